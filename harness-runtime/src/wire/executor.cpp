@@ -1,0 +1,34 @@
+#include "harness-runtime/src/wire/executor.hpp"
+
+#include "harness-runtime/src/wire/not_carried.hpp"
+#include "provider-v3/src/info/provider_info.hpp"
+
+namespace tolo {
+
+ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descriptor, const ProviderRequest& request) {
+  struct Visitor {
+    const HarnessDescriptor& d;
+    ProtocolResult<json::Value> operator()(const request::ProviderInfo&) const { return run_provider_info(d); }
+    ProtocolResult<json::Value> operator()(const request::ValidateBundle&) const {
+      return std::unexpected(not_carried("validate-bundle"));
+    }
+    ProtocolResult<json::Value> operator()(const request::PlanOperation&) const {
+      return std::unexpected(not_carried("plan-operation"));
+    }
+    ProtocolResult<json::Value> operator()(const request::ApplyOperation&) const {
+      return std::unexpected(not_carried("apply-operation"));
+    }
+    ProtocolResult<json::Value> operator()(const request::RecoverOperation&) const {
+      return std::unexpected(not_carried("recover-operation"));
+    }
+    ProtocolResult<json::Value> operator()(const request::Status&) const {
+      return std::unexpected(not_carried("status"));
+    }
+    ProtocolResult<json::Value> operator()(const request::Launch&) const {
+      return std::unexpected(not_carried("launch"));
+    }
+  };
+  return std::visit(Visitor{descriptor}, request);
+}
+
+}  // namespace tolo

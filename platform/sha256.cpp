@@ -1,0 +1,45 @@
+#include "platform/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace tolo {
+
+// EVP fails only when the library itself is broken (out of memory, no
+// SHA-256 provider); nothing can be digested then, so the process stops.
+static void require(int ok) {
+  if (ok != 1) std::abort();
+}
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) std::abort();
+  require(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size) require(EVP_DigestUpdate(ctx_.get(), data, size));
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(ctx_.get(), out.data(), &len));
+  return out;
+}
+
+Sha256Digest Sha256::of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+}  // namespace tolo
