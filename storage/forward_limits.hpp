@@ -1,0 +1,63 @@
+#pragma once
+// The forward-configuration engine's one catch-all error, its bounds, the
+// rule for the relative paths it accepts, and its bounded record encoder.
+// The storage primitives use the same error and path rule, so they live here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+namespace forward_limits {
+inline constexpr std::uint64_t max_file_bytes = 33'554'432;      // desired, recorded or observed file
+inline constexpr std::uint32_t min_mode = 0400;
+inline constexpr std::uint32_t max_mode = 0777;
+inline constexpr std::size_t max_path_bytes = 4096;
+inline constexpr std::size_t max_path_components = 64;
+inline constexpr std::size_t max_record_bytes = 8'388'608;       // one stored JSON record
+inline constexpr std::size_t max_change_rows = 8192;
+inline constexpr std::uint64_t max_payload_total = 100'663'296;  // payloads of one operation, read back
+inline constexpr std::size_t max_journal_bytes = 65'536;
+}  // namespace forward_limits
+
+inline constexpr std::string_view kForwardChangedMessage =
+    "forward configuration request, content or physical target changed; recovery requires the original request";
+
+// recovery_required with the fixed message, without a source.
+ProviderError forward_configuration_changed_error();
+// The same error with the failed system call's errno as its source.
+ProviderError forward_error_from_errno(int err);
+// The same error with another lower-level cause (an SQLite message).
+ProviderError forward_error_with_source(std::string source);
+// The given error with `err` as its source, any earlier source released.
+ProviderError attach_error_source(ProviderError error, int err);
+
+// The desired image of one file; only `make_desired_file` builds one, so its
+// bounds always hold.
+class DesiredFile {
+ public:
+  const std::string& content() const { return content_; }
+  std::uint32_t mode() const { return mode_; }
+
+ private:
+  friend Result<DesiredFile> make_desired_file(std::string content, std::uint32_t mode);
+  std::string content_;
+  std::uint32_t mode_ = 0600;
+};
+
+// Accepted when the mode lies in 0o400..0o777 with the owner-read bit set
+// and the content is at most 32 MiB.
+Result<DesiredFile> make_desired_file(std::string content, std::uint32_t mode);
+
+// A relative path of 1..4096 bytes and at most 64 components, without NUL,
+// ':' or '\', empty components, dot segments or components ending in '.' or ' '.
+bool check_forward_path(std::string_view path);
+
+// Compact JSON of a stored record, refused above 8 MiB.
+Result<std::string> encode_bounded_json(const json::Value& value);
+
+}  // namespace tolo
