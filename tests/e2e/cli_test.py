@@ -1,0 +1,160 @@
+"""The command line as a user meets it: usage, version, help, argument errors
+and provider-info, compared byte for byte."""
+
+import hashlib
+import json
+import unittest
+
+from support import run
+
+USAGE = [
+    "tolo-setup-system 0.0.94",
+    "An qarn installation component; use the qarn CLI for user workflows.",
+    "Direct commands below are provider integration and maintenance interfaces.",
+    "",
+    "Configures Tolo Coding Agent (Vessant Works) in a caller-named target directory.",
+    "Documented configuration home: ~/.tolo/agent (TOLO_CODING_AGENT_DIR)",
+    "",
+    "Provider commands (qarn protocol v3):",
+    "  provider-info",
+    "  status            --target <dir> --json",
+    "  validate-bundle   --target <dir> --json --bundle <path> ...",
+    "  plan-operation    --target <dir> --json --operation <op> ...",
+    "  apply-operation   --target <dir> --json --plan <path> --plan-digest <d> ...",
+    "  recover-operation --target <dir> --json",
+    "  launch            --target <dir> --prefix <dir> --json [-- <args>]",
+    "",
+    "This build also installs Tolo Coding Agent itself. Those operations take a",
+    "`--prefix` for the program, distinct from the `--target` that holds",
+    "its configuration, and the bytes are fetched between planning and",
+    "applying by whoever holds the network:",
+    "",
+    "  plan-operation  --operation software_install --target <dir> --prefix <dir> ...",
+    "  apply-operation --prefix <dir> --software-artifact <file> ...",
+    "",
+    "Maintenance and compatibility commands:",
+    "  list",
+    "  status    --target <dir>",
+    "  install   <setup> --target <dir>",
+    "  select    <setup> --target <dir>",
+    "  reinstall --target <dir>",
+    "  diff      --target <dir>",
+    "  backups   --target <dir>",
+    "  restore   [--backup <ref>] --target <dir>",
+    "  hold      --backup <ref> [--reason <why>] --target <dir>",
+    "  release   --backup <ref> --target <dir>",
+    "  remove    --target <dir>",
+    "  adopt     --target <dir>",
+    "  software  --prefix <dir>",
+    "  rollback  --to <version> --prefix <dir>",
+    "",
+    "`software` reads the program directory and `rollback` points the",
+    "command back at a version already in it -- installing a new one leaves",
+    "the old tree in place and moves only the command. Both need no network,",
+    "which is why they are commands you type; install and update need bytes",
+    "fetched between planning and applying, so they stay on the wire above.",
+    "",
+    "`adopt` takes over a target still carrying OLVENT-TOLO-SETUP.json,",
+    "written by the estate that came before this one. It is a command you",
+    "type, never something install does behind you, and it deletes nothing.",
+    "",
+    "Every one takes an explicit --target, and the two program commands an",
+    "explicit --prefix. There is no default: a change aimed at a guessed",
+    "path is a change aimed at someone else's state. `rollback` names its",
+    "version for the same reason -- there is no record of which was",
+    "previous, only what is on disk.",
+    "",
+    "A backup is captured before every change, so `restore` always has",
+    "something to return to. The pool rolls, so a long series of changes",
+    "eventually evicts the oldest: `hold` keeps one until `release` lets",
+    "it go, which is how a baseline survives more captures than the pool.",
+    "Over the wire a bundle arrives with install or replace, and this",
+    "build applies it; this human surface refuses bundles and reads",
+    "setups from its own catalog.",
+]
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def digest(data):
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+class Dispatch(unittest.TestCase):
+    def test_usage(self):
+        self.assertEqual(len(USAGE), 63)
+        text = "".join(line + "\n" for line in USAGE)
+        for args in ([], ["--help"], ["--help", "list"]):
+            r = run(*args)
+            self.assertEqual((r.code, r.out, r.err), (0, text, ""), args)
+
+    def test_version(self):
+        r = run("--version", "x")
+        self.assertEqual((r.code, r.out, r.err), (0, "tolo-setup-system 0.0.94\n", ""))
+
+    def test_errors_and_help_by_surface(self):
+        cases = [
+            (["list", "--version"], "provider_unavailable: --version is not an argument of list"),
+            (["status", "--help"], "provider_unavailable: --help is not an argument of status"),
+            (["status", "--target", "/t", "--", "--json"],
+             "provider_unavailable: status takes no arguments after --; only launch forwards them to the product it starts"),
+            (["List"], 'provider_unavailable: "List" is not a provider protocol v3 command'),
+            (["plan-operation", "--target", "/t", "--json", "--operation", "frob", "--provider-release-digest", "d",
+              "--operation-id", "i", "--expires-at", "e"],
+             'unsupported_operation: "frob" is not an operation this protocol defines'),
+        ]
+        for args, message in cases:
+            r = run(*args)
+            self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: " + message + "\n"), args)
+
+        r = run("status", "--json", "--help")
+        self.assertEqual(r.code, 0)
+        self.assertTrue(r.out.startswith("status\n\n  Report the target's current state."))
+        r = run("launch", "--bogus", "--help")
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertTrue(r.out.startswith("launch\n"))
+
+    def test_invalid_utf8_argument_aborts(self):
+        import os
+        import subprocess
+        from support import BIN
+        proc = subprocess.run([BIN, b"list\xff"], capture_output=True, env={"PATH": os.environ.get("PATH", "")})
+        self.assertNotIn(proc.returncode, (0, 1))
+        self.assertEqual(proc.stdout, b"")
+
+
+class ProviderInfo(unittest.TestCase):
+    def test_document(self):
+        first, second = run("provider-info"), run("provider-info")
+        self.assertEqual((first.code, first.err), (0, ""))
+        self.assertEqual(first.out, second.out)
+        self.assertTrue(first.out.endswith("}\n") and "\n" not in first.out[:-1])
+        info = json.loads(first.out)
+        self.assertEqual(list(info), [
+            "protocol_version", "provider_id", "harness_id", "provider_version", "provider_build_digest",
+            "supported_commands", "supported_operations", "supported_os", "supported_arch", "permission_profiles",
+            "projection_profile", "scoped_projection_profiles", "status_request_fields", "plan_request_fields"])
+        self.assertEqual(info["supported_operations"][0], "install")
+        self.assertEqual(info["supported_operations"][-1], "detach_instruction_region")
+
+        kit = ("sha256:6ed956a3c609ad3def8dddd4e5e402a9ec0c70fe5f2b9412653489130005e257")
+        self.assertEqual(info["provider_build_digest"], digest(canonical({
+            "provider_id": "tolo-setup-system", "provider_version": "0.0.94", "protocol_version": 3,
+            "harness_id": "tolo", "kit_aggregate_digest": kit})))
+
+        profiles = [info["projection_profile"]] + info["scoped_projection_profiles"]
+        self.assertNotIn("target_scope", profiles[0])
+        self.assertEqual(list(profiles[1])[-1], "target_scope")
+        self.assertEqual(profiles[1]["target_scope"], "user_root")
+        for profile in profiles:
+            body = {k: v for k, v in profile.items() if k != "digest"}
+            self.assertEqual(profile["digest"],
+                             digest(b"qarn:provider-projection:v3\0" + canonical(body)), profile["profile_id"])
+        self.assertEqual(profiles[0]["native_namespaces"], [
+            "AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,127 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+namespace tolo::json {
+namespace {
+
+struct Refusal {
+  std::string text;
+  std::string message;  // the whole display, with its position
+};
+
+TEST(JsonReader, RefusesMalformedText) {
+  const std::vector<Refusal> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},     // overlong slash
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"\n\n  {\"a\":1,\"a\":2}", "duplicate field `a` at line 3 column 12"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // a byte-order mark is not JSON
+  };
+  for (const auto& c : cases) {
+    auto result = read(c.text);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().display(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, DepthAndSizeAreBoundedByTheCaller) {
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  EXPECT_TRUE(read(deep));
+  std::string deeper = "[" + deep + "]";
+  auto refused = read(deeper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+  EXPECT_FALSE(read("[[[]]]", {.max_depth = 2}));
+  EXPECT_TRUE(read("[[]]", {.max_depth = 2}));
+  EXPECT_FALSE(read("[1,2]", {.max_bytes = 4}));
+}
+
+TEST(JsonReader, DuplicatePolicies) {
+  const std::string text = R"({"a":1,"b":2,"a":3})";
+  EXPECT_FALSE(read(text, {.duplicates = Duplicates::Refuse}));
+
+  auto last = read(text, {.duplicates = Duplicates::KeepLast});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(to_compact(*last), R"({"a":3,"b":2})");
+
+  auto all = read(text, {.duplicates = Duplicates::KeepAll});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->as_object().has_duplicate_keys());
+  EXPECT_EQ(to_compact(*all), text);
+
+  // Large objects switch to an index; duplicates must still be found.
+  std::string big = "{";
+  for (int k = 0; k < 40; ++k) big += fmt::format("\"k{}\":{},", k, k);
+  big += "\"k7\":0}";
+  EXPECT_FALSE(read(big));
+}
+
+TEST(JsonReader, NumbersKeepTheirKindAndText) {
+  struct Case {
+    std::string text;
+    Number::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"0", Number::Kind::Unsigned},
+      {"18446744073709551615", Number::Kind::Unsigned},
+      {"-9223372036854775808", Number::Kind::Negative},
+      {"18446744073709551616", Number::Kind::Float},
+      {"-9223372036854775809", Number::Kind::Float},
+      {"-0", Number::Kind::Float},
+      {"1.0", Number::Kind::Float},
+      {"1E+3", Number::Kind::Float},
+      {"0.1000000000000000055511151231257827", Number::Kind::Float},
+  };
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->as_number().kind, c.kind) << c.text;
+    EXPECT_EQ(to_compact(*v), c.text) << "the source spelling is written back unchanged";
+  }
+  EXPECT_EQ(read("18446744073709551615")->as_u64(), UINT64_MAX);
+  EXPECT_EQ(read("-9223372036854775808")->as_number().i, INT64_MIN);
+}
+
+TEST(JsonReader, StringsAndOffsets) {
+  auto v = read(" {\"k\\u00e9\": \"\\ud83d\\ude00\\t/\", \"n\": [null, true]} ");
+  ASSERT_TRUE(v);
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.members.size(), 2u);
+  EXPECT_EQ(o.members[0].key, "k\xc3\xa9");
+  EXPECT_EQ(o.members[0].value.as_string(), "\xf0\x9f\x98\x80\t/");
+  EXPECT_EQ(v->begin, 1u);
+  EXPECT_EQ(v->end, 50u);
+  EXPECT_EQ(o.members[1].key_begin, 32u);
+  EXPECT_EQ(o.members[1].value.begin, 37u);
+}
+
+TEST(JsonWriter, CompactEscapes) {
+  Object o;
+  o.push("z", "\"\\\b\f\n\r\t\x01\x1f\x7f/\xe2\x80\xa8\xc3\xa9");
+  o.push("a", Array{Value(nullptr), Value(false), Value(-5), Value(std::uint64_t{7})});
+  EXPECT_EQ(to_compact(Value(std::move(o))),
+            "{\"z\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xe2\x80\xa8\xc3\xa9\",\"a\":[null,false,-5,7]}");
+}
+
+}  // namespace
+}  // namespace tolo::json

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/json/reader.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo {
+namespace {
+
+json::Value parse(std::string_view text) { return *json::read(text); }
+
+TEST(DigestText, FormAndCheck) {
+  // sha256("") and sha256("abc") as published test vectors.
+  EXPECT_EQ(sha256_prefixed_hex(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_prefixed_hex("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_lower(std::string("\x00\xff", 2)), "00ff");
+  EXPECT_EQ(hex_lower(""), "");
+
+  const std::string good = sha256_prefixed_hex("x");
+  EXPECT_TRUE(is_sha256_digest(good));
+  std::string upper_prefix = good;
+  upper_prefix.replace(0, 6, "SHA256");
+  std::string upper_digit = good;
+  upper_digit[10] = 'A';
+  for (const std::string& bad : {upper_prefix, upper_digit, good.substr(0, 70), good + "0", good.substr(7)})
+    EXPECT_FALSE(is_sha256_digest(bad)) << bad;
+}
+
+TEST(CanonicalJson, OrderSpacingAndIntegers) {
+  EXPECT_EQ(*canonical_json(parse(R"({"b":1,"a":[true,null,"x"]})")), R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(*canonical_json(parse("{ }")), "{}");
+  EXPECT_EQ(*canonical_json(parse("[ ]")), "[]");
+  EXPECT_EQ(*canonical_json(parse("[18446744073709551615,-9223372036854775808,1000]")),
+            "[18446744073709551615,-9223372036854775808,1000]");
+  EXPECT_EQ(*canonical_json(json::Value("\x1f/\x7f\xe2\x80\xa8\t")), "\"\\u001f/\x7f\xe2\x80\xa8\\t\"");
+}
+
+TEST(CanonicalJson, FloatsAreRefusedAnywhere) {
+  for (const char* text : {"1.0", "1e3", "0.5", R"({"a":{"b":[1,[2.5]]}})"}) {
+    auto result = canonical_json(parse(text));
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().code, ErrorCode::integrity_mismatch);
+    EXPECT_EQ(result.error().message,
+              "canonical JSON in this kernel is integer-only; a floating-point value has no defined spelling here");
+  }
+}
+
+TEST(CanonicalJson, KeyOrderIsUtf16CodeUnits) {
+  std::vector<std::string> keys = {"b", "aa", "a", "B"};
+  std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return canonical_key_order(x, y); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "aa", "b"}));
+  // U+10000 is the surrogate pair D800 DC00, which sorts before U+E000.
+  EXPECT_TRUE(canonical_key_order("\xf0\x90\x80\x80", "\xee\x80\x80"));
+  EXPECT_FALSE(canonical_key_order("\xee\x80\x80", "\xf0\x90\x80\x80"));
+  EXPECT_FALSE(canonical_key_order("a", "a"));
+}
+
+TEST(DomainDigest, BindsTheDomainAndIgnoresInsertionOrder) {
+  // sha256(domain + b"\0" + b'{"a":[true,null,"x"],"b":1}'), computed with hashlib.
+  const json::Value one = parse(R"({"b":1,"a":[true,null,"x"]})");
+  const json::Value two = parse(R"({"a":[true,null,"x"],"b":1})");
+  EXPECT_EQ(*domain_digest(domains::plan, one),
+            "sha256:fcc810018dcda8709fe6a36ef10d90c8213b941a62d2fc747d88022aa3260d82");
+  EXPECT_EQ(*domain_digest(domains::plan, two), *domain_digest(domains::plan, one));
+  EXPECT_EQ(*domain_digest(domains::bundle, one),
+            "sha256:1ce7597498d81e71ae8197efe1ca12ccb72c4d729a3462230ecb5410002874d4");
+  EXPECT_FALSE(domain_digest(domains::plan, parse("[0.5]")));
+}
+
+}  // namespace
+}  // namespace tolo
