@@ -25,4 +25,9 @@ std::string quoted(std::string_view text);
 bool is_grapheme_extend(char32_t cp);
 bool is_printable(char32_t cp);
 
+// The Unicode default (locale-independent, full) lower-case form of valid
+// UTF-8 text, final-sigma rule included: how two names that differ only in
+// letter case are found to be the same.
+std::string to_lower_default(std::string_view text);
+
 }  // namespace tolo

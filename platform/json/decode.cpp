@@ -1,0 +1,87 @@
+#include "platform/json/decode.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tolo::json {
+
+DecodeError invalid_type(const Value& value, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(value), expected), value.end};
+}
+
+DecodeError invalid_value(const Value& value, std::string_view expected) {
+  return {fmt::format("invalid value: {}, expected {}", describe(value), expected), value.end};
+}
+
+Decoded<bool> decode_bool(const Value& value) {
+  if (!value.is_bool()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.as_bool();
+}
+
+namespace {
+
+Decoded<std::uint64_t> decode_unsigned(const Value& value, std::uint64_t max, std::string_view expected) {
+  if (!value.is_number() || value.is_float()) return std::unexpected(invalid_type(value, expected));
+  if (value.as_number().kind == Number::Kind::Negative || value.as_u64() > max)
+    return std::unexpected(invalid_value(value, expected));
+  return value.as_u64();
+}
+
+}  // namespace
+
+Decoded<std::uint32_t> decode_u32(const Value& value) {
+  auto n = decode_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!n) return std::unexpected(std::move(n).error());
+  return static_cast<std::uint32_t>(*n);
+}
+
+Decoded<std::uint64_t> decode_u64(const Value& value) {
+  return decode_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Decoded<std::string> decode_string(const Value& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.as_string();
+}
+
+std::optional<DecodeError> decode_record(const Value& value, const RecordShape& shape, const FieldVisitor& visit) {
+  const std::size_t count = shape.fields.size();
+  if (value.is_object()) {
+    std::vector<bool> seen(count, false);
+    for (const Member& member : value.as_object()) {
+      std::size_t field = 0;
+      while (field < count && shape.fields[field].name != member.key) ++field;
+      if (field == count) continue;  // not a field of this record: skipped
+      if (seen[field]) return DecodeError{fmt::format("duplicate field `{}`", member.key), member.value.begin};
+      seen[field] = true;
+      if (auto fault = visit(field, member.value)) return fault;
+    }
+    for (std::size_t field = 0; field < count; ++field)
+      if (shape.fields[field].required && !seen[field])
+        return DecodeError{fmt::format("missing field `{}`", shape.fields[field].name), value.end};
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    const Array& items = value.as_array();
+    for (std::size_t field = 0; field < count; ++field) {
+      if (field < items.size()) {
+        if (auto fault = visit(field, items[field])) return fault;
+      } else if (shape.fields[field].required) {
+        return DecodeError{
+            fmt::format("invalid length {}, expected struct {} with {} elements", items.size(), shape.name, count),
+            value.end};
+      }
+    }
+    // The first byte of the first element too many counts as read.
+    if (items.size() > count) return DecodeError{"trailing characters", std::size_t{items[count].begin} + 1};
+    return std::nullopt;
+  }
+  return invalid_type(value, fmt::format("struct {}", shape.name));
+}
+
+ReadError locate(std::string_view text, const DecodeError& error) {
+  return located_error(text, error.offset, error.message);
+}
+
+}  // namespace tolo::json
