@@ -1,0 +1,27 @@
+#include "storage/atomic/fsync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void fsync_directory(std::string_view path) {
+  const std::string owned(path);
+  UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  fsync_retrying(fd.get());
+}
+
+}  // namespace tolo

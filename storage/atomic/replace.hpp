@@ -1,0 +1,25 @@
+#pragma once
+// Atomic file replacement: a file is never written in place. Its new bytes
+// go to the staging sibling, are flushed, take the replaced file's mode, and
+// one rename moves them over the final name before the directory is flushed.
+// A reader, or the disk after a crash, sees the old file or the new one
+// whole, never a mix.
+
+#include <string_view>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// Replaces (or creates) `destination` with exactly `content`. Missing parent
+// directories are created (0777 before the umask). A replaced file keeps its
+// permission bits, set-id and sticky bits included; a new file gets 0666
+// before the umask. A final link at the destination is replaced, never
+// written through. Every failure is state_unavailable and leaves the
+// destination as it was, with the staging file removed:
+// "{} has no parent directory", "{} has no usable file name",
+// "cannot create {}", "cannot stage {}", "cannot preserve the mode of {}",
+// "cannot promote {} to {}".
+Result<void> replace_file_atomically(std::string_view destination, std::string_view content);
+
+}  // namespace tolo

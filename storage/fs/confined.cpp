@@ -1,0 +1,42 @@
+#include "storage/fs/confined.hpp"
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/fs/path_text.hpp"
+
+namespace tolo {
+
+SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
+  std::vector<std::string_view> components;
+  for (std::string_view c : path_components(relative_path)) {
+    if (c == "/" || c == "..") return sys_fail(EXDEV);
+    if (c != ".") components.push_back(c);
+  }
+  if (components.empty()) {
+    if (relative_path.empty()) return sys_fail(ENOENT);
+    components.emplace_back(".");
+  }
+
+  UniqueFd current;
+  int at = dir_fd;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string name(components[i]);
+    UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return sys_fail(errno);
+    current = std::move(next);
+    at = current.get();
+  }
+  const std::string last(components.back());
+  UniqueFd fd(::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return sys_fail(errno);
+  return fd;
+}
+
+SysResult<UniqueFd> open_directory_at(int dir_fd, std::string_view relative_path) {
+  return open_beneath(dir_fd, relative_path, O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace tolo

@@ -1,0 +1,27 @@
+#pragma once
+// Directory-confined access: opening a relative path beneath an open
+// directory handle, one component at a time, never following a symbolic
+// link and never leaving the handle's directory (an absolute path or a ".."
+// component is refused with EXDEV). A component swapped for a link between
+// a check and this open therefore cannot redirect it.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+// Opens `relative_path` beneath `dir_fd` with `flags` (O_NOFOLLOW and
+// O_CLOEXEC are always added; O_CREAT creates only the last component).
+// Every earlier component must be a directory. Returns the bare system error.
+SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
+
+// The directory at `relative_path` beneath `dir_fd`, opened read-only as an
+// anchor for further relative operations. A link or a non-directory at any
+// component fails (ELOOP / ENOTDIR).
+SysResult<UniqueFd> open_directory_at(int dir_fd, std::string_view relative_path);
+
+}  // namespace tolo

@@ -1,0 +1,62 @@
+#include "storage/fs/directories.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+bool is_directory_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+SysResult<void> create_directory_all(std::string_view path, mode_t mode) {
+  const std::vector<std::string_view> components = path_components(path);
+  std::vector<std::string_view> prefix;
+  for (std::string_view component : components) {
+    prefix.push_back(component);
+    if (component == "/" || component == "." || component == "..") continue;
+    const std::string partial = join_components(prefix);
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && is_directory_following(partial)) continue;
+    return sys_fail(err);
+  }
+  return {};
+}
+
+Result<std::string> ensure_private_directory(std::string_view base, std::string_view name) {
+  std::string path = join_path(base, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path;
+    return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", path);
+  }
+
+  if (std::optional<std::string> parent = parent_path(path); parent && !parent->empty()) {
+    if (auto made = create_directory_all(*parent); !made)
+      return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", path);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", path);
+
+  // Restricting through a descriptor opened without following a link keeps a
+  // link swapped in meanwhile from redirecting the mode change.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot restrict {}", path);
+  if (::fchmod(fd.get(), 0700) != 0) return fail_errno(ErrorCode::state_unavailable, errno, "cannot restrict {}", path);
+  return path;
+}
+
+Result<std::string> ensure_private_directory(const ResolvedTarget& target) {
+  return ensure_private_directory(target.canonical_path, target.control_directory_name);
+}
+
+}  // namespace tolo

@@ -1,0 +1,44 @@
+#pragma once
+// What one observation of a path beneath an anchor directory found: the
+// identities of its ancestor directories and the stamp of the file there.
+// The forward-configuration engine records these and compares them later;
+// their stored JSON forms belong to that engine.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "storage/digest/digest.hpp"
+#include "storage/fs/identity.hpp"
+
+namespace tolo::forward {
+
+// The observed state of one regular file.
+struct Stamp {
+  Identity identity;
+  DigestText digest;       // of the whole content
+  std::uint64_t length = 0;
+  std::uint32_t mode = 0;  // st_mode & 0777
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// Ancestor directories of an entry below the anchor, by "/"-joined relative
+// path (for a/b/c: "a" and "a/b"), ascending by bytes; the anchor itself is
+// never a key.
+using ParentMap = std::map<std::string, Identity>;
+
+// A file's stamp together with the bytes that were digested, so callers use
+// them without reading the file again.
+struct ObservedFile {
+  Stamp stamp;
+  std::string content;
+};
+
+struct Observation {
+  ParentMap parents;
+  std::optional<Stamp> file;  // none: nothing at the path
+  std::string content;        // the file's bytes as read; empty without a file
+};
+
+}  // namespace tolo::forward

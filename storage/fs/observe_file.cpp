@@ -1,0 +1,73 @@
+#include "storage/fs/observe_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "storage/forward_limits.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+
+}  // namespace
+
+Result<std::optional<forward::ObservedFile>> observe_file(int dir_fd, std::string_view name) {
+  const std::string leaf(name);
+  UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<forward::ObservedFile>();
+    return changed_errno(errno);
+  }
+
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return changed_errno(errno);
+  const auto limit = forward_limits::max_file_bytes;
+  if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 0 ||
+      static_cast<std::uint64_t>(before.st_size) > limit)
+    return changed();
+
+  // One byte past the limit is enough to notice a file that grew.
+  std::string content;
+  content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(before.st_size, limit)) + 1);
+  std::size_t filled = 0;
+  while (filled <= limit) {
+    if (filled == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, limit + 1));
+    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return changed_errno(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return changed_errno(errno);
+  if (after.st_size != before.st_size || static_cast<std::uint64_t>(before.st_size) != filled ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+      after.st_nlink != 1 || (after.st_mode & 07777) != (before.st_mode & 07777))
+    return changed();
+
+  struct stat named {};
+  if (::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return changed_errno(errno);
+  if (S_ISLNK(named.st_mode) || named.st_nlink != 1 || identity_of(named) != identity_of(after)) return changed();
+
+  forward::ObservedFile observed;
+  observed.stamp.identity = identity_of(after);
+  observed.stamp.digest = sha256_prefixed_hex(content);
+  observed.stamp.length = filled;
+  observed.stamp.mode = static_cast<std::uint32_t>(after.st_mode & 0777);
+  observed.content = std::move(content);
+  return std::optional<forward::ObservedFile>(std::move(observed));
+}
+
+}  // namespace tolo

@@ -1,0 +1,42 @@
+#include "storage/fs/plain_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "storage/atomic/fsync.hpp"
+#include "storage/forward_limits.hpp"
+#include "storage/fs/path_text.hpp"
+
+namespace tolo {
+
+Result<UniqueFd> open_plain_directory(std::string_view path) {
+  std::optional<std::string_view> name = file_name(path);
+  std::optional<std::string> parent = parent_path(path);
+  if (!name || !parent) return std::unexpected(forward_configuration_changed_error());
+  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
+  UniqueFd parent_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(forward_error_from_errno(errno));
+  const std::string leaf(*name);
+  UniqueFd fd(::openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(forward_error_from_errno(errno));
+  TOLO_TRY_VOID(stat_open_descriptor(fd.get()));
+  return fd;
+}
+
+Result<Identity> stat_open_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(forward_error_from_errno(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(forward_configuration_changed_error());
+  return identity_of(st);
+}
+
+Result<void> sync_directory(int dir_fd) {
+  UniqueFd self(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self) return std::unexpected(forward_error_from_errno(errno));
+  if (int err = fsync_retrying(self.get()); err != 0) return std::unexpected(forward_error_from_errno(err));
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,28 @@
+#pragma once
+// Opening and identifying directories for the stable-observation checks.
+// Every failure is the forward engine's catch-all error (recovery_required),
+// with the system error as source where a call failed.
+
+#include <string_view>
+
+#include "storage/errors.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+// Opens the directory at `path`: the parent is resolved by path as usual,
+// the last component (a name; not "/", "." or "..") is opened beneath it as
+// a directory without following a link. The handle is an anchor for
+// relative operations.
+Result<UniqueFd> open_plain_directory(std::string_view path);
+
+// The [device, inode] of an open descriptor; a descriptor of a symbolic
+// link is refused.
+Result<Identity> stat_open_descriptor(int fd);
+
+// Flushes the directory's entries: opens "." beneath it and fsyncs that,
+// retried while interrupted.
+Result<void> sync_directory(int dir_fd);
+
+}  // namespace tolo

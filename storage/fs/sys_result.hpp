@@ -1,0 +1,27 @@
+#pragma once
+// System errors as values: the bare error of a primitive whose callers wrap
+// it in their own message, and a ProviderError carrying an errno as source.
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
+#include <utility>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+template <class T>
+using SysResult = std::expected<T, std::error_code>;
+
+inline std::error_code errno_code(int err) { return std::error_code(err, std::system_category()); }
+inline std::unexpected<std::error_code> sys_fail(int err) { return std::unexpected(errno_code(err)); }
+
+// fail() with the system error `err` attached as the cause.
+template <class... Args>
+std::unexpected<ProviderError> fail_errno(ErrorCode code, int err, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(
+      ProviderError{code, fmt::format(format, std::forward<Args>(args)...), errno_text(err)});
+}
+
+}  // namespace tolo

@@ -1,0 +1,28 @@
+#pragma once
+// Resolving the directory a command names with --target (or --prefix) to
+// one canonical path; every later path in the target derives from it.
+
+#include <string>
+#include <string_view>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// A target's canonical path and the name of the system's own directory in
+// it (".tolo-setup-system" for configuration targets).
+struct ResolvedTarget {
+  std::string canonical_path;
+  std::string control_directory_name;
+
+  std::string control_directory() const;
+};
+
+// Resolves an absolute directory path, creating nothing. Refuses (all
+// invalid_target) a relative path, a path that cannot be examined, a
+// symbolic link (also when written with a trailing separator) and anything
+// but a directory. The result is free of links, "." and ".." when the path
+// can be canonicalised, else its lexically normal form.
+Result<ResolvedTarget> resolve_target_directory(std::string_view path, std::string_view control_directory_name);
+
+}  // namespace tolo

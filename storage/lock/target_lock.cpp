@@ -1,0 +1,108 @@
+#include "storage/lock/target_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/lock/lock_registry.hpp"
+
+namespace tolo {
+
+TargetLock::TargetLock(std::string path, Identity identity, UniqueFd fd)
+    : path_(std::move(path)), identity_(identity), fd_(std::move(fd)) {}
+
+TargetLock::TargetLock(TargetLock&& other) noexcept
+    : path_(std::move(other.path_)), identity_(other.identity_), fd_(std::move(other.fd_)) {}
+
+TargetLock& TargetLock::operator=(TargetLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    identity_ = other.identity_;
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+TargetLock::~TargetLock() { release(); }
+
+void TargetLock::release() noexcept {
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  unregister_lock_path(path_);
+  fd_.reset();
+}
+
+namespace {
+
+// Opens "target.lock" of `directory`; the error text is the failure's cause.
+std::expected<std::pair<UniqueFd, Identity>, std::string> open_lock_file(std::string_view directory) {
+  std::optional<std::string> parent = parent_path(directory);
+  if (!parent) return std::unexpected(std::string("control directory has no parent"));
+  std::optional<std::string_view> name = file_name(directory);
+  if (!name) return std::unexpected(std::string("control directory has no name"));
+
+  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
+  UniqueFd parent_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(errno_text(errno));
+  const std::string leaf(*name);
+  UniqueFd dir_fd(::openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(errno_text(errno));
+  // Non-blocking, so that a FIFO planted in place of the lock cannot stall us.
+  const std::string lock_name(kTargetLockName);
+  UniqueFd fd(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(std::string("lock is not a regular file"));
+  return std::pair{std::move(fd), identity_of(st)};
+}
+
+}  // namespace
+
+Result<TargetLock> acquire_target_lock(std::string_view directory) {
+  std::string lock_path = join_path(directory, kTargetLockName);
+  if (!register_lock_path(lock_path))
+    return fail(ErrorCode::lock_unavailable, "this process already holds {}", lock_path);
+
+  auto opened = open_lock_file(directory);
+  if (!opened) {
+    unregister_lock_path(lock_path);
+    return std::unexpected(
+        ProviderError{ErrorCode::state_unavailable, fmt::format("cannot open lock file {}", lock_path), opened.error()});
+  }
+  auto [fd, identity] = std::move(*opened);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    fd.reset();
+    unregister_lock_path(lock_path);
+    return fail_errno(ErrorCode::lock_unavailable, err, "another process holds {}", lock_path);
+  }
+  return TargetLock(std::move(lock_path), identity, std::move(fd));
+}
+
+void release_target_lock(TargetLock lock) { (void)lock; }
+
+void drop_target_lock(TargetLock lock) { (void)lock; }
+
+Result<void> verify_target_lock_unchanged(const TargetLock& lock) {
+  auto replaced = [](std::string cause) {
+    return std::unexpected(
+        ProviderError{ErrorCode::state_unavailable, "the prefix writer lock was replaced", std::move(cause)});
+  };
+  std::optional<std::string> parent = parent_path(lock.path());
+  if (!parent) return replaced("lock has no parent");
+  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
+  UniqueFd dir_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return replaced(errno_text(errno));
+  const std::string lock_name(kTargetLockName);
+  struct stat st {};
+  if (::fstatat(dir_fd.get(), lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || identity_of(st) != lock.identity())
+    return replaced("the held lock entry changed");
+  return {};
+}
+
+}  // namespace tolo

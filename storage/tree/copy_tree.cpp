@@ -1,0 +1,127 @@
+#include "storage/tree/copy_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/unicode.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/atomic/staging.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/directories.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/tree/links.hpp"
+
+namespace tolo {
+
+ProviderError cannot_read_entry_error(std::string_view directory, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read an entry of {}", directory),
+                       errno_text(err)};
+}
+
+ProviderError cannot_stat_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot stat {}", path), errno_text(err)};
+}
+
+ProviderError cannot_copy_error(std::string_view source, std::string_view destination, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot copy {} to {}", source, destination),
+                       err != 0 ? std::optional<std::string>(errno_text(err)) : std::nullopt};
+}
+
+namespace {
+
+// Copies the regular file `name` of `source_fd` to the same name in
+// `dest_fd` through a staging file; 0 or the errno of the failure.
+int copy_file(int source_fd, int dest_fd, const std::string& name) {
+  UniqueFd in(::openat(source_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+
+  const std::string staging = staging_name(name);
+  auto out = create_staging_file(dest_fd, staging, 0600);
+  if (!out) return out.error().value();
+  auto fail_with = [&](int err) {
+    ::unlinkat(dest_fd, staging.c_str(), 0);
+    return err;
+  };
+  std::vector<char> buffer(65536);
+  while (true) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    if (got == 0) break;
+    if (auto wrote = write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
+      return fail_with(wrote.error().value());
+  }
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return fail_with(errno);
+  if (int err = fsync_retrying(out->get()); err != 0) return fail_with(err);
+  if (::close(out->release()) != 0) return fail_with(errno);
+  if (::renameat(dest_fd, staging.c_str(), dest_fd, name.c_str()) != 0) return fail_with(errno);
+  return 0;
+}
+
+Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination) {
+  auto listing = DirectoryListing::open(source_fd);
+  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
+  while (true) {
+    auto next = listing->next();
+    if (!next) return std::unexpected(cannot_read_entry_error(source, next.error().value()));
+    if (!*next) break;
+    const std::string& name = **next;
+    const std::string child = join_path(source, name);
+    if (!is_valid_utf8(name))
+      return fail(ErrorCode::state_unavailable, "{} has a name this kernel cannot represent", lossy_utf8(child));
+    const std::string target = join_path(destination, name);
+
+    struct stat st {};
+    if (::fstatat(source_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(cannot_stat_error(child, errno));
+    if (S_ISLNK(st.st_mode))
+      return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", child);
+    TOLO_TRY_VOID(refuse_symlink_entry_at(dest_fd, name, target));
+
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(dest_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
+      UniqueFd sub_dest(::openat(dest_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_dest) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
+      UniqueFd sub_source(::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
+      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target));
+    } else if (S_ISREG(st.st_mode)) {
+      if (int err = copy_file(source_fd, dest_fd, name); err != 0)
+        return std::unexpected(cannot_copy_error(child, target, err));
+    } else {
+      // A FIFO, socket or device is never opened: reading one could wait forever.
+      return std::unexpected(cannot_copy_error(child, target, 0));
+    }
+  }
+  fsync_retrying(dest_fd);
+  return {};
+}
+
+}  // namespace
+
+Result<void> copy_tree(std::string_view source, std::string_view destination) {
+  TOLO_TRY_VOID(refuse_symlink_entry(destination));
+  if (auto made = create_directory_all(destination); !made)
+    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", destination);
+  const std::string dest_path(destination);
+  UniqueFd dest_fd(::open(dest_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dest_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", destination);
+  const std::string source_path(source);
+  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
+  return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path);
+}
+
+}  // namespace tolo

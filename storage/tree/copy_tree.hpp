@@ -1,0 +1,34 @@
+#pragma once
+// Copying a directory tree exactly (directories, file contents and
+// permission bits) while refusing symbolic links on both sides, so a link
+// planted in a target is neither captured into a backup nor written
+// through on restore.
+
+#include <string_view>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// Copies everything beneath `source` into `destination`, creating the
+// destination with its missing ancestors (0777 before the umask). Entries
+// are reached through directory descriptors without following links, and
+// each file is written through a staging file, flushed and renamed into
+// place with the source's permission bits, so an existing destination file
+// is replaced, never truncated or written through. Stops at the first
+// failure, leaving what was copied so far:
+//   "{} is a symbolic link and is not written through" (destination side),
+//   "{} is a symbolic link and is not captured" (source side), both
+//   integrity_mismatch; state_unavailable "cannot read {}",
+//   "cannot create {}", "cannot list {}", "cannot read an entry of {}",
+//   "{} has a name this kernel cannot represent", "cannot stat {}",
+//   "cannot copy {} to {}" (also for a FIFO, socket or device, unread).
+Result<void> copy_tree(std::string_view source, std::string_view destination);
+
+// The error builders of the copy, each state_unavailable with the system
+// error as source.
+ProviderError cannot_read_entry_error(std::string_view directory, int err);
+ProviderError cannot_stat_error(std::string_view path, int err);
+ProviderError cannot_copy_error(std::string_view source, std::string_view destination, int err);
+
+}  // namespace tolo

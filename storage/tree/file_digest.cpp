@@ -1,0 +1,58 @@
+#include "storage/tree/file_digest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/sha256.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace detail {
+
+namespace {
+std::unexpected<ContentFailure> content_failure(int err, std::string message) {
+  return std::unexpected(ContentFailure{
+      ProviderError{ErrorCode::state_unavailable, std::move(message),
+                    err != 0 ? std::optional<std::string>(errno_text(err)) : std::nullopt},
+      err});
+}
+}  // namespace
+
+std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
+                                                            std::string_view path) {
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(at_fd, name.c_str(), flags));
+  if (!fd) return content_failure(errno, fmt::format("cannot open {}", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return content_failure(errno, fmt::format("cannot read {}", path));
+  if (!S_ISREG(st.st_mode)) return content_failure(0, fmt::format("{} is not a regular file and is not read", path));
+
+  std::vector<char> buffer(65536);
+  Sha256 sha;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return content_failure(errno, fmt::format("cannot read {}", path));
+    }
+    if (got == 0) break;
+    sha.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return digest_text(sha.finish());
+}
+
+}  // namespace detail
+
+Result<DigestText> digest_file_content(std::string_view path) {
+  const std::string owned(path);
+  auto digest = detail::digest_content_at(AT_FDCWD, owned, true, path);
+  if (!digest) return std::unexpected(std::move(digest.error().error));
+  return std::move(*digest);
+}
+
+}  // namespace tolo

@@ -1,0 +1,32 @@
+#pragma once
+// The content digest of one file, read through one 64 KiB buffer and never
+// whole into memory.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "storage/digest/digest.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// The DigestText of the bytes of the file at `path` (a final link is
+// followed). Only a regular file is read: a FIFO, device or socket is
+// refused without waiting on it, so a link to /dev/zero cannot run on
+// forever. Failures, all state_unavailable: "cannot open {}",
+// "{} is not a regular file and is not read", "cannot read {}".
+Result<DigestText> digest_file_content(std::string_view path);
+
+namespace detail {
+struct ContentFailure {
+  ProviderError error;
+  int err = 0;  // the errno behind it, 0 when none
+};
+// The same, for `name` beneath `at_fd` opened with O_NOFOLLOW added when
+// `follow_last` is false; `path` names the file in messages.
+std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
+                                                            std::string_view path);
+}  // namespace detail
+
+}  // namespace tolo

@@ -1,0 +1,29 @@
+#pragma once
+// Refusing symbolic links where the system is about to write, and finding
+// every link in a tree before a backup copies it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// Succeeds when nothing exists at `path` or the entry there (examined
+// without following a link) is not a symbolic link. A link is
+// integrity_mismatch "{} is a symbolic link and is not written through";
+// an entry that cannot be examined is state_unavailable "cannot read {}".
+Result<void> refuse_symlink_entry(std::string_view path);
+
+// The same for the entry `name` beneath the open directory `dir_fd`;
+// `path` names it in messages.
+Result<void> refuse_symlink_entry_at(int dir_fd, const std::string& name, std::string_view path);
+
+// Appends `relative` for a link at `path`, and relative + "/" + name for
+// every link beneath it, in walk order; never follows a link. A missing
+// path contributes nothing. Failures, state_unavailable: "cannot stat {}",
+// "cannot list {}", "cannot read an entry of {}".
+Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out);
+
+}  // namespace tolo

@@ -1,0 +1,62 @@
+#include "storage/tree/walk_relative.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/unicode.hpp"
+#include "storage/atomic/staging.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+Result<void> walk_into(const std::string& directory, const std::string& relative, std::vector<Identity>& ancestors,
+                       std::vector<std::string>& out) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {} back", directory);
+  struct stat self {};
+  if (::fstat(fd.get(), &self) != 0) return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {} back", directory);
+  if (std::find(ancestors.begin(), ancestors.end(), identity_of(self)) != ancestors.end())
+    return std::unexpected(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory),
+                                         "a symbolic link leads back to its own ancestor"});
+  auto listing = DirectoryListing::open(fd.get());
+  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot read {} back", directory);
+
+  ancestors.push_back(identity_of(self));
+  while (true) {
+    auto next = listing->next();
+    if (!next)
+      return fail_errno(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", directory);
+    if (!*next) break;
+    const std::string& name = **next;
+    const std::string text = lossy_utf8(name);
+    if (is_staging_name(text)) continue;
+    std::string child_relative = relative + "/" + text;
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      TOLO_TRY_VOID(walk_into(join_path(directory, name), child_relative, ancestors, out));
+    } else {
+      out.push_back(std::move(child_relative));
+    }
+  }
+  ancestors.pop_back();
+  return {};
+}
+
+}  // namespace
+
+ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::vector<Identity> ancestors;
+  TOLO_TRY_PROTOCOL(walk_into(std::string(directory), std::string(prefix), ancestors, out));
+  return out;
+}
+
+}  // namespace tolo

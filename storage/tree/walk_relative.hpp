@@ -1,0 +1,21 @@
+#pragma once
+// Listing the files of a link-free tree (a backup payload, a setup source)
+// by their relative paths, which decides what a restore rewrites.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// The relative texts (prefix + "/" + names) of every entry beneath
+// `directory` that is not a directory, in walk order (callers sort).
+// Statuses are taken following links, so a link to a directory is walked
+// into; a directory met again beneath itself (a link cycle) is refused
+// rather than walked for ever. Staging files are passed over. Failures are
+// provider_unavailable: "cannot read {} back", "cannot read an entry of {}".
+ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix);
+
+}  // namespace tolo

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "storage/forward_limits.hpp"
+#include "storage/fs/entry_walk.hpp"
+#include "storage/fs/observe_file.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "storage/fs/stable_read.hpp"
+#include "storage/support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+
+UniqueFd open_dir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY)); }
+
+Identity identity_at(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return identity_of(st);
+}
+
+bool is_forward_error(const ProviderError& error) {
+  return error.code == ErrorCode::recovery_required && error.message == kForwardChangedMessage;
+}
+
+TEST(EntryWalk, RecordsAncestorsStopsAtMissingAndCreatesOnRequest) {
+  Scratch s;
+  s.mkdir("a/b");
+  UniqueFd anchor = open_dir(s.path());
+
+  auto found = walk_entry_parents(anchor.get(), "a/b/c", false);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->parent);
+  EXPECT_EQ(found->parents, (forward::ParentMap{{"a", identity_at(s.at("a"))}, {"a/b", identity_at(s.at("a/b"))}}));
+
+  auto direct = walk_entry_parents(anchor.get(), "c", false);
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(direct->parent);
+  EXPECT_TRUE(direct->parents.empty());
+
+  auto missing = walk_entry_parents(anchor.get(), "x/y/z", false);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->parent);
+  EXPECT_TRUE(missing->parents.empty());
+  EXPECT_FALSE(s.exists("x"));
+
+  test::UmaskScope umask(022);
+  auto created = walk_entry_parents(anchor.get(), "a/new/deeper/file", true);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->parents.size(), 3u);
+  EXPECT_EQ(s.mode("a/new/deeper"), 0755);
+  EXPECT_EQ(created->parents.at("a/new/deeper"), identity_at(s.at("a/new/deeper")));
+}
+
+TEST(EntryWalk, RefusesLinksNonDirectoriesAndBadPaths) {
+  Scratch s;
+  s.mkdir("outside");
+  s.symlink(s.at("outside"), "t/link");
+  s.write("t/file", "x");
+  UniqueFd anchor = open_dir(s.at("t"));
+  for (bool create : {false, true}) {
+    for (const char* path : {"link/x", "file/x", "../outside/x", "/etc/passwd", "a/./b", ""}) {
+      auto walk = walk_entry_parents(anchor.get(), path, create);
+      ASSERT_FALSE(walk) << path;
+      EXPECT_TRUE(is_forward_error(walk.error())) << path;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(s.at("outside")));
+}
+
+TEST(ObserveFile, StampsARegularFile) {
+  Scratch s;
+  s.write("settings.json", "{\"a\":1}\n", 0640);
+  UniqueFd dir = open_dir(s.path());
+  auto observed = observe_file(dir.get(), "settings.json");
+  ASSERT_TRUE(observed && *observed);
+  const forward::Stamp& stamp = (*observed)->stamp;
+  EXPECT_EQ(stamp.identity, identity_at(s.at("settings.json")));
+  // sha256 of the 8 bytes {"a":1} and a line feed, computed independently.
+  EXPECT_EQ(stamp.digest, "sha256:e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c");
+  EXPECT_EQ(stamp.length, 8u);
+  EXPECT_EQ(stamp.mode, 0640u);
+  EXPECT_EQ((*observed)->content, "{\"a\":1}\n");
+
+  auto absent = observe_file(dir.get(), "missing.json");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
+  Scratch s;
+  s.write("target", "x");
+  s.symlink(s.at("target"), "link");
+  s.symlink("/dev/zero", "zero");
+  s.fifo("fifo");
+  s.mkdir("dir");
+  s.write("twice", "x");
+  ASSERT_EQ(::link(s.at("twice").c_str(), s.at("second").c_str()), 0);
+  s.write("big", "");
+  ASSERT_EQ(::truncate(s.at("big").c_str(), forward_limits::max_file_bytes + 1), 0);
+  s.write("limit", "");
+  ASSERT_EQ(::truncate(s.at("limit").c_str(), forward_limits::max_file_bytes), 0);
+
+  UniqueFd dir = open_dir(s.path());
+  for (const char* name : {"link", "zero", "fifo", "dir", "twice", "big"}) {
+    auto observed = observe_file(dir.get(), name);
+    ASSERT_FALSE(observed) << name;
+    EXPECT_TRUE(is_forward_error(observed.error())) << name;
+  }
+  auto limit = observe_file(dir.get(), "limit");
+  ASSERT_TRUE(limit && *limit);
+  EXPECT_EQ((*limit)->stamp.length, forward_limits::max_file_bytes);
+}
+
+TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
+  Scratch s;
+  s.write("target/.tolo-setup-system/written-fields.json", "{}", 0600);
+  const std::string target = s.at("target");
+
+  auto observation = read_file_stably(target, ".tolo-setup-system/written-fields.json");
+  ASSERT_TRUE(observation) << observation.error().display();
+  EXPECT_EQ(observation->parents,
+            (forward::ParentMap{{".tolo-setup-system", identity_at(s.at("target/.tolo-setup-system"))}}));
+  ASSERT_TRUE(observation->file);
+  EXPECT_EQ(observation->file->mode, 0600u);
+  EXPECT_EQ(observation->content, "{}");
+
+  auto absent = read_file_stably(target, "missing/deeper.json");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->file);
+  EXPECT_TRUE(absent->parents.empty());
+
+  // The target moved away and replaced by another directory of the same name.
+  auto replaced = detail::read_file_stably(target, ".tolo-setup-system/written-fields.json", [&] {
+    std::filesystem::rename(target, s.at("moved"));
+    s.mkdir("target");
+  });
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(is_forward_error(replaced.error()));
+}
+
+TEST(PlainDirectory, OpensTheLastComponentWithoutFollowingALink) {
+  Scratch s;
+  s.mkdir("real");
+  s.symlink(s.at("real"), "alias");
+  s.symlink(s.path(), "via");
+
+  auto opened = open_plain_directory(s.at("real"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*stat_open_descriptor(opened->get()), identity_at(s.at("real")));
+  EXPECT_TRUE(open_plain_directory(s.at("via/real")));  // links above the last component resolve as usual
+  for (const std::string& path : {s.at("alias"), s.at("missing"), std::string("/"), s.at("real/..")}) {
+    auto refused = open_plain_directory(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(is_forward_error(refused.error())) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "storage/fs/target.hpp"
+#include "storage/tree/file_digest.hpp"
+#include "storage/tree/tree_digest.hpp"
+#include "storage/support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::failed_with;
+using test::Scratch;
+
+// Expected digests were computed independently from the framing rule
+// (path NUL kind NUL value NUL per entry, sorted by path bytes) with:
+//   def tree(entries):
+//     m = hashlib.sha256()
+//     for p, k, v in sorted(entries, key=lambda e: e[0].encode()):
+//       m.update(p.encode() + b"\0" + k.encode() + b"\0" + v.encode() + b"\0")
+//     return "sha256:" + m.hexdigest()
+constexpr std::string_view kEmpty = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// tree([("d","dir",""), ("d/a","file:x",sha("hello\n")), ("d/l","link","a")])
+constexpr std::string_view kExecutableTree = "sha256:a0e4ae0ba7cafc6787bf5951bc43ffa5d921021ca5da51731907d92055e3bb85";
+// The same with "file:-" for d/a.
+constexpr std::string_view kPlainTree = "sha256:645a297cc8fca971c837eee29fc104a54e416033591efc9ac8a5b569a815d56a";
+// tree([("a","dir",""), ("a-b","file:-",sha("x")), ("a/b","file:-",sha("y"))])
+constexpr std::string_view kByteOrderTree = "sha256:8ff2126e754d7e1d5a0065f77ac30dff7043f233213347b67503afbee49b6b26";
+// tree([(".staging","file:-",sha("s")), ("..staging","file:-",sha("t")), ("keep","dir","")])
+constexpr std::string_view kStagingTree = "sha256:53fc94f0ff96bf946c531a2f2b18af272fbf1e434f2cc09be33cbe9b2905617f";
+// tree([("bad","link","\ufffdx")])
+constexpr std::string_view kLossyLinkTree = "sha256:908ad7956af728b7f37c671a79091259c63b58d8b600507c4da17cdb314616cd";
+
+void build_d(const Scratch& s, mode_t mode) {
+  s.write("root/d/a", "hello\n", mode);
+  s.symlink("a", "root/d/l");
+}
+
+TEST(TreeDigest, KindsLinksAndExecuteBits) {
+  Scratch s;
+  build_d(s, 0755);
+  const std::string root = s.at("root");
+  EXPECT_EQ(*digest_tree_selection(root, {"d"}, {}), kExecutableTree);
+
+  // Times and other permission bits do not count; the execute bits do.
+  const timeval times[2] = {{1, 0}, {2, 0}};
+  ASSERT_EQ(::utimes(s.at("root/d/a").c_str(), times), 0);
+  ::chmod(s.at("root/d/a").c_str(), 0700);
+  EXPECT_EQ(*digest_tree_selection(root, {"d"}, {}), kExecutableTree);
+  ::chmod(s.at("root/d/a").c_str(), 0644);
+  EXPECT_EQ(*digest_tree_selection(root, {"d"}, {}), kPlainTree);
+}
+
+TEST(TreeDigest, SortsByBytesAndSkipsStagingNames) {
+  Scratch s;
+  s.write("bytes/a-b", "x");
+  s.write("bytes/a/b", "y");
+  EXPECT_EQ(*digest_plain_tree(s.at("bytes")), kByteOrderTree);
+
+  s.write("staging/.staging", "s");
+  s.write("staging/..staging", "t");
+  s.write("staging/.a.staging", "skipped");
+  s.write("staging/keep/.settings.json.staging", "skipped");
+  s.mkdir("staging/.dir.staging/anything");
+  EXPECT_EQ(*digest_plain_tree(s.at("staging")), kStagingTree);
+
+  s.symlink("\xffx", "lossy/bad");
+  EXPECT_EQ(*digest_plain_tree(s.at("lossy")), kLossyLinkTree);
+}
+
+TEST(TreeDigest, SelectionRootNamesNestingAndAbsence) {
+  Scratch s;
+  build_d(s, 0755);
+  s.write("root/.tolo-setup-system/target.lock", "");
+  s.write("root/sessions/x", "private");
+  const ResolvedTarget target{s.at("root"), ".tolo-setup-system"};
+  const std::vector<std::string> extra{"sessions"};
+
+  EXPECT_EQ(*digest_directory_tree(target, {}, extra), kEmpty);
+  EXPECT_EQ(*digest_directory_tree(target, {".tolo-setup-system", "sessions", "missing"}, extra), kEmpty);
+  EXPECT_EQ(*digest_directory_tree(target, {"d", "d/a", "d", "missing/x"}, extra), kExecutableTree);
+  // A selected path below a root name is still measured.
+  EXPECT_NE(*digest_directory_tree(target, {"sessions/x"}, extra), kEmpty);
+
+  // The whole root as one selection leaves the root names out at the top.
+  auto whole = digest_directory_tree(target, {"."}, extra);
+  ASSERT_TRUE(whole);
+  s.write("root/sessions/y", "more private");
+  s.write("root/.tolo-setup-system/journal.json", "{}");
+  EXPECT_EQ(*digest_directory_tree(target, {"."}, extra), *whole);
+  s.write("root/d/b", "");
+  EXPECT_NE(*digest_directory_tree(target, {"."}, extra), *whole);
+
+  EXPECT_TRUE(failed_with(digest_tree_selection(s.at("root/d/a"), {"x"}, {}), ErrorCode::invalid_target,
+                          s.at("root/d/a") + " is not a directory"));
+}
+
+TEST(TreeDigest, PlainTreeOfEmptyDirectoryAndOfAFile) {
+  Scratch s;
+  s.mkdir("empty");
+  s.write("file", "x");
+  EXPECT_EQ(*digest_plain_tree(s.at("empty")), kEmpty);
+  EXPECT_TRUE(failed_with(digest_plain_tree(s.at("file")), ErrorCode::invalid_target, s.at("file") + " is not a directory"));
+  EXPECT_TRUE(failed_with(digest_plain_tree(s.at("missing")), ErrorCode::invalid_target,
+                          s.at("missing") + " is not a directory"));
+}
+
+TEST(TreeDigest, HostileTreesAreRefusedOrRecordedWithoutReadingThrough) {
+  Scratch s;
+  // Links anywhere are recorded as links, never followed: not even to /dev/zero.
+  s.write("outside/secret", "secret");
+  s.symlink("/dev/zero", "links/zero");
+  s.symlink(s.at("outside"), "links/dir");
+  s.symlink(s.at("links"), "links/loop");
+  auto links = digest_plain_tree(s.at("links"));
+  ASSERT_TRUE(links) << links.error().display();
+
+  // A FIFO is refused at once instead of being waited on.
+  s.write("fifo/ok", "x");
+  s.fifo("fifo/nested/pipe");
+  EXPECT_TRUE(failed_with(digest_plain_tree(s.at("fifo")), ErrorCode::state_unavailable,
+                          s.at("fifo/nested/pipe") + " is not a regular file and is not read"));
+  EXPECT_TRUE(failed_with(digest_tree_selection(s.at("fifo"), {"nested/pipe"}, {}), ErrorCode::state_unavailable,
+                          s.at("fifo/nested/pipe") + " is not a regular file and is not read"));
+
+  // The content digest on its own follows a link but reads only regular files.
+  EXPECT_TRUE(failed_with(digest_file_content(s.at("links/zero")), ErrorCode::state_unavailable,
+                          s.at("links/zero") + " is not a regular file and is not read"));
+  EXPECT_EQ(*digest_file_content(s.at("fifo/ok")),
+            "sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  EXPECT_TRUE(failed_with(digest_file_content(s.at("missing")), ErrorCode::state_unavailable,
+                          "cannot open " + s.at("missing")));
+}
+
+}  // namespace
+}  // namespace tolo
