@@ -1,6 +1,7 @@
 #include "harness-runtime/src/wire/executor.hpp"
 
 #include "harness-runtime/src/wire/not_carried.hpp"
+#include "harness-runtime/src/wire/validate_bundle.hpp"
 #include "provider-v3/src/info/provider_info.hpp"
 
 namespace tolo {
@@ -9,8 +10,8 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
   struct Visitor {
     const HarnessDescriptor& d;
     ProtocolResult<json::Value> operator()(const request::ProviderInfo&) const { return run_provider_info(d); }
-    ProtocolResult<json::Value> operator()(const request::ValidateBundle&) const {
-      return std::unexpected(not_carried("validate-bundle"));
+    ProtocolResult<json::Value> operator()(const request::ValidateBundle& r) const {
+      return run_validate_bundle(d, r);
     }
     ProtocolResult<json::Value> operator()(const request::PlanOperation&) const {
       return std::unexpected(not_carried("plan-operation"));

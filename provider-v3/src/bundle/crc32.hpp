@@ -1,0 +1,40 @@
+#pragma once
+// CRC-32 as archives record it, and the check of member CRCs against one
+// artifact in bounded time.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolo {
+
+// The CRC-32 of ZIP (reflected polynomial 0xEDB88320, initial value and final
+// exclusive-or 0xFFFFFFFF); 0 for no bytes.
+std::uint32_t compute_crc32(std::string_view bytes);
+
+// The CRC-32 of byte ranges of one artifact. A central directory may name
+// the same bytes, or overlapping stretches of them, thousands of times;
+// hashing each naming afresh would let a 64 MiB archive cost terabytes of
+// work. So a range already asked for is answered from memory, and a long
+// range is derived from prefix CRCs kept every few kilobytes (CRC-32 is
+// linear, so CRC(B) follows from CRC(A) and CRC(A||B)): each answer costs a
+// few kilobytes of hashing however long the range, after one pass over the
+// artifact. The answers are exactly those of `compute_crc32`.
+class ArtifactCrc {
+ public:
+  explicit ArtifactCrc(std::string_view artifact) : artifact_(artifact) {}
+  // CRC-32 of artifact[offset, offset + size), which must lie inside it.
+  std::uint32_t of(std::size_t offset, std::size_t size);
+
+ private:
+  std::uint32_t prefix(std::size_t end);  // CRC-32 of artifact[0, end)
+
+  std::string_view artifact_;
+  std::vector<std::uint32_t> checkpoints_;  // prefix CRC at every multiple of the stride
+  std::map<std::pair<std::size_t, std::size_t>, std::uint32_t> known_;
+};
+
+}  // namespace tolo

@@ -1,0 +1,93 @@
+#include "provider-v3/src/bundle/declared_files.hpp"
+
+#include <algorithm>
+
+#include "platform/unicode.hpp"
+#include "provider-v3/src/bundle/member_path.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo {
+namespace {
+
+std::uint64_t effective(const std::optional<std::uint64_t>& declared, std::uint64_t cap) {
+  return declared ? std::min(*declared, cap) : cap;
+}
+
+bool is_payload_member(std::string_view name) {
+  return name.starts_with(kPayloadPrefix) && name.size() > kPayloadPrefix.size() && !name.ends_with('/');
+}
+
+}  // namespace
+
+ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& manifest,
+                                                     const std::vector<BundleMember>& members,
+                                                     std::uint64_t artifact_length) {
+  const std::uint64_t max_files = effective(manifest.limits.max_files, bundle_caps::max_files);
+  if (manifest.files.size() > max_files)
+    return refuse(ReasonCode::limit_exceeded, "{} files declared against a limit of {}", manifest.files.size(),
+                  max_files);
+  const std::uint64_t max_bundle_bytes = effective(manifest.limits.max_bundle_bytes, bundle_caps::max_bundle_bytes);
+  if (artifact_length > max_bundle_bytes)
+    return refuse(ReasonCode::limit_exceeded, "the artifact is {} bytes against a limit of {}", artifact_length,
+                  max_bundle_bytes);
+  const std::uint64_t max_file_bytes = effective(manifest.limits.max_file_bytes, bundle_caps::max_file_bytes);
+
+  // Member names are unique by now, so each payload path appears once.
+  std::map<std::string_view, std::string_view> payload;
+  for (const auto& member : members)
+    if (is_payload_member(member.name)) payload.emplace(member.name.substr(kPayloadPrefix.size()), member.data);
+
+  DeclaredFileSet result;
+  // A path declared again is not hashed again: a manifest repeating one
+  // large file would otherwise cost a hash per repetition.
+  std::map<std::string_view, DigestText> digests;
+  std::map<std::string, std::string_view, std::less<>> lowered_paths;  // lower-cased path -> first declared path
+  for (const auto& file : manifest.files) {
+    const std::string_view path = file.path;
+    TOLO_TRY_VOID(validate_bundle_member_path(path));
+    switch (file.kind) {
+      case bundle::BundleFileKind::file: break;
+      case bundle::BundleFileKind::symlink:
+      case bundle::BundleFileKind::hardlink:
+        return refuse(ReasonCode::link_not_allowed, "{} is declared as a link, which is never materialized",
+                      quoted(path));
+      case bundle::BundleFileKind::special:
+      case bundle::BundleFileKind::unrecognised:
+        return refuse(ReasonCode::special_file_not_allowed, "{} is declared as neither a file nor a link",
+                      quoted(path));
+    }
+    if (file.mode != 0644 && file.mode != 0755)
+      return refuse(ReasonCode::unsupported_native_surface, "{} declares mode {:o}, which is not allowed",
+                    quoted(path), file.mode);
+    if (file.byte_length > max_file_bytes)
+      return refuse(ReasonCode::limit_exceeded, "{} is larger than the declared file limit", quoted(path));
+
+    auto [earlier, fresh] = lowered_paths.try_emplace(to_lower_default(path), path);
+    if (!fresh && earlier->second != path)
+      return refuse(ReasonCode::path_duplicate, "{} and {} differ only in case", quoted(path),
+                    quoted(earlier->second));
+
+    const auto member = payload.find(path);
+    if (member == payload.end())
+      return refuse(ReasonCode::digest_mismatch, "the manifest declares {}, which the archive does not carry",
+                    quoted(path));
+    const std::string_view data = member->second;
+    if (data.size() != file.byte_length)
+      return refuse(ReasonCode::digest_mismatch, "{} is {} bytes, not {}", quoted(path), data.size(),
+                    file.byte_length);
+    auto digest = digests.find(path);
+    if (digest == digests.end()) digest = digests.emplace(path, sha256_prefixed_hex(data)).first;
+    if (digest->second != file.digest)
+      return refuse(ReasonCode::digest_mismatch, "{} does not hash to the digest that declares it", quoted(path));
+    if (!result.emplace(std::string(path), DeclaredFile{data, file.mode}).second)
+      return refuse(ReasonCode::path_duplicate, "{} is declared twice", quoted(path));
+  }
+
+  for (const auto& [path, data] : payload)
+    if (!result.contains(path))
+      return refuse(ReasonCode::unsupported_native_surface, "the archive carries {}, which the manifest does not declare",
+                    quoted(path));
+  return result;
+}
+
+}  // namespace tolo
