@@ -155,7 +155,7 @@ TEST(ReplaceFileCrash, KilledAtEveryStepLeavesTheOldOrTheNewFileWhole) {
   // and the directory's fsync after it.
   for (const Step& step : {Step{"fsync", 1, false}, Step{"renameat,renameat2", 1, false}, Step{"fsync", 2, true}}) {
     SCOPED_TRACE(std::string(step.syscall) + " #" + std::to_string(step.when));
-    s.write("settings.json", old_content);
+    s.write("settings.json", old_content, 0600);
     const int status = run_killed_writer(s.at("settings.json"), new_content, step.syscall, step.when);
     // strace exits with the tracee's signal re-raised or as 128 + signal.
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
@@ -163,6 +163,7 @@ TEST(ReplaceFileCrash, KilledAtEveryStepLeavesTheOldOrTheNewFileWhole) {
         << "status " << status;
     const std::string found = s.read("settings.json");
     EXPECT_TRUE(found == (step.expect_new ? new_content : old_content)) << found.size() << " bytes";
+    EXPECT_EQ(s.mode("settings.json"), 0600);
     // The next write recovers from whatever the crash left behind.
     ASSERT_TRUE(replace_file_atomically(s.at("settings.json"), "after"));
     EXPECT_EQ(s.read("settings.json"), "after");
