@@ -1,0 +1,22 @@
+#include "backups/completed_slots.hpp"
+
+#include <algorithm>
+
+#include "backups/backup_pool.hpp"
+
+namespace tolo {
+
+Result<std::vector<SlotRecord>> list_completed_slots(std::string_view pool) {
+  auto slots = TOLO_TRY(list_slot_directories(pool));
+  std::vector<SlotRecord> records;
+  for (const auto& slot : slots) {
+    auto record = TOLO_TRY(read_slot_record(slot));
+    if (record) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const SlotRecord& a, const SlotRecord& b) {
+    return backup_slot_order(a.backup_ref, b.backup_ref);
+  });
+  return records;
+}
+
+}  // namespace tolo

@@ -1,0 +1,26 @@
+#pragma once
+// Choosing the slot a restore reads from and proving it whole before
+// anything is written. Both only read.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backups/slot_record.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// With a reference: the completed slot of that name, else provider_unavailable
+// "{} is not a completed backup of this target". Without one: the newest
+// completed slot, else "this target has no backup to restore".
+ProtocolResult<SlotRecord> select_restore_backup(std::string_view pool, std::optional<std::string_view> backup_ref);
+
+// The path of the slot's "payload" once the slot is proved completed, its
+// record names this slot, and (for a native backup) the payload still matches
+// the recorded snapshot. integrity_mismatch "backup {} is absent or
+// incomplete", "backup completion record is absent", "backup reference does
+// not match its slot", or the snapshot check's own failure.
+Result<std::string> open_completed_slot_payload(std::string_view pool, std::string_view backup_ref);
+
+}  // namespace tolo

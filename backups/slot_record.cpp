@@ -1,0 +1,98 @@
+#include "backups/slot_record.hpp"
+
+#include "home/local_files.hpp"
+#include "home/provider_state/durable_path.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/path_text.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr json::Field kSlotFields[] = {
+    {"schema_version", true},
+    {"backup_ref", true},
+    {"operation", true},
+    {"operation_id", true},
+    {"target_identity_digest", true},
+    {"setup_id"},
+    {"setup_definition_digest"},
+    {"native_snapshot"},
+    {"previous_written_paths"},
+    {"previous_provider_state"},
+};
+
+json::Decoded<BackupRef> decode_ref(const json::Value& v) {
+  auto text = json::decode_string(v);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!is_backup_slot_ref(*text)) return std::unexpected(json::invalid_value(v, "a backup reference"));
+  return std::move(*text);
+}
+
+json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
+  SlotRecord r;
+  auto texts = [](const json::Value& v) { return json::decode_array(v, json::decode_string); };
+  auto fault = json::decode_record(
+      value, {"SlotRecord", kSlotFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
+        switch (field) {
+          case 0: return json::store(r.schema_version, json::decode_u32(v));
+          case 1: return json::store(r.backup_ref, decode_ref(v));
+          case 2: return json::store(r.operation, json::decode_string(v));
+          case 3: return json::store(r.operation_id, json::decode_string(v));
+          case 4: return json::store(r.target_identity_digest, json::decode_string(v));
+          case 5: return json::store(r.setup_id, json::decode_nullable(v, json::decode_string));
+          case 6: return json::store(r.setup_definition_digest, json::decode_nullable(v, json::decode_string));
+          case 7: return json::store(r.native_snapshot, json::decode_nullable(v, native_snapshot_from_json));
+          case 8: return json::store(r.previous_written_paths, json::decode_nullable(v, texts));
+          default: return json::store(r.previous_provider_state, json::decode_nullable(v, decode_provider_state));
+        }
+      });
+  if (fault) return std::unexpected(std::move(*fault));
+  return r;
+}
+
+Result<void> check_slot_paths(const SlotRecord& r) {
+  if (r.previous_written_paths) {
+    for (const auto& path : *r.previous_written_paths) {
+      TOLO_TRY_VOID(check_durable_relative_path(path));
+      // These are a provider state's written paths carried over; restore and
+      // recovery act on them, so they stay within the provider's surface.
+      if (!within_declared_namespaces(path, product_descriptor())) return fail(invalid_durable_path_error(path));
+    }
+  }
+  if (r.previous_provider_state) TOLO_TRY_VOID(check_provider_state_paths(*r.previous_provider_state));
+  if (r.schema_version == 2 && r.native_snapshot) {
+    for (const auto& root : r.native_snapshot->roots) TOLO_TRY_VOID(check_durable_relative_path(root));
+    for (const auto& ex : r.native_snapshot->excluded) TOLO_TRY_VOID(check_durable_relative_path(ex));
+    for (const auto& [path, member] : r.native_snapshot->entries) TOLO_TRY_VOID(check_durable_relative_path(path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory) {
+  const std::string path = join_path(slot_directory, kSlotRecordName);
+  const std::string shown = lossy_utf8(path);
+  auto bytes = read_regular_file(path, kMaxSlotRecordBytes);
+  if (!bytes) {
+    if (bytes.error().absent()) return std::optional<SlotRecord>{};
+    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
+  }
+  json::ReadOptions options{.max_bytes = kMaxSlotRecordBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
+  auto record = json::decode_text(*bytes, options, decode_slot_record);
+  if (!record)
+    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("{} does not parse as a backup record", shown),
+                              record.error().display()});
+  bool schema_fits = (record->schema_version == 1 && !record->native_snapshot) ||
+                     (record->schema_version == 2 && record->native_snapshot);
+  if (!schema_fits)
+    return fail(ErrorCode::state_unavailable, "backup schema {} does not match a supported recovery record",
+                record->schema_version);
+  TOLO_TRY_VOID(check_slot_paths(*record));
+  return std::optional<SlotRecord>(std::move(*record));
+}
+
+}  // namespace tolo

@@ -1,0 +1,49 @@
+#pragma once
+// The record of a completed backup slot, "slot.json" in the slot directory:
+// which kind of capture the payload holds, which slot it belongs to, which
+// operation the capture preceded, and the target's provider state and
+// written paths before that change. Its presence marks the slot completed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backups/backup_ref.hpp"
+#include "home/native/native_snapshot.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+inline constexpr std::string_view kSlotRecordName = "slot.json";
+inline constexpr std::string_view kSlotPayloadName = "payload";
+
+// The largest record this build reads; a native snapshot of a large home is
+// its bulk.
+inline constexpr std::size_t kMaxSlotRecordBytes = std::size_t{64} << 20;
+
+struct SlotRecord {
+  std::uint32_t schema_version = 1;  // 1: owned paths; 2: native snapshot members
+  BackupRef backup_ref;
+  std::string operation;
+  std::string operation_id;
+  std::string target_identity_digest;
+  std::optional<std::string> setup_id;
+  std::optional<std::string> setup_definition_digest;
+  std::optional<NativeSnapshot> native_snapshot;  // present exactly for schema 2
+  std::optional<std::vector<std::string>> previous_written_paths;
+  std::optional<ProviderState> previous_provider_state;
+};
+
+// None when the slot has no "slot.json" (not completed). Otherwise the
+// validated record, or state_unavailable "cannot read {}", "{} does not parse
+// as a backup record", "backup schema {} does not match a supported recovery
+// record", or integrity_mismatch for a path that is not a clean relative path
+// (previous written paths, the embedded state's paths, the snapshot's roots,
+// exclusions and entries). Previous written paths, which come from a provider
+// state, must also lie within the declared native namespaces.
+Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory);
+
+}  // namespace tolo

@@ -1,0 +1,33 @@
+#pragma once
+// Which files the provider wrote in a target, as every operation learns it:
+// the recorded written paths, and the paths one operation owns.
+
+#include <string_view>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "provider-v3/src/argv/provider_request.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// The written paths of the target's current state file, in recorded order;
+// empty without a state file. A state file of another schema predates these
+// records and is refused (unsupported_operation) rather than widened to the
+// scope's whole namespaces.
+ProtocolResult<std::vector<std::string>> load_recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                                     std::string_view target,
+                                                                     std::optional<TargetScope> scope);
+
+// The paths an operation owns: the recorded written paths, except that a
+// backup of a home with no state file at all owns the native paths present
+// there (a home the provider never recorded).
+ProtocolResult<std::vector<std::string>> resolve_owned_paths(const HarnessDescriptor& descriptor,
+                                                             std::string_view target,
+                                                             std::optional<TargetScope> scope,
+                                                             const std::vector<std::string>& recorded_written_paths,
+                                                             Operation operation);
+
+}  // namespace tolo

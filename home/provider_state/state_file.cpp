@@ -1,0 +1,119 @@
+#include "home/provider_state/state_file.hpp"
+
+#include "backups/backup_ref.hpp"
+#include "home/local_files.hpp"
+#include "home/provider_state/durable_path.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/unicode.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo {
+
+namespace {
+
+bool declares_namespace(std::string_view name, const HarnessDescriptor& d) {
+  for (auto ns : d.native_namespaces)
+    if (ns == name) return true;
+  for (const auto& decl : d.scoped_profiles)
+    for (auto ns : decl.native_namespaces)
+      if (ns == name) return true;
+  return false;
+}
+
+}  // namespace
+
+bool within_declared_namespaces(std::string_view path, const HarnessDescriptor& d) {
+  auto check = [&](std::string_view ns) { return path_at_or_below(path, ns); };
+  for (auto ns : d.native_namespaces)
+    if (check(ns)) return true;
+  for (const auto& decl : d.scoped_profiles)
+    for (auto ns : decl.native_namespaces)
+      if (check(ns)) return true;
+  return false;
+}
+
+Result<LoadedProviderState> read_provider_state(std::string_view directory, std::string_view state_file_name) {
+  const std::string path = join_path(directory, state_file_name);
+  const std::string shown = lossy_utf8(path);
+
+  auto bytes = read_regular_file(path, kMaxProviderStateBytes);
+  if (!bytes) {
+    if (bytes.error().absent()) return LoadedProviderState::absent_file();
+    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
+  }
+
+  // A repeated member keeps its last value, as any JSON object read into a
+  // map would; the record is then decoded from that map.
+  json::ReadOptions options{.max_bytes = kMaxProviderStateBytes, .max_depth = 128,
+                            .duplicates = json::Duplicates::KeepLast};
+  auto document = json::read(*bytes, options);
+  if (!document)
+    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("{} does not parse as JSON", shown),
+                              document.error().display()});
+
+  const json::Value* schema = document->find("state_schema");
+  if (!schema || !schema->is_u64()) return fail(ErrorCode::state_unavailable, "{} declares no state_schema", shown);
+  if (schema->as_u64() != kProviderStateSchema) return LoadedProviderState::other(schema->as_u64());
+
+  auto state = decode_provider_state(*document);
+  if (!state)
+    return fail(ProviderError{ErrorCode::state_unavailable,
+                              fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
+                              json::locate(*bytes, state.error()).display()});
+  TOLO_TRY_VOID(check_provider_state_paths(*state));
+  return LoadedProviderState::current(std::move(*state));
+}
+
+Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
+                                  std::string_view state_file_name) {
+  auto bytes = canonical_json(encode_provider_state(state));
+  if (!bytes) {
+    ProviderError error{ErrorCode::state_unavailable, "cannot encode the provider state", bytes.error().display()};
+    return fail(std::move(error));
+  }
+  return replace_file_atomically(join_path(directory, state_file_name), *bytes);
+}
+
+Result<void> check_provider_state_paths(const ProviderState& state, const HarnessDescriptor& descriptor) {
+  for (const auto& path : state.written_paths) TOLO_TRY_VOID(check_durable_relative_path(path));
+  for (const auto& name : state.native_ownership) TOLO_TRY_VOID(check_durable_relative_path(name));
+  if (state.backup_ref) TOLO_TRY_VOID(parse_backup_slot_ref(*state.backup_ref));
+
+  // The record comes from disk: a namespace the provider never declares (its
+  // own control directory, the agent's credentials) or a written path outside
+  // the owned namespaces would turn later removals and restores on files the
+  // provider does not own.
+  for (const auto& name : state.native_ownership)
+    if (!declares_namespace(name, descriptor)) return fail(invalid_durable_path_error(name));
+  for (const auto& path : state.written_paths) {
+    bool owned = false;
+    for (const auto& name : state.native_ownership) owned = owned || path_at_or_below(path, name);
+    if (!owned) return fail(invalid_durable_path_error(path));
+  }
+  return {};
+}
+
+Result<void> check_provider_state_paths(const ProviderState& state) {
+  return check_provider_state_paths(state, product_descriptor());
+}
+
+ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescriptor& descriptor,
+                                                             std::string_view target) {
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+  RecordedSetupPaths out;
+  if (const ProviderState* s = loaded.current_state()) {
+    out.setup_stable_id = s->setup_stable_id;
+    out.setup_definition_digest = s->setup_definition_digest;
+    out.written_paths = s->written_paths;
+  }
+  return out;
+}
+
+ProtocolResult<bool> provider_state_present(const HarnessDescriptor& descriptor, std::string_view target) {
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+  return loaded.kind == LoadedProviderState::Kind::current;
+}
+
+}  // namespace tolo

@@ -1,0 +1,78 @@
+#pragma once
+// Reading and writing the provider state file, and the checks a record read
+// from disk must pass before anything acts on it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// The largest state file this build reads. The forward engine writes the
+// state file as one of its desired files, which are bounded the same way, so
+// no state file of this provider is ever larger.
+inline constexpr std::size_t kMaxProviderStateBytes = 33'554'432;
+
+// What a read of the state file found: no file, a record of the current
+// schema that passed every check, or a file of another schema (its number).
+struct LoadedProviderState {
+  enum class Kind : std::uint8_t { absent, current, other_schema };
+  Kind kind = Kind::absent;
+  std::optional<ProviderState> state;  // set exactly when current
+  std::uint64_t schema = 0;            // the declared schema unless absent
+
+  static LoadedProviderState absent_file() { return {}; }
+  static LoadedProviderState current(ProviderState s) { return {Kind::current, std::move(s), kProviderStateSchema}; }
+  static LoadedProviderState other(std::uint64_t n) { return {Kind::other_schema, std::nullopt, n}; }
+  const ProviderState* current_state() const { return state ? &*state : nullptr; }
+};
+
+// Reads `directory`/`state_file_name` (a regular file of at most
+// kMaxProviderStateBytes). Absent when the file does not exist; otherwise,
+// all with code state_unavailable: "cannot read {}", "{} does not parse as
+// JSON", "{} declares no state_schema", "{} is schema 4 but does not match
+// it"; then the refusals of `check_provider_state_paths`. Callers pass the
+// canonical target path.
+Result<LoadedProviderState> read_provider_state(std::string_view directory, std::string_view state_file_name);
+
+// Replaces the state file in `directory` with the canonical JSON of the
+// record, atomically; the previous file stays on any failure.
+Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
+                                  std::string_view state_file_name);
+
+// Every written path, then every owned namespace, through
+// `check_durable_relative_path`; then `backup_ref` as a slot reference. A
+// record read from disk is outside input, so two further rules keep it within
+// the provider's surface: every owned namespace must be one the descriptor
+// declares, and every written path must be an owned namespace or lie beneath
+// one. Either refusal is "invalid relative path in a durable record".
+Result<void> check_provider_state_paths(const ProviderState& state, const HarnessDescriptor& descriptor);
+// The same against the compiled-in descriptor.
+Result<void> check_provider_state_paths(const ProviderState& state);
+
+// True when `path` equals or lies beneath a namespace the descriptor declares
+// (globally or for a scope). Also used for paths that other records carry
+// over from a state file.
+bool within_declared_namespaces(std::string_view path, const HarnessDescriptor& descriptor);
+
+// The setup a target records, for the apply of a configuration plan: the
+// current record's setup id, definition digest and written paths; none, none
+// and nothing for an absent state or one of another schema.
+struct RecordedSetupPaths {
+  std::optional<std::string> setup_stable_id;
+  std::optional<std::string> setup_definition_digest;
+  std::vector<std::string> written_paths;
+};
+ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescriptor& descriptor,
+                                                             std::string_view target);
+
+// True exactly when the target holds a current state file.
+ProtocolResult<bool> provider_state_present(const HarnessDescriptor& descriptor, std::string_view target);
+
+}  // namespace tolo

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backups/backup_pool.hpp"
+#include "backups/backup_ref.hpp"
+#include "backups/completed_slots.hpp"
+#include "backups/restore_source.hpp"
+#include "platform/json/writer.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SlotReadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolo-slots-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    pool = tmpl + "/backups";
+    fs::create_directories(pool);
+  }
+  void TearDown() override { fs::remove_all(fs::path(pool).parent_path()); }
+
+  static json::Object record(std::string_view ref) {
+    json::Object r;
+    r.push("schema_version", 1);
+    r.push("backup_ref", ref);
+    r.push("operation", "install");
+    r.push("operation_id", "op");
+    r.push("target_identity_digest", "sha256:" + std::string(64, '0'));
+    r.push("setup_id", nullptr);
+    r.push("setup_definition_digest", nullptr);
+    r.push("previous_written_paths", json::Array{});
+    return r;
+  }
+
+  void write_slot(std::string_view dir, const std::string& content) const {
+    fs::create_directories(pool + "/" + std::string(dir) + "/payload");
+    std::ofstream(pool + "/" + std::string(dir) + "/slot.json") << content;
+  }
+  void write_slot(std::string_view dir, const json::Object& r) const { write_slot(dir, json::to_compact(r)); }
+
+  std::string pool;
+};
+
+TEST(BackupRef, ParsesExactlyTheSlotForm) {
+  EXPECT_EQ(*parse_backup_slot_ref("slot-000000000001"), "slot-000000000001");
+  for (const char* bad : {"slot-1", "slot-00000000000a", "slot-0000000000001", "SLOT-000000000001",
+                          "slot-+00000000001", "slot-000000000001 ", ""}) {
+    auto r = parse_backup_slot_ref(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().display(), fmt::format("integrity_mismatch: \"{}\" is not a backup reference", bad));
+  }
+  EXPECT_TRUE(backup_slot_order("slot-000000000010", "slot-000000000009"));
+  EXPECT_EQ(backup_slot_number("slot-+12"), 12u);
+  EXPECT_EQ(backup_slot_number("slot-99999999999999999999"), 0u);
+}
+
+TEST_F(SlotReadingTest, ListsSlotDirectoriesOnly) {
+  EXPECT_TRUE(list_slot_directories(pool + "/absent")->empty());
+  for (const char* name : {"slot-1", "slot-00000000000a", "SLOT-000000000001", "slot-000000000007.tmp", "incomplete"})
+    fs::create_directories(pool + "/" + name);
+  std::ofstream(pool + "/slot-000000000008") << "a file";
+  fs::create_directories(pool + "/slot-000000000002");
+  auto slots = list_slot_directories(pool);
+  ASSERT_TRUE(slots);
+  EXPECT_EQ(*slots, std::vector<std::string>{pool + "/slot-000000000002"});
+}
+
+TEST_F(SlotReadingTest, RecordRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(json::Object&)> edit;
+    std::string message;  // after the slot.json path, or the whole display
+  };
+  const std::string parse = " does not parse as a backup record";
+  auto snapshot = [] {
+    json::Object s;
+    s.push("roots", json::Array{"skills"});
+    s.push("excluded", json::Array{});
+    s.push("entries", json::Object{});
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"extra member", [](auto& r) { r.push("later", 1); }, ""},
+      {"ref slot-1", [](auto& r) { r.set("backup_ref", "slot-1"); }, parse},
+      {"negative schema", [](auto& r) { r.set("schema_version", -1); }, parse},
+      {"missing operation", [](auto& r) { r.erase("operation"); }, parse},
+      {"schema 2 without snapshot", [](auto& r) { r.set("schema_version", 2); },
+       "state_unavailable: backup schema 2 does not match a supported recovery record"},
+      {"schema 1 with snapshot", [&](auto& r) { r.push("native_snapshot", snapshot()); },
+       "state_unavailable: backup schema 1 does not match a supported recovery record"},
+      {"schema 3", [](auto& r) { r.set("schema_version", 3); },
+       "state_unavailable: backup schema 3 does not match a supported recovery record"},
+      {"dot-dot path", [](auto& r) { r.set("previous_written_paths", json::Array{"skills/../x"}); },
+       R"(integrity_mismatch: invalid relative path in a durable record: "skills/../x")"},
+      {"absolute path", [](auto& r) { r.set("previous_written_paths", json::Array{"/skills"}); },
+       R"(integrity_mismatch: invalid relative path in a durable record: "/skills")"},
+      {"outside the namespaces", [](auto& r) { r.set("previous_written_paths", json::Array{"auth.json"}); },
+       R"(integrity_mismatch: invalid relative path in a durable record: "auth.json")"},
+      {"snapshot entry path", [&](auto& r) {
+         json::Object s = snapshot();
+         json::Object member;
+         member.push("digest", nullptr);
+         member.push("permissions", 448);
+         s.set("entries", json::Object{});
+         s.find("entries")->as_object().push("skills/./a", std::move(member));
+         r.set("schema_version", 2);
+         r.push("native_snapshot", std::move(s));
+       },
+       R"(integrity_mismatch: invalid relative path in a durable record: "skills/./a")"},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = "slot-000000000001";
+    json::Object r = record(ref);
+    c.edit(r);
+    write_slot(ref, r);
+    auto read = read_slot_record(pool + "/" + ref);
+    if (c.message.empty()) {
+      EXPECT_TRUE(read && *read) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      std::string expected = c.message == parse ? "state_unavailable: " + pool + "/" + ref + "/slot.json" + parse : c.message;
+      EXPECT_EQ(read.error().display(), expected) << c.name;
+    }
+    fs::remove_all(pool + "/" + ref);
+  }
+
+  fs::create_directories(pool + "/slot-000000000004/slot.json");
+  auto dir = read_slot_record(pool + "/slot-000000000004");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().display(), "state_unavailable: cannot read " + pool + "/slot-000000000004/slot.json");
+  fs::create_directories(pool + "/slot-000000000005");
+  EXPECT_EQ(*read_slot_record(pool + "/slot-000000000005"), std::nullopt);
+}
+
+TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {
+  write_slot("slot-000000000002", record("slot-000000000002"));
+  write_slot("slot-000000000010", record("slot-000000000010"));
+  write_slot("slot-000000000003", record("slot-000000000003"));
+  fs::create_directories(pool + "/slot-000000000011/payload");  // incomplete
+  auto slots = list_completed_slots(pool);
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 3u);
+  EXPECT_EQ((*slots)[0].backup_ref, "slot-000000000010");
+  EXPECT_EQ((*slots)[2].backup_ref, "slot-000000000002");
+
+  EXPECT_EQ(select_restore_backup(pool, std::nullopt)->backup_ref, "slot-000000000010");
+  auto incomplete = select_restore_backup(pool, "slot-000000000011");
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().display(),
+            "provider_unavailable: slot-000000000011 is not a completed backup of this target");
+  EXPECT_EQ(*open_completed_slot_payload(pool, "slot-000000000003"), pool + "/slot-000000000003/payload");
+  auto absent = open_completed_slot_payload(pool, "slot-000000000011");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "integrity_mismatch: backup slot-000000000011 is absent or incomplete");
+
+  // A record that names another slot is neither selected nor opened by the
+  // directory's name.
+  write_slot("slot-000000000004", record("slot-000000000002"));
+  auto selected = select_restore_backup(pool, "slot-000000000004");
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error().display(),
+            "provider_unavailable: slot-000000000004 is not a completed backup of this target");
+  auto opened = open_completed_slot_payload(pool, "slot-000000000004");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "integrity_mismatch: backup reference does not match its slot");
+
+  // One corrupt record fails every listing.
+  write_slot("slot-000000000005", std::string("{"));
+  auto corrupt = list_completed_slots(pool);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().display(),
+            "state_unavailable: " + pool + "/slot-000000000005/slot.json does not parse as a backup record");
+}
+
+}  // namespace
+}  // namespace tolo
