@@ -75,6 +75,36 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+namespace {
+// Length of the longest prefix of `s` that could still begin a well-formed
+// sequence (at least 1): each such maximal subpart becomes one U+FFFD, as
+// the Unicode standard recommends.
+std::size_t invalid_subpart_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t expected;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) expected = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    expected = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    expected = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < expected && n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[n]);
+    if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -83,7 +113,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t len = utf8_sequence_length(bytes.substr(pos));
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      pos += 1;
+      pos += invalid_subpart_length(bytes.substr(pos));
     } else {
       out.append(bytes.substr(pos, len));
       pos += len;
@@ -113,7 +143,8 @@ bool is_printable(char32_t cp) {
   }
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view raw) {
+  const std::string text = lossy_utf8(raw);
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
