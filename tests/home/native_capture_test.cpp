@@ -58,6 +58,8 @@ class CaptureModeTest : public ::testing::Test {
     home.write("AGENTS.md", "hello\n");
     home.write("skills/a/SKILL.md", "# a\n");
     home.write("auth.json", "secret");
+    home.mkdir("skills/a", 0755);
+    home.mkdir("skills", 0755);
   }
 
   std::string pool() const { return control.at("backups"); }
@@ -114,6 +116,12 @@ TEST_F(CaptureModeTest, ModeIsCheckedBeforeAnythingIsRead) {
 
 TEST_F(CaptureModeTest, CompleteNativeCapturesTheCurrentFileSet) {
   EXPECT_EQ(*check(Operation::install, std::nullopt), std::nullopt);
+  // The digest of the thirteen-root file set over AGENTS.md, skills,
+  // skills/a and skills/a/SKILL.md, computed with Python's hashlib.
+  auto first = check(Operation::install, kCompleteNativeMode);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->current_digest, "sha256:78c46cb9787af2236821f1acc63d2d15a11af86ac752a0d423e00ef5448cc037");
+
   for (Operation op : {Operation::install, Operation::replace, Operation::backup, Operation::remove, Operation::reset}) {
     auto r = check(op, kCompleteNativeMode);
     ASSERT_TRUE(r && *r);
