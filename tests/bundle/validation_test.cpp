@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "harness-runtime/src/wire/validate_bundle.hpp"
+#include "platform/json/writer.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
 #include "storage/digest/digest.hpp"
 #include "support/bundle_fixture.hpp"
@@ -227,6 +229,23 @@ TEST_F(BundleScopes, CheckedBundleKeepsTheBytesItViews) {
   EXPECT_EQ(kept->files.at("skills/demo/SKILL.md").bytes, "# demo\n");
   EXPECT_EQ(kept->files.at("skills/demo/run.sh").mode, 0644u);
   EXPECT_EQ(kept->manifest.bundle_digest, claim.bundle_digest);
+}
+
+// validate-bundle answers even when the provider's own profile declaration
+// cannot be built: the bundle is then not acceptable in its format.
+TEST_F(BundleScopes, DeclarationErrorsAreAnsweredNotRaised) {
+  const test::Files skill = {{"skills/demo/SKILL.md", "# demo\n"}};
+  const BundleClaim claim = bundle("user_root", skill);
+  HarnessDescriptor broken = product_descriptor();
+  const ProjectionProfileDeclaration no_kinds{"tolo/broken/1", {}, broken.scoped_profiles[0].projection_kinds,
+                                              broken.scoped_profiles[0].native_namespaces, TargetScope::user_root};
+  broken.scoped_profiles = std::span(&no_kinds, 1);
+  const json::Value answer = run_validate_bundle(broken, request::ValidateBundle{"/nonexistent", claim});
+  EXPECT_EQ(json::to_compact(answer),
+            fmt::format(R"({{"bundle_format":"qarn-bundle/2","bundle_digest":"{}","artifact_digest":"{}",)"
+                        R"("bundle_size":{},"rejected":true,"reason":"unsupported_bundle_format",)"
+                        R"("detail":"a projection profile must declare at least one component_kinds"}})",
+                        claim.bundle_digest, claim.artifact_digest, claim.bundle_size));
 }
 
 }  // namespace
