@@ -1,0 +1,40 @@
+#include "storage/records/records_errors.hpp"
+
+#include <string>
+
+namespace tolo {
+
+namespace {
+
+class RecordsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "records"; }
+  std::string message(int) const override { return "transaction metadata file or held directory changed"; }
+};
+
+const RecordsCategory& records_category() {
+  static const RecordsCategory category;
+  return category;
+}
+
+}  // namespace
+
+std::error_code held_object_changed() { return std::error_code(1, records_category()); }
+
+ProviderError records_inconsistent_error() {
+  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), std::nullopt};
+}
+
+ProviderError records_inconsistent_error(const std::error_code& source) {
+  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message()};
+}
+
+ProviderError records_lock_busy_error(const std::error_code& source) {
+  return ProviderError{ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage), source.message()};
+}
+
+ProviderError records_already_open_error() {
+  return ProviderError{ErrorCode::lock_unavailable, std::string(kRecordsAlreadyOpenMessage), std::nullopt};
+}
+
+}  // namespace tolo

@@ -1,0 +1,35 @@
+#pragma once
+// The errors of the records stores' shared layer: the opener, the session
+// re-check and the SQLite file-access layer.
+
+#include <string_view>
+#include <system_error>
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+inline constexpr std::string_view kRecordsInconsistentMessage =
+    "transaction metadata or directory identity is inconsistent";
+inline constexpr std::string_view kRecordsAlreadyOpenMessage = "transaction metadata is already open";
+inline constexpr std::string_view kRecordsLockBusyMessage = "transaction metadata is held by another process";
+
+// The system error the layer raises itself when a held object is no longer
+// the one it opened; its text is "transaction metadata file or held
+// directory changed".
+std::error_code held_object_changed();
+
+// recovery_required "transaction metadata or directory identity is
+// inconsistent", without a source or with the failing error as its source.
+ProviderError records_inconsistent_error();
+ProviderError records_inconsistent_error(const std::error_code& source);
+
+// lock_unavailable "transaction metadata is held by another process", with
+// the failed lock attempt as its source.
+ProviderError records_lock_busy_error(const std::error_code& source);
+
+// lock_unavailable "transaction metadata is already open": this process has
+// the held directory open already.
+ProviderError records_already_open_error();
+
+}  // namespace tolo

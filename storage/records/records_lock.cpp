@@ -1,0 +1,144 @@
+#include "storage/records/records_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "storage/records/held_entry.hpp"
+#include "storage/records/records_errors.hpp"
+#include "storage/records/records_registry.hpp"
+#include "storage/records/records_vfs.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr const char* kLockName = "records.lock";
+
+// Takes the registration back out unless the open got far enough for the
+// RecordsLock itself to do it.
+class RegistrationGuard {
+ public:
+  RegistrationGuard(std::string token, Identity identity) : token_(std::move(token)), identity_(identity) {}
+  ~RegistrationGuard() {
+    if (armed_) unregister_held_directory(token_, identity_);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string token_;
+  Identity identity_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+RecordsLock::~RecordsLock() {
+  if (lock_) ::flock(lock_.get(), LOCK_UN);
+  parent_.reset();
+  held_.reset();
+  lock_.reset();
+  held_files_.files.clear();
+  unregister_held_directory(token_, registered_identity_);
+}
+
+Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer) {
+  if (name.find_first_of("/:\\") != std::string_view::npos) return std::unexpected(records_inconsistent_error());
+  if (!register_records_vfs()) return std::unexpected(records_inconsistent_error());
+
+  struct stat held_status {};
+  if (::fstat(held.get(), &held_status) != 0) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+  const Identity registered = identity_of(held_status);
+
+  std::string token = TOLO_TRY(register_held_directory(registered));
+  RegistrationGuard registration(token, registered);
+
+  UniqueFd parent_dup(::fcntl(parent, F_DUPFD_CLOEXEC, 3));
+  if (!parent_dup) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+
+  const Identity directory = TOLO_TRY(held_directory_identity(held.get()));
+
+  auto found = stat_held_entry(held.get(), kLockName);
+  if (!found) return std::unexpected(records_inconsistent_error(found.error()));
+
+  const int flags = writer ? (O_RDWR | O_CREAT) : O_RDONLY;
+  UniqueFd lock_fd(::openat(held.get(), kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock_fd) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+
+  struct stat lock_status {};
+  if (::fstat(lock_fd.get(), &lock_status) != 0)
+    return std::unexpected(records_inconsistent_error(errno_code(errno)));
+  const Identity lock_identity = identity_of(lock_status);
+  if (!S_ISREG(lock_status.st_mode) || lock_status.st_nlink != 1 || lock_status.st_size != 0 ||
+      (found->has_value() && identity_of(**found) != lock_identity))
+    return std::unexpected(records_inconsistent_error());
+
+  if (::flock(lock_fd.get(), (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+    return std::unexpected(records_lock_busy_error(errno_code(errno)));
+
+  RecordsLockRef lock(new RecordsLock());
+  lock->name_ = std::string(name);
+  lock->token_ = token;
+  lock->registered_identity_ = registered;
+  lock->directory_identity_ = directory;
+  lock->lock_identity_ = lock_identity;
+  lock->parent_ = std::move(parent_dup);
+  lock->held_ = std::move(held);
+  lock->lock_ = std::move(lock_fd);
+  lock->writer_ = writer;
+  registration.disarm();
+
+  if (auto verified = verify_records_lock(*lock); !verified)
+    return std::unexpected(records_inconsistent_error(verified.error()));
+  if (writer) TOLO_TRY_VOID(sync_held_directory(lock->held_fd()));
+  TOLO_TRY_VOID(publish_records_token(lock->token(), lock));
+  return lock;
+}
+
+SysResult<void> verify_records_lock(const RecordsLock& lock) {
+  UniqueFd directory(
+      ::openat(lock.parent_fd(), lock.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return sys_fail(errno);
+  struct stat directory_status {};
+  if (::fstat(directory.get(), &directory_status) != 0 || identity_of(directory_status) != lock.directory_identity())
+    return std::unexpected(held_object_changed());
+
+  auto entry = stat_held_entry(lock.held_fd(), kLockName);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->has_value()) return std::unexpected(held_object_changed());
+
+  struct stat descriptor_status {};
+  if (::fstat(lock.lock_fd(), &descriptor_status) != 0) return sys_fail(errno);
+  const struct stat& on_disk = **entry;
+  if (identity_of(on_disk) != lock.lock_identity() || identity_of(descriptor_status) != lock.lock_identity() ||
+      !S_ISREG(descriptor_status.st_mode) || descriptor_status.st_nlink != 1 || on_disk.st_size != 0 ||
+      descriptor_status.st_size != 0)
+    return std::unexpected(held_object_changed());
+  return {};
+}
+
+Result<void> begin_records_session(const RecordsLock& lock) {
+  if (auto verified = verify_records_lock(lock); !verified)
+    return std::unexpected(records_inconsistent_error(verified.error()));
+  HeldFiles& held = lock.held_files();
+  auto guard = held.mutex.lock();
+  if (!guard) return std::unexpected(records_inconsistent_error());
+  for (const auto& [name, identity] : held.files) {
+    auto entry = stat_held_entry(lock.held_fd(), name.c_str());
+    if (!entry) return std::unexpected(records_inconsistent_error(entry.error()));
+    if (!entry->has_value() || identity_of(**entry) != identity) return std::unexpected(records_inconsistent_error());
+  }
+  return {};
+}
+
+void identity_to_json(const Identity& identity, std::string& out) {
+  out += "{\"device\":";
+  out += std::to_string(identity.device);
+  out += ",\"inode\":";
+  out += std::to_string(identity.inode);
+  out += '}';
+}
+
+}  // namespace tolo

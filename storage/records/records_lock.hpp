@@ -1,0 +1,93 @@
+#pragma once
+// An open records store's shared state: its held directory, "records.lock"
+// held with flock (exclusive for a writer, shared for readers, never waited
+// for), and the identities of every object it has opened, so that a caller
+// can prove at any time that the store still consists of those objects.
+//
+// One RecordsLock is shared by the store's database handle and by every file
+// the SQLite file-access layer has open for it; the last holder to let go
+// unlocks and closes everything and takes the store out of the process
+// registry.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/errors.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/records/poisoning_mutex.hpp"
+
+namespace tolo {
+
+// The database files of a store that the file-access layer has opened or
+// found, by name, with the identity each had then.
+struct HeldFiles {
+  PoisoningMutex mutex;
+  std::map<std::string, Identity, std::less<>> files;
+};
+
+class RecordsLock {
+ public:
+  RecordsLock(const RecordsLock&) = delete;
+  RecordsLock& operator=(const RecordsLock&) = delete;
+  ~RecordsLock();
+
+  const std::string& name() const { return name_; }
+  const std::string& token() const { return token_; }
+  const Identity& registered_identity() const { return registered_identity_; }
+  const Identity& directory_identity() const { return directory_identity_; }
+  const Identity& lock_identity() const { return lock_identity_; }
+  HeldFiles& held_files() const { return held_files_; }
+  int parent_fd() const { return parent_.get(); }
+  int held_fd() const { return held_.get(); }
+  int lock_fd() const { return lock_.get(); }
+  bool writer() const { return writer_; }
+
+ private:
+  friend Result<std::shared_ptr<RecordsLock>> open_records_database(int parent, std::string_view name, UniqueFd held,
+                                                                    bool writer);
+  RecordsLock() = default;
+
+  std::string name_;
+  std::string token_;
+  Identity registered_identity_;
+  Identity directory_identity_;
+  Identity lock_identity_;
+  mutable HeldFiles held_files_;
+  UniqueFd parent_;
+  UniqueFd held_;
+  UniqueFd lock_;
+  bool writer_ = false;
+};
+
+using RecordsLockRef = std::shared_ptr<RecordsLock>;
+
+// Opens the records store whose held directory `held` is the entry `name`
+// of the directory `parent`. The parent is lent (the store keeps its own
+// duplicate); `held` is given up: kept on success, closed on failure.
+// Refuses a name holding "/", ":" or "\", a directory this process already
+// has open ("transaction metadata is already open"), a "records.lock" that
+// is not an empty single-link regular file ("transaction metadata or
+// directory identity is inconsistent") and a lock another process holds
+// ("transaction metadata is held by another process"); a reader never
+// creates "records.lock", a writer creates it with mode 0600. A failed open
+// leaves the process registry as it was.
+Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer);
+
+// Proves that the held directory is still the entry `name` of the parent
+// and that "records.lock" is still the empty file that is locked.
+SysResult<void> verify_records_lock(const RecordsLock& lock);
+
+// Proves that the store still consists of the objects it opened: the held
+// directory, "records.lock" and every database file the file-access layer
+// has met. Holds nothing once it returns.
+Result<void> begin_records_session(const RecordsLock& lock);
+
+// Appends {"device":D,"inode":I}, the identity's JSON form in the software
+// store and the records of the software installer.
+void identity_to_json(const Identity& identity, std::string& out);
+
+}  // namespace tolo

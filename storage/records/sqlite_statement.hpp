@@ -1,0 +1,80 @@
+#pragma once
+// Thin scoped wrappers over the SQLite C interface for the records stores.
+// Statement texts are always constants of this program; every outside value
+// goes in as a bound parameter.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolo {
+
+// A failed SQLite call: its (extended) result code and the connection's
+// message, kept as the cause of the store's own error.
+struct SqliteError {
+  int code = SQLITE_ERROR;
+  std::string message;
+  // "{message} (SQLite code {code})"
+  std::string text() const;
+};
+
+template <class T>
+using SqliteResult = std::expected<T, SqliteError>;
+
+// The error of the last call on `db` that answered `rc`.
+SqliteError sqlite_error(sqlite3* db, int rc);
+
+// A prepared statement, finalized when its owner goes away.
+class Statement {
+ public:
+  static SqliteResult<Statement> prepare(sqlite3* db, std::string_view sql);
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Parameters are numbered from 1; the bytes are copied.
+  SqliteResult<void> bind_text(int index, std::string_view text);
+  SqliteResult<void> bind_blob(int index, std::string_view bytes);
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  SqliteResult<bool> step();
+  // Steps to the end, expecting no row.
+  SqliteResult<void> run();
+
+  bool column_is_null(int index) const;
+  std::int64_t column_int64(int index) const;
+  // The column's bytes, text or blob alike.
+  std::string column_bytes(int index) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Runs a batch of constant statements (pragmas, schema texts).
+SqliteResult<void> execute_batch(sqlite3* db, const char* sql);
+
+// The first column of the first row as an integer; a statement without a
+// row is an error.
+SqliteResult<std::int64_t> query_integer(sqlite3* db, std::string_view sql);
+
+// The first column of the first row as bytes, none when there is no row or
+// the value is NULL.
+SqliteResult<std::optional<std::string>> query_bytes(sqlite3* db, std::string_view sql);
+
+// The first column of every row, in order; a NULL reads as none.
+SqliteResult<std::vector<std::optional<std::string>>> query_column(sqlite3* db, std::string_view sql);
+
+}  // namespace tolo
