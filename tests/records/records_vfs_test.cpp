@@ -71,6 +71,7 @@ constexpr int kMainDb = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPE
 
 TEST_F(RecordsVfsTest, OpensOnlyTheStoresDatabaseAndJournal) {
   ASSERT_NE(vfs, nullptr);
+  EXPECT_NE(sqlite3_vfs_find(nullptr), vfs);  // never the default
   EXPECT_EQ(open_rc("", SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_CANTOPEN);
   EXPECT_EQ(open_rc(name("records.sqlite3"), SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
             SQLITE_CANTOPEN);

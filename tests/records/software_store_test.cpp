@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "setup-core/src/software_prefix/software_error.hpp"
+#include "setup-core/src/software_prefix/prefix_directories.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/software_store.hpp"
 #include "records/support/records_fixture.hpp"
@@ -38,8 +38,10 @@ class Prefix {
     return "{\"device\":" + std::to_string(id.device) + ",\"inode\":" + std::to_string(id.inode) + "}";
   }
   Result<std::optional<SoftwareRecords>> open(bool writer) const {
-    UniqueFd fd = test::open_directory(dir.path());
-    return open_software_records(fd.get(), writer);
+    // The installer holds its prefix by a path-only handle.
+    auto prefix = open_absolute_directory(dir.path());
+    EXPECT_TRUE(prefix.has_value());
+    return open_software_records(prefix->get(), writer);
   }
   // A version-1 store for this prefix, as an older writer left it.
   void write_version_one() const {
