@@ -1,0 +1,97 @@
+#include "home/setup_catalog/catalog_unpack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "storage/fs/directories.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+namespace {
+
+std::atomic<unsigned long long> unpack_counter{0};
+
+std::unexpected<std::string> failure(int err) { return std::unexpected(errno_text(err)); }
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);  // removes a link itself, never what it points to
+}
+
+// Opens the directory `name` beneath `dir_fd`, creating it when absent. An
+// existing link or non-directory there fails the open (O_NOFOLLOW).
+std::expected<UniqueFd, std::string> enter_directory(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failure(errno);
+  return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates one catalog file beneath the root, its parent directories first.
+std::expected<void, std::string> write_catalog_file(int root_fd, const EmbeddedFile& file) {
+  std::vector<std::string_view> components = path_components(file.path);
+  if (components.empty()) return std::unexpected(fmt::format("{} is not a relative file path", file.path));
+  for (std::string_view component : components)
+    if (component == "/" || component == "." || component == "..")
+      return std::unexpected(fmt::format("{} is not a relative file path", file.path));
+
+  UniqueFd parent;
+  int at = root_fd;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto next = enter_directory(at, std::string(components[i]));
+    if (!next) return std::unexpected(std::move(next).error());
+    parent = std::move(*next);
+    at = parent.get();
+  }
+  UniqueFd out(::openat(at, std::string(components.back()).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return failure(errno);
+  return write_all(out.get(), file.content);
+}
+
+}  // namespace
+
+TemporaryCatalogDirectory::~TemporaryCatalogDirectory() { remove_tree(path_); }
+
+std::string next_unpack_directory(std::string_view base, std::string_view provider_id) {
+  return join_path(base, fmt::format("{}-{}-{}", provider_id, ::getpid(), unpack_counter.fetch_add(1)));
+}
+
+std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string& directory,
+                                                              std::span<const EmbeddedFile> files) {
+  // A leftover of an earlier process with the same id goes first.
+  remove_tree(directory);
+  if (auto parent = parent_path(directory); parent && !parent->empty())
+    if (auto made = create_directory_all(*parent); !made) return std::unexpected(made.error().message());
+  if (::mkdir(directory.c_str(), 0700) != 0) return failure(errno);
+  // From here on the directory is ours, and the handle removes it on every path.
+  auto handle = std::make_shared<const TemporaryCatalogDirectory>(directory);
+
+  UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return failure(errno);
+  if (::fchmod(root.get(), 0700) != 0) return failure(errno);  // whatever the umask made of it
+  for (const EmbeddedFile& file : files)
+    if (auto written = write_catalog_file(root.get(), file); !written) return std::unexpected(written.error());
+  return SetupCatalog{directory, std::move(handle)};
+}
+
+}  // namespace tolo

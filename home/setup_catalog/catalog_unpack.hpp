@@ -1,0 +1,31 @@
+#pragma once
+// Unpacking the compiled-in setup catalog into a private temporary directory,
+// for the commands that read a catalog from disk when none ships beside the
+// program.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/setup_catalog/setup_catalog.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// The directory the next unpack uses: `base` joined with
+// "{provider_id}-{pid}-{n}", n counting the unpacks of this process from 0.
+// Each call takes the next number.
+std::string next_unpack_directory(std::string_view base, std::string_view provider_id);
+
+// Writes `files` beneath `directory`, which is made afresh: whatever stood at
+// the path is removed first (never followed), then the directory is created
+// exclusively with mode 0700, so no one else can have prepared or enter it,
+// and every file is created exclusively, never through a link. On success
+// the catalog's handle removes the directory when its last holder lets go;
+// on failure the partial directory is removed and the system's error text
+// is returned.
+std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string& directory,
+                                                              std::span<const EmbeddedFile> files);
+
+}  // namespace tolo
