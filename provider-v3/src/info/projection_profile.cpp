@@ -93,16 +93,8 @@ ProtocolResult<std::vector<ProjectionProfile>> scoped_projection_profiles(const 
 }
 
 json::Value serialize_projection_profile(const ProjectionProfile& p) {
-  json::Object o;
-  o.push("profile_id", p.profile_id);
-  o.push("digest", p.digest);
-  o.push("component_kinds", text_list(p.component_kinds));
-  o.push("projection_kinds", text_list(p.projection_kinds));
-  o.push("native_namespaces", text_list(p.native_namespaces));
-  o.push("bundle_formats", text_list(p.bundle_formats));
-  o.push("max_files", p.max_files);
-  o.push("max_bytes", p.max_bytes);
-  if (p.target_scope) o.push("target_scope", display_target_scope(*p.target_scope));
+  json::Object o = profile_members(p);
+  o.members.insert(o.members.begin() + 1, json::Member{"digest", p.digest});
   return o;
 }
 
