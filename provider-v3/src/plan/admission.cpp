@@ -1,0 +1,224 @@
+#include "provider-v3/src/plan/admission.hpp"
+
+#include <algorithm>
+
+#include "platform/json/decode.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
+#include "provider-v3/src/plan/bundle_plan.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_artifact.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+
+namespace tolo {
+namespace {
+
+// Two JSON values are the same when their canonical spellings are; a value
+// canonical JSON cannot spell (a float) matches nothing.
+bool same_value(const json::Value* given, const json::Value& expected) {
+  if (!given) return false;
+  auto a = canonical_json(*given);
+  auto b = canonical_json(expected);
+  return a && b && *a == *b;
+}
+
+// The members that tie a plan to this provider build, the release digest
+// apply was given and the target it names. The digest the caller hands in
+// is computed over the plan itself, so it proves the plan unaltered but not
+// that it was made for this provider or this target.
+ProtocolResult<ResolvedTarget> check_plan_binding(const HarnessDescriptor& descriptor, const json::Value& plan,
+                                                  const AdmissionRequest& request) {
+  ResolvedTarget target =
+      TOLO_TRY_PROTOCOL(resolve_target_directory(request.target, descriptor.control_directory));
+  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const std::pair<std::string_view, json::Value> bound[] = {
+      {"format", json::Value(kPlanFormat)},
+      {"protocol_version", json::Value(kPlanProtocolVersion)},
+      {"provider_id", json::Value(descriptor.provider_id)},
+      {"provider_version", json::Value(descriptor.version)},
+      {"provider_build_digest", json::Value(build_digest)},
+      {"provider_release_digest", json::Value(request.provider_release_digest)},
+      {"canonical_target", json::Value(lossy_utf8(target.canonical_path))},
+  };
+  for (const auto& [member, value] : bound)
+    if (!same_value(plan.find(member), value)) return std::unexpected(plan_binding_mismatch_error());
+  return target;
+}
+
+void record_claim_facts(AppliedSetupFacts& facts, const BundleClaim& claim) {
+  facts.bundle_format = claim.bundle_format;
+  facts.bundle_digest = claim.bundle_digest;
+  facts.artifact_digest = claim.artifact_digest;
+}
+
+ProtocolResult<ApplyKind> admit_bundle_install(const HarnessDescriptor& descriptor, const json::Value& plan,
+                                               Operation operation, const std::optional<BundleClaim>& claim,
+                                               AppliedSetupFacts& facts) {
+  if (!claim)
+    return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
+                  display_operation_name(operation));
+  if (!same_value(plan.find("bundle"), bundle_claim_value(*claim)))
+    return std::unexpected(plan_binding_mismatch_error());
+  CheckedBundle bundle =
+      TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(read_plan_target_scope(plan))));
+  TOLO_TRY(refuse_bundle_contributions(bundle));
+  record_claim_facts(facts, *claim);
+  if (!bundle.passport.stable_id.empty()) facts.setup_stable_id = bundle.passport.stable_id;
+  if (!bundle.passport.version.empty()) facts.setup_version = bundle.passport.version;
+  facts.component_refs = conversion_component_refs(bundle.manifest.conversion_report.entries);
+  return apply_kind::Bundle{std::move(bundle)};
+}
+
+json::Decoded<EndState> decode_end_state(const json::Value& value) {
+  static constexpr json::Field kFields[] = {
+      {"path", true}, {"end_state", true}, {"member"}, {"sha256"}, {"byte_length"}};
+  EndState state;
+  auto fault = json::decode_record(value, {"EndState", kFields},
+                                   [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
+                                     switch (field) {
+                                       case 0: return json::store(state.path, json::decode_string(v));
+                                       case 1: return json::store(state.end_state, json::decode_string(v));
+                                       case 2: return json::store(state.member, json::decode_nullable(v, json::decode_string));
+                                       case 3: return json::store(state.sha256, json::decode_nullable(v, json::decode_string));
+                                       default:
+                                         return json::store(state.byte_length,
+                                                            json::decode_nullable(v, json::decode_u64));
+                                     }
+                                   });
+  if (fault) return std::unexpected(std::move(*fault));
+  return state;
+}
+
+ProtocolResult<ApplyKind> read_plan_end_states(const HarnessDescriptor& descriptor, const json::Value& plan,
+                                               const std::optional<BundleClaim>& claim, AppliedSetupFacts& facts) {
+  std::vector<EndState> states;
+  if (const json::Value* member = plan.find("end_state")) {
+    auto decoded = json::decode_array(*member, decode_end_state);
+    if (!decoded)
+      return refuse(ReasonCode::provider_unavailable, "the approved plan's end_state member cannot be read: {}",
+                    decoded.error().message);
+    states = std::move(*decoded);
+  }
+  const auto is_final = [](const EndState& s) { return s.end_state == "final_bytes"; };
+  if (std::none_of(states.begin(), states.end(), is_final)) {
+    if (claim)
+      return refuse(ReasonCode::unsupported_operation,
+                    "this remove plan leaves no bytes behind, so a bundle named at apply was never authorized; plan "
+                    "the removal with the bundle");
+    return apply_kind::Remove{};
+  }
+  if (!claim)
+    return refuse(ReasonCode::unsupported_bundle_format,
+                  "this remove was planned with surviving bytes, and no bundle was named to carry them");
+  CheckedBundle bundle =
+      TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(read_plan_target_scope(plan))));
+  TOLO_TRY(refuse_bundle_contributions(bundle));
+
+  std::size_t final_count = 0;
+  for (const EndState& state : states) {
+    if (!is_final(state)) continue;
+    ++final_count;
+    const auto& declared = bundle.manifest.files;
+    auto it = std::find_if(declared.begin(), declared.end(),
+                           [&](const bundle::BundleFile& f) { return f.path == state.path; });
+    const bool carried = it != declared.end() && state.sha256 == it->digest &&
+                         state.byte_length == it->byte_length &&
+                         state.member == std::string(kPayloadPrefix) + it->path;
+    if (!carried)
+      return refuse(ReasonCode::digest_mismatch,
+                    "the plan leaves {} at bytes the bundle named for apply does not carry; no effect was made",
+                    quoted(state.path));
+  }
+  if (final_count != bundle.files.size())
+    return refuse(ReasonCode::digest_mismatch, "the plan leaves {} files behind and the bundle carries {}; no effect was made",
+                  final_count, bundle.files.size());
+  record_claim_facts(facts, *claim);
+  return apply_kind::RemoveWithEndStates{std::move(bundle)};
+}
+
+ProtocolResult<apply_kind::InstructionRegion> read_instruction_members(const HarnessDescriptor& descriptor,
+                                                                       const json::Value& plan) {
+  apply_kind::InstructionRegion region;
+  region.instruction_path = TOLO_TRY(require_plan_string(plan, "instruction_path"));
+  if (region.instruction_path != descriptor.instruction_file)
+    return refuse(ReasonCode::provider_unavailable,
+                  "the plan artifact names instruction path {}, not the {} this provider declares",
+                  quoted(region.instruction_path), quoted(descriptor.instruction_file));
+  region.instruction_text = TOLO_TRY(require_plan_string(plan, "instruction_text"));
+  region.observed_digest = TOLO_TRY(require_plan_string(plan, "instruction_observed_digest"));
+  const json::Value* present = plan.find("instruction_observed_present");
+  if (!present || !present->is_bool())
+    return refuse(ReasonCode::provider_unavailable, "the plan artifact has no instruction_observed_present");
+  region.observed_present = present->as_bool();
+  return region;
+}
+
+}  // namespace
+
+ProtocolError plan_binding_mismatch_error() {
+  return ProtocolError::coded(ReasonCode::stale,
+                              "forward configuration requires the original bound plan and unchanged owned state");
+}
+
+std::vector<std::string> conversion_component_refs(const std::vector<bundle::ConversionEntry>& entries) {
+  std::vector<std::string> refs;
+  for (const auto& entry : entries)
+    if (!entry.stable_id.empty()) refs.push_back(entry.stable_id);
+  return refs;
+}
+
+ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor& descriptor, const json::Value& plan,
+                                                         const AdmissionRequest& request, std::int64_t now) {
+  const Operation operation = TOLO_TRY(read_plan_operation(plan));
+  TOLO_TRY(check_plan_expiry_at(plan, now));
+  if (request.prefix)
+    return refuse(ReasonCode::unsupported_operation,
+                  "{} configures a target and installs no program, so --prefix {} means nothing to it",
+                  display_operation_name(operation), *request.prefix);
+  ResolvedTarget target = TOLO_TRY(check_plan_binding(descriptor, plan, request));
+
+  AppliedSetupFacts facts;
+  ApplyKind kind;
+  switch (operation) {
+    case Operation::install:
+    case Operation::replace:
+      kind = TOLO_TRY(admit_bundle_install(descriptor, plan, operation, request.bundle, facts));
+      break;
+    case Operation::backup: kind = apply_kind::Backup{}; break;
+    case Operation::restore: {
+      const json::Value* ref = plan.find("backup_ref");
+      kind = apply_kind::Restore{ref && ref->is_string() ? std::optional(ref->as_string()) : std::nullopt};
+      break;
+    }
+    case Operation::remove: kind = TOLO_TRY(read_plan_end_states(descriptor, plan, request.bundle, facts)); break;
+    case Operation::reset: kind = apply_kind::Reset{}; break;
+    case Operation::patch_instruction_region:
+      kind = apply_kind::PatchInstructionRegion{TOLO_TRY(read_instruction_members(descriptor, plan))};
+      break;
+    case Operation::detach_instruction_region:
+      kind = apply_kind::DetachInstructionRegion{TOLO_TRY(read_instruction_members(descriptor, plan))};
+      break;
+    default:
+      return refuse(ReasonCode::unsupported_operation, "{} is not declared by this provider",
+                    display_operation_name(operation));
+  }
+
+  AdmittedPlan admitted;
+  admitted.operation_id = TOLO_TRY(require_plan_string(plan, "operation_id"));
+  admitted.plan_digest = std::string(request.plan_digest);
+  admitted.expected_target_digest = TOLO_TRY(require_plan_string(plan, "expected_target_digest"));
+  admitted.target_scope = read_plan_target_scope(plan);
+  admitted.setup_facts = std::move(facts);
+  admitted.plan = plan;
+  admitted.kind = std::move(kind);
+  admitted.operation = operation;
+  admitted.target = std::move(target);
+  return admitted;
+}
+
+ProtocolResult<AdmittedPlan> admit_configuration_plan(const HarnessDescriptor& descriptor, const json::Value& plan,
+                                                      const AdmissionRequest& request) {
+  return admit_configuration_plan_at(descriptor, plan, request, realtime_seconds());
+}
+
+}  // namespace tolo
