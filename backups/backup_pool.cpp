@@ -1,13 +1,28 @@
 #include "backups/backup_pool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include "backups/backup_ref.hpp"
+#include <algorithm>
+
 #include "home/local_files.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
+
+Result<BackupPool> create_backup_pool(std::string_view control_directory) {
+  std::string pool = join_path(control_directory, kBackupPoolName);
+  if (auto made = create_directory_all(pool); !made)
+    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create the backup pool at {}", pool);
+  UniqueFd fd(::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fchmod(fd.get(), 0700) != 0)
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot protect local recovery storage");
+  return BackupPool{std::move(pool), kRetentionBound};
+}
 
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
   auto names = list_directory_names(pool, /*follow_link=*/true);
@@ -26,6 +41,18 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) slots.push_back(std::move(path));
   }
   return slots;
+}
+
+Result<BackupRef> next_slot_name(std::string_view pool) {
+  auto slots = TOLO_TRY(list_slot_directories(pool));
+  std::uint64_t largest = 0;
+  for (const auto& slot : slots) largest = std::max(largest, backup_slot_number(file_name(slot).value_or("")));
+  auto next = format_backup_ref(largest + 1);
+  if (!next)
+    return fail(ErrorCode::state_unavailable,
+                "the backup pool {} has used every slot number up to slot-999999999999; no new slot can be named",
+                lossy_utf8(pool));
+  return std::move(*next);
 }
 
 }  // namespace tolo

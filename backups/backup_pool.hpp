@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backups/backup_ref.hpp"
 #include "storage/errors.hpp"
 
 namespace tolo {
@@ -18,11 +19,26 @@ struct BackupPool {
 
 // The pool's name inside the control directory.
 inline constexpr std::string_view kBackupPoolName = "backups";
+inline constexpr unsigned kRetentionBound = 10;
+
+// Creates the pool in `control_directory` (missing ancestors included, 0777
+// before the umask) and restricts it to 0700, also when it already existed.
+// state_unavailable "cannot create the backup pool at {}" or "cannot protect
+// local recovery storage"; the mode is set through the directory's own
+// descriptor, so a link standing at the pool's name is refused, never
+// chmodded.
+Result<BackupPool> create_backup_pool(std::string_view control_directory);
 
 // The paths of the pool's slot directories (entries named like a
 // `BackupRef` that are directories, links followed), completed and
 // incomplete alike, in listing order. An absent pool has none; "cannot list
 // {}" and "cannot read an entry of {}" (state_unavailable) otherwise.
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool);
+
+// The name of the next slot: one more than the largest slot number present,
+// completed or not (slot-000000000001 for an empty pool). When the largest
+// is slot-999999999999 no name is left: state_unavailable rather than a
+// thirteen-digit name no reader would accept.
+Result<BackupRef> next_slot_name(std::string_view pool);
 
 }  // namespace tolo

@@ -35,6 +35,11 @@ std::uint64_t backup_slot_number(std::string_view ref) {
   return n;
 }
 
+std::optional<BackupRef> format_backup_ref(std::uint64_t number) {
+  if (number > kLargestSlotNumber) return std::nullopt;
+  return fmt::format("slot-{:012}", number);
+}
+
 bool backup_slot_order(std::string_view a, std::string_view b) { return backup_slot_number(a) > backup_slot_number(b); }
 
 }  // namespace tolo

@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "backups/completed_slots.hpp"
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/local_files.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/tree/tree_digest.hpp"
+#include "storage/tree/walk_relative.hpp"
 
 namespace tolo {
 
@@ -31,6 +38,66 @@ Result<std::string> open_completed_slot_payload(std::string_view pool, std::stri
   std::string payload = join_path(slot, kSlotPayloadName);
   if (record->native_snapshot) TOLO_TRY_VOID(check_snapshot_inventory(*record->native_snapshot, payload));
   return payload;
+}
+
+namespace {
+
+// The paths a schema 1 restore rewrites: every non-directory of the payload.
+ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload) {
+  auto names = list_directory_names(payload, /*follow_link=*/true);
+  if (!names) {
+    const auto& f = names.error();
+    std::string message = f.while_reading ? fmt::format("cannot read an entry of backup payload {}", payload)
+                                          : fmt::format("cannot list backup payload {}", payload);
+    return std::unexpected(to_protocol_error(ProviderError{ErrorCode::state_unavailable, std::move(message), f.failure.cause}));
+  }
+  std::vector<std::string> scope;
+  for (const auto& name : *names) {
+    if (!is_valid_utf8(name))
+      return std::unexpected(to_protocol_error(
+          ProviderError{ErrorCode::state_unavailable, "a backup payload entry has an unrepresentable name", std::nullopt}));
+    const std::string entry = join_path(payload, name);
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      auto below = TOLO_TRY(walk_tree_relative(entry, name));
+      scope.insert(scope.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    } else {
+      scope.push_back(name);
+    }
+  }
+  std::sort(scope.begin(), scope.end());
+  return scope;
+}
+
+std::vector<std::string> restore_digest_exclusions() {
+  const HarnessDescriptor& d = product_descriptor();
+  std::vector<std::string> names{std::string(d.state_file)};
+  for (auto name : d.private_names) names.emplace_back(name);
+  return names;
+}
+
+}  // namespace
+
+ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const SlotRecord& record,
+                                                 std::string_view target_root) {
+  std::vector<std::string> scope;
+  std::string image_root(payload);
+  if (!record.native_snapshot) {
+    scope = TOLO_TRY(payload_scope(payload));
+  } else {
+    scope = record.previous_written_paths.value_or(std::vector<std::string>{});
+    if (record.native_snapshot->base_root == BaseRoot::parent) {
+      auto leaf = file_name(target_root);
+      if (!leaf) return refuse(ReasonCode::unsupported_native_surface, "the native target has no leaf directory");
+      image_root = join_path(payload, *leaf);
+    }
+  }
+  return TOLO_TRY_PROTOCOL(digest_tree_selection(image_root, scope, restore_digest_exclusions()));
+}
+
+ProtocolError absent_provider_metadata_error(int err) {
+  return ProtocolError::coded(ReasonCode::recovery_required,
+                              fmt::format("cannot restore absent provider metadata: {}", errno_text(err)));
 }
 
 }  // namespace tolo

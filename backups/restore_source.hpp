@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backups/slot_record.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/errors.hpp"
 
 namespace tolo {
@@ -22,5 +23,18 @@ ProtocolResult<SlotRecord> select_restore_backup(std::string_view pool, std::opt
 // incomplete", "backup completion record is absent", "backup reference does
 // not match its slot", or the snapshot check's own failure.
 Result<std::string> open_completed_slot_payload(std::string_view pool, std::string_view backup_ref);
+
+// The digest the target will have over what a restore from the slot
+// rewrites: every file of a schema 1 payload, or the recorded previous
+// written paths of a native slot (read from the payload's entry named like
+// the target when the snapshot's base is the target's parent). The provider
+// state file and the private names are left out.
+ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const SlotRecord& record,
+                                                 std::string_view target_root);
+
+// Recovery's refusal when the provider state file, absent before the
+// interrupted change, cannot be removed: recovery_required "cannot restore
+// absent provider metadata: {}" with the system error's text.
+ProtocolError absent_provider_metadata_error(int err);
 
 }  // namespace tolo

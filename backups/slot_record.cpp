@@ -1,10 +1,13 @@
 #include "backups/slot_record.hpp"
 
+#include "backups/retention.hpp"
 #include "home/local_files.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/unicode.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -72,6 +75,49 @@ Result<void> check_slot_paths(const SlotRecord& r) {
 }
 
 }  // namespace
+
+SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs) {
+  SlotRecord r;
+  r.schema_version = 1;
+  r.backup_ref = ref;
+  r.operation = inputs.operation;
+  r.operation_id = inputs.operation_id;
+  r.target_identity_digest = inputs.target_identity_digest;
+  r.setup_id = inputs.setup_id;
+  r.setup_definition_digest = inputs.setup_definition_digest;
+  r.previous_written_paths = inputs.previous_written_paths;
+  r.previous_provider_state = inputs.previous_provider_state;
+  return r;
+}
+
+json::Value slot_record_to_json(const SlotRecord& r) {
+  auto text_or_null = [](const std::optional<std::string>& text) -> json::Value {
+    return text ? json::Value(*text) : json::Value(nullptr);
+  };
+  json::Object o;
+  o.push("schema_version", r.schema_version);
+  o.push("backup_ref", r.backup_ref);
+  o.push("operation", r.operation);
+  o.push("operation_id", r.operation_id);
+  o.push("target_identity_digest", r.target_identity_digest);
+  o.push("setup_id", text_or_null(r.setup_id));
+  o.push("setup_definition_digest", text_or_null(r.setup_definition_digest));
+  if (r.native_snapshot) o.push("native_snapshot", native_snapshot_to_json(*r.native_snapshot));
+  if (r.previous_written_paths) {
+    json::Array paths;
+    for (const auto& path : *r.previous_written_paths) paths.emplace_back(path);
+    o.push("previous_written_paths", std::move(paths));
+  }
+  if (r.previous_provider_state) o.push("previous_provider_state", encode_provider_state(*r.previous_provider_state));
+  return o;
+}
+
+Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view slot_directory, SlotRecord record) {
+  const std::string bytes = TOLO_TRY(canonical_json(slot_record_to_json(record)));
+  TOLO_TRY_VOID(replace_file_atomically(join_path(slot_directory, kSlotRecordName), bytes));
+  TOLO_TRY_VOID(prune_pool(pool));
+  return record;
+}
 
 Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordName);

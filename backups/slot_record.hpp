@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backups/backup_pool.hpp"
 #include "backups/backup_ref.hpp"
+#include "platform/json/value.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/provider_state/provider_state.hpp"
 #include "storage/errors.hpp"
@@ -36,6 +38,34 @@ struct SlotRecord {
   std::optional<std::vector<std::string>> previous_written_paths;
   std::optional<ProviderState> previous_provider_state;
 };
+
+// What a change hands its capture for the record: the operation and its
+// identifier, the target digest measured before the capture, and the setup,
+// written paths and provider state the target recorded before the change.
+struct SlotRecordInputs {
+  std::string operation;
+  std::string operation_id;
+  std::string target_identity_digest;
+  std::optional<std::string> setup_id;
+  std::optional<std::string> setup_definition_digest;
+  std::vector<std::string> previous_written_paths;
+  std::optional<ProviderState> previous_provider_state;
+};
+
+// A schema 1 record of the inputs for the slot `ref`, with the previous
+// written paths always present; a native capture then makes it schema 2.
+SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs);
+
+// The record's JSON object: the five required members, the two setup
+// members (null when none), then the snapshot, written paths and provider
+// state only when present. "slot.json" holds its canonical JSON.
+json::Value slot_record_to_json(const SlotRecord& record);
+
+// Completes a slot: writes "slot.json" in `slot_directory` by atomic
+// replacement, then prunes the pool. Gives the record back; a failed write
+// leaves the slot incomplete, a failed prune leaves it completed and is
+// still returned.
+Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view slot_directory, SlotRecord record);
 
 // None when the slot has no "slot.json" (not completed). Otherwise the
 // validated record, or state_unavailable "cannot read {}", "{} does not parse

@@ -1,0 +1,119 @@
+#include "backups/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backups/slot_hold.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/atomic/staging.hpp"
+#include "storage/fs/directories.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/tree/copy_tree.hpp"
+#include "storage/tree/links.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kNativeHoldReason = "preserved native setup";
+
+// Copies the regular file at `source` to `destination` (whose parent
+// exists) with its permission bits, through a staging sibling and one
+// rename; 0 or the errno of the failure. Anything but a regular file is
+// refused unread, since reading a FIFO or device could wait for ever.
+int copy_regular_file(const std::string& source, const std::string& destination) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+
+  const std::string parent = parent_path(destination).value_or(".");
+  const std::string name(file_name(destination).value_or(""));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno;
+  const std::string staging = staging_name(name);
+  auto out = create_staging_file(dir.get(), staging, 0600);
+  if (!out) return out.error().value();
+  auto abandon = [&](int err) {
+    ::unlinkat(dir.get(), staging.c_str(), 0);
+    return err;
+  };
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    if (got == 0) break;
+    if (auto wrote = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(got))); !wrote)
+      return abandon(wrote.error().value());
+  }
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return abandon(errno);
+  if (int err = fsync_retrying(out->get()); err != 0) return abandon(err);
+  if (::close(out->release()) != 0) return abandon(errno);
+  if (::renameat(dir.get(), staging.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
+  fsync_retrying(dir.get());
+  return 0;
+}
+
+// One owned path into the payload.
+Result<void> capture_owned_path(const std::string& source, const std::string& destination) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    // Only a path that is not there is captured as nothing; a path that
+    // cannot be examined is not known to be absent.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(cannot_stat_error(source, errno));
+  }
+  if (auto parent = parent_path(destination); parent && !parent->empty()) {
+    if (auto made = create_directory_all(*parent); !made)
+      return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", *parent);
+  }
+  // Owned paths are examined without following links: a link, also one to a
+  // directory, is refused rather than captured as what it points at.
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_stat_error(source, errno));
+  if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
+  if (S_ISDIR(st.st_mode)) return copy_tree(source, destination);
+  TOLO_TRY_VOID(refuse_symlink_entry(destination));
+  if (int err = copy_regular_file(source, destination); err != 0)
+    return std::unexpected(cannot_copy_error(source, destination, err));
+  return {};
+}
+
+}  // namespace
+
+Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::string_view target_root,
+                                              const std::vector<std::string>& owned_paths,
+                                              const SlotRecordInputs& inputs) {
+  const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
+  const std::string slot = join_path(pool.path, ref);
+  const std::string payload = join_path(slot, kSlotPayloadName);
+  if (auto made = create_directory_all(payload); !made)
+    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create backup slot {}", slot);
+  for (const auto& owned : owned_paths)
+    TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
+  return write_slot_record(pool, slot, new_slot_record(ref, inputs));
+}
+
+Result<SlotRecord> capture_native_backup(const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
+                                         const SlotRecordInputs& inputs) {
+  const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
+  const std::string slot = join_path(pool.path, ref);
+  const std::string payload = join_path(slot, kSlotPayloadName);
+  if (auto made = create_directory_all(payload); !made)
+    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create native backup payload");
+  TOLO_TRY_VOID(copy_snapshot_members(snapshot, base, payload));
+  SlotRecord record = new_slot_record(ref, inputs);
+  record.schema_version = 2;
+  record.native_snapshot = snapshot;
+  TOLO_TRY_VOID(replace_file_atomically(join_path(slot, kHoldMarkerName), kNativeHoldReason));
+  return write_slot_record(pool, slot, std::move(record));
+}
+
+}  // namespace tolo

@@ -1,0 +1,36 @@
+#pragma once
+// Capture: before every change the content the change may overwrite is
+// copied into a new slot of the pool, so that the change can be undone from
+// it. The record is written last and marks the slot completed; whatever
+// fails before that leaves an incomplete slot for recovery to quarantine.
+// Captures run under the target lock and never write the target.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backups/backup_pool.hpp"
+#include "backups/slot_record.hpp"
+#include "home/native/native_snapshot.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// A schema 1 slot: each owned path present in the target is copied to the
+// same relative path beneath the payload (files with their permission bits,
+// directories whole); absent paths are captured as nothing. A path that
+// cannot be examined for another reason than its absence fails the capture
+// ("cannot stat {}"), as does a symbolic link at or beneath an owned path
+// ("{} is a symbolic link and is not captured").
+Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::string_view target_root,
+                                              const std::vector<std::string>& owned_paths,
+                                              const SlotRecordInputs& inputs);
+
+// A schema 2 slot: the members of `snapshot`, just taken of `base`, copied
+// into the payload and checked against it on both sides. The slot is held
+// ("preserved native setup") before its record is written, so it is never
+// pruned until released.
+Result<SlotRecord> capture_native_backup(const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
+                                         const SlotRecordInputs& inputs);
+
+}  // namespace tolo

@@ -1,0 +1,31 @@
+#pragma once
+// Reaching a target's backup pool from the --target a caller typed: one
+// handle that prepares the control directory and the pool before a change,
+// and two that only locate the pool for commands that read or mark slots.
+
+#include <string>
+#include <string_view>
+
+#include "backups/backup_pool.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+struct PoolLocation {
+  ResolvedTarget target;
+  std::string control_directory;
+  BackupPool pool;
+};
+
+// Resolves the target, makes sure the private control directory exists and
+// creates the pool (0700). Used before a capture and by recovery.
+ProtocolResult<PoolLocation> prepare_control_storage(std::string_view target);
+
+// Resolves the target and names its pool; creates nothing and does not test
+// that the pool exists. The first serves hold and release, the second
+// planning and the protocol's status.
+ProtocolResult<PoolLocation> locate_backup_pool(std::string_view target);
+ProtocolResult<PoolLocation> locate_backup_pool_for_planning(std::string_view target);
+
+}  // namespace tolo

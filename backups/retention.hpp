@@ -1,0 +1,18 @@
+#pragma once
+// Retention: after every completed capture the pool keeps its ten newest
+// unheld completed slots and removes the older unheld ones. Held slots,
+// incomplete slots and entries that are no slot are never touched.
+
+#include "backups/backup_pool.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+// Prunes the pool down to `retention_bound` unheld completed slots, removing
+// from newer to older. A slot is held while its "HELD" is a regular file
+// (links followed). state_unavailable "cannot prune {}" at the first slot
+// that cannot be removed; slots removed before it stay removed. Runs only
+// inside a capture, under the target lock.
+Result<void> prune_pool(const BackupPool& pool);
+
+}  // namespace tolo

@@ -1,0 +1,144 @@
+#include "backups/slot_hold.hpp"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include "backups/completed_slots.hpp"
+#include "home/local_files.hpp"
+#include "platform/unicode.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/atomic/staging.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+// A reason is typed on a command line, so a marker far beyond this was not
+// written by hold; it still protects its slot but is not shown.
+constexpr std::size_t kMaxHoldMarkerBytes = std::size_t{1} << 20;
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) continue;
+    if (!seen) begin = at;
+    seen = true;
+    end = pos;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+ProviderError not_completed(const BackupRef& ref) {
+  return ProviderError{ErrorCode::invalid_target, fmt::format("{} is not a completed slot in this pool", ref),
+                       std::nullopt};
+}
+
+// Writes the marker through the open slot directory: staging file, flush,
+// one rename, directory flush.
+Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& marker, std::string_view reason) {
+  const std::string staging = staging_name(kHoldMarkerName);
+  auto out = create_staging_file(slot_fd, staging, 0666);
+  if (!out) {
+    if (out.error().value() == ENOENT) return fail(not_completed(ref));  // the slot was removed meanwhile
+    return fail_errno(ErrorCode::state_unavailable, out.error().value(), "cannot stage {}", marker);
+  }
+  auto abandon = [&](int err) {
+    ::unlinkat(slot_fd, staging.c_str(), 0);
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
+  };
+  if (auto wrote = write_all(out->get(), reason); !wrote) return abandon(wrote.error().value());
+  if (int err = fsync_retrying(out->get()); err != 0) return abandon(err);
+  if (::close(out->release()) != 0) return abandon(errno);
+  if (::renameat(slot_fd, staging.c_str(), slot_fd, std::string(kHoldMarkerName).c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(slot_fd, staging.c_str(), 0);
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging, marker);
+  }
+  fsync_retrying(slot_fd);
+  return {};
+}
+
+}  // namespace
+
+std::string_view default_hold_reason() { return "no reason recorded"; }
+
+Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool) {
+  auto records = TOLO_TRY(list_completed_slots(pool));
+  std::vector<HeldSlot> held;
+  for (auto& record : records) {
+    auto text = read_regular_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
+    if (!text || !is_valid_utf8(*text)) continue;
+    std::string_view reason = trim_white_space(*text);
+    held.push_back(HeldSlot{std::move(record.backup_ref),
+                            std::string(reason.empty() ? default_hold_reason() : reason)});
+  }
+  return held;
+}
+
+Result<std::optional<std::string>> find_hold_reason(std::string_view pool, const BackupRef& ref) {
+  auto held = TOLO_TRY(list_held_slots(pool));
+  for (auto& slot : held)
+    if (slot.backup_ref == ref) return std::optional<std::string>(std::move(slot.reason));
+  return std::optional<std::string>{};
+}
+
+Result<bool> hold_slot(std::string_view pool, const BackupRef& ref, std::string_view reason) {
+  const std::string slot = join_path(pool, ref);
+  auto record = TOLO_TRY(read_slot_record(slot));
+  if (!record) return fail(not_completed(ref));
+  auto held = TOLO_TRY(list_held_slots(pool));
+  for (const auto& entry : held)
+    if (entry.backup_ref == ref) return false;
+
+  // Opening, not creating: a slot pruned since its record was read stays gone.
+  UniqueFd slot_fd(::open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!slot_fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail(not_completed(ref));
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {}", slot);
+  }
+  TOLO_TRY_VOID(write_marker(slot_fd.get(), ref, join_path(slot, kHoldMarkerName), reason));
+  return true;
+}
+
+Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
+  const std::string slot = join_path(pool, ref);
+  const std::string marker = join_path(slot, kHoldMarkerName);
+  if (::unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot release {}", marker);
+  }
+  fsync_directory(slot);
+  return true;
+}
+
+ProtocolResult<BackupRef> require_backup_ref_argument(std::string_view pool, const std::optional<std::string>& backup,
+                                                      std::string_view command) {
+  auto records = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  if (backup) {
+    auto ref = parse_backup_slot_ref(*backup);
+    if (!ref)
+      return refuse(ReasonCode::provider_unavailable, "{} is not a backup reference: {}", quoted(*backup),
+                    ref.error().display());
+    return std::move(*ref);
+  }
+  if (records.empty())
+    return refuse(ReasonCode::provider_unavailable, "{} requires --backup <ref>, and this target has no backups",
+                  command);
+  std::string refs;
+  for (const auto& record : records) {
+    if (!refs.empty()) refs += ", ";
+    refs += record.backup_ref;
+  }
+  return refuse(ReasonCode::provider_unavailable, "{} requires --backup <ref>; this target holds {}", command, refs);
+}
+
+}  // namespace tolo

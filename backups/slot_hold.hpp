@@ -1,0 +1,57 @@
+#pragma once
+// Holding a completed slot exempts it from retention until it is released.
+// The hold is the regular file "HELD" in the slot directory; its text is the
+// reason listings show.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backups/backup_ref.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+inline constexpr std::string_view kHoldMarkerName = "HELD";
+
+// The reason stored when hold is given none, and shown when a held slot's
+// reason is empty or cannot be found: "no reason recorded".
+std::string_view default_hold_reason();
+
+struct HeldSlot {
+  BackupRef backup_ref;
+  std::string reason;  // trimmed of Unicode white space; never empty
+};
+
+// The held completed slots, newest first: those whose "HELD" reads as UTF-8
+// text (links followed). A marker that cannot be read that way still keeps
+// the slot from pruning but is not listed. Fails only when listing the
+// completed slots fails.
+Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool);
+
+// The listed reason of one slot; none when it is not held or not completed.
+Result<std::optional<std::string>> find_hold_reason(std::string_view pool, const BackupRef& ref);
+
+// Holds a completed slot with `reason` written exactly as given. Gives false
+// and keeps the first reason when the slot is already held. A slot without
+// a record is invalid_target "{} is not a completed slot in this pool". The
+// marker is written beneath the slot directory as it is opened, never by
+// path, so a hold racing a prune cannot bring a removed slot back.
+Result<bool> hold_slot(std::string_view pool, const BackupRef& ref, std::string_view reason);
+
+// Removes the slot's hold: true when a marker was removed, false when there
+// was none (also for a slot that does not exist); state_unavailable "cannot
+// release {}" otherwise. Creates nothing.
+Result<bool> release_slot(std::string_view pool, const BackupRef& ref);
+
+// The --backup argument of hold and release, checked after the completed
+// slots are listed: a well-formed reference (whether the slot exists is left
+// to the command), else provider_unavailable "{} is not a backup reference:
+// {}". Without one, provider_unavailable "{} requires --backup <ref>; this
+// target holds {}" naming the completed slots newest first, or "{} requires
+// --backup <ref>, and this target has no backups".
+ProtocolResult<BackupRef> require_backup_ref_argument(std::string_view pool, const std::optional<std::string>& backup,
+                                                      std::string_view command);
+
+}  // namespace tolo

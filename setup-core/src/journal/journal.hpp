@@ -1,0 +1,69 @@
+#pragma once
+// The journal of a backup-path change: "journal.json" in the control
+// directory. While it exists a change is in flight or unresolved. The apply
+// publishes it (phase prepared, naming the slot captured just before) ahead
+// of its first effect, marks it committed once the effects and the provider
+// state are written, and clears it last; recovery reads it to decide what
+// to undo. The forward engine publishes the same record without a slot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+inline constexpr std::string_view kJournalName = "journal.json";
+inline constexpr std::uint32_t kJournalSchema = 1;
+
+enum class JournalPhase : std::uint8_t { prepared, committed };
+
+// "prepared" or "committed".
+std::string_view display_journal_phase(JournalPhase phase);
+
+struct Journal {
+  std::uint32_t schema_version = kJournalSchema;
+  JournalPhase phase = JournalPhase::prepared;
+  std::string operation_id;
+  std::string operation;
+  std::string plan_digest;
+  std::string target_precondition_digest;
+  std::optional<std::string> backup_ref;    // the slot captured before the change
+  std::optional<std::string> target_scope;  // "project" or "user_root" when scoped
+
+  bool operator==(const Journal&) const = default;
+};
+
+// The journal's JSON object, members in declaration order, `backup_ref`
+// always present (null when none), `target_scope` only when set. The file
+// holds its canonical JSON.
+json::Value journal_to_json(const Journal& journal);
+
+// Replaces "journal.json" in `control_directory` atomically with the
+// journal's canonical JSON.
+Result<void> write_journal(const Journal& journal, std::string_view control_directory);
+
+// Publishes the journal in phase prepared; recovery_required "a journal is
+// already published; only recovery may resolve it" when anything stands at
+// the journal's name (links followed), nothing written then.
+Result<Journal> publish_journal(Journal journal, std::string_view control_directory);
+
+// Rewrites the published journal in phase committed.
+Result<Journal> commit_journal(Journal journal, std::string_view control_directory);
+
+// None when no journal is published. Every other failure is
+// recovery_required, since an unreadable journal still means a change may be
+// unresolved: "a journal exists at {} but cannot be read", "... but does not
+// parse", "journal schema {} is not the {} this build writes", "journal
+// backup reference {} is not valid". Members of other names are ignored;
+// `target_scope` is returned unchecked.
+Result<std::optional<Journal>> read_journal(std::string_view control_directory);
+
+// Removes the journal, a missing one counting as cleared; state_unavailable
+// "cannot clear {}" otherwise.
+Result<void> clear_journal(std::string_view control_directory);
+
+}  // namespace tolo

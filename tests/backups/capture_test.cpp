@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backups/capture.hpp"
+#include "backups/capture_guards.hpp"
+#include "backups/completed_slots.hpp"
+#include "backups/slot_hold.hpp"
+#include "backups/support/pool_fixture.hpp"
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/native/native_file_set.hpp"
+
+namespace tolo {
+namespace {
+
+namespace fs = std::filesystem;
+using CaptureTest = testing::PoolTest;
+
+TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
+  auto empty = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills"}, inputs());
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->backup_ref, "slot-000000000001");
+  EXPECT_TRUE(fs::is_empty(in_pool("slot-000000000001/payload")));
+
+  write(in_target("AGENTS.md"), "rules\n", 0640);
+  write(in_target("skills/a/SKILL.md"), "# a\n", 0600);
+  write(in_target("settings.json"), "{}", 0644);  // not owned, so not captured
+  auto record = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills", "prompts/x.md"}, inputs("replace"));
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->backup_ref, "slot-000000000002");
+  EXPECT_EQ(record->operation, "replace");
+  const std::string payload = in_pool("slot-000000000002/payload");
+  EXPECT_EQ(read(payload + "/AGENTS.md"), "rules\n");
+  EXPECT_EQ(mode_of(payload + "/AGENTS.md"), 0640u);
+  EXPECT_EQ(mode_of(payload + "/skills/a/SKILL.md"), 0600u);
+  EXPECT_FALSE(exists(payload + "/settings.json"));
+  EXPECT_FALSE(exists(payload + "/prompts"));
+  EXPECT_EQ(list_completed_slots(pool.path)->size(), 2u);
+}
+
+TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string owned;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A path that cannot be examined is not known to be absent.
+      {"looping parent", [&] { fs::create_symlink("loop", in_target("loop")); }, "loop/AGENTS.md",
+       "state_unavailable: cannot stat " + in_target("loop/AGENTS.md")},
+      {"linked file", [&] { fs::create_symlink("/etc/hostname", in_target("AGENTS.md")); }, "AGENTS.md",
+       "integrity_mismatch: " + in_target("AGENTS.md") + " is a symbolic link and is not captured"},
+      {"linked directory",
+       [&] {
+         fs::create_directories(in_target("real"));
+         fs::create_directory_symlink(in_target("real"), in_target("skills"));
+       },
+       "skills", "integrity_mismatch: " + in_target("skills") + " is a symbolic link and is not captured"},
+      {"link inside a directory",
+       [&] {
+         write(in_target("prompts/a.md"), "a");
+         fs::create_symlink("a.md", in_target("prompts/b.md"));
+       },
+       "prompts", "integrity_mismatch: " + in_target("prompts/b.md") + " is a symbolic link and is not captured"},
+  };
+  int slot = 0;
+  for (const auto& c : cases) {
+    c.arrange();
+    auto record = capture_owned_paths_backup(pool, target, {c.owned}, inputs());
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error().display(), c.expected) << c.name;
+    // Each failure leaves its slot incomplete, and the next takes the next number.
+    const std::string name = fmt::format("slot-{:012}", ++slot);
+    EXPECT_TRUE(exists(in_pool(name) + "/payload")) << c.name;
+    EXPECT_FALSE(exists(in_pool(name) + "/slot.json")) << c.name;
+  }
+  EXPECT_TRUE(list_completed_slots(pool.path)->empty());
+}
+
+TEST_F(CaptureTest, LinkedOwnedPathsAreRefusedBeforeAnySlot) {
+  write(in_target("skills/a/SKILL.md"), "a");
+  fs::create_symlink("SKILL.md", in_target("skills/a/z"));
+  fs::create_symlink("a", in_target("skills/b"));
+  fs::create_symlink("nowhere", in_target("AGENTS.md"));
+  auto refused = refuse_linked_owned_paths(target, {"skills", "AGENTS.md", "prompts"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "unsupported_native_surface: a backup captures content, and these owned paths are links rather than "
+            "content: AGENTS.md, skills/a/z, skills/b. Nothing has been changed. Replace them with what they point "
+            "at, or move them out of the namespaces this provider owns.");
+  EXPECT_TRUE(refuse_linked_owned_paths(target, {"prompts", "skills/a/SKILL.md"}));
+  EXPECT_TRUE(slot_names().empty());
+}
+
+TEST_F(CaptureTest, NativeSlotIsBornHeldAndOutlivesRetention) {
+  write(in_target("AGENTS.md"), "rules\n", 0600);
+  write(in_target("skills/a/SKILL.md"), "# a\n");
+  write(in_target("auth.json"), "secret");
+  auto captured = capture_native_file_set(product_descriptor(), target, std::nullopt);
+  ASSERT_TRUE(captured);
+  auto record = capture_native_backup(pool, target, captured->snapshot, inputs());
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->schema_version, 2u);
+  EXPECT_EQ(record->native_snapshot, captured->snapshot);
+  const std::string slot = in_pool(record->backup_ref);
+  EXPECT_EQ(read(slot + "/payload/AGENTS.md"), "rules\n");
+  EXPECT_FALSE(exists(slot + "/payload/auth.json"));
+  EXPECT_EQ(*find_hold_reason(pool.path, record->backup_ref), "preserved native setup");
+
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(capture_owned_paths_backup(pool, target, {}, inputs()));
+  EXPECT_TRUE(exists(slot + "/slot.json"));
+  EXPECT_EQ(slot_names().size(), 11u);
+}
+
+TEST_F(CaptureTest, RestoreSourceHold) {
+  completed_slot("slot-000000000001");
+  auto placed = hold_restore_source(pool, "op-9", "slot-000000000001");
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(placed->newly_held);
+  EXPECT_EQ(read(in_pool("slot-000000000001/HELD")), "restore operation op-9");
+
+  // A hold someone placed earlier is kept, so the restore will not release it.
+  completed_slot("slot-000000000002");
+  ASSERT_TRUE(*hold_slot(pool.path, "slot-000000000002", "mine"));
+  auto existing = hold_restore_source(pool, "op-9", "slot-000000000002");
+  ASSERT_TRUE(existing);
+  EXPECT_FALSE(existing->newly_held);
+  EXPECT_EQ(read(in_pool("slot-000000000002/HELD")), "mine");
+
+  for (auto [source, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"slot-2", R"(digest_mismatch: "slot-2" is not a backup reference)"},
+           {"slot-000000000003", "provider_unavailable: slot-000000000003 is not a completed slot in this pool"}}) {
+    auto refused = hold_restore_source(pool, "op-9", source);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backups/support/pool_fixture.hpp"
+#include "setup-core/src/journal/journal.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
+
+namespace tolo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JournalTest : public testing::PoolTest {
+ protected:
+  static Journal journal() {
+    Journal j;
+    j.operation_id = "op-1";
+    j.operation = "install";
+    j.plan_digest = "sha256:p";
+    j.target_precondition_digest = "sha256:t";
+    j.backup_ref = "slot-000000000004";
+    return j;
+  }
+  std::string path() const { return control + "/journal.json"; }
+  std::string guard(const std::vector<std::string>& incomplete = {}) const {
+    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete);
+    return r ? "ok" : r.error().display();
+  }
+};
+
+TEST_F(JournalTest, LifecycleAndFileForm) {
+  EXPECT_EQ(*read_journal(control), std::nullopt);
+  auto published = publish_journal(journal(), control);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(read(path()),
+            R"({"backup_ref":"slot-000000000004","operation":"install","operation_id":"op-1","phase":"prepared",)"
+            R"("plan_digest":"sha256:p","schema_version":1,"target_precondition_digest":"sha256:t"})");
+  auto again = publish_journal(journal(), control);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "recovery_required: a journal is already published; only recovery may resolve it");
+
+  Journal scoped = *published;
+  scoped.target_scope = "user_root";
+  scoped.backup_ref.reset();
+  auto committed = commit_journal(scoped, control);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(read(path()),
+            R"({"backup_ref":null,"operation":"install","operation_id":"op-1","phase":"committed",)"
+            R"("plan_digest":"sha256:p","schema_version":1,"target_precondition_digest":"sha256:t",)"
+            R"("target_scope":"user_root"})");
+  EXPECT_EQ(**read_journal(control), *committed);
+
+  ASSERT_TRUE(clear_journal(control));
+  EXPECT_FALSE(exists(path()));
+  EXPECT_TRUE(clear_journal(control));
+}
+
+TEST_F(JournalTest, PublishingOverWhatStandsThere) {
+  fs::create_directories(path());
+  EXPECT_FALSE(publish_journal(journal(), control));
+  fs::remove(path());
+  // A dangling link does not count as published, and is replaced by a file.
+  fs::create_symlink("nowhere", path());
+  ASSERT_TRUE(publish_journal(journal(), control));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+}
+
+TEST_F(JournalTest, ReadingRefusals) {
+  const std::string rest = R"("operation":"install","operation_id":"op-1","plan_digest":"p","target_precondition_digest":"t")";
+  struct Case {
+    std::string text;
+    std::string expected;  // empty: reads
+  };
+  const std::string unparsable = "recovery_required: a journal exists at " + path() + " but does not parse";
+  const std::vector<Case> cases = {
+      {R"({"schema_version":2,"phase":"prepared",)" + rest + "}",
+       "recovery_required: journal schema 2 is not the 1 this build writes"},
+      {R"({"schema_version":1,"phase":"prepared","backup_ref":"slot-00001",)" + rest + "}",
+       "recovery_required: journal backup reference slot-00001 is not valid"},
+      {R"({"schema_version":1,"phase":"done",)" + rest + "}", unparsable},
+      {R"({"schema_version":1,"phase":"prepared","phase":"prepared",)" + rest + "}", unparsable},
+      {R"({"schema_version":1,"phase":"prepared"})", unparsable},
+      {R"({"schema_version":1,"phase":"prepared",)" + rest + "} x", unparsable},
+      {R"({"schema_version":1,"phase":"prepared","target_scope":null,"later":[1],)" + rest + "}", ""},
+      {R"({"schema_version":1,"phase":"committed","target_scope":"global",)" + rest + "}", ""},
+      {R"([1,"prepared","op-1","install","p","t",null,null])", ""},
+  };
+  for (const auto& c : cases) {
+    write(path(), c.text);
+    auto read_back = read_journal(control);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(read_back && *read_back) << c.text;
+      EXPECT_EQ((*read_back)->operation_id, "op-1");
+    } else {
+      ASSERT_FALSE(read_back) << c.text;
+      EXPECT_EQ(read_back.error().display(), c.expected) << c.text;
+    }
+  }
+  fs::remove(path());
+  fs::create_directories(path());
+  EXPECT_EQ(read_journal(control).error().display(),
+            "recovery_required: a journal exists at " + path() + " but cannot be read");
+}
+
+TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
+  const std::vector<std::string> incomplete{in_pool("slot-000000000002"), in_pool("slot-000000000005")};
+  EXPECT_EQ(guard(), "ok");
+  EXPECT_EQ(guard(incomplete), "recovery_required: backup slot " + in_pool("slot-000000000002") +
+                                   " is incomplete; run recovery before planning");
+  write(control + "/transaction", "");
+  EXPECT_EQ(guard(incomplete), "recovery_required: a transaction directory remains at " + control +
+                                   "/transaction; run recovery before planning");
+  ASSERT_TRUE(commit_journal(journal(), control));
+  EXPECT_EQ(guard(incomplete), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
+  write(path(), "not json");
+  EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
+}
+
+}  // namespace
+}  // namespace tolo

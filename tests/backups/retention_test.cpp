@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backups/capture.hpp"
+#include "backups/completed_slots.hpp"
+#include "backups/retention.hpp"
+#include "backups/slot_hold.hpp"
+#include "backups/support/pool_fixture.hpp"
+
+namespace tolo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ref(int n) { return fmt::format("slot-{:012}", n); }
+
+std::vector<std::string> refs(std::initializer_list<int> numbers) {
+  std::vector<std::string> out;
+  for (int n : numbers) out.push_back(ref(n));
+  return out;
+}
+
+class RetentionTest : public testing::PoolTest {
+ protected:
+  void capture() {
+    auto record = capture_owned_paths_backup(pool, target, {}, inputs());
+    ASSERT_TRUE(record) << record.error().display();
+  }
+  void hold(int n, std::string_view reason = "kept") {
+    auto held = hold_slot(pool.path, ref(n), reason);
+    ASSERT_TRUE(held && *held) << ref(n);
+  }
+  void release(int n) {
+    auto released = release_slot(pool.path, ref(n));
+    ASSERT_TRUE(released && *released) << ref(n);
+  }
+};
+
+TEST_F(RetentionTest, KeepsTenUnheldSlotsAcrossManyCaptures) {
+  incomplete_slot(ref(0));  // older than every completed slot, and never pruned
+  for (int i = 0; i < 10; ++i) capture();
+  EXPECT_EQ(slot_names(), refs({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  capture();
+  EXPECT_EQ(slot_names(), refs({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+
+  // Held slots are neither counted nor removed, the oldest of all included.
+  hold(2);
+  hold(3);
+  hold(5);
+  for (int i = 0; i < 3; ++i) capture();
+  EXPECT_EQ(slot_names(), refs({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  capture();
+  EXPECT_EQ(slot_names(), refs({0, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+
+  // Releasing removes nothing by itself; the next capture prunes back to ten.
+  release(2);
+  release(3);
+  release(5);
+  EXPECT_EQ(slot_names().size(), 14u);
+  capture();
+  EXPECT_EQ(slot_names(), refs({0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+TEST_F(RetentionTest, PruningRemovesALinkNamedLikeASlotNotWhatItPointsAt) {
+  // A completed slot reached through a link; its tree lies outside the pool.
+  const std::string outside = in_target("outside");
+  write(outside + "/payload/precious", "keep me");
+  completed_slot(ref(1));
+  fs::rename(in_pool(ref(1)) + "/slot.json", outside + "/slot.json");
+  fs::remove_all(in_pool(ref(1)));
+  fs::create_directory_symlink(outside, in_pool(ref(1)));
+  ASSERT_EQ(list_completed_slots(pool.path)->size(), 1u);
+
+  for (int i = 0; i < 10; ++i) capture();
+  EXPECT_FALSE(exists(in_pool(ref(1))));
+  EXPECT_EQ(read(outside + "/payload/precious"), "keep me");
+  EXPECT_TRUE(exists(outside + "/slot.json"));
+}
+
+TEST_F(RetentionTest, HoldAndRelease) {
+  completed_slot(ref(1));
+  completed_slot(ref(2));
+
+  // The first reason stays; a reason of blanks is stored as given and listed
+  // as the default.
+  EXPECT_TRUE(*hold_slot(pool.path, ref(1), " \t\u3000 "));
+  EXPECT_EQ(read(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
+  EXPECT_FALSE(*hold_slot(pool.path, ref(1), "second"));
+  EXPECT_EQ(*find_hold_reason(pool.path, ref(1)), "no reason recorded");
+  EXPECT_TRUE(*hold_slot(pool.path, ref(2), "\n release train \n"));
+  auto held = list_held_slots(pool.path);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0].backup_ref, ref(2));
+  EXPECT_EQ((*held)[0].reason, "release train");
+  EXPECT_EQ(*find_hold_reason(pool.path, ref(3)), std::nullopt);
+
+  EXPECT_TRUE(*release_slot(pool.path, ref(2)));
+  EXPECT_FALSE(exists(in_pool(ref(2)) + "/HELD"));
+  EXPECT_FALSE(*release_slot(pool.path, ref(2)));
+  EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
+
+  // A marker that is not UTF-8 is no listed hold, and hold replaces it.
+  write(in_pool(ref(2)) + "/HELD", "\xff\xfe");
+  EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
+  EXPECT_TRUE(*hold_slot(pool.path, ref(2), "now"));
+  EXPECT_EQ(read(in_pool(ref(2)) + "/HELD"), "now");
+}
+
+TEST_F(RetentionTest, HoldAndReleaseNeverCreateASlot) {
+  completed_slot(ref(1));
+  incomplete_slot(ref(2));
+  for (int n : {2, 9}) {
+    auto held = hold_slot(pool.path, ref(n), "why");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().display(), fmt::format("invalid_target: {} is not a completed slot in this pool", ref(n)));
+    EXPECT_FALSE(*release_slot(pool.path, ref(n)));
+  }
+  EXPECT_FALSE(exists(in_pool(ref(9))));
+  EXPECT_FALSE(exists(in_pool(ref(2)) + "/HELD"));
+}
+
+TEST_F(RetentionTest, MarkerThatIsNotUtf8StillProtectsFromPruning) {
+  for (int i = 0; i < 10; ++i) capture();
+  write(in_pool(ref(1)) + "/HELD", "\xff");
+  capture();
+  EXPECT_TRUE(exists(in_pool(ref(1))));
+  EXPECT_EQ(slot_names().size(), 11u);
+}
+
+TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
+  struct Case {
+    std::optional<std::string> backup;
+    std::string expected;  // the refusal, or the reference given back
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto r = require_backup_ref_argument(pool.path, c.backup, "hold");
+      EXPECT_EQ(r ? *r : r.error().display(), c.expected) << c.backup.value_or("(none)");
+    }
+  };
+  check({{std::nullopt, "provider_unavailable: hold requires --backup <ref>, and this target has no backups"},
+         {ref(4), ref(4)}});
+  completed_slot(ref(1));
+  completed_slot(ref(2));
+  incomplete_slot(ref(3));
+  check({{std::nullopt, "provider_unavailable: hold requires --backup <ref>; this target holds slot-000000000002, "
+                        "slot-000000000001"},
+         {"slot-1", R"(provider_unavailable: "slot-1" is not a backup reference: integrity_mismatch: "slot-1" is not a )"
+                    R"(backup reference)"},
+         {ref(7), ref(7)}});
+
+  // A corrupt record fails the check, also when a reference is given.
+  write(in_pool(ref(5)) + "/slot.json", "{");
+  auto corrupt = require_backup_ref_argument(pool.path, ref(1), "release");
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().display(),
+            "provider_unavailable: " + in_pool(ref(5)) + "/slot.json does not parse as a backup record");
+}
+
+}  // namespace
+}  // namespace tolo
