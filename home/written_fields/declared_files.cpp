@@ -1,0 +1,72 @@
+#include "home/written_fields/declared_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "home/config_edit/path_extension.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/written_fields/declared_file.hpp"
+#include "home/written_fields/path_removal.hpp"
+#include "home/written_fields/target_files.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "storage/fs/durable_remove.hpp"
+#include "storage/fs/link_check.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+Result<void> set_file_mode(std::string_view root, std::string_view path, std::uint32_t mode) {
+  // A link at the path would hand the mode to whatever it names.
+  if (auto clean = check_path_without_symlinks(root, path); !clean) {
+    ProviderError error = std::move(clean).error();
+    error.source = error.message;
+    error.message = fmt::format("cannot set the mode of {}", path);
+    error.code = ErrorCode::state_unavailable;
+    return fail(std::move(error));
+  }
+  if (::chmod(std::string(path).c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot set the mode of {}", path);
+  return {};
+}
+
+ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,
+                                                              std::string_view target_root,
+                                                              const DeclaredFileSet& files,
+                                                              std::optional<TargetScope> scope) {
+  const std::vector<std::string> previous = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
+  for (const auto& path : previous) {
+    // A JSON file declared again is merged over, so the user's members and
+    // the ones no longer declared keep their values.
+    if (files.contains(path) && has_json_extension(path)) continue;
+    TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
+  }
+  std::vector<std::string> written;
+  for (const auto& [path, file] : files) {
+    TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true));
+    const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, path));
+    TOLO_TRY_PROTOCOL(set_file_mode(target_root, full, file.mode));
+    written.push_back(path);
+  }
+  return written;
+}
+
+ProtocolResult<void> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                     std::string_view target_root,
+                                                     std::optional<TargetScope> scope) {
+  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
+  for (const auto& path : recorded) TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
+  return {};
+}
+
+ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& descriptor,
+                                                   std::string_view target_root) {
+  for (std::string_view name : descriptor.native_namespaces)
+    TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(target_root, name), target_root));
+  if (check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)))
+    (void)remove_file_and_sync_parent(written_fields_path(descriptor, target_root));
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,95 @@
+#include "home/written_fields/path_removal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "home/local_files.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/link_check.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+// Removes `name` in `dir_fd` and, for a directory, everything in it first.
+// Entries are examined without following links, so only the link itself
+// goes when one is met.
+int remove_entry_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+
+  UniqueFd dir(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno;
+  auto listing = DirectoryListing::open(dir.get());
+  if (!listing) return listing.error().value();
+  // The names are taken first: removing entries while the listing is read
+  // may make it skip some.
+  std::vector<std::string> children;
+  while (true) {
+    auto next = listing->next();
+    if (!next) return next.error().value();
+    if (!*next) break;
+    children.push_back(std::move(**next));
+  }
+  for (const auto& child : children)
+    if (int err = remove_entry_at(dir.get(), child); err != 0) return err;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
+ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
+  const std::optional<std::string> parent = parent_path(path);
+  const std::optional<std::string_view> name = file_name(path);
+  if (parent) TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0) return {};
+  if (!parent || !name) return refuse(ReasonCode::provider_unavailable, "cannot remove {}", path);
+
+  UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = dir ? remove_entry_at(dir.get(), std::string(*name)) : errno;
+  if (err != 0) return std::unexpected(to_protocol_error(ProviderError{
+                    ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(err)}));
+  fsync_directory(*parent);
+  return {};
+}
+
+ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, std::string_view path,
+                                           std::string_view root) {
+  bool guards_private = false;
+  for (std::string_view name : descriptor.private_names) {
+    const std::string guarded = join_path(root, name);
+    auto below = strip_path_prefix(guarded, path);
+    if (!below) continue;
+    if (below->empty()) return {};  // the private path itself stays
+    guards_private = true;
+  }
+  if (!guards_private) return remove_path(path, root);
+
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return remove_path(path, root);
+
+  auto names = list_directory_names(path);
+  if (!names) return {};
+  for (const auto& name : *names) TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(path, name), root));
+
+  const std::optional<std::string> parent = parent_path(path);
+  if (!parent) return {};
+  TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
+  // Fails while a protected entry remains inside, which is the point.
+  if (::rmdir(std::string(path).c_str()) == 0) fsync_directory(*parent);
+  return {};
+}
+
+}  // namespace tolo

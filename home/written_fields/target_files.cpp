@@ -1,0 +1,76 @@
+#include "home/written_fields/target_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "storage/fs/confined.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+std::expected<std::optional<std::string>, int> read_target_file(std::string_view root, std::string_view relative,
+                                                                std::size_t max_bytes) {
+  UniqueFd root_fd(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::unexpected(errno);
+  // O_NONBLOCK keeps the open from waiting on a FIFO's writer; the type
+  // check then refuses everything but a regular file.
+  auto fd = open_beneath(root_fd.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().value() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(fd.error().value());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+
+  std::string content(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
+  std::size_t used = 0;
+  while (true) {
+    if (used == content.size()) {
+      // One byte past the bound tells a file that grew while it was read.
+      if (content.size() > max_bytes) return std::unexpected(EFBIG);
+      content.resize(std::min(max_bytes + 1, content.size() * 2));
+    }
+    ssize_t n = ::read(fd->get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) return std::unexpected(EFBIG);
+  content.resize(used);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<std::string> confined_target_path(std::string_view root, std::string_view relative) {
+  std::string joined = join_path(root, relative);
+  bool confined = !relative.empty() && relative.front() != '/' && relative.find('\0') == std::string_view::npos;
+  for (std::size_t start = 0; confined;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view piece = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") confined = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!confined) return fail(ErrorCode::state_unavailable, "{} is not inside {}", joined, root);
+  return joined;
+}
+
+ProviderError cannot_read_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", path), errno_text(err)};
+}
+
+ProviderError cannot_create_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot create {}", path), errno_text(err)};
+}
+
+}  // namespace tolo
