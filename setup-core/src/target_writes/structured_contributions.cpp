@@ -1,0 +1,30 @@
+#include "setup-core/src/target_writes/structured_contributions.hpp"
+
+#include "home/config_edit/path_extension.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/stable_read.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
+                                                     const ResolvedTarget& target) {
+  const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
+  const forward::Observation observed = TOLO_TRY_PROTOCOL(read_file_stably(target.canonical_path, relative));
+  if (!observed.file) return {};
+
+  auto record = parse_written_fields(observed.content);
+  if (!record)
+    return refuse(ReasonCode::stale, "forward configuration requires the original bound plan and unchanged owned state");
+  for (const auto& [path, keys] : *record)
+    if (!has_json_extension(path))
+      return refuse(ReasonCode::unsupported_operation,
+                    "this target has structured contributions that require forward recovery");
+  // A record naming a path outside the native namespaces is not one this
+  // provider wrote; nothing may be planned over it.
+  if (!check_written_fields_paths(*record, descriptor))
+    return refuse(ReasonCode::stale, "forward configuration requires the original bound plan and unchanged owned state");
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,24 @@
+#pragma once
+// The backup path writes whole files and merges plain JSON settings; a
+// target whose written-fields record owns keys of any other kind of file
+// (a TOML or JSONC contribution) can only be changed by forward
+// configuration, which knows how to edit those formats. This check refuses
+// such a target before anything is written.
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+// Success when the target has no written-fields record, or every path it
+// records has the extension "json" in any letter case. Otherwise
+// unsupported_operation "this target has structured contributions that
+// require forward recovery"; a record that cannot be read stably gives the
+// forward engine's catch-all error, one that does not parse (or names a path
+// outside the native namespaces) the stale "forward configuration requires
+// the original bound plan and unchanged owned state".
+ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
+                                                     const ResolvedTarget& target);
+
+}  // namespace tolo

@@ -1,0 +1,28 @@
+#pragma once
+// The remove that leaves files behind: a bundle can declare files that stay
+// in the target after the provider's own files are withdrawn, as bytes the
+// provider no longer owns.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "provider-v3/src/bundle/declared_files.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+// Withdraws every recorded written path, then writes each surviving file in
+// path order by atomic replacement (never through a link) and gives it
+// exactly its declared mode. Returns the empty list of written paths: the
+// provider records none of them. "cannot set the mode of {}"
+// (provider_unavailable) when a mode cannot be set.
+ProtocolResult<std::vector<std::string>> set_written_modes(const HarnessDescriptor& descriptor,
+                                                           const ResolvedTarget& target,
+                                                           std::optional<TargetScope> scope,
+                                                           const DeclaredFileSet& surviving);
+
+}  // namespace tolo

@@ -1,0 +1,74 @@
+#include "setup-core/src/target_writes/tree_replacement.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "home/local_files.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/written_fields/declared_file.hpp"
+#include "home/written_fields/target_files.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/directories.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/tree/copy_tree.hpp"
+#include "storage/tree/walk_relative.hpp"
+
+namespace tolo {
+
+namespace {
+
+// The top-level names of the source tree, in listing order.
+Result<std::vector<std::string>> list_source(std::string_view source) {
+  UniqueFd fd(::open(std::string(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
+  auto listing = DirectoryListing::open(fd.get());
+  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
+  std::vector<std::string> names;
+  while (true) {
+    auto name = listing->next();
+    if (!name) return fail_errno(ErrorCode::state_unavailable, name.error().value(), "cannot read an entry of {}", source);
+    if (!*name) return names;
+    names.push_back(std::move(**name));
+  }
+}
+
+}  // namespace
+
+ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
+                                                               const ResolvedTarget& target,
+                                                               std::string_view source,
+                                                               std::optional<TargetScope> scope, bool structured) {
+  const std::string& root = target.canonical_path;
+  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
+  for (const auto& path : recorded) TOLO_TRY_VOID(withdraw_written_path(descriptor, root, path, structured));
+
+  const std::vector<std::string> names = TOLO_TRY_PROTOCOL(list_source(source));
+  std::vector<std::string> written;
+  for (const auto& name : names) {
+    const std::string from = join_path(source, name);
+    if (!is_valid_utf8(name))
+      return refuse(ReasonCode::provider_unavailable, "{} has a name this kernel cannot represent", lossy_utf8(from));
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      TOLO_TRY_PROTOCOL(copy_tree(from, join_path(root, name)));
+      std::vector<std::string> below = TOLO_TRY(walk_tree_relative(from, name));
+      written.insert(written.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+      continue;
+    }
+    auto bytes = read_regular_file(from, descriptor.max_bytes);
+    if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(from, bytes.error().err)));
+    if (auto made = create_directory_all(root); !made)
+      return std::unexpected(to_protocol_error(cannot_create_error(root, made.error().value())));
+    TOLO_TRY_VOID(write_declared_file(descriptor, root, name, *bytes, structured));
+    written.push_back(name);
+  }
+  std::sort(written.begin(), written.end());
+  return written;
+}
+
+}  // namespace tolo

@@ -1,0 +1,32 @@
+#pragma once
+// Replacing what the provider recorded writing in a target by the entries of
+// a source tree: a backup slot's payload on restore, or a setup's payload on
+// install. Runs under the caller's target lock; a failure part-way leaves
+// the target half-written for the caller's journal and backup to undo.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+// Withdraws every recorded written path, then writes each top-level entry of
+// `source`: a directory is copied whole (never through a link), anything
+// else is written as a declared file. `structured` is the field-ownership
+// flag of those writes and withdrawals: set for a setup's payload (JSON
+// settings merged key by key and recorded), clear for a restore. Returns the
+// written relative paths in byte order (every file below a copied directory
+// by its "/"-joined path). Failures, provider_unavailable: "cannot list {}",
+// "cannot read an entry of {}", "{} has a name this kernel cannot
+// represent", "cannot read {}", "cannot create {}", and those of the writes.
+ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
+                                                               const ResolvedTarget& target,
+                                                               std::string_view source,
+                                                               std::optional<TargetScope> scope, bool structured);
+
+}  // namespace tolo
