@@ -1,6 +1,7 @@
 #include "harness-runtime/src/wire/executor.hpp"
 
 #include "harness-runtime/src/wire/not_carried.hpp"
+#include "harness-runtime/src/wire/plan_operation.hpp"
 #include "harness-runtime/src/wire/validate_bundle.hpp"
 #include "provider-v3/src/info/provider_info.hpp"
 
@@ -13,9 +14,7 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
     ProtocolResult<json::Value> operator()(const request::ValidateBundle& r) const {
       return run_validate_bundle(d, r);
     }
-    ProtocolResult<json::Value> operator()(const request::PlanOperation&) const {
-      return std::unexpected(not_carried("plan-operation"));
-    }
+    ProtocolResult<json::Value> operator()(const request::PlanOperation& r) const { return run_plan_operation(d, r); }
     ProtocolResult<json::Value> operator()(const request::ApplyOperation&) const {
       return std::unexpected(not_carried("apply-operation"));
     }

@@ -1,0 +1,304 @@
+#include "harness-runtime/src/wire/plan_operation.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "backups/capture_guards.hpp"
+#include "backups/incomplete_slots.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "harness-runtime/src/instruction_region/region_change.hpp"
+#include "harness-runtime/src/wire/not_carried.hpp"
+#include "home/native/capture_mode.hpp"
+#include "home/native/foreign_home.hpp"
+#include "home/native/native_file_set.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
+#include "provider-v3/src/info/projection_profile.hpp"
+#include "provider-v3/src/plan/admission.hpp"
+#include "provider-v3/src/plan/bundle_plan.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_builder.hpp"
+#include "provider-v3/src/plan/scope_binding.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+namespace {
+
+bool is_software_operation(Operation operation) {
+  return operation == Operation::software_install || operation == Operation::software_update ||
+         operation == Operation::software_remove;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// A forward plan binds only a bundle install, replace or remove and none of
+// the members a forward plan never carries.
+ProtocolResult<void> check_forward_request(const request::PlanOperation& r) {
+  const bool bundle_operation =
+      ((r.operation == Operation::install || r.operation == Operation::replace) && r.bundle) ||
+      (r.operation == Operation::remove && !r.bundle);
+  if (*r.recovery_mode != "forward" || !bundle_operation || r.backup_ref || r.capture_mode || r.permission_profile ||
+      r.prefix || r.software_version || r.instruction_section)
+    return std::unexpected(plan_binding_mismatch_error());
+  return {};
+}
+
+// The scopes the descriptor publishes a projection profile for.
+ProtocolResult<void> check_declared_scope(const HarnessDescriptor& descriptor, std::optional<TargetScope> scope) {
+  if (!scope) return {};
+  std::vector<std::string> declared;
+  bool found = false;
+  for (const auto& declaration : descriptor.scoped_profiles) {
+    if (!declaration.scope) continue;
+    declared.emplace_back(target_scope_name(*declaration.scope));
+    found = found || declaration.scope == scope;
+  }
+  if (found) return {};
+  return refuse(ReasonCode::unsupported_operation,
+                "--target-scope {} names a target this provider publishes no projection profile for; it declares {}",
+                target_scope_name(*scope), join(declared, ", "));
+}
+
+// Flags that mean nothing to the operation are refused rather than echoed
+// into a plan that would never read them.
+ProtocolResult<void> check_operation_flags(const request::PlanOperation& r) {
+  const auto name = display_operation_name(r.operation);
+  const bool software = is_software_operation(r.operation);
+  if (!software && r.prefix)
+    return refuse(ReasonCode::unsupported_operation,
+                  "{} configures a target and installs no program, so --prefix {} means nothing to it", name, *r.prefix);
+  if (!software && r.software_version)
+    return refuse(ReasonCode::unsupported_operation, "{} installs no program, so --software-version {} means nothing to it",
+                  name, *r.software_version);
+  if (r.instruction_section && r.operation != Operation::patch_instruction_region)
+    return refuse(ReasonCode::unsupported_operation,
+                  "{} takes no instruction section; patch_instruction_region is the operation that reads "
+                  "--instruction-section",
+                  name);
+  if (r.operation == Operation::patch_instruction_region && (!r.instruction_section || r.instruction_section->empty()))
+    return refuse(ReasonCode::unsupported_operation, "patch_instruction_region needs --instruction-section with marked bytes");
+  if (r.target_scope &&
+      (r.operation == Operation::patch_instruction_region || r.operation == Operation::detach_instruction_region))
+    return refuse(ReasonCode::unsupported_operation,
+                  "{} acts on the user-global instruction surface; --target-scope {} names a scoped target where this "
+                  "provider declares none",
+                  name, target_scope_name(*r.target_scope));
+  if (r.bundle && r.operation != Operation::install && r.operation != Operation::replace &&
+      r.operation != Operation::remove)
+    return refuse(ReasonCode::unsupported_operation,
+                  "{} reads no bundle, so one named for it would be echoed into the plan and never read; install, "
+                  "replace and remove are the operations that take one",
+                  name);
+  return {};
+}
+
+ProtocolResult<void> check_permission_profile(const HarnessDescriptor& descriptor,
+                                              const std::optional<std::string>& profile) {
+  if (!profile) return {};
+  const auto& offered = descriptor.permission_profiles;
+  if (std::find(offered.begin(), offered.end(), *profile) != offered.end()) return {};
+  std::vector<std::string> names;
+  for (auto name : offered) names.push_back(quoted(name));
+  return refuse(ReasonCode::unsupported_permission_profile, "{} is not a permission profile {} declares; it offers [{}]",
+                quoted(*profile), descriptor.provider_id, join(names, ", "));
+}
+
+// The paths a backup will copy, examined for symbolic links before planning
+// promises a capture of them.
+ProtocolResult<std::vector<std::string>> link_check_paths(const HarnessDescriptor& descriptor,
+                                                          const std::string& target,
+                                                          const request::PlanOperation& r,
+                                                          const std::vector<std::string>& owned) {
+  switch (r.operation) {
+    case Operation::patch_instruction_region:
+    case Operation::detach_instruction_region: {
+      std::vector<std::string> paths = owned;
+      const std::string instruction(descriptor.instruction_file);
+      if (std::find(paths.begin(), paths.end(), instruction) == paths.end()) paths.push_back(instruction);
+      return paths;
+    }
+    case Operation::backup: {
+      if (!owned.empty()) return owned;
+      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+      if (loaded.kind != LoadedProviderState::Kind::absent) return owned;
+      return list_present_native_paths(descriptor, target, r.target_scope);
+    }
+    case Operation::reset: return managed_native_names(descriptor, r.target_scope);
+    default: return owned;
+  }
+}
+
+// The scope's managed entries present at the target root.
+std::vector<std::string> present_managed_entries(const HarnessDescriptor& descriptor, const std::string& target,
+                                                 std::optional<TargetScope> scope) {
+  std::vector<std::string> present;
+  for (auto& name : managed_native_names(descriptor, scope)) {
+    struct stat st {};
+    if (::lstat(join_path(target, name).c_str(), &st) == 0) present.push_back(std::move(name));
+  }
+  return present;
+}
+
+// What the operation itself contributes to the draft: its effect lines and
+// its own members.
+ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                            const request::PlanOperation& r, PlanDraft& draft) {
+  const std::string& target = location.target.canonical_path;
+  const auto name = display_operation_name(r.operation);
+  switch (r.operation) {
+    case Operation::install:
+    case Operation::replace:
+      if (r.recovery_mode) return std::unexpected(not_carried("forward configuration"));
+      draft.effects = TOLO_TRY(plan_bundle_configuration(descriptor, r.operation, r.bundle, r.target_scope));
+      return {};
+    case Operation::backup:
+      draft.effects.push_back(fmt::format("capture {} into a new backup slot", target));
+      return {};
+    case Operation::restore: {
+      const auto ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
+      SlotRecord slot = TOLO_TRY(select_restore_backup(location.pool.path, ref));
+      const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(location.pool.path, slot.backup_ref));
+      draft.restore_target_digest = TOLO_TRY(measure_restore_scope(payload, slot, target));
+      draft.effects.emplace_back("capture the current target before restoring");
+      draft.effects.push_back(fmt::format("restore the target from {}", slot.backup_ref));
+      draft.backup_ref = std::move(slot.backup_ref);
+      return {};
+    }
+    case Operation::remove: {
+      const bool recorded = TOLO_TRY(provider_state_present(descriptor, target));
+      if (r.recovery_mode) return std::unexpected(not_carried("forward configuration"));
+      // Without a record of this provider's writes, a removal could only
+      // guess whose the entries at the root are; refuse instead of planning
+      // a removal of nothing over them.
+      if (!recorded) {
+        const auto present = present_managed_entries(descriptor, target, r.target_scope);
+        if (!present.empty()) return std::unexpected(no_recorded_setup_error(descriptor, target, present));
+      }
+      RemovalPlan removal = TOLO_TRY(plan_configuration_removal(descriptor, target, r));
+      draft.effects = std::move(removal.effects);
+      draft.end_state = std::move(removal.end_states);
+      return {};
+    }
+    case Operation::reset: {
+      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+      if (!loaded.current_state())
+        return refuse(ReasonCode::unsupported_operation,
+                      "reset empties declared namespaces whole, and {} holds no record of this provider writing here; "
+                      "refused rather than guessing whose files those are",
+                      target);
+      draft.effects = whole_entry_removal_note(descriptor);
+      return {};
+    }
+    case Operation::software_install:
+    case Operation::software_update:
+    case Operation::software_remove: return std::unexpected(not_carried(name));
+    case Operation::launch:
+      return refuse(ReasonCode::unsupported_operation, "{} is not declared by this provider", name);
+    case Operation::patch_instruction_region:
+    case Operation::detach_instruction_region: {
+      const auto section =
+          r.instruction_section ? std::optional<std::string_view>(*r.instruction_section) : std::nullopt;
+      InstructionRegionChange change =
+          r.operation == Operation::patch_instruction_region
+              ? TOLO_TRY(prepare_patch_instruction_region(descriptor, target, section))
+              : TOLO_TRY(prepare_detach_instruction_region(descriptor, target));
+      draft.effects = std::move(change.effects);
+      draft.instruction_path = std::move(change.instruction_path);
+      draft.instruction_text = std::move(change.resulting_text);
+      draft.instruction_observed_digest = std::move(change.observed_digest);
+      draft.instruction_observed_present = change.observed_present;
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descriptor, const request::PlanOperation& r) {
+  const bool forward = r.recovery_mode.has_value();
+  const bool software = is_software_operation(r.operation);
+  if (forward) TOLO_TRY(check_forward_request(r));
+
+  // Nothing may be planned over an operation that still asks for recovery.
+  const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(r.target));
+  const std::string& target = location.target.canonical_path;
+  const std::string transaction = join_path(location.control_directory, kTransactionName);
+  const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));
+  TOLO_TRY_PROTOCOL(require_no_pending_recovery(location.control_directory, transaction, incomplete));
+  if (!forward && !software) TOLO_TRY(refuse_structured_contributions(descriptor, location.target));
+
+  TOLO_TRY(check_declared_scope(descriptor, r.target_scope));
+  TOLO_TRY(check_operation_flags(r));
+  TOLO_TRY(check_permission_profile(descriptor, r.permission_profile));
+  if (!parse_expiry_timestamp(r.expires_at))
+    return refuse(ReasonCode::stale,
+                  "the expiry {} is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from it could ever "
+                  "be applied",
+                  quoted(r.expires_at));
+  TOLO_TRY(check_plan_scope_binding(descriptor, target, r.target_scope));
+
+  // Measure what the operation owns, as apply will measure it again.
+  const auto recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target, r.target_scope));
+  const auto capture_mode = r.capture_mode ? std::optional<std::string_view>(*r.capture_mode) : std::nullopt;
+  const auto restore_ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
+  std::optional<NativeCapture> capture = TOLO_TRY(check_capture_mode(
+      descriptor, target, r.target_scope, r.operation, capture_mode, location.pool.path, restore_ref));
+  const std::vector<std::string> owned =
+      capture ? recorded : TOLO_TRY(resolve_owned_paths(descriptor, target, r.target_scope, recorded, r.operation));
+  const DigestText expected =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(location.target, owned, target_identity_exclusions(descriptor)));
+  const ProjectionProfile profile = TOLO_TRY(select_projection_profile(descriptor, r.target_scope));
+  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
+
+  if (!forward && !software) {
+    TOLO_TRY(detect_foreign_home(descriptor, target, r.target_scope));
+    const auto linked = TOLO_TRY(link_check_paths(descriptor, target, r, owned));
+    TOLO_TRY(refuse_linked_owned_paths(target, linked));
+  }
+
+  PlanDraft draft;
+  TOLO_TRY(plan_operation_members(descriptor, location, r, draft));
+  if (capture) {
+    draft.effects.push_back(
+        fmt::format("preserve complete native configuration under {}", join(capture->roots, ", ")));
+    if (capture->restore_digest)
+      draft.effects.emplace_back(
+          "replace the complete captured surface, including later user additions and shared native files");
+  }
+
+  draft.provider_id = std::string(descriptor.provider_id);
+  draft.provider_version = std::string(descriptor.version);
+  draft.provider_build_digest = build_digest;
+  draft.provider_release_digest = r.provider_release_digest;
+  draft.operation_id = r.operation_id;
+  draft.operation = r.operation;
+  draft.canonical_target = lossy_utf8(target);
+  draft.expected_target_digest = expected;
+  draft.projection_profile_digest = profile.digest;
+  draft.expires_at = r.expires_at;
+  draft.target_scope = r.target_scope;
+  if (r.bundle) draft.bundle = plan_bundle_of(*r.bundle);
+  draft.permission_profile = r.permission_profile;
+  draft.native_capture = std::move(capture);
+  ProviderPlan plan = TOLO_TRY(check_and_build_plan(std::move(draft)));
+  plan.recovery_mode = r.recovery_mode;
+  return plan_operation_response(plan);
+}
+
+}  // namespace tolo
