@@ -8,6 +8,7 @@
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
 #include "home/local_files.hpp"
 #include "platform/unicode.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"
@@ -69,13 +70,6 @@ ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload)
   return scope;
 }
 
-std::vector<std::string> restore_digest_exclusions() {
-  const HarnessDescriptor& d = product_descriptor();
-  std::vector<std::string> names{std::string(d.state_file)};
-  for (auto name : d.private_names) names.emplace_back(name);
-  return names;
-}
-
 }  // namespace
 
 ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const SlotRecord& record,
@@ -92,7 +86,7 @@ ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const
       image_root = join_path(payload, *leaf);
     }
   }
-  return TOLO_TRY_PROTOCOL(digest_tree_selection(image_root, scope, restore_digest_exclusions()));
+  return TOLO_TRY_PROTOCOL(digest_tree_selection(image_root, scope, target_identity_exclusions(product_descriptor())));
 }
 
 ProtocolError absent_provider_metadata_error(int err) {

@@ -2,14 +2,41 @@
 
 #include <array>
 
+#include "harness-runtime/src/maintenance/backups_report.hpp"
+#include "harness-runtime/src/maintenance/catalog_report.hpp"
+#include "harness-runtime/src/maintenance/slot_hold_commands.hpp"
+#include "harness-runtime/src/maintenance/target_diff_report.hpp"
+#include "harness-runtime/src/maintenance/target_status_report.hpp"
+#include "harness-runtime/src/wire/not_carried.hpp"
+
 namespace tolo {
 
-ProtocolResult<void> run_maintenance_command(const HarnessDescriptor&, const MaintenanceCommand& command) {
-  static constexpr std::array<std::string_view, 14> kWords = {
-      "list",      "status", "install", "hold",  "release", "software", "rollback",
-      "reinstall", "select", "backups", "restore", "adopt", "remove",   "diff"};
-  return std::unexpected(ProtocolError::coded(
-      ReasonCode::unsupported_operation, fmt::format("this build does not carry {} yet", kWords[command.index()])));
+namespace {
+
+// The command words in the order of the command variant.
+constexpr std::array<std::string_view, std::variant_size_v<MaintenanceCommand>> kWords = {
+    "list",      "status", "install", "hold",    "release", "software", "rollback",
+    "reinstall", "select", "backups", "restore", "adopt",   "remove",   "diff"};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor, const MaintenanceCommand& command) {
+  return std::visit(
+      Overloaded{
+          [&](const maintenance::List&) { return report_setup_catalog(descriptor); },
+          [&](const maintenance::Status& c) { return report_target_status(descriptor, c.target); },
+          [&](const maintenance::Diff& c) { return report_target_diff(descriptor, c.target); },
+          [&](const maintenance::Backups& c) { return report_backups(descriptor, c.target); },
+          [&](const maintenance::Hold& c) { return hold_backup(descriptor, c); },
+          [&](const maintenance::Release& c) { return release_backup(descriptor, c); },
+          [&](const auto&) -> ProtocolResult<void> { return std::unexpected(not_carried(kWords[command.index()])); },
+      },
+      command);
 }
 
 }  // namespace tolo

@@ -1,0 +1,36 @@
+#include "harness-runtime/src/maintenance/backups_report.hpp"
+
+#include "backups/backup_pool.hpp"
+#include "backups/completed_slots.hpp"
+#include "backups/slot_hold.hpp"
+#include "harness-runtime/src/maintenance/report_text.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::string_view target) {
+  const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+  const std::string pool = join_path(resolved.control_directory(), kBackupPoolName);
+  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  if (slots.empty()) {
+    print_line("No backups. One is captured before every change.");
+    return {};
+  }
+  print_line(fmt::format("Backups of {}, newest first:", path_text(resolved.canonical_path)));
+  print_line("");
+  bool newest = true;
+  for (const auto& slot : slots) {
+    std::string suffix = newest ? "  (restored by default)" : "";
+    newest = false;
+    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason(pool, slot.backup_ref));
+    if (reason) suffix += fmt::format("  (held: {})", *reason);
+    print_line(fmt::format("  {}{}", slot.backup_ref, suffix));
+    print_line(fmt::format("      before {}, setup {}", slot.operation, slot.setup_id.value_or("none")));
+  }
+  print_line("");
+  print_line("Restore a specific one with:  restore --backup <ref> --target <dir>");
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,12 @@
+#pragma once
+// list: the setups of the catalog, each with its wrapped description, its
+// file count and its short definition digest.
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> report_setup_catalog(const HarnessDescriptor& descriptor);
+
+}  // namespace tolo

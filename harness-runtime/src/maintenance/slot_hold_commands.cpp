@@ -1,0 +1,38 @@
+#include "harness-runtime/src/maintenance/slot_hold_commands.hpp"
+
+#include "backups/pool_location.hpp"
+#include "backups/slot_hold.hpp"
+#include "harness-runtime/src/maintenance/report_text.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> hold_backup(const HarnessDescriptor&, const maintenance::Hold& command) {
+  const auto location = TOLO_TRY(locate_backup_pool(command.target));
+  const std::string& pool = location.pool.path;
+  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(pool, command.backup, "hold"));
+  const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
+  std::string first;
+  if (TOLO_TRY_PROTOCOL(hold_slot(pool, ref, reason))) {
+    first = fmt::format("{} is held ({}). Retention will not reclaim it until it is released.", ref, reason);
+  } else {
+    const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason(pool, ref));
+    first = fmt::format("{} was already held ({}).", ref, recorded.value_or(std::string(default_hold_reason())));
+  }
+  print_line(first);
+  print_line(fmt::format("  release it with:  release --backup {} --target {}", ref,
+                         path_text(location.target.canonical_path)));
+  return {};
+}
+
+ProtocolResult<void> release_backup(const HarnessDescriptor&, const maintenance::Release& command) {
+  const auto location = TOLO_TRY(locate_backup_pool(command.target));
+  const std::string& pool = location.pool.path;
+  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(pool, command.backup, "release"));
+  if (TOLO_TRY_PROTOCOL(release_slot(pool, ref)))
+    print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
+  else
+    print_line(fmt::format("{} was not held; nothing to release.", ref));
+  return {};
+}
+
+}  // namespace tolo

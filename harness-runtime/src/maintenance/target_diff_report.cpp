@@ -1,0 +1,51 @@
+#include "harness-runtime/src/maintenance/target_diff_report.hpp"
+
+#include <sys/stat.h>
+
+#include "harness-runtime/src/maintenance/report_text.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std::string_view target) {
+  const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+  const std::string& root = resolved.canonical_path;
+  const auto before = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  std::vector<std::string> selected;
+  if (const ProviderState* state = before.current_state()) selected = state->written_paths;
+  const auto observed =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(resolved, selected, target_identity_exclusions(descriptor)));
+
+  // Read again after digesting: the report compares against the state as it
+  // stands now, not as it stood before the walk.
+  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const ProviderState* state = loaded.current_state();
+  if (!state) {
+    print_line(fmt::format("Nothing to compare: {} has applied no setup here.", descriptor.provider_id));
+    return {};
+  }
+  if (state->target_identity_digest == observed) {
+    print_line("The target matches the setup recorded in it.");
+    return {};
+  }
+  print_line(fmt::format("The target has changed since {} was applied.",
+                         state->setup_stable_id.value_or("the recorded setup")));
+  print_line(fmt::format("  recorded {}", abbreviate_digest(state->target_identity_digest)));
+  print_line(fmt::format("  observed {}", abbreviate_digest(observed)));
+  print_line("");
+  print_line("This provider owns:");
+  for (std::string_view name : descriptor.native_namespaces) {
+    struct stat st {};
+    const bool present = ::stat(join_path(root, name).c_str(), &st) == 0;
+    print_line(fmt::format("  {}  {}", present ? "present" : "absent ", name));
+  }
+  print_line("");
+  print_line("`reinstall` puts the recorded setup back. Everything else is left alone.");
+  return {};
+}
+
+}  // namespace tolo

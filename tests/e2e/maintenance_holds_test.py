@@ -1,0 +1,90 @@
+"""hold and release on the maintenance surface, compared byte for byte."""
+
+import os
+
+from maintenance_reports_test import PROGRAM, slot_path, write_slot
+from support import TempDirTest, run
+
+
+class HoldReleaseTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+        os.makedirs(self.target)
+
+    def marker(self, ref):
+        with open(os.path.join(slot_path(self.target, ref), "HELD"), encoding="utf-8") as f:
+            return f.read()
+
+    def ok(self, *args):
+        r = run(*args)
+        self.assertEqual((r.code, r.err), (0, ""), args)
+        return r.out
+
+    def refused(self, *args):
+        r = run(*args)
+        self.assertEqual((r.code, r.out), (1, ""), args)
+        return r.err
+
+    def test_hold_then_release(self):
+        write_slot(self.target, "slot-000000000001")
+        release_hint = f"  release it with:  release --backup slot-000000000001 --target {self.target}\n"
+        self.assertEqual(self.ok("hold", "--backup", "slot-000000000001", "--reason", "release train",
+                                 "--target", self.target),
+                         "slot-000000000001 is held (release train). Retention will not reclaim it until it is "
+                         "released.\n" + release_hint)
+        self.assertEqual(self.marker("slot-000000000001"), "release train")
+        # A second hold keeps and shows the first reason.
+        self.assertEqual(self.ok("hold", "--backup", "slot-000000000001", "--reason", "other", "--target", self.target),
+                         "slot-000000000001 was already held (release train).\n" + release_hint)
+        self.assertEqual(self.marker("slot-000000000001"), "release train")
+
+        self.assertEqual(self.ok("release", "--backup", "slot-000000000001", "--target", self.target),
+                         "slot-000000000001 is released and will be reclaimed like any other slot.\n")
+        self.assertEqual(self.ok("release", "--backup", "slot-000000000001", "--target", self.target),
+                         "slot-000000000001 was not held; nothing to release.\n")
+
+        self.assertEqual(self.ok("hold", "--backup", "slot-000000000001", "--target", self.target),
+                         "slot-000000000001 is held (no reason recorded). Retention will not reclaim it until it is "
+                         "released.\n" + release_hint)
+        self.assertEqual(self.marker("slot-000000000001"), "no reason recorded")
+
+    def test_hold_reports_the_canonical_target(self):
+        write_slot(self.target, "slot-000000000001")
+        os.makedirs(os.path.join(self.tmp, "a"))
+        typed = os.path.join(self.tmp, "a", "..", "target")
+        out = self.ok("hold", "--backup", "slot-000000000001", "--target", typed)
+        self.assertEqual(out.splitlines()[1],
+                         f"  release it with:  release --backup slot-000000000001 --target {self.target}")
+
+    def test_backup_argument(self):
+        for word in ("hold", "release"):
+            self.assertEqual(self.refused(word, "--target", self.target),
+                             f"{PROGRAM}: provider_unavailable: {word} requires --backup <ref>, and this target has "
+                             "no backups\n")
+        self.assertFalse(os.path.exists(os.path.join(self.target, ".tolo-setup-system")))
+        write_slot(self.target, "slot-000000000001")
+        write_slot(self.target, "slot-000000000002")
+        write_slot(self.target, "slot-000000000003", complete=False)
+        self.assertEqual(self.refused("hold", "--target", self.target),
+                         f"{PROGRAM}: provider_unavailable: hold requires --backup <ref>; this target holds "
+                         "slot-000000000002, slot-000000000001\n")
+        self.assertEqual(self.refused("hold", "--backup", "slot-1", "--target", self.target),
+                         f'{PROGRAM}: provider_unavailable: "slot-1" is not a backup reference: integrity_mismatch: '
+                         '"slot-1" is not a backup reference\n')
+
+    def test_slots_that_are_not_completed(self):
+        write_slot(self.target, "slot-000000000003", complete=False)
+        for ref in ("slot-000000000003", "slot-000000000009"):
+            self.assertEqual(self.refused("hold", "--backup", ref, "--target", self.target),
+                             f"{PROGRAM}: provider_unavailable: {ref} is not a completed slot in this pool\n")
+            self.assertEqual(self.ok("release", "--backup", ref, "--target", self.target),
+                             f"{ref} was not held; nothing to release.\n")
+        # Neither command brings a slot into being.
+        self.assertFalse(os.path.exists(slot_path(self.target, "slot-000000000009")))
+        self.assertFalse(os.path.exists(os.path.join(slot_path(self.target, "slot-000000000003"), "HELD")))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,346 @@
+"""The read-only maintenance reports (list, status, diff, backups) as a person
+sees them, compared byte for byte. Expected texts are written from the report
+rules; digests are computed here with hashlib, independently of the program."""
+
+import hashlib
+import json
+import os
+import stat
+
+from support import TempDirTest, run
+
+PROGRAM = "tolo-setup-system"
+EXCLUDED = ["OLVENT-TOLO-PROVIDER.json", "auth.json", "mcp-auth.json", "trust.json", "sessions"]
+NAMESPACES = ["AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"]
+
+
+def _entry(root, path):
+    full = os.path.join(root, path)
+    st = os.lstat(full)
+    if stat.S_ISDIR(st.st_mode):
+        return (path, "dir", "")
+    if stat.S_ISLNK(st.st_mode):
+        return (path, "link", os.readlink(full))
+    with open(full, "rb") as f:
+        content = "sha256:" + hashlib.sha256(f.read()).hexdigest()
+    return (path, "file:x" if st.st_mode & 0o111 else "file:-", content)
+
+
+def _walk(root, rel, root_names, entries):
+    directory = os.path.join(root, rel) if rel else root
+    for name in os.listdir(directory):
+        if len(name) >= 10 and name.startswith(".") and name.endswith(".staging"):
+            continue
+        child = f"{rel}/{name}" if rel else name
+        if not rel and child in root_names:
+            continue
+        entries.append(_entry(root, child))
+        if entries[-1][1] == "dir":
+            _walk(root, child, root_names, entries)
+
+
+def _framed(entries):
+    h = hashlib.sha256()
+    for path, kind, value in sorted(entries, key=lambda e: e[0].encode()):
+        for part in (path, kind, value):
+            h.update(part.encode() + b"\0")
+    return "sha256:" + h.hexdigest()
+
+
+def tree_digest(root, selected, root_names):
+    """The digest of the selected paths beneath root, top-level root names left out."""
+    chosen = sorted({p for p in selected if p not in root_names}, key=str.encode)
+    chosen = [p for p in chosen if not any(p.startswith(q + "/") for q in chosen if q != p)]
+    entries = []
+    for path in chosen:
+        if not os.path.lexists(os.path.join(root, path)):
+            continue
+        entries.append(_entry(root, path))
+        if entries[-1][1] == "dir":
+            _walk(root, path, root_names, entries)
+    return _framed(entries)
+
+
+def plain_tree_digest(directory):
+    entries = []
+    _walk(directory, "", [], entries)
+    return _framed(entries)
+
+
+def target_identity(target, written):
+    return tree_digest(target, written, [".tolo-setup-system"] + EXCLUDED)
+
+
+def short(digest):
+    return digest[:19]
+
+
+def write(path, content, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    os.chmod(path, mode)
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def write_state(target, written, identity, setup="baseline", schema=4, operation_id="op-42"):
+    state = {
+        "state_schema": schema, "protocol_version": 3, "provider_id": PROGRAM, "provider_version": "0.0.94",
+        "provider_build_digest": "sha256:" + "1" * 64, "provider_release_digest": None, "harness_id": "tolo",
+        "canonical_target": target, "target_identity_digest": identity, "setup_stable_id": setup,
+        "setup_version": None, "setup_version_passport_digest": None, "setup_definition_digest": None,
+        "component_refs": [], "bundle_format": None, "bundle_digest": None, "artifact_digest": None,
+        "projection_profile_digest": None, "provider_plan_digest": None, "operation_id": operation_id,
+        "target_precondition_digest": "sha256:" + "2" * 64, "native_ownership": NAMESPACES,
+        "written_paths": written, "backup_ref": None, "previous_verified_identity": None, "drift_state": "clean",
+    }
+    write(os.path.join(target, "OLVENT-TOLO-PROVIDER.json"), canonical(state))
+
+
+def slot_path(target, ref):
+    return os.path.join(target, ".tolo-setup-system", "backups", ref)
+
+
+def write_slot(target, ref, operation="install", setup_id=None, held=None, complete=True):
+    """A slot as a capture leaves it: a payload, then the record; a hold marker when held."""
+    slot = slot_path(target, ref)
+    os.makedirs(os.path.join(slot, "payload"), exist_ok=True)
+    if held is not None:
+        write(os.path.join(slot, "HELD"), held)
+    if complete:
+        record = {
+            "schema_version": 1, "backup_ref": ref, "operation": operation, "operation_id": "op-1",
+            "target_identity_digest": "sha256:" + "3" * 64, "setup_id": setup_id,
+            "setup_definition_digest": None, "previous_written_paths": [],
+        }
+        write(os.path.join(slot, "slot.json"), canonical(record))
+
+
+class ListTest(TempDirTest):
+    def catalog_setup(self, catalog, setup_id, description, files):
+        write(os.path.join(catalog, setup_id, "setup.json"),
+              canonical({"schema_version": 1, "id": setup_id, "description": description}))
+        os.makedirs(os.path.join(catalog, setup_id, "home"), exist_ok=True)
+        for name, content in files.items():
+            write(os.path.join(catalog, setup_id, "home", name), content)
+        return plain_tree_digest(os.path.join(catalog, setup_id, "home"))
+
+    def list_with(self, catalog):
+        return run("list", env={"TOLO_SETUP_SYSTEM_SETUP_CATALOG": catalog})
+
+    def test_descriptions_wrap_at_72_characters(self):
+        catalog = os.path.join(self.tmp, "catalog")
+        ten = ["abcdefghi" + str(i) for i in range(7)]  # seven ten-character words
+        long_word = "w" * 100
+        alpha = self.catalog_setup(catalog, "alpha", "  ".join(ten) + "\n" + long_word + " end",
+                                   {"AGENTS.md": "rules\n", "skills/a/SKILL.md": "# a\n"})
+        # Characters, not bytes, are counted: 35 + 1 + 36 is exactly 72; one more wraps.
+        beta = self.catalog_setup(catalog, "beta", "\u00e4" * 35 + " " + "\u00f6" * 36 + "\t\u3000x" + " " + "\u00fc" * 71,
+                                  {"AGENTS.md": "b"})
+        gamma = self.catalog_setup(catalog, "gamma", " \t\n ", {})
+        r = self.list_with(catalog)
+        self.assertEqual(r.err, "")
+        self.assertEqual(r.code, 0)
+        self.assertEqual(r.out, "\n".join([
+            "Setups for Tolo Coding Agent (Vessant Works):",
+            "",
+            "  alpha",
+            "      abcdefghi0 abcdefghi1 abcdefghi2 abcdefghi3 abcdefghi4 abcdefghi5",
+            "      abcdefghi6",
+            "      " + long_word,
+            "      end",
+            f"      2 files, definition {short(alpha)}",
+            "  beta",
+            "      " + "\u00e4" * 35 + " " + "\u00f6" * 36,
+            "      x",
+            "      " + "\u00fc" * 71,
+            f"      1 files, definition {short(beta)}",
+            "  gamma",
+            f"      0 files, definition {short(gamma)}",
+            "",
+            "Install one with:  install <id> --target <absolute-directory>",
+            "",
+        ]))
+
+    def test_empty_catalog(self):
+        catalog = os.path.join(self.tmp, "empty")
+        os.makedirs(catalog)
+        r = self.list_with(catalog)
+        self.assertEqual((r.code, r.out, r.err), (0, "tolo-setup-system: no setups in the catalog.\n", ""))
+
+
+class StatusTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+        os.makedirs(self.target)
+
+    def test_target_without_state(self):
+        write(os.path.join(self.target, "AGENTS.md"), "not ours")
+        r = run("status", "--target", self.target)
+        empty = "sha256:" + hashlib.sha256(b"").hexdigest()
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(r.out, "\n".join([
+            f"Target   {self.target}",
+            f"Identity {short(empty)}",
+            "Setup    none applied by tolo-setup-system",
+            "Backups  0",
+            "",
+        ]))
+        self.assertFalse(os.path.exists(os.path.join(self.target, ".tolo-setup-system")))
+
+    def test_recorded_setup_and_drift(self):
+        write(os.path.join(self.target, "AGENTS.md"), "rules\n")
+        write(os.path.join(self.target, "skills/a/SKILL.md"), "# a\n")
+        write(os.path.join(self.target, "auth.json"), "secret")
+        written = ["AGENTS.md", "skills/a"]
+        identity = target_identity(self.target, written)
+        write_state(self.target, written, identity)
+        write_slot(self.target, "slot-000000000001")
+        write_slot(self.target, "slot-000000000002")
+        write_slot(self.target, "slot-000000000003", complete=False)
+
+        head = [f"Target   {self.target}", f"Identity {short(identity)}", "Setup    baseline", "Applied  operation op-42"]
+        r = run("status", "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(r.out, "\n".join(head + ["Drift    none", "Backups  2", ""]))
+
+        # A private file changing is no drift; a written file changing is.
+        write(os.path.join(self.target, "auth.json"), "rotated")
+        self.assertEqual(run("status", "--target", self.target).out, r.out)
+        write(os.path.join(self.target, "skills/a/SKILL.md"), "# changed\n")
+        changed = target_identity(self.target, written)
+        r = run("status", "--target", self.target)
+        self.assertEqual(r.out, "\n".join([
+            f"Target   {self.target}",
+            f"Identity {short(changed)}",
+            "Setup    baseline",
+            "Applied  operation op-42",
+            "Drift    the target has changed since it was applied",
+            "         run `diff` to see where, or `reinstall` to put it back",
+            "Backups  2",
+            "",
+        ]))
+
+    def test_state_without_setup(self):
+        identity = target_identity(self.target, [])
+        write_state(self.target, [], identity, setup=None)
+        r = run("status", "--target", self.target)
+        self.assertEqual(r.out.splitlines()[2], "Setup    none \u2014 the last operation named no setup")
+
+    def test_state_of_another_schema_is_refused_before_any_line(self):
+        write_state(self.target, [], "sha256:x", schema=3)
+        r = run("status", "--target", self.target)
+        self.assertEqual((r.code, r.out), (1, ""))
+        self.assertEqual(r.err, (
+            f"{PROGRAM}: unsupported_operation: an operation acts on the files this provider recorded writing, and "
+            f"{self.target} holds a state file written before this build recorded them. Refused rather than widened "
+            f"to {', '.join(NAMESPACES)} whole. Reinstall to establish a record, or point --target at this "
+            "product's own configuration home.\n"))
+
+    def test_missing_target_fails_in_every_report(self):
+        missing = os.path.join(self.tmp, "missing")
+        for word in ("status", "diff", "backups"):
+            r = run(word, "--target", missing)
+            self.assertEqual((r.code, r.out), (1, ""), word)
+            self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: target {missing} cannot be inspected: "
+                                    "No such file or directory\n", word)
+
+
+class DiffTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+        os.makedirs(self.target)
+
+    def diff(self):
+        r = run("diff", "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""))
+        return r.out
+
+    def test_nothing_to_compare(self):
+        nothing = "Nothing to compare: tolo-setup-system has applied no setup here.\n"
+        self.assertEqual(self.diff(), nothing)
+        write_state(self.target, [], "sha256:x", schema=3)
+        self.assertEqual(self.diff(), nothing)
+
+    def test_changed_target_shows_namespaces(self):
+        write(os.path.join(self.target, "AGENTS.md"), "rules\n")
+        os.makedirs(os.path.join(self.target, "real-skills"))
+        os.symlink("real-skills", os.path.join(self.target, "skills"))
+        os.symlink("nowhere.json", os.path.join(self.target, "settings.json"))
+        written = ["AGENTS.md"]
+        recorded = target_identity(self.target, written)
+        write_state(self.target, written, recorded)
+        self.assertEqual(self.diff(), "The target matches the setup recorded in it.\n")
+
+        write(os.path.join(self.target, "AGENTS.md"), "edited\n")
+        observed = target_identity(self.target, written)
+        presence = {"AGENTS.md": "present", "skills": "present"}
+        self.assertEqual(self.diff(), "\n".join([
+            "The target has changed since baseline was applied.",
+            f"  recorded {short(recorded)}",
+            f"  observed {short(observed)}",
+            "",
+            "This provider owns:",
+        ] + [f"  {presence.get(name, 'absent ')}  {name}" for name in NAMESPACES] + [
+            "",
+            "`reinstall` puts the recorded setup back. Everything else is left alone.",
+            "",
+        ]))
+
+    def test_changed_target_without_setup_id(self):
+        write(os.path.join(self.target, "AGENTS.md"), "rules\n")
+        write_state(self.target, ["AGENTS.md"], "sha256:" + "0" * 64, setup=None)
+        self.assertTrue(self.diff().startswith("The target has changed since the recorded setup was applied.\n"))
+
+
+class BackupsTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+        os.makedirs(self.target)
+
+    def backups(self):
+        r = run("backups", "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""))
+        return r.out
+
+    def test_no_backups_creates_nothing(self):
+        self.assertEqual(self.backups(), "No backups. One is captured before every change.\n")
+        self.assertFalse(os.path.exists(os.path.join(self.target, ".tolo-setup-system")))
+
+    def test_slots_newest_first_with_holds(self):
+        write_slot(self.target, "slot-000000000001", operation="remove", held="  release train\n")
+        write_slot(self.target, "slot-000000000002", setup_id="baseline")
+        write_slot(self.target, "slot-000000000003", held="", complete=False)
+        write_slot(self.target, "slot-000000000010", operation="restore", held=" \t ")
+        self.assertEqual(self.backups(), "\n".join([
+            f"Backups of {self.target}, newest first:",
+            "",
+            "  slot-000000000010  (restored by default)  (held: no reason recorded)",
+            "      before restore, setup none",
+            "  slot-000000000002",
+            "      before install, setup baseline",
+            "  slot-000000000001  (held: release train)",
+            "      before remove, setup none",
+            "",
+            "Restore a specific one with:  restore --backup <ref> --target <dir>",
+            "",
+        ]))
+
+    def test_corrupt_record_fails_the_listing(self):
+        write_slot(self.target, "slot-000000000001")
+        write(os.path.join(slot_path(self.target, "slot-000000000002"), "slot.json"), "{")
+        r = run("backups", "--target", self.target)
+        self.assertEqual((r.code, r.out), (1, ""))
+        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: "
+                                f"{slot_path(self.target, 'slot-000000000002')}/slot.json does not parse as a backup record\n")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
