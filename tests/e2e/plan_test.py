@@ -224,6 +224,18 @@ class PopulatedTarget(PlanOperationTest):
         self.write("skills/demo/SKILL.md", "# changed\n")
         self.assertNotEqual(self.planned("backup")[1]["expected_target_digest"], first["expected_target_digest"])
 
+    def test_install_and_replace_over_a_recorded_setup(self):
+        args, claim = self.bundle({"skills/demo/SKILL.md": b"# demo 2\n"})
+        digests = set()
+        for operation in ("install", "replace"):
+            _, plan = self.planned(operation, *args)
+            self.assertEqual(plan["effects"][2:], ["write the 1 declared files over the entries this provider owns",
+                                                   "write skills/demo/SKILL.md"])
+            self.assertEqual(plan["bundle"], claim)
+            digests.add(plan["expected_target_digest"])
+        self.assertEqual(len(digests), 1)
+        self.assertNotIn(EMPTY_DIGEST, digests)
+
     def test_restore_names_the_newest_completed_slot(self):
         self.add_slot(1, {"AGENTS.md": "# old\n"})
         self.add_slot(2, {"AGENTS.md": "# older\n", "skills/demo/SKILL.md": "x"})
