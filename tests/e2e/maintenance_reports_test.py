@@ -294,8 +294,13 @@ class DiffTest(TempDirTest):
 
     def test_changed_target_without_setup_id(self):
         write(os.path.join(self.target, "AGENTS.md"), "rules\n")
-        write_state(self.target, ["AGENTS.md"], "sha256:" + "0" * 64, setup=None)
-        self.assertTrue(self.diff().startswith("The target has changed since the recorded setup was applied.\n"))
+        # A recorded text is cut after 19 bytes only where no character would be split.
+        for recorded, shown in (("sha256:" + "0" * 12 + "\u00e9" * 3, "sha256:" + "0" * 12),
+                                ("sha256:" + "0" * 11 + "\u00e9" * 3, "sha256:" + "0" * 11 + "\u00e9" * 3)):
+            write_state(self.target, ["AGENTS.md"], recorded, setup=None)
+            lines = self.diff().splitlines()
+            self.assertEqual(lines[:2], ["The target has changed since the recorded setup was applied.",
+                                         f"  recorded {shown}"])
 
 
 class BackupsTest(TempDirTest):
