@@ -2,6 +2,7 @@
 
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "harness-runtime/src/wire/plan_operation.hpp"
+#include "harness-runtime/src/wire/status_document.hpp"
 #include "harness-runtime/src/wire/validate_bundle.hpp"
 #include "provider-v3/src/info/provider_info.hpp"
 
@@ -21,9 +22,7 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
     ProtocolResult<json::Value> operator()(const request::RecoverOperation&) const {
       return std::unexpected(not_carried("recover-operation"));
     }
-    ProtocolResult<json::Value> operator()(const request::Status&) const {
-      return std::unexpected(not_carried("status"));
-    }
+    ProtocolResult<json::Value> operator()(const request::Status& r) const { return run_status(d, r); }
     ProtocolResult<json::Value> operator()(const request::Launch&) const {
       return std::unexpected(not_carried("launch"));
     }
