@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/setup_catalog/catalog_loader.hpp"
 #include "setup-core/src/target_writes/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
@@ -128,6 +129,17 @@ TEST(SetupPayload, HeldAgainstTheManagedSurface) {
                            "setup \"baseline\" writes \"notes.txt\", which is outside the surface tolo-setup-system owns"));
   EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.at("missing")), ReasonCode::provider_unavailable,
                            "cannot list " + p.at("missing") + ": No such file or directory"));
+}
+
+TEST(SetupPayload, EverySetupOfTheShippedCatalogStaysOnTheSurface) {
+  auto setups = load_setup_catalog(SetupCatalog{std::string(TOLO_TEST_DATA_DIR) + "/../tolo-setup-system/embedded/setup-catalog"});
+  ASSERT_TRUE(setups) << setups.error().display();
+  ASSERT_FALSE(setups->empty());
+  for (const auto& setup : *setups) {
+    auto files = check_setup_payload(d, setup);
+    ASSERT_TRUE(files) << setup.id() << ": " << files.error().display();
+    EXPECT_EQ(files->size(), setup.file_count) << setup.id();
+  }
 }
 
 TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {

@@ -57,4 +57,9 @@ ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescri
   return files;
 }
 
+ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescriptor& descriptor,
+                                                             const CatalogSetup& setup) {
+  return check_setup_payload(descriptor, setup.id(), setup.home_path);
+}
+
 }  // namespace tolo

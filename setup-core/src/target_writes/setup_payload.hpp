@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/setup_catalog/setup_catalog.hpp"
 #include "storage/errors.hpp"
 
 namespace tolo {
@@ -23,5 +24,9 @@ namespace tolo {
 ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescriptor& descriptor,
                                                              std::string_view setup_id,
                                                              std::string_view payload_root);
+
+// The same for a setup of the embedded catalog: its id and its home tree.
+ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescriptor& descriptor,
+                                                             const CatalogSetup& setup);
 
 }  // namespace tolo
