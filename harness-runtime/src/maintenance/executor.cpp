@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "harness-runtime/src/maintenance/adopt_command.hpp"
 #include "harness-runtime/src/maintenance/backups_report.hpp"
 #include "harness-runtime/src/maintenance/catalog_report.hpp"
+#include "harness-runtime/src/maintenance/catalog_setup_commands.hpp"
+#include "harness-runtime/src/maintenance/restore_remove_commands.hpp"
 #include "harness-runtime/src/maintenance/slot_hold_commands.hpp"
 #include "harness-runtime/src/maintenance/target_diff_report.hpp"
 #include "harness-runtime/src/maintenance/target_status_report.hpp"
@@ -34,6 +37,12 @@ ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor
           [&](const maintenance::Backups& c) { return report_backups(descriptor, c.target); },
           [&](const maintenance::Hold& c) { return hold_backup(descriptor, c); },
           [&](const maintenance::Release& c) { return release_backup(descriptor, c); },
+          [&](const maintenance::Install& c) { return install_setup(descriptor, c); },
+          [&](const maintenance::Select& c) { return select_setup(descriptor, c); },
+          [&](const maintenance::Reinstall& c) { return reinstall_setup(descriptor, c); },
+          [&](const maintenance::Restore& c) { return restore_target(descriptor, c); },
+          [&](const maintenance::Remove& c) { return remove_setup(descriptor, c); },
+          [&](const maintenance::Adopt& c) { return adopt_target(descriptor, c); },
           [&](const auto&) -> ProtocolResult<void> { return std::unexpected(not_carried(kWords[command.index()])); },
       },
       command);

@@ -1,0 +1,28 @@
+#include "harness-runtime/src/maintenance/change_answer.hpp"
+
+#include "harness-runtime/src/maintenance/report_text.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kNone = "(none)";
+
+const std::string* string_member(const json::Value& answer, std::string_view name) {
+  const json::Value* member = answer.find(name);
+  return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+}  // namespace
+
+std::string format_recorded_backup_ref(const json::Value& answer) {
+  const std::string* ref = string_member(answer, "backup_ref");
+  return ref ? *ref : std::string(kNone);
+}
+
+std::string format_recorded_identity(const json::Value& answer) {
+  const std::string* digest = string_member(answer, "target_identity_digest");
+  return digest ? abbreviate_digest(*digest) : std::string(kNone);
+}
+
+}  // namespace tolo

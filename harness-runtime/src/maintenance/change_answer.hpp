@@ -1,0 +1,19 @@
+#pragma once
+// What the reports of the changing commands read back from the change
+// transaction's answer.
+
+#include <string>
+
+#include "platform/json/value.hpp"
+
+namespace tolo {
+
+// The answer's "backup_ref" when the answer is an object and the member a
+// string: the slot captured before the change. "(none)" otherwise.
+std::string format_recorded_backup_ref(const json::Value& answer);
+
+// The short form of the answer's "target_identity_digest" when it is a
+// string member, "(none)" otherwise.
+std::string format_recorded_identity(const json::Value& answer);
+
+}  // namespace tolo

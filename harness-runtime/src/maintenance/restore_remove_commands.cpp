@@ -1,0 +1,41 @@
+#include "harness-runtime/src/maintenance/restore_remove_commands.hpp"
+
+#include "harness-runtime/src/maintenance/change_answer.hpp"
+#include "harness-runtime/src/maintenance/report_text.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "setup-core/src/apply/maintenance_transaction.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const maintenance::Restore& command) {
+  MaintenanceChange change{Operation::restore, apply_kind::Restore{command.backup}, {}};
+  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, command.target, std::move(change)));
+  if (command.backup)
+    print_line(fmt::format("Restored {} into {}.", *command.backup, command.target));
+  else
+    print_line(fmt::format("Restored the most recent backup into {}.", command.target));
+  print_line(fmt::format("  state before this restore captured as {}", format_recorded_backup_ref(answer)));
+  return {};
+}
+
+ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const maintenance::Remove& command) {
+  const ResolvedTarget resolved =
+      TOLO_TRY_PROTOCOL(resolve_target_directory(command.target, descriptor.control_directory));
+  const LoadedProviderState loaded =
+      TOLO_TRY_PROTOCOL(read_provider_state(resolved.canonical_path, descriptor.state_file));
+  if (!loaded.current_state()) {
+    print_line(fmt::format("Nothing to remove: {} has applied no setup at {}, and none of what it declares is here.",
+                           descriptor.provider_id, command.target));
+    return {};
+  }
+  MaintenanceChange change{Operation::remove, apply_kind::Remove{}, {}};
+  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, command.target, std::move(change)));
+  print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
+  print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
+  print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));
+  print_line(fmt::format("  restore it with:  restore --target {}", command.target));
+  return {};
+}
+
+}  // namespace tolo

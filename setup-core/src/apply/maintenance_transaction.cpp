@@ -1,0 +1,106 @@
+#include "setup-core/src/apply/maintenance_transaction.hpp"
+
+#include "backups/backup_pool.hpp"
+#include "backups/restore_source.hpp"
+#include "harness-runtime/src/wire/not_carried.hpp"
+#include "home/native/capture_mode.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/setup_catalog/catalog_loader.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
+#include "provider-v3/src/info/projection_profile.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/maintenance_plan.hpp"
+#include "provider-v3/src/plan/plan_builder.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "storage/fs/directories.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+
+ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& descriptor, std::string_view target,
+                                                     MaintenanceChange change, std::int64_t now_seconds) {
+  const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+  const std::string& root = resolved.canonical_path;
+
+  // A setup's files are copied into the target as they lie in the catalog;
+  // a link could point the copy anywhere on the machine and a FIFO could hang
+  // it, so the tree is held to what the catalog itself accepts when it loads.
+  if (const auto* payload = std::get_if<apply_kind::SetupPayload>(&change.kind); payload && payload->setup)
+    TOLO_TRY_VOID(list_catalog_tree(payload->setup->home_path));
+
+  const auto recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, std::nullopt));
+  const auto owned = TOLO_TRY(resolve_owned_paths(descriptor, root, std::nullopt, recorded, change.operation));
+  const DigestText expected =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(resolved, owned, target_identity_exclusions(descriptor)));
+  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const ProjectionProfile profile = TOLO_TRY(global_projection_profile(descriptor));
+  std::string operation_id = derive_operation_id(descriptor, expected, now_seconds);
+
+  std::optional<std::string> restore_ref;
+  std::optional<std::string> restore_target_digest;
+  if (change.operation == Operation::restore) {
+    const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
+    const BackupPool pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
+    auto* restore = std::get_if<apply_kind::Restore>(&change.kind);
+    if (!restore) return std::unexpected(restore_effect_required_error());
+    const auto named = restore->backup_ref ? std::optional<std::string_view>(*restore->backup_ref) : std::nullopt;
+    SlotRecord slot = TOLO_TRY(select_restore_backup(pool.path, named));
+    const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(pool.path, slot.backup_ref));
+    restore_target_digest = TOLO_TRY_PROTOCOL(digest_plain_tree(payload));
+    // From here on the plan, the journal and the answer name the slot, also
+    // when the command let the newest one be chosen.
+    restore->backup_ref = slot.backup_ref;
+    restore_ref = std::move(slot.backup_ref);
+  }
+
+  const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
+  const BackupPool pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
+  const auto capture_ref = restore_ref ? std::optional<std::string_view>(*restore_ref) : std::nullopt;
+  std::optional<NativeCapture> capture = TOLO_TRY(check_capture_mode(
+      descriptor, root, std::nullopt, change.operation, std::nullopt, pool.path, capture_ref));
+
+  const auto display = change.facts.setup_stable_id
+                           ? std::optional<std::string_view>(*change.facts.setup_stable_id)
+                           : std::nullopt;
+  PlanDraft draft;
+  draft.effects = describe_plan_effects(descriptor, change.kind, display);
+  draft.provider_id = std::string(descriptor.provider_id);
+  draft.provider_version = std::string(descriptor.version);
+  draft.provider_build_digest = build_digest;
+  draft.provider_release_digest = build_digest;
+  draft.operation_id = operation_id;
+  draft.canonical_target = lossy_utf8(root);
+  draft.expected_target_digest = expected;
+  draft.projection_profile_digest = profile.digest;
+  draft.expires_at = plan_expiry_text(now_seconds);
+  draft.operation = change.operation;
+  draft.backup_ref = restore_ref;
+  draft.restore_target_digest = std::move(restore_target_digest);
+  draft.native_capture = std::move(capture);
+  const ProviderPlan plan = TOLO_TRY(check_and_build_plan(std::move(draft)));
+  const DigestText plan_digest = TOLO_TRY(compute_plan_digest(plan));
+
+  AdmittedPlan admitted;
+  admitted.operation_id = std::move(operation_id);
+  admitted.plan_digest = plan_digest;
+  admitted.expected_target_digest = expected;
+  admitted.setup_facts = std::move(change.facts);
+  admitted.plan = serialize_plan_artifact_for_apply(plan);
+  admitted.kind = std::move(change.kind);
+  admitted.target_scope = std::nullopt;
+  admitted.operation = change.operation;
+  admitted.target = resolved;
+  return admitted;
+}
+
+ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
+                                                              std::string_view target, MaintenanceChange change) {
+  const AdmittedPlan admitted =
+      TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds()));
+  (void)admitted;
+  return std::unexpected(not_carried("the backup-path apply"));
+}
+
+}  // namespace tolo
