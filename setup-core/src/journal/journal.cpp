@@ -16,10 +16,6 @@ namespace tolo {
 
 namespace {
 
-// The journal is a few hundred bytes; anything far larger was not written
-// here and is refused unread.
-constexpr std::size_t kMaxJournalBytes = 65'536;
-
 constexpr json::Field kJournalFields[] = {
     {"schema_version", true},
     {"phase", true},
@@ -29,7 +25,22 @@ constexpr json::Field kJournalFields[] = {
     {"target_precondition_digest", true},
     {"backup_ref"},
     {"target_scope"},
+    {"created_paths"},
+    {"written_fields"},
 };
+
+using OwnedFields = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+json::Decoded<OwnedFields> decode_owned_fields(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  OwnedFields fields;
+  for (const auto& member : value.as_object()) {
+    auto keys = json::decode_array(member.value, json::decode_string);
+    if (!keys) return std::unexpected(std::move(keys).error());
+    fields[member.key] = std::move(*keys);
+  }
+  return fields;
+}
 
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   auto text = json::decode_string(value);
@@ -51,7 +62,13 @@ json::Decoded<Journal> decode_journal(const json::Value& value) {
           case 4: return json::store(j.plan_digest, json::decode_string(v));
           case 5: return json::store(j.target_precondition_digest, json::decode_string(v));
           case 6: return json::store(j.backup_ref, json::decode_nullable(v, json::decode_string));
-          default: return json::store(j.target_scope, json::decode_nullable(v, json::decode_string));
+          case 7: return json::store(j.target_scope, json::decode_nullable(v, json::decode_string));
+          case 8:
+            return json::store(j.created_paths,
+                               json::decode_nullable(v, [](const json::Value& a) {
+                                 return json::decode_array(a, json::decode_string);
+                               }));
+          default: return json::store(j.written_fields, json::decode_nullable(v, decode_owned_fields));
         }
       });
   if (fault) return std::unexpected(std::move(*fault));
@@ -76,6 +93,20 @@ json::Value journal_to_json(const Journal& j) {
   o.push("target_precondition_digest", j.target_precondition_digest);
   o.push("backup_ref", j.backup_ref ? json::Value(*j.backup_ref) : json::Value(nullptr));
   if (j.target_scope) o.push("target_scope", *j.target_scope);
+  if (j.created_paths) {
+    json::Array paths;
+    for (const auto& path : *j.created_paths) paths.emplace_back(path);
+    o.push("created_paths", std::move(paths));
+  }
+  if (j.written_fields) {
+    json::Object fields;
+    for (const auto& [path, keys] : *j.written_fields) {
+      json::Array names;
+      for (const auto& key : keys) names.emplace_back(key);
+      fields.push(path, std::move(names));
+    }
+    o.push("written_fields", std::move(fields));
+  }
   return o;
 }
 

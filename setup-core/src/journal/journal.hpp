@@ -7,9 +7,11 @@
 // to undo. The forward engine publishes the same record without a slot.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/value.hpp"
 #include "storage/errors.hpp"
@@ -33,13 +35,21 @@ struct Journal {
   std::string target_precondition_digest;
   std::optional<std::string> backup_ref;    // the slot captured before the change
   std::optional<std::string> target_scope;  // "project" or "user_root" when scoped
+  // What recovery needs beyond the slot to put the target back exactly,
+  // written by the backup-path apply before its first effect; absent in
+  // journals written before these members existed and in the forward
+  // engine's. The paths the effect was about to create where nothing stood
+  // (each the topmost missing component), and the written-fields record as
+  // it stood before the change (empty: there was none).
+  std::optional<std::vector<std::string>> created_paths;
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> written_fields;
 
   bool operator==(const Journal&) const = default;
 };
 
 // The journal's JSON object, members in declaration order, `backup_ref`
-// always present (null when none), `target_scope` only when set. The file
-// holds its canonical JSON.
+// always present (null when none), `target_scope`, `created_paths` and
+// `written_fields` only when set. The file holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
 
 // Replaces "journal.json" in `control_directory` atomically with the
@@ -53,6 +63,10 @@ Result<Journal> publish_journal(Journal journal, std::string_view control_direct
 
 // Rewrites the published journal in phase committed.
 Result<Journal> commit_journal(Journal journal, std::string_view control_directory);
+
+// The largest journal read back: the bound of the system's own stored
+// texts, far above the few hundred bytes a journal usually holds.
+inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 
 // None when no journal is published. Every other failure is
 // recovery_required, since an unreadable journal still means a change may be

@@ -1,0 +1,165 @@
+#include "setup-core/src/apply/apply_effects.hpp"
+
+#include <sys/stat.h>
+
+#include "harness-runtime/src/instruction_region/instruction_surface.hpp"
+#include "home/local_files.hpp"
+#include "home/written_fields/target_files.hpp"
+#include "home/native/native_file_set.hpp"
+#include "home/native/native_snapshot.hpp"
+#include "home/written_fields/declared_files.hpp"
+#include "setup-core/src/target_writes/predecessor_stamp.hpp"
+#include "setup-core/src/target_writes/setup_payload.hpp"
+#include "setup-core/src/target_writes/surviving_files.hpp"
+#include "setup-core/src/target_writes/tree_replacement.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/directories.hpp"
+#include "storage/fs/durable_remove.hpp"
+#include "storage/fs/link_check.hpp"
+#include "storage/fs/path_text.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::string instruction_file_path(const ResolvedTarget& target, const apply_kind::InstructionRegion& region) {
+  return join_path(target.canonical_path, region.instruction_path);
+}
+
+std::string parent_or_root(const ResolvedTarget& target, const std::string& path) {
+  std::optional<std::string> parent = parent_path(path);
+  return parent && !parent->empty() ? *parent : target.canonical_path;
+}
+
+ProtocolResult<void> patch_instruction_region(const ResolvedTarget& target,
+                                              const apply_kind::InstructionRegion& region) {
+  TOLO_TRY(check_instruction_surface(target, region));
+  const std::string path = instruction_file_path(target, region);
+  const std::string parent = parent_or_root(target, path);
+  TOLO_TRY_PROTOCOL(check_path_without_symlinks(target.canonical_path, parent));
+  if (auto made = create_directory_all(parent); !made)
+    return std::unexpected(to_protocol_error(cannot_create_error(parent, made.error().value())));
+  TOLO_TRY_PROTOCOL(replace_file_atomically(path, region.instruction_text));
+  return {};
+}
+
+ProtocolResult<void> detach_instruction_region(const ResolvedTarget& target,
+                                               const apply_kind::InstructionRegion& region) {
+  const std::string current = TOLO_TRY(check_instruction_surface(target, region));
+  if (region.instruction_text == current) return {};
+  const std::string path = instruction_file_path(target, region);
+  TOLO_TRY_PROTOCOL(check_path_without_symlinks(target.canonical_path, parent_or_root(target, path)));
+  if (!region.instruction_text.empty()) {
+    TOLO_TRY_PROTOCOL(replace_file_atomically(path, region.instruction_text));
+    return {};
+  }
+  if (auto removed = remove_file_and_sync_parent(path); !removed)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+  return {};
+}
+
+// A restore puts back the slot's content and the setup it recorded.
+ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescriptor& descriptor,
+                                                           const EffectInputs& inputs, AppliedSetupFacts& facts) {
+  const RestoreSource& source = *inputs.restore_source;
+  const SlotRecord& record = source.record;
+  facts.setup_stable_id = record.setup_id;
+  facts.setup_definition_digest = record.setup_definition_digest;
+  if (record.previous_provider_state) take_setup_facts(facts, *record.previous_provider_state);
+
+  if (!record.native_snapshot)
+    return replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false);
+
+  const std::string& root = inputs.target.canonical_path;
+  TOLO_TRY(capture_native_file_set(descriptor, root, inputs.scope));
+  std::string home = root;
+  if (record.native_snapshot->base_root == BaseRoot::parent) home = parent_or_root(inputs.target, root);
+  TOLO_TRY_PROTOCOL(apply_native_snapshot(*record.native_snapshot, source.payload, home));
+  return record.previous_written_paths.value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
+void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state) {
+  facts.component_refs = state.component_refs;
+  facts.setup_stable_id = state.setup_stable_id;
+  facts.setup_definition_digest = state.setup_definition_digest;
+  facts.setup_version = state.setup_version;
+  facts.setup_version_passport_digest = state.setup_version_passport_digest;
+  facts.bundle_format = state.bundle_format;
+  facts.bundle_digest = state.bundle_digest;
+  facts.artifact_digest = state.artifact_digest;
+}
+
+ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& target,
+                                                      const apply_kind::InstructionRegion& region) {
+  const std::string path = instruction_file_path(target, region);
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  std::string bytes;
+  if (auto read = read_regular_file(path, kInstructionFileMaxBytes)) {
+    bytes = std::move(*read);
+  } else if (!read.error().absent()) {
+    return std::unexpected(instruction_reread_error(path, read.error().cause));
+  }
+  if (present != region.observed_present || sha256_prefixed_hex(bytes) != region.observed_digest)
+    return refuse(ReasonCode::stale, "the instruction surface changed after the plan; no effect was made");
+  return bytes;
+}
+
+ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescriptor& descriptor,
+                                                              const EffectInputs& inputs, const ApplyKind& kind,
+                                                              AppliedSetupFacts& facts) {
+  const std::string& root = inputs.target.canonical_path;
+  struct Visitor {
+    const HarnessDescriptor& d;
+    const EffectInputs& in;
+    AppliedSetupFacts& facts;
+    const std::string& root;
+
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Backup&) const {
+      if (in.previous_state) take_setup_facts(facts, *in.previous_state);
+      return in.recorded_written_paths;
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Restore&) const {
+      return restore_from_slot(d, in, facts);
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Remove&) const {
+      TOLO_TRY(withdraw_recorded_written_paths(d, root, in.scope));
+      return std::vector<std::string>{};
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Reset&) const {
+      TOLO_TRY(remove_managed_native_entries(d, root));
+      return std::vector<std::string>{};
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::RemoveWithEndStates& k) const {
+      TOLO_TRY(set_written_modes(d, in.target, in.scope, k.bundle.files));
+      return std::vector<std::string>{};
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::SetupPayload& k) const {
+      if (!k.setup) return refuse(ReasonCode::provider_unavailable, "setup {} has no payload", k.setup_name);
+      TOLO_TRY(check_setup_payload(d, *k.setup));
+      return replace_tree_contents(d, in.target, k.setup->home_path, in.scope, /*structured=*/true);
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Adopt& k) const {
+      TOLO_TRY(adopt_old_stamp(in.target.control_directory(), k.stamp_path));
+      return in.recorded_written_paths;
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Bundle& k) const {
+      return write_declared_files(d, root, k.bundle.files, in.scope);
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::PatchInstructionRegion& k) const {
+      TOLO_TRY(patch_instruction_region(in.target, k));
+      return in.recorded_written_paths;
+    }
+    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::DetachInstructionRegion& k) const {
+      TOLO_TRY(detach_instruction_region(in.target, k));
+      return in.recorded_written_paths;
+    }
+  };
+  return std::visit(Visitor{descriptor, inputs, facts, root}, kind);
+}
+
+}  // namespace tolo

@@ -1,0 +1,58 @@
+#pragma once
+// The effects of the backup-path apply, one per kind of admitted plan, run
+// after the capture and the journal. Each gives the written paths the new
+// provider state records; a failure part-way leaves the journal prepared for
+// recovery.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backups/backup_pool.hpp"
+#include "backups/slot_record.hpp"
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/state_building.hpp"
+#include "provider-v3/src/plan/admitted_plan.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+// The slot a restore reads from, chosen and proved before the capture.
+struct RestoreSource {
+  SlotRecord record;
+  std::string payload;
+};
+
+// What an effect reads besides its kind.
+struct EffectInputs {
+  const ResolvedTarget& target;
+  std::optional<TargetScope> scope;
+  // The written paths the provider state recorded before the change.
+  const std::vector<std::string>& recorded_written_paths;
+  // The provider state before the change, when it was current.
+  const std::optional<ProviderState>& previous_state;
+  // Set exactly for a restore.
+  const std::optional<RestoreSource>& restore_source;
+};
+
+// Performs the effect of `kind`, updates `facts` where the kind decides the
+// setup facts (a backup keeps the recorded ones, a restore takes the slot's),
+// and gives the resulting written paths.
+ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescriptor& descriptor,
+                                                              const EffectInputs& inputs, const ApplyKind& kind,
+                                                              AppliedSetupFacts& facts);
+
+// The instruction file must still be what the plan observed: present or not
+// (links followed) and with the same content digest. Else stale "the
+// instruction surface changed after the plan; no effect was made"; a read
+// failure other than absence is provider_unavailable "cannot re-read
+// instruction surface {}: {}". Gives the bytes read (empty when absent).
+ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& target,
+                                                      const apply_kind::InstructionRegion& region);
+
+// The setup facts a provider state carries, for a change that keeps them.
+void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state);
+
+}  // namespace tolo

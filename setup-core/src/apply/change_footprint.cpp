@@ -1,0 +1,101 @@
+#include "setup-core/src/apply/change_footprint.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "home/local_files.hpp"
+#include "platform/unicode.hpp"
+#include "setup-core/src/target_writes/setup_payload.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/tree/walk_relative.hpp"
+
+namespace tolo {
+
+namespace {
+
+void sort_unique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+std::vector<std::string> declared_paths(const DeclaredFileSet& files) {
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : files) paths.push_back(path);
+  return paths;
+}
+
+// Every file of a payload by its relative path, as a restore writes them:
+// top-level files by name, everything below a top-level directory by its
+// "/"-joined path.
+ProtocolResult<std::vector<std::string>> payload_files(std::string_view payload) {
+  auto names = list_directory_names(payload, /*follow_link=*/true);
+  if (!names)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot list {}", payload), names.error().failure.cause}));
+  std::vector<std::string> files;
+  for (const auto& name : *names) {
+    if (!is_valid_utf8(name)) continue;  // the restore itself refuses it, before writing it
+    const std::string entry = join_path(payload, name);
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      auto below = TOLO_TRY(walk_tree_relative(entry, name));
+      files.insert(files.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    } else {
+      files.push_back(name);
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+ProtocolResult<std::vector<std::string>> change_footprint(const HarnessDescriptor& descriptor, const ApplyKind& kind,
+                                                          const std::optional<std::string>& restore_payload) {
+  std::vector<std::string> paths;
+  if (const auto* bundle = std::get_if<apply_kind::Bundle>(&kind)) {
+    paths = declared_paths(bundle->bundle.files);
+  } else if (const auto* surviving = std::get_if<apply_kind::RemoveWithEndStates>(&kind)) {
+    paths = declared_paths(surviving->bundle.files);
+  } else if (const auto* setup = std::get_if<apply_kind::SetupPayload>(&kind)) {
+    if (setup->setup) paths = TOLO_TRY(check_setup_payload(descriptor, *setup->setup));
+  } else if (std::holds_alternative<apply_kind::Restore>(kind)) {
+    if (restore_payload) paths = TOLO_TRY(payload_files(*restore_payload));
+  } else if (const auto* patch = std::get_if<apply_kind::PatchInstructionRegion>(&kind)) {
+    paths.push_back(patch->instruction_path);
+  } else if (const auto* detach = std::get_if<apply_kind::DetachInstructionRegion>(&kind)) {
+    paths.push_back(detach->instruction_path);
+  }
+  sort_unique(paths);
+  return paths;
+}
+
+std::vector<std::string> paths_created_by(std::string_view target_root, const std::vector<std::string>& footprint) {
+  std::vector<std::string> created;
+  for (const auto& path : footprint) {
+    std::string prefix;
+    for (std::string_view component : path_components(path)) {
+      prefix = prefix.empty() ? std::string(component) : join_path(prefix, component);
+      struct stat st {};
+      if (::lstat(join_path(target_root, prefix).c_str(), &st) != 0) {
+        if (errno == ENOENT) created.push_back(prefix);
+        break;
+      }
+      if (!S_ISDIR(st.st_mode)) break;
+    }
+  }
+  sort_unique(created);
+  return created;
+}
+
+std::vector<std::string> paths_overwritten_by(std::string_view target_root,
+                                              const std::vector<std::string>& footprint) {
+  std::vector<std::string> overwritten;
+  for (const auto& path : footprint) {
+    struct stat st {};
+    if (::lstat(join_path(target_root, path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) overwritten.push_back(path);
+  }
+  return overwritten;
+}
+
+}  // namespace tolo

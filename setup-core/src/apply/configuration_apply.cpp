@@ -1,0 +1,231 @@
+#include "setup-core/src/apply/configuration_apply.hpp"
+
+#include <algorithm>
+
+#include "backups/capture.hpp"
+#include "backups/capture_guards.hpp"
+#include "backups/incomplete_slots.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "backups/slot_hold.hpp"
+#include "home/native/capture_mode.hpp"
+#include "home/native/foreign_home.hpp"
+#include "home/native/native_capture.hpp"
+#include "home/native/native_file_set.hpp"
+#include "home/native/native_inventory.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "home/setup_catalog/setup_catalog.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "provider-v3/src/plan/plan_artifact.hpp"
+#include "setup-core/src/apply/apply_effects.hpp"
+#include "setup-core/src/apply/change_footprint.hpp"
+#include "setup-core/src/apply/lock_holder.hpp"
+#include "setup-core/src/journal/journal.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/lock/target_lock.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+
+namespace {
+
+// How the capture's inventory sees the plan's effect.
+InventoryEffect inventory_effect(const ApplyKind& kind) {
+  InventoryEffect effect;
+  if (std::holds_alternative<apply_kind::Reset>(kind)) {
+    effect.kind = InventoryEffect::Kind::reset;
+  } else if (const auto* setup = std::get_if<apply_kind::SetupPayload>(&kind)) {
+    effect.kind = InventoryEffect::Kind::catalog_setup;
+    if (setup->setup) effect.setup_home_tree = setup->setup->home_path;
+  } else if (const auto* bundle = std::get_if<apply_kind::Bundle>(&kind)) {
+    effect.kind = InventoryEffect::Kind::bundle;
+    for (const auto& [path, file] : bundle->bundle.files) effect.declared_paths.push_back(path);
+  } else if (std::holds_alternative<apply_kind::Backup>(kind)) {
+    effect.kind = InventoryEffect::Kind::capture_only;
+  }
+  return effect;
+}
+
+// The kinds whose inventory, as the home model collects it, leaves out
+// content the effect overwrites: a restore's payload files, the files a
+// removal leaves behind, the instruction file of a region change. The
+// capture copies that content too, or no recovery could put it back.
+bool overwrites_beyond_inventory(const ApplyKind& kind) {
+  return std::holds_alternative<apply_kind::Restore>(kind) ||
+         std::holds_alternative<apply_kind::RemoveWithEndStates>(kind) ||
+         std::holds_alternative<apply_kind::PatchInstructionRegion>(kind) ||
+         std::holds_alternative<apply_kind::DetachInstructionRegion>(kind);
+}
+
+const apply_kind::InstructionRegion* instruction_region_of(const ApplyKind& kind) {
+  if (const auto* patch = std::get_if<apply_kind::PatchInstructionRegion>(&kind)) return patch;
+  if (const auto* detach = std::get_if<apply_kind::DetachInstructionRegion>(&kind)) return detach;
+  return nullptr;
+}
+
+json::Value apply_result(const AdmittedPlan& plan, const DigestText& precondition, const DigestText& identity,
+                         const BackupRef& backup_ref, const AppliedSetupFacts& facts) {
+  json::Object result;
+  result.push("state", "verified");
+  result.push("operation", display_operation_name(plan.operation));
+  result.push("plan_digest", plan.plan_digest);
+  result.push("expected_target_digest", precondition);
+  result.push("target_identity_digest", identity);
+  result.push("backup_ref", backup_ref);
+  result.push("setup_id", facts.setup_stable_id ? json::Value(*facts.setup_stable_id) : json::Value(nullptr));
+  return result;
+}
+
+// The journal's own size bound holds for the undo notes too; a change too
+// large to journal is refused before its first effect.
+ProtocolResult<void> check_journal_size(const Journal& journal) {
+  const std::string bytes = TOLO_TRY_PROTOCOL(canonical_json(journal_to_json(journal)));
+  if (bytes.size() > kMaxJournalBytes)
+    return refuse(ReasonCode::limit_exceeded,
+                  "the journal of this change would hold {} bytes, more than the {} a journal may; no effect was made",
+                  bytes.size(), kMaxJournalBytes);
+  return {};
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
+                                                     const AdmittedPlan& plan) {
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(target_text));
+  const ResolvedTarget& target = location.target;
+  const std::string& root = target.canonical_path;
+  const std::string& control = location.control_directory;
+  const BackupPool& pool = location.pool;
+  const std::optional<TargetScope> scope = plan.target_scope;
+
+  // Held until this function returns, on every path.
+  const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(control));
+  TOLO_TRY_PROTOCOL(write_lock_holder(lock, fmt::format("{} {}", descriptor.provider_id, plan.operation_id)));
+
+  TOLO_TRY(refuse_structured_contributions(descriptor, target));
+  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
+
+  // A plan bound to the complete native state measures the recorded paths;
+  // any other measures what its operation owns.
+  const json::Value* capture_member = plan.plan.is_object() ? plan.plan.find("native_capture") : nullptr;
+  const std::vector<std::string> owned =
+      capture_member ? recorded : TOLO_TRY(resolve_owned_paths(descriptor, root, scope, recorded, plan.operation));
+  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
+  const DigestText precondition = TOLO_TRY_PROTOCOL(digest_directory_tree(target, owned, exclusions));
+  if (precondition != plan.expected_target_digest)
+    return refuse(ReasonCode::stale, "the target changed after the lock was taken; no effect was made");
+
+  std::optional<NativeCapture> planned_capture;
+  if (capture_member) {
+    auto decoded = deserialize_native_capture(*capture_member);
+    if (!decoded) return std::unexpected(invalid_native_capture_error(decoded.error()));
+    planned_capture = std::move(*decoded);
+  }
+  const auto* restore = std::get_if<apply_kind::Restore>(&plan.kind);
+  std::optional<std::string_view> restore_ref;
+  if (restore && restore->backup_ref) restore_ref = *restore->backup_ref;
+  std::optional<std::string_view> capture_mode;
+  if (planned_capture && plan.operation != Operation::restore) capture_mode = kCompleteNativeMode;
+  const std::optional<NativeCapture> current_capture = TOLO_TRY(
+      check_capture_mode(descriptor, root, scope, plan.operation, capture_mode, pool.path, restore_ref));
+  if (current_capture != planned_capture)
+    return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
+
+  const std::vector<std::string> incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(pool.path));
+  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete));
+
+  const RecordedSetupPaths recorded_setup = TOLO_TRY(read_recorded_setup_paths(descriptor, root));
+  TOLO_TRY(detect_foreign_home(descriptor, root, scope));
+
+  // A restore's source is chosen and proved before anything is captured, so
+  // that a missing or damaged slot refuses without leaving a journal.
+  std::optional<RestoreSource> source;
+  if (restore) {
+    SlotRecord record = TOLO_TRY(select_restore_backup(pool.path, restore_ref));
+    std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(pool.path, record.backup_ref));
+    source = RestoreSource{std::move(record), std::move(payload)};
+  }
+  std::optional<std::string> owned_payload;
+  if (source && !source->record.native_snapshot) owned_payload = source->payload;
+  const std::vector<std::string> footprint = TOLO_TRY(change_footprint(descriptor, plan.kind, owned_payload));
+
+  std::vector<std::string> inventory =
+      TOLO_TRY(collect_native_inventory(descriptor, root, scope, recorded, inventory_effect(plan.kind)));
+  if (overwrites_beyond_inventory(plan.kind)) {
+    for (auto& path : paths_overwritten_by(root, footprint))
+      if (std::find(inventory.begin(), inventory.end(), path) == inventory.end()) inventory.push_back(std::move(path));
+    std::sort(inventory.begin(), inventory.end());
+  }
+  TOLO_TRY(refuse_linked_owned_paths(root, inventory));
+
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  std::optional<ProviderState> previous;
+  if (const ProviderState* state = loaded.current_state()) previous = *state;
+
+  const SlotRecordInputs inputs{
+      .operation = std::string(display_operation_name(plan.operation)),
+      .operation_id = plan.operation_id,
+      .target_identity_digest = precondition,
+      .setup_id = recorded_setup.setup_stable_id,
+      .setup_definition_digest = recorded_setup.setup_definition_digest,
+      .previous_written_paths = recorded_setup.written_paths,
+      .previous_provider_state = previous,
+  };
+
+  // The restore source is held through the capture, whose retention would
+  // otherwise be free to prune an old source before it is read.
+  std::optional<RestoreSourceHold> hold;
+  if (restore_ref) hold = TOLO_TRY(hold_restore_source(pool, plan.operation_id, *restore_ref));
+  SlotRecord slot;
+  if (!planned_capture) {
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(pool, root, inventory, inputs));
+  } else {
+    const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
+    const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
+    if (digest != planned_capture->current_digest)
+      return refuse(ReasonCode::stale, "native state changed before capture; no target effect was made");
+    slot = TOLO_TRY_PROTOCOL(capture_native_backup(pool, captured.home, captured.snapshot, inputs));
+  }
+
+  // A stale instruction surface is refused before the journal, while the
+  // refusal's "no effect was made" still holds.
+  if (const auto* region = instruction_region_of(plan.kind)) TOLO_TRY(check_instruction_surface(target, *region));
+
+  Journal journal;
+  journal.operation_id = plan.operation_id;
+  journal.operation = std::string(display_operation_name(plan.operation));
+  journal.plan_digest = plan.plan_digest;
+  journal.target_precondition_digest = precondition;
+  journal.backup_ref = slot.backup_ref;
+  if (scope) journal.target_scope = std::string(target_scope_name(*scope));
+  journal.created_paths = paths_created_by(root, footprint);
+  const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
+  journal.written_fields = fields;
+  TOLO_TRY(check_journal_size(journal));
+  journal = TOLO_TRY_PROTOCOL(publish_journal(std::move(journal), control));
+
+  AppliedSetupFacts facts = plan.setup_facts;
+  const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
+  std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
+
+  const DigestText identity = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  facts.written_paths = std::move(written);
+  TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
+                                             precondition, identity, slot.backup_ref, facts));
+
+  journal = TOLO_TRY_PROTOCOL(commit_journal(std::move(journal), control));
+  TOLO_TRY_PROTOCOL(clear_journal(control));
+
+  // The change stands from here on: a hold that cannot be released stays,
+  // visible in the backups listing, rather than turning a completed change
+  // into a reported failure.
+  if (hold && hold->newly_held) (void)release_slot(pool.path, hold->backup_ref);
+  return apply_result(plan, precondition, identity, slot.backup_ref, facts);
+}
+
+}  // namespace tolo
