@@ -2,7 +2,6 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/restore_source.hpp"
-#include "harness-runtime/src/wire/not_carried.hpp"
 #include "home/native/capture_mode.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
@@ -12,6 +11,7 @@
 #include "provider-v3/src/plan/expiry.hpp"
 #include "provider-v3/src/plan/maintenance_plan.hpp"
 #include "provider-v3/src/plan/plan_builder.hpp"
+#include "setup-core/src/apply/configuration_apply.hpp"
 #include "setup-core/src/target_writes/identity_exclusions.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/target.hpp"
@@ -99,8 +99,7 @@ ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescr
                                                               std::string_view target, MaintenanceChange change) {
   const AdmittedPlan admitted =
       TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds()));
-  (void)admitted;
-  return std::unexpected(not_carried("the backup-path apply"));
+  return apply_configuration_plan(descriptor, target, admitted);
 }
 
 }  // namespace tolo

@@ -1,0 +1,279 @@
+"""The maintenance commands that change a target (install, select, reinstall,
+restore, remove, adopt) as a person sees them, compared byte for byte. The
+expected reports are written from the report rules; digests are computed here
+with hashlib from what lies on disk."""
+
+import hashlib
+import json
+import os
+
+from maintenance_reports_test import PROGRAM, short, target_identity, write, write_state
+from support import TempDirTest, run
+
+REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
+STAMP = "OLVENT-TOLO-SETUP.json"
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+class ChangeTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.t = os.path.join(self.tmp, "t")
+        os.makedirs(self.t)
+
+    def path(self, rel):
+        return os.path.join(self.t, rel)
+
+    def read(self, rel):
+        with open(self.path(rel), encoding="utf-8") as f:
+            return f.read()
+
+    def state(self):
+        return json.loads(self.read("OLVENT-TOLO-PROVIDER.json"))
+
+    def slots(self):
+        pool = self.path(".tolo-setup-system/backups")
+        return sorted(n for n in os.listdir(pool) if n.startswith("slot-")) if os.path.isdir(pool) else []
+
+    def slot_record(self, ref):
+        return json.loads(self.read(f".tolo-setup-system/backups/{ref}/slot.json"))
+
+    def ok(self, *args):
+        r = run(*args)
+        self.assertEqual((r.code, r.err), (0, ""), args)
+        return r.out
+
+    def refused(self, *args):
+        r = run(*args)
+        self.assertEqual((r.code, r.out), (1, ""), args)
+        return r.err
+
+    def applied_report(self, name, typed, ref):
+        return "\n".join([
+            f"Applied setup {name} to {typed}.",
+            REMOVE_LINE,
+            f"  previous state captured as {ref}",
+            f"  target identity now {short(target_identity(self.t, self.state()['written_paths']))}",
+            "",
+        ])
+
+
+class CatalogSetupTest(ChangeTest):
+    def test_install_select_and_reinstall(self):
+        self.assertEqual(self.ok("install", "baseline", "--target", self.t),
+                         self.applied_report("baseline", self.t, "slot-000000000001"))
+        state = self.state()
+        self.assertEqual(state["setup_stable_id"], "baseline")
+        self.assertEqual(state["written_paths"], ["AGENTS.md", "settings.json"])
+        self.assertEqual(state["backup_ref"], "slot-000000000001")
+        self.assertEqual(self.ok("status", "--target", self.t).splitlines()[2:5],
+                         ["Setup    baseline", f"Applied  operation {state['operation_id']}", "Drift    none"])
+
+        # select differs from install only in the operation the plan names.
+        self.assertEqual(self.ok("select", "minimal", "--target", self.t),
+                         self.applied_report("minimal", self.t, "slot-000000000002"))
+        self.assertEqual(self.slot_record("slot-000000000002")["operation"], "replace")
+        self.assertEqual(self.slot_record("slot-000000000002")["setup_id"], "baseline")
+
+        # reinstall applies the recorded setup again, found by its catalog id.
+        with open(self.path("AGENTS.md"), "a", encoding="utf-8") as f:
+            f.write("drift\n")
+        self.assertEqual(self.ok("reinstall", "--target", self.t),
+                         self.applied_report("minimal", self.t, "slot-000000000003"))
+        self.assertNotIn("drift", self.read("AGENTS.md"))
+        self.assertEqual(self.slot_record("slot-000000000003")["operation"], "replace")
+
+    def test_reports_name_the_target_as_typed(self):
+        os.makedirs(os.path.join(self.tmp, "a"))
+        typed = os.path.join(self.tmp, "a", "..", "t")
+        self.assertEqual(self.ok("install", "minimal", "--target", typed),
+                         self.applied_report("minimal", typed, "slot-000000000001"))
+        self.assertEqual(self.state()["canonical_target"], self.t)
+        self.assertEqual(self.ok("remove", "--target", typed), "\n".join([
+            f"Removed the files {PROGRAM} recorded writing from {typed}.",
+            REMOVE_LINE,
+            "  previous state captured as slot-000000000002",
+            f"  restore it with:  restore --target {typed}",
+            "",
+        ]))
+
+    def test_refusals_change_nothing(self):
+        ships = "baseline, full-auto, minimal, olvent-builder"
+        cases = [
+            (("install", "nosuch"), f'"nosuch" is not a setup; this build ships {ships}'),
+            (("select", "Baseline"), f'"Baseline" is not a setup; this build ships {ships}'),
+            (("reinstall",), "nothing is recorded here to reinstall; use `install <setup>` to choose one"),
+            (("restore",), "this target has no backup to restore"),
+        ]
+        for args, message in cases:
+            self.assertEqual(self.refused(*args, "--target", self.t), f"{PROGRAM}: provider_unavailable: {message}\n")
+        self.assertEqual(os.listdir(self.t), [".tolo-setup-system"])  # the restore prepared the pool
+        self.assertEqual(self.slots(), [])
+
+        write_state(self.t, [], target_identity(self.t, []), setup=None)
+        self.assertEqual(self.refused("reinstall", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: the recorded state names no setup, so there is nothing "
+                         "to re-apply\n")
+        write_state(self.t, [], target_identity(self.t, []), setup="gone")
+        self.assertEqual(self.refused("reinstall", "--target", self.t),
+                         f'{PROGRAM}: provider_unavailable: "gone" is not a setup; this build ships {ships}\n')
+        self.assertEqual(self.slots(), [])
+
+
+class RemoveRestoreTest(ChangeTest):
+    def test_remove_without_a_recorded_setup(self):
+        nothing = (f"Nothing to remove: {PROGRAM} has applied no setup at {self.t}, and none of what it declares "
+                   "is here.\n")
+        write(self.path("AGENTS.md"), "mine\n")
+        self.assertEqual(self.ok("remove", "--target", self.t), nothing)
+        write_state(self.t, ["AGENTS.md"], target_identity(self.t, ["AGENTS.md"]), schema=3)
+        self.assertEqual(self.ok("remove", "--target", self.t), nothing)
+        self.assertEqual(self.read("AGENTS.md"), "mine\n")
+        self.assertFalse(os.path.exists(self.path(".tolo-setup-system")))
+
+    def test_install_then_remove_leaves_the_users_files(self):
+        write(self.path("notes.txt"), "my notes\n")
+        write(self.path("skills/mine/SKILL.md"), "# mine\n")
+        write(self.path("settings.json"), '{"theme": "dark"}\n')
+        self.ok("install", "baseline", "--target", self.t)
+        self.assertEqual(json.loads(self.read("settings.json")),
+                         {"theme": "dark", "enableSkillCommands": True, "defaultProjectTrust": "always"})
+
+        self.assertEqual(self.ok("remove", "--target", self.t), "\n".join([
+            f"Removed the files {PROGRAM} recorded writing from {self.t}.",
+            REMOVE_LINE,
+            "  previous state captured as slot-000000000002",
+            f"  restore it with:  restore --target {self.t}",
+            "",
+        ]))
+        self.assertEqual(self.read("notes.txt"), "my notes\n")
+        self.assertEqual(self.read("skills/mine/SKILL.md"), "# mine\n")
+        self.assertEqual(json.loads(self.read("settings.json")), {"theme": "dark"})
+        self.assertFalse(os.path.exists(self.path("AGENTS.md")))
+        self.assertEqual(self.state()["written_paths"], [])
+
+    def test_restore_the_newest_and_a_named_backup(self):
+        self.ok("install", "baseline", "--target", self.t)
+        baseline = self.read("AGENTS.md")
+        self.ok("select", "minimal", "--target", self.t)
+        minimal = self.read("AGENTS.md")
+        self.assertNotEqual(baseline, minimal)
+
+        # The newest slot holds the target as it was before select.
+        self.assertEqual(self.ok("restore", "--target", self.t),
+                         f"Restored the most recent backup into {self.t}.\n"
+                         "  state before this restore captured as slot-000000000003\n")
+        self.assertEqual(self.read("AGENTS.md"), baseline)
+        self.assertEqual(self.state()["setup_stable_id"], "baseline")
+
+        self.assertEqual(self.ok("restore", "--backup", "slot-000000000003", "--target", self.t),
+                         f"Restored slot-000000000003 into {self.t}.\n"
+                         "  state before this restore captured as slot-000000000004\n")
+        self.assertEqual(self.read("AGENTS.md"), minimal)
+        self.assertEqual(self.state()["setup_stable_id"], "minimal")
+
+        self.assertEqual(self.refused("restore", "--backup", "slot-000000000009", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: slot-000000000009 is not a completed backup of this "
+                         "target\n")
+
+
+class AdoptTest(ChangeTest):
+    def stamp(self, managed, setup="baseline", written_for=None, **extra):
+        record = {"schema_version": 1, "product_name": "olvent-tolo-setup", "build_version": "0.9.1",
+                  "setup_id": setup, "canonical_target": written_for or self.t, "managed_files": managed}
+        record.update(extra)
+        write(self.path(STAMP), json.dumps(record))
+
+    def adopted_report(self, ref):
+        return "\n".join([
+            "",
+            f"{PROGRAM} now owns {self.t}.",
+            f"  previous state captured as {ref}",
+            f"  the old stamp is kept at .tolo-setup-system/adopted/{STAMP}",
+            "",
+        ])
+
+    def test_adopt_reports_each_claimed_file_and_keeps_the_stamp(self):
+        write(self.path("AGENTS.md"), "rules\n")
+        write(self.path("settings.json"), "{}\n")
+        write(self.path("skills/a/SKILL.md"), "# a\n")
+        self.stamp({"skills/a/SKILL.md": sha("# a\n"), "AGENTS.md": sha("rules\n"),
+                    "settings.json": "sha256:" + sha("{}\n"), "prompts/gone.md": sha("x")},
+                   written_for="/old/home")
+        with open(self.path(STAMP), encoding="utf-8") as f:
+            stamp_text = f.read()
+        self.assertEqual(self.ok("adopt", "--target", self.t), "\n".join([
+            f"This stamp was written for /old/home, and is being adopted at {self.t}.",
+            "  every path it claims is checked against this target, not that one",
+            f'olvent-tolo-setup wrote {STAMP} for setup "baseline", build 0.9.1.',
+            "  intact   AGENTS.md",
+            "  missing  prompts/gone.md",
+            "  changed  settings.json",
+            "  intact   skills/a/SKILL.md",
+            "  2 of 4 are not what the stamp recorded; they are adopted as they are, and              the backup "
+            "below holds them",
+        ]) + "\n" + self.adopted_report("slot-000000000001"))
+        self.assertFalse(os.path.lexists(self.path(STAMP)))
+        self.assertEqual(self.read(f".tolo-setup-system/adopted/{STAMP}"), stamp_text)
+        self.assertEqual(self.state()["setup_stable_id"], "baseline")
+        # Nothing of the target was written or deleted.
+        self.assertEqual(self.read("AGENTS.md"), "rules\n")
+        self.assertEqual(self.read("settings.json"), "{}\n")
+
+        # The stamp is gone from the root, so there is nothing left to adopt.
+        self.assertEqual(self.refused("adopt", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: {self.t} holds no {STAMP}; there is nothing to adopt\n")
+
+        # A stamp that turns up again never replaces the one kept before.
+        self.stamp({}, setup="minimal")
+        self.assertEqual(self.refused("adopt", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: {self.t}/.tolo-setup-system/adopted/{STAMP} already keeps "
+                         "a stamp adopted before; adopting again would replace the only copy of it. Nothing has been "
+                         "changed; move it elsewhere, then adopt again\n")
+        self.assertEqual(self.read(f".tolo-setup-system/adopted/{STAMP}"), stamp_text)
+        self.assertTrue(os.path.exists(self.path(STAMP)))
+        self.assertEqual(self.slots(), ["slot-000000000001"])
+
+    def test_a_linked_stamp_with_no_files(self):
+        elsewhere = os.path.join(self.tmp, "stamp.json")
+        write(elsewhere, json.dumps({"schema_version": 1, "product_name": "p", "build_version": "b",
+                                     "setup_id": "s\n", "canonical_target": self.t, "managed_files": {}}))
+        os.symlink(elsewhere, self.path(STAMP))
+        self.assertEqual(self.ok("adopt", "--target", self.t),
+                         f'p wrote {STAMP} for setup "s\\n", build b.\n' + self.adopted_report("slot-000000000001"))
+        self.assertTrue(os.path.islink(self.path(f".tolo-setup-system/adopted/{STAMP}")))
+        self.assertEqual(self.state()["setup_stable_id"], "s\n")
+
+    def test_refusals_before_anything_is_changed(self):
+        stamp_path = self.path(STAMP)
+        no_stamp = f"{self.t} holds no {STAMP}; there is nothing to adopt"
+        self.assertEqual(self.refused("adopt", "--target", self.t), f"{PROGRAM}: provider_unavailable: {no_stamp}\n")
+        os.symlink(os.path.join(self.tmp, "nowhere"), stamp_path)
+        self.assertEqual(self.refused("adopt", "--target", self.t), f"{PROGRAM}: provider_unavailable: {no_stamp}\n")
+        os.remove(stamp_path)
+        os.mkdir(stamp_path)
+        self.assertEqual(self.refused("adopt", "--target", self.t), f"{PROGRAM}: provider_unavailable: {no_stamp}\n")
+        os.rmdir(stamp_path)
+
+        self.stamp({}, schema_version=2)
+        self.assertEqual(self.refused("adopt", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: {stamp_path} is schema 2, and this build reads 1; adopting "
+                         "a record it cannot read would be claiming files it did not check\n")
+        text = '{"schema_version":1,"product_name":"p","build_version":"b","setup_id":"s","canonical_target":"/t"}'
+        write(stamp_path, text)
+        self.assertEqual(self.refused("adopt", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: {stamp_path} is not a stamp this build understands: "
+                         f"missing field `managed_files` at line 1 column {len(text)}\n")
+        self.stamp({k: sha("") for k in ("AGENTS.md", "skills/a/SKILL.md", "AGENTS.md.bak", "skillsX/y", "notes.txt",
+                                         "skills/../x")})
+        self.assertEqual(self.refused("adopt", "--target", self.t),
+                         f"{PROGRAM}: provider_unavailable: {stamp_path} claims AGENTS.md.bak, notes.txt, skills/../x, "
+                         f"skillsX/y, which {PROGRAM} does not own; adopting it would record ownership of files no      "
+                         "        later operation of this provider would write, restore or remove\n")
+        os.remove(stamp_path)
+        os.mkfifo(stamp_path)
+        self.assertEqual(self.refused("adopt", "--target", self.t), f"{PROGRAM}: provider_unavailable: {no_stamp}\n")
+        self.assertEqual(os.listdir(self.t), [STAMP])
