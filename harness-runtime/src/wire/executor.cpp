@@ -1,7 +1,9 @@
 #include "harness-runtime/src/wire/executor.hpp"
 
+#include "harness-runtime/src/wire/apply_operation.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "harness-runtime/src/wire/plan_operation.hpp"
+#include "harness-runtime/src/wire/recover_operation.hpp"
 #include "harness-runtime/src/wire/status_document.hpp"
 #include "harness-runtime/src/wire/validate_bundle.hpp"
 #include "provider-v3/src/info/provider_info.hpp"
@@ -16,11 +18,11 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
       return run_validate_bundle(d, r);
     }
     ProtocolResult<json::Value> operator()(const request::PlanOperation& r) const { return run_plan_operation(d, r); }
-    ProtocolResult<json::Value> operator()(const request::ApplyOperation&) const {
-      return std::unexpected(not_carried("apply-operation"));
+    ProtocolResult<json::Value> operator()(const request::ApplyOperation& r) const {
+      return run_apply_operation(d, r);
     }
-    ProtocolResult<json::Value> operator()(const request::RecoverOperation&) const {
-      return std::unexpected(not_carried("recover-operation"));
+    ProtocolResult<json::Value> operator()(const request::RecoverOperation& r) const {
+      return run_recover_operation(d, r);
     }
     ProtocolResult<json::Value> operator()(const request::Status& r) const { return run_status(d, r); }
     ProtocolResult<json::Value> operator()(const request::Launch&) const {

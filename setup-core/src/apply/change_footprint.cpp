@@ -25,10 +25,9 @@ std::vector<std::string> declared_paths(const DeclaredFileSet& files) {
   return paths;
 }
 
-// Every file of a payload by its relative path, as a restore writes them:
-// top-level files by name, everything below a top-level directory by its
-// "/"-joined path.
-ProtocolResult<std::vector<std::string>> payload_files(std::string_view payload) {
+}  // namespace
+
+ProtocolResult<std::vector<std::string>> payload_file_paths(std::string_view payload) {
   auto names = list_directory_names(payload, /*follow_link=*/true);
   if (!names)
     return std::unexpected(to_protocol_error(ProviderError{
@@ -48,8 +47,6 @@ ProtocolResult<std::vector<std::string>> payload_files(std::string_view payload)
   return files;
 }
 
-}  // namespace
-
 ProtocolResult<std::vector<std::string>> change_footprint(const HarnessDescriptor& descriptor, const ApplyKind& kind,
                                                           const std::optional<std::string>& restore_payload) {
   std::vector<std::string> paths;
@@ -60,7 +57,7 @@ ProtocolResult<std::vector<std::string>> change_footprint(const HarnessDescripto
   } else if (const auto* setup = std::get_if<apply_kind::SetupPayload>(&kind)) {
     if (setup->setup) paths = TOLO_TRY(check_setup_payload(descriptor, *setup->setup));
   } else if (std::holds_alternative<apply_kind::Restore>(kind)) {
-    if (restore_payload) paths = TOLO_TRY(payload_files(*restore_payload));
+    if (restore_payload) paths = TOLO_TRY(payload_file_paths(*restore_payload));
   } else if (const auto* patch = std::get_if<apply_kind::PatchInstructionRegion>(&kind)) {
     paths.push_back(patch->instruction_path);
   } else if (const auto* detach = std::get_if<apply_kind::DetachInstructionRegion>(&kind)) {

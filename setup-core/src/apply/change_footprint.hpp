@@ -24,6 +24,11 @@ namespace tolo {
 ProtocolResult<std::vector<std::string>> change_footprint(const HarnessDescriptor& descriptor, const ApplyKind& kind,
                                                           const std::optional<std::string>& restore_payload);
 
+// Every file of an owned-path payload by its relative path, as a restore
+// writes them: top-level files by name, everything below a top-level
+// directory by its "/"-joined path; names that are not UTF-8 left out.
+ProtocolResult<std::vector<std::string>> payload_file_paths(std::string_view payload);
+
 // For each footprint path, its topmost component that does not exist in the
 // target (links not followed): the entry the change creates where nothing
 // stood. A path whose every component exists, or that meets something other

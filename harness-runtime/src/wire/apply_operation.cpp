@@ -1,0 +1,82 @@
+#include "harness-runtime/src/wire/apply_operation.hpp"
+
+#include <cerrno>
+
+#include "harness-runtime/src/wire/not_carried.hpp"
+#include "home/local_files.hpp"
+#include "platform/json/reader.hpp"
+#include "provider-v3/src/plan/admission.hpp"
+#include "provider-v3/src/plan/plan_artifact.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+#include "setup-core/src/apply/configuration_apply.hpp"
+
+namespace tolo {
+
+namespace {
+
+bool is_software_operation(Operation operation) {
+  return operation == Operation::software_install || operation == Operation::software_update ||
+         operation == Operation::software_remove;
+}
+
+// Why the plan file could not be read, in words for a person.
+std::string plan_read_failure(const FileFailure& failure) {
+  switch (failure.err) {
+    case EINVAL:
+    case EISDIR: return "it is not a regular file";
+    case EFBIG: return fmt::format("it is larger than {} bytes", kMaxApprovedPlanBytes);
+    default: return failure.cause;
+  }
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> read_approved_plan(std::string_view path) {
+  auto bytes = read_regular_file(path, kMaxApprovedPlanBytes);
+  if (!bytes)
+    return refuse(ReasonCode::provider_unavailable, "the approved plan at {} cannot be read: {}", path,
+                  plan_read_failure(bytes.error()));
+  const json::ReadOptions options{
+      .max_bytes = kMaxApprovedPlanBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
+  auto plan = json::read(*bytes, options);
+  if (!plan) return refuse(ReasonCode::provider_unavailable, "the approved plan is not JSON: {}", plan.error().display());
+  return std::move(*plan);
+}
+
+ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descriptor,
+                                                const request::ApplyOperation& r) {
+  const json::Value plan = TOLO_TRY(read_approved_plan(r.plan));
+  const DigestText digest = TOLO_TRY(digest_plan_object(plan));
+  if (digest != r.plan_digest)
+    return refuse(ReasonCode::digest_mismatch, "the approved plan artifact has another digest; no effect was made");
+
+  if (plan.is_object() && plan.find("recovery_mode")) {
+    if (r.prefix || !r.software_artifacts.empty())
+      return refuse(ReasonCode::unsupported_operation, "forward configuration takes no software artifacts or prefix");
+    return std::unexpected(not_carried("forward configuration"));
+  }
+
+  if (r.prepare)
+    return refuse(ReasonCode::unsupported_operation, "preparation requires explicit forward configuration");
+  const Operation operation = TOLO_TRY(read_plan_operation(plan));
+  if (is_software_operation(operation)) {
+    if (r.bundle)
+      return refuse(ReasonCode::unsupported_operation, "software operations take no configuration bundle");
+    return std::unexpected(not_carried(display_operation_name(operation)));
+  }
+
+  if (r.cancel)
+    return refuse(ReasonCode::unsupported_operation,
+                  "cancellation requires an forward configuration, software update or removal plan");
+  const AdmissionRequest admission{
+      .target = r.target,
+      .plan_digest = digest,
+      .provider_release_digest = r.provider_release_digest,
+      .bundle = r.bundle,
+      .prefix = r.prefix,
+  };
+  const AdmittedPlan admitted = TOLO_TRY(admit_configuration_plan(descriptor, plan, admission));
+  return apply_configuration_plan(descriptor, r.target, admitted);
+}
+
+}  // namespace tolo

@@ -1,0 +1,73 @@
+#include "setup-core/src/apply/exact_restore.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "home/provider_state/durable_path.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "home/written_fields/path_removal.hpp"
+#include "platform/unicode.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/atomic/staging.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/fs/durable_remove.hpp"
+#include "storage/fs/link_check.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/tree/copy_tree.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> withdraw_created_paths(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                            const std::vector<std::string>& created) {
+  // The journal is read back from disk: every path is proved before the
+  // first removal, so a damaged journal removes nothing.
+  for (const auto& path : created) {
+    TOLO_TRY_PROTOCOL(check_durable_relative_path(path));
+    if (!within_declared_namespaces(path, descriptor))
+      return std::unexpected(to_protocol_error(ProviderError{
+          ErrorCode::integrity_mismatch, fmt::format("invalid relative path in a durable record: {}", quoted(path)),
+          std::nullopt}));
+  }
+  const std::string& root = target.canonical_path;
+  for (const auto& path : created) TOLO_TRY(remove_tree_protected(descriptor, join_path(root, path), root));
+  return {};
+}
+
+ProtocolResult<void> copy_payload_exactly(const ResolvedTarget& target, std::string_view payload) {
+  TOLO_TRY_PROTOCOL(copy_tree(payload, target.canonical_path));
+  return {};
+}
+
+ProtocolResult<void> restore_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                            const WrittenFields& fields) {
+  TOLO_TRY_PROTOCOL(check_written_fields_paths(fields, descriptor));
+  const std::string& root = target.canonical_path;
+  TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, control_directory_path(descriptor, root)));
+  const std::string path = written_fields_path(descriptor, root);
+  if (!fields.empty()) {
+    TOLO_TRY_PROTOCOL(replace_file_atomically(path, encode_written_fields(fields)));
+    return {};
+  }
+  if (auto removed = remove_file_and_sync_parent(path); !removed && removed.error().value() != ENOENT)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+  return {};
+}
+
+void remove_staging_leftovers(std::string_view root, const std::vector<std::string>& relative_paths) {
+  for (const auto& relative : relative_paths) {
+    const std::optional<std::string_view> name = file_name(relative);
+    if (!name || !check_durable_relative_path(relative)) continue;
+    const std::string parent_relative = parent_path(relative).value_or("");
+    const std::string parent = parent_relative.empty() ? std::string(root) : join_path(root, parent_relative);
+    if (!check_path_without_symlinks(root, parent)) continue;
+    const std::string staging = join_path(parent, staging_name(*name));
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(staging.c_str()) == 0)
+      fsync_directory(parent);
+  }
+}
+
+}  // namespace tolo

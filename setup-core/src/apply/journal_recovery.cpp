@@ -1,0 +1,202 @@
+#include "setup-core/src/apply/journal_recovery.hpp"
+
+#include <sys/stat.h>
+
+#include "backups/backup_ref.hpp"
+#include "backups/incomplete_slots.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "home/native/native_file_set.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_building.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/argv/provider_request.hpp"
+#include "provider-v3/src/plan/scope_binding.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "setup-core/src/apply/change_footprint.hpp"
+#include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "setup-core/src/target_writes/tree_replacement.hpp"
+#include "storage/fs/durable_remove.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/lock/target_lock.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+
+namespace {
+
+ProtocolError committed_result_differs() {
+  return ProtocolError::coded(
+      ReasonCode::recovery_required,
+      "the committed configuration result differs from its recorded operation; the journal was preserved");
+}
+
+json::Value no_journal_result(std::size_t quarantined) {
+  json::Object result;
+  result.push("state", "verified");
+  result.push("recovered", quarantined > 0);
+  result.push("detail", quarantined > 0
+                            ? "incomplete captures were retained in the backup archive; the target was not changed"
+                            : "no journal is published; there is nothing to resolve");
+  return result;
+}
+
+ProtocolResult<std::optional<TargetScope>> journal_scope(const Journal& journal) {
+  if (!journal.target_scope) return std::optional<TargetScope>{};
+  const std::optional<TargetScope> scope = parse_target_scope(*journal.target_scope);
+  if (!scope) return refuse(ReasonCode::recovery_required, "the recorded recovery scope is invalid");
+  return scope;
+}
+
+ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                              const std::string& control, const Journal& journal,
+                                              std::optional<TargetScope> scope,
+                                              const std::vector<std::string>& written) {
+  const DigestText digest = TOLO_TRY(verify_committed_configuration(descriptor, target, journal, scope, written));
+  TOLO_TRY_PROTOCOL(clear_journal(control));
+  json::Object result;
+  result.push("state", "verified");
+  result.push("recovered", true);
+  result.push("phase", "committed");
+  result.push("target_digest", digest);
+  result.push("target_identity_digest", digest);
+  return result;
+}
+
+// Puts the target's content back from the slot: a native slot through its
+// snapshot, an owned-path slot exactly when the journal says what the change
+// created, else (a journal written without undo notes) by replacing what
+// the provider state records with the payload.
+ProtocolResult<void> restore_content(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                     const Journal& journal, std::optional<TargetScope> scope,
+                                     const SlotRecord& record, const std::string& payload) {
+  const std::string& root = target.canonical_path;
+  if (journal.created_paths) TOLO_TRY(withdraw_created_paths(descriptor, target, *journal.created_paths));
+
+  if (record.native_snapshot) {
+    const CapturedFileSet current = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
+    const NativeSnapshot& saved = *record.native_snapshot;
+    if (current.snapshot.base_root != saved.base_root || current.snapshot.roots != saved.roots ||
+        current.snapshot.excluded != saved.excluded)
+      return refuse(ReasonCode::recovery_required, "native recovery surface differs from this provider");
+    TOLO_TRY_PROTOCOL(apply_native_snapshot(saved, payload, current.home));
+  } else if (journal.created_paths) {
+    TOLO_TRY(copy_payload_exactly(target, payload));
+  } else {
+    TOLO_TRY(replace_tree_contents(descriptor, target, payload, scope, /*structured=*/false));
+  }
+
+  if (journal.written_fields) TOLO_TRY(restore_written_fields(descriptor, target, *journal.written_fields));
+  return {};
+}
+
+// The provider state as it was before the change: the saved one written
+// back, or, when the target had none, the one the change wrote removed.
+ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                            const SlotRecord& record) {
+  const std::string& root = target.canonical_path;
+  if (record.previous_provider_state) {
+    TOLO_TRY_PROTOCOL(write_provider_state(*record.previous_provider_state, root, descriptor.state_file));
+    return {};
+  }
+  if (!record.previous_written_paths) return {};
+  const std::string state_path = join_path(root, descriptor.state_file);
+  struct stat st {};
+  if (::stat(state_path.c_str(), &st) != 0) return {};
+  if (auto removed = remove_file_and_sync_parent(state_path); !removed)
+    return std::unexpected(absent_provider_metadata_error(removed.error().value()));
+  return {};
+}
+
+ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                          const Journal& journal, std::optional<TargetScope> scope) {
+  const ResolvedTarget& target = location.target;
+  if (!journal.backup_ref)
+    return refuse(ReasonCode::recovery_required,
+                  "the journal names no backup, so the pre-operation target cannot be restored");
+  const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
+  const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(location.pool.path, ref));
+  const SlotRecord record = TOLO_TRY(select_restore_backup(location.pool.path, std::string_view(ref)));
+
+  if (const auto& saved = record.previous_provider_state) {
+    if (saved->canonical_target != lossy_utf8(target.canonical_path) || saved->provider_id != descriptor.provider_id ||
+        saved->harness_id != descriptor.harness_id)
+      return refuse(ReasonCode::recovery_required, "saved provider metadata belongs to another target");
+  }
+
+  TOLO_TRY(restore_content(descriptor, target, journal, scope, record, payload));
+  if (!record.native_snapshot) remove_staging_leftovers(target.canonical_path, TOLO_TRY(payload_file_paths(payload)));
+  if (journal.created_paths) remove_staging_leftovers(target.canonical_path, *journal.created_paths);
+  TOLO_TRY(restore_provider_state(descriptor, target, record));
+
+  const std::vector<std::string> written =
+      TOLO_TRY(load_recorded_written_paths(descriptor, target.canonical_path, scope));
+  // Measured while the journal still stands: once it is cleared the restore
+  // stands too, and is never answered as a failure.
+  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
+  const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
+
+  json::Object result;
+  result.push("state", "verified");
+  result.push("recovered", true);
+  result.push("phase", "prepared");
+  result.push("restored_from", ref);
+  result.push("target_digest", target_digest);
+  result.push("target_identity_digest", identity_digest);
+  return result;
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text) {
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(target_text));
+  // Held until this function returns, on every path.
+  const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
+  // What a change killed mid-write may have left of the provider's own
+  // files; the files themselves are resolved below.
+  remove_staging_leftovers(location.target.canonical_path,
+                           {join_path(descriptor.control_directory, kJournalName),
+                            written_fields_relative_path(descriptor), std::string(descriptor.state_file)});
+
+  const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+  if (!journal) {
+    const std::size_t moved = TOLO_TRY_PROTOCOL(quarantine_incomplete_captures(location.pool.path));
+    return no_journal_result(moved);
+  }
+
+  const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));
+  const std::vector<std::string> written =
+      TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
+  if (journal->phase == JournalPhase::committed)
+    return confirm_committed(descriptor, location.target, location.control_directory, *journal, scope, written);
+  return undo_prepared(descriptor, location, *journal, scope);
+}
+
+ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,
+                                                          const ResolvedTarget& target, const Journal& journal,
+                                                          std::optional<TargetScope> scope,
+                                                          const std::vector<std::string>& written_paths) {
+  const std::string& root = target.canonical_path;
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const DigestText digest =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, written_paths, target_identity_exclusions(descriptor)));
+  const ProviderState* state = loaded.current_state();
+  if (!state) return std::unexpected(committed_result_differs());
+
+  const bool matches = state->protocol_version == 3 && state->provider_id == descriptor.provider_id &&
+                       state->harness_id == descriptor.harness_id && state->canonical_target == lossy_utf8(root) &&
+                       state->operation_id == journal.operation_id &&
+                       state->provider_plan_digest == std::optional(journal.plan_digest) &&
+                       state->backup_ref == journal.backup_ref && state->target_identity_digest == digest &&
+                       state->native_ownership == scope_native_namespaces(descriptor, scope);
+  if (!matches) return std::unexpected(committed_result_differs());
+  const std::optional<TargetScope> managed = TOLO_TRY(recorded_target_scope(descriptor, root));
+  if (managed != scope) return std::unexpected(committed_result_differs());
+  return digest;
+}
+
+}  // namespace tolo

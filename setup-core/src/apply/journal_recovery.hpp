@@ -1,0 +1,48 @@
+#pragma once
+// Journal recovery: resolving what an interrupted backup-path apply left on
+// a target. A committed journal is confirmed against the provider state the
+// apply wrote and cleared; a prepared one is undone from the backup slot it
+// names; with no journal, captures that never completed are moved into the
+// pool's quarantine. A forward operation's journal names no slot and is
+// left to the forward engine, which resumes it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "platform/json/value.hpp"
+#include "setup-core/src/journal/journal.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/errors.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo {
+
+// Runs recovery on the target named by `target` under its writer lock and
+// gives the RecoveryResult object:
+//   no journal: "state", "recovered" (whether a capture was quarantined),
+//     "detail";
+//   committed: "state", "recovered", "phase", "target_digest",
+//     "target_identity_digest";
+//   prepared: "state", "recovered", "phase", "restored_from",
+//     "target_digest", "target_identity_digest".
+// Every refusal leaves the journal as it was, so recovery can be run again.
+// A prepared journal that carries undo notes also withdraws what the
+// interrupted change created and puts the written-fields record back, so
+// the target is exactly as the change found it.
+ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target);
+
+// The provider state must record this provider, harness and target, the
+// journal's operation, plan digest and backup slot, the native ownership of
+// the journal's scope, a managed scope equal to it, and the target identity
+// digest measured now over `written_paths`; that digest is the result. Any
+// difference: recovery_required "the committed configuration result differs
+// from its recorded operation; the journal was preserved".
+ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,
+                                                          const ResolvedTarget& target, const Journal& journal,
+                                                          std::optional<TargetScope> scope,
+                                                          const std::vector<std::string>& written_paths);
+
+}  // namespace tolo

@@ -1,0 +1,131 @@
+"""Planning and applying configuration changes the way a caller does: plan,
+save the plan object, apply it with its digest, and look at the target."""
+
+import json
+import os
+import shutil
+import stat
+
+import bundlegen as g
+from support import TempDirTest, run
+
+RELEASE = "sha256:" + "7" * 64
+EXPIRES = "2030-01-01T00:00:00.000Z"
+CONTROL = ".tolo-setup-system"
+STATE_FILE = "OLVENT-TOLO-PROVIDER.json"
+REGION = ":::begin-qarn\nbe kind\n:::end-qarn\n"
+
+_INFO = None
+
+
+def info():
+    global _INFO
+    if _INFO is None:
+        _INFO = json.loads(run("provider-info").out)
+    return _INFO
+
+
+def snapshot(root, skip_backups=False):
+    """Every entry under root: kind, permission bits and content or link text.
+    With skip_backups the backup pool is left out and the lock file's holder
+    line is not compared (only that the file is there, with its mode)."""
+    entries = {}
+    for base, dirs, files in os.walk(root):
+        rel_base = os.path.relpath(base, root)
+        if skip_backups and rel_base == CONTROL and "backups" in dirs:
+            dirs.remove("backups")
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            elif skip_backups and rel == os.path.join(CONTROL, "target.lock"):
+                entries[rel] = ("file", stat.S_IMODE(st.st_mode))
+            else:
+                with open(path, "rb") as f:
+                    entries[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
+    return entries
+
+
+def write(root, rel, data, mode=None):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(root, rel):
+    with open(os.path.join(root, rel), "rb") as f:
+        return f.read()
+
+
+def make_bundle(directory, files, modes=None, name="bundle.zip"):
+    """A valid bundle declaring `files` ({path: bytes}) with `modes`
+    ({path: mode}, 0o644 otherwise); gives the five bundle flags."""
+    manifest = g.manifest_for(info()["projection_profile"], files)
+    for entry in manifest["files"]:
+        entry["mode"] = (modes or {}).get(entry["path"], 0o644)
+    data, manifest = g.build(manifest, files)
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return ["--bundle", path, "--bundle-format", g.FORMAT, "--bundle-digest", manifest["bundle_digest"],
+            "--artifact-digest", g.digest(data), "--bundle-size", str(len(data))]
+
+
+def plan_digest(plan):
+    """The plan digest, computed apart from the program."""
+    return g.digest(b"qarn:provider-plan:v3\x00" + g.canonical(plan))
+
+
+class ApplyTest(TempDirTest):
+    """A target directory in self.target and helpers to plan and apply."""
+
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+        os.mkdir(self.target)
+
+    def plan(self, operation, *extra, operation_id="op-1", expires=EXPIRES):
+        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
+                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", expires,
+                     *extra)
+        self.assertEqual((result.code, result.err), (0, ""))
+        answer = json.loads(result.out)
+        self.assertEqual(answer.get("state"), "planned", answer)
+        return answer
+
+    def save_plan(self, plan, name="plan.json"):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            json.dump(plan, f)
+        return path
+
+    def apply_args(self, answer, *extra, name="plan.json"):
+        return ["apply-operation", "--target", self.target, "--json", "--plan", self.save_plan(answer["plan"], name),
+                "--plan-digest", answer["plan_digest"], "--provider-release-digest", RELEASE, *extra]
+
+    def apply(self, answer, *extra):
+        """The apply's answer, checked to be one JSON document on stdout."""
+        result = run(*self.apply_args(answer, *extra))
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertTrue(result.out.endswith("\n"))
+        return json.loads(result.out)
+
+    def recover(self):
+        result = run("recover-operation", "--target", self.target, "--json")
+        self.assertEqual((result.code, result.err), (0, ""))
+        return json.loads(result.out)
+
+    def state(self):
+        return json.loads(read(self.target, STATE_FILE))
+
+    def reset_target(self, image):
+        """Puts an image taken with shutil.copytree back at self.target."""
+        shutil.rmtree(self.target)
+        shutil.copytree(image, self.target, symlinks=True)

@@ -1,0 +1,118 @@
+"""An apply killed at every fsync it makes. After each kill recover-operation
+must succeed, planning must work again, and the target must be byte for byte
+either as it was before the apply or as a complete apply leaves it (the
+backup pool aside: it may keep the capture or a quarantined part of it, and
+the lock file's holder line names the last operation that took it)."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import support
+from apply_support import CONTROL, REGION, ApplyTest, make_bundle, snapshot, write
+from support import run
+
+STRACE = shutil.which("strace")
+# A bound on the loop, far above the fsyncs of the applies below, so that an
+# apply that never finishes fails the test instead of hanging it.
+MAX_KILLS = 400
+
+
+def killed_run(args, when):
+    """The program run under strace, killed on entering its `when`th fsync."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
+           "ASAN_OPTIONS": "detect_leaks=0"}
+    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                           f"inject=fsync:signal=KILL:when={when}", support.BIN, *args],
+                          capture_output=True, env=env, timeout=120)
+
+
+def ptrace_refusal():
+    """Why this test cannot run here, or None."""
+    if STRACE is None:
+        return "strace is not installed"
+    probe = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class CrashTest(ApplyTest):
+    def setUp(self):
+        reason = ptrace_refusal()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.images = os.path.join(self.tmp, "images")
+        os.mkdir(self.images)
+
+    def image(self, name):
+        path = os.path.join(self.images, name)
+        shutil.copytree(self.target, path, symlinks=True)
+        return path
+
+    def kill_at_every_fsync(self, before_image, args):
+        """Runs the apply `args` from `before_image` once whole, then killed
+        at its 1st, 2nd, ... fsync until a run completes."""
+        self.reset_target(before_image)
+        before = snapshot(self.target, skip_backups=True)
+        complete = run(*args)
+        self.assertEqual(json.loads(complete.out)["state"], "verified", complete.out + complete.err)
+        after = snapshot(self.target, skip_backups=True)
+        self.assertNotEqual(before, after)
+
+        # The kills must have met each state recovery resolves.
+        phases = set()
+        for when in range(1, MAX_KILLS):
+            with self.subTest(fsync=when):
+                self.reset_target(before_image)
+                killed = killed_run(args, when)
+                if killed.returncode == 0:
+                    self.assertEqual(json.loads(killed.stdout)["state"], "verified")
+                    self.assertEqual(snapshot(self.target, skip_backups=True), after)
+                    self.assertEqual(phases, {"none", "prepared", "committed"})
+                    return
+                recovered = self.recover()
+                self.assertEqual(recovered["state"], "verified", recovered)
+                phases.add(recovered.get("phase", "none"))
+                self.plan("backup", operation_id="op-check")
+                now = snapshot(self.target, skip_backups=True)
+                self.assertIn(now, (before, after), "recovery left a target that is neither before nor after")
+        self.fail("the apply never completed")
+
+    def populate_user_files(self):
+        write(self.target, "AGENTS.md", "# my own notes\n")
+        write(self.target, "settings.json", '{"theme":"dark"}', mode=0o600)
+        write(self.target, "skills/mine/notes.md", "mine\n")
+        write(self.target, "auth.json", "{}", mode=0o600)
+        self.recover()  # the control directory and an empty pool, as any earlier command leaves them
+
+    def install_args(self):
+        files = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "settings.json": b'{"model":"m1"}',
+                 "skills/demo/SKILL.md": b"# demo\n", "skills/demo/run.sh": b"#!/bin/sh\necho hi\n",
+                 "prompts/review.md": b"review\n"}
+        bundle = make_bundle(self.tmp, files, modes={"skills/demo/run.sh": 0o755})
+        answer = self.plan("install", *bundle)
+        return self.apply_args(answer, *bundle, name="install.json")
+
+    def test_install(self):
+        self.populate_user_files()
+        before = self.image("before-install")
+        self.kill_at_every_fsync(before, self.install_args())
+
+    def test_remove(self):
+        self.populate_user_files()
+        pristine = self.image("pristine")
+        install = self.install_args()
+        self.reset_target(pristine)
+        self.assertEqual(json.loads(run(*install).out)["state"], "verified")
+        installed = self.image("installed")
+        answer = self.plan("remove", operation_id="op-remove")
+        self.kill_at_every_fsync(installed, self.apply_args(answer, name="remove.json"))
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
