@@ -7,11 +7,12 @@ import hashlib
 import json
 import os
 
-from maintenance_reports_test import PROGRAM, short, target_identity, write, write_state
+from maintenance_reports_test import PROGRAM, plain_tree_digest, short, target_identity, write, write_state
 from support import TempDirTest, run
 
 REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
 STAMP = "OLVENT-TOLO-SETUP.json"
+CATALOG = os.path.join(os.path.dirname(__file__), "../../tolo-setup-system/embedded/setup-catalog")
 
 
 def sha(text):
@@ -69,6 +70,14 @@ class CatalogSetupTest(ChangeTest):
         self.assertEqual(state["setup_stable_id"], "baseline")
         self.assertEqual(state["written_paths"], ["AGENTS.md", "settings.json"])
         self.assertEqual(state["backup_ref"], "slot-000000000001")
+        # The facts of the catalog setup, read here from its sources.
+        with open(os.path.join(CATALOG, "baseline", "setup.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(state["setup_definition_digest"], plain_tree_digest(os.path.join(CATALOG, "baseline", "home")))
+        self.assertEqual(state["component_refs"], [c["stable_id"] for c in manifest["component_refs"]])
+        self.assertEqual((state["setup_version"], state["setup_version_passport_digest"]),
+                         (manifest["setup_version"], manifest["setup_passport_digest"]))
+        self.assertEqual((state["bundle_format"], state["bundle_digest"], state["artifact_digest"]), (None, None, None))
         self.assertEqual(self.ok("status", "--target", self.t).splitlines()[2:5],
                          ["Setup    baseline", f"Applied  operation {state['operation_id']}", "Drift    none"])
 
