@@ -159,19 +159,24 @@ TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
   EXPECT_FALSE(t.exists(kRecord));
 }
 
-TEST(PredecessorStamp, AdoptedTwiceKeepsTheSecondStamp) {
+TEST(PredecessorStamp, AnEarlierAdoptedStampIsNeverReplaced) {
   ScratchTarget t;
   const std::string control = t.at(".tolo-setup-system");
   t.write("OLVENT-TOLO-SETUP.json", "first");
   ASSERT_TRUE(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")));
-  t.write("OLVENT-TOLO-SETUP.json", "second");
-  ASSERT_TRUE(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")));
   EXPECT_FALSE(t.exists("OLVENT-TOLO-SETUP.json"));
-  EXPECT_EQ(t.read(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json"), "second");
-
+  t.write("OLVENT-TOLO-SETUP.json", "second");
   EXPECT_TRUE(refused_with(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")), ReasonCode::provider_unavailable,
                            t.at("OLVENT-TOLO-SETUP.json") + " could not be moved to " +
-                               t.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") +
+                               t.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") + ": File exists"));
+  EXPECT_EQ(t.read(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json"), "first");
+  EXPECT_EQ(t.read("OLVENT-TOLO-SETUP.json"), "second");
+
+  ScratchTarget gone;
+  EXPECT_TRUE(refused_with(adopt_old_stamp(gone.at(".tolo-setup-system"), gone.at("OLVENT-TOLO-SETUP.json")),
+                           ReasonCode::provider_unavailable,
+                           gone.at("OLVENT-TOLO-SETUP.json") + " could not be moved to " +
+                               gone.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") +
                                ": No such file or directory"));
   ScratchTarget linked;
   ScratchTarget outside;

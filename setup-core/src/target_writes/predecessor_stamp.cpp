@@ -1,6 +1,7 @@
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,7 +27,8 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
 
   const std::string name(file_name(stamp_path).value_or(stamp_path));
   const std::string destination = join_path(adopted, name);
-  if (::rename(std::string(stamp_path).c_str(), destination.c_str()) != 0)
+  // Never over an earlier adopted stamp: it is the only copy of it.
+  if (::renameat2(AT_FDCWD, std::string(stamp_path).c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
     return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
                   errno_text(errno));
   fsync_directory(adopted);
