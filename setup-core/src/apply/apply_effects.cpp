@@ -150,12 +150,16 @@ ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescr
     ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Bundle& k) const {
       return write_declared_files(d, root, k.bundle.files, in.scope);
     }
+    // A region change keeps the recorded files, and with them the setup
+    // they came from: the plan names no setup, and the state must not lose it.
     ProtocolResult<std::vector<std::string>> operator()(const apply_kind::PatchInstructionRegion& k) const {
       TOLO_TRY(patch_instruction_region(in.target, k));
+      if (in.previous_state) take_setup_facts(facts, *in.previous_state);
       return in.recorded_written_paths;
     }
     ProtocolResult<std::vector<std::string>> operator()(const apply_kind::DetachInstructionRegion& k) const {
       TOLO_TRY(detach_instruction_region(in.target, k));
+      if (in.previous_state) take_setup_facts(facts, *in.previous_state);
       return in.recorded_written_paths;
     }
   };

@@ -1,0 +1,388 @@
+"""apply-operation and recover-operation as a caller meets them: the exact
+answer and the files an apply leaves, the gate's and admission's refusals
+with no effect, the user's own files kept by remove and restore, and
+recovery of every journal an interrupted apply can leave. Digests are
+computed here, apart from the program."""
+
+import fcntl
+import hashlib
+import json
+import os
+import stat
+
+import bundlegen as g
+from apply_support import (CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, ApplyTest, info, make_bundle, plan_digest,
+                           read, snapshot, write)
+from status_json_test import tree_digest
+from support import run
+
+EMPTY = "sha256:" + hashlib.sha256(b"").hexdigest()
+PASSPORT = "01JBUNDLEPASSPORT0000000000"
+NAMESPACES = ["AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"]
+SETUP = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "settings.json": b'{"model":"m1"}',
+         "skills/demo/SKILL.md": b"# demo\n", "skills/demo/run.sh": b"#!/bin/sh\necho hi\n"}
+WRITTEN = sorted(SETUP)
+RESULT_MEMBERS = ["state", "operation", "plan_digest", "expected_target_digest", "target_identity_digest",
+                  "backup_ref", "setup_id"]
+
+
+def slot(n):
+    return "slot-%012d" % n
+
+
+class InstalledTest(ApplyTest):
+    """A home with the user's own files, and helpers to install a setup."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.target, "settings.json", '{"theme":"dark"}', mode=0o600)
+        write(self.target, "skills/mine/notes.md", "mine\n")
+        write(self.target, "auth.json", "{}", mode=0o600)
+
+    def bundle(self, files=SETUP, name="bundle.zip"):
+        return make_bundle(self.tmp, files, modes={"skills/demo/run.sh": 0o755}, name=name)
+
+    def install(self, operation_id="op-1"):
+        bundle = self.bundle()
+        answer = self.plan("install", *bundle, operation_id=operation_id)
+        return answer, self.apply(answer, *bundle)
+
+    def pool(self, *rel):
+        return os.path.join(self.target, CONTROL, "backups", *rel)
+
+    def refused(self, args, reason, detail):
+        result = run(*args)
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertEqual(json.loads(result.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                  "detail": detail})
+
+
+class InstallApply(InstalledTest):
+    def test_answer_state_slot_and_files(self):
+        answer, result = self.install()
+        identity = tree_digest(self.target, WRITTEN)
+        self.assertEqual(list(result), RESULT_MEMBERS)
+        self.assertEqual(result, {"state": "verified", "operation": "install", "plan_digest": answer["plan_digest"],
+                                  "expected_target_digest": EMPTY, "target_identity_digest": identity,
+                                  "backup_ref": slot(1), "setup_id": PASSPORT})
+
+        state_bytes = read(self.target, STATE_FILE)
+        state = json.loads(state_bytes)
+        self.assertEqual(state_bytes, g.canonical(state))
+        self.assertEqual(
+            {k: state[k] for k in ("state_schema", "provider_id", "canonical_target", "operation_id",
+                                   "provider_plan_digest", "target_precondition_digest", "target_identity_digest",
+                                   "backup_ref", "written_paths", "native_ownership", "setup_stable_id",
+                                   "component_refs", "bundle_digest", "drift_state")},
+            {"state_schema": 4, "provider_id": "tolo-setup-system", "canonical_target": self.target,
+             "operation_id": "op-1", "provider_plan_digest": answer["plan_digest"],
+             "target_precondition_digest": EMPTY, "target_identity_digest": identity, "backup_ref": slot(1),
+             "written_paths": WRITTEN, "native_ownership": NAMESPACES, "setup_stable_id": PASSPORT,
+             "component_refs": ["demo-skill"], "bundle_digest": answer["bundle_digest"], "drift_state": "clean"})
+
+        # The slot holds what the install overwrote: the user's settings, mode kept.
+        record_bytes = read(self.pool(slot(1)), "slot.json")
+        self.assertEqual(record_bytes, g.canonical({
+            "backup_ref": slot(1), "operation": "install", "operation_id": "op-1", "previous_written_paths": [],
+            "schema_version": 1, "setup_definition_digest": None, "setup_id": None, "target_identity_digest": EMPTY}))
+        payload = snapshot(self.pool(slot(1), "payload"))
+        self.assertEqual(payload, {"settings.json": ("file", 0o600, b'{"theme":"dark"}')})
+
+        files = snapshot(self.target, skip_backups=True)
+        self.assertEqual(files["settings.json"], ("file", 0o644, b'{"theme":"dark","model":"m1"}'))
+        self.assertEqual(files["skills/demo/run.sh"], ("file", 0o755, SETUP["skills/demo/run.sh"]))
+        self.assertEqual(files["AGENTS.md"], ("file", 0o644, SETUP["AGENTS.md"]))
+        self.assertEqual(files["skills/mine/notes.md"], ("file", 0o644, b"mine\n"))
+        self.assertEqual(read(self.target, CONTROL + "/target.lock"), b"tolo-setup-system op-1")
+        self.assertEqual(read(self.target, CONTROL + "/written-fields.json"), b'{"settings.json":["model"]}')
+        self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
+
+    def test_stale_target_and_replayed_plan(self):
+        first, _ = self.install()
+        replace_bundle = self.bundle({"skills/demo/SKILL.md": b"# demo 2\n"}, name="replace.zip")
+        replace = self.plan("replace", *replace_bundle, operation_id="op-2")
+        write(self.target, "skills/demo/SKILL.md", "# edited by hand\n")
+        before = snapshot(self.target, skip_backups=True)
+        stale = "the target changed after the lock was taken; no effect was made"
+        self.refused(self.apply_args(replace, *replace_bundle), "stale", stale)
+        self.refused(self.apply_args(first, *self.bundle()), "stale", stale)
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertEqual(sorted(os.listdir(self.pool())), [slot(1)])
+
+    def test_every_operation_answers_verified(self):
+        self.install()
+        bundle = self.bundle({"skills/demo/SKILL.md": b"# demo 2\n"}, name="replace.zip")
+        cases = [  # operation, plan flags, apply flags, setup_id after, check of the effect
+            ("backup", [], [], PASSPORT, lambda: self.assertEqual(self.state()["written_paths"], WRITTEN)),
+            ("replace", bundle, bundle, PASSPORT,
+             lambda: self.assertEqual(read(self.target, "skills/demo/SKILL.md"), b"# demo 2\n")),
+            ("patch_instruction_region", ["--instruction-section", ":::begin-qarn\nbe brief\n:::end-qarn\n"], [],
+             PASSPORT, lambda: self.assertIn(b"be brief", read(self.target, "AGENTS.md"))),
+            # Nothing but the region was left, so detaching it removes the file.
+            ("detach_instruction_region", [], [], PASSPORT,
+             lambda: self.assertFalse(os.path.exists(os.path.join(self.target, "AGENTS.md")))),
+            ("restore", ["--backup-ref", slot(2)], [], PASSPORT,
+             lambda: self.assertEqual(read(self.target, "skills/demo/SKILL.md"), b"# demo\n")),
+            ("reset", [], [], None, lambda: self.assertFalse(os.path.exists(os.path.join(self.target, "skills")))),
+        ]
+        for number, (operation, plan_flags, apply_flags, setup_id, check) in enumerate(cases, start=2):
+            with self.subTest(operation=operation):
+                answer = self.plan(operation, *plan_flags, operation_id="op-%d" % number)
+                result = self.apply(answer, *apply_flags)
+                self.assertEqual(list(result), RESULT_MEMBERS)
+                written = self.state()["written_paths"]
+                self.assertEqual(result, {"state": "verified", "operation": operation,
+                                          "plan_digest": answer["plan_digest"],
+                                          "expected_target_digest": answer["expected_target_digest"],
+                                          "target_identity_digest": tree_digest(self.target, written),
+                                          "backup_ref": slot(number), "setup_id": setup_id})
+                check()
+        # The restore source held for the restore was released again.
+        self.assertFalse(os.path.exists(self.pool(slot(2), "HELD")))
+
+
+class GateRefusals(InstalledTest):
+    def test_plan_file_and_digest_refusals(self):
+        answer = self.plan("backup")
+        plan = answer["plan"]
+        good = json.dumps(plan)
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        deep = "[" * 129 + "]" * 129
+        cases = [  # name, plan file text (None: no file), reason, detail
+            ("missing", None, "provider_unavailable",
+             "the approved plan at {path} cannot be read: No such file or directory"),
+            ("fifo", fifo, "provider_unavailable", "the approved plan at {path} cannot be read: it is not a regular file"),
+            ("too large", " " * (8 << 20) + good, "provider_unavailable",
+             "the approved plan at {path} cannot be read: it is larger than 8388608 bytes"),
+            ("not JSON", "{", "provider_unavailable", "the approved plan is not JSON: "),
+            ("duplicate member", good[:-1] + ', "operation": "backup"}', "provider_unavailable",
+             "the approved plan is not JSON: "),
+            ("too deep", deep, "provider_unavailable", "the approved plan is not JSON: "),
+            ("envelope", json.dumps(answer), "digest_mismatch",
+             "the approved plan artifact has another digest; no effect was made"),
+        ]
+        before = snapshot(self.target)
+        for name, text, reason, detail in cases:
+            with self.subTest(name):
+                path = text if text == fifo else os.path.join(self.tmp, "plan-case.json")
+                if os.path.exists(path) and path != fifo:
+                    os.remove(path)
+                if text is not None and text != fifo:
+                    with open(path, "w") as f:
+                        f.write(text)
+                result = run("apply-operation", "--target", self.target, "--json", "--plan", path, "--plan-digest",
+                             answer["plan_digest"], "--provider-release-digest", RELEASE)
+                refusal = json.loads(result.out)
+                self.assertEqual((refusal["reason"], result.code), (reason, 0))
+                self.assertTrue(refusal["detail"].startswith(detail.format(path=path)), refusal["detail"])
+        self.assertEqual(snapshot(self.target), before)
+
+        # Whitespace and member order do not change what was approved.
+        reordered = os.path.join(self.tmp, "reordered.json")
+        with open(reordered, "w") as f:
+            json.dump(dict(reversed(list(plan.items()))), f, indent=3)
+        result = run("apply-operation", "--target", self.target, "--json", "--plan", reordered, "--plan-digest",
+                     answer["plan_digest"], "--provider-release-digest", RELEASE)
+        self.assertEqual(json.loads(result.out)["state"], "verified")
+
+    def test_branch_refusals(self):
+        install = self.plan("install", *self.bundle())
+        forward = dict(install["plan"], recovery_mode=None)
+        software = dict(install["plan"], operation="software_install")
+        unknown = dict(install["plan"], operation="juggle")
+
+        names = iter(range(100))
+
+        def args(plan, *extra):
+            path = self.save_plan(plan, "branch-%d.json" % next(names))
+            return ["apply-operation", "--target", self.target, "--json", "--plan", path, "--plan-digest",
+                    plan_digest(plan), "--provider-release-digest", RELEASE, *extra]
+
+        unsupported = "unsupported_operation"
+        cases = [
+            (args(forward, "--prefix", "/opt/x"), unsupported, "forward configuration takes no software artifacts or prefix"),
+            (args(forward), unsupported, "this build does not carry forward configuration yet"),
+            (args(install["plan"], "--prepare"), unsupported, "preparation requires explicit forward configuration"),
+            (args(software, *self.bundle()), unsupported, "software operations take no configuration bundle"),
+            (args(software), unsupported, "this build does not carry software_install yet"),
+            (args(install["plan"], "--cancel"), unsupported,
+             "cancellation requires an forward configuration, software update or removal plan"),
+            (args(unknown), unsupported, '"juggle" is not an operation this protocol defines'),
+            (args([1]), "provider_unavailable", "the plan artifact has no operation"),
+        ]
+        before = snapshot(self.target)
+        for arguments, reason, detail in cases:
+            with self.subTest(detail):
+                self.refused(arguments, reason, detail)
+        self.assertEqual(snapshot(self.target), before)
+
+
+class AdmissionAtApply(InstalledTest):
+    def test_admission_refusals_change_nothing(self):
+        bundle = self.bundle()
+        install = self.plan("install", *bundle)
+        expired = self.plan("backup", expires="2001-02-03T04:05:06.000Z")
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+        mismatch = "forward configuration requires the original bound plan and unchanged owned state"
+        cases = [
+            (self.apply_args(expired, name="expired.json"), "stale", "this plan expired before it was applied; no effect was made"),
+            (self.apply_args(install, name="install.json"), "unsupported_bundle_format", "install arrives as a bundle, and none was named"),
+            (self.apply_args(install, *bundle, "--prefix", "/opt/p", name="install.json"), "unsupported_operation",
+             "install configures a target and installs no program, so --prefix /opt/p means nothing to it"),
+            ([a if a != RELEASE else "sha256:" + "8" * 64 for a in self.apply_args(install, *bundle, name="install.json")], "stale",
+             mismatch),
+            ([a if a != self.target else other for a in self.apply_args(install, *bundle, name="install.json")], "stale",
+             mismatch),
+        ]
+        before = snapshot(self.tmp)
+        for arguments, reason, detail in cases:
+            with self.subTest(detail):
+                self.refused(arguments, reason, detail)
+        self.assertEqual(snapshot(self.tmp), before)
+
+
+class UserFilesKept(InstalledTest):
+    def test_remove_withdraws_only_what_was_recorded(self):
+        self.install()
+        write(self.target, "skills/mine/later.md", "added after the install\n")
+        settings = json.loads(read(self.target, "settings.json"))
+        settings["font"] = "mono"
+        write(self.target, "settings.json", json.dumps(settings))
+        result = self.apply(self.plan("remove", operation_id="op-2"))
+        self.assertEqual(result["target_identity_digest"], EMPTY)
+        self.assertEqual(json.loads(read(self.target, "settings.json")), {"theme": "dark", "font": "mono"})
+        self.assertFalse(os.path.exists(os.path.join(self.target, "skills/demo/SKILL.md")))
+        self.assertEqual(read(self.target, "skills/mine/later.md"), b"added after the install\n")
+        self.assertEqual(read(self.target, "skills/mine/notes.md"), b"mine\n")
+        self.assertEqual(read(self.target, "auth.json"), b"{}")
+        self.assertEqual(self.state()["written_paths"], [])
+
+    def test_restore_keeps_files_the_slot_does_not_name(self):
+        self.install()
+        write(self.target, "skills/demo/SKILL.md", "# edited\n")
+        self.apply(self.plan("backup", operation_id="op-2"))  # slot 2 holds the edited setup
+        write(self.target, "skills/mine/later.md", "added after the backup\n")
+        write(self.target, "prompts/mine.md", "my prompt\n")
+        self.apply(self.plan("remove", operation_id="op-3"))
+        result = self.apply(self.plan("restore", "--backup-ref", slot(2), operation_id="op-4"))
+        self.assertEqual(result["backup_ref"], slot(4))
+        self.assertEqual(read(self.target, "skills/demo/SKILL.md"), b"# edited\n")
+        self.assertEqual(os.stat(os.path.join(self.target, "skills/demo/run.sh")).st_mode & 0o777, 0o755)
+        self.assertEqual(read(self.target, "skills/mine/later.md"), b"added after the backup\n")
+        self.assertEqual(read(self.target, "prompts/mine.md"), b"my prompt\n")
+        self.assertEqual(self.state()["written_paths"], WRITTEN)
+
+
+class Recovery(InstalledTest):
+    def journal(self, **members):
+        record = {"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",
+                  "plan_digest": "sha256:" + "1" * 64, "target_precondition_digest": EMPTY, "backup_ref": slot(1)}
+        record.update(members)
+        write(os.path.join(self.target, CONTROL), "journal.json", g.canonical(record))
+
+    def refused_recovery(self, reason, detail):
+        before = snapshot(self.target)
+        self.refused(["recover-operation", "--target", self.target, "--json"], reason, detail)
+        self.assertEqual(snapshot(self.target), before, "a refused recovery changed the target or its journal")
+
+    def test_nothing_to_resolve_and_incomplete_captures(self):
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": False,
+                                          "detail": "no journal is published; there is nothing to resolve"})
+        for rel in (CONTROL, CONTROL + "/backups"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.target, rel)).st_mode), 0o700)
+        for n in (1, 2):
+            write(self.pool(slot(n), "payload"), "settings.json", "{}")
+        self.assertEqual(self.recover(), {
+            "state": "verified", "recovered": True,
+            "detail": "incomplete captures were retained in the backup archive; the target was not changed"})
+        self.assertEqual(sorted(os.listdir(self.pool("incomplete"))), [slot(1) + "-0", slot(2) + "-0"])
+        self.plan("backup")
+
+    def test_failed_install_is_undone(self):
+        # A directory where the bundle declares a file stops the install
+        # after the instruction file and the settings were written.
+        write(self.target, "skills/demo/run.sh/mine.txt", "in the way\n")
+        self.recover()
+        before = snapshot(self.target, skip_backups=True)
+        bundle = self.bundle()
+        answer = self.plan("install", *bundle)
+        result = run(*self.apply_args(answer, *bundle))
+        self.assertEqual(json.loads(result.out)["reason"], "provider_unavailable")
+        self.assertNotEqual(snapshot(self.target, skip_backups=True), before)
+        journal = json.loads(read(self.target, CONTROL + "/journal.json"))
+        self.assertEqual((journal["phase"], journal["backup_ref"]), ("prepared", slot(1)))
+        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "backup",
+                      "--provider-release-digest", RELEASE, "--operation-id", "op-2", "--expires-at", EXPIRES)
+        self.assertEqual(json.loads(planned.out)["detail"],
+                         "operation op-1 is journaled as prepared; run recovery before planning")
+
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "prepared",
+                                          "restored_from": slot(1), "target_digest": EMPTY,
+                                          "target_identity_digest": EMPTY})
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.plan("backup", operation_id="op-2")
+
+    def test_committed_journal(self):
+        answer, result = self.install()
+        committed = dict(phase="committed", plan_digest=answer["plan_digest"])
+        self.journal(**committed)
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "committed",
+                                          "target_digest": result["target_identity_digest"],
+                                          "target_identity_digest": result["target_identity_digest"]})
+        self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
+
+        differs = "the committed configuration result differs from its recorded operation; the journal was preserved"
+        for members in ({"operation_id": "op-other"}, {"plan_digest": "sha256:" + "2" * 64},
+                        {"backup_ref": slot(2)}, {"backup_ref": None}, {"target_scope": "user_root"}):
+            with self.subTest(members):
+                self.journal(**dict(committed, **members))
+                self.refused_recovery("recovery_required", differs)
+        write(self.target, "skills/demo/SKILL.md", "# changed after the apply\n")
+        self.journal(**committed)
+        self.refused_recovery("recovery_required", differs)
+        os.remove(os.path.join(self.target, STATE_FILE))
+        self.refused_recovery("recovery_required", differs)
+
+    def test_prepared_journal_of_an_earlier_build(self):
+        # A journal without the undo notes: the recorded files are replaced
+        # by the payload, and the state file the target did not have goes.
+        self.install()
+        self.journal()
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "prepared",
+                                          "restored_from": slot(1), "target_digest": EMPTY,
+                                          "target_identity_digest": EMPTY})
+        self.assertFalse(os.path.exists(os.path.join(self.target, STATE_FILE)))
+        self.assertFalse(os.path.exists(os.path.join(self.target, "skills/demo/SKILL.md")))
+        self.assertEqual(read(self.target, "settings.json"), b'{"theme":"dark"}')
+        self.assertEqual(read(self.target, "skills/mine/notes.md"), b"mine\n")
+
+    def test_refusals_keep_the_journal(self):
+        self.install()
+        cases = [
+            ({"backup_ref": None}, "recovery_required",
+             "the journal names no backup, so the pre-operation target cannot be restored"),
+            ({"backup_ref": slot(7)}, "digest_mismatch", "backup %s is absent or incomplete" % slot(7)),
+            ({"target_scope": "global"}, "recovery_required", "the recorded recovery scope is invalid"),
+            ({"created_paths": ["../outside"]}, "digest_mismatch",
+             'invalid relative path in a durable record: "../outside"'),
+        ]
+        for members, reason, detail in cases:
+            with self.subTest(detail):
+                self.journal(**members)
+                self.refused_recovery(reason, detail)
+
+    def test_lock_held_by_another_process(self):
+        self.recover()
+        write(os.path.join(self.target, CONTROL), "journal.json", "not a journal")
+        lock_path = os.path.join(self.target, CONTROL, "target.lock")
+        with open(lock_path, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.refused_recovery("provider_unavailable", "another process holds %s" % lock_path)
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
