@@ -358,6 +358,22 @@ class Recovery(InstalledTest):
         self.assertEqual(read(self.target, "settings.json"), b'{"theme":"dark"}')
         self.assertEqual(read(self.target, "skills/mine/notes.md"), b"mine\n")
 
+    def test_native_capture_undone_from_its_snapshot(self):
+        write(self.target, "keybindings.json", "{}")
+        self.recover()
+        before = snapshot(self.target, skip_backups=True)
+        bundle = self.bundle()
+        answer = self.plan("install", *bundle, "--capture-mode", "complete_native")
+        self.assertEqual(self.apply(answer, *bundle)["backup_ref"], slot(1))
+        record = json.loads(read(self.pool(slot(1)), "slot.json"))
+        self.assertEqual(record["schema_version"], 2)
+        self.assertIn("keybindings.json", record["native_snapshot"]["entries"])
+        self.assertTrue(os.path.exists(self.pool(slot(1), "HELD")))
+        # As if the install had stopped before committing.
+        self.journal(plan_digest=answer["plan_digest"], created_paths=["skills/demo"], written_fields={})
+        self.assertEqual(self.recover()["restored_from"], slot(1))
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
     def test_refusals_keep_the_journal(self):
         self.install()
         cases = [
