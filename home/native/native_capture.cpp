@@ -4,12 +4,6 @@ namespace tolo {
 
 namespace {
 
-json::Value text_array(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
 constexpr json::Field kCaptureFields[] = {
     {"base_root"}, {"roots", true}, {"excluded", true}, {"current_digest", true}, {"restore_digest"}};
 
@@ -18,8 +12,8 @@ constexpr json::Field kCaptureFields[] = {
 json::Value serialize_native_capture(const NativeCapture& c) {
   json::Object o;
   o.push("base_root", display_base_root(c.base_root));
-  o.push("roots", text_array(c.roots));
-  o.push("excluded", text_array(c.excluded));
+  o.push("roots", json::text_array(c.roots));
+  o.push("excluded", json::text_array(c.excluded));
   o.push("current_digest", c.current_digest);
   o.push("restore_digest", c.restore_digest ? json::Value(*c.restore_digest) : json::Value(nullptr));
   return o;

@@ -6,13 +6,6 @@ namespace tolo {
 
 namespace {
 
-json::Value text_array(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
 json::Decoded<std::vector<std::string>> texts(const json::Value& v) { return json::decode_array(v, json::decode_string); }
 
 constexpr json::Field kMemberFields[] = {{"digest"}, {"permissions", true}};
@@ -59,8 +52,8 @@ json::Decoded<BaseRoot> visit_base_root(const json::Value& value) {
 json::Value native_snapshot_to_json(const NativeSnapshot& s) {
   json::Object o;
   if (s.base_root == BaseRoot::parent) o.push("base_root", "parent");
-  o.push("roots", text_array(s.roots));
-  o.push("excluded", text_array(s.excluded));
+  o.push("roots", json::text_array(s.roots));
+  o.push("excluded", json::text_array(s.excluded));
   json::Object entries;
   for (const auto& [path, member] : s.entries) {
     json::Object m;

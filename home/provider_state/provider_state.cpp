@@ -9,17 +9,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDriftNames = {"clean", "local_drift", "unknown"};
 
-json::Value nullable_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-json::Value text_list(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
 }  // namespace
 
 std::string_view display_drift_state(DriftState state) { return kDriftNames.at(static_cast<std::size_t>(state)); }
@@ -37,26 +26,26 @@ json::Value encode_provider_state(const ProviderState& s) {
   o.push("provider_id", s.provider_id);
   o.push("provider_version", s.provider_version);
   o.push("provider_build_digest", s.provider_build_digest);
-  o.push("provider_release_digest", nullable_text(s.provider_release_digest));
+  o.push("provider_release_digest", json::text_or_null(s.provider_release_digest));
   o.push("harness_id", s.harness_id);
   o.push("canonical_target", s.canonical_target);
   o.push("target_identity_digest", s.target_identity_digest);
-  o.push("setup_stable_id", nullable_text(s.setup_stable_id));
-  o.push("setup_version", nullable_text(s.setup_version));
-  o.push("setup_version_passport_digest", nullable_text(s.setup_version_passport_digest));
-  o.push("setup_definition_digest", nullable_text(s.setup_definition_digest));
-  o.push("component_refs", text_list(s.component_refs));
-  o.push("bundle_format", nullable_text(s.bundle_format));
-  o.push("bundle_digest", nullable_text(s.bundle_digest));
-  o.push("artifact_digest", nullable_text(s.artifact_digest));
-  o.push("projection_profile_digest", nullable_text(s.projection_profile_digest));
-  o.push("provider_plan_digest", nullable_text(s.provider_plan_digest));
+  o.push("setup_stable_id", json::text_or_null(s.setup_stable_id));
+  o.push("setup_version", json::text_or_null(s.setup_version));
+  o.push("setup_version_passport_digest", json::text_or_null(s.setup_version_passport_digest));
+  o.push("setup_definition_digest", json::text_or_null(s.setup_definition_digest));
+  o.push("component_refs", json::text_array(s.component_refs));
+  o.push("bundle_format", json::text_or_null(s.bundle_format));
+  o.push("bundle_digest", json::text_or_null(s.bundle_digest));
+  o.push("artifact_digest", json::text_or_null(s.artifact_digest));
+  o.push("projection_profile_digest", json::text_or_null(s.projection_profile_digest));
+  o.push("provider_plan_digest", json::text_or_null(s.provider_plan_digest));
   o.push("operation_id", s.operation_id);
   o.push("target_precondition_digest", s.target_precondition_digest);
-  o.push("native_ownership", text_list(s.native_ownership));
-  o.push("written_paths", text_list(s.written_paths));
-  o.push("backup_ref", nullable_text(s.backup_ref));
-  o.push("previous_verified_identity", nullable_text(s.previous_verified_identity));
+  o.push("native_ownership", json::text_array(s.native_ownership));
+  o.push("written_paths", json::text_array(s.written_paths));
+  o.push("backup_ref", json::text_or_null(s.backup_ref));
+  o.push("previous_verified_identity", json::text_or_null(s.previous_verified_identity));
   o.push("drift_state", display_drift_state(s.drift_state));
   return o;
 }

@@ -65,6 +65,15 @@ Value Value::from_double(double d) {
   return Value(std::move(n));
 }
 
+Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+
+Value text_array(const std::vector<std::string>& texts) {
+  Array out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text);
+  return out;
+}
+
 std::string describe(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null: return "null";

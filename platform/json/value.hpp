@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +140,11 @@ struct Member {
     return key == other.key && value == other.value;
   }
 };
+
+// A text member that may be absent: the text, or null.
+Value text_or_null(const std::optional<std::string>& text);
+// An array of texts, in order.
+Value text_array(const std::vector<std::string>& texts);
 
 // A short description of a value's kind, as decoding errors name it:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

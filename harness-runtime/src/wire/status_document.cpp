@@ -28,16 +28,6 @@ namespace tolo {
 
 namespace {
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-json::Value text_array(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
-}
-
 bool status_readable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -65,10 +55,10 @@ json::Value provider_state_object(const LoadedProviderState& loaded, bool identi
     o.push("detail", "a schema this build does not write; status never migrates it");
   } else if (const ProviderState* s = loaded.current_state()) {
     o.push("readable", true);
-    o.push("setup_stable_id", text_or_null(s->setup_stable_id));
-    o.push("setup_version", text_or_null(s->setup_version));
+    o.push("setup_stable_id", json::text_or_null(s->setup_stable_id));
+    o.push("setup_version", json::text_or_null(s->setup_version));
     o.push("operation_id", s->operation_id);
-    o.push("backup_ref", text_or_null(s->backup_ref));
+    o.push("backup_ref", json::text_or_null(s->backup_ref));
     o.push("recorded_identity", s->target_identity_digest);
     o.push("drift_state", identity_matches ? "clean" : "local_drift");
   }
@@ -120,7 +110,7 @@ ProtocolResult<json::Value> backup_items(const HarnessDescriptor& descriptor, st
     json::Object item;
     item.push("backup_ref", record.backup_ref);
     item.push("operation", record.operation);
-    item.push("setup_id", text_or_null(record.setup_id));
+    item.push("setup_id", json::text_or_null(record.setup_id));
     item.push("held", hold != held.end());
     item.push("hold_reason", hold != held.end() ? json::Value(hold->reason) : json::Value(nullptr));
     if (const auto& snapshot = record.native_snapshot) {
@@ -128,8 +118,8 @@ ProtocolResult<json::Value> backup_items(const HarnessDescriptor& descriptor, st
       native.push("digest", TOLO_TRY_PROTOCOL(native_snapshot_digest(*snapshot)));
       native.push("base_root", display_base_root(snapshot->base_root));
       native.push("operation_id", record.operation_id);
-      native.push("roots", text_array(snapshot->roots));
-      native.push("excluded", text_array(snapshot->excluded));
+      native.push("roots", json::text_array(snapshot->roots));
+      native.push("excluded", json::text_array(snapshot->excluded));
       native.push("verification", open_completed_slot_payload(pool, record.backup_ref) ? "verified" : "unavailable");
       std::string_view state = "unavailable";
       if (current)

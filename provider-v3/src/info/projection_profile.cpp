@@ -7,20 +7,14 @@
 namespace tolo {
 namespace {
 
-json::Value text_list(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
 // Every member but "digest", in the order the profile is written.
 json::Object profile_members(const ProjectionProfile& p) {
   json::Object o;
   o.push("profile_id", p.profile_id);
-  o.push("component_kinds", text_list(p.component_kinds));
-  o.push("projection_kinds", text_list(p.projection_kinds));
-  o.push("native_namespaces", text_list(p.native_namespaces));
-  o.push("bundle_formats", text_list(p.bundle_formats));
+  o.push("component_kinds", json::text_array(p.component_kinds));
+  o.push("projection_kinds", json::text_array(p.projection_kinds));
+  o.push("native_namespaces", json::text_array(p.native_namespaces));
+  o.push("bundle_formats", json::text_array(p.bundle_formats));
   o.push("max_files", p.max_files);
   o.push("max_bytes", p.max_bytes);
   if (p.target_scope) o.push("target_scope", display_target_scope(*p.target_scope));

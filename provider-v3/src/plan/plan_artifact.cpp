@@ -56,14 +56,6 @@ json::Value serialize_software_artifact(const SoftwareArtifact& artifact) {
   return value;
 }
 
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-}  // namespace
-
 json::Value serialize_plan_artifact(const ProviderPlan& plan) {
   json::Object out;
   out.push("format", plan.format);
@@ -78,11 +70,11 @@ json::Value serialize_plan_artifact(const ProviderPlan& plan) {
   out.push("expected_target_digest", plan.expected_target_digest);
   out.push("projection_profile_digest", plan.projection_profile_digest);
   out.push("bundle", plan.bundle ? plan_bundle_value(*plan.bundle) : json::Value(nullptr));
-  out.push("backup_ref", optional_text(plan.backup_ref));
-  out.push("restore_target_digest", optional_text(plan.restore_target_digest));
+  out.push("backup_ref", json::text_or_null(plan.backup_ref));
+  out.push("restore_target_digest", json::text_or_null(plan.restore_target_digest));
   if (plan.native_capture) out.push("native_capture", serialize_native_capture(*plan.native_capture));
   if (plan.recovery_mode) out.push("recovery_mode", *plan.recovery_mode);
-  out.push("permission_profile", optional_text(plan.permission_profile));
+  out.push("permission_profile", json::text_or_null(plan.permission_profile));
   if (plan.target_scope) out.push("target_scope", target_scope_name(*plan.target_scope));
   out.push("platform", provider_platform_value());
   out.push("expires_at", plan.expires_at);
