@@ -25,6 +25,7 @@ constexpr json::Field kSlotFields[] = {
     {"native_snapshot"},
     {"previous_written_paths"},
     {"previous_provider_state"},
+    {"previous_written_fields"},
 };
 
 json::Decoded<BackupRef> decode_ref(const json::Value& v) {
@@ -49,7 +50,8 @@ json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
           case 6: return json::store(r.setup_definition_digest, json::decode_nullable(v, json::decode_string));
           case 7: return json::store(r.native_snapshot, json::decode_nullable(v, native_snapshot_from_json));
           case 8: return json::store(r.previous_written_paths, json::decode_nullable(v, texts));
-          default: return json::store(r.previous_provider_state, json::decode_nullable(v, decode_provider_state));
+          case 9: return json::store(r.previous_provider_state, json::decode_nullable(v, decode_provider_state));
+          default: return json::store(r.previous_written_fields, json::decode_nullable(v, written_fields_from_json));
         }
       });
   if (fault) return std::unexpected(std::move(*fault));
@@ -66,6 +68,8 @@ Result<void> check_slot_paths(const SlotRecord& r) {
     }
   }
   if (r.previous_provider_state) TOLO_TRY_VOID(check_provider_state_paths(*r.previous_provider_state));
+  if (r.previous_written_fields)
+    TOLO_TRY_VOID(check_written_fields_paths(*r.previous_written_fields, product_descriptor()));
   if (r.schema_version == 2 && r.native_snapshot) {
     for (const auto& root : r.native_snapshot->roots) TOLO_TRY_VOID(check_durable_relative_path(root));
     for (const auto& ex : r.native_snapshot->excluded) TOLO_TRY_VOID(check_durable_relative_path(ex));
@@ -87,6 +91,7 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
   r.setup_definition_digest = inputs.setup_definition_digest;
   r.previous_written_paths = inputs.previous_written_paths;
   r.previous_provider_state = inputs.previous_provider_state;
+  r.previous_written_fields = inputs.previous_written_fields;
   return r;
 }
 
@@ -109,6 +114,7 @@ json::Value slot_record_to_json(const SlotRecord& r) {
     o.push("previous_written_paths", std::move(paths));
   }
   if (r.previous_provider_state) o.push("previous_provider_state", encode_provider_state(*r.previous_provider_state));
+  if (r.previous_written_fields) o.push("previous_written_fields", written_fields_to_json(*r.previous_written_fields));
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/json/value.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/provider_state/provider_state.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "storage/errors.hpp"
 
 namespace tolo {
@@ -37,6 +38,10 @@ struct SlotRecord {
   std::optional<NativeSnapshot> native_snapshot;  // present exactly for schema 2
   std::optional<std::vector<std::string>> previous_written_paths;
   std::optional<ProviderState> previous_provider_state;
+  // The written-fields record before the change (empty: there was none), so
+  // that a restore puts the ownership of keys back with the files. Absent in
+  // records written before it was kept.
+  std::optional<WrittenFields> previous_written_fields;
 };
 
 // What a change hands its capture for the record: the operation and its
@@ -50,6 +55,7 @@ struct SlotRecordInputs {
   std::optional<std::string> setup_definition_digest;
   std::vector<std::string> previous_written_paths;
   std::optional<ProviderState> previous_provider_state;
+  std::optional<WrittenFields> previous_written_fields;
 };
 
 // A schema 1 record of the inputs for the slot `ref`, with the previous
@@ -57,8 +63,9 @@ struct SlotRecordInputs {
 SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs);
 
 // The record's JSON object: the five required members, the two setup
-// members (null when none), then the snapshot, written paths and provider
-// state only when present. "slot.json" holds its canonical JSON.
+// members (null when none), then the snapshot, written paths, provider
+// state and written-fields record only when present. "slot.json" holds its
+// canonical JSON.
 json::Value slot_record_to_json(const SlotRecord& record);
 
 // Completes a slot: writes "slot.json" in `slot_directory` by atomic
@@ -73,7 +80,8 @@ Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view sl
 // record", or integrity_mismatch for a path that is not a clean relative path
 // (previous written paths, the embedded state's paths, the snapshot's roots,
 // exclusions and entries). Previous written paths, which come from a provider
-// state, must also lie within the declared native namespaces.
+// state, and the paths of the previous written-fields record must also lie
+// within the declared native namespaces.
 Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory);
 
 }  // namespace tolo

@@ -55,14 +55,29 @@ Result<void> check_written_fields_paths(const WrittenFields& record, const Harne
   return {};
 }
 
-std::string encode_written_fields(const WrittenFields& record) {
+json::Value written_fields_to_json(const WrittenFields& record) {
   json::Object object;
   for (const auto& [path, keys] : record) {
     json::Array array;
     for (const auto& key : keys) array.emplace_back(key);
     object.push(path, json::Value(std::move(array)));
   }
-  return json::to_compact(json::Value(std::move(object)));
+  return json::Value(std::move(object));
+}
+
+json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  WrittenFields record;
+  for (const auto& member : value.as_object()) {
+    auto keys = json::decode_array(member.value, json::decode_string);
+    if (!keys) return std::unexpected(std::move(keys).error());
+    record[member.key] = std::move(*keys);
+  }
+  return record;
+}
+
+std::string encode_written_fields(const WrittenFields& record) {
+  return json::to_compact(written_fields_to_json(record));
 }
 
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {

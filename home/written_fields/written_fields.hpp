@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/json/value.hpp"
 #include "storage/errors.hpp"
 
 namespace tolo {
@@ -40,6 +42,12 @@ Result<void> check_written_fields_paths(const WrittenFields& record, const Harne
 
 // The compact text of the record.
 std::string encode_written_fields(const WrittenFields& record);
+
+// The record as a JSON object of arrays of strings, and back, for the
+// records that keep a copy of it (the journal, a backup slot). Decoding
+// refuses any other shape; paths are checked by the caller.
+json::Value written_fields_to_json(const WrittenFields& record);
+json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 
 // Reads the target's record: empty when absent. Read failures (a link, a
 // special file, one above the bound) give "cannot read {}", content that is

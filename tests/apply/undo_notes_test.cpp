@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "backups/slot_record.hpp"
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
@@ -81,6 +82,39 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message,
               "a journal exists at " + control + "/journal.json but does not parse");
+  }
+}
+
+// A slot keeps the written-fields record from before its change; slots
+// written before it was kept read without it, and its paths are held to
+// the provider's surface like every path a restore acts on.
+TEST_F(UndoNotesTest, SlotKeepsTheWrittenFieldsRecord) {
+  const std::string slot = control + "/slot";
+  fs::create_directories(slot);
+  const std::string base = R"({"backup_ref":"slot-000000000001","operation":"install","operation_id":"op-1",)"
+                           R"("previous_written_paths":[],"schema_version":1,"setup_definition_digest":null,)"
+                           R"("setup_id":null,"target_identity_digest":"sha256:t")";
+  struct Case {
+    std::string member;
+    std::optional<WrittenFields> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {R"(,"previous_written_fields":null)", std::nullopt},
+      {R"(,"previous_written_fields":{})", WrittenFields{}},
+      {R"(,"previous_written_fields":{"settings.json":["model"]})", WrittenFields{{"settings.json", {"model"}}}},
+  };
+  for (const auto& c : cases) {
+    write(".tolo-setup-system/slot/slot.json", base + c.member + "}");
+    auto record = read_slot_record(slot);
+    ASSERT_TRUE(record && *record) << c.member;
+    EXPECT_EQ((*record)->previous_written_fields, c.expected) << c.member;
+  }
+  for (std::string bad : {R"("../x.json":[])", R"("notes.json":[])"}) {
+    write(".tolo-setup-system/slot/slot.json", base + R"(,"previous_written_fields":{)" + bad + "}}");
+    auto refused = read_slot_record(slot);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code, ErrorCode::integrity_mismatch) << bad;
   }
 }
 

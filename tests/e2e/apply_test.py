@@ -8,6 +8,7 @@ import fcntl
 import hashlib
 import json
 import os
+import shutil
 import stat
 
 import bundlegen as g
@@ -83,7 +84,8 @@ class InstallApply(InstalledTest):
         # The slot holds what the install overwrote: the user's settings, mode kept.
         record_bytes = read(self.pool(slot(1)), "slot.json")
         self.assertEqual(record_bytes, g.canonical({
-            "backup_ref": slot(1), "operation": "install", "operation_id": "op-1", "previous_written_paths": [],
+            "backup_ref": slot(1), "operation": "install", "operation_id": "op-1", "previous_written_fields": {},
+            "previous_written_paths": [],
             "schema_version": 1, "setup_definition_digest": None, "setup_id": None, "target_identity_digest": EMPTY}))
         payload = snapshot(self.pool(slot(1), "payload"))
         self.assertEqual(payload, {"settings.json": ("file", 0o600, b'{"theme":"dark"}')})
@@ -244,6 +246,11 @@ class AdmissionAtApply(InstalledTest):
 
 
 class UserFilesKept(InstalledTest):
+    def setUp(self):
+        super().setUp()
+        self.pristine = os.path.join(self.tmp, "pristine")
+        shutil.copytree(self.target, self.pristine, symlinks=True)
+
     def test_remove_withdraws_only_what_was_recorded(self):
         self.install()
         write(self.target, "skills/mine/later.md", "added after the install\n")
@@ -273,6 +280,24 @@ class UserFilesKept(InstalledTest):
         self.assertEqual(read(self.target, "skills/mine/later.md"), b"added after the backup\n")
         self.assertEqual(read(self.target, "prompts/mine.md"), b"my prompt\n")
         self.assertEqual(self.state()["written_paths"], WRITTEN)
+
+
+    def test_restore_to_before_an_install_hands_the_settings_back(self):
+        # From an owned-path slot and from a native one alike, the provider's
+        # records go back to what they were before the install: nothing
+        # written, no keys owned. The user's settings are theirs again.
+        for native in (False, True):
+            with self.subTest(native=native):
+                self.reset_target(self.pristine)
+                bundle = self.bundle()
+                flags = ["--capture-mode", "complete_native"] if native else []
+                self.apply(self.plan("install", *bundle, *flags), *bundle)
+                restore = self.plan("restore", "--backup-ref", slot(1), operation_id="op-2")
+                self.assertEqual("native_capture" in restore["plan"], native)
+                self.apply(restore)
+                self.assertEqual(read(self.target, "settings.json"), b'{"theme":"dark"}')
+                self.assertEqual(self.state()["written_paths"], [])
+                self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "written-fields.json")))
 
 
 class Recovery(InstalledTest):

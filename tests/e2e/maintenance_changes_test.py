@@ -6,12 +6,14 @@ with hashlib from what lies on disk."""
 import hashlib
 import json
 import os
+import shutil
 
-from maintenance_reports_test import PROGRAM, plain_tree_digest, short, target_identity, write, write_state
+from maintenance_reports_test import PROGRAM, canonical, plain_tree_digest, short, target_identity, write, write_state
 from support import TempDirTest, run
 
 REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
 STAMP = "OLVENT-TOLO-SETUP.json"
+FIELDS = ".tolo-setup-system/written-fields.json"
 CATALOG = os.path.join(os.path.dirname(__file__), "../../tolo-setup-system/embedded/setup-catalog")
 
 
@@ -167,16 +169,20 @@ class RemoveRestoreTest(ChangeTest):
     def test_restore_the_newest_and_a_named_backup(self):
         self.ok("install", "baseline", "--target", self.t)
         baseline = self.read("AGENTS.md")
+        baseline_fields = self.read(FIELDS)
         self.ok("select", "minimal", "--target", self.t)
         minimal = self.read("AGENTS.md")
         self.assertNotEqual(baseline, minimal)
 
-        # The newest slot holds the target as it was before select.
+        # The newest slot holds the target as it was before select, and the
+        # records of what baseline wrote come back with it.
         self.assertEqual(self.ok("restore", "--target", self.t),
                          f"Restored the most recent backup into {self.t}.\n"
                          "  state before this restore captured as slot-000000000003\n")
         self.assertEqual(self.read("AGENTS.md"), baseline)
         self.assertEqual(self.state()["setup_stable_id"], "baseline")
+        self.assertEqual(self.state()["written_paths"], ["AGENTS.md", "settings.json"])
+        self.assertEqual(self.read(FIELDS), baseline_fields)
 
         self.assertEqual(self.ok("restore", "--backup", "slot-000000000003", "--target", self.t),
                          f"Restored slot-000000000003 into {self.t}.\n"
@@ -187,6 +193,37 @@ class RemoveRestoreTest(ChangeTest):
         self.assertEqual(self.refused("restore", "--backup", "slot-000000000009", "--target", self.t),
                          f"{PROGRAM}: provider_unavailable: slot-000000000009 is not a completed backup of this "
                          "target\n")
+
+
+    def test_restore_to_before_an_install_then_remove_keeps_the_users_settings(self):
+        # The user's own settings, with one key the setup also sets and one it
+        # does not. Restoring to before the install hands them back as the
+        # user's: the remove that follows takes nothing of them. A slot
+        # written before the key records were kept in it gives the same.
+        users = '{"defaultProjectTrust": "never",\n "theme": "dark"}\n'
+        for older_slot in (False, True):
+            with self.subTest(older_slot=older_slot):
+                shutil.rmtree(self.t)
+                os.makedirs(self.t)
+                write(self.path("settings.json"), users)
+                self.ok("install", "baseline", "--target", self.t)
+                self.assertEqual(json.loads(self.read(FIELDS)),
+                                 {"settings.json": ["enableSkillCommands", "defaultProjectTrust"]})
+                record = self.slot_record("slot-000000000001")
+                self.assertEqual(record["previous_written_fields"], {})
+                if older_slot:
+                    del record["previous_written_fields"]
+                    write(self.path(".tolo-setup-system/backups/slot-000000000001/slot.json"), canonical(record),
+                          mode=0o600)
+
+                self.ok("restore", "--backup", "slot-000000000001", "--target", self.t)
+                self.assertEqual(self.read("settings.json"), users)
+                self.assertEqual(self.state()["written_paths"], [])
+                self.assertFalse(os.path.exists(self.path(FIELDS)))
+
+                self.ok("remove", "--target", self.t)
+                self.assertEqual(self.read("settings.json"), users)
+                self.assertFalse(os.path.exists(self.path("AGENTS.md")))
 
 
 class AdoptTest(ChangeTest):

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "harness-runtime/src/instruction_region/instruction_surface.hpp"
 #include "home/local_files.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/written_fields/declared_files.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "setup-core/src/apply/exact_restore.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
 #include "setup-core/src/target_writes/surviving_files.hpp"
@@ -60,7 +64,28 @@ ProtocolResult<void> detach_instruction_region(const ResolvedTarget& target,
   return {};
 }
 
-// A restore puts back the slot's content and the setup it recorded.
+// The written-fields record to go with a restore's written paths: the one
+// the slot kept from before its change, or, for a slot written before that
+// was kept, the present one without the paths no longer recorded as written
+// (a path without a record would later be withdrawn whole).
+ProtocolResult<void> restore_slot_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                 const SlotRecord& record, const std::vector<std::string>& written) {
+  if (record.previous_written_fields)
+    return restore_written_fields(descriptor, target, *record.previous_written_fields);
+  WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, target.canonical_path));
+  const std::size_t before = fields.size();
+  std::erase_if(fields, [&](const auto& member) {
+    return std::find(written.begin(), written.end(), member.first) == written.end();
+  });
+  if (fields.size() == before) return {};
+  return restore_written_fields(descriptor, target, fields);
+}
+
+// A restore puts back the slot's content, the setup it recorded, and the
+// provider's records of what it had written: the written paths and the
+// written-fields record from before the slot's change. The payload also
+// holds the user's own files that change overwrote; copied back, they stay
+// the user's, so a later remove leaves them alone.
 ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescriptor& descriptor,
                                                            const EffectInputs& inputs, AppliedSetupFacts& facts) {
   const RestoreSource& source = *inputs.restore_source;
@@ -69,15 +94,18 @@ ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescript
   facts.setup_definition_digest = record.setup_definition_digest;
   if (record.previous_provider_state) take_setup_facts(facts, *record.previous_provider_state);
 
-  if (!record.native_snapshot)
-    return replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false);
-
-  const std::string& root = inputs.target.canonical_path;
-  TOLO_TRY(capture_native_file_set(descriptor, root, inputs.scope));
-  std::string home = root;
-  if (record.native_snapshot->base_root == BaseRoot::parent) home = parent_or_root(inputs.target, root);
-  TOLO_TRY_PROTOCOL(apply_native_snapshot(*record.native_snapshot, source.payload, home));
-  return record.previous_written_paths.value_or(std::vector<std::string>{});
+  if (!record.native_snapshot) {
+    TOLO_TRY(replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false));
+  } else {
+    const std::string& root = inputs.target.canonical_path;
+    TOLO_TRY(capture_native_file_set(descriptor, root, inputs.scope));
+    std::string home = root;
+    if (record.native_snapshot->base_root == BaseRoot::parent) home = parent_or_root(inputs.target, root);
+    TOLO_TRY_PROTOCOL(apply_native_snapshot(*record.native_snapshot, source.payload, home));
+  }
+  std::vector<std::string> written = record.previous_written_paths.value_or(std::vector<std::string>{});
+  TOLO_TRY(restore_slot_written_fields(descriptor, inputs.target, record, written));
+  return written;
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
   std::optional<ProviderState> previous;
   if (const ProviderState* state = loaded.current_state()) previous = *state;
+  // Kept in the slot and in the journal: undoing the change, by a restore
+  // or by recovery, puts the ownership of keys back with the files.
+  const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
 
   const SlotRecordInputs inputs{
       .operation = std::string(display_operation_name(plan.operation)),
@@ -175,6 +178,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .setup_definition_digest = recorded_setup.setup_definition_digest,
       .previous_written_paths = recorded_setup.written_paths,
       .previous_provider_state = previous,
+      .previous_written_fields = fields,
   };
 
   // The restore source is held through the capture, whose retention would
@@ -204,7 +208,6 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   journal.backup_ref = slot.backup_ref;
   if (scope) journal.target_scope = std::string(target_scope_name(*scope));
   journal.created_paths = paths_created_by(root, footprint);
-  const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
   journal.written_fields = fields;
   TOLO_TRY(check_journal_size(journal));
   journal = TOLO_TRY_PROTOCOL(publish_journal(std::move(journal), control));

@@ -5,6 +5,7 @@
 
 #include "backups/backup_ref.hpp"
 #include "home/local_files.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
@@ -28,19 +29,6 @@ constexpr json::Field kJournalFields[] = {
     {"created_paths"},
     {"written_fields"},
 };
-
-using OwnedFields = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-json::Decoded<OwnedFields> decode_owned_fields(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
-  OwnedFields fields;
-  for (const auto& member : value.as_object()) {
-    auto keys = json::decode_array(member.value, json::decode_string);
-    if (!keys) return std::unexpected(std::move(keys).error());
-    fields[member.key] = std::move(*keys);
-  }
-  return fields;
-}
 
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   auto text = json::decode_string(value);
@@ -68,7 +56,7 @@ json::Decoded<Journal> decode_journal(const json::Value& value) {
                                json::decode_nullable(v, [](const json::Value& a) {
                                  return json::decode_array(a, json::decode_string);
                                }));
-          default: return json::store(j.written_fields, json::decode_nullable(v, decode_owned_fields));
+          default: return json::store(j.written_fields, json::decode_nullable(v, written_fields_from_json));
         }
       });
   if (fault) return std::unexpected(std::move(*fault));
@@ -98,15 +86,7 @@ json::Value journal_to_json(const Journal& j) {
     for (const auto& path : *j.created_paths) paths.emplace_back(path);
     o.push("created_paths", std::move(paths));
   }
-  if (j.written_fields) {
-    json::Object fields;
-    for (const auto& [path, keys] : *j.written_fields) {
-      json::Array names;
-      for (const auto& key : keys) names.emplace_back(key);
-      fields.push(path, std::move(names));
-    }
-    o.push("written_fields", std::move(fields));
-  }
+  if (j.written_fields) o.push("written_fields", written_fields_to_json(*j.written_fields));
   return o;
 }
 
