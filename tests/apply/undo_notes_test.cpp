@@ -60,9 +60,11 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   j.created_paths = std::vector<std::string>{"prompts", "skills/demo"};
   j.written_fields.emplace();
   (*j.written_fields)["settings.json"] = {"model", "theme"};
+  j.moves_predecessor_stamp = true;
   ASSERT_TRUE(publish_journal(j, control));
   EXPECT_EQ(read(".tolo-setup-system/journal.json"),
-            R"({"backup_ref":"slot-000000000001","created_paths":["prompts","skills/demo"],"operation":"install",)"
+            R"({"backup_ref":"slot-000000000001","created_paths":["prompts","skills/demo"],)"
+            R"("moves_predecessor_stamp":true,"operation":"install",)"
             R"("operation_id":"op-1","phase":"prepared","plan_digest":"sha256:p","schema_version":1,)"
             R"("target_precondition_digest":"sha256:t","written_fields":{"settings.json":["model","theme"]}})");
   EXPECT_EQ(**read_journal(control), j);
@@ -76,7 +78,9 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_EQ((*read_back)->created_paths, std::nullopt);
   EXPECT_EQ((*read_back)->written_fields, std::nullopt);
-  for (std::string bad : {R"("created_paths":"skills")", R"("written_fields":{"a.json":"k"})"}) {
+  EXPECT_EQ((*read_back)->moves_predecessor_stamp, std::nullopt);
+  for (std::string bad : {R"("created_paths":"skills")", R"("written_fields":{"a.json":"k"})",
+                          R"("moves_predecessor_stamp":"yes")"}) {
     write(".tolo-setup-system/journal.json", older.substr(0, older.size() - 1) + "," + bad + "}");
     auto refused = read_journal(control);
     ASSERT_FALSE(refused) << bad;

@@ -4,19 +4,21 @@ either as it was before the apply or as a complete apply leaves it (the
 backup pool aside: it may keep the capture or a quarantined part of it, and
 the lock file's holder line names the last operation that took it)."""
 
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 
 import support
-from apply_support import CONTROL, REGION, ApplyTest, make_bundle, snapshot, write
+from apply_support import CONTROL, REGION, STATE_FILE, ApplyTest, make_bundle, snapshot, write
 from support import run
 
 STRACE = shutil.which("strace")
 # A bound on the loop, far above the fsyncs of the applies below, so that an
 # apply that never finishes fails the test instead of hanging it.
 MAX_KILLS = 400
+STAMP = "OLVENT-TOLO-SETUP.json"
 
 
 def killed_run(args, when):
@@ -38,6 +40,10 @@ def ptrace_refusal():
     return None
 
 
+def applied(out):
+    return json.loads(out)["state"] == "verified"
+
+
 class CrashTest(ApplyTest):
     def setUp(self):
         reason = ptrace_refusal()
@@ -52,14 +58,16 @@ class CrashTest(ApplyTest):
         shutil.copytree(self.target, path, symlinks=True)
         return path
 
-    def kill_at_every_fsync(self, before_image, args):
-        """Runs the apply `args` from `before_image` once whole, then killed
-        at its 1st, 2nd, ... fsync until a run completes."""
+    def kill_at_every_fsync(self, before_image, args, succeeded=applied, view=None):
+        """Runs the change `args` from `before_image` once whole, then killed
+        at its 1st, 2nd, ... fsync until a run completes. `succeeded` tells a
+        complete run by its output; `view` is what is compared of the target."""
+        view = view or (lambda: snapshot(self.target, skip_backups=True))
         self.reset_target(before_image)
-        before = snapshot(self.target, skip_backups=True)
+        before = view()
         complete = run(*args)
-        self.assertEqual(json.loads(complete.out)["state"], "verified", complete.out + complete.err)
-        after = snapshot(self.target, skip_backups=True)
+        self.assertTrue(succeeded(complete.out), complete.out + complete.err)
+        after = view()
         self.assertNotEqual(before, after)
 
         # The kills must have met each state recovery resolves.
@@ -69,15 +77,15 @@ class CrashTest(ApplyTest):
                 self.reset_target(before_image)
                 killed = killed_run(args, when)
                 if killed.returncode == 0:
-                    self.assertEqual(json.loads(killed.stdout)["state"], "verified")
-                    self.assertEqual(snapshot(self.target, skip_backups=True), after)
+                    self.assertTrue(succeeded(killed.stdout.decode()))
+                    self.assertEqual(view(), after)
                     self.assertEqual(phases, {"none", "prepared", "committed"})
                     return
                 recovered = self.recover()
                 self.assertEqual(recovered["state"], "verified", recovered)
                 phases.add(recovered.get("phase", "none"))
                 self.plan("backup", operation_id="op-check")
-                now = snapshot(self.target, skip_backups=True)
+                now = view()
                 self.assertIn(now, (before, after), "recovery left a target that is neither before nor after")
         self.fail("the apply never completed")
 
@@ -110,6 +118,28 @@ class CrashTest(ApplyTest):
         installed = self.image("installed")
         answer = self.plan("remove", operation_id="op-remove")
         self.kill_at_every_fsync(installed, self.apply_args(answer, name="remove.json"))
+
+    def test_adopt(self):
+        # The stamp lies outside what the slot captures: recovery must move
+        # it back from the control directory, or the target loses it.
+        write(self.target, "AGENTS.md", "rules\n")
+        write(self.target, STAMP, json.dumps({
+            "schema_version": 1, "product_name": "olvent-tolo-setup", "build_version": "0.9.1",
+            "setup_id": "baseline", "canonical_target": self.target,
+            "managed_files": {"AGENTS.md": hashlib.sha256(b"rules\n").hexdigest()}}))
+        self.recover()
+
+        def view():
+            # The maintenance plan's identifier follows the clock, so the
+            # state file is compared by the facts that do not.
+            entries = snapshot(self.target, skip_backups=True)
+            if STATE_FILE in entries:
+                state = json.loads(entries[STATE_FILE][2])
+                entries[STATE_FILE] = (state["setup_stable_id"], state["written_paths"])
+            return entries
+
+        self.kill_at_every_fsync(self.image("before-adopt"), ["adopt", "--target", self.target],
+                                 succeeded=lambda out: "now owns" in out, view=view)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 
+from apply_support import snapshot
 from maintenance_reports_test import PROGRAM, canonical, plain_tree_digest, short, target_identity, write, write_state
 from support import TempDirTest, run
 
@@ -282,6 +283,58 @@ class AdoptTest(ChangeTest):
         self.assertEqual(self.read(f".tolo-setup-system/adopted/{STAMP}"), stamp_text)
         self.assertTrue(os.path.exists(self.path(STAMP)))
         self.assertEqual(self.slots(), ["slot-000000000001"])
+
+    def test_recovery_moves_the_stamp_of_an_unfinished_adopt_back(self):
+        # Each case adopts, then leaves a prepared journal as an adopt stopped
+        # after moving the stamp would, and changes what recovery finds.
+        adopted = f".tolo-setup-system/adopted/{STAMP}"
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+
+        def as_left():
+            pass
+
+        def stamp_at_root():
+            write(self.path(STAMP), "the user's own\n")
+
+        def adopted_is_a_link():
+            shutil.move(self.path(".tolo-setup-system/adopted"), elsewhere)
+            os.symlink(elsewhere, self.path(".tolo-setup-system/adopted"))
+
+        cases = [  # change, what stands at the root after recovery, the adopted copy kept
+            (as_left, "stamp", False),
+            (stamp_at_root, "the user's own\n", True),
+            (adopted_is_a_link, None, True),
+        ]
+        for change, at_root, kept in cases:
+            with self.subTest(change.__name__):
+                for directory in (self.t, elsewhere):
+                    shutil.rmtree(directory, ignore_errors=True)
+                os.makedirs(self.t)
+                write(self.path("AGENTS.md"), "rules\n")
+                self.stamp({"AGENTS.md": sha("rules\n")})
+                stamp_text = self.read(STAMP)
+                self.ok("recover-operation", "--target", self.t, "--json")
+                before = snapshot(self.t, skip_backups=True)
+                self.ok("adopt", "--target", self.t)
+                state = self.state()
+                journal = {"schema_version": 1, "phase": "prepared", "operation_id": state["operation_id"],
+                           "operation": "install", "plan_digest": state["provider_plan_digest"],
+                           "target_precondition_digest": state["target_precondition_digest"],
+                           "backup_ref": "slot-000000000001", "created_paths": [], "written_fields": {},
+                           "moves_predecessor_stamp": True}
+                write(self.path(".tolo-setup-system/journal.json"), canonical(journal), mode=0o600)
+                change()
+
+                recovered = json.loads(self.ok("recover-operation", "--target", self.t, "--json"))
+                self.assertEqual((recovered["phase"], recovered["restored_from"]), ("prepared", "slot-000000000001"))
+                self.assertFalse(os.path.exists(self.path("OLVENT-TOLO-PROVIDER.json")))
+                if at_root == "stamp":
+                    self.assertEqual(snapshot(self.t, skip_backups=True), before)
+                elif at_root is None:
+                    self.assertFalse(os.path.lexists(self.path(STAMP)))
+                else:
+                    self.assertEqual(self.read(STAMP), at_root)
+                self.assertEqual(os.path.exists(self.path(adopted)) and self.read(adopted) == stamp_text, kept)
 
     def test_a_linked_stamp_with_no_files(self):
         elsewhere = os.path.join(self.tmp, "stamp.json")

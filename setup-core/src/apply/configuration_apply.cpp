@@ -209,6 +209,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (scope) journal.target_scope = std::string(target_scope_name(*scope));
   journal.created_paths = paths_created_by(root, footprint);
   journal.written_fields = fields;
+  // The slot never holds the stamp, which lies outside the owned paths.
+  if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;
   TOLO_TRY(check_journal_size(journal));
   journal = TOLO_TRY_PROTOCOL(publish_journal(std::move(journal), control));
 

@@ -17,6 +17,7 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
 #include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/fs/durable_remove.hpp"
 #include "storage/fs/path_text.hpp"
@@ -129,6 +130,8 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   TOLO_TRY(restore_content(descriptor, target, journal, scope, record, payload));
   if (!record.native_snapshot) remove_staging_leftovers(target.canonical_path, TOLO_TRY(payload_file_paths(payload)));
   if (journal.created_paths) remove_staging_leftovers(target.canonical_path, *journal.created_paths);
+  if (journal.moves_predecessor_stamp.value_or(false))
+    TOLO_TRY(return_adopted_stamp(target.canonical_path, descriptor.control_directory, descriptor.predecessor_stamp));
   TOLO_TRY(restore_provider_state(descriptor, target, record));
 
   const std::vector<std::string> written =

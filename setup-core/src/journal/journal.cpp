@@ -28,6 +28,7 @@ constexpr json::Field kJournalFields[] = {
     {"target_scope"},
     {"created_paths"},
     {"written_fields"},
+    {"moves_predecessor_stamp"},
 };
 
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
@@ -56,7 +57,8 @@ json::Decoded<Journal> decode_journal(const json::Value& value) {
                                json::decode_nullable(v, [](const json::Value& a) {
                                  return json::decode_array(a, json::decode_string);
                                }));
-          default: return json::store(j.written_fields, json::decode_nullable(v, written_fields_from_json));
+          case 9: return json::store(j.written_fields, json::decode_nullable(v, written_fields_from_json));
+          default: return json::store(j.moves_predecessor_stamp, json::decode_nullable(v, json::decode_bool));
         }
       });
   if (fault) return std::unexpected(std::move(*fault));
@@ -87,6 +89,7 @@ json::Value journal_to_json(const Journal& j) {
     o.push("created_paths", std::move(paths));
   }
   if (j.written_fields) o.push("written_fields", written_fields_to_json(*j.written_fields));
+  if (j.moves_predecessor_stamp) o.push("moves_predecessor_stamp", *j.moves_predecessor_stamp);
   return o;
 }
 

@@ -43,13 +43,18 @@ struct Journal {
   // it stood before the change (empty: there was none).
   std::optional<std::vector<std::string>> created_paths;
   std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> written_fields;
+  // True when the change moves the predecessor's stamp from the target root
+  // into the control directory's "adopted": the slot does not hold the
+  // stamp, so recovery moves it back. Absent for every other change.
+  std::optional<bool> moves_predecessor_stamp;
 
   bool operator==(const Journal&) const = default;
 };
 
 // The journal's JSON object, members in declaration order, `backup_ref`
-// always present (null when none), `target_scope`, `created_paths` and
-// `written_fields` only when set. The file holds its canonical JSON.
+// always present (null when none), `target_scope`, `created_paths`,
+// `written_fields` and `moves_predecessor_stamp` only when set. The file
+// holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
 
 // Replaces "journal.json" in `control_directory` atomically with the

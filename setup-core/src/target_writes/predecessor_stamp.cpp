@@ -9,6 +9,7 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
@@ -33,6 +34,34 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
                   errno_text(errno));
   fsync_directory(adopted);
   if (auto parent = parent_path(stamp_path)) fsync_directory(*parent);
+  return {};
+}
+
+ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::string_view control_name,
+                                          std::string_view stamp_name) {
+  const std::string name(stamp_name);
+  const std::string adopted_name(kAdoptedDirectoryName);
+  UniqueFd root(::open(std::string(target_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};
+  UniqueFd control(::openat(root.get(), std::string(control_name).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!control) return {};
+  UniqueFd adopted(::openat(control.get(), adopted_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!adopted) return {};  // absent, or not the directory adopt moves stamps into
+
+  struct stat st {};
+  if (::fstatat(adopted.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::renameat2(adopted.get(), name.c_str(), root.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      const std::string from = join_path(join_path(join_path(target_root, control_name), adopted_name), name);
+      return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from,
+                    join_path(target_root, name), errno_text(errno));
+    }
+    fsync_retrying(root.get());
+    fsync_retrying(adopted.get());
+  }
+  // The apply made "adopted" to hold this stamp; emptied, it goes too.
+  if (::unlinkat(control.get(), adopted_name.c_str(), AT_REMOVEDIR) == 0) fsync_retrying(control.get());
   return {};
 }
 

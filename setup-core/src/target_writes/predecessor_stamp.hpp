@@ -18,4 +18,14 @@ inline constexpr std::string_view kAdoptedDirectoryName = "adopted";
 // to {}: {}".
 ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::string_view stamp_path);
 
+// Undoes the move of an adopt that did not complete: moves the stamp named
+// `stamp_name` from "adopted" in the control directory back to the target
+// root, only when it stands there and nothing stands at the root, then
+// removes "adopted" when that leaves it empty. Neither directory is reached
+// through a link; the stamp itself, a link or not, is moved as it is.
+// Anything else found is left as it is. provider_unavailable "{} could not
+// be moved back to {}: {}" when the rename fails.
+ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::string_view control_name,
+                                          std::string_view stamp_name);
+
 }  // namespace tolo
