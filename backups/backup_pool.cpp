@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "home/local_files.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"

@@ -6,9 +6,9 @@
 
 #include "backups/completed_slots.hpp"
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "home/local_files.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"

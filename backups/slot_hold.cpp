@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "backups/completed_slots.hpp"
-#include "home/local_files.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -75,7 +75,7 @@ Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool) {
   auto records = TOLO_TRY(list_completed_slots(pool));
   std::vector<HeldSlot> held;
   for (auto& record : records) {
-    auto text = read_regular_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
+    auto text = read_bounded_regular_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
     if (!text || !is_valid_utf8(*text)) continue;
     std::string_view reason = trim_white_space(*text);
     held.push_back(HeldSlot{std::move(record.backup_ref),

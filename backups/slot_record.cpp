@@ -1,13 +1,13 @@
 #include "backups/slot_record.hpp"
 
 #include "backups/retention.hpp"
-#include "home/local_files.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -128,7 +128,7 @@ Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view sl
 Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordName);
   const std::string shown = lossy_utf8(path);
-  auto bytes = read_regular_file(path, kMaxSlotRecordBytes);
+  auto bytes = read_bounded_regular_file(path, kMaxSlotRecordBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<SlotRecord>{};
     return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});

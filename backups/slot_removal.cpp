@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -18,16 +18,9 @@ SysResult<void> remove_at(int parent_fd, const std::string& name);
 // Empties the open directory `dir_fd`. The names are gathered before any is
 // removed, so the listing never runs over entries that are disappearing.
 SysResult<void> empty_directory(int dir_fd) {
-  auto listing = DirectoryListing::open(dir_fd);
-  if (!listing) return std::unexpected(listing.error());
-  std::vector<std::string> names;
-  while (true) {
-    auto next = listing->next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    names.push_back(std::move(**next));
-  }
-  for (const auto& name : names) {
+  auto names = list_names_at(dir_fd);
+  if (!names) return sys_fail(names.error().failure.err);
+  for (const auto& name : *names) {
     if (auto removed = remove_at(dir_fd, name); !removed) return removed;
   }
   return {};

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "home/local_files.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "home/local_files.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {

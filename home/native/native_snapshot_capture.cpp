@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "home/local_files.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/native/snapshot_errors.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/file_digest.hpp"
 

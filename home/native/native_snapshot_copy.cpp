@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "home/local_files.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/native/snapshot_errors.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
@@ -56,7 +56,7 @@ Result<void> copy_snapshot_members(const NativeSnapshot& snapshot, std::string_v
       continue;
     }
     if (auto parent = parent_path(d)) TOLO_TRY_VOID(make_directories(destination, *parent));
-    auto bytes = read_regular_file(s, kMaxSnapshotMemberBytes);
+    auto bytes = read_bounded_regular_file(s, kMaxSnapshotMemberBytes);
     if (!bytes) return fail(snapshot_access_error(s, bytes.error().err));
     TOLO_TRY_VOID(replace_file_atomically(d, *bytes));
     TOLO_TRY_VOID(set_snapshot_member_permissions(d, member.permissions));

@@ -1,13 +1,13 @@
 #include "home/provider_state/state_file.hpp"
 
 #include "backups/backup_ref.hpp"
-#include "home/local_files.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
-#include "storage/fs/path_text.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
@@ -38,7 +38,7 @@ Result<LoadedProviderState> read_provider_state(std::string_view directory, std:
   const std::string path = join_path(directory, state_file_name);
   const std::string shown = lossy_utf8(path);
 
-  auto bytes = read_regular_file(path, kMaxProviderStateBytes);
+  auto bytes = read_bounded_regular_file(path, kMaxProviderStateBytes);
   if (!bytes) {
     if (bytes.error().absent()) return LoadedProviderState::absent_file();
     return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "home/bounded_read/bounded_read.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/bounded_read.hpp"
 
 namespace tolo {
 
@@ -22,7 +22,7 @@ std::expected<std::string, std::string> read_catalog_file(const std::string& pat
   auto content = read_bounded_regular_file(path, max_bytes, FinalLink::refuse);
   if (content) return std::move(*content);
   if (content.error().err == ELOOP) return std::unexpected("it is a symbolic link, which a setup catalog may not hold");
-  return std::unexpected(std::move(content.error().text));
+  return std::unexpected(content.error().system_worded_cause());
 }
 
 ProtocolError catalog_link_refusal(std::string_view path) {

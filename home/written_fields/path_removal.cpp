@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "home/local_files.hpp"
 #include "storage/atomic/fsync.hpp"
-#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -30,18 +29,11 @@ int remove_entry_at(int dir_fd, const std::string& name) {
 
   UniqueFd dir(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno;
-  auto listing = DirectoryListing::open(dir.get());
-  if (!listing) return listing.error().value();
   // The names are taken first: removing entries while the listing is read
   // may make it skip some.
-  std::vector<std::string> children;
-  while (true) {
-    auto next = listing->next();
-    if (!next) return next.error().value();
-    if (!*next) break;
-    children.push_back(std::move(**next));
-  }
-  for (const auto& child : children)
+  auto children = list_names_at(dir.get());
+  if (!children) return children.error().failure.err;
+  for (const auto& child : *children)
     if (int err = remove_entry_at(dir.get(), child); err != 0) return err;
   return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }

@@ -1,12 +1,10 @@
 #include "home/written_fields/target_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -24,31 +22,9 @@ std::expected<std::optional<std::string>, int> read_target_file(std::string_view
     if (fd.error().value() == ENOENT) return std::optional<std::string>();
     return std::unexpected(fd.error().value());
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
-
-  std::string content(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
-  std::size_t used = 0;
-  while (true) {
-    if (used == content.size()) {
-      // One byte past the bound tells a file that grew while it was read.
-      if (content.size() > max_bytes) return std::unexpected(EFBIG);
-      content.resize(std::min(max_bytes + 1, content.size() * 2));
-    }
-    ssize_t n = ::read(fd->get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > max_bytes) return std::unexpected(EFBIG);
-  content.resize(used);
-  return std::optional<std::string>(std::move(content));
+  auto content = read_bounded_open_file(fd->get(), max_bytes);
+  if (!content) return std::unexpected(content.error().err);
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<std::string> confined_target_path(std::string_view root, std::string_view relative) {

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "storage/forward_limits.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -35,20 +35,10 @@ Result<std::optional<forward::ObservedFile>> observe_file(int dir_fd, std::strin
     return changed();
 
   // One byte past the limit is enough to notice a file that grew.
-  std::string content;
-  content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(before.st_size, limit)) + 1);
-  std::size_t filled = 0;
-  while (filled <= limit) {
-    if (filled == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, limit + 1));
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return changed_errno(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
+  auto read = read_up_to(fd.get(), limit + 1, static_cast<std::size_t>(before.st_size));
+  if (!read) return changed_errno(read.error().value());
+  std::string content = std::move(*read);
+  const std::size_t filled = content.size();
 
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return changed_errno(errno);

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "harness-runtime/src/instruction_region/region_text.hpp"
-#include "home/bounded_read/bounded_read.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/bounded_read.hpp"
 
 namespace tolo {
 
@@ -13,7 +13,7 @@ ProtocolResult<std::string> read_instruction_surface(std::string_view path) {
   if (!content) {
     if (content.error().err == ENOENT) return std::string();
     return refuse(ReasonCode::provider_unavailable, "cannot read instruction surface {}: {}", lossy_utf8(path),
-                  content.error().text);
+                  content.error().system_worded_cause());
   }
   if (!is_valid_utf8(*content))
     return refuse(ReasonCode::provider_unavailable, "cannot read instruction surface {}: {}", lossy_utf8(path),

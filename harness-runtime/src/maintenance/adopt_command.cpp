@@ -7,10 +7,10 @@
 
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
-#include "home/bounded_read/bounded_read.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/apply/maintenance_transaction.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/file_digest.hpp"
@@ -46,7 +46,8 @@ ProtocolResult<Predecessor> read_predecessor(const std::string& root, const std:
   // Bounded, and never a wait on a FIFO swapped in after the check above.
   auto text = read_bounded_regular_file(stamp_path, kMaxPredecessorStampBytes, FinalLink::follow);
   if (!text)
-    return refuse(ReasonCode::provider_unavailable, "{} cannot be read: {}", path_text(stamp_path), text.error().text);
+    return refuse(ReasonCode::provider_unavailable, "{} cannot be read: {}", path_text(stamp_path),
+                  text.error().system_worded_cause());
   auto stamp = parse_predecessor(*text);
   if (!stamp)
     return refuse(ReasonCode::provider_unavailable, "{} is not a stamp this build understands: {}",

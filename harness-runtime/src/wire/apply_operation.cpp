@@ -3,12 +3,12 @@
 #include <cerrno>
 
 #include "harness-runtime/src/wire/not_carried.hpp"
-#include "home/local_files.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "storage/fs/bounded_read.hpp"
 
 namespace tolo {
 
@@ -32,7 +32,7 @@ std::string plan_read_failure(const FileFailure& failure) {
 }  // namespace
 
 ProtocolResult<json::Value> read_approved_plan(std::string_view path) {
-  auto bytes = read_regular_file(path, kMaxApprovedPlanBytes);
+  auto bytes = read_bounded_regular_file(path, kMaxApprovedPlanBytes);
   if (!bytes)
     return refuse(ReasonCode::provider_unavailable, "the approved plan at {} cannot be read: {}", path,
                   plan_read_failure(bytes.error()));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "storage/fs/bounded_read.hpp"
+
 namespace tolo {
 namespace {
 
@@ -30,20 +32,10 @@ ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path) {
 
 ProtocolResult<std::string> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
                                                  std::uint64_t claimed_size) {
-  const std::uint64_t limit = claimed_size + 1;
-  std::string bytes(static_cast<std::size_t>(limit), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cannot_read(path, errno_text(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  const auto claimed = static_cast<std::size_t>(claimed_size);
+  auto bytes = read_up_to(file.fd.get(), claimed + 1, claimed);
+  if (!bytes) return cannot_read(path, errno_text(bytes.error().value()));
+  return std::move(*bytes);
 }
 
 }  // namespace tolo

@@ -5,11 +5,10 @@
 #include <algorithm>
 
 #include "harness-runtime/src/instruction_region/instruction_surface.hpp"
-#include "home/local_files.hpp"
-#include "home/written_fields/target_files.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/written_fields/declared_files.hpp"
+#include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
@@ -18,6 +17,7 @@
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
@@ -127,7 +127,7 @@ ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& targ
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
   std::string bytes;
-  if (auto read = read_regular_file(path, kInstructionFileMaxBytes)) {
+  if (auto read = read_bounded_regular_file(path, kInstructionFileMaxBytes)) {
     bytes = std::move(*read);
   } else if (!read.error().absent()) {
     return std::unexpected(instruction_reread_error(path, read.error().cause));

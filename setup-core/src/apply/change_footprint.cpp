@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "home/local_files.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/walk_relative.hpp"
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include "backups/backup_ref.hpp"
-#include "home/local_files.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 
@@ -115,7 +115,7 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
 
 Result<std::optional<Journal>> read_journal(std::string_view control_directory) {
   const std::string path = journal_path(control_directory);
-  auto bytes = read_regular_file(path, kMaxJournalBytes);
+  auto bytes = read_bounded_regular_file(path, kMaxJournalBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<Journal>{};
     return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but cannot be read", path),

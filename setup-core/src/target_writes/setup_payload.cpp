@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "home/local_files.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "home/local_files.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directories.hpp"
-#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -24,17 +24,14 @@ namespace {
 
 // The top-level names of the source tree, in listing order.
 Result<std::vector<std::string>> list_source(std::string_view source) {
-  UniqueFd fd(::open(std::string(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
-  auto listing = DirectoryListing::open(fd.get());
-  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
-  std::vector<std::string> names;
-  while (true) {
-    auto name = listing->next();
-    if (!name) return fail_errno(ErrorCode::state_unavailable, name.error().value(), "cannot read an entry of {}", source);
-    if (!*name) return names;
-    names.push_back(std::move(**name));
+  auto names = list_directory_names(source, /*follow_link=*/true);
+  if (!names) {
+    const ListingFailure& f = names.error();
+    if (f.while_reading)
+      return fail_errno(ErrorCode::state_unavailable, f.failure.err, "cannot read an entry of {}", source);
+    return fail_errno(ErrorCode::state_unavailable, f.failure.err, "cannot list {}", source);
   }
+  return std::move(*names);
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
       written.insert(written.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
       continue;
     }
-    auto bytes = read_regular_file(from, descriptor.max_bytes);
+    auto bytes = read_bounded_regular_file(from, descriptor.max_bytes);
     if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(from, bytes.error().err)));
     if (auto made = create_directory_all(root); !made)
       return std::unexpected(to_protocol_error(cannot_create_error(root, made.error().value())));

@@ -1,0 +1,11 @@
+#include "storage/fs/file_failure.hpp"
+
+#include "storage/errors.hpp"
+
+namespace tolo {
+
+std::string FileFailure::system_worded_cause() const { return err == EISDIR ? errno_text(EISDIR) : cause; }
+
+FileFailure file_failure_from_errno(int err) { return FileFailure{err, errno_text(err)}; }
+
+}  // namespace tolo

@@ -1,0 +1,27 @@
+#pragma once
+// Why a bounded read or a directory listing failed, as a value callers word
+// in their own messages.
+
+#include <cerrno>
+#include <string>
+
+namespace tolo {
+
+// The system error number (ENOENT when the path does not exist; EISDIR,
+// EINVAL and EFBIG for the refusals of the bounded read) and a text to attach
+// as the error's cause.
+struct FileFailure {
+  int err = 0;
+  std::string cause;
+
+  bool absent() const { return err == ENOENT; }
+  // The cause with a directory worded as the system words EISDIR
+  // ("Is a directory"), as the messages about instruction files, predecessor
+  // stamps and catalog files have always shown it.
+  std::string system_worded_cause() const;
+};
+
+// The failure of a system call, with the system's own text as its cause.
+FileFailure file_failure_from_errno(int err);
+
+}  // namespace tolo
