@@ -13,8 +13,13 @@
 namespace tolo {
 namespace {
 
+using test::mode_of;
+using test::path_exists;
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
-using CaptureTest = testing::PoolTest;
+using CaptureTest = test::PoolTest;
 
 TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
   auto empty = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills"}, inputs());
@@ -22,19 +27,19 @@ TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
   EXPECT_EQ(empty->backup_ref, "slot-000000000001");
   EXPECT_TRUE(fs::is_empty(in_pool("slot-000000000001/payload")));
 
-  write(in_target("AGENTS.md"), "rules\n", 0640);
-  write(in_target("skills/a/SKILL.md"), "# a\n", 0600);
-  write(in_target("settings.json"), "{}", 0644);  // not owned, so not captured
+  write_file(in_target("AGENTS.md"), "rules\n", 0640);
+  write_file(in_target("skills/a/SKILL.md"), "# a\n", 0600);
+  write_file(in_target("settings.json"), "{}", 0644);  // not owned, so not captured
   auto record = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills", "prompts/x.md"}, inputs("replace"));
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->backup_ref, "slot-000000000002");
   EXPECT_EQ(record->operation, "replace");
   const std::string payload = in_pool("slot-000000000002/payload");
-  EXPECT_EQ(read(payload + "/AGENTS.md"), "rules\n");
+  EXPECT_EQ(read_file(payload + "/AGENTS.md"), "rules\n");
   EXPECT_EQ(mode_of(payload + "/AGENTS.md"), 0640u);
   EXPECT_EQ(mode_of(payload + "/skills/a/SKILL.md"), 0600u);
-  EXPECT_FALSE(exists(payload + "/settings.json"));
-  EXPECT_FALSE(exists(payload + "/prompts"));
+  EXPECT_FALSE(path_exists(payload + "/settings.json"));
+  EXPECT_FALSE(path_exists(payload + "/prompts"));
   EXPECT_EQ(list_completed_slots(pool.path)->size(), 2u);
 }
 
@@ -59,7 +64,7 @@ TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
        "skills", "integrity_mismatch: " + in_target("skills") + " is a symbolic link and is not captured"},
       {"link inside a directory",
        [&] {
-         write(in_target("prompts/a.md"), "a");
+         write_file(in_target("prompts/a.md"), "a");
          fs::create_symlink("a.md", in_target("prompts/b.md"));
        },
        "prompts", "integrity_mismatch: " + in_target("prompts/b.md") + " is a symbolic link and is not captured"},
@@ -72,14 +77,14 @@ TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
     EXPECT_EQ(record.error().display(), c.expected) << c.name;
     // Each failure leaves its slot incomplete, and the next takes the next number.
     const std::string name = fmt::format("slot-{:012}", ++slot);
-    EXPECT_TRUE(exists(in_pool(name) + "/payload")) << c.name;
-    EXPECT_FALSE(exists(in_pool(name) + "/slot.json")) << c.name;
+    EXPECT_TRUE(path_exists(in_pool(name) + "/payload")) << c.name;
+    EXPECT_FALSE(path_exists(in_pool(name) + "/slot.json")) << c.name;
   }
   EXPECT_TRUE(list_completed_slots(pool.path)->empty());
 }
 
 TEST_F(CaptureTest, LinkedOwnedPathsAreRefusedBeforeAnySlot) {
-  write(in_target("skills/a/SKILL.md"), "a");
+  write_file(in_target("skills/a/SKILL.md"), "a");
   fs::create_symlink("SKILL.md", in_target("skills/a/z"));
   fs::create_symlink("a", in_target("skills/b"));
   fs::create_symlink("nowhere", in_target("AGENTS.md"));
@@ -94,9 +99,9 @@ TEST_F(CaptureTest, LinkedOwnedPathsAreRefusedBeforeAnySlot) {
 }
 
 TEST_F(CaptureTest, NativeSlotIsBornHeldAndOutlivesRetention) {
-  write(in_target("AGENTS.md"), "rules\n", 0600);
-  write(in_target("skills/a/SKILL.md"), "# a\n");
-  write(in_target("auth.json"), "secret");
+  write_file(in_target("AGENTS.md"), "rules\n", 0600);
+  write_file(in_target("skills/a/SKILL.md"), "# a\n");
+  write_file(in_target("auth.json"), "secret");
   auto captured = capture_native_file_set(product_descriptor(), target, std::nullopt);
   ASSERT_TRUE(captured);
   auto record = capture_native_backup(pool, target, captured->snapshot, inputs());
@@ -104,12 +109,12 @@ TEST_F(CaptureTest, NativeSlotIsBornHeldAndOutlivesRetention) {
   EXPECT_EQ(record->schema_version, 2u);
   EXPECT_EQ(record->native_snapshot, captured->snapshot);
   const std::string slot = in_pool(record->backup_ref);
-  EXPECT_EQ(read(slot + "/payload/AGENTS.md"), "rules\n");
-  EXPECT_FALSE(exists(slot + "/payload/auth.json"));
+  EXPECT_EQ(read_file(slot + "/payload/AGENTS.md"), "rules\n");
+  EXPECT_FALSE(path_exists(slot + "/payload/auth.json"));
   EXPECT_EQ(*find_hold_reason(pool.path, record->backup_ref), "preserved native setup");
 
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(capture_owned_paths_backup(pool, target, {}, inputs()));
-  EXPECT_TRUE(exists(slot + "/slot.json"));
+  EXPECT_TRUE(path_exists(slot + "/slot.json"));
   EXPECT_EQ(slot_names().size(), 11u);
 }
 
@@ -118,7 +123,7 @@ TEST_F(CaptureTest, RestoreSourceHold) {
   auto placed = hold_restore_source(pool, "op-9", "slot-000000000001");
   ASSERT_TRUE(placed);
   EXPECT_TRUE(placed->newly_held);
-  EXPECT_EQ(read(in_pool("slot-000000000001/HELD")), "restore operation op-9");
+  EXPECT_EQ(read_file(in_pool("slot-000000000001/HELD")), "restore operation op-9");
 
   // A hold someone placed earlier is kept, so the restore will not release it.
   completed_slot("slot-000000000002");
@@ -126,7 +131,7 @@ TEST_F(CaptureTest, RestoreSourceHold) {
   auto existing = hold_restore_source(pool, "op-9", "slot-000000000002");
   ASSERT_TRUE(existing);
   EXPECT_FALSE(existing->newly_held);
-  EXPECT_EQ(read(in_pool("slot-000000000002/HELD")), "mine");
+  EXPECT_EQ(read_file(in_pool("slot-000000000002/HELD")), "mine");
 
   for (auto [source, expected] : std::vector<std::pair<std::string, std::string>>{
            {"slot-2", R"(digest_mismatch: "slot-2" is not a backup reference)"},

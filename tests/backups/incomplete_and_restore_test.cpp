@@ -11,16 +11,20 @@
 namespace tolo {
 namespace {
 
+using test::path_exists;
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
-using IncompleteTest = testing::PoolTest;
+using IncompleteTest = test::PoolTest;
 
 TEST_F(IncompleteTest, QuarantineMovesIncompleteSlotsOldestFirst) {
   completed_slot("slot-000000000001");
   EXPECT_EQ(*quarantine_incomplete_captures(pool.path), 0u);
-  EXPECT_FALSE(exists(in_pool("incomplete")));
+  EXPECT_FALSE(path_exists(in_pool("incomplete")));
 
   incomplete_slot("slot-000000000007");
-  write(in_pool("slot-000000000007/payload/partial"), "half");
+  write_file(in_pool("slot-000000000007/payload/partial"), "half");
   incomplete_slot("slot-000000000003");
   fs::create_directories(in_pool("slot-000000000005"));
   fs::create_symlink("missing.json", in_pool("slot-000000000005/slot.json"));  // dangling: still incomplete
@@ -30,50 +34,50 @@ TEST_F(IncompleteTest, QuarantineMovesIncompleteSlotsOldestFirst) {
 
   EXPECT_EQ(*quarantine_incomplete_captures(pool.path), 3u);
   EXPECT_EQ(slot_names(), std::vector<std::string>{"slot-000000000001"});
-  EXPECT_EQ(read(in_pool("incomplete/slot-000000000007-0/payload/partial")), "half");
-  EXPECT_TRUE(exists(in_pool("incomplete/slot-000000000003-0")));
-  EXPECT_TRUE(exists(in_pool("incomplete/slot-000000000005-0/slot.json")));
+  EXPECT_EQ(read_file(in_pool("incomplete/slot-000000000007-0/payload/partial")), "half");
+  EXPECT_TRUE(path_exists(in_pool("incomplete/slot-000000000003-0")));
+  EXPECT_TRUE(path_exists(in_pool("incomplete/slot-000000000005-0/slot.json")));
 
   // The number of a quarantined slot is given again, and its second
   // quarantined copy takes the next suffix.
   ASSERT_TRUE(capture_owned_paths_backup(pool, target, {}, inputs()));
   incomplete_slot("slot-000000000003");
   EXPECT_EQ(*quarantine_incomplete_captures(pool.path), 1u);
-  EXPECT_TRUE(exists(in_pool("incomplete/slot-000000000003-1")));
+  EXPECT_TRUE(path_exists(in_pool("incomplete/slot-000000000003-1")));
   EXPECT_EQ(*list_incomplete_slots(pool.path), std::vector<std::string>{});
 }
 
-using RestoreScopeTest = testing::PoolTest;
+using RestoreScopeTest = test::PoolTest;
 
 TEST_F(RestoreScopeTest, OwnedPathSlotDigestsEveryPayloadFile) {
   const std::string payload = in_pool("slot-000000000001/payload");
-  write(payload + "/AGENTS.md", "rules");
-  write(payload + "/skills/b", "b");
-  write(payload + "/skills/a", "a");
+  write_file(payload + "/AGENTS.md", "rules");
+  write_file(payload + "/skills/b", "b");
+  write_file(payload + "/skills/a", "a");
   fs::create_directories(payload + "/prompts");  // an empty directory adds nothing
-  write(payload + "/OLVENT-TOLO-PROVIDER.json", "{}");
-  write(payload + "/auth.json", "secret");
+  write_file(payload + "/OLVENT-TOLO-PROVIDER.json", "{}");
+  write_file(payload + "/auth.json", "secret");
   SlotRecord record = new_slot_record("slot-000000000001", inputs());
 
   // The same files alone, digested over the scope the restore must rewrite.
   const std::string plain = in_target("plain");
-  write(plain + "/AGENTS.md", "rules");
-  write(plain + "/skills/a", "a");
-  write(plain + "/skills/b", "b");
+  write_file(plain + "/AGENTS.md", "rules");
+  write_file(plain + "/skills/a", "a");
+  write_file(plain + "/skills/b", "b");
   auto expected = digest_tree_selection(plain, {"AGENTS.md", "skills/a", "skills/b"}, {});
   ASSERT_TRUE(expected);
   auto measured = measure_restore_scope(payload, record, target);
   ASSERT_TRUE(measured) << measured.error().display();
   EXPECT_EQ(*measured, *expected);
 
-  write(payload + "/skills/c", "c");
+  write_file(payload + "/skills/c", "c");
   EXPECT_NE(*measure_restore_scope(payload, record, target), *expected);
 }
 
 TEST_F(RestoreScopeTest, NativeSlotDigestsItsPreviousWrittenPaths) {
   const std::string payload = in_pool("slot-000000000002/payload");
-  write(payload + "/AGENTS.md", "rules");
-  write(payload + "/skills/a", "a");
+  write_file(payload + "/AGENTS.md", "rules");
+  write_file(payload + "/skills/a", "a");
   SlotRecord record = new_slot_record("slot-000000000002", inputs());
   record.schema_version = 2;
   record.native_snapshot = NativeSnapshot{};
@@ -86,7 +90,7 @@ TEST_F(RestoreScopeTest, NativeSlotDigestsItsPreviousWrittenPaths) {
   // With the target's parent as base, the image is the payload's entry named
   // like the target.
   record.native_snapshot->base_root = BaseRoot::parent;
-  write(payload + "/target/skills/a", "other");
+  write_file(payload + "/target/skills/a", "other");
   EXPECT_EQ(*measure_restore_scope(payload, record, target),
             *digest_tree_selection(payload + "/target", {"skills"}, {}));
   auto root = measure_restore_scope(payload, record, "/");

@@ -9,9 +9,13 @@
 namespace tolo {
 namespace {
 
+using test::path_exists;
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
 
-class JournalTest : public testing::PoolTest {
+class JournalTest : public test::PoolTest {
  protected:
   static Journal journal() {
     Journal j;
@@ -33,7 +37,7 @@ TEST_F(JournalTest, LifecycleAndFileForm) {
   EXPECT_EQ(*read_journal(control), std::nullopt);
   auto published = publish_journal(journal(), control);
   ASSERT_TRUE(published) << published.error().display();
-  EXPECT_EQ(read(path()),
+  EXPECT_EQ(read_file(path()),
             R"({"backup_ref":"slot-000000000004","operation":"install","operation_id":"op-1","phase":"prepared",)"
             R"("plan_digest":"sha256:p","schema_version":1,"target_precondition_digest":"sha256:t"})");
   auto again = publish_journal(journal(), control);
@@ -45,14 +49,14 @@ TEST_F(JournalTest, LifecycleAndFileForm) {
   scoped.backup_ref.reset();
   auto committed = commit_journal(scoped, control);
   ASSERT_TRUE(committed);
-  EXPECT_EQ(read(path()),
+  EXPECT_EQ(read_file(path()),
             R"({"backup_ref":null,"operation":"install","operation_id":"op-1","phase":"committed",)"
             R"("plan_digest":"sha256:p","schema_version":1,"target_precondition_digest":"sha256:t",)"
             R"("target_scope":"user_root"})");
   EXPECT_EQ(**read_journal(control), *committed);
 
   ASSERT_TRUE(clear_journal(control));
-  EXPECT_FALSE(exists(path()));
+  EXPECT_FALSE(path_exists(path()));
   EXPECT_TRUE(clear_journal(control));
 }
 
@@ -87,7 +91,7 @@ TEST_F(JournalTest, ReadingRefusals) {
       {R"([1,"prepared","op-1","install","p","t",null,null])", ""},
   };
   for (const auto& c : cases) {
-    write(path(), c.text);
+    write_file(path(), c.text);
     auto read_back = read_journal(control);
     if (c.expected.empty()) {
       ASSERT_TRUE(read_back && *read_back) << c.text;
@@ -108,12 +112,12 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   EXPECT_EQ(guard(), "ok");
   EXPECT_EQ(guard(incomplete), "recovery_required: backup slot " + in_pool("slot-000000000002") +
                                    " is incomplete; run recovery before planning");
-  write(control + "/transaction", "");
+  write_file(control + "/transaction", "");
   EXPECT_EQ(guard(incomplete), "recovery_required: a transaction directory remains at " + control +
                                    "/transaction; run recovery before planning");
   ASSERT_TRUE(commit_journal(journal(), control));
   EXPECT_EQ(guard(incomplete), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
-  write(path(), "not json");
+  write_file(path(), "not json");
   EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
 }
 

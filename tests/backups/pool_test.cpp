@@ -11,8 +11,13 @@
 namespace tolo {
 namespace {
 
+using test::mode_of;
+using test::path_exists;
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
-using NumberingTest = testing::PoolTest;
+using NumberingTest = test::PoolTest;
 
 TEST_F(NumberingTest, NextSlotFollowsTheLargestSlotDirectory) {
   EXPECT_EQ(*next_slot_name(pool.path + "/absent"), "slot-000000000001");
@@ -22,7 +27,7 @@ TEST_F(NumberingTest, NextSlotFollowsTheLargestSlotDirectory) {
   for (const char* name : {"slot-1", "slot-00000000000a", "SLOT-000000000099", "slot-000000000097.tmp",
                            "slot-0000000000098", "incomplete/slot-000000000096-0"})
     fs::create_directories(in_pool(name));
-  write(in_pool("slot-000000000095"), "a file");
+  write_file(in_pool("slot-000000000095"), "a file");
   EXPECT_EQ(*next_slot_name(pool.path), "slot-000000000001");
 
   // Incomplete slots count; the largest number wins, not the count.
@@ -53,7 +58,7 @@ TEST_F(NumberingTest, PoolCreationAndLocation) {
   EXPECT_EQ(located->pool.path, pool.path);
   EXPECT_EQ(located->pool.retention_bound, 10u);
   ASSERT_TRUE(locate_backup_pool_for_planning(target));
-  EXPECT_FALSE(exists(control));  // locating creates nothing
+  EXPECT_FALSE(path_exists(control));  // locating creates nothing
 
   auto prepared = prepare_control_storage(target);
   ASSERT_TRUE(prepared) << prepared.error().display();
@@ -81,7 +86,7 @@ TEST_F(NumberingTest, PoolThatIsALinkIsNotRestricted) {
   EXPECT_EQ(mode_of(in_target("elsewhere")), 0755u);
 }
 
-using SlotRecordWriting = testing::PoolTest;
+using SlotRecordWriting = test::PoolTest;
 
 TEST_F(SlotRecordWriting, CanonicalFileWrittenLast) {
   const std::string slot = in_pool("slot-000000000003");
@@ -92,12 +97,12 @@ TEST_F(SlotRecordWriting, CanonicalFileWrittenLast) {
       R"({"backup_ref":"slot-000000000003","operation":"remove","operation_id":"op-7","previous_written_paths":[],)"
       R"("schema_version":1,"setup_definition_digest":null,"setup_id":null,"target_identity_digest":"sha256:)" +
       std::string(64, 'a') + R"("})";
-  EXPECT_EQ(read(slot + "/slot.json"), expected);
-  EXPECT_FALSE(exists(slot + "/.slot.json.staging"));
+  EXPECT_EQ(read_file(slot + "/slot.json"), expected);
+  EXPECT_FALSE(path_exists(slot + "/.slot.json.staging"));
 
   // Writing the same record again gives the same bytes.
   ASSERT_TRUE(write_slot_record(pool, slot, *written));
-  EXPECT_EQ(read(slot + "/slot.json"), expected);
+  EXPECT_EQ(read_file(slot + "/slot.json"), expected);
 }
 
 TEST_F(SlotRecordWriting, FullRecordReadsBack) {
@@ -129,7 +134,7 @@ TEST_F(SlotRecordWriting, FullRecordReadsBack) {
   EXPECT_EQ((*read_back)->previous_provider_state, record.previous_provider_state);
   EXPECT_EQ((*read_back)->native_snapshot, record.native_snapshot);
   // Members appear in canonical key order.
-  const std::string text = read(slot + "/slot.json");
+  const std::string text = read_file(slot + "/slot.json");
   EXPECT_LT(text.find("\"native_snapshot\""), text.find("\"operation\""));
   EXPECT_LT(text.find("\"previous_provider_state\""), text.find("\"previous_written_paths\""));
 }

@@ -11,6 +11,10 @@
 namespace tolo {
 namespace {
 
+using test::path_exists;
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
 
 std::string ref(int n) { return fmt::format("slot-{:012}", n); }
@@ -21,7 +25,7 @@ std::vector<std::string> refs(std::initializer_list<int> numbers) {
   return out;
 }
 
-class RetentionTest : public testing::PoolTest {
+class RetentionTest : public test::PoolTest {
  protected:
   void capture() {
     auto record = capture_owned_paths_backup(pool, target, {}, inputs());
@@ -65,7 +69,7 @@ TEST_F(RetentionTest, KeepsTenUnheldSlotsAcrossManyCaptures) {
 TEST_F(RetentionTest, PruningRemovesALinkNamedLikeASlotNotWhatItPointsAt) {
   // A completed slot reached through a link; its tree lies outside the pool.
   const std::string outside = in_target("outside");
-  write(outside + "/payload/precious", "keep me");
+  write_file(outside + "/payload/precious", "keep me");
   completed_slot(ref(1));
   fs::rename(in_pool(ref(1)) + "/slot.json", outside + "/slot.json");
   fs::remove_all(in_pool(ref(1)));
@@ -73,9 +77,9 @@ TEST_F(RetentionTest, PruningRemovesALinkNamedLikeASlotNotWhatItPointsAt) {
   ASSERT_EQ(list_completed_slots(pool.path)->size(), 1u);
 
   for (int i = 0; i < 10; ++i) capture();
-  EXPECT_FALSE(exists(in_pool(ref(1))));
-  EXPECT_EQ(read(outside + "/payload/precious"), "keep me");
-  EXPECT_TRUE(exists(outside + "/slot.json"));
+  EXPECT_FALSE(path_exists(in_pool(ref(1))));
+  EXPECT_EQ(read_file(outside + "/payload/precious"), "keep me");
+  EXPECT_TRUE(path_exists(outside + "/slot.json"));
 }
 
 TEST_F(RetentionTest, HoldAndRelease) {
@@ -85,7 +89,7 @@ TEST_F(RetentionTest, HoldAndRelease) {
   // The first reason stays; a reason of blanks is stored as given and listed
   // as the default.
   EXPECT_TRUE(*hold_slot(pool.path, ref(1), " \t\u3000 "));
-  EXPECT_EQ(read(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
+  EXPECT_EQ(read_file(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
   EXPECT_FALSE(*hold_slot(pool.path, ref(1), "second"));
   EXPECT_EQ(*find_hold_reason(pool.path, ref(1)), "no reason recorded");
   EXPECT_TRUE(*hold_slot(pool.path, ref(2), "\n release train \n"));
@@ -97,15 +101,15 @@ TEST_F(RetentionTest, HoldAndRelease) {
   EXPECT_EQ(*find_hold_reason(pool.path, ref(3)), std::nullopt);
 
   EXPECT_TRUE(*release_slot(pool.path, ref(2)));
-  EXPECT_FALSE(exists(in_pool(ref(2)) + "/HELD"));
+  EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
   EXPECT_FALSE(*release_slot(pool.path, ref(2)));
   EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
 
   // A marker that is not UTF-8 is no listed hold, and hold replaces it.
-  write(in_pool(ref(2)) + "/HELD", "\xff\xfe");
+  write_file(in_pool(ref(2)) + "/HELD", "\xff\xfe");
   EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
   EXPECT_TRUE(*hold_slot(pool.path, ref(2), "now"));
-  EXPECT_EQ(read(in_pool(ref(2)) + "/HELD"), "now");
+  EXPECT_EQ(read_file(in_pool(ref(2)) + "/HELD"), "now");
 }
 
 TEST_F(RetentionTest, HoldAndReleaseNeverCreateASlot) {
@@ -117,15 +121,15 @@ TEST_F(RetentionTest, HoldAndReleaseNeverCreateASlot) {
     EXPECT_EQ(held.error().display(), fmt::format("invalid_target: {} is not a completed slot in this pool", ref(n)));
     EXPECT_FALSE(*release_slot(pool.path, ref(n)));
   }
-  EXPECT_FALSE(exists(in_pool(ref(9))));
-  EXPECT_FALSE(exists(in_pool(ref(2)) + "/HELD"));
+  EXPECT_FALSE(path_exists(in_pool(ref(9))));
+  EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
 }
 
 TEST_F(RetentionTest, MarkerThatIsNotUtf8StillProtectsFromPruning) {
   for (int i = 0; i < 10; ++i) capture();
-  write(in_pool(ref(1)) + "/HELD", "\xff");
+  write_file(in_pool(ref(1)) + "/HELD", "\xff");
   capture();
-  EXPECT_TRUE(exists(in_pool(ref(1))));
+  EXPECT_TRUE(path_exists(in_pool(ref(1))));
   EXPECT_EQ(slot_names().size(), 11u);
 }
 
@@ -152,7 +156,7 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
          {ref(7), ref(7)}});
 
   // A corrupt record fails the check, also when a reference is given.
-  write(in_pool(ref(5)) + "/slot.json", "{");
+  write_file(in_pool(ref(5)) + "/slot.json", "{");
   auto corrupt = require_backup_ref_argument(pool.path, ref(1), "release");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().display(),

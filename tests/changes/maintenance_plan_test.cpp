@@ -4,19 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 
-#include "changes/support/scratch.hpp"
 #include "home/setup_catalog/setup_catalog.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "setup-core/src/apply/maintenance_transaction.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using changes_test::refused_with;
-using changes_test::Scratch;
+using test::refused_with;
+using test::Scratch;
 
 // 2026-12-31T23:55:00Z.
 constexpr std::int64_t kNow = 1798761300;
@@ -35,6 +38,18 @@ std::vector<std::string> effects(const json::Value& plan) {
 class MaintenancePlanTest : public ::testing::Test {
  protected:
   MaintenancePlanTest() { scratch.mkdir("t"); }
+
+  // A completed schema 1 slot `ref` of the target at `target` (relative to
+  // the scratch root) whose payload holds AGENTS.md with `agents`.
+  void completed_slot(std::string_view target, std::string_view ref, std::string_view agents) const {
+    const std::string slot = fmt::format("{}/.tolo-setup-system/backups/{}", target, ref);
+    scratch.write(slot + "/payload/AGENTS.md", agents);
+    scratch.write(slot + "/slot.json",
+                  fmt::format(R"({{"backup_ref":"{}","operation":"install","operation_id":"op-1",)"
+                              R"("previous_written_paths":[],"schema_version":1,"setup_definition_digest":null,)"
+                              R"("setup_id":null,"target_identity_digest":"sha256:{}"}})",
+                              ref, std::string(64, '3')));
+  }
 
   std::shared_ptr<const CatalogSetup> demo_setup() const {
     CatalogSetup setup;
@@ -124,8 +139,8 @@ TEST_F(MaintenancePlanTest, SetupPayloadWithALinkOrASpecialFileIsRefusedBeforeAn
 TEST_F(MaintenancePlanTest, RestoreNamesTheSlotItRestoresFrom) {
   // The newest slot is chosen when none is named, and the plan, the effect
   // and the apply's data then all name it.
-  scratch.completed_slot("t", "slot-000000000001", "older\n");
-  scratch.completed_slot("t", "slot-000000000002", "saved\n");
+  completed_slot("t", "slot-000000000001", "older\n");
+  completed_slot("t", "slot-000000000002", "saved\n");
   scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000003/payload");  // incomplete: never chosen
   auto newest = plan({Operation::restore, apply_kind::Restore{}, {}});
   ASSERT_TRUE(newest) << newest.error().display();
@@ -145,7 +160,7 @@ TEST_F(MaintenancePlanTest, RestoreNamesTheSlotItRestoresFrom) {
 TEST_F(MaintenancePlanTest, RestoreRefusals) {
   EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{}, {}}), ReasonCode::provider_unavailable,
                            "this target has no backup to restore"));
-  scratch.completed_slot("t", "slot-000000000001", "saved\n");
+  completed_slot("t", "slot-000000000001", "saved\n");
   scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000002/payload");
   for (const char* ref : {"slot-000000000002", "slot-000000000009"})
     EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{ref}, {}}),

@@ -11,7 +11,7 @@
 #include "harness-runtime/src/instruction_region/instruction_surface.hpp"
 #include "harness-runtime/src/instruction_region/region_change.hpp"
 #include "harness-runtime/src/instruction_region/region_text.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
@@ -136,7 +136,7 @@ TEST(InstructionRegion, AmbiguousTextDoesNotBreakTheSlices) {
 class PreparedRegionChange : public ::testing::Test {
  protected:
   const HarnessDescriptor& descriptor = product_descriptor();
-  testing::ScratchDir home;
+  test::Scratch home;
   std::string agents() const { return home.at("AGENTS.md"); }
 };
 
@@ -220,7 +220,7 @@ TEST_F(PreparedRegionChange, UnreadableInstructionFilesAreRefusedWithoutHanging)
   // A link is followed to the file it names.
   std::filesystem::remove(agents());
   home.write("real.md", "linked :::begin-qarn :::end-qarn");
-  home.symlink("AGENTS.md", "real.md");
+  home.symlink("real.md", "AGENTS.md");
   EXPECT_EQ(read_instruction_surface(agents()), "linked :::begin-qarn :::end-qarn");
 
   EXPECT_EQ(instruction_reread_error("/t/AGENTS.md", "gone").display(),

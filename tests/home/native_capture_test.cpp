@@ -2,14 +2,14 @@
 
 #include "home/native/capture_mode.hpp"
 #include "home/native/native_file_set.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
 namespace tolo {
 namespace {
 
-using testing::ScratchDir;
+using test::Scratch;
 const HarnessDescriptor& d() { return product_descriptor(); }
 
 json::Value read_keeping_duplicates(std::string_view text) {
@@ -95,8 +95,8 @@ class CaptureModeTest : public ::testing::Test {
     return check_capture_mode(d(), home.path(), scope, op, mode, pool(), ref);
   }
 
-  ScratchDir home;
-  ScratchDir control;
+  Scratch home;
+  Scratch control;
 };
 
 TEST_F(CaptureModeTest, ModeIsCheckedBeforeAnythingIsRead) {

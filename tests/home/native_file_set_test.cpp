@@ -4,13 +4,13 @@
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_inventory.hpp"
 #include "home/provider_state/state_building.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 
 namespace tolo {
 namespace {
 
-using testing::ScratchDir;
+using test::Scratch;
 using Paths = std::vector<std::string>;
 const HarnessDescriptor& d() { return product_descriptor(); }
 const Paths kExcluded = {".tolo-setup-system", "auth.json", "mcp-auth.json", "trust.json", "sessions"};
@@ -38,7 +38,7 @@ TEST(NativeFileSet, RootsAndExclusionsPerScope) {
     EXPECT_EQ(set.excluded, kExcluded);
 
     // The capture records the exclusions sorted.
-    ScratchDir home;
+    Scratch home;
     auto captured = capture_native_file_set(d(), home.path(), c.scope);
     ASSERT_TRUE(captured);
     EXPECT_EQ(captured->home, home.path());
@@ -50,14 +50,14 @@ TEST(NativeFileSet, RootsAndExclusionsPerScope) {
 }
 
 TEST(NativeFileSet, PresentNativePaths) {
-  ScratchDir home;
+  Scratch home;
   home.mkdir("skills/empty/deeper");
   home.write("skills/a/SKILL.md", "a");
   home.write("skills/a/.x.staging", "left by a crash");
   home.write("skills/a/..staging", "kept");
   home.write("skills/a/.staging", "kept");
   home.write(std::string("skills/b/bad\xff") + "name", "not UTF-8");
-  home.symlink("settings.json", "/nonexistent/settings.json");
+  home.symlink("/nonexistent/settings.json", "settings.json");
   home.write("AGENTS.md", "x");
   home.write("auth.json", "private");
   home.write("notes.txt", "not native");
@@ -73,7 +73,7 @@ TEST(NativeFileSet, PresentNativePaths) {
 }
 
 TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
-  ScratchDir home;
+  Scratch home;
   home.write("config.yml", "a");
   home.write("models.yml", "b");
   home.write("AGENTS.md", "");  // not an own file of the user_root scope
@@ -89,7 +89,7 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
   // Without a scope AGENTS.md is an own file.
   EXPECT_TRUE(detect_foreign_home(d(), home.path(), std::nullopt));
 
-  ScratchDir one;
+  Scratch one;
   one.write("models.yml", "b");
   auto single = detect_foreign_home(d(), one.path(), std::nullopt);
   ASSERT_FALSE(single);
@@ -99,7 +99,7 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
 
   // A home this provider manages is never foreign; an older state file does
   // not count.
-  ScratchDir managed;
+  Scratch managed;
   managed.write("config.yml", "a");
   managed.write(d().state_file, R"({"state_schema":3})");
   EXPECT_FALSE(detect_foreign_home(d(), managed.path(), std::nullopt));
@@ -108,16 +108,16 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
                                                 "sha256:x", "sha256:y", "slot-000000000001", AppliedSetupFacts{}));
   EXPECT_TRUE(detect_foreign_home(d(), managed.path(), std::nullopt));
 
-  ScratchDir empty;
+  Scratch empty;
   EXPECT_TRUE(detect_foreign_home(d(), empty.path(), std::nullopt));
 }
 
 TEST(NativeInventory, ByEffect) {
-  ScratchDir home;
+  Scratch home;
   home.write("AGENTS.md", "a");
   home.write("skills/s/SKILL.md", "s");
   home.write("prompts/p.md", "p");
-  ScratchDir setup;
+  Scratch setup;
   setup.write("skills/t/SKILL.md", "t");
   setup.write("prompts/q.md", "q");
   setup.write("themes/dark.json", "{}");

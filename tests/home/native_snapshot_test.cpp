@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "home/native/native_snapshot.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
@@ -10,12 +10,12 @@
 namespace tolo {
 namespace {
 
-using testing::ScratchDir;
+using test::Scratch;
 using Paths = std::vector<std::string>;
 
 // A small home: AGENTS.md "hello\n" 0644, skills/ 0755, skills/a/ 0700,
 // skills/a/SKILL.md "# a\n" 0600, and the private auth.json.
-void lay_out(const ScratchDir& home) {
+void lay_out(const Scratch& home) {
   home.write("AGENTS.md", "hello\n", 0644);
   home.write("skills/a/SKILL.md", "# a\n", 0600);
   home.mkdir("skills/a", 0700);
@@ -33,7 +33,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(NativeSnapshot, CaptureJsonAndDigest) {
-  ScratchDir home;
+  Scratch home;
   lay_out(home);
   auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
@@ -67,7 +67,7 @@ TEST(NativeSnapshot, CaptureJsonAndDigest) {
 }
 
 TEST(NativeSnapshot, RootsExclusionsAndModes) {
-  ScratchDir home;
+  Scratch home;
   home.write("skills/private/key", "k");
   home.write("skills/other.md", "o", 04755);
   home.write("auth.json", "x");
@@ -92,32 +92,32 @@ TEST(NativeSnapshot, RootsExclusionsAndModes) {
 
 TEST(NativeSnapshot, RefusesLinksAndSpecialFiles) {
   struct Case {
-    std::function<void(const ScratchDir&)> lay;
+    std::function<void(const Scratch&)> lay;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](const ScratchDir& h) {
+      {[](const Scratch& h) {
          h.mkdir("real");
-         h.symlink("skills", "real");
+         h.symlink("real", "skills");
        },
        "integrity_mismatch: native snapshot refuses symbolic links"},
-      {[](const ScratchDir& h) {
+      {[](const Scratch& h) {
          h.mkdir("real");
-         h.symlink("skills", "real");
+         h.symlink("real", "skills");
          h.write("real/a", "a");
        },
        "integrity_mismatch: native snapshot refuses symbolic links"},
-      {[](const ScratchDir& h) { h.symlink("skills/link.md", "../AGENTS.md"); },
+      {[](const Scratch& h) { h.symlink("../AGENTS.md", "skills/link.md"); },
        "integrity_mismatch: native snapshot refuses unsupported entry skills/link.md"},
-      {[](const ScratchDir& h) { h.fifo("skills/pipe"); },
+      {[](const Scratch& h) { h.fifo("skills/pipe"); },
        "integrity_mismatch: native snapshot refuses unsupported entry skills/pipe"},
-      {[](const ScratchDir& h) { h.write(std::string("skills/bad\xff"), "x"); },
+      {[](const Scratch& h) { h.write(std::string("skills/bad\xff"), "x"); },
        "integrity_mismatch: native snapshot member name is not UTF-8"},
-      {[](const ScratchDir& h) { h.write("skills/back\\slash", "x"); },
+      {[](const Scratch& h) { h.write("skills/back\\slash", "x"); },
        R"(integrity_mismatch: invalid relative path in a durable record: "back\\slash")"},
   };
   for (const auto& c : cases) {
-    ScratchDir home;
+    Scratch home;
     c.lay(home);
     auto s = capture_native_snapshot(home.path(), {"skills"}, {});
     ASSERT_FALSE(s) << c.message;
@@ -128,20 +128,20 @@ TEST(NativeSnapshot, RefusesLinksAndSpecialFiles) {
 TEST(NativeSnapshot, InventoryCheck) {
   struct Case {
     std::string name;
-    std::function<void(const ScratchDir&)> change;
+    std::function<void(const Scratch&)> change;
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"unchanged", [](const ScratchDir&) {}, true},
-      {"private file changed", [](const ScratchDir& h) { h.write("auth.json", "rotated", 0600); }, true},
-      {"outside the roots", [](const ScratchDir& h) { h.write("notes.txt", "n"); }, true},
-      {"mode changed", [](const ScratchDir& h) { ::chmod(h.at("AGENTS.md").c_str(), 0600); }, false},
-      {"content changed", [](const ScratchDir& h) { h.write("AGENTS.md", "bye\n", 0644); }, false},
-      {"file added", [](const ScratchDir& h) { h.write("skills/a/new.md", "n", 0644); }, false},
-      {"file vanished", [](const ScratchDir& h) { ::unlink(h.at("skills/a/SKILL.md").c_str()); }, false},
+      {"unchanged", [](const Scratch&) {}, true},
+      {"private file changed", [](const Scratch& h) { h.write("auth.json", "rotated", 0600); }, true},
+      {"outside the roots", [](const Scratch& h) { h.write("notes.txt", "n"); }, true},
+      {"mode changed", [](const Scratch& h) { ::chmod(h.at("AGENTS.md").c_str(), 0600); }, false},
+      {"content changed", [](const Scratch& h) { h.write("AGENTS.md", "bye\n", 0644); }, false},
+      {"file added", [](const Scratch& h) { h.write("skills/a/new.md", "n", 0644); }, false},
+      {"file vanished", [](const Scratch& h) { ::unlink(h.at("skills/a/SKILL.md").c_str()); }, false},
   };
   for (const auto& c : cases) {
-    ScratchDir home;
+    Scratch home;
     lay_out(home);
     auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
     ASSERT_TRUE(snapshot);
@@ -155,14 +155,14 @@ TEST(NativeSnapshot, InventoryCheck) {
 }
 
 TEST(NativeSnapshot, CopyKeepsModesAndReadOnlyDirectories) {
-  ScratchDir home;
+  Scratch home;
   lay_out(home);
   home.write("skills/ro/file.md", "r", 0444);
   home.mkdir("skills/ro", 0555);
   auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
   ASSERT_TRUE(snapshot);
 
-  ScratchDir payload;
+  Scratch payload;
   auto copied = copy_snapshot_members(*snapshot, home.path(), payload.at("payload"));
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(payload.read("payload/skills/a/SKILL.md"), "# a\n");
@@ -173,21 +173,21 @@ TEST(NativeSnapshot, CopyKeepsModesAndReadOnlyDirectories) {
 
   // A source that no longer matches is refused before anything is written.
   home.write("skills/late.md", "l");
-  ScratchDir other;
+  Scratch other;
   auto refused = copy_snapshot_members(*snapshot, home.path(), other.at("payload"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(other.exists("payload"));
 }
 
 TEST(NativeSnapshot, ApplyPutsTheHomeBack) {
-  ScratchDir home;
+  Scratch home;
   lay_out(home);
   home.write("sessions/s1.json", "session");
   const Paths roots = {"AGENTS.md", "skills", "sessions"};
   const Paths excluded = {"auth.json", "sessions"};
   auto snapshot = capture_native_snapshot(home.path(), roots, excluded);
   ASSERT_TRUE(snapshot);
-  ScratchDir slot;
+  Scratch slot;
   ASSERT_TRUE(copy_snapshot_members(*snapshot, home.path(), slot.at("payload")));
 
   // The user adds a skill, edits the instructions and drops a file; the
@@ -217,9 +217,9 @@ TEST(NativeSnapshot, ApplyPutsTheHomeBack) {
 }
 
 TEST(NativeSnapshot, PermissionsAreNotSetThroughLinks) {
-  ScratchDir home;
+  Scratch home;
   home.write("target.md", "t", 0644);
-  home.symlink("link.md", "target.md");
+  home.symlink("target.md", "link.md");
   auto refused = set_snapshot_member_permissions(home.at("link.md"), 0600);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "integrity_mismatch: " + home.at("link.md") + " is a symbolic link and is not chmodded");

@@ -3,13 +3,13 @@
 #include <functional>
 
 #include "home/provider_state/state_file.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "platform/json/writer.hpp"
 
 namespace tolo {
 namespace {
 
-using testing::ScratchDir;
+using test::Scratch;
 constexpr std::string_view kStateFile = "OLVENT-TOLO-PROVIDER.json";
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -76,7 +76,7 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
        }), ""},
   };
   for (const auto& c : cases) {
-    ScratchDir home;
+    Scratch home;
     home.write(kStateFile, c.content);
     auto loaded = read_provider_state(home.path(), kStateFile);
     if (!c.message.empty()) {
@@ -92,7 +92,7 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
 }
 
 TEST(ProviderStateFile, AbsentAndUnreadable) {
-  ScratchDir home;
+  Scratch home;
   auto absent = read_provider_state(home.path(), kStateFile);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->kind, LoadedProviderState::Kind::absent);
@@ -100,7 +100,7 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
   // A directory or a FIFO in its place cannot be read; the FIFO must not
   // block the reader.
   for (bool fifo : {false, true}) {
-    ScratchDir other;
+    Scratch other;
     fifo ? other.fifo(kStateFile) : other.mkdir(kStateFile);
     auto loaded = read_provider_state(other.path(), kStateFile);
     ASSERT_FALSE(loaded);
@@ -110,7 +110,7 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
 }
 
 TEST(ProviderStateFile, OptionalMembersDecodeAsNone) {
-  ScratchDir home;
+  Scratch home;
   home.write(kStateFile, state_text([](auto& o) {
                o.erase("setup_version");
                o.set("bundle_digest", nullptr);
@@ -155,7 +155,7 @@ TEST(ProviderStateFile, RecordedPathRefusals) {
       {{"AGENTS.md", "themes/dark.json"}, {"AGENTS.md", "themes"}, {}, ""},
   };
   for (const auto& c : cases) {
-    ScratchDir home;
+    Scratch home;
     ProviderState s = sample_state();
     s.written_paths = c.written;
     s.native_ownership = c.owned;
@@ -173,7 +173,7 @@ TEST(ProviderStateFile, RecordedPathRefusals) {
 }
 
 TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
-  ScratchDir home;
+  Scratch home;
   ProviderState s = sample_state();
   ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile));
   const std::string d = kDigest;

@@ -15,7 +15,7 @@
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "home/setup_catalog/catalog_locator.hpp"
 #include "home/setup_catalog/catalog_unpack.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
@@ -47,7 +47,7 @@ TEST(EmbeddedSetupCatalog, HoldsTheSourceFilesByteForByte) {
 }
 
 TEST(EmbeddedSetupCatalog, UnpacksAndLoadsTheFourSetups) {
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   std::string unpacked_path;
   {
     auto catalog = locate_setup_catalog(descriptor(), unpack_only(tmp.path()));
@@ -118,7 +118,7 @@ TEST(EmbeddedSetupCatalog, UnpacksAndLoadsTheFourSetups) {
 }
 
 TEST(EmbeddedSetupCatalog, EachUnpackTakesTheNextNumber) {
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   auto first = locate_setup_catalog(descriptor(), unpack_only(tmp.path()));
   auto second = locate_setup_catalog(descriptor(), unpack_only(tmp.path()));
   ASSERT_TRUE(first && second);
@@ -129,7 +129,7 @@ TEST(EmbeddedSetupCatalog, EachUnpackTakesTheNextNumber) {
 }
 
 TEST(EmbeddedSetupCatalog, UnpackReplacesLeftoversWithoutFollowingThem) {
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   const EmbeddedFile files[] = {{"s/home/a.md", "A"}, {"s/setup.json", "{}"}};
 
   // A leftover directory of an earlier process with the same id.
@@ -141,7 +141,7 @@ TEST(EmbeddedSetupCatalog, UnpackReplacesLeftoversWithoutFollowingThem) {
 
   // A link planted at the path is removed, and what it names is untouched.
   tmp.write("victim/keep", "mine");
-  tmp.symlink("planted", tmp.at("victim"));
+  tmp.symlink(tmp.at("victim"), "planted");
   auto unlinked = unpack_catalog_files(tmp.at("planted"), files);
   ASSERT_TRUE(unlinked) << unlinked.error();
   EXPECT_EQ(tmp.read("victim/keep"), "mine");
@@ -157,7 +157,7 @@ TEST(EmbeddedSetupCatalog, UnpackReplacesLeftoversWithoutFollowingThem) {
 }
 
 TEST(EmbeddedSetupCatalog, UnpackFailureIsRefused) {
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   tmp.write("not-a-directory", "x");
   auto refused = locate_setup_catalog(descriptor(), unpack_only(tmp.at("not-a-directory")));
   ASSERT_FALSE(refused);
@@ -170,13 +170,13 @@ TEST(SetupCatalogLocator, NamesAndCandidates) {
   EXPECT_EQ(uppercase_program_name(descriptor()), "TOLO-SETUP-SYSTEM");
   EXPECT_EQ(setup_catalog_variable(descriptor()), "TOLO_SETUP_SYSTEM_SETUP_CATALOG");
 
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   tmp.write("empty-setup/x/notes.md", "no manifest here");
   tmp.write("good/y/setup.json", "{}");
   tmp.write("linked-setup/real/setup.json", "{}");
-  tmp.symlink("linked/z", tmp.at("linked-setup/real"));
+  tmp.symlink(tmp.at("linked-setup/real"), "linked/z");
   tmp.write("linked-manifest/w/real.json", "{}");
-  tmp.symlink("linked-manifest/w/setup.json", "real.json");
+  tmp.symlink("real.json", "linked-manifest/w/setup.json");
   EXPECT_EQ(first_catalog_candidate({tmp.at("missing"), tmp.at("empty-setup"), tmp.at("linked"),
                                      tmp.at("linked-manifest"), tmp.at("good")}),
             tmp.at("good"));
@@ -185,7 +185,7 @@ TEST(SetupCatalogLocator, NamesAndCandidates) {
 
 class SetupCatalogSearch : public ::testing::Test {
  protected:
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   void SetUp() override {
     tmp.write("a/b/c/prog", "");
     tmp.write("setups/tolo/beside/setup.json", "{}");  // three levels above the program
@@ -231,7 +231,7 @@ TEST_F(SetupCatalogSearch, ProgramAncestorsComeBeforeTheWorkingDirectory) {
 // A catalog holding one well-formed setup "ok" plus whatever a case adds.
 class BrokenCatalog : public ::testing::Test {
  protected:
-  testing::ScratchDir tmp;
+  test::Scratch tmp;
   std::string catalog() const { return tmp.at("catalog"); }
   void add_setup(std::string_view id, std::string_view manifest) const {
     tmp.write(fmt::format("catalog/{}/setup.json", id), manifest);
@@ -293,13 +293,13 @@ TEST_F(BrokenCatalog, OneBadSetupMakesTheCatalogUnreadable) {
       {"home is a link",
        [&] {
          tmp.write("catalog/x/setup.json", R"({"schema_version":1,"id":"x","description":"d"})");
-         tmp.symlink("catalog/x/home", tmp.at("catalog/ok/home"));
+         tmp.symlink(tmp.at("catalog/ok/home"), "catalog/x/home");
        },
        x + "/home" + link_tail},
       {"link in home",
        [&] {
          add_setup("x", R"({"schema_version":1,"id":"x","description":"d"})");
-         tmp.symlink("catalog/x/home/skills/l", "/etc/passwd");
+         tmp.symlink("/etc/passwd", "catalog/x/home/skills/l");
        },
        x + "/home/skills/l" + link_tail},
       {"FIFO in home",
@@ -311,10 +311,10 @@ TEST_F(BrokenCatalog, OneBadSetupMakesTheCatalogUnreadable) {
       {"manifest is a link",
        [&] {
          tmp.write("catalog/x/home/a", "");
-         tmp.symlink("catalog/x/setup.json", tmp.at("catalog/ok/setup.json"));
+         tmp.symlink(tmp.at("catalog/ok/setup.json"), "catalog/x/setup.json");
        },
        "cannot read " + manifest + ": it is a symbolic link, which a setup catalog may not hold"},
-      {"setup is a link", [&] { tmp.symlink("catalog/x", tmp.at("catalog/ok")); }, x + link_tail},
+      {"setup is a link", [&] { tmp.symlink(tmp.at("catalog/ok"), "catalog/x"); }, x + link_tail},
   };
   for (const Case& c : cases) {
     fs::remove_all(x);

@@ -3,7 +3,7 @@
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_building.hpp"
 #include "home/provider_state/state_file.hpp"
-#include "home/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 #include "provider-v3/src/info/projection_profile.hpp"
@@ -11,7 +11,7 @@
 namespace tolo {
 namespace {
 
-using testing::ScratchDir;
+using test::Scratch;
 const HarnessDescriptor& d() { return product_descriptor(); }
 const std::string kPre = "sha256:" + std::string(64, '1');
 const std::string kIdOne = "sha256:" + std::string(64, '2');
@@ -22,7 +22,7 @@ const std::vector<std::string> kGlobal = {"AGENTS.md", "SYSTEM.md",  "APPEND_SYS
 json::Value plan(std::string_view text) { return *json::read(text); }
 
 TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
-  ScratchDir home;
+  Scratch home;
   AppliedSetupFacts facts;
   facts.written_paths = {"skills/a/SKILL.md", "AGENTS.md"};
   facts.component_refs = {"skill:a"};
@@ -72,7 +72,7 @@ TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
 }
 
 TEST(ProviderStateBuilding, PlanMembersAndScopes) {
-  ScratchDir home;
+  Scratch home;
   AppliedSetupFacts facts;
   struct Case {
     std::string plan;
@@ -103,7 +103,7 @@ TEST(ProviderStateBuilding, PlanMembersAndScopes) {
 }
 
 TEST(RecordedWrittenPaths, LoadsOrRefusesAnOlderSchema) {
-  ScratchDir home;
+  Scratch home;
   auto empty = load_recorded_written_paths(d(), home.path(), std::nullopt);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -133,7 +133,7 @@ TEST(RecordedWrittenPaths, LoadsOrRefusesAnOlderSchema) {
 }
 
 TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {
-  ScratchDir home;
+  Scratch home;
   home.write("AGENTS.md", "a");
   home.write("skills/x/SKILL.md", "x");
   home.write("notes.txt", "mine");
@@ -151,7 +151,7 @@ TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {
 
   // A state file of any schema means the provider recorded this home.
   for (const char* state : {R"({"state_schema":9})", ""}) {
-    ScratchDir other;
+    Scratch other;
     other.write("AGENTS.md", "a");
     if (*state) {
       other.write(d().state_file, state);

@@ -41,7 +41,7 @@ class Admission : public ::testing::Test {
                                        parse_expiry_timestamp("2029-06-01T00:00:00.000Z").value());
   }
 
-  tolo::testing::ScratchDir scratch_;
+  test::Scratch scratch_;
   std::string target_;
   BundleClaim claim_;
 };

@@ -25,7 +25,7 @@ class Planners : public ::testing::Test {
     return r;
   }
 
-  tolo::testing::ScratchDir scratch_;
+  test::Scratch scratch_;
   std::string target_;
 };
 

@@ -9,17 +9,19 @@
 #include <map>
 #include <sstream>
 
+#include "records/support/records_fixture.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/forward_limits.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/records/forward_store.hpp"
 #include "storage/records/records_errors.hpp"
-#include "records/support/records_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using test::TempDir;
+using test::Scratch;
 
 constexpr const char* kControl = ".tolo-setup-system";
 const std::string kForwardMessage(kForwardChangedMessage);
@@ -75,7 +77,7 @@ class ForwardTarget {
     return files;
   }
 
-  TempDir dir;
+  Scratch dir;
 };
 
 class ForwardStoreTest : public ::testing::Test, public ForwardTarget {};

@@ -4,22 +4,24 @@
 #include <filesystem>
 #include <functional>
 
+#include "records/support/records_fixture.hpp"
 #include "setup-core/src/software_prefix/control_directory.hpp"
 #include "setup-core/src/software_prefix/prefix_directories.hpp"
 #include "setup-core/src/software_prefix/prefix_paths.hpp"
 #include "setup-core/src/software_prefix/software_error.hpp"
 #include "setup-core/src/software_prefix/unique_token.hpp"
-#include "records/support/records_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using test::TempDir;
+using test::Scratch;
 
 const std::string kSoftwareMessage(kSoftwareRecordMessage);
 
 TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
-  TempDir dir;
+  Scratch dir;
   dir.mkdir("p/sub");
   dir.write("p/file", "x");
   std::filesystem::create_directory_symlink(dir.at("p/sub"), dir.at("p/link"));
@@ -51,24 +53,24 @@ TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
 }
 
 TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
-  const std::vector<std::pair<const char*, std::function<void(const TempDir&)>>> refused = {
-      {"write-ahead log", [](const TempDir& d) { d.write(".olvent-software/records.sqlite3-wal", ""); }},
-      {"foreign name", [](const TempDir& d) { d.write(".olvent-software/notes", ""); }},
-      {"subdirectory", [](const TempDir& d) { d.mkdir(".olvent-software/records.sqlite3"); }},
+  const std::vector<std::pair<const char*, std::function<void(const Scratch&)>>> refused = {
+      {"write-ahead log", [](const Scratch& d) { d.write(".olvent-software/records.sqlite3-wal", ""); }},
+      {"foreign name", [](const Scratch& d) { d.write(".olvent-software/notes", ""); }},
+      {"subdirectory", [](const Scratch& d) { d.mkdir(".olvent-software/records.sqlite3"); }},
       {"second link",
-       [](const TempDir& d) {
+       [](const Scratch& d) {
          d.write(".olvent-software/records.lock", "");
          ASSERT_EQ(::link(d.at(".olvent-software/records.lock").c_str(), d.at("copy").c_str()), 0);
        }},
       {"store directory as a link",
-       [](const TempDir& d) {
+       [](const Scratch& d) {
          std::filesystem::remove(d.at(".olvent-software"));
          d.mkdir("elsewhere");
          std::filesystem::create_directory_symlink(d.at("elsewhere"), d.at(".olvent-software"));
        }},
   };
   {
-    TempDir dir;
+    Scratch dir;
     UniqueFd prefix = test::open_directory(dir.path());
     EXPECT_TRUE(check_software_control_dir(prefix.get()).has_value());
     dir.mkdir(".olvent-software");
@@ -79,7 +81,7 @@ TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
   }
   for (const auto& [name, arrange] : refused) {
     SCOPED_TRACE(name);
-    TempDir dir;
+    Scratch dir;
     dir.mkdir(".olvent-software");
     arrange(dir);
     UniqueFd prefix = test::open_directory(dir.path());

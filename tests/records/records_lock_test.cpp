@@ -6,15 +6,17 @@
 #include <filesystem>
 #include <functional>
 
+#include "records/support/records_fixture.hpp"
 #include "storage/records/held_entry.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
-#include "records/support/records_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using test::TempDir;
+using test::Scratch;
 
 const std::string kInconsistent(kRecordsInconsistentMessage);
 
@@ -25,7 +27,7 @@ class RecordsLockTest : public ::testing::Test {
     UniqueFd parent = test::open_directory(dir.path());
     return open_records_database(parent.get(), name, test::open_directory(dir.at("held")), writer);
   }
-  TempDir dir;
+  Scratch dir;
 };
 
 TEST_F(RecordsLockTest, OneOpenPerDirectoryAndProcess) {

@@ -4,14 +4,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "records/support/records_fixture.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/records_vfs.hpp"
-#include "records/support/records_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using test::TempDir;
+using test::Scratch;
 
 constexpr sqlite3_int64 kCap = 268'435'456;
 
@@ -61,7 +62,7 @@ class RecordsVfsTest : public ::testing::Test {
     files.clear();
   }
 
-  TempDir dir;
+  Scratch dir;
   RecordsLockRef lock;
   sqlite3_vfs* vfs = nullptr;
   std::vector<std::unique_ptr<char[]>> files;

@@ -5,15 +5,17 @@
 #include <filesystem>
 #include <functional>
 
+#include "records/support/records_fixture.hpp"
 #include "setup-core/src/software_prefix/prefix_directories.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/software_store.hpp"
-#include "records/support/records_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using test::TempDir;
+using test::Scratch;
 
 const std::string kOwnerText =
     "CREATE TABLE owner (singleton INTEGER PRIMARY KEY CHECK(singleton=1), root TEXT NOT NULL) STRICT";
@@ -54,7 +56,7 @@ class Prefix {
                                        std::to_string(kQarn) + "; PRAGMA user_version=1;");
   }
 
-  TempDir dir;
+  Scratch dir;
 };
 
 class SoftwareStoreTest : public ::testing::Test, public Prefix {};

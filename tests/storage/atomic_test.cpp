@@ -11,7 +11,9 @@
 
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/unique_fd.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "storage/lock/target_lock.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 namespace tolo {
 namespace {

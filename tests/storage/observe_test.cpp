@@ -10,7 +10,8 @@
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 namespace tolo {
 namespace {

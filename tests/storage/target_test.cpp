@@ -8,7 +8,9 @@
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/target.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 namespace tolo {
 namespace {

@@ -7,7 +7,9 @@
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
 #include "storage/tree/walk_relative.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 namespace tolo {
 namespace {

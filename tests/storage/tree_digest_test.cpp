@@ -5,7 +5,8 @@
 #include "storage/fs/target.hpp"
 #include "storage/tree/file_digest.hpp"
 #include "storage/tree/tree_digest.hpp"
-#include "storage/support/scratch.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
 #include "home/written_fields/declared_file.hpp"
-#include "writes/support/target_fixture.hpp"
+#include "support/scratch.hpp"
 
 extern char** environ;
 
 namespace tolo {
 namespace {
 
-using writes_test::ScratchTarget;
+using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 constexpr const char* kDeclared = R"({"model":"new"})";
@@ -77,7 +77,7 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
                         {"renameat,renameat2", 2, true, false}, {"fsync", 4, true, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.syscall) + " #" + std::to_string(step.when));
-    ScratchTarget t;
+    Scratch t;
     t.write("settings.json", old_settings, 0600);
     t.write(kRecord, old_record);
     const int status = run_killed_write(t.path(), step.syscall, step.when);

@@ -4,22 +4,24 @@
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/declared_files.hpp"
 #include "home/written_fields/path_removal.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 #include "writes/support/target_fixture.hpp"
 
 namespace tolo {
 namespace {
 
-using writes_test::managed_state;
-using writes_test::refused_with;
-using writes_test::ScratchTarget;
-using writes_test::write_state_file;
+using test::managed_state;
+using test::refused_with;
+using test::Scratch;
+using test::write_state_file;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 constexpr std::string_view kRegion = ":::begin-qarn\nconsumer\n:::end-qarn\n";
 const HarnessDescriptor& d = product_descriptor();
 
 TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
-  ScratchTarget t;
+  Scratch t;
   t.write("settings.json", R"({"model": "old", "user": 1})");
   ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model": "new"})", true));
   EXPECT_EQ(t.read("settings.json"), R"({"model":"new","user":1})");
@@ -48,7 +50,7 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
 }
 
 TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
-  ScratchTarget t;
+  Scratch t;
   t.write("AGENTS.md", "old setup text\n" + std::string(kRegion));
   ASSERT_TRUE(write_declared_file(d, t.path(), "AGENTS.md", "new setup text\n", true));
   EXPECT_EQ(t.read("AGENTS.md"), "new setup text\n" + std::string(kRegion));
@@ -63,8 +65,8 @@ TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
 }
 
 TEST(WriteDeclaredFile, NeverReadsOrWritesThroughALinkOrOutsideTheTarget) {
-  ScratchTarget t;
-  ScratchTarget outside;
+  Scratch t;
+  Scratch outside;
   outside.write("settings.json", R"({"secret":1})");
   outside.write("AGENTS.md", "theirs");
 
@@ -89,7 +91,7 @@ TEST(WriteDeclaredFile, NeverReadsOrWritesThroughALinkOrOutsideTheTarget) {
 }
 
 TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
-  ScratchTarget t;
+  Scratch t;
   t.write("settings.json", R"({"first":1,"second":2,"third":3})");
   t.write("themes/solo.json", R"({"mine":1})");
   t.write("themes/whole.json", R"({"mine":1,"user":2})");
@@ -128,8 +130,8 @@ TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
 }
 
 TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
-  ScratchTarget t;
-  ScratchTarget outside;
+  Scratch t;
+  Scratch outside;
   outside.write("keep.md", "keep");
   t.write("sessions/today.jsonl", "s");
   t.write("auth.json", "{}");
@@ -153,7 +155,7 @@ TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
 }
 
 TEST(DeclaredFiles, RewritesMergesAndResets) {
-  ScratchTarget t;
+  Scratch t;
   DeclaredFileSet first;
   first["settings.json"] = {R"({"model":"a","theme":"b"})", 0644};
   first["skills/a/SKILL.md"] = {"a", 0600};

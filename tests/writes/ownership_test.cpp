@@ -4,13 +4,14 @@
 #include "harness-runtime/src/wire/ownership/configuration_ownership.hpp"
 #include "home/written_fields/declared_files.hpp"
 #include "platform/json/writer.hpp"
+#include "support/scratch.hpp"
 #include "writes/support/target_fixture.hpp"
 
 namespace tolo {
 namespace {
 
-using writes_test::managed_state;
-using writes_test::ScratchTarget;
+using test::managed_state;
+using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 const HarnessDescriptor& d = product_descriptor();
@@ -62,7 +63,7 @@ TEST(ConfigurationOwnership, DerivationCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchTarget t;
+    Scratch t;
     if (c.record) t.write(kRecord, *c.record);
     LoadedProviderState loaded;
     if (!c.no_state) {
@@ -75,18 +76,18 @@ TEST(ConfigurationOwnership, DerivationCases) {
 }
 
 TEST(ConfigurationOwnership, OtherSchemaUnreadableRecordAndPathCount) {
-  ScratchTarget t;
+  Scratch t;
   EXPECT_TRUE(derive_configuration_ownership(d, t.path(), LoadedProviderState::other(3)).is_null());
 
   // A record that is a link is not read; the statement cannot be trusted.
-  ScratchTarget elsewhere;
+  Scratch elsewhere;
   elsewhere.write("r.json", "{}");
   t.symlink(elsewhere.at("r.json"), kRecord);
   EXPECT_TRUE(derive_configuration_ownership(d, t.path(), LoadedProviderState::absent_file()).is_null());
 
   // 8192 recorded paths are accepted, 8193 are ambiguous.
   for (std::size_t count : {std::size_t{8192}, std::size_t{8193}}) {
-    ScratchTarget h;
+    Scratch h;
     std::vector<std::string> written;
     std::string record = "{";
     for (std::size_t i = 0; i < count; ++i) {
@@ -114,7 +115,7 @@ TEST(ConfigurationOwnership, RecordedPathRule) {
 }
 
 TEST(ConfigurationOwnership, RoundTripThroughDeclaredFileWrites) {
-  ScratchTarget t;
+  Scratch t;
   DeclaredFileSet files;
   files["settings.json"] = {R"({"theme":"dark","model":"m"})", 0644};
   files["skills/a/SKILL.md"] = {"skill", 0644};

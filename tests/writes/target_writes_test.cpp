@@ -8,20 +8,22 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/surviving_files.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 #include "writes/support/target_fixture.hpp"
 
 namespace tolo {
 namespace {
 
-using writes_test::managed_state;
-using writes_test::refused_with;
-using writes_test::ScratchTarget;
-using writes_test::write_state_file;
+using test::managed_state;
+using test::refused_with;
+using test::Scratch;
+using test::write_state_file;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 const HarnessDescriptor& d = product_descriptor();
 
-ResolvedTarget resolved(const ScratchTarget& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
+ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
   const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
@@ -41,7 +43,7 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    ScratchTarget t;
+    Scratch t;
     t.write(kRecord, c.record);
     auto result = refuse_structured_contributions(d, resolved(t));
     if (c.message.empty())
@@ -49,9 +51,9 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
     else
       EXPECT_TRUE(refused_with(result, c.reason, c.message));
   }
-  ScratchTarget empty;
+  Scratch empty;
   EXPECT_TRUE(refuse_structured_contributions(d, resolved(empty)));
-  ScratchTarget linked;
+  Scratch linked;
   linked.symlink("/dev/null", kRecord);
   EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(linked)), ReasonCode::recovery_required,
                            "forward configuration request, content or physical target changed; recovery requires "
@@ -59,8 +61,8 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
 }
 
 TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
-  ScratchTarget t;
-  ScratchTarget source;
+  Scratch t;
+  Scratch source;
   t.write("skills/old/SKILL.md", "old");
   t.write("prompts/kept-by-user.md", "user");
   t.write("settings.json", R"({"model":"old","user":1})");
@@ -85,7 +87,7 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
 
   // An empty source withdraws every recorded path and writes nothing.
   write_state_file(t, managed_state(t.path(), *written));
-  ScratchTarget empty;
+  Scratch empty;
   written = replace_tree_contents(d, resolved(t), empty.path(), std::nullopt, false);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->empty());
@@ -97,9 +99,9 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
 }
 
 TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations) {
-  ScratchTarget t;
-  ScratchTarget payload;
-  ScratchTarget outside;
+  Scratch t;
+  Scratch payload;
+  Scratch outside;
   t.write("settings.json", R"({"user":1})");
   payload.write("settings.json", R"({"model":"m"})");
   auto written = replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true);
@@ -115,7 +117,7 @@ TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations
 }
 
 TEST(SetupPayload, HeldAgainstTheManagedSurface) {
-  ScratchTarget p;
+  Scratch p;
   p.write("skills/a/SKILL.md", "a");
   p.write("AGENTS.md", "x");
   p.write("prompts/odd\\name.md", "x");
@@ -143,7 +145,7 @@ TEST(SetupPayload, EverySetupOfTheShippedCatalogStaysOnTheSurface) {
 }
 
 TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
-  ScratchTarget t;
+  Scratch t;
   t.write("skills/a/SKILL.md", "mine");
   write_state_file(t, managed_state(t.path(), {"skills/a/SKILL.md"}));
   DeclaredFileSet surviving;
@@ -160,7 +162,7 @@ TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
 }
 
 TEST(PredecessorStamp, AnEarlierAdoptedStampIsNeverReplaced) {
-  ScratchTarget t;
+  Scratch t;
   const std::string control = t.at(".tolo-setup-system");
   t.write("OLVENT-TOLO-SETUP.json", "first");
   ASSERT_TRUE(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")));
@@ -172,14 +174,14 @@ TEST(PredecessorStamp, AnEarlierAdoptedStampIsNeverReplaced) {
   EXPECT_EQ(t.read(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json"), "first");
   EXPECT_EQ(t.read("OLVENT-TOLO-SETUP.json"), "second");
 
-  ScratchTarget gone;
+  Scratch gone;
   EXPECT_TRUE(refused_with(adopt_old_stamp(gone.at(".tolo-setup-system"), gone.at("OLVENT-TOLO-SETUP.json")),
                            ReasonCode::provider_unavailable,
                            gone.at("OLVENT-TOLO-SETUP.json") + " could not be moved to " +
                                gone.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") +
                                ": No such file or directory"));
-  ScratchTarget linked;
-  ScratchTarget outside;
+  Scratch linked;
+  Scratch outside;
   linked.write("OLVENT-TOLO-SETUP.json", "stamp");
   linked.symlink(outside.path(), ".tolo-setup-system/adopted");
   EXPECT_TRUE(refused_with(adopt_old_stamp(linked.at(".tolo-setup-system"), linked.at("OLVENT-TOLO-SETUP.json")),

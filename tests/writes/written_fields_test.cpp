@@ -2,13 +2,14 @@
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "writes/support/target_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {
 
-using writes_test::refused_with;
-using writes_test::ScratchTarget;
+using test::refused_with;
+using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 
@@ -39,7 +40,7 @@ TEST(WrittenFieldsRecord, ReadsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchTarget t;
+    Scratch t;
     t.write(kRecord, c.content);
     auto read = read_written_fields(d, t.path());
     if (c.message.empty()) {
@@ -55,17 +56,17 @@ TEST(WrittenFieldsRecord, ReadsAndRefusals) {
 
 TEST(WrittenFieldsRecord, MissingIsEmptyAndHostileFilesAreNotRead) {
   const HarnessDescriptor& d = product_descriptor();
-  ScratchTarget t;
+  Scratch t;
   auto missing = read_written_fields(d, t.path());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
   // A link at the record, a linked control directory and a FIFO (which
   // must not hang the read) are all refused as unreadable.
-  ScratchTarget elsewhere;
+  Scratch elsewhere;
   elsewhere.write("record.json", R"({"settings.json":["a"]})");
   for (int variant = 0; variant < 3; ++variant) {
-    ScratchTarget h;
+    Scratch h;
     if (variant == 0) h.symlink(elsewhere.at("record.json"), kRecord);
     if (variant == 1) h.symlink(elsewhere.path(), ".tolo-setup-system");
     if (variant == 2) h.fifo(kRecord);
@@ -77,7 +78,7 @@ TEST(WrittenFieldsRecord, MissingIsEmptyAndHostileFilesAreNotRead) {
 
 TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   const HarnessDescriptor& d = product_descriptor();
-  ScratchTarget t;
+  Scratch t;
   ASSERT_TRUE(record_written_fields(d, t.path(), "settings.json", {"model", "theme"}));
   ASSERT_TRUE(record_written_fields(d, t.path(), "extensions/é.json", {}));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"]}");

@@ -1,9 +1,6 @@
 #pragma once
-// A scratch target with its control directory and backup pool, and small
-// helpers to lay out files and slots in it. Nothing here touches the real
-// home directory.
-
-#include <sys/stat.h>
+// A scratch target with its control directory and backup pool, and helpers
+// to lay out slots in it. Nothing here touches the real home directory.
 
 #include <string>
 #include <string_view>
@@ -13,13 +10,13 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
+#include "support/scratch.hpp"
 
-namespace tolo::testing {
+namespace tolo::test {
 
 class PoolTest : public ::testing::Test {
  protected:
   PoolTest();
-  ~PoolTest() override;
 
   // Paths beneath the scratch root: the target, its control directory and pool.
   std::string target;
@@ -28,12 +25,6 @@ class PoolTest : public ::testing::Test {
 
   std::string in_target(std::string_view rel) const { return target + "/" + std::string(rel); }
   std::string in_pool(std::string_view rel) const { return pool.path + "/" + std::string(rel); }
-
-  // Writes `content` at `path`, creating parent directories, then sets `mode`.
-  static void write(const std::string& path, std::string_view content, mode_t mode = 0644);
-  static std::string read(const std::string& path);
-  static bool exists(const std::string& path);  // without following a link
-  static mode_t mode_of(const std::string& path);
 
   static SlotRecordInputs inputs(std::string operation = "install", std::string operation_id = "op-1");
   // A completed schema 1 slot written by hand, as a capture would leave it.
@@ -44,7 +35,7 @@ class PoolTest : public ::testing::Test {
   std::vector<std::string> slot_names() const;
 
  private:
-  std::string root_;
+  Scratch root_;
 };
 
-}  // namespace tolo::testing
+}  // namespace tolo::test

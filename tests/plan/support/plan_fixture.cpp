@@ -43,7 +43,7 @@ PlanDraft valid_draft(Operation operation) {
   return d;
 }
 
-BundleClaim write_bundle(const tolo::testing::ScratchDir& dir, const Files& files, const std::string& scope,
+BundleClaim write_bundle(const Scratch& dir, const Files& files, const std::string& scope,
                          const std::function<void(json::Object&)>& bend) {
   static int count = 0;
   const auto profile = select_projection_profile(

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bundle/support/bundle_fixture.hpp"
-#include "home/support/scratch.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/scratch.hpp"
 #include "provider-v3/src/plan/plan_builder.hpp"
 
 namespace tolo::test {
@@ -21,7 +21,7 @@ PlanDraft valid_draft(Operation operation);
 
 // A sealed bundle declaring `files`, bound to the profile of `scope`
 // ("global" or "user_root"), written into `dir` under a fresh name.
-BundleClaim write_bundle(const tolo::testing::ScratchDir& dir, const Files& files,
+BundleClaim write_bundle(const Scratch& dir, const Files& files,
                          const std::string& scope = "global",
                          const std::function<void(json::Object&)>& bend = {});
 

@@ -1,60 +1,13 @@
 #include "records/support/records_fixture.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 namespace tolo::test {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/records-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::at(std::string_view relative) const {
-  return relative.empty() ? path_ : path_ + "/" + std::string(relative);
-}
-
-void TempDir::write(std::string_view relative, std::string_view content) const {
-  std::ofstream out(at(relative), std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << at(relative);
-}
-
-void TempDir::mkdir(std::string_view relative) const {
-  std::filesystem::create_directories(at(relative));
-}
-
-bool TempDir::exists(std::string_view relative) const {
-  struct stat st {};
-  return ::lstat(at(relative).c_str(), &st) == 0;
-}
-
-Identity TempDir::identity(std::string_view relative) const {
-  struct stat st {};
-  EXPECT_EQ(::lstat(at(relative).c_str(), &st), 0) << at(relative);
-  return identity_of(st);
-}
-
-mode_t TempDir::mode(std::string_view relative) const {
-  struct stat st {};
-  EXPECT_EQ(::lstat(at(relative).c_str(), &st), 0) << at(relative);
-  return st.st_mode & 07777;
-}
 
 UniqueFd open_directory(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

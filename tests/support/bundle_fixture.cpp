@@ -1,4 +1,4 @@
-#include "bundle_fixture.hpp"
+#include "support/bundle_fixture.hpp"
 
 #include <zlib.h>
 

@@ -1,0 +1,31 @@
+#pragma once
+// Assertions on failures as values: the exact code or reason and the exact
+// message, shown whole when they differ.
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "storage/errors.hpp"
+
+namespace tolo::test {
+
+// The result failed with exactly this code and message.
+template <class T>
+::testing::AssertionResult failed_with(const Result<T>& result, ErrorCode code, std::string_view message) {
+  if (result) return ::testing::AssertionFailure() << "succeeded";
+  if (result.error().code != code || result.error().message != message)
+    return ::testing::AssertionFailure() << "failed with " << result.error().display();
+  return ::testing::AssertionSuccess();
+}
+
+// The protocol refusal has exactly this reason and message.
+template <class T>
+::testing::AssertionResult refused_with(const ProtocolResult<T>& result, ReasonCode reason, std::string_view message) {
+  if (result) return ::testing::AssertionFailure() << "succeeded";
+  if (result.error().reason != reason || result.error().message != message)
+    return ::testing::AssertionFailure() << "refused with " << result.error().display();
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace tolo::test
