@@ -62,7 +62,7 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
   if (is_software_operation(operation)) {
     if (r.bundle)
       return refuse(ReasonCode::unsupported_operation, "software operations take no configuration bundle");
-    return std::unexpected(not_carried(display_operation_name(operation)));
+    return std::unexpected(not_carried(display_operation(operation)));
   }
 
   if (r.cancel)

@@ -65,19 +65,19 @@ ProtocolResult<void> check_declared_scope(const HarnessDescriptor& descriptor, s
   bool found = false;
   for (const auto& declaration : descriptor.scoped_profiles) {
     if (!declaration.scope) continue;
-    declared.emplace_back(target_scope_name(*declaration.scope));
+    declared.emplace_back(display_target_scope(*declaration.scope));
     found = found || declaration.scope == scope;
   }
   if (found) return {};
   return refuse(ReasonCode::unsupported_operation,
                 "--target-scope {} names a target this provider publishes no projection profile for; it declares {}",
-                target_scope_name(*scope), join(declared, ", "));
+                display_target_scope(*scope), join(declared, ", "));
 }
 
 // Flags that mean nothing to the operation are refused rather than echoed
 // into a plan that would never read them.
 ProtocolResult<void> check_operation_flags(const request::PlanOperation& r) {
-  const auto name = display_operation_name(r.operation);
+  const auto name = display_operation(r.operation);
   const bool software = is_software_operation(r.operation);
   if (!software && r.prefix)
     return refuse(ReasonCode::unsupported_operation,
@@ -97,7 +97,7 @@ ProtocolResult<void> check_operation_flags(const request::PlanOperation& r) {
     return refuse(ReasonCode::unsupported_operation,
                   "{} acts on the user-global instruction surface; --target-scope {} names a scoped target where this "
                   "provider declares none",
-                  name, target_scope_name(*r.target_scope));
+                  name, display_target_scope(*r.target_scope));
   if (r.bundle && r.operation != Operation::install && r.operation != Operation::replace &&
       r.operation != Operation::remove)
     return refuse(ReasonCode::unsupported_operation,
@@ -159,7 +159,7 @@ std::vector<std::string> present_managed_entries(const HarnessDescriptor& descri
 ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                             const request::PlanOperation& r, PlanDraft& draft) {
   const std::string& target = location.target.canonical_path;
-  const auto name = display_operation_name(r.operation);
+  const auto name = display_operation(r.operation);
   switch (r.operation) {
     case Operation::install:
     case Operation::replace:

@@ -56,7 +56,7 @@ ProtocolResult<ApplyKind> admit_bundle_install(const HarnessDescriptor& descript
                                                AppliedSetupFacts& facts) {
   if (!claim)
     return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
-                  display_operation_name(operation));
+                  display_operation(operation));
   if (!same_value(plan.find("bundle"), bundle_claim_value(*claim)))
     return std::unexpected(plan_binding_mismatch_error());
   CheckedBundle bundle =
@@ -174,7 +174,7 @@ ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor
   if (request.prefix)
     return refuse(ReasonCode::unsupported_operation,
                   "{} configures a target and installs no program, so --prefix {} means nothing to it",
-                  display_operation_name(operation), *request.prefix);
+                  display_operation(operation), *request.prefix);
   ResolvedTarget target = TOLO_TRY(check_plan_binding(descriptor, plan, request));
 
   AppliedSetupFacts facts;
@@ -200,7 +200,7 @@ ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor
       break;
     default:
       return refuse(ReasonCode::unsupported_operation, "{} is not declared by this provider",
-                    display_operation_name(operation));
+                    display_operation(operation));
   }
 
   AdmittedPlan admitted;

@@ -46,7 +46,7 @@ ProtocolResult<std::vector<std::string>> plan_bundle_configuration(const Harness
                                                                    std::optional<TargetScope> scope) {
   if (!claim)
     return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
-                  display_operation_name(operation));
+                  display_operation(operation));
   CheckedBundle bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
   TOLO_TRY(refuse_bundle_contributions(bundle));
   std::vector<std::string> effects{"capture the current target into a new backup slot"};

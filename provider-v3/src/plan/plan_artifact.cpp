@@ -12,10 +12,6 @@ PlanBundle plan_bundle_of(const BundleClaim& claim) {
   return PlanBundle{claim.bundle_format, claim.bundle_digest, claim.artifact_digest, claim.bundle_size};
 }
 
-std::string_view display_operation_name(Operation operation) { return display_operation(operation); }
-
-std::string_view target_scope_name(TargetScope scope) { return display_target_scope(scope); }
-
 json::Value provider_platform_value() {
   json::Object platform;
   platform.push("os", "linux");
@@ -65,7 +61,7 @@ json::Value serialize_plan_artifact(const ProviderPlan& plan) {
   out.push("provider_build_digest", plan.provider_build_digest);
   out.push("provider_release_digest", plan.provider_release_digest);
   out.push("operation_id", plan.operation_id);
-  out.push("operation", display_operation_name(plan.operation));
+  out.push("operation", display_operation(plan.operation));
   out.push("canonical_target", plan.canonical_target);
   out.push("expected_target_digest", plan.expected_target_digest);
   out.push("projection_profile_digest", plan.projection_profile_digest);
@@ -75,7 +71,7 @@ json::Value serialize_plan_artifact(const ProviderPlan& plan) {
   if (plan.native_capture) out.push("native_capture", serialize_native_capture(*plan.native_capture));
   if (plan.recovery_mode) out.push("recovery_mode", *plan.recovery_mode);
   out.push("permission_profile", json::text_or_null(plan.permission_profile));
-  if (plan.target_scope) out.push("target_scope", target_scope_name(*plan.target_scope));
+  if (plan.target_scope) out.push("target_scope", display_target_scope(*plan.target_scope));
   out.push("platform", provider_platform_value());
   out.push("expires_at", plan.expires_at);
   if (plan.software_prefix) out.push("software_prefix", *plan.software_prefix);

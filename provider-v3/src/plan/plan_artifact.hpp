@@ -97,11 +97,6 @@ struct ProviderPlan {
   std::vector<std::string> effects;
 };
 
-// "install", "replace", ... as the operation member holds them.
-std::string_view display_operation_name(Operation operation);
-// "project" or "user_root".
-std::string_view target_scope_name(TargetScope scope);
-
 // {"os":"linux","arch":"x86_64"}: the platform this build runs on.
 json::Value provider_platform_value();
 // The build's platform key, "linux/x86_64", as software artifacts name it.

@@ -27,7 +27,7 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 }  // namespace
 
 ProtocolResult<ProviderPlan> check_and_build_plan(PlanDraft draft) {
-  const auto name = display_operation_name(draft.operation);
+  const auto name = display_operation(draft.operation);
 
   if (draft.effects.empty() ||
       std::any_of(draft.effects.begin(), draft.effects.end(), [](const std::string& e) { return e.empty(); }))

@@ -33,8 +33,8 @@ ProtocolResult<void> check_plan_scope_binding(const HarnessDescriptor& descripto
   return refuse(ReasonCode::unsupported_operation,
                 "{} is managed under target_scope {}, and this plan names {}; a plan under another scope would "
                 "measure another inventory, so name the scope the target is managed under",
-                target, target_scope_name(*recorded),
-                plan_scope ? target_scope_name(*plan_scope) : std::string_view("the global profile"));
+                target, display_target_scope(*recorded),
+                plan_scope ? display_target_scope(*plan_scope) : std::string_view("the global profile"));
 }
 
 }  // namespace tolo

@@ -72,7 +72,7 @@ json::Value apply_result(const AdmittedPlan& plan, const DigestText& preconditio
                          const BackupRef& backup_ref, const AppliedSetupFacts& facts) {
   json::Object result;
   result.push("state", "verified");
-  result.push("operation", display_operation_name(plan.operation));
+  result.push("operation", display_operation(plan.operation));
   result.push("plan_digest", plan.plan_digest);
   result.push("expected_target_digest", precondition);
   result.push("target_identity_digest", identity);
@@ -171,7 +171,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
 
   const SlotRecordInputs inputs{
-      .operation = std::string(display_operation_name(plan.operation)),
+      .operation = std::string(display_operation(plan.operation)),
       .operation_id = plan.operation_id,
       .target_identity_digest = precondition,
       .setup_id = recorded_setup.setup_stable_id,
@@ -202,11 +202,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
 
   Journal journal;
   journal.operation_id = plan.operation_id;
-  journal.operation = std::string(display_operation_name(plan.operation));
+  journal.operation = std::string(display_operation(plan.operation));
   journal.plan_digest = plan.plan_digest;
   journal.target_precondition_digest = precondition;
   journal.backup_ref = slot.backup_ref;
-  if (scope) journal.target_scope = std::string(target_scope_name(*scope));
+  if (scope) journal.target_scope = std::string(display_target_scope(*scope));
   journal.created_paths = paths_created_by(root, footprint);
   journal.written_fields = fields;
   // The slot never holds the stamp, which lies outside the owned paths.
