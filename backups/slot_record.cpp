@@ -37,7 +37,6 @@ json::Decoded<BackupRef> decode_ref(const json::Value& v) {
 
 json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
   SlotRecord r;
-  auto texts = [](const json::Value& v) { return json::decode_array(v, json::decode_string); };
   auto fault = json::decode_record(
       value, {"SlotRecord", kSlotFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
         switch (field) {
@@ -49,7 +48,7 @@ json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
           case 5: return json::store(r.setup_id, json::decode_nullable(v, json::decode_string));
           case 6: return json::store(r.setup_definition_digest, json::decode_nullable(v, json::decode_string));
           case 7: return json::store(r.native_snapshot, json::decode_nullable(v, native_snapshot_from_json));
-          case 8: return json::store(r.previous_written_paths, json::decode_nullable(v, texts));
+          case 8: return json::store(r.previous_written_paths, json::decode_nullable(v, json::decode_text_array));
           case 9: return json::store(r.previous_provider_state, json::decode_nullable(v, decode_provider_state));
           default: return json::store(r.previous_written_fields, json::decode_nullable(v, written_fields_from_json));
         }
@@ -96,23 +95,16 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
 }
 
 json::Value slot_record_to_json(const SlotRecord& r) {
-  auto text_or_null = [](const std::optional<std::string>& text) -> json::Value {
-    return text ? json::Value(*text) : json::Value(nullptr);
-  };
   json::Object o;
   o.push("schema_version", r.schema_version);
   o.push("backup_ref", r.backup_ref);
   o.push("operation", r.operation);
   o.push("operation_id", r.operation_id);
   o.push("target_identity_digest", r.target_identity_digest);
-  o.push("setup_id", text_or_null(r.setup_id));
-  o.push("setup_definition_digest", text_or_null(r.setup_definition_digest));
+  o.push("setup_id", json::text_or_null(r.setup_id));
+  o.push("setup_definition_digest", json::text_or_null(r.setup_definition_digest));
   if (r.native_snapshot) o.push("native_snapshot", native_snapshot_to_json(*r.native_snapshot));
-  if (r.previous_written_paths) {
-    json::Array paths;
-    for (const auto& path : *r.previous_written_paths) paths.emplace_back(path);
-    o.push("previous_written_paths", std::move(paths));
-  }
+  if (r.previous_written_paths) o.push("previous_written_paths", json::text_array(*r.previous_written_paths));
   if (r.previous_provider_state) o.push("previous_provider_state", encode_provider_state(*r.previous_provider_state));
   if (r.previous_written_fields) o.push("previous_written_fields", written_fields_to_json(*r.previous_written_fields));
   return o;

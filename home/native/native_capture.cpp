@@ -15,7 +15,7 @@ json::Value serialize_native_capture(const NativeCapture& c) {
   o.push("roots", json::text_array(c.roots));
   o.push("excluded", json::text_array(c.excluded));
   o.push("current_digest", c.current_digest);
-  o.push("restore_digest", c.restore_digest ? json::Value(*c.restore_digest) : json::Value(nullptr));
+  o.push("restore_digest", json::text_or_null(c.restore_digest));
   return o;
 }
 
@@ -27,8 +27,8 @@ json::Decoded<NativeCapture> deserialize_native_capture(const json::Value& value
       value, {"NativeCapture", kCaptureFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
         switch (field) {
           case 0: return json::store(c.base_root, visit_base_root(v));
-          case 1: return json::store(c.roots, json::decode_array(v, json::decode_string));
-          case 2: return json::store(c.excluded, json::decode_array(v, json::decode_string));
+          case 1: return json::store(c.roots, json::decode_text_array(v));
+          case 2: return json::store(c.excluded, json::decode_text_array(v));
           case 3: return json::store(c.current_digest, json::decode_string(v));
           default: return json::store(c.restore_digest, json::decode_nullable(v, json::decode_string));
         }

@@ -6,8 +6,6 @@ namespace tolo {
 
 namespace {
 
-json::Decoded<std::vector<std::string>> texts(const json::Value& v) { return json::decode_array(v, json::decode_string); }
-
 constexpr json::Field kMemberFields[] = {{"digest"}, {"permissions", true}};
 
 json::Decoded<NativeSnapshot::Member> decode_member(const json::Value& value) {
@@ -57,7 +55,7 @@ json::Value native_snapshot_to_json(const NativeSnapshot& s) {
   json::Object entries;
   for (const auto& [path, member] : s.entries) {
     json::Object m;
-    m.push("digest", member.digest ? json::Value(*member.digest) : json::Value(nullptr));
+    m.push("digest", json::text_or_null(member.digest));
     m.push("permissions", member.permissions);
     entries.push(path, std::move(m));
   }
@@ -71,8 +69,8 @@ json::Decoded<NativeSnapshot> native_snapshot_from_json(const json::Value& value
                                    [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
                                      switch (field) {
                                        case 0: return json::store(s.base_root, visit_base_root(v));
-                                       case 1: return json::store(s.roots, texts(v));
-                                       case 2: return json::store(s.excluded, texts(v));
+                                       case 1: return json::store(s.roots, json::decode_text_array(v));
+                                       case 2: return json::store(s.excluded, json::decode_text_array(v));
                                        default: return json::store(s.entries, decode_entries(v));
                                      }
                                    });

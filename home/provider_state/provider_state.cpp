@@ -85,7 +85,6 @@ json::Decoded<std::string> text(const json::Value& v) { return json::decode_stri
 json::Decoded<std::optional<std::string>> optional_text(const json::Value& v) {
   return json::decode_nullable(v, json::decode_string);
 }
-json::Decoded<std::vector<std::string>> texts(const json::Value& v) { return json::decode_array(v, json::decode_string); }
 json::Decoded<DriftState> drift(const json::Value& v) {
   auto name = json::decode_string(v);
   if (!name) return std::unexpected(std::move(name).error());
@@ -117,7 +116,7 @@ json::Decoded<ProviderState> decode_provider_state(const json::Value& value) {
           case 10: return json::store(s.setup_version, optional_text(v));
           case 11: return json::store(s.setup_version_passport_digest, optional_text(v));
           case 12: return json::store(s.setup_definition_digest, optional_text(v));
-          case 13: return json::store(s.component_refs, texts(v));
+          case 13: return json::store(s.component_refs, json::decode_text_array(v));
           case 14: return json::store(s.bundle_format, optional_text(v));
           case 15: return json::store(s.bundle_digest, optional_text(v));
           case 16: return json::store(s.artifact_digest, optional_text(v));
@@ -125,8 +124,8 @@ json::Decoded<ProviderState> decode_provider_state(const json::Value& value) {
           case 18: return json::store(s.provider_plan_digest, optional_text(v));
           case 19: return json::store(s.operation_id, text(v));
           case 20: return json::store(s.target_precondition_digest, text(v));
-          case 21: return json::store(s.native_ownership, texts(v));
-          case 22: return json::store(s.written_paths, texts(v));
+          case 21: return json::store(s.native_ownership, json::decode_text_array(v));
+          case 22: return json::store(s.written_paths, json::decode_text_array(v));
           case 23: return json::store(s.backup_ref, optional_text(v));
           case 24: return json::store(s.previous_verified_identity, optional_text(v));
           default: return json::store(s.drift_state, drift(v));

@@ -43,7 +43,7 @@ json::Decoded<SetupManifest> decode_manifest(const json::Value& value) {
           case 0: return json::store(manifest.schema_version, json::decode_u32(v));
           case 1: return json::store(manifest.id, json::decode_string(v));
           case 2: return json::store(manifest.description, json::decode_string(v));
-          case 3: return json::store(manifest.sources, json::decode_array(v, json::decode_string));
+          case 3: return json::store(manifest.sources, json::decode_text_array(v));
           case 4: return json::store(manifest.setup_stable_id, json::decode_nullable(v, json::decode_string));
           case 5: return json::store(manifest.setup_version, json::decode_nullable(v, json::decode_string));
           case 6: return json::store(manifest.setup_passport_digest, json::decode_nullable(v, json::decode_string));

@@ -57,11 +57,7 @@ Result<void> check_written_fields_paths(const WrittenFields& record, const Harne
 
 json::Value written_fields_to_json(const WrittenFields& record) {
   json::Object object;
-  for (const auto& [path, keys] : record) {
-    json::Array array;
-    for (const auto& key : keys) array.emplace_back(key);
-    object.push(path, json::Value(std::move(array)));
-  }
+  for (const auto& [path, keys] : record) object.push(path, json::text_array(keys));
   return json::Value(std::move(object));
 }
 
@@ -69,7 +65,7 @@ json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) 
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
   WrittenFields record;
   for (const auto& member : value.as_object()) {
-    auto keys = json::decode_array(member.value, json::decode_string);
+    auto keys = json::decode_text_array(member.value);
     if (!keys) return std::unexpected(std::move(keys).error());
     record[member.key] = std::move(*keys);
   }

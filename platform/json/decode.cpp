@@ -45,6 +45,8 @@ Decoded<std::string> decode_string(const Value& value) {
   return value.as_string();
 }
 
+Decoded<std::vector<std::string>> decode_text_array(const Value& value) { return decode_array(value, decode_string); }
+
 std::optional<DecodeError> decode_record(const Value& value, const RecordShape& shape, const FieldVisitor& visit) {
   const std::size_t count = shape.fields.size();
   if (value.is_object()) {

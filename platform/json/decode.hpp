@@ -101,6 +101,9 @@ auto decode_array(const Value& value, F&& decode)
   return out;
 }
 
+// An array of texts, in order: what text_array writes.
+Decoded<std::vector<std::string>> decode_text_array(const Value& value);
+
 // Moves a decoded value into its slot; gives the fault instead when there is one.
 template <class T, class U>
 std::optional<DecodeError> store(T& slot, Decoded<U> decoded) {

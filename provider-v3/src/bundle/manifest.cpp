@@ -23,10 +23,6 @@ Decoded<T> record(const Value& value, std::string_view name, std::span<const Fie
   return out;
 }
 
-Decoded<std::vector<std::string>> decode_strings(const Value& value) {
-  return json::decode_array(value, json::decode_string);
-}
-
 Decoded<bundle::ProjectionProfileBinding> decode_binding(const Value& value) {
   static constexpr Field kFields[] = {{"profile_id", true}, {"profile_digest", true}, {"target_scope", true}};
   return record<bundle::ProjectionProfileBinding>(
@@ -70,7 +66,7 @@ Decoded<bundle::ComponentAdaptationBinding> decode_adaptation(const Value& value
           case 4: return store(a.projection_artifact, decode_artifact(v));
           case 5: return store(a.provider_component_kind, json::decode_string(v));
           case 6: return store(a.projection_kind, json::decode_string(v));
-          default: return store(a.member_paths, decode_strings(v));
+          default: return store(a.member_paths, json::decode_text_array(v));
         }
       });
 }
@@ -176,7 +172,7 @@ Decoded<bundle::Manifest> decode_manifest(const Value& value) {
           case 8: return store(m.bundle_digest, json::decode_string(v));
           case 9: return store(m.input_digest, json::decode_string(v));
           case 10: return store(m.conversion_report, decode_conversion_report(v));
-          case 11: return store(m.managed_paths, decode_strings(v));
+          case 11: return store(m.managed_paths, json::decode_text_array(v));
           case 12: return store(m.files, json::decode_array(v, decode_file));
           default: return store(m.limits, decode_limits(v));
         }

@@ -91,9 +91,7 @@ json::Value serialize_plan_artifact(const ProviderPlan& plan) {
   if (plan.instruction_text) out.push("instruction_text", *plan.instruction_text);
   if (plan.instruction_observed_digest) out.push("instruction_observed_digest", *plan.instruction_observed_digest);
   if (plan.instruction_observed_present) out.push("instruction_observed_present", *plan.instruction_observed_present);
-  json::Array effects;
-  for (const auto& effect : plan.effects) effects.push_back(effect);
-  out.push("effects", std::move(effects));
+  out.push("effects", json::text_array(plan.effects));
   return out;
 }
 

@@ -108,9 +108,7 @@ ProtocolResult<json::Value> plan_operation_response(const ProviderPlan& plan) {
   json::Object answer;
   answer.push("state", "planned");
   answer.push("plan_digest", std::move(digest));
-  json::Array effects;
-  for (const auto& effect : plan.effects) effects.push_back(effect);
-  answer.push("effects", std::move(effects));
+  answer.push("effects", json::text_array(plan.effects));
   answer.push("expected_target_digest", plan.expected_target_digest);
   if (plan.bundle) {
     json::Value claims = plan_bundle_value(*plan.bundle);

@@ -77,7 +77,7 @@ json::Value apply_result(const AdmittedPlan& plan, const DigestText& preconditio
   result.push("expected_target_digest", precondition);
   result.push("target_identity_digest", identity);
   result.push("backup_ref", backup_ref);
-  result.push("setup_id", facts.setup_stable_id ? json::Value(*facts.setup_stable_id) : json::Value(nullptr));
+  result.push("setup_id", json::text_or_null(facts.setup_stable_id));
   return result;
 }
 

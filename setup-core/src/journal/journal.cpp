@@ -52,11 +52,7 @@ json::Decoded<Journal> decode_journal(const json::Value& value) {
           case 5: return json::store(j.target_precondition_digest, json::decode_string(v));
           case 6: return json::store(j.backup_ref, json::decode_nullable(v, json::decode_string));
           case 7: return json::store(j.target_scope, json::decode_nullable(v, json::decode_string));
-          case 8:
-            return json::store(j.created_paths,
-                               json::decode_nullable(v, [](const json::Value& a) {
-                                 return json::decode_array(a, json::decode_string);
-                               }));
+          case 8: return json::store(j.created_paths, json::decode_nullable(v, json::decode_text_array));
           case 9: return json::store(j.written_fields, json::decode_nullable(v, written_fields_from_json));
           default: return json::store(j.moves_predecessor_stamp, json::decode_nullable(v, json::decode_bool));
         }
@@ -81,13 +77,9 @@ json::Value journal_to_json(const Journal& j) {
   o.push("operation", j.operation);
   o.push("plan_digest", j.plan_digest);
   o.push("target_precondition_digest", j.target_precondition_digest);
-  o.push("backup_ref", j.backup_ref ? json::Value(*j.backup_ref) : json::Value(nullptr));
+  o.push("backup_ref", json::text_or_null(j.backup_ref));
   if (j.target_scope) o.push("target_scope", *j.target_scope);
-  if (j.created_paths) {
-    json::Array paths;
-    for (const auto& path : *j.created_paths) paths.emplace_back(path);
-    o.push("created_paths", std::move(paths));
-  }
+  if (j.created_paths) o.push("created_paths", json::text_array(*j.created_paths));
   if (j.written_fields) o.push("written_fields", written_fields_to_json(*j.written_fields));
   if (j.moves_predecessor_stamp) o.push("moves_predecessor_stamp", *j.moves_predecessor_stamp);
   return o;
