@@ -1,21 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
+#include "support/killed_run.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "support/umask_scope.hpp"
-
-extern char** environ;
 
 namespace tolo {
 namespace {
@@ -112,38 +108,8 @@ TEST(FsyncDirectory, MissingDirectoryIsNoError) {
   fsync_directory(s.path());
 }
 
-// Runs the replacement of `destination` in a child process under strace,
-// which kills it with SIGKILL on entering the `when`th call of `syscall`.
-int run_killed_writer(const std::string& destination, const std::string& content, const std::string& syscall,
-                      int when) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when);
-  std::vector<std::string> env_texts = {"TOLO_CRASH_WRITER_DESTINATION=" + destination,
-                                        "TOLO_CRASH_WRITER_CONTENT=" + content,
-                                        "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).find("ASAN_OPTIONS=") != 0) env_texts.emplace_back(*e);
-  std::vector<char*> env;
-  for (std::string& text : env_texts) env.push_back(text.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_texts = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,renameat,renameat2",
-                                        "-e", inject, self};
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve("/usr/bin/strace", argv.data(), env.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 TEST(ReplaceFileCrash, KilledAtEveryStepLeavesTheOldOrTheNewFileWhole) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!test::strace_available()) GTEST_SKIP() << "strace is not installed";
   Scratch s;
   // Sizes stay below the 128 KiB an environment variable may carry.
   const std::string old_content(60000, 'o');
@@ -158,11 +124,11 @@ TEST(ReplaceFileCrash, KilledAtEveryStepLeavesTheOldOrTheNewFileWhole) {
   for (const Step& step : {Step{"fsync", 1, false}, Step{"renameat,renameat2", 1, false}, Step{"fsync", 2, true}}) {
     SCOPED_TRACE(std::string(step.syscall) + " #" + std::to_string(step.when));
     s.write("settings.json", old_content, 0600);
-    const int status = run_killed_writer(s.at("settings.json"), new_content, step.syscall, step.when);
-    // strace exits with the tracee's signal re-raised or as 128 + signal.
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL))
-        << "status " << status;
+    // The child replaces the file and exits before any test runs (see kCrashWriter).
+    const int status = test::run_self_killed_at(
+        {"TOLO_CRASH_WRITER_DESTINATION=" + s.at("settings.json"), "TOLO_CRASH_WRITER_CONTENT=" + new_content}, {},
+        step.syscall, step.when);
+    EXPECT_TRUE(test::killed_by_sigkill(status)) << "status " << status;
     const std::string found = s.read("settings.json");
     EXPECT_TRUE(found == (step.expect_new ? new_content : old_content)) << found.size() << " bytes";
     EXPECT_EQ(s.mode("settings.json"), 0600);

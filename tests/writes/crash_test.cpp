@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "harness-runtime/src/facts/harness_descriptor.hpp"
 #include "home/written_fields/declared_file.hpp"
+#include "support/killed_run.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace tolo {
 namespace {
@@ -31,35 +27,8 @@ TEST(DeclaredFileCrashChild, WriteOnce) {
   ::_exit(write_declared_file(product_descriptor(), target, "settings.json", kDeclared, true) ? 0 : 3);
 }
 
-// Runs the write in a child under strace, killed with SIGKILL on entering
-// the `when`th call of `syscall`.
-int run_killed_write(const std::string& target, const std::string& syscall, int when) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_texts = {"TOLO_WRITES_CRASH_TARGET=" + target, "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).find("ASAN_OPTIONS=") != 0) env_texts.emplace_back(*e);
-  std::vector<char*> env;
-  for (std::string& text : env_texts) env.push_back(text.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_texts = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                        "trace=fsync,renameat,renameat2", "-e",
-                                        "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when), self,
-                                        "--gtest_filter=DeclaredFileCrashChild.WriteOnce"};
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve("/usr/bin/strace", argv.data(), env.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
 TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (!test::strace_available()) GTEST_SKIP() << "strace is not installed";
   const std::string old_settings = R"({"model":"old","user":1})";
   const std::string new_settings = R"({"model":"new","user":1})";
   const std::string old_record = R"({"settings.json":["user"]})";
@@ -80,10 +49,10 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
     Scratch t;
     t.write("settings.json", old_settings, 0600);
     t.write(kRecord, old_record);
-    const int status = run_killed_write(t.path(), step.syscall, step.when);
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL))
-        << "status " << status;
+    const int status =
+        test::run_self_killed_at({"TOLO_WRITES_CRASH_TARGET=" + t.path()},
+                                 {"--gtest_filter=DeclaredFileCrashChild.WriteOnce"}, step.syscall, step.when);
+    EXPECT_TRUE(test::killed_by_sigkill(status)) << "status " << status;
     EXPECT_EQ(t.read("settings.json"), step.settings_new ? new_settings : old_settings);
     EXPECT_EQ(t.read(kRecord), step.record_new ? new_record : old_record);
     EXPECT_EQ(t.mode("settings.json"), 0600);
