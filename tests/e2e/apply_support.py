@@ -7,7 +7,7 @@ import shutil
 import stat
 
 import bundlegen as g
-from support import TempDirTest, run
+from support import TempDirTest, run, write_file
 
 RELEASE = "sha256:" + "7" * 64
 EXPIRES = "2030-01-01T00:00:00.000Z"
@@ -51,12 +51,7 @@ def snapshot(root, skip_backups=False):
 
 
 def write(root, rel, data, mode=None):
-    path = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    if mode is not None:
-        os.chmod(path, mode)
+    write_file(os.path.join(root, rel), data, mode)
 
 
 def read(root, rel):

@@ -14,8 +14,8 @@ import stat
 import bundlegen as g
 from apply_support import (CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, ApplyTest, info, make_bundle, plan_digest,
                            read, snapshot, write)
-from status_json_test import tree_digest
 from support import run
+from tree_digests import target_identity
 
 EMPTY = "sha256:" + hashlib.sha256(b"").hexdigest()
 PASSPORT = "01JBUNDLEPASSPORT0000000000"
@@ -61,7 +61,7 @@ class InstalledTest(ApplyTest):
 class InstallApply(InstalledTest):
     def test_answer_state_slot_and_files(self):
         answer, result = self.install()
-        identity = tree_digest(self.target, WRITTEN)
+        identity = target_identity(self.target, WRITTEN)
         self.assertEqual(list(result), RESULT_MEMBERS)
         self.assertEqual(result, {"state": "verified", "operation": "install", "plan_digest": answer["plan_digest"],
                                   "expected_target_digest": EMPTY, "target_identity_digest": identity,
@@ -136,7 +136,7 @@ class InstallApply(InstalledTest):
                 self.assertEqual(result, {"state": "verified", "operation": operation,
                                           "plan_digest": answer["plan_digest"],
                                           "expected_target_digest": answer["expected_target_digest"],
-                                          "target_identity_digest": tree_digest(self.target, written),
+                                          "target_identity_digest": target_identity(self.target, written),
                                           "backup_ref": slot(number), "setup_id": setup_id})
                 check()
         # The restore source held for the restore was released again.

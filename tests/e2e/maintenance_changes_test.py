@@ -9,8 +9,9 @@ import os
 import shutil
 
 from apply_support import snapshot
-from maintenance_reports_test import PROGRAM, canonical, plain_tree_digest, short, target_identity, write, write_state
-from support import TempDirTest, run
+from maintenance_reports_test import PROGRAM, canonical, short, write, write_state
+from support import CommandTest
+from tree_digests import plain_tree_digest, target_identity
 
 REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
 STAMP = "OLVENT-TOLO-SETUP.json"
@@ -22,7 +23,7 @@ def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-class ChangeTest(TempDirTest):
+class ChangeTest(CommandTest):
     def setUp(self):
         super().setUp()
         self.t = os.path.join(self.tmp, "t")
@@ -44,16 +45,6 @@ class ChangeTest(TempDirTest):
 
     def slot_record(self, ref):
         return json.loads(self.read(f".tolo-setup-system/backups/{ref}/slot.json"))
-
-    def ok(self, *args):
-        r = run(*args)
-        self.assertEqual((r.code, r.err), (0, ""), args)
-        return r.out
-
-    def refused(self, *args):
-        r = run(*args)
-        self.assertEqual((r.code, r.out), (1, ""), args)
-        return r.err
 
     def applied_report(self, name, typed, ref):
         return "\n".join([

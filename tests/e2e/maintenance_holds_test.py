@@ -3,10 +3,10 @@
 import os
 
 from maintenance_reports_test import PROGRAM, slot_path, write_slot
-from support import TempDirTest, run
+from support import CommandTest
 
 
-class HoldReleaseTest(TempDirTest):
+class HoldReleaseTest(CommandTest):
     def setUp(self):
         super().setUp()
         self.target = os.path.join(self.tmp, "target")
@@ -15,16 +15,6 @@ class HoldReleaseTest(TempDirTest):
     def marker(self, ref):
         with open(os.path.join(slot_path(self.target, ref), "HELD"), encoding="utf-8") as f:
             return f.read()
-
-    def ok(self, *args):
-        r = run(*args)
-        self.assertEqual((r.code, r.err), (0, ""), args)
-        return r.out
-
-    def refused(self, *args):
-        r = run(*args)
-        self.assertEqual((r.code, r.out), (1, ""), args)
-        return r.err
 
     def test_hold_then_release(self):
         write_slot(self.target, "slot-000000000001")

@@ -5,70 +5,12 @@ rules; digests are computed here with hashlib, independently of the program."""
 import hashlib
 import json
 import os
-import stat
 
-from support import TempDirTest, run
+from support import CommandTest, TempDirTest, run, write_file
+from tree_digests import plain_tree_digest, target_identity
 
 PROGRAM = "tolo-setup-system"
-EXCLUDED = ["OLVENT-TOLO-PROVIDER.json", "auth.json", "mcp-auth.json", "trust.json", "sessions"]
 NAMESPACES = ["AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"]
-
-
-def _entry(root, path):
-    full = os.path.join(root, path)
-    st = os.lstat(full)
-    if stat.S_ISDIR(st.st_mode):
-        return (path, "dir", "")
-    if stat.S_ISLNK(st.st_mode):
-        return (path, "link", os.readlink(full))
-    with open(full, "rb") as f:
-        content = "sha256:" + hashlib.sha256(f.read()).hexdigest()
-    return (path, "file:x" if st.st_mode & 0o111 else "file:-", content)
-
-
-def _walk(root, rel, root_names, entries):
-    directory = os.path.join(root, rel) if rel else root
-    for name in os.listdir(directory):
-        if len(name) >= 10 and name.startswith(".") and name.endswith(".staging"):
-            continue
-        child = f"{rel}/{name}" if rel else name
-        if not rel and child in root_names:
-            continue
-        entries.append(_entry(root, child))
-        if entries[-1][1] == "dir":
-            _walk(root, child, root_names, entries)
-
-
-def _framed(entries):
-    h = hashlib.sha256()
-    for path, kind, value in sorted(entries, key=lambda e: e[0].encode()):
-        for part in (path, kind, value):
-            h.update(part.encode() + b"\0")
-    return "sha256:" + h.hexdigest()
-
-
-def tree_digest(root, selected, root_names):
-    """The digest of the selected paths beneath root, top-level root names left out."""
-    chosen = sorted({p for p in selected if p not in root_names}, key=str.encode)
-    chosen = [p for p in chosen if not any(p.startswith(q + "/") for q in chosen if q != p)]
-    entries = []
-    for path in chosen:
-        if not os.path.lexists(os.path.join(root, path)):
-            continue
-        entries.append(_entry(root, path))
-        if entries[-1][1] == "dir":
-            _walk(root, path, root_names, entries)
-    return _framed(entries)
-
-
-def plain_tree_digest(directory):
-    entries = []
-    _walk(directory, "", [], entries)
-    return _framed(entries)
-
-
-def target_identity(target, written):
-    return tree_digest(target, written, [".tolo-setup-system"] + EXCLUDED)
 
 
 def short(digest):
@@ -76,10 +18,8 @@ def short(digest):
 
 
 def write(path, content, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content)
-    os.chmod(path, mode)
+    """Writes a text file with the mode a person's editor would leave."""
+    write_file(path, content, mode)
 
 
 def canonical(value):
@@ -250,16 +190,14 @@ class StatusTest(TempDirTest):
                                     "No such file or directory\n", word)
 
 
-class DiffTest(TempDirTest):
+class DiffTest(CommandTest):
     def setUp(self):
         super().setUp()
         self.target = os.path.join(self.tmp, "target")
         os.makedirs(self.target)
 
     def diff(self):
-        r = run("diff", "--target", self.target)
-        self.assertEqual((r.code, r.err), (0, ""))
-        return r.out
+        return self.ok("diff", "--target", self.target)
 
     def test_nothing_to_compare(self):
         nothing = "Nothing to compare: tolo-setup-system has applied no setup here.\n"
@@ -303,16 +241,14 @@ class DiffTest(TempDirTest):
                                          f"  recorded {shown}"])
 
 
-class BackupsTest(TempDirTest):
+class BackupsTest(CommandTest):
     def setUp(self):
         super().setUp()
         self.target = os.path.join(self.tmp, "target")
         os.makedirs(self.target)
 
     def backups(self):
-        r = run("backups", "--target", self.target)
-        self.assertEqual((r.code, r.err), (0, ""))
-        return r.out
+        return self.ok("backups", "--target", self.target)
 
     def test_no_backups_creates_nothing(self):
         self.assertEqual(self.backups(), "No backups. One is captured before every change.\n")

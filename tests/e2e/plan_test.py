@@ -6,15 +6,11 @@ detail, and a target left byte for byte as it was."""
 import hashlib
 import json
 import os
-import stat
 
 import bundlegen as g
-from support import TempDirTest, run
+from apply_support import CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, info, plan_digest, snapshot
+from support import TempDirTest, run, write_file
 
-RELEASE = "sha256:" + "7" * 64
-EXPIRES = "2030-01-01T00:00:00.000Z"
-STATE_FILE = "OLVENT-TOLO-PROVIDER.json"
-CONTROL = ".tolo-setup-system"
 EMPTY_DIGEST = "sha256:" + hashlib.sha256(b"").hexdigest()
 DIGEST = "sha256:" + "a" * 64
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
@@ -25,41 +21,7 @@ PLAN_MEMBERS = [
     "permission_profile", "target_scope", "platform", "expires_at", "software_prefix", "expected_software_digest",
     "software_version", "software_artifacts", "end_state", "instruction_path", "instruction_text",
     "instruction_observed_digest", "instruction_observed_present", "effects"]
-REGION = ":::begin-qarn\nbe kind\n:::end-qarn\n"
 SKILL = {"skills/demo/SKILL.md": b"# demo\n", "skills/demo/run.sh": b"#!/bin/sh\necho hi\n"}
-
-INFO = None
-
-
-def info():
-    global INFO
-    if INFO is None:
-        INFO = json.loads(run("provider-info").out)
-    return INFO
-
-
-def plan_digest(plan):
-    """The plan digest, computed apart from the program."""
-    return g.digest(b"qarn:provider-plan:v3\x00" + g.canonical(plan))
-
-
-def snapshot(root):
-    """Every entry under root: kind, permission bits and content or link text."""
-    entries = {}
-    for base, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(base, name)
-            st = os.lstat(path)
-            rel = os.path.relpath(path, root)
-            if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                entries[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                with open(path, "rb") as f:
-                    entries[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
-    return entries
-
 
 def state(target, ownership, written):
     """A provider state file of the current schema, members in file order."""
@@ -81,10 +43,7 @@ class PlanOperationTest(TempDirTest):
         os.mkdir(self.target)
 
     def write(self, rel, data, root=None):
-        path = os.path.join(root or self.target, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode())
+        write_file(os.path.join(root or self.target, rel), data)
 
     def populate(self, ownership=None, written=None):
         """A target this provider installed: an instruction file with its

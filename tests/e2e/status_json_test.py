@@ -9,11 +9,11 @@ import os
 import shutil
 import stat
 
-from support import TempDirTest, run
+from support import CommandTest, run, write_file
+from tree_digests import target_identity
 
 CONTROL = ".tolo-setup-system"
 STATE_FILE = "OLVENT-TOLO-PROVIDER.json"
-ROOT_NAMES = [CONTROL, STATE_FILE, "auth.json", "mcp-auth.json", "trust.json", "sessions"]
 NAMESPACES = ["AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"]
 COMPLETE = ["AGENTS.override.md", "keybindings.json", "models.json", "git", "npm"]
 PRIVATE = ["auth.json", "mcp-auth.json", "trust.json", "sessions"]
@@ -29,32 +29,6 @@ SHADOW_EFFECTS = {
 
 def sha(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-def tree_digest(root, selected):
-    """The tree digest over the selected paths, each with everything below
-    it, the root names left out at the top level."""
-    entries = []
-
-    def entry(rel):
-        full = os.path.join(root, rel)
-        st = os.lstat(full)
-        if stat.S_ISDIR(st.st_mode):
-            entries.append((rel, "dir", ""))
-            for name in os.listdir(full):
-                entry(f"{rel}/{name}")
-        else:
-            with open(full, "rb") as f:
-                kind = "file:x" if st.st_mode & 0o111 else "file:-"
-                entries.append((rel, kind, sha(f.read())))
-
-    for path in sorted(set(p for p in selected if p not in ROOT_NAMES)):
-        if os.path.lexists(os.path.join(root, path)):
-            entry(path)
-    h = hashlib.sha256()
-    for path, kind, value in sorted(entries, key=lambda e: e[0].encode()):
-        h.update(path.encode() + b"\0" + kind.encode() + b"\0" + value.encode() + b"\0")
-    return "sha256:" + h.hexdigest()
 
 
 def native_snapshot(home):
@@ -91,23 +65,17 @@ def compact(document):
     return json.dumps(document, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
-class StatusJsonTest(TempDirTest):
+class StatusJsonTest(CommandTest):
     def setUp(self):
         super().setUp()
         self.target = os.path.join(self.tmp, "home")
         os.mkdir(self.target)
 
     def write(self, rel, content, mode=0o644):
-        path = os.path.join(self.target, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content.encode() if isinstance(content, str) else content)
-        os.chmod(path, mode)
+        write_file(os.path.join(self.target, rel), content, mode)
 
     def status(self, *extra):
-        r = run("status", "--target", self.target, "--json", *extra)
-        self.assertEqual((r.code, r.err), (0, ""))
-        return r.out
+        return self.ok("status", "--target", self.target, "--json", *extra)
 
     def base(self, digest, state="missing", provider_state=None, ownership=None, backups=None, region=None,
              shadowed_by=None, cleanup="none", journal=None):
@@ -143,7 +111,7 @@ class StatusJsonTest(TempDirTest):
             "state_schema": 4, "protocol_version": 3, "provider_id": "tolo-setup-system",
             "provider_version": "0.0.94", "provider_build_digest": ZERO, "provider_release_digest": None,
             "harness_id": "tolo", "canonical_target": self.target,
-            "target_identity_digest": tree_digest(self.target, self.WRITTEN),
+            "target_identity_digest": target_identity(self.target, self.WRITTEN),
             "setup_stable_id": "baseline", "setup_version": "1.0.0", "setup_version_passport_digest": None,
             "setup_definition_digest": None, "component_refs": ["instruction:agents"], "bundle_format": None,
             "bundle_digest": None, "artifact_digest": None, "projection_profile_digest": None,
@@ -168,21 +136,21 @@ class StatusJsonTest(TempDirTest):
         return self.base(digest, "managed", provider_state, ownership, region=region)
 
     def test_empty_target(self):
-        self.assertEqual(self.status(), compact(self.base(tree_digest(self.target, []))))
+        self.assertEqual(self.status(), compact(self.base(target_identity(self.target, []))))
 
     def test_unmanaged_target_and_shadows(self):
         self.write("auth.json", "{}")
         self.write("AGENTS.override.md", "x")
         self.write("CLAUDE.md", "y")
         shadows = [{"name": n, "over": "AGENTS.md", "effect": SHADOW_EFFECTS[n]} for n in ("AGENTS.override.md", "CLAUDE.md")]
-        self.assertEqual(self.status(), compact(self.base(tree_digest(self.target, []), "unmanaged", shadowed_by=shadows)))
+        self.assertEqual(self.status(), compact(self.base(target_identity(self.target, []), "unmanaged", shadowed_by=shadows)))
         # A dangling link counts as absent; two begin markers give no region.
         os.remove(os.path.join(self.target, "CLAUDE.md"))
         os.remove(os.path.join(self.target, "AGENTS.override.md"))
         os.symlink("missing.md", os.path.join(self.target, "CLAUDE.md"))
         self.write("AGENTS.md", ":::begin-qarn :::begin-qarn :::end-qarn\n")
         region = {"path": "AGENTS.md", "present": True, "section_present": False, "section_sha256": None}
-        self.assertEqual(self.status(), compact(self.base(tree_digest(self.target, []), "unmanaged", region=region)))
+        self.assertEqual(self.status(), compact(self.base(target_identity(self.target, []), "unmanaged", region=region)))
 
     def test_managed_target_is_verified_until_a_written_file_changes(self):
         self.manage()
@@ -204,7 +172,7 @@ class StatusJsonTest(TempDirTest):
 
         # A written file edited by hand is local drift: only the 14 members.
         self.write("skills/a/SKILL.md", "edited")
-        drifted = tree_digest(self.target, self.WRITTEN)
+        drifted = target_identity(self.target, self.WRITTEN)
         self.assertNotEqual(drifted, digest)
         self.assertEqual(self.status(), compact(self.managed_members(drifted, "local_drift")))
 
@@ -224,7 +192,7 @@ class StatusJsonTest(TempDirTest):
             journal = {"schema_version": 1, "phase": phase, "operation_id": "op-9", "operation": "install",
                        "plan_digest": ZERO, "target_precondition_digest": ZERO, "backup_ref": None}
             self.write(f"{CONTROL}/journal.json", json.dumps(journal))
-            expected = self.base(tree_digest(self.target, []), "unmanaged", cleanup=cleanup,
+            expected = self.base(target_identity(self.target, []), "unmanaged", cleanup=cleanup,
                                  journal={"phase": phase, "operation": "install", "operation_id": "op-9"})
             self.assertEqual(self.status(), compact(expected))
         self.write(f"{CONTROL}/journal.json", "{")
@@ -260,7 +228,7 @@ class StatusJsonTest(TempDirTest):
                           "target_identity_digest": ZERO, "native_snapshot": snapshot}, payload_from=self.target)
 
         def expected(target_state):
-            return self.base(tree_digest(self.target, []), "unmanaged", region={
+            return self.base(target_identity(self.target, []), "unmanaged", region={
                 "path": "AGENTS.md", "present": True, "section_present": False, "section_sha256": None}, backups=[
                 {"backup_ref": "slot-000000000002", "operation": "backup", "setup_id": None, "held": False,
                  "hold_reason": None, "native_snapshot": {

@@ -28,6 +28,16 @@ def run(*args, env=None, cwd=None):
     return Run(proc)
 
 
+def write_file(path, data, mode=None):
+    """Writes `data` (bytes, or text as UTF-8) at `path`, creating parent
+    directories, then sets `mode` when one is given."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(path, mode)
+
+
 class TempDirTest(unittest.TestCase):
     """A test with a fresh temporary directory in self.tmp."""
 
@@ -37,3 +47,19 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         self._tmp.cleanup()
+
+
+class CommandTest(TempDirTest):
+    """A TempDirTest that runs commands expected to succeed or to be refused."""
+
+    def ok(self, *args):
+        """Runs the program, which must succeed with nothing on stderr; gives stdout."""
+        r = run(*args)
+        self.assertEqual((r.code, r.err), (0, ""), args)
+        return r.out
+
+    def refused(self, *args):
+        """Runs the program, which must exit 1 with nothing on stdout; gives stderr."""
+        r = run(*args)
+        self.assertEqual((r.code, r.out), (1, ""), args)
+        return r.err
