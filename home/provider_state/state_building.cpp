@@ -8,6 +8,28 @@
 
 namespace tolo {
 
+namespace {
+
+// Visits each setup fact as (the facts' member, the state's member), so that
+// the copies in both directions walk one list and cannot drift apart.
+template <class Facts, class State, class Visit>
+void visit_setup_facts(Facts& facts, State& state, Visit&& visit) {
+  visit(facts.component_refs, state.component_refs);
+  visit(facts.setup_stable_id, state.setup_stable_id);
+  visit(facts.setup_definition_digest, state.setup_definition_digest);
+  visit(facts.setup_version, state.setup_version);
+  visit(facts.setup_version_passport_digest, state.setup_version_passport_digest);
+  visit(facts.bundle_format, state.bundle_format);
+  visit(facts.bundle_digest, state.bundle_digest);
+  visit(facts.artifact_digest, state.artifact_digest);
+}
+
+}  // namespace
+
+void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state) {
+  visit_setup_facts(facts, state, [](auto& to, const auto& from) { to = from; });
+}
+
 std::vector<std::string> scope_native_namespaces(const HarnessDescriptor& d, std::optional<TargetScope> scope) {
   std::span<const std::string_view> names = d.native_namespaces;
   if (scope) {
@@ -44,14 +66,7 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& d, s
   s.harness_id = d.harness_id;
   s.canonical_target = lossy_utf8(target);
   s.target_identity_digest = target_identity_digest;
-  s.setup_stable_id = facts.setup_stable_id;
-  s.setup_version = facts.setup_version;
-  s.setup_version_passport_digest = facts.setup_version_passport_digest;
-  s.setup_definition_digest = facts.setup_definition_digest;
-  s.component_refs = facts.component_refs;
-  s.bundle_format = facts.bundle_format;
-  s.bundle_digest = facts.bundle_digest;
-  s.artifact_digest = facts.artifact_digest;
+  visit_setup_facts(facts, s, [](const auto& from, auto& to) { to = from; });
   s.projection_profile_digest = std::move(profile.digest);
   s.provider_plan_digest = context.plan_digest;
   s.operation_id = std::move(operation_id);

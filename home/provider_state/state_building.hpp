@@ -27,6 +27,10 @@ struct AppliedSetupFacts {
   std::optional<std::string> artifact_digest;
 };
 
+// The setup facts a provider state carries (every member above but the
+// written paths), for a change that keeps them.
+void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state);
+
 // The approved plan an apply works under: the plan object, its digest and the
 // target scope it was admitted for.
 struct ApplyContext {

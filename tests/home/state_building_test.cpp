@@ -71,6 +71,38 @@ TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
   EXPECT_FALSE(second->backup_ref);
 }
 
+TEST(ProviderStateBuilding, AChangeThatKeepsTheSetupRecordsEverySetupFactAgain) {
+  Scratch home;
+  ProviderState kept;
+  kept.component_refs = {"skill:a", "skill:b"};
+  kept.setup_stable_id = "starter";
+  kept.setup_definition_digest = "definition";
+  kept.setup_version = "1.2.0";
+  kept.setup_version_passport_digest = "passport";
+  kept.bundle_format = "format";
+  kept.bundle_digest = "bundle";
+  kept.artifact_digest = "artifact";
+  kept.written_paths = {"AGENTS.md"};
+
+  AppliedSetupFacts facts;
+  facts.written_paths = {"skills/a/SKILL.md"};
+  take_setup_facts(facts, kept);
+  EXPECT_EQ(facts.written_paths, std::vector<std::string>{"skills/a/SKILL.md"});  // not a setup fact
+
+  json::Value p = plan(R"({"operation_id":"op-2"})");
+  auto s = build_provider_state(d(), home.path(), ApplyContext{p, "plan-digest", std::nullopt}, kPre, kIdOne, facts);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->component_refs, kept.component_refs);
+  EXPECT_EQ(s->setup_stable_id, kept.setup_stable_id);
+  EXPECT_EQ(s->setup_definition_digest, kept.setup_definition_digest);
+  EXPECT_EQ(s->setup_version, kept.setup_version);
+  EXPECT_EQ(s->setup_version_passport_digest, kept.setup_version_passport_digest);
+  EXPECT_EQ(s->bundle_format, kept.bundle_format);
+  EXPECT_EQ(s->bundle_digest, kept.bundle_digest);
+  EXPECT_EQ(s->artifact_digest, kept.artifact_digest);
+  EXPECT_EQ(s->written_paths, facts.written_paths);
+}
+
 TEST(ProviderStateBuilding, PlanMembersAndScopes) {
   Scratch home;
   AppliedSetupFacts facts;

@@ -110,17 +110,6 @@ ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescript
 
 }  // namespace
 
-void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state) {
-  facts.component_refs = state.component_refs;
-  facts.setup_stable_id = state.setup_stable_id;
-  facts.setup_definition_digest = state.setup_definition_digest;
-  facts.setup_version = state.setup_version;
-  facts.setup_version_passport_digest = state.setup_version_passport_digest;
-  facts.bundle_format = state.bundle_format;
-  facts.bundle_digest = state.bundle_digest;
-  facts.artifact_digest = state.artifact_digest;
-}
-
 ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& target,
                                                       const apply_kind::InstructionRegion& region) {
   const std::string path = instruction_file_path(target, region);

@@ -52,7 +52,4 @@ ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescr
 ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& target,
                                                       const apply_kind::InstructionRegion& region);
 
-// The setup facts a provider state carries, for a change that keeps them.
-void take_setup_facts(AppliedSetupFacts& facts, const ProviderState& state);
-
 }  // namespace tolo
