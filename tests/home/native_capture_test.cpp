@@ -2,9 +2,9 @@
 
 #include "home/native/capture_mode.hpp"
 #include "home/native/native_file_set.hpp"
-#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

@@ -4,8 +4,8 @@
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_inventory.hpp"
 #include "home/provider_state/state_building.hpp"
-#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

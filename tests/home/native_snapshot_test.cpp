@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 
 #include "home/native/native_snapshot.hpp"
-#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

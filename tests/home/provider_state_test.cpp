@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "home/provider_state/state_file.hpp"
-#include "support/scratch.hpp"
 #include "platform/json/writer.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

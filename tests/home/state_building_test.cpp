@@ -3,10 +3,10 @@
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_building.hpp"
 #include "home/provider_state/state_file.hpp"
-#include "support/scratch.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 #include "provider-v3/src/info/projection_profile.hpp"
+#include "support/scratch.hpp"
 
 namespace tolo {
 namespace {

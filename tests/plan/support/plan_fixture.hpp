@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "provider-v3/src/plan/plan_builder.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/scratch.hpp"
-#include "provider-v3/src/plan/plan_builder.hpp"
 
 namespace tolo::test {
 
