@@ -44,6 +44,20 @@ json::Value no_journal_result(std::size_t quarantined) {
   return result;
 }
 
+// The answer of a journal resolved: its phase, the slot a prepared change was
+// undone from, and the digests of the target as it now stands.
+json::Value recovered_result(std::string_view phase, const std::optional<BackupRef>& restored_from,
+                             const DigestText& target_digest, const DigestText& identity_digest) {
+  json::Object result;
+  result.push("state", "verified");
+  result.push("recovered", true);
+  result.push("phase", phase);
+  if (restored_from) result.push("restored_from", *restored_from);
+  result.push("target_digest", target_digest);
+  result.push("target_identity_digest", identity_digest);
+  return result;
+}
+
 ProtocolResult<std::optional<TargetScope>> journal_scope(const Journal& journal) {
   if (!journal.target_scope) return std::optional<TargetScope>{};
   const std::optional<TargetScope> scope = parse_target_scope(*journal.target_scope);
@@ -57,13 +71,7 @@ ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descripto
                                               const std::vector<std::string>& written) {
   const DigestText digest = TOLO_TRY(verify_committed_configuration(descriptor, target, journal, scope, written));
   TOLO_TRY_PROTOCOL(clear_journal(control));
-  json::Object result;
-  result.push("state", "verified");
-  result.push("recovered", true);
-  result.push("phase", "committed");
-  result.push("target_digest", digest);
-  result.push("target_identity_digest", digest);
-  return result;
+  return recovered_result("committed", std::nullopt, digest, digest);
 }
 
 // Puts the target's content back from the slot: a native slot through its
@@ -142,15 +150,7 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
-
-  json::Object result;
-  result.push("state", "verified");
-  result.push("recovered", true);
-  result.push("phase", "prepared");
-  result.push("restored_from", ref);
-  result.push("target_digest", target_digest);
-  result.push("target_identity_digest", identity_digest);
-  return result;
+  return recovered_result("prepared", ref, target_digest, identity_digest);
 }
 
 }  // namespace
