@@ -24,15 +24,6 @@ struct ClaimedFile {
   ClaimedFileState state;
 };
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -69,7 +60,7 @@ ProtocolResult<void> check_claimed_surface(const HarnessDescriptor& descriptor, 
   return refuse(ReasonCode::provider_unavailable,
                 "{} claims {}, which {} does not own; adopting it would record ownership of files no              "
                 "later operation of this provider would write, restore or remove",
-                path_text(stamp_path), joined(outside), descriptor.provider_id);
+                path_text(stamp_path), fmt::join(outside, ", "), descriptor.provider_id);
 }
 
 // The stamp is moved into "adopted" under its own name. A stamp adopted

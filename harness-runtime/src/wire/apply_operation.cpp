@@ -14,11 +14,6 @@ namespace tolo {
 
 namespace {
 
-bool is_software_operation(Operation operation) {
-  return operation == Operation::software_install || operation == Operation::software_update ||
-         operation == Operation::software_remove;
-}
-
 // Why the plan file could not be read, in words for a person.
 std::string plan_read_failure(const FileFailure& failure) {
   switch (failure.err) {

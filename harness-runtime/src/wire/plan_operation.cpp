@@ -32,20 +32,6 @@
 namespace tolo {
 namespace {
 
-bool is_software_operation(Operation operation) {
-  return operation == Operation::software_install || operation == Operation::software_update ||
-         operation == Operation::software_remove;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 // A forward plan binds only a bundle install, replace or remove and none of
 // the members a forward plan never carries.
 ProtocolResult<void> check_forward_request(const request::PlanOperation& r) {
@@ -71,7 +57,7 @@ ProtocolResult<void> check_declared_scope(const HarnessDescriptor& descriptor, s
   if (found) return {};
   return refuse(ReasonCode::unsupported_operation,
                 "--target-scope {} names a target this provider publishes no projection profile for; it declares {}",
-                display_target_scope(*scope), join(declared, ", "));
+                display_target_scope(*scope), fmt::join(declared, ", "));
 }
 
 // Flags that mean nothing to the operation are refused rather than echoed
@@ -93,7 +79,7 @@ ProtocolResult<void> check_operation_flags(const request::PlanOperation& r) {
   if (r.operation == Operation::patch_instruction_region && (!r.instruction_section || r.instruction_section->empty()))
     return refuse(ReasonCode::unsupported_operation, "patch_instruction_region needs --instruction-section with marked bytes");
   if (r.target_scope &&
-      (r.operation == Operation::patch_instruction_region || r.operation == Operation::detach_instruction_region))
+      is_instruction_operation(r.operation))
     return refuse(ReasonCode::unsupported_operation,
                   "{} acts on the user-global instruction surface; --target-scope {} names a scoped target where this "
                   "provider declares none",
@@ -115,7 +101,7 @@ ProtocolResult<void> check_permission_profile(const HarnessDescriptor& descripto
   std::vector<std::string> names;
   for (auto name : offered) names.push_back(quoted(name));
   return refuse(ReasonCode::unsupported_permission_profile, "{} is not a permission profile {} declares; it offers [{}]",
-                quoted(*profile), descriptor.provider_id, join(names, ", "));
+                quoted(*profile), descriptor.provider_id, fmt::join(names, ", "));
 }
 
 // The paths a backup will copy, examined for symbolic links before planning
@@ -276,7 +262,7 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   TOLO_TRY(plan_operation_members(descriptor, location, r, draft));
   if (capture) {
     draft.effects.push_back(
-        fmt::format("preserve complete native configuration under {}", join(capture->roots, ", ")));
+        fmt::format("preserve complete native configuration under {}", fmt::join(capture->roots, ", ")));
     if (capture->restore_digest)
       draft.effects.emplace_back(
           "replace the complete captured surface, including later user additions and shared native files");

@@ -243,6 +243,15 @@ std::optional<Operation> parse_operation_name(std::string_view text) {
 
 std::string_view display_operation(Operation operation) { return kOperationNames[static_cast<std::size_t>(operation)]; }
 
+bool is_software_operation(Operation operation) {
+  return operation == Operation::software_install || operation == Operation::software_update ||
+         operation == Operation::software_remove;
+}
+
+bool is_instruction_operation(Operation operation) {
+  return operation == Operation::patch_instruction_region || operation == Operation::detach_instruction_region;
+}
+
 std::optional<TargetScope> parse_target_scope(std::string_view text) {
   if (text == "project") return TargetScope::project;
   if (text == "user_root") return TargetScope::user_root;

@@ -47,6 +47,10 @@ std::optional<ProviderCommand> parse_provider_command(std::string_view word);
 std::string_view display_protocol_command(ProviderCommand command);
 std::optional<Operation> parse_operation_name(std::string_view text);
 std::string_view display_operation(Operation operation);
+// The operations on a software version under a prefix: install, update, remove.
+bool is_software_operation(Operation operation);
+// The two operations on the instruction region: patch and detach.
+bool is_instruction_operation(Operation operation);
 std::optional<TargetScope> parse_target_scope(std::string_view text);
 std::string_view display_target_scope(TargetScope scope);
 // An optional "+", then ASCII digits only, fitting in 64 unsigned bits.

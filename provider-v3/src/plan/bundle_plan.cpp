@@ -13,15 +13,6 @@ constexpr std::string_view kRecordedFilesLine =
 // Effect lines name at most this many of a bundle's surviving files.
 constexpr std::size_t kNamedSurvivors = 16;
 
-std::string join(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += separator;
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 ProtocolResult<void> refuse_bundle_contributions(const CheckedBundle& bundle) {
@@ -93,7 +84,7 @@ ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& 
 
 std::vector<std::string> whole_entry_removal_note(const HarnessDescriptor& descriptor) {
   std::vector<std::string> names(descriptor.native_namespaces.begin(), descriptor.native_namespaces.end());
-  return {fmt::format("these entries go whole, not file by file: {}", join(names, ", ")),
+  return {fmt::format("these entries go whole, not file by file: {}", fmt::join(names, ", ")),
           "whatever else is in them goes too -- your own keys in a file it names, your own files in a directory it "
           "names -- and the backup slot holds it"};
 }
@@ -105,7 +96,7 @@ ProtocolError no_recorded_setup_error(const HarnessDescriptor& descriptor, std::
       fmt::format("{} has applied no setup at {} -- no state file, or one written before this build recorded what it "
                   "wrote. Removing would take {} whole, and nothing here says this provider put them there. Install a "
                   "setup first if you want one removed, or take what you put there yourself.",
-                  descriptor.provider_id, target, join(entries, ", ")));
+                  descriptor.provider_id, target, fmt::join(entries, ", ")));
 }
 
 }  // namespace tolo

@@ -13,15 +13,6 @@ constexpr std::string_view kCaptureLine = "capture the current target into a new
 constexpr std::string_view kRemoveLine =
     "only the files this provider recorded writing go; anything else under the same root is left alone";
 
-std::string join(std::span<const std::string_view> names, std::string_view separator) {
-  std::string out;
-  for (auto name : names) {
-    if (!out.empty()) out += separator;
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string derive_operation_id(const HarnessDescriptor& descriptor, std::string_view target_digest,
@@ -64,7 +55,8 @@ std::vector<std::string> describe_plan_effects(const HarnessDescriptor& descript
     }
     void operator()(const apply_kind::Remove&) const { out.emplace_back(kRemoveLine); }
     void operator()(const apply_kind::Reset&) const {
-      out.push_back(fmt::format("these entries go whole, not file by file: {}", join(descriptor.native_namespaces, ", ")));
+      out.push_back(fmt::format("these entries go whole, not file by file: {}",
+                                fmt::join(descriptor.native_namespaces, ", ")));
     }
     void operator()(const apply_kind::RemoveWithEndStates& remove) const {
       out.emplace_back(kRemoveLine);

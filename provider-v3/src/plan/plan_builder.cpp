@@ -5,15 +5,6 @@
 namespace tolo {
 namespace {
 
-bool is_software_operation(Operation operation) {
-  return operation == Operation::software_install || operation == Operation::software_update ||
-         operation == Operation::software_remove;
-}
-
-bool is_instruction_operation(Operation operation) {
-  return operation == Operation::patch_instruction_region || operation == Operation::detach_instruction_region;
-}
-
 bool well_formed_end_state(const EndState& state) {
   if (state.path.empty()) return false;
   const bool all_three = state.member && state.sha256 && state.byte_length;
