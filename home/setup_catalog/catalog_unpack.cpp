@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "storage/atomic/staging.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -34,18 +35,6 @@ std::expected<UniqueFd, std::string> enter_directory(int dir_fd, const std::stri
   return fd;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates one catalog file beneath the root, its parent directories first.
 std::expected<void, std::string> write_catalog_file(int root_fd, const EmbeddedFile& file) {
   std::vector<std::string_view> components = path_components(file.path);
@@ -65,7 +54,8 @@ std::expected<void, std::string> write_catalog_file(int root_fd, const EmbeddedF
   UniqueFd out(::openat(at, std::string(components.back()).c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return failure(errno);
-  return write_all(out.get(), file.content);
+  if (auto wrote = write_all(out.get(), file.content); !wrote) return failure(wrote.error().value());
+  return {};
 }
 
 }  // namespace
