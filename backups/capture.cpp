@@ -7,11 +7,11 @@
 #include "backups/slot_hold.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
-#include "storage/atomic/staging.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/tree/copy_file.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
 
@@ -22,42 +22,14 @@ namespace {
 constexpr std::string_view kNativeHoldReason = "preserved native setup";
 
 // Copies the regular file at `source` to `destination` (whose parent
-// exists) with its permission bits, through a staging sibling and one
-// rename; 0 or the errno of the failure. Anything but a regular file is
-// refused unread, since reading a FIFO or device could wait for ever.
+// exists) and flushes the destination directory; 0 or the errno of the
+// failure.
 int copy_regular_file(const std::string& source, const std::string& destination) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-
   const std::string parent = parent_path(destination).value_or(".");
   const std::string name(file_name(destination).value_or(""));
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno;
-  const std::string staging = staging_name(name);
-  auto out = create_staging_file(dir.get(), staging, 0600);
-  if (!out) return out.error().value();
-  auto abandon = [&](int err) {
-    ::unlinkat(dir.get(), staging.c_str(), 0);
-    return err;
-  };
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (got == 0) break;
-    if (auto wrote = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(got))); !wrote)
-      return abandon(wrote.error().value());
-  }
-  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return abandon(errno);
-  if (int err = fsync_retrying(out->get()); err != 0) return abandon(err);
-  if (::close(out->release()) != 0) return abandon(errno);
-  if (::renameat(dir.get(), staging.c_str(), dir.get(), name.c_str()) != 0) return abandon(errno);
+  if (int err = copy_regular_file_at(AT_FDCWD, source, dir.get(), name); err != 0) return err;
   fsync_retrying(dir.get());
   return 0;
 }

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
-#include "storage/atomic/staging.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/tree/copy_file.hpp"
 #include "storage/tree/links.hpp"
 
 namespace tolo {
@@ -34,40 +33,6 @@ ProviderError cannot_copy_error(std::string_view source, std::string_view destin
 }
 
 namespace {
-
-// Copies the regular file `name` of `source_fd` to the same name in
-// `dest_fd` through a staging file; 0 or the errno of the failure.
-int copy_file(int source_fd, int dest_fd, const std::string& name) {
-  UniqueFd in(::openat(source_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-
-  const std::string staging = staging_name(name);
-  auto out = create_staging_file(dest_fd, staging, 0600);
-  if (!out) return out.error().value();
-  auto fail_with = [&](int err) {
-    ::unlinkat(dest_fd, staging.c_str(), 0);
-    return err;
-  };
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    if (got == 0) break;
-    if (auto wrote = write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
-      return fail_with(wrote.error().value());
-  }
-  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return fail_with(errno);
-  if (int err = fsync_retrying(out->get()); err != 0) return fail_with(err);
-  if (::close(out->release()) != 0) return fail_with(errno);
-  if (::renameat(dest_fd, staging.c_str(), dest_fd, name.c_str()) != 0) return fail_with(errno);
-  return 0;
-}
 
 Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination) {
   auto listing = DirectoryListing::open(source_fd);
@@ -98,7 +63,7 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
       TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target));
     } else if (S_ISREG(st.st_mode)) {
-      if (int err = copy_file(source_fd, dest_fd, name); err != 0)
+      if (int err = copy_regular_file_at(source_fd, name, dest_fd, name); err != 0)
         return std::unexpected(cannot_copy_error(child, target, err));
     } else {
       // A FIFO, socket or device is never opened: reading one could wait forever.

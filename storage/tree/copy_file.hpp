@@ -1,0 +1,22 @@
+#pragma once
+// Copying one regular file into a directory the way every copy of this
+// system does: read without following a link and without blocking, written
+// through a fresh staging file, flushed and renamed into place with the
+// source's permission bits, so an existing destination is replaced whole and
+// never written through.
+
+#include <string>
+
+namespace tolo {
+
+// Copies the regular file `source_name` beneath `source_fd` (AT_FDCWD with a
+// path works too; a link as its last component is refused) to
+// `destination_name` in the directory `destination_fd`. Anything but a
+// regular file is refused unread (EINVAL), since reading a FIFO or device
+// could wait for ever. The destination directory is not flushed; the caller
+// does that once it has written all it writes there. Gives 0 or the errno of
+// the failure, with no staging file left behind.
+int copy_regular_file_at(int source_fd, const std::string& source_name, int destination_fd,
+                         const std::string& destination_name);
+
+}  // namespace tolo
