@@ -1,10 +1,10 @@
 """The command line as a user meets it: usage, version, help, argument errors
 and provider-info, compared byte for byte."""
 
-import hashlib
 import json
 import unittest
 
+from bundlegen import canonical, digest
 from support import run
 
 USAGE = [
@@ -72,14 +72,6 @@ USAGE = [
     "build applies it; this human surface refuses bundles and reads",
     "setups from its own catalog.",
 ]
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def digest(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 class Dispatch(unittest.TestCase):
