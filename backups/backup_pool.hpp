@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backups/backup_ref.hpp"
-#include "storage/errors.hpp"
+#include "model/backup_ref.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

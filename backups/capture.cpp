@@ -60,7 +60,7 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
 
 }  // namespace
 
-Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::string_view target_root,
+Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view target_root,
                                               const std::vector<std::string>& owned_paths,
                                               const SlotRecordInputs& inputs) {
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
@@ -70,10 +70,10 @@ Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::strin
     return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create backup slot {}", slot);
   for (const auto& owned : owned_paths)
     TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
-  return write_slot_record(pool, slot, new_slot_record(ref, inputs));
+  return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs));
 }
 
-Result<SlotRecord> capture_native_backup(const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
+Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
                                          const SlotRecordInputs& inputs) {
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
   const std::string slot = join_path(pool.path, ref);
@@ -85,7 +85,7 @@ Result<SlotRecord> capture_native_backup(const BackupPool& pool, std::string_vie
   record.schema_version = 2;
   record.native_snapshot = snapshot;
   TOLO_TRY_VOID(replace_file_atomically(join_path(slot, kHoldMarkerName), kNativeHoldReason));
-  return write_slot_record(pool, slot, std::move(record));
+  return write_slot_record(descriptor, pool, slot, std::move(record));
 }
 
 }  // namespace tolo

@@ -12,7 +12,7 @@
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
 #include "home/native/native_snapshot.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -22,7 +22,7 @@ namespace tolo {
 // cannot be examined for another reason than its absence fails the capture
 // ("cannot stat {}"), as does a symbolic link at or beneath an owned path
 // ("{} is a symbolic link and is not captured").
-Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::string_view target_root,
+Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view target_root,
                                               const std::vector<std::string>& owned_paths,
                                               const SlotRecordInputs& inputs);
 
@@ -30,7 +30,7 @@ Result<SlotRecord> capture_owned_paths_backup(const BackupPool& pool, std::strin
 // into the payload and checked against it on both sides. The slot is held
 // ("preserved native setup") before its record is written, so it is never
 // pruned until released.
-Result<SlotRecord> capture_native_backup(const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
+Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
                                          const SlotRecordInputs& inputs);
 
 }  // namespace tolo

@@ -26,10 +26,10 @@ ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, con
                 listed);
 }
 
-ProtocolResult<RestoreSourceHold> hold_restore_source(const BackupPool& pool, std::string_view operation_id,
+ProtocolResult<RestoreSourceHold> hold_restore_source(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view operation_id,
                                                       std::string_view source_ref) {
   auto ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(source_ref));
-  const bool placed = TOLO_TRY_PROTOCOL(hold_slot(pool.path, ref, fmt::format("restore operation {}", operation_id)));
+  const bool placed = TOLO_TRY_PROTOCOL(hold_slot(descriptor, pool.path, ref, fmt::format("restore operation {}", operation_id)));
   return RestoreSourceHold{std::move(ref), placed};
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "backups/backup_pool.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -26,7 +27,7 @@ struct RestoreSourceHold {
 
 // Holds the restore's source slot with the reason "restore operation {}".
 // A text that is no reference, or a slot that is not completed, refuses.
-ProtocolResult<RestoreSourceHold> hold_restore_source(const BackupPool& pool, std::string_view operation_id,
+ProtocolResult<RestoreSourceHold> hold_restore_source(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view operation_id,
                                                       std::string_view source_ref);
 
 }  // namespace tolo

@@ -6,11 +6,11 @@
 
 namespace tolo {
 
-Result<std::vector<SlotRecord>> list_completed_slots(std::string_view pool) {
+Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
   std::vector<SlotRecord> records;
   for (const auto& slot : slots) {
-    auto record = TOLO_TRY(read_slot_record(slot));
+    auto record = TOLO_TRY(read_slot_record(descriptor, slot));
     if (record) records.push_back(std::move(*record));
   }
   std::stable_sort(records.begin(), records.end(), [](const SlotRecord& a, const SlotRecord& b) {

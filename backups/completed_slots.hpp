@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "backups/slot_record.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
 // The record of every completed slot, newest first (stable for equal
 // numbers). Slots without "slot.json" are passed over; one unreadable or
 // invalid record fails the whole listing with that record's error.
-Result<std::vector<SlotRecord>> list_completed_slots(std::string_view pool);
+Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 
 }  // namespace tolo

@@ -1,6 +1,6 @@
 #include "backups/pool_location.hpp"
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -8,28 +8,28 @@ namespace tolo {
 
 namespace {
 
-Result<ResolvedTarget> resolve(std::string_view target) {
-  return resolve_target_directory(target, product_descriptor().control_directory);
+Result<ResolvedTarget> resolve(const HarnessDescriptor& descriptor, std::string_view target) {
+  return resolve_target_directory(target, descriptor.control_directory);
 }
 
 }  // namespace
 
-ProtocolResult<PoolLocation> prepare_control_storage(std::string_view target) {
-  auto resolved = TOLO_TRY_PROTOCOL(resolve(target));
+ProtocolResult<PoolLocation> prepare_control_storage(const HarnessDescriptor& descriptor, std::string_view target) {
+  auto resolved = TOLO_TRY_PROTOCOL(resolve(descriptor, target));
   auto control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
   auto pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
   return PoolLocation{std::move(resolved), std::move(control), std::move(pool)};
 }
 
-ProtocolResult<PoolLocation> locate_backup_pool(std::string_view target) {
-  auto resolved = TOLO_TRY_PROTOCOL(resolve(target));
+ProtocolResult<PoolLocation> locate_backup_pool(const HarnessDescriptor& descriptor, std::string_view target) {
+  auto resolved = TOLO_TRY_PROTOCOL(resolve(descriptor, target));
   std::string control = resolved.control_directory();
   BackupPool pool{join_path(control, kBackupPoolName), kRetentionBound};
   return PoolLocation{std::move(resolved), std::move(control), std::move(pool)};
 }
 
-ProtocolResult<PoolLocation> locate_backup_pool_for_planning(std::string_view target) {
-  return locate_backup_pool(target);
+ProtocolResult<PoolLocation> locate_backup_pool_for_planning(const HarnessDescriptor& descriptor, std::string_view target) {
+  return locate_backup_pool(descriptor, target);
 }
 
 }  // namespace tolo

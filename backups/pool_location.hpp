@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "backups/backup_pool.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {
@@ -20,12 +21,12 @@ struct PoolLocation {
 
 // Resolves the target, makes sure the private control directory exists and
 // creates the pool (0700). Used before a capture and by recovery.
-ProtocolResult<PoolLocation> prepare_control_storage(std::string_view target);
+ProtocolResult<PoolLocation> prepare_control_storage(const HarnessDescriptor& descriptor, std::string_view target);
 
 // Resolves the target and names its pool; creates nothing and does not test
 // that the pool exists. The first serves hold and release, the second
 // planning and the protocol's status.
-ProtocolResult<PoolLocation> locate_backup_pool(std::string_view target);
-ProtocolResult<PoolLocation> locate_backup_pool_for_planning(std::string_view target);
+ProtocolResult<PoolLocation> locate_backup_pool(const HarnessDescriptor& descriptor, std::string_view target);
+ProtocolResult<PoolLocation> locate_backup_pool_for_planning(const HarnessDescriptor& descriptor, std::string_view target);
 
 }  // namespace tolo

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "backups/completed_slots.hpp"
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/unicode.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -15,25 +15,25 @@
 
 namespace tolo {
 
-ProtocolResult<SlotRecord> select_restore_backup(std::string_view pool, std::optional<std::string_view> backup_ref) {
+ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descriptor, std::string_view pool, std::optional<std::string_view> backup_ref) {
   if (backup_ref) {
     auto ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*backup_ref));
-    auto records = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+    auto records = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
     for (auto& record : records)
       if (record.backup_ref == ref) return std::move(record);
     return refuse(ReasonCode::provider_unavailable, "{} is not a completed backup of this target", *backup_ref);
   }
-  auto records = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  auto records = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   if (records.empty()) return refuse(ReasonCode::provider_unavailable, "this target has no backup to restore");
   return std::move(records.front());
 }
 
-Result<std::string> open_completed_slot_payload(std::string_view pool, std::string_view backup_ref) {
+Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref) {
   const std::string slot = join_path(pool, backup_ref);
   struct stat st {};
   if (::stat(join_path(slot, kSlotRecordName).c_str(), &st) != 0)
     return fail(ErrorCode::integrity_mismatch, "backup {} is absent or incomplete", backup_ref);
-  auto record = TOLO_TRY(read_slot_record(slot));
+  auto record = TOLO_TRY(read_slot_record(descriptor, slot));
   if (!record) return fail(ErrorCode::integrity_mismatch, "backup completion record is absent");
   if (record->backup_ref != backup_ref) return fail(ErrorCode::integrity_mismatch, "backup reference does not match its slot");
   std::string payload = join_path(slot, kSlotPayloadName);
@@ -72,7 +72,7 @@ ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload)
 
 }  // namespace
 
-ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const SlotRecord& record,
+ProtocolResult<DigestText> measure_restore_scope(const HarnessDescriptor& descriptor, std::string_view payload, const SlotRecord& record,
                                                  std::string_view target_root) {
   std::vector<std::string> scope;
   std::string image_root(payload);
@@ -86,7 +86,7 @@ ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const
       image_root = join_path(payload, *leaf);
     }
   }
-  return TOLO_TRY_PROTOCOL(digest_tree_selection(image_root, scope, target_identity_exclusions(product_descriptor())));
+  return TOLO_TRY_PROTOCOL(digest_tree_selection(image_root, scope, target_identity_exclusions(descriptor)));
 }
 
 ProtocolError absent_provider_metadata_error(int err) {

@@ -8,28 +8,28 @@
 
 #include "backups/slot_record.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
 // With a reference: the completed slot of that name, else provider_unavailable
 // "{} is not a completed backup of this target". Without one: the newest
 // completed slot, else "this target has no backup to restore".
-ProtocolResult<SlotRecord> select_restore_backup(std::string_view pool, std::optional<std::string_view> backup_ref);
+ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descriptor, std::string_view pool, std::optional<std::string_view> backup_ref);
 
 // The path of the slot's "payload" once the slot is proved completed, its
 // record names this slot, and (for a native backup) the payload still matches
 // the recorded snapshot. integrity_mismatch "backup {} is absent or
 // incomplete", "backup completion record is absent", "backup reference does
 // not match its slot", or the snapshot check's own failure.
-Result<std::string> open_completed_slot_payload(std::string_view pool, std::string_view backup_ref);
+Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref);
 
 // The digest the target will have over what a restore from the slot
 // rewrites: every file of a schema 1 payload, or the recorded previous
 // written paths of a native slot (read from the payload's entry named like
 // the target when the snapshot's base is the target's parent). The provider
 // state file and the private names are left out.
-ProtocolResult<DigestText> measure_restore_scope(std::string_view payload, const SlotRecord& record,
+ProtocolResult<DigestText> measure_restore_scope(const HarnessDescriptor& descriptor, std::string_view payload, const SlotRecord& record,
                                                  std::string_view target_root);
 
 // Recovery's refusal when the provider state file, absent before the

@@ -19,8 +19,8 @@ bool hold_marker_present(const std::string& slot) {
 
 }  // namespace
 
-Result<void> prune_pool(const BackupPool& pool) {
-  auto records = TOLO_TRY(list_completed_slots(pool.path));
+Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool) {
+  auto records = TOLO_TRY(list_completed_slots(descriptor, pool.path));
   unsigned kept = 0;
   for (const auto& record : records) {
     const std::string slot = join_path(pool.path, record.backup_ref);

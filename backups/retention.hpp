@@ -4,7 +4,8 @@
 // incomplete slots and entries that are no slot are never touched.
 
 #include "backups/backup_pool.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -13,6 +14,6 @@ namespace tolo {
 // (links followed). state_unavailable "cannot prune {}" at the first slot
 // that cannot be removed; slots removed before it stay removed. Runs only
 // inside a capture, under the target lock.
-Result<void> prune_pool(const BackupPool& pool);
+Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool);
 
 }  // namespace tolo

@@ -71,8 +71,8 @@ Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& 
 
 std::string_view default_hold_reason() { return "no reason recorded"; }
 
-Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool) {
-  auto records = TOLO_TRY(list_completed_slots(pool));
+Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
+  auto records = TOLO_TRY(list_completed_slots(descriptor, pool));
   std::vector<HeldSlot> held;
   for (auto& record : records) {
     auto text = read_bounded_regular_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
@@ -84,18 +84,18 @@ Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool) {
   return held;
 }
 
-Result<std::optional<std::string>> find_hold_reason(std::string_view pool, const BackupRef& ref) {
-  auto held = TOLO_TRY(list_held_slots(pool));
+Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref) {
+  auto held = TOLO_TRY(list_held_slots(descriptor, pool));
   for (auto& slot : held)
     if (slot.backup_ref == ref) return std::optional<std::string>(std::move(slot.reason));
   return std::optional<std::string>{};
 }
 
-Result<bool> hold_slot(std::string_view pool, const BackupRef& ref, std::string_view reason) {
+Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason) {
   const std::string slot = join_path(pool, ref);
-  auto record = TOLO_TRY(read_slot_record(slot));
+  auto record = TOLO_TRY(read_slot_record(descriptor, slot));
   if (!record) return fail(not_completed(ref));
-  auto held = TOLO_TRY(list_held_slots(pool));
+  auto held = TOLO_TRY(list_held_slots(descriptor, pool));
   for (const auto& entry : held)
     if (entry.backup_ref == ref) return false;
 
@@ -120,9 +120,9 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
   return true;
 }
 
-ProtocolResult<BackupRef> require_backup_ref_argument(std::string_view pool, const std::optional<std::string>& backup,
+ProtocolResult<BackupRef> require_backup_ref_argument(const HarnessDescriptor& descriptor, std::string_view pool, const std::optional<std::string>& backup,
                                                       std::string_view command) {
-  auto records = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  auto records = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   if (backup) {
     auto ref = parse_backup_slot_ref(*backup);
     if (!ref)

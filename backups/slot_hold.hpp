@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backups/backup_ref.hpp"
-#include "storage/errors.hpp"
+#include "model/backup_ref.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -28,17 +29,17 @@ struct HeldSlot {
 // text (links followed). A marker that cannot be read that way still keeps
 // the slot from pruning but is not listed. Fails only when listing the
 // completed slots fails.
-Result<std::vector<HeldSlot>> list_held_slots(std::string_view pool);
+Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 
 // The listed reason of one slot; none when it is not held or not completed.
-Result<std::optional<std::string>> find_hold_reason(std::string_view pool, const BackupRef& ref);
+Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref);
 
 // Holds a completed slot with `reason` written exactly as given. Gives false
 // and keeps the first reason when the slot is already held. A slot without
 // a record is invalid_target "{} is not a completed slot in this pool". The
 // marker is written beneath the slot directory as it is opened, never by
 // path, so a hold racing a prune cannot bring a removed slot back.
-Result<bool> hold_slot(std::string_view pool, const BackupRef& ref, std::string_view reason);
+Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason);
 
 // Removes the slot's hold: true when a marker was removed, false when there
 // was none (also for a slot that does not exist); state_unavailable "cannot
@@ -51,7 +52,7 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref);
 // {}". Without one, provider_unavailable "{} requires --backup <ref>; this
 // target holds {}" naming the completed slots newest first, or "{} requires
 // --backup <ref>, and this target has no backups".
-ProtocolResult<BackupRef> require_backup_ref_argument(std::string_view pool, const std::optional<std::string>& backup,
+ProtocolResult<BackupRef> require_backup_ref_argument(const HarnessDescriptor& descriptor, std::string_view pool, const std::optional<std::string>& backup,
                                                       std::string_view command);
 
 }  // namespace tolo

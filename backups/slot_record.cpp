@@ -57,18 +57,18 @@ json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
   return r;
 }
 
-Result<void> check_slot_paths(const SlotRecord& r) {
+Result<void> check_slot_paths(const HarnessDescriptor& descriptor, const SlotRecord& r) {
   if (r.previous_written_paths) {
     for (const auto& path : *r.previous_written_paths) {
       TOLO_TRY_VOID(check_durable_relative_path(path));
       // These are a provider state's written paths carried over; restore and
       // recovery act on them, so they stay within the provider's surface.
-      if (!within_declared_namespaces(path, product_descriptor())) return fail(invalid_durable_path_error(path));
+      if (!within_declared_namespaces(path, descriptor)) return fail(invalid_durable_path_error(path));
     }
   }
-  if (r.previous_provider_state) TOLO_TRY_VOID(check_provider_state_paths(*r.previous_provider_state));
+  if (r.previous_provider_state) TOLO_TRY_VOID(check_provider_state_paths(*r.previous_provider_state, descriptor));
   if (r.previous_written_fields)
-    TOLO_TRY_VOID(check_written_fields_paths(*r.previous_written_fields, product_descriptor()));
+    TOLO_TRY_VOID(check_written_fields_paths(*r.previous_written_fields, descriptor));
   if (r.schema_version == 2 && r.native_snapshot) {
     for (const auto& root : r.native_snapshot->roots) TOLO_TRY_VOID(check_durable_relative_path(root));
     for (const auto& ex : r.native_snapshot->excluded) TOLO_TRY_VOID(check_durable_relative_path(ex));
@@ -110,14 +110,14 @@ json::Value slot_record_to_json(const SlotRecord& r) {
   return o;
 }
 
-Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view slot_directory, SlotRecord record) {
+Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view slot_directory, SlotRecord record) {
   const std::string bytes = TOLO_TRY(canonical_json(slot_record_to_json(record)));
   TOLO_TRY_VOID(replace_file_atomically(join_path(slot_directory, kSlotRecordName), bytes));
-  TOLO_TRY_VOID(prune_pool(pool));
+  TOLO_TRY_VOID(prune_pool(descriptor, pool));
   return record;
 }
 
-Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory) {
+Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& descriptor, std::string_view slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordName);
   const std::string shown = lossy_utf8(path);
   auto bytes = read_bounded_regular_file(path, kMaxSlotRecordBytes);
@@ -135,7 +135,7 @@ Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directo
   if (!schema_fits)
     return fail(ErrorCode::state_unavailable, "backup schema {} does not match a supported recovery record",
                 record->schema_version);
-  TOLO_TRY_VOID(check_slot_paths(*record));
+  TOLO_TRY_VOID(check_slot_paths(descriptor, *record));
   return std::optional<SlotRecord>(std::move(*record));
 }
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "backups/backup_pool.hpp"
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/provider_state/provider_state.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -72,7 +73,7 @@ json::Value slot_record_to_json(const SlotRecord& record);
 // replacement, then prunes the pool. Gives the record back; a failed write
 // leaves the slot incomplete, a failed prune leaves it completed and is
 // still returned.
-Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view slot_directory, SlotRecord record);
+Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view slot_directory, SlotRecord record);
 
 // None when the slot has no "slot.json" (not completed). Otherwise the
 // validated record, or state_unavailable "cannot read {}", "{} does not parse
@@ -82,6 +83,6 @@ Result<SlotRecord> write_slot_record(const BackupPool& pool, std::string_view sl
 // exclusions and entries). Previous written paths, which come from a provider
 // state, and the paths of the previous written-fields record must also lie
 // within the declared native namespaces.
-Result<std::optional<SlotRecord>> read_slot_record(std::string_view slot_directory);
+Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& descriptor, std::string_view slot_directory);
 
 }  // namespace tolo

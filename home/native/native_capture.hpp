@@ -13,7 +13,7 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -59,7 +59,7 @@ ProtocolResult<std::vector<std::string>> collect_native_inventory(const HarnessD
 
     case Kind::capture_only:
       if (owned.empty()) {
-        auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(home, d.state_file));
+        auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, home));
         if (loaded.kind == LoadedProviderState::Kind::absent) return list_present_native_paths(d, home, scope);
         return std::vector<std::string>{};
       }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

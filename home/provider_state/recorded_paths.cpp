@@ -12,7 +12,7 @@ namespace tolo {
 ProtocolResult<std::vector<std::string>> load_recorded_written_paths(const HarnessDescriptor& d,
                                                                      std::string_view target,
                                                                      std::optional<TargetScope> scope) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, d.state_file));
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
   switch (loaded.kind) {
     case LoadedProviderState::Kind::absent: return std::vector<std::string>{};
     case LoadedProviderState::Kind::current: return std::move(loaded.state->written_paths);
@@ -31,7 +31,7 @@ ProtocolResult<std::vector<std::string>> resolve_owned_paths(const HarnessDescri
                                                              const std::vector<std::string>& recorded,
                                                              Operation operation) {
   if (!recorded.empty() || operation != Operation::backup) return recorded;
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, d.state_file));
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
   if (loaded.kind != LoadedProviderState::Kind::absent) return std::vector<std::string>{};
   return list_present_native_paths(d, target, scope);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "provider-v3/src/argv/provider_request.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "model/operation.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

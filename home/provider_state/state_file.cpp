@@ -1,6 +1,6 @@
 #include "home/provider_state/state_file.hpp"
 
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/unicode.hpp"
@@ -34,8 +34,8 @@ bool within_declared_namespaces(std::string_view path, const HarnessDescriptor& 
   return false;
 }
 
-Result<LoadedProviderState> read_provider_state(std::string_view directory, std::string_view state_file_name) {
-  const std::string path = join_path(directory, state_file_name);
+Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory) {
+  const std::string path = join_path(directory, descriptor.state_file);
   const std::string shown = lossy_utf8(path);
 
   auto bytes = read_bounded_regular_file(path, kMaxProviderStateBytes);
@@ -62,7 +62,7 @@ Result<LoadedProviderState> read_provider_state(std::string_view directory, std:
     return fail(ProviderError{ErrorCode::state_unavailable,
                               fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
                               json::locate(*bytes, state.error()).display()});
-  TOLO_TRY_VOID(check_provider_state_paths(*state));
+  TOLO_TRY_VOID(check_provider_state_paths(*state, descriptor));
   return LoadedProviderState::current(std::move(*state));
 }
 
@@ -95,13 +95,9 @@ Result<void> check_provider_state_paths(const ProviderState& state, const Harnes
   return {};
 }
 
-Result<void> check_provider_state_paths(const ProviderState& state) {
-  return check_provider_state_paths(state, product_descriptor());
-}
-
 ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescriptor& descriptor,
                                                              std::string_view target) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
   RecordedSetupPaths out;
   if (const ProviderState* s = loaded.current_state()) {
     out.setup_stable_id = s->setup_stable_id;
@@ -112,7 +108,7 @@ ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescri
 }
 
 ProtocolResult<bool> provider_state_present(const HarnessDescriptor& descriptor, std::string_view target) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
   return loaded.kind == LoadedProviderState::Kind::current;
 }
 

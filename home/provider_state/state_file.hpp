@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/provider_state/provider_state.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -33,13 +33,13 @@ struct LoadedProviderState {
   const ProviderState* current_state() const { return state ? &*state : nullptr; }
 };
 
-// Reads `directory`/`state_file_name` (a regular file of at most
+// Reads the descriptor's state file in `directory` (a regular file of at most
 // kMaxProviderStateBytes). Absent when the file does not exist; otherwise,
 // all with code state_unavailable: "cannot read {}", "{} does not parse as
 // JSON", "{} declares no state_schema", "{} is schema 4 but does not match
 // it"; then the refusals of `check_provider_state_paths`. Callers pass the
 // canonical target path.
-Result<LoadedProviderState> read_provider_state(std::string_view directory, std::string_view state_file_name);
+Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory);
 
 // Replaces the state file in `directory` with the canonical JSON of the
 // record, atomically; the previous file stays on any failure.
@@ -53,8 +53,6 @@ Result<void> write_provider_state(const ProviderState& state, std::string_view d
 // declares, and every written path must be an owned namespace or lie beneath
 // one. Either refusal is "invalid relative path in a durable record".
 Result<void> check_provider_state_paths(const ProviderState& state, const HarnessDescriptor& descriptor);
-// The same against the compiled-in descriptor.
-Result<void> check_provider_state_paths(const ProviderState& state);
 
 // True when `path` equals or lies beneath a namespace the descriptor declares
 // (globally or for a scope). Also used for paths that other records carry

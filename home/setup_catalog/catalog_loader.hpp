@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "home/setup_catalog/setup_catalog.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/setup_catalog.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness-runtime/src/instruction_region/instruction_surface.hpp"
-#include "harness-runtime/src/instruction_region/region_text.hpp"
+#include "home/instruction_region/instruction_surface.hpp"
+#include "home/instruction_region/region_text.hpp"
 #include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"

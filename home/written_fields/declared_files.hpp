@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "provider-v3/src/bundle/declared_files.hpp"
-#include "storage/errors.hpp"
+#include "home/written_fields/declared_file_set.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -7,7 +7,7 @@
 
 #include "platform/json/value.hpp"
 #include "platform/sha256.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

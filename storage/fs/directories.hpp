@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/target.hpp"
 

@@ -1,6 +1,6 @@
 #include "storage/fs/file_failure.hpp"
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/observation.hpp"
 
 namespace tolo {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/unique_fd.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/observation.hpp"
 
 namespace tolo {

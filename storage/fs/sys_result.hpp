@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

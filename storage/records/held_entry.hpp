@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/sys_result.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 

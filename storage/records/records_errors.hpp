@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/digest/digest.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {

@@ -7,8 +7,9 @@
 #include "backups/completed_slots.hpp"
 #include "backups/slot_hold.hpp"
 #include "backups/support/pool_fixture.hpp"
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/native/native_file_set.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using CaptureTest = test::PoolTest;
 
 TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
-  auto empty = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills"}, inputs());
+  auto empty = capture_owned_paths_backup(product_descriptor(), pool, target, {"AGENTS.md", "skills"}, inputs());
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(empty->backup_ref, "slot-000000000001");
   EXPECT_TRUE(fs::is_empty(in_pool("slot-000000000001/payload")));
@@ -30,7 +31,7 @@ TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
   write_file(in_target("AGENTS.md"), "rules\n", 0640);
   write_file(in_target("skills/a/SKILL.md"), "# a\n", 0600);
   write_file(in_target("settings.json"), "{}", 0644);  // not owned, so not captured
-  auto record = capture_owned_paths_backup(pool, target, {"AGENTS.md", "skills", "prompts/x.md"}, inputs("replace"));
+  auto record = capture_owned_paths_backup(product_descriptor(), pool, target, {"AGENTS.md", "skills", "prompts/x.md"}, inputs("replace"));
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->backup_ref, "slot-000000000002");
   EXPECT_EQ(record->operation, "replace");
@@ -40,7 +41,7 @@ TEST_F(CaptureTest, OwnedPathsAreCopiedAndAbsentOnesAreNothing) {
   EXPECT_EQ(mode_of(payload + "/skills/a/SKILL.md"), 0600u);
   EXPECT_FALSE(path_exists(payload + "/settings.json"));
   EXPECT_FALSE(path_exists(payload + "/prompts"));
-  EXPECT_EQ(list_completed_slots(pool.path)->size(), 2u);
+  EXPECT_EQ(list_completed_slots(product_descriptor(), pool.path)->size(), 2u);
 }
 
 TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
@@ -72,7 +73,7 @@ TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
   int slot = 0;
   for (const auto& c : cases) {
     c.arrange();
-    auto record = capture_owned_paths_backup(pool, target, {c.owned}, inputs());
+    auto record = capture_owned_paths_backup(product_descriptor(), pool, target, {c.owned}, inputs());
     ASSERT_FALSE(record) << c.name;
     EXPECT_EQ(record.error().display(), c.expected) << c.name;
     // Each failure leaves its slot incomplete, and the next takes the next number.
@@ -80,7 +81,7 @@ TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
     EXPECT_TRUE(path_exists(in_pool(name) + "/payload")) << c.name;
     EXPECT_FALSE(path_exists(in_pool(name) + "/slot.json")) << c.name;
   }
-  EXPECT_TRUE(list_completed_slots(pool.path)->empty());
+  EXPECT_TRUE(list_completed_slots(product_descriptor(), pool.path)->empty());
 }
 
 TEST_F(CaptureTest, LinkedOwnedPathsAreRefusedBeforeAnySlot) {
@@ -104,31 +105,31 @@ TEST_F(CaptureTest, NativeSlotIsBornHeldAndOutlivesRetention) {
   write_file(in_target("auth.json"), "secret");
   auto captured = capture_native_file_set(product_descriptor(), target, std::nullopt);
   ASSERT_TRUE(captured);
-  auto record = capture_native_backup(pool, target, captured->snapshot, inputs());
+  auto record = capture_native_backup(product_descriptor(), pool, target, captured->snapshot, inputs());
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->schema_version, 2u);
   EXPECT_EQ(record->native_snapshot, captured->snapshot);
   const std::string slot = in_pool(record->backup_ref);
   EXPECT_EQ(read_file(slot + "/payload/AGENTS.md"), "rules\n");
   EXPECT_FALSE(path_exists(slot + "/payload/auth.json"));
-  EXPECT_EQ(*find_hold_reason(pool.path, record->backup_ref), "preserved native setup");
+  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, record->backup_ref), "preserved native setup");
 
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(capture_owned_paths_backup(pool, target, {}, inputs()));
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs()));
   EXPECT_TRUE(path_exists(slot + "/slot.json"));
   EXPECT_EQ(slot_names().size(), 11u);
 }
 
 TEST_F(CaptureTest, RestoreSourceHold) {
   completed_slot("slot-000000000001");
-  auto placed = hold_restore_source(pool, "op-9", "slot-000000000001");
+  auto placed = hold_restore_source(product_descriptor(), pool, "op-9", "slot-000000000001");
   ASSERT_TRUE(placed);
   EXPECT_TRUE(placed->newly_held);
   EXPECT_EQ(read_file(in_pool("slot-000000000001/HELD")), "restore operation op-9");
 
   // A hold someone placed earlier is kept, so the restore will not release it.
   completed_slot("slot-000000000002");
-  ASSERT_TRUE(*hold_slot(pool.path, "slot-000000000002", "mine"));
-  auto existing = hold_restore_source(pool, "op-9", "slot-000000000002");
+  ASSERT_TRUE(*hold_slot(product_descriptor(), pool.path, "slot-000000000002", "mine"));
+  auto existing = hold_restore_source(product_descriptor(), pool, "op-9", "slot-000000000002");
   ASSERT_TRUE(existing);
   EXPECT_FALSE(existing->newly_held);
   EXPECT_EQ(read_file(in_pool("slot-000000000002/HELD")), "mine");
@@ -136,7 +137,7 @@ TEST_F(CaptureTest, RestoreSourceHold) {
   for (auto [source, expected] : std::vector<std::pair<std::string, std::string>>{
            {"slot-2", R"(digest_mismatch: "slot-2" is not a backup reference)"},
            {"slot-000000000003", "provider_unavailable: slot-000000000003 is not a completed slot in this pool"}}) {
-    auto refused = hold_restore_source(pool, "op-9", source);
+    auto refused = hold_restore_source(product_descriptor(), pool, "op-9", source);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), expected);
   }

@@ -7,6 +7,7 @@
 #include "backups/restore_source.hpp"
 #include "backups/support/pool_fixture.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(IncompleteTest, QuarantineMovesIncompleteSlotsOldestFirst) {
 
   // The number of a quarantined slot is given again, and its second
   // quarantined copy takes the next suffix.
-  ASSERT_TRUE(capture_owned_paths_backup(pool, target, {}, inputs()));
+  ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs()));
   incomplete_slot("slot-000000000003");
   EXPECT_EQ(*quarantine_incomplete_captures(pool.path), 1u);
   EXPECT_TRUE(path_exists(in_pool("incomplete/slot-000000000003-1")));
@@ -66,12 +67,12 @@ TEST_F(RestoreScopeTest, OwnedPathSlotDigestsEveryPayloadFile) {
   write_file(plain + "/skills/b", "b");
   auto expected = digest_tree_selection(plain, {"AGENTS.md", "skills/a", "skills/b"}, {});
   ASSERT_TRUE(expected);
-  auto measured = measure_restore_scope(payload, record, target);
+  auto measured = measure_restore_scope(product_descriptor(), payload, record, target);
   ASSERT_TRUE(measured) << measured.error().display();
   EXPECT_EQ(*measured, *expected);
 
   write_file(payload + "/skills/c", "c");
-  EXPECT_NE(*measure_restore_scope(payload, record, target), *expected);
+  EXPECT_NE(*measure_restore_scope(product_descriptor(), payload, record, target), *expected);
 }
 
 TEST_F(RestoreScopeTest, NativeSlotDigestsItsPreviousWrittenPaths) {
@@ -82,18 +83,18 @@ TEST_F(RestoreScopeTest, NativeSlotDigestsItsPreviousWrittenPaths) {
   record.schema_version = 2;
   record.native_snapshot = NativeSnapshot{};
   record.previous_written_paths.reset();
-  EXPECT_EQ(*measure_restore_scope(payload, record, target), *digest_tree_selection(payload, {}, {}));
+  EXPECT_EQ(*measure_restore_scope(product_descriptor(), payload, record, target), *digest_tree_selection(payload, {}, {}));
 
   record.previous_written_paths = std::vector<std::string>{"skills"};
-  EXPECT_EQ(*measure_restore_scope(payload, record, target), *digest_tree_selection(payload, {"skills"}, {}));
+  EXPECT_EQ(*measure_restore_scope(product_descriptor(), payload, record, target), *digest_tree_selection(payload, {"skills"}, {}));
 
   // With the target's parent as base, the image is the payload's entry named
   // like the target.
   record.native_snapshot->base_root = BaseRoot::parent;
   write_file(payload + "/target/skills/a", "other");
-  EXPECT_EQ(*measure_restore_scope(payload, record, target),
+  EXPECT_EQ(*measure_restore_scope(product_descriptor(), payload, record, target),
             *digest_tree_selection(payload + "/target", {"skills"}, {}));
-  auto root = measure_restore_scope(payload, record, "/");
+  auto root = measure_restore_scope(product_descriptor(), payload, record, "/");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().display(), "unsupported_native_surface: the native target has no leaf directory");
 

@@ -7,6 +7,7 @@
 #include "backups/slot_record.hpp"
 #include "backups/support/pool_fixture.hpp"
 #include "home/provider_state/provider_state.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -53,14 +54,14 @@ TEST_F(NumberingTest, NoSlotIsNamedPastTwelveDigits) {
 
 TEST_F(NumberingTest, PoolCreationAndLocation) {
   fs::remove_all(control);
-  auto located = locate_backup_pool(target);
+  auto located = locate_backup_pool(product_descriptor(), target);
   ASSERT_TRUE(located);
   EXPECT_EQ(located->pool.path, pool.path);
   EXPECT_EQ(located->pool.retention_bound, 10u);
-  ASSERT_TRUE(locate_backup_pool_for_planning(target));
+  ASSERT_TRUE(locate_backup_pool_for_planning(product_descriptor(), target));
   EXPECT_FALSE(path_exists(control));  // locating creates nothing
 
-  auto prepared = prepare_control_storage(target);
+  auto prepared = prepare_control_storage(product_descriptor(), target);
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_EQ(prepared->control_directory, control);
   EXPECT_EQ(mode_of(control), 0700u);
@@ -70,7 +71,7 @@ TEST_F(NumberingTest, PoolCreationAndLocation) {
   ASSERT_TRUE(create_backup_pool(control));
   EXPECT_EQ(mode_of(pool.path), 0700u);
 
-  auto relative = prepare_control_storage("relative/target");
+  auto relative = prepare_control_storage(product_descriptor(), "relative/target");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().display(), "provider_unavailable: target must be absolute, got relative/target");
 }
@@ -91,7 +92,7 @@ using SlotRecordWriting = test::PoolTest;
 TEST_F(SlotRecordWriting, CanonicalFileWrittenLast) {
   const std::string slot = in_pool("slot-000000000003");
   fs::create_directories(slot + "/payload");
-  auto written = write_slot_record(pool, slot, new_slot_record("slot-000000000003", inputs("remove", "op-7")));
+  auto written = write_slot_record(product_descriptor(), pool, slot, new_slot_record("slot-000000000003", inputs("remove", "op-7")));
   ASSERT_TRUE(written) << written.error().display();
   const std::string expected =
       R"({"backup_ref":"slot-000000000003","operation":"remove","operation_id":"op-7","previous_written_paths":[],)"
@@ -101,7 +102,7 @@ TEST_F(SlotRecordWriting, CanonicalFileWrittenLast) {
   EXPECT_FALSE(path_exists(slot + "/.slot.json.staging"));
 
   // Writing the same record again gives the same bytes.
-  ASSERT_TRUE(write_slot_record(pool, slot, *written));
+  ASSERT_TRUE(write_slot_record(product_descriptor(), pool, slot, *written));
   EXPECT_EQ(read_file(slot + "/slot.json"), expected);
 }
 
@@ -125,8 +126,8 @@ TEST_F(SlotRecordWriting, FullRecordReadsBack) {
 
   const std::string slot = in_pool("slot-000000000004");
   fs::create_directories(slot + "/payload");
-  ASSERT_TRUE(write_slot_record(pool, slot, record));
-  auto read_back = read_slot_record(slot);
+  ASSERT_TRUE(write_slot_record(product_descriptor(), pool, slot, record));
+  auto read_back = read_slot_record(product_descriptor(), slot);
   ASSERT_TRUE(read_back && *read_back) << (read_back ? "none" : read_back.error().display());
   EXPECT_EQ((*read_back)->backup_ref, record.backup_ref);
   EXPECT_EQ((*read_back)->setup_id, record.setup_id);

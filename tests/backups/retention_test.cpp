@@ -7,6 +7,7 @@
 #include "backups/retention.hpp"
 #include "backups/slot_hold.hpp"
 #include "backups/support/pool_fixture.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -28,11 +29,11 @@ std::vector<std::string> refs(std::initializer_list<int> numbers) {
 class RetentionTest : public test::PoolTest {
  protected:
   void capture() {
-    auto record = capture_owned_paths_backup(pool, target, {}, inputs());
+    auto record = capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs());
     ASSERT_TRUE(record) << record.error().display();
   }
   void hold(int n, std::string_view reason = "kept") {
-    auto held = hold_slot(pool.path, ref(n), reason);
+    auto held = hold_slot(product_descriptor(), pool.path, ref(n), reason);
     ASSERT_TRUE(held && *held) << ref(n);
   }
   void release(int n) {
@@ -74,7 +75,7 @@ TEST_F(RetentionTest, PruningRemovesALinkNamedLikeASlotNotWhatItPointsAt) {
   fs::rename(in_pool(ref(1)) + "/slot.json", outside + "/slot.json");
   fs::remove_all(in_pool(ref(1)));
   fs::create_directory_symlink(outside, in_pool(ref(1)));
-  ASSERT_EQ(list_completed_slots(pool.path)->size(), 1u);
+  ASSERT_EQ(list_completed_slots(product_descriptor(), pool.path)->size(), 1u);
 
   for (int i = 0; i < 10; ++i) capture();
   EXPECT_FALSE(path_exists(in_pool(ref(1))));
@@ -88,27 +89,27 @@ TEST_F(RetentionTest, HoldAndRelease) {
 
   // The first reason stays; a reason of blanks is stored as given and listed
   // as the default.
-  EXPECT_TRUE(*hold_slot(pool.path, ref(1), " \t\u3000 "));
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(1), " \t\u3000 "));
   EXPECT_EQ(read_file(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
-  EXPECT_FALSE(*hold_slot(pool.path, ref(1), "second"));
-  EXPECT_EQ(*find_hold_reason(pool.path, ref(1)), "no reason recorded");
-  EXPECT_TRUE(*hold_slot(pool.path, ref(2), "\n release train \n"));
-  auto held = list_held_slots(pool.path);
+  EXPECT_FALSE(*hold_slot(product_descriptor(), pool.path, ref(1), "second"));
+  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(1)), "no reason recorded");
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "\n release train \n"));
+  auto held = list_held_slots(product_descriptor(), pool.path);
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 2u);
   EXPECT_EQ((*held)[0].backup_ref, ref(2));
   EXPECT_EQ((*held)[0].reason, "release train");
-  EXPECT_EQ(*find_hold_reason(pool.path, ref(3)), std::nullopt);
+  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(3)), std::nullopt);
 
   EXPECT_TRUE(*release_slot(pool.path, ref(2)));
   EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
   EXPECT_FALSE(*release_slot(pool.path, ref(2)));
-  EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
+  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(2)), std::nullopt);
 
   // A marker that is not UTF-8 is no listed hold, and hold replaces it.
   write_file(in_pool(ref(2)) + "/HELD", "\xff\xfe");
-  EXPECT_EQ(*find_hold_reason(pool.path, ref(2)), std::nullopt);
-  EXPECT_TRUE(*hold_slot(pool.path, ref(2), "now"));
+  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(2)), std::nullopt);
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "now"));
   EXPECT_EQ(read_file(in_pool(ref(2)) + "/HELD"), "now");
 }
 
@@ -116,7 +117,7 @@ TEST_F(RetentionTest, HoldAndReleaseNeverCreateASlot) {
   completed_slot(ref(1));
   incomplete_slot(ref(2));
   for (int n : {2, 9}) {
-    auto held = hold_slot(pool.path, ref(n), "why");
+    auto held = hold_slot(product_descriptor(), pool.path, ref(n), "why");
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().display(), fmt::format("invalid_target: {} is not a completed slot in this pool", ref(n)));
     EXPECT_FALSE(*release_slot(pool.path, ref(n)));
@@ -140,7 +141,7 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
   };
   auto check = [&](const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-      auto r = require_backup_ref_argument(pool.path, c.backup, "hold");
+      auto r = require_backup_ref_argument(product_descriptor(), pool.path, c.backup, "hold");
       EXPECT_EQ(r ? *r : r.error().display(), c.expected) << c.backup.value_or("(none)");
     }
   };
@@ -157,7 +158,7 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
 
   // A corrupt record fails the check, also when a reference is given.
   write_file(in_pool(ref(5)) + "/slot.json", "{");
-  auto corrupt = require_backup_ref_argument(pool.path, ref(1), "release");
+  auto corrupt = require_backup_ref_argument(product_descriptor(), pool.path, ref(1), "release");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().display(),
             "provider_unavailable: " + in_pool(ref(5)) + "/slot.json does not parse as a backup record");

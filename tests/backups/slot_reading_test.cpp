@@ -4,11 +4,12 @@
 #include <fstream>
 
 #include "backups/backup_pool.hpp"
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
 #include "backups/completed_slots.hpp"
 #include "backups/restore_source.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(SlotReadingTest, RecordRefusals) {
     json::Object r = record(ref);
     c.edit(r);
     write_slot(ref, r);
-    auto read = read_slot_record(pool + "/" + ref);
+    auto read = read_slot_record(product_descriptor(), pool + "/" + ref);
     if (c.message.empty()) {
       EXPECT_TRUE(read && *read) << c.name;
     } else {
@@ -131,11 +132,11 @@ TEST_F(SlotReadingTest, RecordRefusals) {
   }
 
   fs::create_directories(pool + "/slot-000000000004/slot.json");
-  auto dir = read_slot_record(pool + "/slot-000000000004");
+  auto dir = read_slot_record(product_descriptor(), pool + "/slot-000000000004");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().display(), "state_unavailable: cannot read " + pool + "/slot-000000000004/slot.json");
   fs::create_directories(pool + "/slot-000000000005");
-  EXPECT_EQ(*read_slot_record(pool + "/slot-000000000005"), std::nullopt);
+  EXPECT_EQ(*read_slot_record(product_descriptor(), pool + "/slot-000000000005"), std::nullopt);
 }
 
 TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {
@@ -143,36 +144,36 @@ TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {
   write_slot("slot-000000000010", record("slot-000000000010"));
   write_slot("slot-000000000003", record("slot-000000000003"));
   fs::create_directories(pool + "/slot-000000000011/payload");  // incomplete
-  auto slots = list_completed_slots(pool);
+  auto slots = list_completed_slots(product_descriptor(), pool);
   ASSERT_TRUE(slots);
   ASSERT_EQ(slots->size(), 3u);
   EXPECT_EQ((*slots)[0].backup_ref, "slot-000000000010");
   EXPECT_EQ((*slots)[2].backup_ref, "slot-000000000002");
 
-  EXPECT_EQ(select_restore_backup(pool, std::nullopt)->backup_ref, "slot-000000000010");
-  auto incomplete = select_restore_backup(pool, "slot-000000000011");
+  EXPECT_EQ(select_restore_backup(product_descriptor(), pool, std::nullopt)->backup_ref, "slot-000000000010");
+  auto incomplete = select_restore_backup(product_descriptor(), pool, "slot-000000000011");
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().display(),
             "provider_unavailable: slot-000000000011 is not a completed backup of this target");
-  EXPECT_EQ(*open_completed_slot_payload(pool, "slot-000000000003"), pool + "/slot-000000000003/payload");
-  auto absent = open_completed_slot_payload(pool, "slot-000000000011");
+  EXPECT_EQ(*open_completed_slot_payload(product_descriptor(), pool, "slot-000000000003"), pool + "/slot-000000000003/payload");
+  auto absent = open_completed_slot_payload(product_descriptor(), pool, "slot-000000000011");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().display(), "integrity_mismatch: backup slot-000000000011 is absent or incomplete");
 
   // A record that names another slot is neither selected nor opened by the
   // directory's name.
   write_slot("slot-000000000004", record("slot-000000000002"));
-  auto selected = select_restore_backup(pool, "slot-000000000004");
+  auto selected = select_restore_backup(product_descriptor(), pool, "slot-000000000004");
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error().display(),
             "provider_unavailable: slot-000000000004 is not a completed backup of this target");
-  auto opened = open_completed_slot_payload(pool, "slot-000000000004");
+  auto opened = open_completed_slot_payload(product_descriptor(), pool, "slot-000000000004");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), "integrity_mismatch: backup reference does not match its slot");
 
   // One corrupt record fails every listing.
   write_slot("slot-000000000005", std::string("{"));
-  auto corrupt = list_completed_slots(pool);
+  auto corrupt = list_completed_slots(product_descriptor(), pool);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().display(),
             "state_unavailable: " + pool + "/slot-000000000005/slot.json does not parse as a backup record");

@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "harness-runtime/src/instruction_region/instruction_surface.hpp"
-#include "harness-runtime/src/instruction_region/region_change.hpp"
-#include "harness-runtime/src/instruction_region/region_text.hpp"
+#include "model/harness_descriptor.hpp"
+#include "home/instruction_region/instruction_surface.hpp"
+#include "home/instruction_region/region_change.hpp"
+#include "home/instruction_region/region_text.hpp"
 #include "support/scratch.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {

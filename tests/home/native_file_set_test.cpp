@@ -3,9 +3,10 @@
 #include "home/native/foreign_home.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_inventory.hpp"
-#include "home/provider_state/state_building.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "platform/json/reader.hpp"
 #include "support/scratch.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -103,9 +104,9 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
   managed.write("config.yml", "a");
   managed.write(d().state_file, R"({"state_schema":3})");
   EXPECT_FALSE(detect_foreign_home(d(), managed.path(), std::nullopt));
-  json::Value plan = *json::read(R"({"operation_id":"o"})");
-  ASSERT_TRUE(record_provider_state_after_apply(d(), managed.path(), ApplyContext{plan, "pd", std::nullopt},
-                                                "sha256:x", "sha256:y", "slot-000000000001", AppliedSetupFacts{}));
+  ProviderState current;
+  current.operation_id = "o";
+  ASSERT_TRUE(write_provider_state(current, managed.path(), d().state_file));
   EXPECT_TRUE(detect_foreign_home(d(), managed.path(), std::nullopt));
 
   Scratch empty;

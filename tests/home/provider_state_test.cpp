@@ -5,6 +5,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "platform/json/writer.hpp"
 #include "support/scratch.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -78,7 +79,7 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
   for (const auto& c : cases) {
     Scratch home;
     home.write(kStateFile, c.content);
-    auto loaded = read_provider_state(home.path(), kStateFile);
+    auto loaded = read_provider_state(product_descriptor(), home.path());
     if (!c.message.empty()) {
       ASSERT_FALSE(loaded) << c.name;
       EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable) << c.name;
@@ -93,7 +94,7 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
 
 TEST(ProviderStateFile, AbsentAndUnreadable) {
   Scratch home;
-  auto absent = read_provider_state(home.path(), kStateFile);
+  auto absent = read_provider_state(product_descriptor(), home.path());
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->kind, LoadedProviderState::Kind::absent);
 
@@ -102,7 +103,7 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
   for (bool fifo : {false, true}) {
     Scratch other;
     fifo ? other.fifo(kStateFile) : other.mkdir(kStateFile);
-    auto loaded = read_provider_state(other.path(), kStateFile);
+    auto loaded = read_provider_state(product_descriptor(), other.path());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable);
     EXPECT_EQ(loaded.error().message, "cannot read " + other.at(kStateFile));
@@ -115,7 +116,7 @@ TEST(ProviderStateFile, OptionalMembersDecodeAsNone) {
                o.erase("setup_version");
                o.set("bundle_digest", nullptr);
              }));
-  auto loaded = read_provider_state(home.path(), kStateFile);
+  auto loaded = read_provider_state(product_descriptor(), home.path());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->current_state());
   EXPECT_FALSE(loaded->current_state()->setup_version);
@@ -161,7 +162,7 @@ TEST(ProviderStateFile, RecordedPathRefusals) {
     s.native_ownership = c.owned;
     s.backup_ref = c.backup_ref;
     home.write(kStateFile, json::to_compact(encode_provider_state(s)));
-    auto loaded = read_provider_state(home.path(), kStateFile);
+    auto loaded = read_provider_state(product_descriptor(), home.path());
     if (c.message.empty()) {
       EXPECT_TRUE(loaded) << c.written[0] << ": " << loaded.error().display();
       continue;
@@ -189,7 +190,7 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
       R"(","written_paths":["skills/a/SKILL.md","AGENTS.md"]})";
   EXPECT_EQ(home.read(kStateFile), expected);
 
-  auto loaded = read_provider_state(home.path(), kStateFile);
+  auto loaded = read_provider_state(product_descriptor(), home.path());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->current_state());
   EXPECT_EQ(*loaded->current_state(), s);

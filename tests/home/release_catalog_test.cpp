@@ -11,6 +11,7 @@
 #include "home/release_catalog/release_catalog.hpp"
 #include "storage/digest/digest.hpp"
 #include "tolo-setup-system/src/main/embedded_catalogs.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {

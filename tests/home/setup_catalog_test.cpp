@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "home/setup_catalog/catalog_locator.hpp"
 #include "home/setup_catalog/catalog_unpack.hpp"
 #include "support/scratch.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "harness-runtime/src/maintenance/predecessor_record.hpp"
 #include "provider-v3/src/argv/maintenance_command.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

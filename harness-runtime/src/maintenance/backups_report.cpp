@@ -12,7 +12,7 @@ namespace tolo {
 ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string pool = join_path(resolved.control_directory(), kBackupPoolName);
-  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   if (slots.empty()) {
     print_line("No backups. One is captured before every change.");
     return {};
@@ -23,7 +23,7 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   for (const auto& slot : slots) {
     std::string suffix = newest ? "  (restored by default)" : "";
     newest = false;
-    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason(pool, slot.backup_ref));
+    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool, slot.backup_ref));
     if (reason) suffix += fmt::format("  (held: {})", *reason);
     print_line(fmt::format("  {}{}", slot.backup_ref, suffix));
     print_line(fmt::format("      before {}, setup {}", slot.operation, slot.setup_id.value_or("none")));

@@ -2,8 +2,8 @@
 // list: the setups of the catalog, each with its wrapped description, its
 // file count and its short definition digest.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

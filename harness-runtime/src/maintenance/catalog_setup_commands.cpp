@@ -84,7 +84,7 @@ ProtocolResult<void> reinstall_setup(const HarnessDescriptor& descriptor, const 
   const ResolvedTarget resolved =
       TOLO_TRY_PROTOCOL(resolve_target_directory(command.target, descriptor.control_directory));
   const LoadedProviderState loaded =
-      TOLO_TRY_PROTOCOL(read_provider_state(resolved.canonical_path, descriptor.state_file));
+      TOLO_TRY_PROTOCOL(read_provider_state(descriptor, resolved.canonical_path));
   const ProviderState* state = loaded.current_state();
   if (!state)
     return refuse(ReasonCode::provider_unavailable,

@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/provider_state/state_building.hpp"
 #include "home/setup_catalog/setup_catalog.hpp"
 #include "provider-v3/src/argv/maintenance_command.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -2,7 +2,7 @@
 // The maintenance executor: runs one command a person typed and prints its
 // report lines on standard output as it proceeds.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/argv/maintenance_command.hpp"
 
 namespace tolo {

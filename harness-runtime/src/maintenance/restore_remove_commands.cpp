@@ -23,7 +23,7 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
   const ResolvedTarget resolved =
       TOLO_TRY_PROTOCOL(resolve_target_directory(command.target, descriptor.control_directory));
   const LoadedProviderState loaded =
-      TOLO_TRY_PROTOCOL(read_provider_state(resolved.canonical_path, descriptor.state_file));
+      TOLO_TRY_PROTOCOL(read_provider_state(descriptor, resolved.canonical_path));
   if (!loaded.current_state()) {
     print_line(fmt::format("Nothing to remove: {} has applied no setup at {}, and none of what it declares is here.",
                            descriptor.provider_id, command.target));

@@ -2,9 +2,9 @@
 // restore and remove: put a target back to a backup slot, or take away what
 // the provider wrote, through the change transaction.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/argv/maintenance_command.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -6,16 +6,16 @@
 
 namespace tolo {
 
-ProtocolResult<void> hold_backup(const HarnessDescriptor&, const maintenance::Hold& command) {
-  const auto location = TOLO_TRY(locate_backup_pool(command.target));
+ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const maintenance::Hold& command) {
+  const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
-  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(pool, command.backup, "hold"));
+  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
   const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
   std::string first;
-  if (TOLO_TRY_PROTOCOL(hold_slot(pool, ref, reason))) {
+  if (TOLO_TRY_PROTOCOL(hold_slot(descriptor, pool, ref, reason))) {
     first = fmt::format("{} is held ({}). Retention will not reclaim it until it is released.", ref, reason);
   } else {
-    const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason(pool, ref));
+    const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool, ref));
     first = fmt::format("{} was already held ({}).", ref, recorded.value_or(std::string(default_hold_reason())));
   }
   print_line(first);
@@ -24,10 +24,10 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor&, const maintenance::Ho
   return {};
 }
 
-ProtocolResult<void> release_backup(const HarnessDescriptor&, const maintenance::Release& command) {
-  const auto location = TOLO_TRY(locate_backup_pool(command.target));
+ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const maintenance::Release& command) {
+  const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
-  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(pool, command.backup, "release"));
+  const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "release"));
   if (TOLO_TRY_PROTOCOL(release_slot(pool, ref)))
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else

@@ -2,9 +2,9 @@
 // hold and release: pin a completed backup slot against retention, or let
 // it go. Neither takes the target lock nor touches the target itself.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/argv/maintenance_command.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

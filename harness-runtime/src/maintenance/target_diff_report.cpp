@@ -4,7 +4,7 @@
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -14,7 +14,7 @@ namespace tolo {
 ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
-  const auto before = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const auto before = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   std::vector<std::string> selected;
   if (const ProviderState* state = before.current_state()) selected = state->written_paths;
   const auto observed =
@@ -22,7 +22,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
 
   // Read again after digesting: the report compares against the state as it
   // stands now, not as it stood before the walk.
-  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   const ProviderState* state = loaded.current_state();
   if (!state) {
     print_line(fmt::format("Nothing to compare: {} has applied no setup here.", descriptor.provider_id));

@@ -5,7 +5,7 @@
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -21,7 +21,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   print_line(fmt::format("Target   {}", path_text(root)));
   print_line(fmt::format("Identity {}", abbreviate_digest(identity)));
 
-  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   if (loaded.kind == LoadedProviderState::Kind::absent) {
     print_line(fmt::format("Setup    none applied by {}", descriptor.provider_id));
   } else if (const ProviderState* state = loaded.current_state(); !state) {
@@ -42,7 +42,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   }
 
   const std::string pool = join_path(resolved.control_directory(), kBackupPoolName);
-  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   print_line(fmt::format("Backups  {}", slots.size()));
   return {};
 }

@@ -2,7 +2,7 @@
 // The protocol executor: runs one parsed request and returns the whole
 // response document, or the refusal or declaration error to print.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 

@@ -8,9 +8,9 @@
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
-#include "harness-runtime/src/instruction_region/region_change.hpp"
+#include "home/instruction_region/region_change.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
-#include "home/native/capture_mode.hpp"
+#include "backups/capture_mode.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -24,7 +24,7 @@
 #include "provider-v3/src/plan/plan_builder.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -120,7 +120,7 @@ ProtocolResult<std::vector<std::string>> link_check_paths(const HarnessDescripto
     }
     case Operation::backup: {
       if (!owned.empty()) return owned;
-      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
       if (loaded.kind != LoadedProviderState::Kind::absent) return owned;
       return list_present_native_paths(descriptor, target, r.target_scope);
     }
@@ -157,9 +157,9 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       return {};
     case Operation::restore: {
       const auto ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
-      SlotRecord slot = TOLO_TRY(select_restore_backup(location.pool.path, ref));
-      const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(location.pool.path, slot.backup_ref));
-      draft.restore_target_digest = TOLO_TRY(measure_restore_scope(payload, slot, target));
+      SlotRecord slot = TOLO_TRY(select_restore_backup(descriptor, location.pool.path, ref));
+      const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, slot.backup_ref));
+      draft.restore_target_digest = TOLO_TRY(measure_restore_scope(descriptor, payload, slot, target));
       draft.effects.emplace_back("capture the current target before restoring");
       draft.effects.push_back(fmt::format("restore the target from {}", slot.backup_ref));
       draft.backup_ref = std::move(slot.backup_ref);
@@ -181,7 +181,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       return {};
     }
     case Operation::reset: {
-      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
       if (!loaded.current_state())
         return refuse(ReasonCode::unsupported_operation,
                       "reset empties declared namespaces whole, and {} holds no record of this provider writing here; "
@@ -222,7 +222,7 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   if (forward) TOLO_TRY(check_forward_request(r));
 
   // Nothing may be planned over an operation that still asks for recovery.
-  const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(r.target));
+  const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, r.target));
   const std::string& target = location.target.canonical_path;
   const std::string transaction = join_path(location.control_directory, kTransactionName);
   const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));

@@ -4,7 +4,7 @@
 // directory, the backup pool, the provider state and a named bundle, and
 // writes, creates and locks nothing.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 

@@ -2,7 +2,7 @@
 // recover-operation: resolves what an interrupted backup-path apply left on
 // the target named by --target, under its writer lock.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 

@@ -9,8 +9,8 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
-#include "harness-runtime/src/instruction_region/instruction_surface.hpp"
-#include "harness-runtime/src/instruction_region/region_text.hpp"
+#include "home/instruction_region/instruction_surface.hpp"
+#include "home/instruction_region/region_text.hpp"
 #include "harness-runtime/src/wire/ownership/configuration_ownership.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -18,7 +18,7 @@
 #include "home/written_fields/target_files.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -94,8 +94,8 @@ std::string_view cleanup_state(const std::optional<Journal>& journal) {
 
 ProtocolResult<json::Value> backup_items(const HarnessDescriptor& descriptor, std::string_view target,
                                          std::string_view pool, std::optional<TargetScope> scope) {
-  const std::vector<HeldSlot> held = TOLO_TRY_PROTOCOL(list_held_slots(pool));
-  const std::vector<SlotRecord> completed = TOLO_TRY_PROTOCOL(list_completed_slots(pool));
+  const std::vector<HeldSlot> held = TOLO_TRY_PROTOCOL(list_held_slots(descriptor, pool));
+  const std::vector<SlotRecord> completed = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
 
   // The home is captured once, and only when some slot has a snapshot to
   // compare it with; a capture that fails only makes the comparison
@@ -120,7 +120,7 @@ ProtocolResult<json::Value> backup_items(const HarnessDescriptor& descriptor, st
       native.push("operation_id", record.operation_id);
       native.push("roots", json::text_array(snapshot->roots));
       native.push("excluded", json::text_array(snapshot->excluded));
-      native.push("verification", open_completed_slot_payload(pool, record.backup_ref) ? "verified" : "unavailable");
+      native.push("verification", open_completed_slot_payload(descriptor, pool, record.backup_ref) ? "verified" : "unavailable");
       std::string_view state = "unavailable";
       if (current)
         state = current->base_root == snapshot->base_root && current->roots == snapshot->roots &&
@@ -161,7 +161,7 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
                                                   const DigestText& target_digest,
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope) {
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(canonical_target, descriptor.state_file));
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, canonical_target));
   json::Value ownership = derive_configuration_ownership(descriptor, canonical_target, loaded);
   const std::string_view state = classify_target(loaded, canonical_target);
   const ProviderState* current = loaded.current_state();
@@ -198,7 +198,7 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
 }
 
 ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, const request::Status& request) {
-  const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(request.target));
+  const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, request.target));
   const std::string& target = location.target.canonical_path;
 
   std::optional<TargetScope> scope = request.target_scope;

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

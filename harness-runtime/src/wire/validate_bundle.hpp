@@ -2,7 +2,7 @@
 // validate-bundle: checks the named bundle against its claims and answers
 // valid or rejected. It never refuses: a bundle that fails is an answer.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

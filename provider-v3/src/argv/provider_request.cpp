@@ -16,11 +16,6 @@ using namespace std::string_view_literals;
 constexpr std::array<std::string_view, kProviderCommandCount> kCommandNames = {
     "provider-info", "validate-bundle", "plan-operation", "apply-operation", "recover-operation", "status", "launch"};
 
-constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
-    "install",         "replace",         "backup", "restore",
-    "remove",          "reset",           "software_install", "software_update",
-    "software_remove", "launch",          "patch_instruction_region", "detach_instruction_region"};
-
 struct OptionalPair {
   std::string_view flag;
   std::string_view text;
@@ -233,33 +228,6 @@ std::optional<ProviderCommand> parse_provider_command(std::string_view word) {
 
 std::string_view display_protocol_command(ProviderCommand command) {
   return kCommandNames[static_cast<std::size_t>(command)];
-}
-
-std::optional<Operation> parse_operation_name(std::string_view text) {
-  for (std::size_t k = 0; k < kOperationNames.size(); ++k)
-    if (kOperationNames[k] == text) return static_cast<Operation>(k);
-  return std::nullopt;
-}
-
-std::string_view display_operation(Operation operation) { return kOperationNames[static_cast<std::size_t>(operation)]; }
-
-bool is_software_operation(Operation operation) {
-  return operation == Operation::software_install || operation == Operation::software_update ||
-         operation == Operation::software_remove;
-}
-
-bool is_instruction_operation(Operation operation) {
-  return operation == Operation::patch_instruction_region || operation == Operation::detach_instruction_region;
-}
-
-std::optional<TargetScope> parse_target_scope(std::string_view text) {
-  if (text == "project") return TargetScope::project;
-  if (text == "user_root") return TargetScope::user_root;
-  return std::nullopt;
-}
-
-std::string_view display_target_scope(TargetScope scope) {
-  return scope == TargetScope::project ? "project" : "user_root";
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {

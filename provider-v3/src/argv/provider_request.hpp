@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "storage/errors.hpp"
+#include "model/operation.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -25,34 +25,10 @@ enum class ProviderCommand : std::uint8_t {
   launch,
 };
 
-enum class Operation : std::uint8_t {
-  install,
-  replace,
-  backup,
-  restore,
-  remove,
-  reset,
-  software_install,
-  software_update,
-  software_remove,
-  launch,
-  patch_instruction_region,
-  detach_instruction_region,
-};
-
-inline constexpr std::size_t kOperationCount = 12;
 inline constexpr std::size_t kProviderCommandCount = 7;
 
 std::optional<ProviderCommand> parse_provider_command(std::string_view word);
 std::string_view display_protocol_command(ProviderCommand command);
-std::optional<Operation> parse_operation_name(std::string_view text);
-std::string_view display_operation(Operation operation);
-// The operations on a software version under a prefix: install, update, remove.
-bool is_software_operation(Operation operation);
-// The two operations on the instruction region: patch and detach.
-bool is_instruction_operation(Operation operation);
-std::optional<TargetScope> parse_target_scope(std::string_view text);
-std::string_view display_target_scope(TargetScope scope);
 // An optional "+", then ASCII digits only, fitting in 64 unsigned bits.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 

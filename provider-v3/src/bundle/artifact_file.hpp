@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 namespace bundle {

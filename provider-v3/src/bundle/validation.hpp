@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "provider-v3/src/bundle/declared_files.hpp"
 #include "provider-v3/src/bundle/manifest.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/unicode.hpp"
-#include "provider-v3/src/bundle/crc32.hpp"
+#include "platform/archive/crc32.hpp"
 
 namespace tolo {
 namespace {

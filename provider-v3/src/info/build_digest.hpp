@@ -2,7 +2,7 @@
 // The digest that identifies this provider's build: its identity and the
 // conformance kit it was built against.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "storage/digest/digest.hpp"
 
 namespace tolo {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "storage/digest/digest.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
 
 namespace tolo {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/json/value.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/native/native_capture.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

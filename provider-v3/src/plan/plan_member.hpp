@@ -9,7 +9,7 @@
 
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

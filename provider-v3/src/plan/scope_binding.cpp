@@ -9,7 +9,7 @@ namespace tolo {
 
 ProtocolResult<std::optional<TargetScope>> recorded_target_scope(const HarnessDescriptor& descriptor,
                                                                  std::string_view target) {
-  LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(target, descriptor.state_file));
+  LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
   const ProviderState* state = loaded.current_state();
   if (!state) return std::optional<TargetScope>();
   const auto& owned = state->native_ownership;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "harness-runtime/src/instruction_region/instruction_surface.hpp"
+#include "home/instruction_region/instruction_surface.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/written_fields/declared_files.hpp"

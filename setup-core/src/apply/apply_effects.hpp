@@ -10,11 +10,11 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/provider_state/provider_state.hpp"
 #include "home/provider_state/state_building.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

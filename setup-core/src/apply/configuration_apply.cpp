@@ -8,7 +8,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
-#include "home/native/capture_mode.hpp"
+#include "backups/capture_mode.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/native/native_capture.hpp"
 #include "home/native/native_file_set.hpp"
@@ -21,9 +21,10 @@
 #include "setup-core/src/apply/apply_effects.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/lock_holder.hpp"
+#include "setup-core/src/apply/state_record.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
@@ -96,7 +97,7 @@ ProtocolResult<void> check_journal_size(const Journal& journal) {
 
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
                                                      const AdmittedPlan& plan) {
-  const PoolLocation location = TOLO_TRY(prepare_control_storage(target_text));
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   const ResolvedTarget& target = location.target;
   const std::string& root = target.canonical_path;
   const std::string& control = location.control_directory;
@@ -146,8 +147,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // that a missing or damaged slot refuses without leaving a journal.
   std::optional<RestoreSource> source;
   if (restore) {
-    SlotRecord record = TOLO_TRY(select_restore_backup(pool.path, restore_ref));
-    std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(pool.path, record.backup_ref));
+    SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, pool.path, restore_ref));
+    std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, record.backup_ref));
     source = RestoreSource{std::move(record), std::move(payload)};
   }
   std::optional<std::string> owned_payload;
@@ -163,7 +164,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   }
   TOLO_TRY(refuse_linked_owned_paths(root, inventory));
 
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   std::optional<ProviderState> previous;
   if (const ProviderState* state = loaded.current_state()) previous = *state;
   // Kept in the slot and in the journal: undoing the change, by a restore
@@ -184,16 +185,16 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // The restore source is held through the capture, whose retention would
   // otherwise be free to prune an old source before it is read.
   std::optional<RestoreSourceHold> hold;
-  if (restore_ref) hold = TOLO_TRY(hold_restore_source(pool, plan.operation_id, *restore_ref));
+  if (restore_ref) hold = TOLO_TRY(hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref));
   SlotRecord slot;
   if (!planned_capture) {
-    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(pool, root, inventory, inputs));
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs));
   } else {
     const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
     const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
     if (digest != planned_capture->current_digest)
       return refuse(ReasonCode::stale, "native state changed before capture; no target effect was made");
-    slot = TOLO_TRY_PROTOCOL(capture_native_backup(pool, captured.home, captured.snapshot, inputs));
+    slot = TOLO_TRY_PROTOCOL(capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs));
   }
 
   // A stale instruction surface is refused before the journal, while the

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {

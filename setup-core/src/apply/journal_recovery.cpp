@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
@@ -16,7 +16,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/fs/durable_remove.hpp"
@@ -126,8 +126,8 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
     return refuse(ReasonCode::recovery_required,
                   "the journal names no backup, so the pre-operation target cannot be restored");
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
-  const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(location.pool.path, ref));
-  const SlotRecord record = TOLO_TRY(select_restore_backup(location.pool.path, std::string_view(ref)));
+  const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
+  const SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, location.pool.path, std::string_view(ref)));
 
   if (const auto& saved = record.previous_provider_state) {
     if (saved->canonical_target != lossy_utf8(target.canonical_path) || saved->provider_id != descriptor.provider_id ||
@@ -156,7 +156,7 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
 }  // namespace
 
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text) {
-  const PoolLocation location = TOLO_TRY(prepare_control_storage(target_text));
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
   // What a change killed mid-write may have left of the provider's own
@@ -184,7 +184,7 @@ ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescripto
                                                           std::optional<TargetScope> scope,
                                                           const std::vector<std::string>& written_paths) {
   const std::string& root = target.canonical_path;
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(root, descriptor.state_file));
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(target, written_paths, target_identity_exclusions(descriptor)));
   const ProviderState* state = loaded.current_state();

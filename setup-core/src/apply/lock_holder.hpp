@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 #include "storage/lock/target_lock.hpp"
 
 namespace tolo {

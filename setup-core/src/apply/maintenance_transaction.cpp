@@ -2,7 +2,7 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/restore_source.hpp"
-#include "home/native/capture_mode.hpp"
+#include "backups/capture_mode.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "platform/unicode.hpp"
@@ -12,7 +12,7 @@
 #include "provider-v3/src/plan/maintenance_plan.hpp"
 #include "provider-v3/src/plan/plan_builder.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
-#include "setup-core/src/target_writes/identity_exclusions.hpp"
+#include "model/identity_exclusions.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -46,8 +46,8 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
     auto* restore = std::get_if<apply_kind::Restore>(&change.kind);
     if (!restore) return std::unexpected(restore_effect_required_error());
     const auto named = restore->backup_ref ? std::optional<std::string_view>(*restore->backup_ref) : std::nullopt;
-    SlotRecord slot = TOLO_TRY(select_restore_backup(pool.path, named));
-    const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(pool.path, slot.backup_ref));
+    SlotRecord slot = TOLO_TRY(select_restore_backup(descriptor, pool.path, named));
+    const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, slot.backup_ref));
     restore_target_digest = TOLO_TRY_PROTOCOL(digest_plain_tree(payload));
     // From here on the plan, the journal and the answer name the slot, also
     // when the command let the newest one be chosen.

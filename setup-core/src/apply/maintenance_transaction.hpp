@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/provider_state/state_building.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
 #include "storage/atomic/fsync.hpp"

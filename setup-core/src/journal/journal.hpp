@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace tolo {
 

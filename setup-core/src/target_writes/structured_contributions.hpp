@@ -5,8 +5,8 @@
 // configuration, which knows how to edit those formats. This check refuses
 // such a target before anything is written.
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
-#include "storage/errors.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {

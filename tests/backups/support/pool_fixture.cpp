@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backups/backup_ref.hpp"
+#include "model/backup_ref.hpp"
 #include "storage/digest/digest.hpp"
 
 namespace tolo::test {

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 #include "tolo-setup-system/src/main/embedded_catalogs.hpp"
 
 namespace tolo {

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 
 namespace tolo {
 

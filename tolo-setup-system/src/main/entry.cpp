@@ -6,6 +6,7 @@
 #include "harness-runtime/src/maintenance/executor.hpp"
 #include "harness-runtime/src/wire/executor.hpp"
 #include "platform/json/writer.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 #include "platform/output.hpp"
 #include "platform/unicode.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness-runtime/src/facts/harness_descriptor.hpp"
+#include "model/harness_descriptor.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/json/value.hpp"
 

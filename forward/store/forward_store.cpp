@@ -1,0 +1,236 @@
+#include "forward/store/forward_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "platform/unicode.hpp"
+#include "storage/forward_limits.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "forward/store/forward_schema.hpp"
+#include "storage/records/held_entry.hpp"
+#include "forward/store/identity_pair.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr const char* kForwardDirectory = "forward";
+constexpr std::array<std::string_view, 3> kStoreFiles = {"records.lock", "records.sqlite3-journal", "records.sqlite3"};
+
+ProviderError forward_error_from_sqlite(const SqliteError& error) { return forward_error_with_source(error.text()); }
+
+std::unexpected<ProviderError> forward_failure() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> forward_failure(int err) { return std::unexpected(forward_error_from_errno(err)); }
+std::unexpected<ProviderError> forward_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+const RecordsConnectionParameters kForwardConnection{
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    34'603'008,
+    forward_configuration_changed_error,
+};
+
+// True when the control directory mkdirat made it now; an existing entry is
+// accepted (whatever it is: the open that follows refuses a non-directory).
+Result<bool> make_directory_at(int dir, const char* name, mode_t mode) {
+  if (::mkdirat(dir, name, mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return forward_failure(errno);
+}
+
+// The names in "forward" must be the store's own files, each a held entry.
+Result<void> admit_forward_directory(int forward) {
+  auto listing = DirectoryListing::open(forward);
+  if (!listing) return forward_failure(listing.error().value());
+  while (true) {
+    auto next = listing->next();
+    if (!next) return forward_failure(next.error().value());
+    if (!next->has_value()) return {};
+    const std::string& name = **next;
+    bool admitted = false;
+    for (std::string_view file : kStoreFiles) admitted = admitted || name == file;
+    if (!admitted || !is_valid_utf8(name)) return forward_failure();
+    auto entry = stat_held_entry(forward, name.c_str());
+    if (!entry) return std::unexpected(forward_error_with_source(entry.error().message()));
+    if (!entry->has_value()) return forward_failure();
+  }
+}
+
+std::string pragma_assignment(std::string_view pragma, std::int64_t value) {
+  return fmt::format("PRAGMA {}={}", pragma, value);
+}
+
+}  // namespace
+
+ForwardStore::ForwardStore(std::string root_path, std::string control_name, TargetLock target_lock,
+                           RecordsDatabase database, Identity root_identity, Identity control_identity, UniqueFd root,
+                           UniqueFd control)
+    : root_path_(std::move(root_path)),
+      control_name_(std::move(control_name)),
+      target_lock_(std::move(target_lock)),
+      database_(std::move(database)),
+      root_identity_(root_identity),
+      control_identity_(control_identity),
+      root_(std::move(root)),
+      control_(std::move(control)) {}
+
+ForwardStore::~ForwardStore() {
+  // The connection and "records.lock" go first, the target lock last: the
+  // store is never left open without the lock that guards the target.
+  database_.close();
+  root_.reset();
+  control_.reset();
+}
+
+void close_forward_store(ForwardStore store) { (void)store; }
+
+Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name) {
+  if (!check_forward_path(control_name) || control_name.find('/') != std::string_view::npos) return forward_failure();
+  const std::string expected = join_path(target.canonical_path, target.control_directory_name);
+  const std::string requested = join_path(target.canonical_path, control_name);
+  if (path_components(expected) != path_components(requested)) return forward_failure();
+
+  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
+  const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
+
+  const std::string name(control_name);
+  // Made private from the start, so that it is never open to others even
+  // for a moment.
+  const bool created = TOLO_TRY(make_directory_at(root.get(), name.c_str(), 0700));
+  auto opened = open_directory_at(root.get(), name);
+  if (!opened) return forward_failure(opened.error().value());
+  UniqueFd control = std::move(*opened);
+  if (created) {
+    if (::fchmod(control.get(), 0700) != 0) return forward_failure(errno);
+    TOLO_TRY_VOID(sync_directory(control.get()));
+    TOLO_TRY_VOID(sync_directory(root.get()));
+  }
+  const Identity control_identity = TOLO_TRY(stat_open_descriptor(control.get()));
+
+  TargetLock lock = TOLO_TRY(acquire_target_lock(expected));
+  RecordsDatabase database = TOLO_TRY(open_forward_records(control.get(), root_identity));
+
+  ForwardStore store(target.canonical_path, name, std::move(lock), std::move(database), root_identity,
+                     control_identity, std::move(root), std::move(control));
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  return store;
+}
+
+Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity) {
+  const bool created = TOLO_TRY(make_directory_at(control, kForwardDirectory, 0777));
+  if (created) TOLO_TRY_VOID(sync_directory(control));
+  UniqueFd forward(::openat(control, kForwardDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!forward) return forward_failure(errno);
+  TOLO_TRY_VOID(admit_forward_directory(forward.get()));
+
+  RecordsLockRef lock = TOLO_TRY(open_records_database(control, kForwardDirectory, std::move(forward), true));
+  RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), true, kForwardConnection));
+  TOLO_TRY_VOID(verify_or_create_forward_schema(database, root_identity));
+  return database;
+}
+
+Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity) {
+  sqlite3* db = database.connection();
+  auto application_id = query_integer(db, "PRAGMA application_id");
+  if (!application_id) return forward_failure(application_id.error());
+  auto user_version = query_integer(db, "PRAGMA user_version");
+  if (!user_version) return forward_failure(user_version.error());
+  auto schema = query_column(db, "SELECT sql FROM sqlite_schema ORDER BY name");
+  if (!schema) return forward_failure(schema.error());
+
+  const bool fresh = *application_id == 0 && *user_version == 0 && schema->empty();
+  if (!fresh) {
+    if (*application_id != forward_schema::kApplicationId ||
+        (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
+      return forward_failure();
+    const std::string_view operations =
+        *user_version == forward_schema::kCreatedVersion ? forward_schema::kOperationsV1 : forward_schema::kOperationsV2;
+    const std::array<std::string_view, 4> expected = {forward_schema::kChanges, forward_schema::kOneActive, operations,
+                                                      forward_schema::kOwner};
+    if (schema->size() != expected.size()) return forward_failure();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      if (!(*schema)[i].has_value() || *(*schema)[i] != expected[i]) return forward_failure();
+
+    auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
+    if (!owner) return forward_failure(owner.error());
+    if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
+    const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
+    if (recorded != root_identity) return forward_failure();
+  }
+
+  auto mode = query_bytes(db, "PRAGMA journal_mode=DELETE");
+  if (!mode) return forward_failure(mode.error());
+  if (!mode->has_value() || **mode != "delete") return forward_failure();
+  if (auto set = execute_batch(db, "PRAGMA synchronous=EXTRA; PRAGMA max_page_count=65536; PRAGMA secure_delete=ON;");
+      !set)
+    return forward_failure(set.error());
+
+  if (fresh) {
+    const std::string owner_identity = TOLO_TRY(encode_identity_pair(root_identity));
+    auto create = [&]() -> SqliteResult<void> {
+      for (std::string_view sql : {std::string_view("BEGIN IMMEDIATE"), forward_schema::kOwner,
+                                   forward_schema::kOperationsV1, forward_schema::kOneActive, forward_schema::kChanges}) {
+        auto stmt = Statement::prepare(db, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto ran = stmt->run(); !ran) return ran;
+      }
+      auto insert = Statement::prepare(db, "INSERT INTO owner VALUES (1,?1)");
+      if (!insert) return std::unexpected(insert.error());
+      if (auto bound = insert->bind_blob(1, owner_identity); !bound) return bound;
+      if (auto ran = insert->run(); !ran) return ran;
+      for (const std::string& sql :
+           {pragma_assignment("application_id", forward_schema::kApplicationId),
+            pragma_assignment("user_version", forward_schema::kCreatedVersion), std::string("COMMIT")}) {
+        auto stmt = Statement::prepare(db, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto ran = stmt->run(); !ran) return ran;
+      }
+      return {};
+    };
+    if (auto created = create(); !created) return forward_failure(created.error());
+  }
+  return begin_records_session(database.lock());
+}
+
+Result<void> migrate_forward_operations_table(sqlite3* connection) {
+  if (auto ran = execute_batch(connection, std::string(forward_schema::kMigratingOperations).c_str()); !ran)
+    return forward_failure(ran.error());
+  if (auto ran = execute_batch(connection,
+                               "INSERT INTO migrating_operations SELECT * FROM operations; DROP TABLE operations; ALTER "
+                               "TABLE migrating_operations RENAME TO operations;");
+      !ran)
+    return forward_failure(ran.error());
+  if (auto ran = execute_batch(connection, std::string(forward_schema::kOneActive).c_str()); !ran)
+    return forward_failure(ran.error());
+  if (auto ran = execute_batch(connection, pragma_assignment("user_version", forward_schema::kCurrentVersion).c_str());
+      !ran)
+    return forward_failure(ran.error());
+  return {};
+}
+
+Result<void> commit_forward_transaction(const RecordsDatabase& database) {
+  if (auto ran = execute_batch(database.connection(), "COMMIT"); !ran) return forward_failure(ran.error());
+  return begin_records_session(database.lock());
+}
+
+Result<void> recheck_held_directory(const ForwardStore& store) {
+  UniqueFd root = TOLO_TRY(open_plain_directory(store.root_path()));
+  if (TOLO_TRY(stat_open_descriptor(root.get())) != store.root_identity()) return forward_failure();
+  UniqueFd control(
+      ::openat(root.get(), store.control_name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!control) return forward_failure(errno);
+  if (TOLO_TRY(stat_open_descriptor(control.get())) != store.control_identity()) return forward_failure();
+  return verify_target_lock_unchanged(store.target_lock());
+}
+
+}  // namespace tolo

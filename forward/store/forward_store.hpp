@@ -1,0 +1,111 @@
+#pragma once
+// The forward store: the records store of a target, "records.sqlite3" in
+// the directory "forward" of the target's control directory. The forward
+// configuration engine records each operation and every file change in it
+// before it touches a file. Opening it takes the target lock and the store
+// lock, admits only the store's own files in "forward", and creates or
+// verifies the schema; the store is bound to the target root by identity.
+//
+// Almost every failure is the forward engine's catch-all error
+// (recovery_required); the target lock's and the records opener's errors
+// pass through unchanged.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/lock/target_lock.hpp"
+#include "storage/records/records_database.hpp"
+
+namespace tolo {
+
+// An open forward store, held for a whole forward run. Dropping it closes
+// the connection, releases "records.lock", closes the directories and
+// releases the target lock, in that order.
+class ForwardStore {
+ public:
+  ForwardStore(std::string root_path, std::string control_name, TargetLock target_lock, RecordsDatabase database,
+               Identity root_identity, Identity control_identity, UniqueFd root, UniqueFd control);
+  ForwardStore(ForwardStore&&) noexcept = default;
+  ForwardStore& operator=(ForwardStore&&) = delete;
+  ForwardStore(const ForwardStore&) = delete;
+  ForwardStore& operator=(const ForwardStore&) = delete;
+  ~ForwardStore();
+
+  const std::string& root_path() const { return root_path_; }
+  const std::string& control_name() const { return control_name_; }
+  const TargetLock& target_lock() const { return target_lock_; }
+  const RecordsDatabase& database() const { return database_; }
+  sqlite3* connection() const { return database_.connection(); }
+  const Identity& root_identity() const { return root_identity_; }
+  const Identity& control_identity() const { return control_identity_; }
+  // The target root: the anchor of every recorded change path.
+  int root_fd() const { return root_.get(); }
+  // The control directory: the anchor of "journal.json" and "transaction".
+  int control_fd() const { return control_.get(); }
+
+ private:
+  std::string root_path_;
+  std::string control_name_;
+  TargetLock target_lock_;
+  RecordsDatabase database_;
+  Identity root_identity_;
+  Identity control_identity_;
+  UniqueFd root_;
+  UniqueFd control_;
+};
+
+// Opens the forward store of `target`. `control_name` is the control
+// directory name the caller's plan carries; it must be one plain name and
+// name the target's control directory. Creates the control directory (mode
+// 0700) and "forward" when missing, takes the target lock, opens the store
+// as a writer, creates an empty store at version 1 with its owner row or
+// verifies an existing one (version 1 or 2), and finally re-checks the
+// held directories.
+Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name);
+
+// The store's database in "forward" under the control directory `control`,
+// with its schema created or verified against the target root's identity.
+Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity);
+
+// Creates an empty store's schema and owner row in one transaction, or
+// verifies an existing store: application id "QAFW", user_version 1 or 2,
+// exactly the four schema texts of that version, and an owner row holding
+// the root's [device,inode]. Sets the rollback-journal mode DELETE and the
+// durability pragmas, then re-checks the store's files.
+Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity);
+
+// Moves a version-1 operations table to version 2 (phase 'prepared' added)
+// and sets user_version 2. Runs inside the caller's "BEGIN IMMEDIATE"
+// transaction, which the caller ends with finish_transaction.
+Result<void> migrate_forward_operations_table(sqlite3* connection);
+
+// Ends a write transaction: COMMIT and a session re-check when the body
+// succeeded; otherwise ROLLBACK (its own failure ignored) and the body's
+// error.
+Result<void> commit_forward_transaction(const RecordsDatabase& database);
+template <class T>
+Result<T> finish_transaction(const RecordsDatabase& database, Result<T> body) {
+  if (!body) {
+    sqlite3_exec(database.connection(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return body;
+  }
+  TOLO_TRY_VOID(commit_forward_transaction(database));
+  return body;
+}
+
+// Proves that the target root, re-opened by path, and the control
+// directory, re-opened beneath it, are still the directories the store
+// opened, and that the target lock is unchanged. Every forward step runs it
+// before it trusts the store's descriptors.
+Result<void> recheck_held_directory(const ForwardStore& store);
+
+// Ends the store's life (the same as dropping it).
+void close_forward_store(ForwardStore store);
+
+}  // namespace tolo

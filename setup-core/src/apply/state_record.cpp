@@ -1,0 +1,59 @@
+#include "setup-core/src/apply/state_record.hpp"
+
+#include "home/provider_state/state_file.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
+#include "provider-v3/src/info/projection_profile.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+
+namespace tolo {
+
+ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& d, std::string_view target,
+                                                   const ApplyContext& context,
+                                                   const std::string& target_precondition_digest,
+                                                   const std::string& target_identity_digest,
+                                                   const AppliedSetupFacts& facts) {
+  auto previous = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
+  auto build_digest = TOLO_TRY(compute_provider_build_digest(d));
+  std::optional<std::string> release_digest;
+  if (const json::Value* v = context.plan.find("provider_release_digest"); v && v->is_string())
+    release_digest = v->as_string();
+  auto profile = TOLO_TRY(select_projection_profile(d, context.scope));
+  auto operation_id = TOLO_TRY(require_plan_string(context.plan, "operation_id"));
+
+  ProviderState s;
+  s.state_schema = kProviderStateSchema;
+  s.protocol_version = 3;
+  s.provider_id = d.provider_id;
+  s.provider_version = d.version;
+  s.provider_build_digest = std::move(build_digest);
+  s.provider_release_digest = std::move(release_digest);
+  s.harness_id = d.harness_id;
+  s.canonical_target = lossy_utf8(target);
+  s.target_identity_digest = target_identity_digest;
+  give_setup_facts(s, facts);
+  s.projection_profile_digest = std::move(profile.digest);
+  s.provider_plan_digest = context.plan_digest;
+  s.operation_id = std::move(operation_id);
+  s.target_precondition_digest = target_precondition_digest;
+  s.native_ownership = scope_native_namespaces(d, context.scope);
+  s.written_paths = facts.written_paths;
+  s.backup_ref = std::nullopt;
+  if (const ProviderState* p = previous.current_state()) s.previous_verified_identity = p->target_identity_digest;
+  s.drift_state = DriftState::clean;
+  return s;
+}
+
+ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& d, std::string_view target,
+                                                       const ApplyContext& context,
+                                                       const std::string& target_precondition_digest,
+                                                       const std::string& target_identity_digest,
+                                                       const std::string& backup_ref, const AppliedSetupFacts& facts) {
+  auto state = TOLO_TRY(
+      build_provider_state(d, target, context, target_precondition_digest, target_identity_digest, facts));
+  state.backup_ref = backup_ref;
+  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file));
+  return {};
+}
+
+}  // namespace tolo

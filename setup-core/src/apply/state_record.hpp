@@ -1,0 +1,43 @@
+#pragma once
+// Building the provider state after a successful change, and writing it at
+// the end of a backup-path apply.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/state_building.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
+#include "platform/json/value.hpp"
+
+namespace tolo {
+
+// The approved plan an apply works under: the plan object, its digest and the
+// target scope it was admitted for.
+struct ApplyContext {
+  const json::Value& plan;
+  std::string plan_digest;
+  std::optional<TargetScope> scope;
+};
+
+// A new record for the target after a change: identity facts of this build,
+// the plan's release digest (when a string) and operation id, the scope's
+// profile digest and namespaces, the caller's two digests, the setup facts,
+// the identity the previous current record carried, drift "clean" and no
+// backup reference. Reads the state file; writes nothing.
+ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& descriptor,
+                                                   std::string_view target, const ApplyContext& context,
+                                                   const std::string& target_precondition_digest,
+                                                   const std::string& target_identity_digest,
+                                                   const AppliedSetupFacts& facts);
+
+// Builds the record, sets the backup slot captured before the change and
+// writes the state file into the target.
+ProtocolResult<void> record_provider_state_after_apply(
+    const HarnessDescriptor& descriptor, std::string_view target, const ApplyContext& context,
+    const std::string& target_precondition_digest, const std::string& target_identity_digest,
+    const std::string& backup_ref, const AppliedSetupFacts& facts);
+
+}  // namespace tolo

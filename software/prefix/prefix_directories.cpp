@@ -1,0 +1,90 @@
+#include "software/prefix/prefix_directories.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "software/prefix/software_error.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr int kPathDirectory = O_PATH | O_DIRECTORY;
+
+// The last component as written, trailing separators aside: "/p/." ends in
+// ".", which is no name to open.
+std::optional<std::string_view> last_written_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_absolute_directory(std::string_view path) {
+  const std::optional<std::string_view> name = last_written_name(path);
+  const std::optional<std::string> parent = parent_path(path);
+  if (!name || !parent) return std::unexpected(make_software_record_error());
+  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
+  UniqueFd parent_fd(::open(parent_text.c_str(), kPathDirectory | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(software_record_error_from(errno_code(errno)));
+  return map_open_error(open_beneath(parent_fd.get(), *name, kPathDirectory));
+}
+
+Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view name) {
+  // One name only: the confined open must never leave `dir`.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return std::unexpected(make_software_record_error());
+  auto opened = open_beneath(dir, name, kPathDirectory);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<UniqueFd>{};
+    return std::unexpected(software_record_error_from(opened.error()));
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  return std::optional<UniqueFd>{std::move(*opened)};
+}
+
+Result<UniqueFd> check_entry_identity(int dir, std::string_view name, const Identity& identity) {
+  std::optional<UniqueFd> entry = TOLO_TRY(open_entry_if_present(dir, name));
+  if (!entry) return std::unexpected(make_software_record_error());
+  if (TOLO_TRY(stat_identity(entry->get())) != identity) return std::unexpected(make_software_record_error());
+  return std::move(*entry);
+}
+
+Result<std::optional<UniqueFd>> open_prefix_if_present(std::string_view path) {
+  auto opened = open_absolute_directory(path);
+  if (opened) return std::optional<UniqueFd>{std::move(*opened)};
+  struct stat st {};
+  const std::string text(path);
+  if (::lstat(text.c_str(), &st) != 0 && errno == ENOENT) return std::optional<UniqueFd>{};
+  return std::unexpected(std::move(opened).error());
+}
+
+Result<Identity> stat_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  return identity_of(st);
+}
+
+Result<void> sync_prefix_directory(int dir) {
+  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self) return std::unexpected(software_record_error_from(errno_code(errno)));
+  int rc;
+  do {
+    rc = ::fsync(self.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  return {};
+}
+
+}  // namespace tolo

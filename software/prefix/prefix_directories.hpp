@@ -1,0 +1,40 @@
+#pragma once
+// Opening the directories of a prefix: by absolute path or beneath a held
+// directory, as path-only handles (anchors for further opens and status,
+// not for listing), never following a symbolic link at the name opened.
+// Every failure is the software catch-all error.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+// The directory at `path`: its parent is opened by path (links in it are
+// followed), its last component, which must be a name (not ".", ".." or a
+// root), beneath that without following a link. Whether the path is
+// absolute is the caller's check.
+Result<UniqueFd> open_absolute_directory(std::string_view path);
+
+// The directory `name` beneath `dir`, or none when nothing has that name. A
+// link, a file or any other failure is the catch-all error.
+Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view name);
+
+// The directory `name` beneath `dir`, which must be present with the
+// recorded identity.
+Result<UniqueFd> check_entry_identity(int dir, std::string_view name, const Identity& identity);
+
+// The prefix directory, or none when nothing exists at the path (a dangling
+// link exists, and is refused).
+Result<std::optional<UniqueFd>> open_prefix_if_present(std::string_view path);
+
+// Device and inode of an open handle.
+Result<Identity> stat_identity(int fd);
+
+// fsync of a directory (reopened for reading), repeated while interrupted.
+Result<void> sync_prefix_directory(int dir);
+
+}  // namespace tolo

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/records_fixture.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/forward_limits.hpp"
+#include "storage/fs/target.hpp"
+#include "forward/store/forward_store.hpp"
+#include "storage/records/records_errors.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+
+constexpr const char* kControl = ".tolo-setup-system";
+const std::string kForwardMessage(kForwardChangedMessage);
+
+// The texts SQLite must keep, as the file format fixes them.
+const std::string kOwnerText =
+    "CREATE TABLE owner (singleton INTEGER PRIMARY KEY CHECK(singleton=1), identity BLOB NOT NULL) STRICT";
+const std::string kOperationsV1Text =
+    "CREATE TABLE operations (id TEXT PRIMARY KEY, digest TEXT NOT NULL, admission BLOB NOT NULL, context BLOB NOT "
+    "NULL, stage BLOB, phase TEXT NOT NULL CHECK(phase IN ('applying','finishing','completed')), active INTEGER "
+    "CHECK(active=1), outcome BLOB, CHECK((active IS NULL)=(phase='completed'))) STRICT, WITHOUT ROWID";
+const std::string kOperationsV2Text =
+    "CREATE TABLE \"operations\" (id TEXT PRIMARY KEY, digest TEXT NOT NULL, admission BLOB NOT NULL, context BLOB "
+    "NOT NULL, stage BLOB, phase TEXT NOT NULL CHECK(phase IN ('prepared','applying','finishing','completed')), "
+    "active INTEGER CHECK(active=1), outcome BLOB, CHECK((active IS NULL)=(phase='completed'))) STRICT, WITHOUT ROWID";
+const std::string kOneActiveText = "CREATE UNIQUE INDEX one_active ON operations(active) WHERE active IS NOT NULL";
+const std::string kChangesText =
+    "CREATE TABLE changes (operation TEXT NOT NULL, sequence INTEGER NOT NULL, metadata BLOB NOT NULL, payload BLOB, "
+    "PRIMARY KEY(operation,sequence)) STRICT, WITHOUT ROWID";
+constexpr std::int64_t kQafw = ('Q' << 24) | ('A' << 16) | ('F' << 8) | 'W';
+
+// A scratch target with the paths of its forward store.
+class ForwardTarget {
+ public:
+  std::string database() const { return dir.at(std::string(kControl) + "/forward/records.sqlite3"); }
+  std::string forward(std::string_view name = "") const {
+    return dir.at(std::string(kControl) + "/forward" + (name.empty() ? "" : "/" + std::string(name)));
+  }
+  Result<ForwardStore> open(std::string_view control = kControl) const {
+    auto target = resolve_target_directory(dir.path(), kControl);
+    EXPECT_TRUE(target.has_value());
+    return open_forward_store(*target, control);
+  }
+  // Creates the store and closes it again.
+  void create() const {
+    auto store = open();
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+  }
+  std::string owner_pair() const {
+    const Identity root = dir.identity();
+    return "[" + std::to_string(root.device) + "," + std::to_string(root.inode) + "]";
+  }
+  // Every file under "forward" with its bytes, to prove a refusal changed nothing.
+  std::map<std::string, std::string> forward_files() const {
+    std::map<std::string, std::string> files;
+    if (!dir.exists(std::string(kControl) + "/forward")) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(forward())) {
+      std::ostringstream bytes;
+      if (!entry.is_symlink() && entry.is_regular_file())
+        bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+      files[entry.path().filename()] = sha256_prefixed_hex(bytes.str());
+    }
+    return files;
+  }
+
+  Scratch dir;
+};
+
+class ForwardStoreTest : public ::testing::Test, public ForwardTarget {};
+
+TEST_F(ForwardStoreTest, CreatesAnEmptyStoreAndReopensItUnchanged) {
+  create();
+  test::StoredDatabase stored = test::read_stored_database(database());
+  EXPECT_EQ(stored.application_id, kQafw);
+  EXPECT_EQ(stored.user_version, 1);
+  EXPECT_EQ(stored.schema, (std::vector<std::string>{kChangesText, kOneActiveText, kOperationsV1Text, kOwnerText}));
+  EXPECT_EQ(test::query_stored(database(), "SELECT identity FROM owner"), std::vector<std::string>{owner_pair()});
+  EXPECT_EQ(test::query_stored(database(), "SELECT typeof(identity) FROM owner"), std::vector<std::string>{"blob"});
+  EXPECT_EQ(dir.mode(kControl), 0700u);
+  EXPECT_EQ(dir.mode(std::string(kControl) + "/forward/records.lock"), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(forward("records.lock")), 0u);
+  EXPECT_FALSE(dir.exists(std::string(kControl) + "/forward/records.sqlite3-journal"));
+
+  const auto before = forward_files();
+  create();
+  EXPECT_EQ(forward_files(), before);
+}
+
+TEST_F(ForwardStoreTest, MigrationMovesOperationsToVersionTwo) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    sqlite3* db = store->connection();
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO operations VALUES ('op-1','d',x'00',x'7b7d',NULL,'completed',NULL,x'00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto migrated = finish_transaction(store->database(), migrate_forward_operations_table(db));
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().display();
+  }
+  test::StoredDatabase stored = test::read_stored_database(database());
+  EXPECT_EQ(stored.user_version, 2);
+  EXPECT_EQ(stored.schema, (std::vector<std::string>{kChangesText, kOneActiveText, kOperationsV2Text, kOwnerText}));
+  EXPECT_EQ(test::query_stored(database(), "SELECT id || ':' || phase FROM operations"),
+            std::vector<std::string>{"op-1:completed"});
+
+  // A version-2 store opens as it is, and takes the new phase.
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  EXPECT_EQ(sqlite3_exec(store->connection(),
+                         "INSERT INTO operations VALUES ('op-2','d',x'00',x'00',NULL,'prepared',1,NULL)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+}
+
+TEST_F(ForwardStoreTest, FinishTransactionCommitsOrRollsBack) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  sqlite3* db = store->connection();
+  auto insert = [&](const char* id) {
+    std::string sql = std::string("INSERT INTO changes VALUES ('") + id + "',1,x'00',NULL)";
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  };
+
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(insert("kept"), SQLITE_OK);
+  EXPECT_TRUE(finish_transaction(store->database(), Result<int>(7)).has_value());
+
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(insert("dropped"), SQLITE_OK);
+  Result<void> body = fail(ErrorCode::stale, "the body failed");
+  EXPECT_TRUE(test::failed_with(finish_transaction(store->database(), body), ErrorCode::stale, "the body failed"));
+
+  // Nothing is left open: the journal is gone and a new transaction starts.
+  EXPECT_FALSE(dir.exists(std::string(kControl) + "/forward/records.sqlite3-journal"));
+  EXPECT_EQ(sqlite3_get_autocommit(db), 1);
+  store = fail(ErrorCode::stale, "closed");
+  EXPECT_EQ(test::query_stored(database(), "SELECT operation FROM changes"), std::vector<std::string>{"kept"});
+}
+
+// Every store the opener does not recognise is refused and left as it was.
+TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(ForwardTarget&)> arrange;
+    ErrorCode code = ErrorCode::recovery_required;
+    std::string message = kForwardMessage;
+  };
+  const auto sql = [](std::string statement) {
+    return [statement](ForwardTarget& t) {
+      t.create();
+      test::write_stored(t.database(), statement);
+    };
+  };
+  const auto file = [](std::string name, std::string content) {
+    return [name, content](ForwardTarget& t) {
+      t.create();
+      t.dir.write(std::string(kControl) + "/forward/" + name, content);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"extra table", sql("CREATE TABLE notes (x)")},
+      {"extra index", sql("CREATE INDEX extra ON changes(payload)")},
+      {"other application id", sql("PRAGMA application_id=1")},
+      {"user_version 3", sql("PRAGMA user_version=3")},
+      {"owner of another directory", sql("UPDATE owner SET identity=CAST('[1,2]' AS BLOB)")},
+      {"owner row missing", sql("DELETE FROM owner")},
+      {"tables without a header",
+       [](ForwardTarget& t) {
+         t.dir.mkdir(std::string(kControl) + "/forward");
+         test::write_stored(t.database(), "CREATE TABLE t (x)");
+       }},
+      {"WAL file", file("records.sqlite3-wal", "")},
+      {"foreign file", file("notes", "x")},
+      {"subdirectory", [](ForwardTarget& t) {
+         t.create();
+         t.dir.mkdir(std::string(kControl) + "/forward/sub");
+       }},
+      {"journal with a bad header", file("records.sqlite3-journal", "garbage!")},
+      {"hard-linked database", [](ForwardTarget& t) {
+         t.create();
+         ASSERT_EQ(::link(t.database().c_str(), t.dir.at("copy").c_str()), 0);
+       }},
+      {"lock file of one byte", file("records.lock", "x"), ErrorCode::recovery_required,
+       std::string(kRecordsInconsistentMessage)},
+      {"lock file as a link", [](ForwardTarget& t) {
+         t.create();
+         ASSERT_EQ(::unlink(t.forward("records.lock").c_str()), 0);
+         t.dir.write("elsewhere", "");
+         ASSERT_EQ(::symlink(t.dir.at("elsewhere").c_str(), t.forward("records.lock").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardTarget fresh;
+    c.arrange(fresh);
+    auto before = fresh.forward_files();
+    EXPECT_TRUE(test::failed_with(fresh.open(), c.code, c.message));
+    // A writer may leave the empty "records.lock" it created; nothing else changes.
+    before.try_emplace("records.lock", sha256_prefixed_hex(""));
+    EXPECT_EQ(fresh.forward_files(), before);
+  }
+}
+
+TEST_F(ForwardStoreTest, RefusesAControlNameThatIsNotTheTargets) {
+  for (const char* name : {"other", ".tolo-setup-system/forward", "a:b", "a\\b", "..", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test::failed_with(open(name), ErrorCode::recovery_required, kForwardMessage));
+    EXPECT_FALSE(dir.exists(kControl));
+  }
+}
+
+TEST_F(ForwardStoreTest, LocksAreNeverWaitedFor) {
+  create();
+  const std::string target_lock = dir.at(std::string(kControl) + "/target.lock");
+  {
+    auto first = open();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(test::failed_with(open(), ErrorCode::lock_unavailable, "this process already holds " + target_lock));
+  }
+  {
+    test::LockHolder other(target_lock, LOCK_EX);
+    ASSERT_TRUE(other.holding());
+    EXPECT_TRUE(test::failed_with(open(), ErrorCode::lock_unavailable, "another process holds " + target_lock));
+  }
+  {
+    test::LockHolder other(forward("records.lock"), LOCK_SH);
+    ASSERT_TRUE(other.holding());
+    EXPECT_TRUE(test::failed_with(open(), ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage)));
+  }
+  // Every refusal released what it had taken.
+  EXPECT_TRUE(open().has_value());
+}
+
+TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
+  auto store = open();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(recheck_held_directory(*store).has_value());
+  EXPECT_TRUE(begin_records_session(store->database().lock()).has_value());
+
+  // A copy of the database put in its place is another file.
+  std::filesystem::copy_file(database(), dir.at("copy"));
+  std::filesystem::rename(dir.at("copy"), database());
+  EXPECT_TRUE(test::failed_with(begin_records_session(store->database().lock()), ErrorCode::recovery_required,
+                                std::string(kRecordsInconsistentMessage)));
+  EXPECT_NE(sqlite3_exec(store->connection(), "SELECT count(*) FROM changes", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A control directory moved away and replaced by a new one.
+  std::filesystem::rename(dir.at(kControl), dir.at("moved"));
+  dir.mkdir(kControl);
+  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "model/harness_descriptor.hpp"
+#include "home/written_fields/declared_file.hpp"
+#include "home/written_fields/declared_files.hpp"
+#include "home/written_fields/path_removal.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "home/support/target_fixture.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
+
+namespace tolo {
+namespace {
+
+using test::managed_state;
+using test::refused_with;
+using test::Scratch;
+using test::write_state_file;
+
+constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+constexpr std::string_view kRegion = ":::begin-qarn\nconsumer\n:::end-qarn\n";
+const HarnessDescriptor& d = product_descriptor();
+
+TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
+  Scratch t;
+  t.write("settings.json", R"({"model": "old", "user": 1})");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model": "new"})", true));
+  EXPECT_EQ(t.read("settings.json"), R"({"model":"new","user":1})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+
+  // A new path gets the declared bytes as they are, and its keys recorded.
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/dark.json", "{ \"a\": 1,\n \"b\": [2] }\n", true));
+  EXPECT_EQ(t.read("themes/dark.json"), "{ \"a\": 1,\n \"b\": [2] }\n");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"]})");
+
+  // Over a JSON array the declared content is written; over a file that is
+  // not JSON at all the write is refused and nothing changes.
+  t.write("themes/list.json", "[1]");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/list.json", R"({"x":1})", true));
+  EXPECT_EQ(t.read("themes/list.json"), R"({"x":1})");
+  t.write("themes/broken.JSON", "{not json");
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "themes/broken.JSON", R"({"x":1})", true),
+                           ReasonCode::provider_unavailable,
+                           t.at("themes/broken.JSON") + " does not parse as JSON; refused rather than overwriting it whole"));
+  EXPECT_EQ(t.read("themes/broken.JSON"), "{not json");
+
+  // Without field ownership a file is written whole and nothing is recorded.
+  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"only":true})", false));
+  EXPECT_EQ(t.read("settings.json"), R"({"only":true})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"],"themes/list.json":["x"]})");
+}
+
+TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
+  Scratch t;
+  t.write("AGENTS.md", "old setup text\n" + std::string(kRegion));
+  ASSERT_TRUE(write_declared_file(d, t.path(), "AGENTS.md", "new setup text\n", true));
+  EXPECT_EQ(t.read("AGENTS.md"), "new setup text\n" + std::string(kRegion));
+
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", ":::begin-qarn :::begin-qarn :::end-qarn", true),
+                           ReasonCode::provider_unavailable,
+                           "instruction surface " + t.at("AGENTS.md") + " has ambiguous markers"));
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", "ok\xff", true),
+                           ReasonCode::provider_unavailable,
+                           "instruction surface " + t.at("AGENTS.md") + " is not UTF-8: invalid UTF-8 sequence at byte 2"));
+  EXPECT_EQ(t.read("AGENTS.md"), "new setup text\n" + std::string(kRegion));
+}
+
+TEST(WriteDeclaredFile, NeverReadsOrWritesThroughALinkOrOutsideTheTarget) {
+  Scratch t;
+  Scratch outside;
+  outside.write("settings.json", R"({"secret":1})");
+  outside.write("AGENTS.md", "theirs");
+
+  t.symlink(outside.at("settings.json"), "settings.json");
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "settings.json", R"({"a":1})", true),
+                           ReasonCode::provider_unavailable, "cannot read " + t.at("settings.json")));
+  t.symlink(outside.at("AGENTS.md"), "AGENTS.md");
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", "mine", true), ReasonCode::digest_mismatch,
+                           t.at("AGENTS.md") + " is a symbolic link and is not written through"));
+  t.symlink(outside.path(), "skills");
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "skills/a/SKILL.md", "x", true),
+                           ReasonCode::digest_mismatch, t.at("skills") + " is a symbolic link and is not written through"));
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "../escape.md", "x", true),
+                           ReasonCode::provider_unavailable, t.at("../escape.md") + " is not inside " + t.path()));
+  EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "prompts/../../escape.md", true),
+                           ReasonCode::provider_unavailable,
+                           t.at("prompts/../../escape.md") + " is not inside " + t.path()));
+
+  EXPECT_EQ(outside.read("settings.json"), R"({"secret":1})");
+  EXPECT_EQ(outside.read("AGENTS.md"), "theirs");
+  EXPECT_FALSE(outside.exists("a"));
+}
+
+TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
+  Scratch t;
+  t.write("settings.json", R"({"first":1,"second":2,"third":3})");
+  t.write("themes/solo.json", R"({"mine":1})");
+  t.write("themes/whole.json", R"({"mine":1,"user":2})");
+  t.write("themes/broken.json", "{oops");
+  t.write(kRecord, R"({"settings.json":["first"],"themes/broken.json":["a"],"themes/solo.json":["mine"],)"
+                   R"("themes/whole.json":[]})");
+
+  // The last member takes the removed member's place.
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "settings.json", true));
+  EXPECT_EQ(t.read("settings.json"), R"({"third":3,"second":2})");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/solo.json", true));
+  EXPECT_FALSE(t.exists("themes/solo.json"));
+  // Owned whole: removed even though the user added a member.
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/whole.json", true));
+  EXPECT_FALSE(t.exists("themes/whole.json"));
+  EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "themes/broken.json", true),
+                           ReasonCode::provider_unavailable,
+                           t.at("themes/broken.json") +
+                               " does not parse as a JSON object; refused rather than removing it whole"));
+  EXPECT_EQ(t.read("themes/broken.json"), "{oops");
+  EXPECT_EQ(t.read(kRecord), R"({"themes/broken.json":["a"]})");
+
+  // The instruction file keeps the consumer's front matter and region.
+  t.write("AGENTS.md", "---\ntitle: x\n---\n\n" + std::string(kRegion) + "setup text\n");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "AGENTS.md", true));
+  EXPECT_EQ(t.read("AGENTS.md"), "---\ntitle: x\n---\n\n" + std::string(kRegion));
+  t.write("AGENTS.md", "setup text only\n");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "AGENTS.md", true));
+  EXPECT_FALSE(t.exists("AGENTS.md"));
+
+  // Anything else goes whole; a missing path is no failure.
+  t.write("skills/a/SKILL.md", "x");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "skills/a", true));
+  EXPECT_FALSE(t.exists("skills/a"));
+  EXPECT_TRUE(withdraw_written_path(d, t.path(), "prompts/missing.md", true));
+}
+
+TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
+  Scratch t;
+  Scratch outside;
+  outside.write("keep.md", "keep");
+  t.write("sessions/today.jsonl", "s");
+  t.write("auth.json", "{}");
+  t.write("skills/a/SKILL.md", "x");
+  t.symlink(outside.path(), "skills/a/link");
+
+  EXPECT_TRUE(remove_tree_protected(d, t.at("sessions"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(d, t.at("auth.json"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(d, t.at("themes"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(d, t.at("skills"), t.path()));
+  EXPECT_EQ(t.read("sessions/today.jsonl"), "s");
+  EXPECT_EQ(t.read("auth.json"), "{}");
+  EXPECT_FALSE(t.exists("skills"));
+  EXPECT_EQ(outside.read("keep.md"), "keep");
+
+  // A tree under a linked parent is not removed through the link.
+  t.symlink(outside.path(), "prompts");
+  EXPECT_TRUE(refused_with(remove_path(t.at("prompts/keep.md"), t.path()), ReasonCode::digest_mismatch,
+                           t.at("prompts") + " is a symbolic link and is not written through"));
+  EXPECT_EQ(outside.read("keep.md"), "keep");
+}
+
+TEST(DeclaredFiles, RewritesMergesAndResets) {
+  Scratch t;
+  DeclaredFileSet first;
+  first["settings.json"] = {R"({"model":"a","theme":"b"})", 0644};
+  first["skills/a/SKILL.md"] = {"a", 0600};
+  first["AGENTS.md"] = {"setup one\n", 0644};
+  auto written = write_declared_files(d, t.path(), first, std::nullopt);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a/SKILL.md"}));
+  EXPECT_EQ(t.mode("skills/a/SKILL.md"), 0600);
+  write_state_file(t, managed_state(t.path(), *written));
+
+  // The user adds a member and a region; the next setup declares fewer
+  // members and no skill.
+  t.write("settings.json", R"({"model":"a","theme":"b","user":true})");
+  t.write("AGENTS.md", "setup one\n" + std::string(kRegion));
+  DeclaredFileSet second;
+  second["settings.json"] = {R"({"model":"c"})", 0640};
+  second["AGENTS.md"] = {"setup two\n", 0644};
+  written = write_declared_files(d, t.path(), second, std::nullopt);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json"}));
+  // Not withdrawn first: "theme" keeps its value, but only "model" is owned.
+  EXPECT_EQ(t.read("settings.json"), R"({"model":"c","theme":"b","user":true})");
+  EXPECT_EQ(t.mode("settings.json"), 0640);
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read("AGENTS.md"), "setup two\n" + std::string(kRegion));
+  EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
+
+  write_state_file(t, managed_state(t.path(), *written));
+  ASSERT_TRUE(withdraw_recorded_written_paths(d, t.path(), std::nullopt));
+  EXPECT_EQ(t.read("settings.json"), R"({"user":true,"theme":"b"})");
+  EXPECT_EQ(t.read("AGENTS.md"), kRegion);
+  EXPECT_FALSE(t.exists(kRecord));
+
+  t.write("skills/b/SKILL.md", "b");
+  t.write("trust.json", "{}");
+  t.write(kRecord, R"({"settings.json":[]})");
+  ASSERT_TRUE(remove_managed_native_entries(d, t.path()));
+  for (const char* gone : {"AGENTS.md", "settings.json", "skills"}) EXPECT_FALSE(t.exists(gone)) << gone;
+  EXPECT_TRUE(t.exists("trust.json"));
+  EXPECT_FALSE(t.exists(kRecord));
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "model/harness_descriptor.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
+
+namespace tolo {
+namespace {
+
+using test::refused_with;
+using test::Scratch;
+
+constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+
+TEST(WrittenFieldsRecord, ReadsAndRefusals) {
+  const HarnessDescriptor& d = product_descriptor();
+  struct Case {
+    std::string name;
+    std::string content;
+    ReasonCode reason = ReasonCode::provider_unavailable;
+    std::string message;  // "{}" stands for the record's path; empty: the read succeeds
+    WrittenFields expected{};
+  };
+  const std::vector<Case> cases = {
+      {"compact", R"({"settings.json":["model","theme"]})", {}, "", {{"settings.json", {"model", "theme"}}}},
+      {"owned whole", R"( {"extensions/x/package.json": []} )", {}, "", {{"extensions/x/package.json", {}}}},
+      {"later duplicate wins", R"({"settings.json":["a"],"settings.json":["b"]})", {}, "", {{"settings.json", {"b"}}}},
+      {"string instead of array", R"({"settings.json":"model"})", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"number in array", R"({"settings.json":["a",1]})", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"top-level array", R"([])", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"trailing text", R"({} x)", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"empty file", "", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"path leaves the target", R"({"../settings.json":["a"]})", ReasonCode::digest_mismatch,
+       "invalid relative path in a durable record: \"../settings.json\""},
+      {"private file", R"({"auth.json":["token"]})", ReasonCode::digest_mismatch,
+       "invalid relative path in a durable record: \"auth.json\""},
+      {"own control directory", R"({".tolo-setup-system/x.json":[]})", ReasonCode::digest_mismatch,
+       "invalid relative path in a durable record: \".tolo-setup-system/x.json\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch t;
+    t.write(kRecord, c.content);
+    auto read = read_written_fields(d, t.path());
+    if (c.message.empty()) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(*read, c.expected);
+    } else {
+      std::string message = c.message;
+      if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, t.at(kRecord));
+      EXPECT_TRUE(refused_with(read, c.reason, message));
+    }
+  }
+}
+
+TEST(WrittenFieldsRecord, MissingIsEmptyAndHostileFilesAreNotRead) {
+  const HarnessDescriptor& d = product_descriptor();
+  Scratch t;
+  auto missing = read_written_fields(d, t.path());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  // A link at the record, a linked control directory and a FIFO (which
+  // must not hang the read) are all refused as unreadable.
+  Scratch elsewhere;
+  elsewhere.write("record.json", R"({"settings.json":["a"]})");
+  for (int variant = 0; variant < 3; ++variant) {
+    Scratch h;
+    if (variant == 0) h.symlink(elsewhere.at("record.json"), kRecord);
+    if (variant == 1) h.symlink(elsewhere.path(), ".tolo-setup-system");
+    if (variant == 2) h.fifo(kRecord);
+    EXPECT_TRUE(refused_with(read_written_fields(d, h.path()), ReasonCode::provider_unavailable,
+                             "cannot read " + h.at(kRecord)))
+        << variant;
+  }
+}
+
+TEST(WrittenFieldsRecord, RecordingAndForgetting) {
+  const HarnessDescriptor& d = product_descriptor();
+  Scratch t;
+  ASSERT_TRUE(record_written_fields(d, t.path(), "settings.json", {"model", "theme"}));
+  ASSERT_TRUE(record_written_fields(d, t.path(), "extensions/é.json", {}));
+  EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"]}");
+  EXPECT_EQ(t.mode(".tolo-setup-system"), 0700);
+
+  forget_written_fields(d, t.path(), "settings.json");
+  EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
+  forget_written_fields(d, t.path(), "not-recorded.json");
+  EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
+  // The last member forgotten deletes the record rather than leaving "{}".
+  forget_written_fields(d, t.path(), "extensions/é.json");
+  EXPECT_FALSE(t.exists(kRecord));
+  EXPECT_TRUE(t.exists(".tolo-setup-system"));
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "model/harness_descriptor.hpp"
+#include "home/setup_catalog/catalog_loader.hpp"
+#include "model/identity_exclusions.hpp"
+#include "setup-core/src/target_writes/predecessor_stamp.hpp"
+#include "setup-core/src/target_writes/setup_payload.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
+#include "setup-core/src/target_writes/surviving_files.hpp"
+#include "setup-core/src/target_writes/tree_replacement.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+#include "home/support/target_fixture.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
+
+namespace tolo {
+namespace {
+
+using test::managed_state;
+using test::refused_with;
+using test::Scratch;
+using test::write_state_file;
+
+constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+const HarnessDescriptor& d = product_descriptor();
+
+ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
+
+TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
+  const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
+  const std::string structured = "this target has structured contributions that require forward recovery";
+  struct Case {
+    std::string record;
+    ReasonCode reason;
+    std::string message;  // empty: tolerated
+  };
+  const std::vector<Case> cases = {
+      {R"({"settings.json":["a"],"extensions/x/package.JSON":[]})", {}, ""},
+      {R"({"settings.json":["a"],"config.toml":["b"]})", ReasonCode::unsupported_operation, structured},
+      {R"({"settings.json":["a"],"extensions/x/README":[]})", ReasonCode::unsupported_operation, structured},
+      {R"({"themes/.json":["a"]})", ReasonCode::unsupported_operation, structured},
+      {R"({"settings.json":"a"})", ReasonCode::stale, stale},
+      {R"({"../settings.json":["a"]})", ReasonCode::stale, stale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    Scratch t;
+    t.write(kRecord, c.record);
+    auto result = refuse_structured_contributions(d, resolved(t));
+    if (c.message.empty())
+      EXPECT_TRUE(result) << result.error().display();
+    else
+      EXPECT_TRUE(refused_with(result, c.reason, c.message));
+  }
+  Scratch empty;
+  EXPECT_TRUE(refuse_structured_contributions(d, resolved(empty)));
+  Scratch linked;
+  linked.symlink("/dev/null", kRecord);
+  EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(linked)), ReasonCode::recovery_required,
+                           "forward configuration request, content or physical target changed; recovery requires "
+                           "the original request"));
+}
+
+TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
+  Scratch t;
+  Scratch source;
+  t.write("skills/old/SKILL.md", "old");
+  t.write("prompts/kept-by-user.md", "user");
+  t.write("settings.json", R"({"model":"old","user":1})");
+  t.write(kRecord, R"({"settings.json":["model"]})");
+  write_state_file(t, managed_state(t.path(), {"settings.json", "skills/old/SKILL.md"}));
+
+  source.write("skills/a", "a", 0600);
+  source.write("skills/b", "b");
+  source.write("AGENTS.md", "agents\n");
+  source.write("settings.json", R"({"model":"restored"})");
+
+  // A restore: the recorded files go whole-file, the payload comes back as is.
+  auto written = replace_tree_contents(d, resolved(t), source.path(), std::nullopt, false);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a", "skills/b"}));
+  EXPECT_FALSE(t.exists("skills/old/SKILL.md"));
+  EXPECT_EQ(t.read("prompts/kept-by-user.md"), "user");
+  EXPECT_EQ(t.read("settings.json"), R"({"model":"restored"})");
+  EXPECT_EQ(t.read("skills/a"), "a");
+  EXPECT_EQ(t.mode("skills/a"), 0600);
+  EXPECT_EQ(t.read("AGENTS.md"), "agents\n");
+
+  // An empty source withdraws every recorded path and writes nothing.
+  write_state_file(t, managed_state(t.path(), *written));
+  Scratch empty;
+  written = replace_tree_contents(d, resolved(t), empty.path(), std::nullopt, false);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(written->empty());
+  for (const char* gone : {"AGENTS.md", "settings.json", "skills/a", "skills/b"}) EXPECT_FALSE(t.exists(gone)) << gone;
+  EXPECT_EQ(t.read("prompts/kept-by-user.md"), "user");
+
+  EXPECT_TRUE(refused_with(replace_tree_contents(d, resolved(t), source.at("missing"), std::nullopt, false),
+                           ReasonCode::provider_unavailable, "cannot list " + source.at("missing")));
+}
+
+TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations) {
+  Scratch t;
+  Scratch payload;
+  Scratch outside;
+  t.write("settings.json", R"({"user":1})");
+  payload.write("settings.json", R"({"model":"m"})");
+  auto written = replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(t.read("settings.json"), R"({"user":1,"model":"m"})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+
+  payload.write("skills/x/SKILL.md", "x");
+  t.symlink(outside.path(), "skills");
+  EXPECT_TRUE(refused_with(replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true),
+                           ReasonCode::digest_mismatch, t.at("skills") + " is a symbolic link and is not written through"));
+  EXPECT_FALSE(outside.exists("x"));
+}
+
+TEST(SetupPayload, HeldAgainstTheManagedSurface) {
+  Scratch p;
+  p.write("skills/a/SKILL.md", "a");
+  p.write("AGENTS.md", "x");
+  p.write("prompts/odd\\name.md", "x");
+  auto files = check_setup_payload(d, "baseline", p.path());
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(*files, (std::vector<std::string>{"AGENTS.md", "prompts/odd/name.md", "skills/a/SKILL.md"}));
+
+  p.write("skillsx/b.md", "x");
+  p.write("notes.txt", "x");
+  EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.path()), ReasonCode::unsupported_native_surface,
+                           "setup \"baseline\" writes \"notes.txt\", which is outside the surface tolo-setup-system owns"));
+  EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.at("missing")), ReasonCode::provider_unavailable,
+                           "cannot list " + p.at("missing") + ": No such file or directory"));
+}
+
+TEST(SetupPayload, EverySetupOfTheShippedCatalogStaysOnTheSurface) {
+  auto setups = load_setup_catalog(SetupCatalog{std::string(TOLO_TEST_DATA_DIR) + "/../tolo-setup-system/embedded/setup-catalog"});
+  ASSERT_TRUE(setups) << setups.error().display();
+  ASSERT_FALSE(setups->empty());
+  for (const auto& setup : *setups) {
+    auto files = check_setup_payload(d, setup);
+    ASSERT_TRUE(files) << setup.id() << ": " << files.error().display();
+    EXPECT_EQ(files->size(), setup.file_count) << setup.id();
+  }
+}
+
+TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
+  Scratch t;
+  t.write("skills/a/SKILL.md", "mine");
+  write_state_file(t, managed_state(t.path(), {"skills/a/SKILL.md"}));
+  DeclaredFileSet surviving;
+  surviving["prompts/keep.md"] = {"keep", 0640};
+  surviving["themes/t.json"] = {"{}", 0600};
+  auto written = set_written_modes(d, resolved(t), std::nullopt, surviving);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(written->empty());
+  EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
+  EXPECT_EQ(t.read("prompts/keep.md"), "keep");
+  EXPECT_EQ(t.mode("prompts/keep.md"), 0640);
+  EXPECT_EQ(t.mode("themes/t.json"), 0600);
+  EXPECT_FALSE(t.exists(kRecord));
+}
+
+TEST(PredecessorStamp, AnEarlierAdoptedStampIsNeverReplaced) {
+  Scratch t;
+  const std::string control = t.at(".tolo-setup-system");
+  t.write("OLVENT-TOLO-SETUP.json", "first");
+  ASSERT_TRUE(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")));
+  EXPECT_FALSE(t.exists("OLVENT-TOLO-SETUP.json"));
+  t.write("OLVENT-TOLO-SETUP.json", "second");
+  EXPECT_TRUE(refused_with(adopt_old_stamp(control, t.at("OLVENT-TOLO-SETUP.json")), ReasonCode::provider_unavailable,
+                           t.at("OLVENT-TOLO-SETUP.json") + " could not be moved to " +
+                               t.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") + ": File exists"));
+  EXPECT_EQ(t.read(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json"), "first");
+  EXPECT_EQ(t.read("OLVENT-TOLO-SETUP.json"), "second");
+
+  Scratch gone;
+  EXPECT_TRUE(refused_with(adopt_old_stamp(gone.at(".tolo-setup-system"), gone.at("OLVENT-TOLO-SETUP.json")),
+                           ReasonCode::provider_unavailable,
+                           gone.at("OLVENT-TOLO-SETUP.json") + " could not be moved to " +
+                               gone.at(".tolo-setup-system/adopted/OLVENT-TOLO-SETUP.json") +
+                               ": No such file or directory"));
+  Scratch linked;
+  Scratch outside;
+  linked.write("OLVENT-TOLO-SETUP.json", "stamp");
+  linked.symlink(outside.path(), ".tolo-setup-system/adopted");
+  EXPECT_TRUE(refused_with(adopt_old_stamp(linked.at(".tolo-setup-system"), linked.at("OLVENT-TOLO-SETUP.json")),
+                           ReasonCode::provider_unavailable,
+                           linked.at(".tolo-setup-system/adopted") + " cannot be created: it is a symbolic link"));
+  EXPECT_TRUE(linked.exists("OLVENT-TOLO-SETUP.json"));
+}
+
+TEST(TargetIdentityExclusions, StateFileThenPrivateNames) {
+  EXPECT_EQ(target_identity_exclusions(d),
+            (std::vector<std::string>{"OLVENT-TOLO-PROVIDER.json", "auth.json", "mcp-auth.json", "trust.json",
+                                      "sessions"}));
+}
+
+}  // namespace
+}  // namespace tolo

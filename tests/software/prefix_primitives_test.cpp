@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/records_fixture.hpp"
+#include "software/prefix/control_directory.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/prefix/unique_token.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+
+const std::string kSoftwareMessage(kSoftwareRecordMessage);
+
+TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
+  Scratch dir;
+  dir.mkdir("p/sub");
+  dir.write("p/file", "x");
+  std::filesystem::create_directory_symlink(dir.at("p/sub"), dir.at("p/link"));
+  std::filesystem::create_symlink(dir.at("missing"), dir.at("dangling"));
+
+  EXPECT_TRUE(open_absolute_directory(dir.at("p")).has_value());
+  for (const std::string& path : {dir.at("p/."), dir.at("p/.."), dir.at("p/link"), dir.at("p/file"), std::string("/")})
+    EXPECT_TRUE(test::failed_with(open_absolute_directory(path), ErrorCode::recovery_required, kSoftwareMessage))
+        << path;
+
+  UniqueFd p = test::open_directory(dir.at("p"));
+  auto sub = open_entry_if_present(p.get(), "sub");
+  ASSERT_TRUE(sub.has_value() && sub->has_value());
+  auto missing = open_entry_if_present(p.get(), "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  for (const char* name : {"link", "file", "..", "sub/.."})
+    EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), name), ErrorCode::recovery_required, kSoftwareMessage))
+        << name;
+
+  EXPECT_TRUE(check_entry_identity(p.get(), "sub", dir.identity("p/sub")).has_value());
+  EXPECT_FALSE(check_entry_identity(p.get(), "sub", dir.identity("p")).has_value());
+
+  auto absent = open_prefix_if_present(dir.at("missing"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_TRUE(
+      test::failed_with(open_prefix_if_present(dir.at("dangling")), ErrorCode::recovery_required, kSoftwareMessage));
+}
+
+TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
+  const std::vector<std::pair<const char*, std::function<void(const Scratch&)>>> refused = {
+      {"write-ahead log", [](const Scratch& d) { d.write(".olvent-software/records.sqlite3-wal", ""); }},
+      {"foreign name", [](const Scratch& d) { d.write(".olvent-software/notes", ""); }},
+      {"subdirectory", [](const Scratch& d) { d.mkdir(".olvent-software/records.sqlite3"); }},
+      {"second link",
+       [](const Scratch& d) {
+         d.write(".olvent-software/records.lock", "");
+         ASSERT_EQ(::link(d.at(".olvent-software/records.lock").c_str(), d.at("copy").c_str()), 0);
+       }},
+      {"store directory as a link",
+       [](const Scratch& d) {
+         std::filesystem::remove(d.at(".olvent-software"));
+         d.mkdir("elsewhere");
+         std::filesystem::create_directory_symlink(d.at("elsewhere"), d.at(".olvent-software"));
+       }},
+  };
+  {
+    Scratch dir;
+    UniqueFd prefix = test::open_directory(dir.path());
+    EXPECT_TRUE(check_software_control_dir(prefix.get()).has_value());
+    dir.mkdir(".olvent-software");
+    EXPECT_TRUE(check_software_control_dir(prefix.get()).has_value());
+    for (const char* name : {"target.lock", "records.lock", "records.sqlite3", "records.sqlite3-journal"})
+      dir.write(std::string(".olvent-software/") + name, "");
+    EXPECT_TRUE(check_software_control_dir(prefix.get()).has_value());
+  }
+  for (const auto& [name, arrange] : refused) {
+    SCOPED_TRACE(name);
+    Scratch dir;
+    dir.mkdir(".olvent-software");
+    arrange(dir);
+    UniqueFd prefix = test::open_directory(dir.path());
+    EXPECT_TRUE(
+        test::failed_with(check_software_control_dir(prefix.get()), ErrorCode::recovery_required, kSoftwareMessage));
+  }
+}
+
+TEST(PrefixTokens, DifferByTheirCounter) {
+  auto first = make_unique_token();
+  auto second = make_unique_token();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto split = [](const std::string& token) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dash; (dash = token.find('-', start)) != std::string::npos; start = dash + 1)
+      parts.push_back(token.substr(start, dash - start));
+    parts.push_back(token.substr(start));
+    return parts;
+  };
+  const auto a = split(*first);
+  const auto b = split(*second);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(a[0], std::to_string(::getpid()));
+  EXPECT_EQ(std::stoull(b[2]), std::stoull(a[2]) + 1);
+  EXPECT_LE(std::stoull(a[1]), std::stoull(b[1]));
+}
+
+TEST(PrefixPaths, CompareComponents) {
+  EXPECT_TRUE(paths_equal("/p/1.2.0/tolo/tolo", "/p//1.2.0/./tolo/tolo/"));
+  EXPECT_FALSE(paths_equal("/p/1.2.0/tolo/tolo", "/p/1.2.0/../1.2.0/tolo/tolo"));
+  EXPECT_FALSE(paths_equal("/p/a", "p/a"));
+  EXPECT_FALSE(paths_equal("./a", "a"));
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/records_fixture.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "storage/records/records_errors.hpp"
+#include "software/store/software_store.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+
+const std::string kOwnerText =
+    "CREATE TABLE owner (singleton INTEGER PRIMARY KEY CHECK(singleton=1), root TEXT NOT NULL) STRICT";
+const std::string kRecordsText =
+    "CREATE TABLE records (kind TEXT NOT NULL CHECK(kind IN "
+    "('installation','preparation','removal','switch','receipt')), command TEXT NOT NULL, version TEXT NOT NULL, "
+    "payload BLOB NOT NULL, PRIMARY KEY(kind,command,version)) STRICT, WITHOUT ROWID";
+const std::string kOperationsText =
+    "CREATE TABLE operations (id TEXT PRIMARY KEY, digest TEXT NOT NULL, active INTEGER CHECK(active=1), intent BLOB "
+    "NOT NULL, outcome BLOB, CHECK((active IS NULL)=(outcome IS NOT NULL))) STRICT, WITHOUT ROWID";
+const std::string kOneActiveText = "CREATE UNIQUE INDEX one_active ON operations(active) WHERE active IS NOT NULL";
+constexpr std::int64_t kQarn = ('Q' << 24) | ('A' << 16) | ('R' << 8) | 'N';
+const std::string kSoftwareMessage =
+    "software record, content or directory identity is inconsistent; recorded objects were preserved";
+
+// A scratch prefix with the paths of its software store.
+class Prefix {
+ public:
+  std::string database() const { return dir.at(".olvent-software/records.sqlite3"); }
+  std::string owner_root() const {
+    const Identity id = dir.identity();
+    return "{\"device\":" + std::to_string(id.device) + ",\"inode\":" + std::to_string(id.inode) + "}";
+  }
+  Result<std::optional<SoftwareRecords>> open(bool writer) const {
+    // The installer holds its prefix by a path-only handle.
+    auto prefix = open_absolute_directory(dir.path());
+    EXPECT_TRUE(prefix.has_value());
+    return open_software_records(prefix->get(), writer);
+  }
+  // A version-1 store for this prefix, as an older writer left it.
+  void write_version_one() const {
+    dir.mkdir(".olvent-software");
+    dir.write(".olvent-software/records.lock", "");
+    test::write_stored(database(), kOwnerText + "; " + kRecordsText + "; INSERT INTO owner VALUES (1,'" +
+                                       owner_root() +
+                                       "'); INSERT INTO records VALUES ('receipt','tolo','1.0.0',x'7b7d'); "
+                                       "PRAGMA application_id=" +
+                                       std::to_string(kQarn) + "; PRAGMA user_version=1;");
+  }
+
+  Scratch dir;
+};
+
+class SoftwareStoreTest : public ::testing::Test, public Prefix {};
+
+TEST_F(SoftwareStoreTest, ReaderFindsNothingAndWriterCreatesTheStore) {
+  auto read = open(false);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(dir.exists(".olvent-software"));
+
+  {
+    auto written = open(true);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    ASSERT_TRUE(written->has_value());
+    EXPECT_EQ((*written)->schema_version, 2);
+  }
+  test::StoredDatabase stored = test::read_stored_database(database());
+  EXPECT_EQ(stored.application_id, kQarn);
+  EXPECT_EQ(stored.user_version, 2);
+  EXPECT_EQ(stored.schema, (std::vector<std::string>{kOneActiveText, kOperationsText, kOwnerText, kRecordsText}));
+  EXPECT_EQ(test::query_stored(database(), "SELECT root FROM owner WHERE singleton=1"),
+            std::vector<std::string>{owner_root()});
+  EXPECT_EQ(dir.mode(".olvent-software/records.lock"), 0600u);
+
+  // Now a reader sees the same store.
+  auto again = open(false);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->schema_version, 2);
+}
+
+TEST_F(SoftwareStoreTest, ReaderOnAnEmptyDatabaseFindsNothing) {
+  dir.mkdir(".olvent-software");
+  dir.write(".olvent-software/records.lock", "");
+  dir.write(".olvent-software/records.sqlite3", "");
+  auto read = open(false);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(read->has_value());
+}
+
+TEST_F(SoftwareStoreTest, VersionOneIsReadAsItIsAndUpgradedByAWriter) {
+  write_version_one();
+  {
+    auto read = open(false);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().display());
+    EXPECT_EQ((*read)->schema_version, 1);
+  }
+  EXPECT_EQ(test::read_stored_database(database()).user_version, 1);
+  {
+    auto written = open(true);
+    ASSERT_TRUE(written.has_value() && written->has_value());
+    EXPECT_EQ((*written)->schema_version, 2);
+  }
+  test::StoredDatabase stored = test::read_stored_database(database());
+  EXPECT_EQ(stored.user_version, 2);
+  EXPECT_EQ(stored.schema, (std::vector<std::string>{kOneActiveText, kOperationsText, kOwnerText, kRecordsText}));
+  EXPECT_EQ(test::query_stored(database(), "SELECT kind || ':' || command || ':' || version FROM records"),
+            std::vector<std::string>{"receipt:tolo:1.0.0"});
+}
+
+// Every prefix or store the opener does not recognise is refused, for
+// readers and writers alike, and left as it was.
+TEST_F(SoftwareStoreTest, RefusesForeignStoresAndFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(Prefix&)> arrange;
+    bool reader_only = false;
+    std::int64_t stored_version = 1;  // as arranged; a refusal must leave it
+  };
+  const auto sql = [](std::string statement) {
+    return [statement](Prefix& p) {
+      p.write_version_one();
+      test::write_stored(p.database(), statement);
+    };
+  };
+  const auto file = [](std::string name) {
+    return [name](Prefix& p) {
+      p.write_version_one();
+      p.dir.write(".olvent-software/" + name, "");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a lookalike of the store directory", [](Prefix& p) { p.dir.mkdir(".olvent-software-old"); }},
+      {"a journal without its database",
+       [](Prefix& p) {
+         p.dir.mkdir(".olvent-software");
+         p.dir.write(".olvent-software/records.sqlite3-journal", "");
+       },
+       true},
+      {"an extra table", sql("CREATE TABLE notes (x)")},
+      {"application id 0 at version 2", sql("PRAGMA application_id=0; PRAGMA user_version=2"), false, 2},
+      {"an owner for another directory", sql("UPDATE owner SET root='{\"device\":1,\"inode\":2}'")},
+      {"a WAL file", file("records.sqlite3-wal")},
+      {"a foreign file", file("notes")},
+  };
+  for (const Case& c : cases) {
+    for (bool writer : {false, true}) {
+      if (writer && c.reader_only) continue;
+      SCOPED_TRACE(std::string(c.name) + (writer ? " (writer)" : " (reader)"));
+      Prefix fresh;
+      c.arrange(fresh);
+      auto opened = fresh.open(writer);
+      EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, kSoftwareMessage));
+      if (fresh.dir.exists(".olvent-software/records.sqlite3")) {
+        EXPECT_EQ(test::read_stored_database(fresh.database()).user_version, c.stored_version);
+      }
+    }
+  }
+}
+
+TEST_F(SoftwareStoreTest, ReadersShareTheLockAndWritersHoldItAlone) {
+  { ASSERT_TRUE(open(true).has_value()); }
+  const std::string lock = dir.at(".olvent-software/records.lock");
+  {
+    test::LockHolder other(lock, LOCK_SH);
+    ASSERT_TRUE(other.holding());
+    EXPECT_TRUE(open(false).has_value());
+    EXPECT_TRUE(test::failed_with(open(true), ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage)));
+  }
+  {
+    test::LockHolder other(lock, LOCK_EX);
+    ASSERT_TRUE(other.holding());
+    EXPECT_TRUE(test::failed_with(open(false), ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage)));
+  }
+  // One process opens a store once at a time.
+  auto first = open(false);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_TRUE(test::failed_with(open(false), ErrorCode::lock_unavailable, std::string(kRecordsAlreadyOpenMessage)));
+}
+
+}  // namespace
+}  // namespace tolo

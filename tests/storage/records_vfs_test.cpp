@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/records_fixture.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/records_vfs.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+
+constexpr sqlite3_int64 kCap = 268'435'456;
+
+// Calls the file-access layer the way SQLite does, on the store of a
+// scratch held directory.
+class RecordsVfsTest : public ::testing::Test {
+ protected:
+  RecordsVfsTest() {
+    dir.mkdir("held");
+    reopen(true);
+    vfs = sqlite3_vfs_find(kRecordsVfsName);
+  }
+  ~RecordsVfsTest() override { close_all(); }
+
+  void reopen(bool writer) {
+    close_all();
+    lock.reset();
+    UniqueFd parent = test::open_directory(dir.path());
+    auto opened = open_records_database(parent.get(), "held", test::open_directory(dir.at("held")), writer);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    lock = *opened;
+  }
+  std::string name(std::string_view file) const { return lock->token() + "/" + std::string(file); }
+
+  // Opens through the layer; the file is closed at the end of the test.
+  sqlite3_file* open_file(const std::string& file_name, int flags, int* rc) {
+    files.push_back(std::make_unique<char[]>(static_cast<std::size_t>(vfs->szOsFile)));
+    auto* file = reinterpret_cast<sqlite3_file*>(files.back().get());
+    *rc = vfs->xOpen(vfs, file_name.empty() ? nullptr : file_name.c_str(), file, flags, nullptr);
+    return file;
+  }
+  int open_rc(const std::string& file_name, int flags) {
+    int rc = 0;
+    open_file(file_name, flags, &rc);
+    return rc;
+  }
+  int access(std::string_view file) {
+    int result = -1;
+    const int rc = vfs->xAccess(vfs, name(file).c_str(), SQLITE_ACCESS_EXISTS, &result);
+    return rc == SQLITE_OK ? result : -rc;
+  }
+  void close_all() {
+    for (auto& buffer : files) {
+      auto* file = reinterpret_cast<sqlite3_file*>(buffer.get());
+      if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    }
+    files.clear();
+  }
+
+  Scratch dir;
+  RecordsLockRef lock;
+  sqlite3_vfs* vfs = nullptr;
+  std::vector<std::unique_ptr<char[]>> files;
+};
+
+constexpr int kMainDb = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+TEST_F(RecordsVfsTest, OpensOnlyTheStoresDatabaseAndJournal) {
+  ASSERT_NE(vfs, nullptr);
+  EXPECT_NE(sqlite3_vfs_find(nullptr), vfs);  // never the default
+  EXPECT_EQ(open_rc("", SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_CANTOPEN);
+  EXPECT_EQ(open_rc(name("records.sqlite3"), SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+            SQLITE_CANTOPEN);
+  EXPECT_EQ(open_rc(name("records.sqlite3-wal"), SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+            SQLITE_CANTOPEN);
+  EXPECT_EQ(open_rc(name("records.sqlite3-journal"),
+                    SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_DELETEONCLOSE),
+            SQLITE_CANTOPEN);
+  EXPECT_EQ(open_rc(name("other"), kMainDb), SQLITE_IOERR);
+  EXPECT_EQ(open_rc("999999/records.sqlite3", kMainDb), SQLITE_IOERR);
+  EXPECT_EQ(open_rc(name("records.sqlite3"), kMainDb), SQLITE_OK);
+
+  // A released store's token reaches nothing any more.
+  const std::string stale = name("records.sqlite3");
+  reopen(true);
+  EXPECT_EQ(open_rc(stale, kMainDb), SQLITE_IOERR);
+  int result = 0;
+  EXPECT_EQ(vfs->xAccess(vfs, stale.c_str(), SQLITE_ACCESS_EXISTS, &result), SQLITE_IOERR);
+  char out[600];
+  EXPECT_EQ(vfs->xFullPathname(vfs, stale.c_str(), sizeof out, out), SQLITE_IOERR);
+  EXPECT_EQ(vfs->xFullPathname(vfs, name("records.sqlite3").c_str(), sizeof out, out), SQLITE_OK);
+  EXPECT_EQ(std::string(out), name("records.sqlite3"));
+}
+
+TEST_F(RecordsVfsTest, APresentWalIsAnError) {
+  EXPECT_EQ(access("records.sqlite3-wal"), 0);
+  dir.write("held/records.sqlite3-wal", "");
+  EXPECT_EQ(access("records.sqlite3-wal"), -SQLITE_IOERR);
+}
+
+TEST_F(RecordsVfsTest, TakesOverOnlyAJournalWithAKnownHeader) {
+  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  for (auto [content, taken] : {std::pair{magic + "rest", true}, {std::string(8, '\0'), true}, {std::string(), true},
+                                {std::string("\0\0\0", 3), true}, {std::string("garbage!"), false}}) {
+    SCOPED_TRACE(content.size());
+    dir.write("held/records.sqlite3-journal", content);
+    reopen(true);
+    EXPECT_EQ(access("records.sqlite3-journal"), taken ? 1 : -SQLITE_IOERR);
+  }
+}
+
+TEST_F(RecordsVfsTest, WritesStopAtTheSizeCap) {
+  int rc = 0;
+  sqlite3_file* db = open_file(name("records.sqlite3"), kMainDb, &rc);
+  ASSERT_EQ(rc, SQLITE_OK);
+  EXPECT_EQ(db->pMethods->xWrite(db, "x", 1, kCap - 1), SQLITE_OK);
+  EXPECT_EQ(db->pMethods->xWrite(db, "x", 1, kCap), SQLITE_IOERR);
+  EXPECT_EQ(db->pMethods->xTruncate(db, kCap + 1), SQLITE_IOERR);
+  sqlite3_int64 size = 0;
+  EXPECT_EQ(db->pMethods->xFileSize(db, &size), SQLITE_OK);
+  EXPECT_EQ(size, kCap);
+  // Deleting a journal that is not there is no error.
+  EXPECT_EQ(vfs->xDelete(vfs, name("records.sqlite3-journal").c_str(), 1), SQLITE_OK);
+}
+
+TEST_F(RecordsVfsTest, AReaderNeitherWritesNorLocksForWriting) {
+  dir.write("held/records.sqlite3", "0123456789");
+  reopen(false);
+  EXPECT_EQ(open_rc(name("records.sqlite3"), kMainDb), SQLITE_CANTOPEN);
+  int rc = 0;
+  sqlite3_file* db = open_file(name("records.sqlite3"), SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &rc);
+  ASSERT_EQ(rc, SQLITE_OK);
+  EXPECT_EQ(db->pMethods->xWrite(db, "x", 1, 0), SQLITE_IOERR);
+  EXPECT_EQ(db->pMethods->xTruncate(db, 0), SQLITE_IOERR);
+  EXPECT_EQ(db->pMethods->xSync(db, SQLITE_SYNC_NORMAL), SQLITE_READONLY);
+  EXPECT_EQ(db->pMethods->xLock(db, SQLITE_LOCK_SHARED), SQLITE_OK);
+  EXPECT_EQ(db->pMethods->xLock(db, SQLITE_LOCK_RESERVED), SQLITE_READONLY);
+  EXPECT_EQ(vfs->xDelete(vfs, name("records.sqlite3-journal").c_str(), 0), SQLITE_IOERR_DELETE);
+  char buffer[16];
+  EXPECT_EQ(db->pMethods->xRead(db, buffer, 16, 0), SQLITE_IOERR_SHORT_READ);
+  EXPECT_EQ(std::string(buffer, 16), std::string("0123456789") + std::string(6, '\0'));
+}
+
+TEST_F(RecordsVfsTest, AReplacedFileFailsTheNextOperation) {
+  int rc = 0;
+  sqlite3_file* db = open_file(name("records.sqlite3"), kMainDb, &rc);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_EQ(db->pMethods->xWrite(db, "page", 4, 0), SQLITE_OK);
+  char buffer[4];
+  EXPECT_EQ(db->pMethods->xRead(db, buffer, 4, 0), SQLITE_OK);
+  std::filesystem::copy_file(dir.at("held/records.sqlite3"), dir.at("copy"));
+  std::filesystem::rename(dir.at("copy"), dir.at("held/records.sqlite3"));
+  EXPECT_EQ(db->pMethods->xRead(db, buffer, 4, 0), SQLITE_IOERR);
+}
+
+}  // namespace
+}  // namespace tolo
