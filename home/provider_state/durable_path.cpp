@@ -1,6 +1,7 @@
 #include "home/provider_state/durable_path.hpp"
 
 #include "platform/unicode.hpp"
+#include "storage/fs/plain_names.hpp"
 
 namespace tolo {
 
@@ -10,15 +11,9 @@ ProviderError invalid_durable_path_error(std::string_view path) {
 }
 
 Result<void> check_durable_relative_path(std::string_view path) {
-  if (path.empty() || path.find('\\') != std::string_view::npos) return fail(invalid_durable_path_error(path));
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return fail(invalid_durable_path_error(path));
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
-  }
+  if (path.find('\\') != std::string_view::npos || !is_strict_relative_path(path))
+    return fail(invalid_durable_path_error(path));
+  return {};
 }
 
 bool path_below(std::string_view path, std::string_view base) {

@@ -7,6 +7,7 @@
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -29,15 +30,7 @@ std::expected<std::optional<std::string>, int> read_target_file(std::string_view
 
 Result<std::string> confined_target_path(std::string_view root, std::string_view relative) {
   std::string joined = join_path(root, relative);
-  bool confined = !relative.empty() && relative.front() != '/' && relative.find('\0') == std::string_view::npos;
-  for (std::size_t start = 0; confined;) {
-    const std::size_t slash = relative.find('/', start);
-    const std::string_view piece = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") confined = false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (!confined) return fail(ErrorCode::state_unavailable, "{} is not inside {}", joined, root);
+  if (!is_strict_relative_path(relative)) return fail(ErrorCode::state_unavailable, "{} is not inside {}", joined, root);
   return joined;
 }
 

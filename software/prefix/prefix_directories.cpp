@@ -8,8 +8,10 @@
 #include <string>
 
 #include "software/prefix/software_error.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
 
 namespace tolo {
@@ -42,7 +44,7 @@ Result<UniqueFd> open_absolute_directory(std::string_view path) {
 
 Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view name) {
   // One name only: the confined open must never leave `dir`.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+  if (!is_single_entry_name(name))
     return std::unexpected(make_software_record_error());
   auto opened = open_beneath(dir, name, kPathDirectory);
   if (!opened) {
@@ -77,13 +79,7 @@ Result<Identity> stat_identity(int fd) {
 }
 
 Result<void> sync_prefix_directory(int dir) {
-  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!self) return std::unexpected(software_record_error_from(errno_code(errno)));
-  int rc;
-  do {
-    rc = ::fsync(self.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (int err = fsync_directory_at(dir); err != 0) return std::unexpected(software_record_error_from(errno_code(err)));
   return {};
 }
 

@@ -17,6 +17,12 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
+int fsync_directory_at(int dir_fd) {
+  UniqueFd self(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self) return errno;
+  return fsync_retrying(self.get());
+}
+
 void fsync_directory(std::string_view path) {
   const std::string owned(path);
   UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -33,9 +33,7 @@ Result<Identity> stat_open_descriptor(int fd) {
 }
 
 Result<void> sync_directory(int dir_fd) {
-  UniqueFd self(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!self) return std::unexpected(forward_error_from_errno(errno));
-  if (int err = fsync_retrying(self.get()); err != 0) return std::unexpected(forward_error_from_errno(err));
+  if (int err = fsync_directory_at(dir_fd); err != 0) return std::unexpected(forward_error_from_errno(err));
   return {};
 }
 

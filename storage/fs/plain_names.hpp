@@ -1,6 +1,8 @@
 #pragma once
-// The two text rules for names the system joins to its own directories.
+// The text rules for names and relative paths the system joins to a
+// directory it works beneath.
 
+#include <cstddef>
 #include <string_view>
 
 namespace tolo {
@@ -15,5 +17,16 @@ bool is_plain_name(std::string_view text);
 // trailing separators and "." components after the first are ignored.
 // A leading "/", a first component "." and any ".." make it not plain.
 bool is_plain_relative_path(std::string_view text);
+
+// The strict form every recorded or declared relative path takes: not empty,
+// no NUL, and every "/"-separated segment a name other than "." and ".."
+// (so no leading, repeated or trailing "/"), each at most
+// `max_segment_bytes` long.
+bool is_strict_relative_path(std::string_view text,
+                             std::size_t max_segment_bytes = std::string_view::npos);
+
+// Exactly one entry name beneath a directory: not empty, no "/" or NUL, and
+// not "." or "..", so an open of it can never leave the directory.
+bool is_single_entry_name(std::string_view text);
 
 }  // namespace tolo

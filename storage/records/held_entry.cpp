@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "storage/atomic/fsync.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "storage/records/records_errors.hpp"
 
@@ -28,13 +29,7 @@ Result<Identity> held_directory_identity(int dir) {
 }
 
 Result<void> sync_held_directory(int dir) {
-  UniqueFd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!self) return std::unexpected(records_inconsistent_error(errno_code(errno)));
-  int rc;
-  do {
-    rc = ::fsync(self.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+  if (int err = fsync_directory_at(dir); err != 0) return std::unexpected(records_inconsistent_error(errno_code(err)));
   return {};
 }
 

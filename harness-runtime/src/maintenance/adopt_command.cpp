@@ -12,6 +12,7 @@
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/file_digest.hpp"
 
@@ -94,14 +95,7 @@ ProtocolResult<std::vector<ClaimedFile>> examine_claimed_files(const std::string
 }  // namespace
 
 bool stamp_path_within_surface(const HarnessDescriptor& descriptor, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (end == path.size()) break;
-    start = end + 1;
-  }
+  if (!is_strict_relative_path(path)) return false;
   for (std::string_view name : descriptor.native_namespaces)
     if (path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/')) return true;
   return false;

@@ -7,6 +7,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/stable_read.hpp"
 
 namespace tolo {
@@ -77,15 +78,7 @@ std::optional<json::Value> contribution_entry(const std::string& path, std::vect
 bool valid_recorded_path(std::string_view path) {
   if (path.empty() || path.size() > ownership_limits::max_path_bytes || !is_valid_utf8(path)) return false;
   if (has_control_character(path) || path.find_first_of(":\\") != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (piece.empty() || piece.size() > ownership_limits::max_component_bytes || piece == "." || piece == "..")
-      return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return is_strict_relative_path(path, ownership_limits::max_component_bytes);
 }
 
 bool valid_top_level_keys(const std::vector<std::string>& keys) {
