@@ -21,10 +21,9 @@ bool exists_following_links(std::string_view home, std::string_view name) {
 }
 }  // namespace
 
-ProtocolResult<void> detect_foreign_home(const HarnessDescriptor& d, std::string_view home,
-                                         std::optional<TargetScope> scope) {
+ProtocolResult<void> detect_foreign_home(const HarnessDescriptor& d, const LoadedProviderState& loaded,
+                                         std::string_view home, std::optional<TargetScope> scope) {
   if (d.foreign_edition_markers.empty()) return {};
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, home));
   if (loaded.kind == LoadedProviderState::Kind::current) return {};
 
   for (const auto& name : managed_native_names(d, scope))

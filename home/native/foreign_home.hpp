@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 
@@ -13,8 +14,9 @@ namespace tolo {
 // Refuses (unsupported_native_surface) a home that holds a forked edition's
 // marker files and none of this product's own names for the scope, unless
 // it carries a current provider state file: a home this provider manages is
-// never foreign. Writes nothing.
-ProtocolResult<void> detect_foreign_home(const HarnessDescriptor& descriptor, std::string_view home,
-                                         std::optional<TargetScope> scope);
+// never foreign. `state` is the home's provider state as the command read
+// it. Writes nothing.
+ProtocolResult<void> detect_foreign_home(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                         std::string_view home, std::optional<TargetScope> scope);
 
 }  // namespace tolo

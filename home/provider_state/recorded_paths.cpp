@@ -12,10 +12,17 @@ namespace tolo {
 ProtocolResult<std::vector<std::string>> load_recorded_written_paths(const HarnessDescriptor& d,
                                                                      std::string_view target,
                                                                      std::optional<TargetScope> scope) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
+  return recorded_written_paths(d, loaded, target, scope);
+}
+
+ProtocolResult<std::vector<std::string>> recorded_written_paths(const HarnessDescriptor& d,
+                                                                const LoadedProviderState& loaded,
+                                                                std::string_view target,
+                                                                std::optional<TargetScope> scope) {
   switch (loaded.kind) {
     case LoadedProviderState::Kind::absent: return std::vector<std::string>{};
-    case LoadedProviderState::Kind::current: return std::move(loaded.state->written_paths);
+    case LoadedProviderState::Kind::current: return loaded.state->written_paths;
     case LoadedProviderState::Kind::other_schema: break;
   }
   return refuse(ReasonCode::unsupported_operation,
@@ -26,12 +33,12 @@ ProtocolResult<std::vector<std::string>> load_recorded_written_paths(const Harne
 }
 
 ProtocolResult<std::vector<std::string>> resolve_owned_paths(const HarnessDescriptor& d,
+                                                             const LoadedProviderState& loaded,
                                                              std::string_view target,
                                                              std::optional<TargetScope> scope,
                                                              const std::vector<std::string>& recorded,
                                                              Operation operation) {
   if (!recorded.empty() || operation != Operation::backup) return recorded;
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
   if (loaded.kind != LoadedProviderState::Kind::absent) return std::vector<std::string>{};
   return list_present_native_paths(d, target, scope);
 }

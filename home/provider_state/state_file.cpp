@@ -95,9 +95,7 @@ Result<void> check_provider_state_paths(const ProviderState& state, const Harnes
   return {};
 }
 
-ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescriptor& descriptor,
-                                                             std::string_view target) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
+RecordedSetupPaths recorded_setup_paths(const LoadedProviderState& loaded) {
   RecordedSetupPaths out;
   if (const ProviderState* s = loaded.current_state()) {
     out.setup_stable_id = s->setup_stable_id;
@@ -107,9 +105,5 @@ ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescri
   return out;
 }
 
-ProtocolResult<bool> provider_state_present(const HarnessDescriptor& descriptor, std::string_view target) {
-  auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
-  return loaded.kind == LoadedProviderState::Kind::current;
-}
 
 }  // namespace tolo

@@ -67,10 +67,6 @@ struct RecordedSetupPaths {
   std::optional<std::string> setup_definition_digest;
   std::vector<std::string> written_paths;
 };
-ProtocolResult<RecordedSetupPaths> read_recorded_setup_paths(const HarnessDescriptor& descriptor,
-                                                             std::string_view target);
-
-// True exactly when the target holds a current state file.
-ProtocolResult<bool> provider_state_present(const HarnessDescriptor& descriptor, std::string_view target);
+RecordedSetupPaths recorded_setup_paths(const LoadedProviderState& state);
 
 }  // namespace tolo

@@ -79,7 +79,7 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
   home.write("models.yml", "b");
   home.write("AGENTS.md", "");  // not an own file of the user_root scope
 
-  auto refused = detect_foreign_home(d(), home.path(), TargetScope::user_root);
+  auto refused = detect_foreign_home(d(), *read_provider_state(d(), home.path()), home.path(), TargetScope::user_root);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "unsupported_native_surface: " + home.path() +
@@ -88,29 +88,29 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
                 "this program configures Tolo Coding Agent in ~/.tolo/agent. Nothing has been changed. Name the "
                 "target you meant.");
   // Without a scope AGENTS.md is an own file.
-  EXPECT_TRUE(detect_foreign_home(d(), home.path(), std::nullopt));
+  EXPECT_TRUE(detect_foreign_home(d(), *read_provider_state(d(), home.path()), home.path(), std::nullopt));
 
   Scratch one;
   one.write("models.yml", "b");
-  auto single = detect_foreign_home(d(), one.path(), std::nullopt);
+  auto single = detect_foreign_home(d(), *read_provider_state(d(), one.path()), one.path(), std::nullopt);
   ASSERT_FALSE(single);
   EXPECT_NE(single.error().message.find(" holds models.yml and none of "), std::string::npos);
   one.mkdir("skills");
-  EXPECT_TRUE(detect_foreign_home(d(), one.path(), TargetScope::user_root));
+  EXPECT_TRUE(detect_foreign_home(d(), *read_provider_state(d(), one.path()), one.path(), TargetScope::user_root));
 
   // A home this provider manages is never foreign; an older state file does
   // not count.
   Scratch managed;
   managed.write("config.yml", "a");
   managed.write(d().state_file, R"({"state_schema":3})");
-  EXPECT_FALSE(detect_foreign_home(d(), managed.path(), std::nullopt));
+  EXPECT_FALSE(detect_foreign_home(d(), *read_provider_state(d(), managed.path()), managed.path(), std::nullopt));
   ProviderState current;
   current.operation_id = "o";
   ASSERT_TRUE(write_provider_state(current, managed.path(), d().state_file));
-  EXPECT_TRUE(detect_foreign_home(d(), managed.path(), std::nullopt));
+  EXPECT_TRUE(detect_foreign_home(d(), *read_provider_state(d(), managed.path()), managed.path(), std::nullopt));
 
   Scratch empty;
-  EXPECT_TRUE(detect_foreign_home(d(), empty.path(), std::nullopt));
+  EXPECT_TRUE(detect_foreign_home(d(), *read_provider_state(d(), empty.path()), empty.path(), std::nullopt));
 }
 
 TEST(NativeInventory, ByEffect) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "provider-v3/support/plan_fixture.hpp"
+#include "home/provider_state/recorded_paths.hpp"
 #include "provider-v3/src/plan/bundle_plan.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -60,7 +61,7 @@ TEST_F(Planners, BundleInstallEffects) {
 }
 
 TEST_F(Planners, RemovalWithoutAndWithABundle) {
-  auto plain = plan_configuration_removal(product_descriptor(), target_, remove_request(std::nullopt));
+  auto plain = plan_configuration_removal(product_descriptor(), {}, remove_request(std::nullopt));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->effects, (std::vector<std::string>{"capture the current target before removing", kRecorded}));
   EXPECT_TRUE(plain->end_states.empty());
@@ -71,7 +72,7 @@ TEST_F(Planners, RemovalWithoutAndWithABundle) {
   for (int k = 0; k < 20; ++k) files[fmt::format("skills/s{:02}/SKILL.md", k)] = fmt::format("skill {}", k);
   test::write_state(target_, {"skills", "prompts"}, {"prompts/z.md", "skills/s00/SKILL.md", "prompts/a.md"});
   const auto claim = test::write_bundle(scratch_, files);
-  auto plan = plan_configuration_removal(product_descriptor(), target_, remove_request(claim));
+  auto plan = plan_configuration_removal(product_descriptor(), *load_recorded_written_paths(product_descriptor(), target_, std::nullopt), remove_request(claim));
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->effects.size(), 3u + 16u);
   EXPECT_EQ(plan->effects[2], "leave 20 declared files behind at the bytes the bundle carries");
@@ -84,7 +85,7 @@ TEST_F(Planners, RemovalWithoutAndWithABundle) {
                                                        sha256_prefixed_hex("skill 0"), 7));
 
   const auto with_contribution = test::write_bundle(scratch_, {{"skills/a/SKILL.md", "a"}}, "global", contribute);
-  auto refused = plan_configuration_removal(product_descriptor(), target_, remove_request(with_contribution));
+  auto refused = plan_configuration_removal(product_descriptor(), {}, remove_request(with_contribution));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "assembled contributions require explicit forward configuration recovery");
 }
@@ -106,30 +107,26 @@ TEST_F(Planners, ResetLinesAndNoRecordedSetup) {
 
 TEST_F(Planners, ScopeBindingFollowsTheRecordedNamespaces) {
   const auto& d = product_descriptor();
-  EXPECT_EQ(*recorded_target_scope(d, target_), std::nullopt);  // no state file
+  const auto state = [&] { return *read_provider_state(d, target_); };
+  EXPECT_EQ(recorded_target_scope(d, state()), std::nullopt);  // no state file
   test::write_state(target_, {}, {});
-  EXPECT_EQ(*recorded_target_scope(d, target_), std::nullopt);  // the only scoped declaration lists "skills"
+  EXPECT_EQ(recorded_target_scope(d, state()), std::nullopt);  // the only scoped declaration lists "skills"
   test::write_state(target_, {"AGENTS.md", "skills"}, {});
-  EXPECT_EQ(*recorded_target_scope(d, target_), std::nullopt);
-  EXPECT_TRUE(check_plan_scope_binding(d, target_, TargetScope::user_root));
+  EXPECT_EQ(recorded_target_scope(d, state()), std::nullopt);
+  EXPECT_TRUE(check_plan_scope_binding(d, state(), target_, TargetScope::user_root));
 
   test::write_state(target_, {"skills"}, {"skills/a/SKILL.md"});
-  EXPECT_EQ(*recorded_target_scope(d, target_), TargetScope::user_root);
-  EXPECT_TRUE(check_plan_scope_binding(d, target_, TargetScope::user_root));
-  auto global = check_plan_scope_binding(d, target_, std::nullopt);
+  EXPECT_EQ(recorded_target_scope(d, state()), TargetScope::user_root);
+  EXPECT_TRUE(check_plan_scope_binding(d, state(), target_, TargetScope::user_root));
+  auto global = check_plan_scope_binding(d, state(), target_, std::nullopt);
   ASSERT_FALSE(global);
   EXPECT_EQ(global.error().reason, ReasonCode::unsupported_operation);
   EXPECT_EQ(global.error().message,
             target_ + " is managed under target_scope user_root, and this plan names the global profile; a plan under "
                       "another scope would measure another inventory, so name the scope the target is managed under");
-  auto project = check_plan_scope_binding(d, target_, TargetScope::project);
+  auto project = check_plan_scope_binding(d, state(), target_, TargetScope::project);
   ASSERT_FALSE(project);
   EXPECT_NE(project.error().message.find("this plan names project;"), std::string::npos);
-
-  scratch_.write("target/OLVENT-TOLO-PROVIDER.json", "{");
-  auto unreadable = recorded_target_scope(d, target_);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().reason, ReasonCode::provider_unavailable);
 }
 
 }  // namespace

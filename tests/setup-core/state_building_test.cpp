@@ -59,11 +59,9 @@ TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
   EXPECT_FALSE(s.previous_verified_identity);
   EXPECT_EQ(s.drift_state, DriftState::clean);
 
-  auto recorded = read_recorded_setup_paths(d(), home.path());
-  ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->setup_stable_id, "starter");
-  EXPECT_EQ(recorded->written_paths, facts.written_paths);
-  EXPECT_TRUE(*provider_state_present(d(), home.path()));
+  auto recorded = recorded_setup_paths(*loaded);
+  EXPECT_EQ(recorded.setup_stable_id, "starter");
+  EXPECT_EQ(recorded.written_paths, facts.written_paths);
 
   // The next record names the identity the first one recorded.
   auto second = build_provider_state(d(), home.path(), ctx, kPre, kIdTwo, facts);
@@ -142,8 +140,7 @@ TEST(RecordedWrittenPaths, LoadsOrRefusesAnOlderSchema) {
   EXPECT_TRUE(empty->empty());
 
   home.write(d().state_file, R"({"state_schema":3})");
-  EXPECT_FALSE(*provider_state_present(d(), home.path()));
-  EXPECT_TRUE(read_recorded_setup_paths(d(), home.path())->written_paths.empty());
+  EXPECT_TRUE(recorded_setup_paths(*read_provider_state(d(), home.path())).written_paths.empty());
   const std::string head = "unsupported_operation: an operation acts on the files this provider recorded writing, and " +
                            home.path() +
                            " holds a state file written before this build recorded them. Refused rather than widened to ";
@@ -172,13 +169,13 @@ TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {
   home.write("notes.txt", "mine");
 
   // A backup of a home the provider never recorded owns what is present there.
-  auto present = resolve_owned_paths(d(), home.path(), std::nullopt, {}, Operation::backup);
+  auto present = resolve_owned_paths(d(), *read_provider_state(d(), home.path()), home.path(), std::nullopt, {}, Operation::backup);
   ASSERT_TRUE(present);
   EXPECT_EQ(*present, (std::vector<std::string>{"AGENTS.md", "skills/x/SKILL.md"}));
-  auto install = resolve_owned_paths(d(), home.path(), std::nullopt, {}, Operation::install);
+  auto install = resolve_owned_paths(d(), *read_provider_state(d(), home.path()), home.path(), std::nullopt, {}, Operation::install);
   ASSERT_TRUE(install);
   EXPECT_TRUE(install->empty());
-  auto recorded = resolve_owned_paths(d(), home.path(), std::nullopt, {"skills/x"}, Operation::backup);
+  auto recorded = resolve_owned_paths(d(), *read_provider_state(d(), home.path()), home.path(), std::nullopt, {"skills/x"}, Operation::backup);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(*recorded, std::vector<std::string>{"skills/x"});
 
@@ -193,7 +190,7 @@ TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {
       ASSERT_TRUE(record_provider_state_after_apply(d(), other.path(), ApplyContext{p, "pd", std::nullopt}, kPre,
                                                     kIdOne, "slot-000000000001", AppliedSetupFacts{}));
     }
-    auto owned = resolve_owned_paths(d(), other.path(), std::nullopt, {}, Operation::backup);
+    auto owned = resolve_owned_paths(d(), *read_provider_state(d(), other.path()), other.path(), std::nullopt, {}, Operation::backup);
     ASSERT_TRUE(owned);
     EXPECT_TRUE(owned->empty());
   }

@@ -23,6 +23,7 @@
 #include "provider-v3/src/plan/expiry.hpp"
 #include "provider-v3/src/plan/plan_builder.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -109,7 +110,8 @@ ProtocolResult<void> check_permission_profile(const HarnessDescriptor& descripto
 ProtocolResult<std::vector<std::string>> link_check_paths(const HarnessDescriptor& descriptor,
                                                           const std::string& target,
                                                           const request::PlanOperation& r,
-                                                          const std::vector<std::string>& owned) {
+                                                          const TargetObservation& seen) {
+  const std::vector<std::string>& owned = seen.owned;
   switch (r.operation) {
     case Operation::patch_instruction_region:
     case Operation::detach_instruction_region: {
@@ -119,9 +121,7 @@ ProtocolResult<std::vector<std::string>> link_check_paths(const HarnessDescripto
       return paths;
     }
     case Operation::backup: {
-      if (!owned.empty()) return owned;
-      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
-      if (loaded.kind != LoadedProviderState::Kind::absent) return owned;
+      if (!owned.empty() || seen.state.kind != LoadedProviderState::Kind::absent) return owned;
       return list_present_native_paths(descriptor, target, r.target_scope);
     }
     case Operation::reset: return managed_native_names(descriptor, r.target_scope);
@@ -143,7 +143,9 @@ std::vector<std::string> present_managed_entries(const HarnessDescriptor& descri
 // What the operation itself contributes to the draft: its effect lines and
 // its own members.
 ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                            const request::PlanOperation& r, PlanDraft& draft) {
+                                            const request::PlanOperation& r, const TargetObservation& seen,
+                                            PlanDraft& draft) {
+  const LoadedProviderState& state = seen.state;
   const std::string& target = location.target.canonical_path;
   const auto name = display_operation(r.operation);
   switch (r.operation) {
@@ -166,7 +168,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       return {};
     }
     case Operation::remove: {
-      const bool recorded = TOLO_TRY(provider_state_present(descriptor, target));
+      const bool recorded = state.kind == LoadedProviderState::Kind::current;
       if (r.recovery_mode) return std::unexpected(not_carried("forward configuration"));
       // Without a record of this provider's writes, a removal could only
       // guess whose the entries at the root are; refuse instead of planning
@@ -175,14 +177,13 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
         const auto present = present_managed_entries(descriptor, target, r.target_scope);
         if (!present.empty()) return std::unexpected(no_recorded_setup_error(descriptor, target, present));
       }
-      RemovalPlan removal = TOLO_TRY(plan_configuration_removal(descriptor, target, r));
+      RemovalPlan removal = TOLO_TRY(plan_configuration_removal(descriptor, seen.recorded, r));
       draft.effects = std::move(removal.effects);
       draft.end_state = std::move(removal.end_states);
       return {};
     }
     case Operation::reset: {
-      const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
-      if (!loaded.current_state())
+      if (!state.current_state())
         return refuse(ReasonCode::unsupported_operation,
                       "reset empties declared namespaces whole, and {} holds no record of this provider writing here; "
                       "refused rather than guessing whose files those are",
@@ -237,29 +238,27 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
                   "the expiry {} is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from it could ever "
                   "be applied",
                   quoted(r.expires_at));
-  TOLO_TRY(check_plan_scope_binding(descriptor, target, r.target_scope));
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, location.target));
+  TOLO_TRY(check_plan_scope_binding(descriptor, state, target, r.target_scope));
 
   // Measure what the operation owns, as apply will measure it again.
-  const auto recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target, r.target_scope));
   const auto capture_mode = r.capture_mode ? std::optional<std::string_view>(*r.capture_mode) : std::nullopt;
   const auto restore_ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
-  std::optional<NativeCapture> capture = TOLO_TRY(check_capture_mode(
-      descriptor, target, r.target_scope, r.operation, capture_mode, location.pool.path, restore_ref));
-  const std::vector<std::string> owned =
-      capture ? recorded : TOLO_TRY(resolve_owned_paths(descriptor, target, r.target_scope, recorded, r.operation));
-  const DigestText expected =
-      TOLO_TRY_PROTOCOL(digest_directory_tree(location.target, owned, target_identity_exclusions(descriptor)));
+  TargetObservation seen = TOLO_TRY(observe_target(
+      descriptor, location.target, std::move(state),
+      ObservationRequest{r.operation, r.target_scope, capture_mode, location.pool.path, restore_ref}));
   const ProjectionProfile profile = TOLO_TRY(select_projection_profile(descriptor, r.target_scope));
   const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
 
   if (!forward && !software) {
-    TOLO_TRY(detect_foreign_home(descriptor, target, r.target_scope));
-    const auto linked = TOLO_TRY(link_check_paths(descriptor, target, r, owned));
+    TOLO_TRY(detect_foreign_home(descriptor, seen.state, target, r.target_scope));
+    const auto linked = TOLO_TRY(link_check_paths(descriptor, target, r, seen));
     TOLO_TRY(refuse_linked_owned_paths(target, linked));
   }
 
   PlanDraft draft;
-  TOLO_TRY(plan_operation_members(descriptor, location, r, draft));
+  TOLO_TRY(plan_operation_members(descriptor, location, r, seen, draft));
+  std::optional<NativeCapture>& capture = seen.capture;
   if (capture) {
     draft.effects.push_back(
         fmt::format("preserve complete native configuration under {}", fmt::join(capture->roots, ", ")));
@@ -275,7 +274,7 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   draft.operation_id = r.operation_id;
   draft.operation = r.operation;
   draft.canonical_target = lossy_utf8(target);
-  draft.expected_target_digest = expected;
+  draft.expected_target_digest = seen.expected_target_digest;
   draft.projection_profile_digest = profile.digest;
   draft.expires_at = r.expires_at;
   draft.target_scope = r.target_scope;

@@ -157,11 +157,11 @@ json::Value instruction_region_object(const HarnessDescriptor& descriptor, std::
 }  // namespace
 
 ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descriptor,
+                                                  const LoadedProviderState& loaded,
                                                   std::string_view canonical_target, std::string_view pool,
                                                   const DigestText& target_digest,
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope) {
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, canonical_target));
   json::Value ownership = derive_configuration_ownership(descriptor, canonical_target, loaded);
   const std::string_view state = classify_target(loaded, canonical_target);
   const ProviderState* current = loaded.current_state();
@@ -206,13 +206,14 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
     return refuse(ReasonCode::unsupported_operation,
                   "--target-scope {} names a target this provider publishes no projection profile for",
                   display_target_scope(*scope));
-  if (!scope) scope = TOLO_TRY(recorded_target_scope(descriptor, target));
+  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
+  if (!scope) scope = recorded_target_scope(descriptor, loaded);
 
-  const std::vector<std::string> written = TOLO_TRY(load_recorded_written_paths(descriptor, target, scope));
+  const std::vector<std::string> written = TOLO_TRY(recorded_written_paths(descriptor, loaded, target, scope));
   const DigestText digest = TOLO_TRY_PROTOCOL(
       digest_directory_tree(location.target, written, target_identity_exclusions(descriptor)));
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
-  return build_status_response(descriptor, target, location.pool.path, digest, journal, scope);
+  return build_status_response(descriptor, loaded, target, location.pool.path, digest, journal, scope);
 }
 
 }  // namespace tolo

@@ -14,6 +14,7 @@
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/digest/digest.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "platform/errors.hpp"
 
 namespace tolo {
@@ -26,8 +27,10 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
 
 // The status document for a resolved target: its members in their fixed
 // order, preceded by the recorded provider state's 26 members when the state
-// is current and its identity equals `target_digest`.
+// is current and its identity equals `target_digest`. `state` is the
+// target's provider state as the command read it.
 ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descriptor,
+                                                  const LoadedProviderState& state,
                                                   std::string_view canonical_target, std::string_view pool,
                                                   const DigestText& target_digest,
                                                   const std::optional<Journal>& journal,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "home/provider_state/recorded_paths.hpp"
 
 namespace tolo {
 namespace {
@@ -45,7 +44,8 @@ ProtocolResult<std::vector<std::string>> plan_bundle_configuration(const Harness
   return effects;
 }
 
-ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& descriptor, std::string_view target,
+ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& descriptor,
+                                                       const std::vector<std::string>& recorded,
                                                        const request::PlanOperation& request) {
   RemovalPlan plan;
   plan.effects.emplace_back("capture the current target before removing");
@@ -55,8 +55,6 @@ ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& 
   CheckedBundle bundle =
       TOLO_TRY(read_and_check_bundle(descriptor, *request.bundle, RequestedScope::of(request.target_scope)));
   TOLO_TRY(refuse_bundle_contributions(bundle));
-  const auto recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target, request.target_scope));
-
   for (const auto& path : recorded)
     if (!bundle.files.contains(path)) plan.end_states.push_back(end_state_removed(path));
   for (const auto& [path, file] : bundle.files) {

@@ -45,7 +45,8 @@ struct RemovalPlan {
 // one "removed" end state per recorded written path the bundle does not
 // declare (recorded order) and one "final_bytes" end state per declared path
 // (byte order), with a count line and at most 16 "leave {}" lines.
-ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& descriptor, std::string_view target,
+ProtocolResult<RemovalPlan> plan_configuration_removal(const HarnessDescriptor& descriptor,
+                                                       const std::vector<std::string>& recorded,
                                                        const request::PlanOperation& request);
 
 // The two effect lines of a reset: the entries that go whole, and that

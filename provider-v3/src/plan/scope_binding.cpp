@@ -7,9 +7,8 @@
 
 namespace tolo {
 
-ProtocolResult<std::optional<TargetScope>> recorded_target_scope(const HarnessDescriptor& descriptor,
-                                                                 std::string_view target) {
-  LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
+std::optional<TargetScope> recorded_target_scope(const HarnessDescriptor& descriptor,
+                                                 const LoadedProviderState& loaded) {
   const ProviderState* state = loaded.current_state();
   if (!state) return std::optional<TargetScope>();
   const auto& owned = state->native_ownership;
@@ -26,9 +25,9 @@ ProtocolResult<std::optional<TargetScope>> recorded_target_scope(const HarnessDe
   return std::optional<TargetScope>();
 }
 
-ProtocolResult<void> check_plan_scope_binding(const HarnessDescriptor& descriptor, std::string_view target,
-                                              std::optional<TargetScope> plan_scope) {
-  const auto recorded = TOLO_TRY(recorded_target_scope(descriptor, target));
+ProtocolResult<void> check_plan_scope_binding(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                              std::string_view target, std::optional<TargetScope> plan_scope) {
+  const auto recorded = recorded_target_scope(descriptor, state);
   if (!recorded || plan_scope == recorded) return {};
   return refuse(ReasonCode::unsupported_operation,
                 "{} is managed under target_scope {}, and this plan names {}; a plan under another scope would "

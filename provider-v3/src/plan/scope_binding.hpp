@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 
@@ -15,14 +16,13 @@ namespace tolo {
 // the target's current provider state records (the first such declaration;
 // with no recorded namespaces, the first declaration that lists none). No
 // state file, one of another schema, or no matching declaration: unscoped.
-// A state file that cannot be read is refused as its error converts.
-ProtocolResult<std::optional<TargetScope>> recorded_target_scope(const HarnessDescriptor& descriptor,
-                                                                 std::string_view target);
+std::optional<TargetScope> recorded_target_scope(const HarnessDescriptor& descriptor,
+                                                 const LoadedProviderState& state);
 
 // Passes for an unscoped target or a plan of the recorded scope; else
 // unsupported_operation "{} is managed under target_scope {}, and this plan
 // names {}; ...".
-ProtocolResult<void> check_plan_scope_binding(const HarnessDescriptor& descriptor, std::string_view target,
-                                              std::optional<TargetScope> plan_scope);
+ProtocolResult<void> check_plan_scope_binding(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                              std::string_view target, std::optional<TargetScope> plan_scope);
 
 }  // namespace tolo

@@ -22,6 +22,7 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/lock_holder.hpp"
 #include "setup-core/src/apply/state_record.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
@@ -109,18 +110,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   TOLO_TRY_PROTOCOL(write_lock_holder(lock, fmt::format("{} {}", descriptor.provider_id, plan.operation_id)));
 
   TOLO_TRY(refuse_structured_contributions(descriptor, target));
-  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target));
 
-  // A plan bound to the complete native state measures the recorded paths;
-  // any other measures what its operation owns.
+  // The target is measured again exactly as planning measured it: a plan
+  // bound to the complete native state names that mode again, a restore
+  // its slot.
   const json::Value* capture_member = plan.plan.is_object() ? plan.plan.find("native_capture") : nullptr;
-  const std::vector<std::string> owned =
-      capture_member ? recorded : TOLO_TRY(resolve_owned_paths(descriptor, root, scope, recorded, plan.operation));
-  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
-  const DigestText precondition = TOLO_TRY_PROTOCOL(digest_directory_tree(target, owned, exclusions));
-  if (precondition != plan.expected_target_digest)
-    return refuse(ReasonCode::stale, "the target changed after the lock was taken; no effect was made");
-
   std::optional<NativeCapture> planned_capture;
   if (capture_member) {
     auto decoded = deserialize_native_capture(*capture_member);
@@ -132,16 +127,21 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (restore && restore->backup_ref) restore_ref = *restore->backup_ref;
   std::optional<std::string_view> capture_mode;
   if (planned_capture && plan.operation != Operation::restore) capture_mode = kCompleteNativeMode;
-  const std::optional<NativeCapture> current_capture = TOLO_TRY(
-      check_capture_mode(descriptor, root, scope, plan.operation, capture_mode, pool.path, restore_ref));
-  if (current_capture != planned_capture)
+  const TargetObservation seen = TOLO_TRY(observe_target(
+      descriptor, target, std::move(state),
+      ObservationRequest{plan.operation, scope, capture_mode, pool.path, restore_ref}));
+  const std::vector<std::string>& recorded = seen.recorded;
+  const DigestText& precondition = seen.expected_target_digest;
+  if (precondition != plan.expected_target_digest)
+    return refuse(ReasonCode::stale, "the target changed after the lock was taken; no effect was made");
+  if (seen.capture != planned_capture)
     return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
 
   const std::vector<std::string> incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(pool.path));
   TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete));
 
-  const RecordedSetupPaths recorded_setup = TOLO_TRY(read_recorded_setup_paths(descriptor, root));
-  TOLO_TRY(detect_foreign_home(descriptor, root, scope));
+  const RecordedSetupPaths recorded_setup = recorded_setup_paths(seen.state);
+  TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));
 
   // A restore's source is chosen and proved before anything is captured, so
   // that a missing or damaged slot refuses without leaving a journal.
@@ -164,9 +164,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   }
   TOLO_TRY(refuse_linked_owned_paths(root, inventory));
 
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   std::optional<ProviderState> previous;
-  if (const ProviderState* state = loaded.current_state()) previous = *state;
+  if (const ProviderState* current = seen.state.current_state()) previous = *current;
   // Kept in the slot and in the journal: undoing the change, by a restore
   // or by recovery, puts the ownership of keys back with the files.
   const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
@@ -219,7 +218,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
   std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
 
-  const DigestText identity = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  const DigestText identity =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, target_identity_exclusions(descriptor)));
   facts.written_paths = std::move(written);
   TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                              precondition, identity, slot.backup_ref, facts));

@@ -197,7 +197,7 @@ ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescripto
                        state->backup_ref == journal.backup_ref && state->target_identity_digest == digest &&
                        state->native_ownership == scope_native_namespaces(descriptor, scope);
   if (!matches) return std::unexpected(committed_result_differs());
-  const std::optional<TargetScope> managed = TOLO_TRY(recorded_target_scope(descriptor, root));
+  const std::optional<TargetScope> managed = recorded_target_scope(descriptor, loaded);
   if (managed != scope) return std::unexpected(committed_result_differs());
   return digest;
 }

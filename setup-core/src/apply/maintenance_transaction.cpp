@@ -12,8 +12,10 @@
 #include "provider-v3/src/plan/maintenance_plan.hpp"
 #include "provider-v3/src/plan/plan_builder.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
 
@@ -30,36 +32,42 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
   if (const auto* payload = std::get_if<apply_kind::SetupPayload>(&change.kind); payload && payload->setup)
     TOLO_TRY_VOID(list_catalog_tree(payload->setup->home_path));
 
-  const auto recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, std::nullopt));
-  const auto owned = TOLO_TRY(resolve_owned_paths(descriptor, root, std::nullopt, recorded, change.operation));
-  const DigestText expected =
-      TOLO_TRY_PROTOCOL(digest_directory_tree(resolved, owned, target_identity_exclusions(descriptor)));
-  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
-  const ProjectionProfile profile = TOLO_TRY(global_projection_profile(descriptor));
-  std::string operation_id = derive_operation_id(descriptor, expected, now_seconds);
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, resolved));
 
+  // Only a restore reads the pool before the target is measured; the other
+  // changes create the control storage once the measurement stands.
   std::optional<std::string> restore_ref;
   std::optional<std::string> restore_target_digest;
+  std::string pool_path = join_path(resolved.control_directory(), kBackupPoolName);
   if (change.operation == Operation::restore) {
     const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
     const BackupPool pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
+    pool_path = pool.path;
     auto* restore = std::get_if<apply_kind::Restore>(&change.kind);
     if (!restore) return std::unexpected(restore_effect_required_error());
     const auto named = restore->backup_ref ? std::optional<std::string_view>(*restore->backup_ref) : std::nullopt;
     SlotRecord slot = TOLO_TRY(select_restore_backup(descriptor, pool.path, named));
     const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, slot.backup_ref));
-    restore_target_digest = TOLO_TRY_PROTOCOL(digest_plain_tree(payload));
+    // The digest the restore will produce, measured as plan-operation
+    // measures it for the same slot.
+    restore_target_digest = TOLO_TRY(measure_restore_scope(descriptor, payload, slot, root));
     // From here on the plan, the journal and the answer name the slot, also
     // when the command let the newest one be chosen.
     restore->backup_ref = slot.backup_ref;
     restore_ref = std::move(slot.backup_ref);
   }
 
-  const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
-  const BackupPool pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
   const auto capture_ref = restore_ref ? std::optional<std::string_view>(*restore_ref) : std::nullopt;
-  std::optional<NativeCapture> capture = TOLO_TRY(check_capture_mode(
-      descriptor, root, std::nullopt, change.operation, std::nullopt, pool.path, capture_ref));
+  TargetObservation seen = TOLO_TRY(observe_target(
+      descriptor, resolved, std::move(state),
+      ObservationRequest{change.operation, std::nullopt, std::nullopt, pool_path, capture_ref}));
+  const DigestText& expected = seen.expected_target_digest;
+  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const ProjectionProfile profile = TOLO_TRY(global_projection_profile(descriptor));
+  std::string operation_id = derive_operation_id(descriptor, expected, now_seconds);
+  std::optional<NativeCapture>& capture = seen.capture;
+  const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
+  TOLO_TRY_PROTOCOL(create_backup_pool(control));
 
   const auto display = change.facts.setup_stable_id
                            ? std::optional<std::string_view>(*change.facts.setup_stable_id)

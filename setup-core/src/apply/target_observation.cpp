@@ -1,0 +1,31 @@
+#include "setup-core/src/apply/target_observation.hpp"
+
+#include "backups/capture_mode.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "model/identity_exclusions.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo {
+
+ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& descriptor,
+                                                      const ResolvedTarget& target) {
+  return TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+}
+
+ProtocolResult<TargetObservation> observe_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                 LoadedProviderState state, const ObservationRequest& request) {
+  const std::string& root = target.canonical_path;
+  TargetObservation seen;
+  seen.recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, request.scope));
+  seen.capture = TOLO_TRY(check_capture_mode(descriptor, root, request.scope, request.operation,
+                                             request.capture_mode, request.pool, request.restore_ref));
+  seen.owned = seen.capture ? seen.recorded
+                            : TOLO_TRY(resolve_owned_paths(descriptor, state, root, request.scope, seen.recorded,
+                                                           request.operation));
+  seen.expected_target_digest =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, seen.owned, target_identity_exclusions(descriptor)));
+  seen.state = std::move(state);
+  return seen;
+}
+
+}  // namespace tolo
