@@ -4,6 +4,7 @@
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/json/record_table.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
@@ -14,19 +15,7 @@ namespace tolo {
 
 namespace {
 
-constexpr json::Field kSlotFields[] = {
-    {"schema_version", true},
-    {"backup_ref", true},
-    {"operation", true},
-    {"operation_id", true},
-    {"target_identity_digest", true},
-    {"setup_id"},
-    {"setup_definition_digest"},
-    {"native_snapshot"},
-    {"previous_written_paths"},
-    {"previous_provider_state"},
-    {"previous_written_fields"},
-};
+json::Value encode_ref(const BackupRef& ref) { return json::Value(ref); }
 
 json::Decoded<BackupRef> decode_ref(const json::Value& v) {
   auto text = json::decode_string(v);
@@ -35,26 +24,28 @@ json::Decoded<BackupRef> decode_ref(const json::Value& v) {
   return std::move(*text);
 }
 
+// The members from native_snapshot on are written only when present; older
+// records without the later ones still read.
+using R = SlotRecord;
+constexpr json::RecordMember<R> kSlotMembers[] = {
+    json::member<&R::schema_version>("schema_version", json::required),
+    json::member_with<&R::backup_ref, &encode_ref, &decode_ref>("backup_ref", json::required),
+    json::member<&R::operation>("operation", json::required),
+    json::member<&R::operation_id>("operation_id", json::required),
+    json::member<&R::target_identity_digest>("target_identity_digest", json::required),
+    json::member<&R::setup_id>("setup_id"),
+    json::member<&R::setup_definition_digest>("setup_definition_digest"),
+    json::member_with<&R::native_snapshot, &native_snapshot_to_json, &native_snapshot_from_json>(
+        "native_snapshot", json::omit_when_absent),
+    json::member<&R::previous_written_paths>("previous_written_paths", json::omit_when_absent),
+    json::member_with<&R::previous_provider_state, &encode_provider_state, &decode_provider_state>(
+        "previous_provider_state", json::omit_when_absent),
+    json::member_with<&R::previous_written_fields, &written_fields_to_json, &written_fields_from_json>(
+        "previous_written_fields", json::omit_when_absent),
+};
+
 json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
-  SlotRecord r;
-  auto fault = json::decode_record(
-      value, {"SlotRecord", kSlotFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-        switch (field) {
-          case 0: return json::store(r.schema_version, json::decode_u32(v));
-          case 1: return json::store(r.backup_ref, decode_ref(v));
-          case 2: return json::store(r.operation, json::decode_string(v));
-          case 3: return json::store(r.operation_id, json::decode_string(v));
-          case 4: return json::store(r.target_identity_digest, json::decode_string(v));
-          case 5: return json::store(r.setup_id, json::decode_nullable(v, json::decode_string));
-          case 6: return json::store(r.setup_definition_digest, json::decode_nullable(v, json::decode_string));
-          case 7: return json::store(r.native_snapshot, json::decode_nullable(v, native_snapshot_from_json));
-          case 8: return json::store(r.previous_written_paths, json::decode_nullable(v, json::decode_text_array));
-          case 9: return json::store(r.previous_provider_state, json::decode_nullable(v, decode_provider_state));
-          default: return json::store(r.previous_written_fields, json::decode_nullable(v, written_fields_from_json));
-        }
-      });
-  if (fault) return std::unexpected(std::move(*fault));
-  return r;
+  return json::decode_record_as<SlotRecord>("SlotRecord", kSlotMembers, value);
 }
 
 Result<void> check_slot_paths(const HarnessDescriptor& descriptor, const SlotRecord& r) {
@@ -94,20 +85,8 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
   return r;
 }
 
-json::Value slot_record_to_json(const SlotRecord& r) {
-  json::Object o;
-  o.push("schema_version", r.schema_version);
-  o.push("backup_ref", r.backup_ref);
-  o.push("operation", r.operation);
-  o.push("operation_id", r.operation_id);
-  o.push("target_identity_digest", r.target_identity_digest);
-  o.push("setup_id", json::text_or_null(r.setup_id));
-  o.push("setup_definition_digest", json::text_or_null(r.setup_definition_digest));
-  if (r.native_snapshot) o.push("native_snapshot", native_snapshot_to_json(*r.native_snapshot));
-  if (r.previous_written_paths) o.push("previous_written_paths", json::text_array(*r.previous_written_paths));
-  if (r.previous_provider_state) o.push("previous_provider_state", encode_provider_state(*r.previous_provider_state));
-  if (r.previous_written_fields) o.push("previous_written_fields", written_fields_to_json(*r.previous_written_fields));
-  return o;
+json::Value slot_record_to_json(const SlotRecord& record) {
+  return json::encode_record<SlotRecord>(kSlotMembers, record);
 }
 
 Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view slot_directory, SlotRecord record) {

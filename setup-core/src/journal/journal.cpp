@@ -6,6 +6,7 @@
 #include "model/backup_ref.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/json/record_table.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
@@ -17,19 +18,7 @@ namespace tolo {
 
 namespace {
 
-constexpr json::Field kJournalFields[] = {
-    {"schema_version", true},
-    {"phase", true},
-    {"operation_id", true},
-    {"operation", true},
-    {"plan_digest", true},
-    {"target_precondition_digest", true},
-    {"backup_ref"},
-    {"target_scope"},
-    {"created_paths"},
-    {"written_fields"},
-    {"moves_predecessor_stamp"},
-};
+json::Value encode_phase(JournalPhase phase) { return json::Value(display_journal_phase(phase)); }
 
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   auto text = json::decode_string(value);
@@ -39,26 +28,26 @@ json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   return std::unexpected(json::invalid_value(value, "\"prepared\" or \"committed\""));
 }
 
+// The members after backup_ref came with later builds: written only when
+// set, so a journal without them reads as before.
+using J = Journal;
+constexpr json::RecordMember<J> kJournalMembers[] = {
+    json::member<&J::schema_version>("schema_version", json::required),
+    json::member_with<&J::phase, &encode_phase, &decode_phase>("phase", json::required),
+    json::member<&J::operation_id>("operation_id", json::required),
+    json::member<&J::operation>("operation", json::required),
+    json::member<&J::plan_digest>("plan_digest", json::required),
+    json::member<&J::target_precondition_digest>("target_precondition_digest", json::required),
+    json::member<&J::backup_ref>("backup_ref"),
+    json::member<&J::target_scope>("target_scope", json::omit_when_absent),
+    json::member<&J::created_paths>("created_paths", json::omit_when_absent),
+    json::member_with<&J::written_fields, &written_fields_to_json, &written_fields_from_json>("written_fields",
+                                                                                              json::omit_when_absent),
+    json::member<&J::moves_predecessor_stamp>("moves_predecessor_stamp", json::omit_when_absent),
+};
+
 json::Decoded<Journal> decode_journal(const json::Value& value) {
-  Journal j;
-  auto fault = json::decode_record(
-      value, {"Journal", kJournalFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-        switch (field) {
-          case 0: return json::store(j.schema_version, json::decode_u32(v));
-          case 1: return json::store(j.phase, decode_phase(v));
-          case 2: return json::store(j.operation_id, json::decode_string(v));
-          case 3: return json::store(j.operation, json::decode_string(v));
-          case 4: return json::store(j.plan_digest, json::decode_string(v));
-          case 5: return json::store(j.target_precondition_digest, json::decode_string(v));
-          case 6: return json::store(j.backup_ref, json::decode_nullable(v, json::decode_string));
-          case 7: return json::store(j.target_scope, json::decode_nullable(v, json::decode_string));
-          case 8: return json::store(j.created_paths, json::decode_nullable(v, json::decode_text_array));
-          case 9: return json::store(j.written_fields, json::decode_nullable(v, written_fields_from_json));
-          default: return json::store(j.moves_predecessor_stamp, json::decode_nullable(v, json::decode_bool));
-        }
-      });
-  if (fault) return std::unexpected(std::move(*fault));
-  return j;
+  return json::decode_record_as<Journal>("Journal", kJournalMembers, value);
 }
 
 std::string journal_path(std::string_view control_directory) { return join_path(control_directory, kJournalName); }
@@ -69,21 +58,7 @@ std::string_view display_journal_phase(JournalPhase phase) {
   return phase == JournalPhase::prepared ? "prepared" : "committed";
 }
 
-json::Value journal_to_json(const Journal& j) {
-  json::Object o;
-  o.push("schema_version", j.schema_version);
-  o.push("phase", display_journal_phase(j.phase));
-  o.push("operation_id", j.operation_id);
-  o.push("operation", j.operation);
-  o.push("plan_digest", j.plan_digest);
-  o.push("target_precondition_digest", j.target_precondition_digest);
-  o.push("backup_ref", json::text_or_null(j.backup_ref));
-  if (j.target_scope) o.push("target_scope", *j.target_scope);
-  if (j.created_paths) o.push("created_paths", json::text_array(*j.created_paths));
-  if (j.written_fields) o.push("written_fields", written_fields_to_json(*j.written_fields));
-  if (j.moves_predecessor_stamp) o.push("moves_predecessor_stamp", *j.moves_predecessor_stamp);
-  return o;
-}
+json::Value journal_to_json(const Journal& journal) { return json::encode_record<Journal>(kJournalMembers, journal); }
 
 Result<void> write_journal(const Journal& journal, std::string_view control_directory) {
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
