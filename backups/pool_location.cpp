@@ -15,7 +15,10 @@ Result<ResolvedTarget> resolve(const HarnessDescriptor& descriptor, std::string_
 }  // namespace
 
 ProtocolResult<PoolLocation> prepare_control_storage(const HarnessDescriptor& descriptor, std::string_view target) {
-  auto resolved = TOLO_TRY_PROTOCOL(resolve(descriptor, target));
+  return prepare_control_storage(TOLO_TRY_PROTOCOL(resolve(descriptor, target)));
+}
+
+ProtocolResult<PoolLocation> prepare_control_storage(ResolvedTarget resolved) {
   auto control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
   auto pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
   return PoolLocation{std::move(resolved), std::move(control), std::move(pool)};

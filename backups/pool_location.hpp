@@ -22,6 +22,8 @@ struct PoolLocation {
 // Resolves the target, makes sure the private control directory exists and
 // creates the pool (0700). Used before a capture and by recovery.
 ProtocolResult<PoolLocation> prepare_control_storage(const HarnessDescriptor& descriptor, std::string_view target);
+// The same for a target the command has already resolved.
+ProtocolResult<PoolLocation> prepare_control_storage(ResolvedTarget target);
 
 // Resolves the target and names its pool; creates nothing and does not test
 // that the pool exists. The first serves hold and release, the second

@@ -96,9 +96,9 @@ ProtocolResult<void> check_journal_size(const Journal& journal) {
 
 }  // namespace
 
-ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
-                                                     const AdmittedPlan& plan) {
-  const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
+ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan) {
+  // The target as admission resolved it: resolved once per command.
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(plan.target));
   const ResolvedTarget& target = location.target;
   const std::string& root = target.canonical_path;
   const std::string& control = location.control_directory;

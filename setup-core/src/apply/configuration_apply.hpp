@@ -26,7 +26,6 @@ namespace tolo {
 // journal is published leaves it in phase prepared, and recover-operation
 // puts the target back from the slot it names. The target lock is held for
 // the whole run and released on every path.
-ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, std::string_view target,
-                                                     const AdmittedPlan& plan);
+ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan);
 
 }  // namespace tolo

@@ -107,7 +107,7 @@ ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescr
                                                               std::string_view target, MaintenanceChange change) {
   const AdmittedPlan admitted =
       TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds()));
-  return apply_configuration_plan(descriptor, target, admitted);
+  return apply_configuration_plan(descriptor, admitted);
 }
 
 }  // namespace tolo
