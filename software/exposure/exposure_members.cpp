@@ -5,8 +5,8 @@
 namespace tolo {
 
 ExposureNames build_exposure_member_names(std::string_view command) {
-  return ExposureNames{{std::string(command), fmt::format(".{}.version", command),
-                        fmt::format(".{}.manifest.json", command)}};
+  return ExposureNames{
+      {std::string(command), fmt::format(".{}.version", command), fmt::format(".{}.manifest.json", command)}};
 }
 
 std::array<std::string, 4> build_exposure_member_paths(std::string_view command, std::string_view version) {

@@ -128,7 +128,8 @@ Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::s
     if (!bin) return inconsistent();
   }
 
-  std::optional<ObservedExposure> observed = TOLO_TRY(observe_current_exposure(prefix, root.get(), bin->get(), command));
+  std::optional<ObservedExposure> observed =
+      TOLO_TRY(observe_current_exposure(prefix, root.get(), bin->get(), command));
   Snapshot snapshot;
   if (observed) {
     snapshot.entries = std::move(observed->entries);

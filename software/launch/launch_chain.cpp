@@ -59,8 +59,8 @@ ManifestRead read_launch_manifest(std::string_view prefix, std::string_view comm
   auto bin = open_entry_if_present(root->get(), kBinDirectory);
   if (!bin) return refuse_as(ManifestState::unreadable);
   if (!bin->has_value()) return refuse_as(ManifestState::missing);
-  auto bytes = read_bounded_file_at((*bin)->get(), build_exposure_member_names(command).manifest(),
-                                    kExposureManifestLimit);
+  auto bytes =
+      read_bounded_file_at((*bin)->get(), build_exposure_member_names(command).manifest(), kExposureManifestLimit);
   if (!bytes) return refuse_as(ManifestState::unreadable);
   if (!bytes->has_value()) return refuse_as(ManifestState::missing);
 
@@ -83,18 +83,18 @@ ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manife
   std::string message;
   switch (*read.refused) {
     case ManifestState::missing:
-      message = fmt::format("{} is missing; the installed chain is unresolved. Nothing has been started.",
-                            manifest_path);
+      message =
+          fmt::format("{} is missing; the installed chain is unresolved. Nothing has been started.", manifest_path);
       break;
     case ManifestState::unreadable:
-      message = fmt::format(
-          "{} exists and could not be read; the installed chain is unresolved. Nothing has been started.",
-          manifest_path);
+      message =
+          fmt::format("{} exists and could not be read; the installed chain is unresolved. Nothing has been started.",
+                      manifest_path);
       break;
     case ManifestState::unusable:
-      message = fmt::format(
-          "{} is not a usable launch receipt; the installed chain is unresolved. Nothing has been started.",
-          manifest_path);
+      message =
+          fmt::format("{} is not a usable launch receipt; the installed chain is unresolved. Nothing has been started.",
+                      manifest_path);
       break;
     case ManifestState::foreign_schema:
       message = fmt::format(
@@ -114,12 +114,13 @@ ProviderError payload_error(const PayloadFailure& failure, std::string_view path
     case PayloadFault::open_failed:
       return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot open {}", path), source};
     case PayloadFault::not_regular_file:
-      return ProviderError{ErrorCode::state_unavailable,
-                           fmt::format("{} is not a regular file and is not read", path), source};
+      return ProviderError{ErrorCode::state_unavailable, fmt::format("{} is not a regular file and is not read", path),
+                           source};
     case PayloadFault::read_failed:
       return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", path), source};
     case PayloadFault::over_limit:
-    case PayloadFault::changed: break;
+    case PayloadFault::changed:
+      break;
   }
   ProviderError error = make_observation_limits_error();
   error.source = source;
@@ -224,8 +225,7 @@ ProtocolResult<void> verify_exposed_command(std::string_view command_path, std::
   auto copied = bounded_content_digest(command_path);
   if (!copied) return unavailable("{} could not be read: {}", command_path, copied.error().display());
   if (*copied != digest)
-    return unavailable("{} is not the payload recorded at {}; nothing has been started", command_path,
-                       executable_path);
+    return unavailable("{} is not the payload recorded at {}; nothing has been started", command_path, executable_path);
   return {};
 }
 

@@ -40,8 +40,8 @@ std::optional<std::string> version_by_file(std::string_view prefix, const std::v
   const std::string bin = join_path(prefix, kBinDirectory);
   struct stat st {};
   if (::stat(join_path(bin, names.command()).c_str(), &st) != 0) return std::nullopt;
-  auto text = read_bounded_regular_file(join_path(bin, names.version_file()), kExposureVersionFileLimit,
-                                        FinalLink::refuse);
+  auto text =
+      read_bounded_regular_file(join_path(bin, names.version_file()), kExposureVersionFileLimit, FinalLink::refuse);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   const std::string_view version = trim_white_space(*text);
   if (!listed(versions, version)) return std::nullopt;

@@ -11,7 +11,7 @@
 namespace tolo {
 
 struct InstalledVersions {
-  std::vector<std::string> versions;  // ascending by bytes
+  std::vector<std::string> versions;   // ascending by bytes
   std::optional<std::string> exposed;  // one of `versions`, or none
 };
 

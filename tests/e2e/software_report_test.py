@@ -64,12 +64,19 @@ class SoftwareReport(CommandTest):
             install_version(self.prefix, version, PROGRAM)
         expose(self.prefix, "1.0.0", version_text="9.9.9")
         self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
-        # A version file that is a link is not read.
+        # A version file that is a link, a FIFO or longer than 1024 bytes is
+        # not read (and a FIFO is not waited on).
         version_file = os.path.join(self.prefix, "bin", ".tolo.version")
-        os.unlink(version_file)
         write_file(os.path.join(self.tmp, "elsewhere"), "1.2.0")
-        os.symlink(os.path.join(self.tmp, "elsewhere"), version_file)
-        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        for make in (lambda: os.symlink(os.path.join(self.tmp, "elsewhere"), version_file),
+                     lambda: os.mkfifo(version_file),
+                     lambda: write_file(version_file, "1.2.0" + " " * 1020)):
+            os.unlink(version_file)
+            make()
+            self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        os.unlink(version_file)
+        write_file(version_file, "1.2.0" + " " * 1019)
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.2.0"))
 
     def test_nothing_exposed_without_the_command(self):
         for version in ("1.0.0", "1.2.0"):

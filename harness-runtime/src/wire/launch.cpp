@@ -21,7 +21,8 @@ ProtocolError run_launch(const HarnessDescriptor& descriptor, const request::Lau
                                 fmt::format("{} is not installed under {}: {}; run software_install first", command,
                                             request.prefix, errno_text(errno)));
   if (!S_ISREG(st.st_mode))
-    return ProtocolError::coded(ReasonCode::provider_unavailable, fmt::format("{} is not a regular file", command_path));
+    return ProtocolError::coded(ReasonCode::provider_unavailable,
+                                fmt::format("{} is not a regular file", command_path));
   if ((st.st_mode & 0111) == 0)
     return ProtocolError::coded(ReasonCode::provider_unavailable,
                                 fmt::format("{} exists but this host cannot execute it", command_path));
