@@ -17,6 +17,9 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 // Invalid sequences replaced by U+FFFD, for showing bytes that are not text.
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The quoted form of an outside value in a message: double quotes around it,
 // with \" \\ \t \r \n \0 escapes, and \u{hex} for every other control or
 // non-printable character and every grapheme-extending mark.

@@ -16,6 +16,10 @@ ProviderError software_record_error_from(const std::error_code& source) {
   return software_record_error_with_source(source.message());
 }
 
+ProviderError make_observation_limits_error() {
+  return ProviderError{ErrorCode::state_unavailable, std::string(kSoftwareObservationLimitsMessage), std::nullopt};
+}
+
 Result<void> software_error_from_io(const std::optional<std::error_code>& error) {
   if (error) return std::unexpected(software_record_error_from(*error));
   return {};

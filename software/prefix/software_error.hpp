@@ -16,12 +16,19 @@ namespace tolo {
 inline constexpr std::string_view kSoftwareRecordMessage =
     "software record, content or directory identity is inconsistent; recorded objects were preserved";
 
+inline constexpr std::string_view kSoftwareObservationLimitsMessage =
+    "software prefix is changing, inaccessible or exceeds its observation limits";
+
 // recovery_required with the fixed message and no source.
 ProviderError make_software_record_error();
 
 // The catch-all error carrying `source` (an io error's or SQLite's text).
 ProviderError software_record_error_with_source(std::string source);
 ProviderError software_record_error_from(const std::error_code& source);
+
+// state_unavailable: a tree or payload under a prefix changed while it was
+// read, or is larger or slower to read than a look at it may be.
+ProviderError make_observation_limits_error();
 
 // None is success; an io error gives the catch-all error carrying it.
 Result<void> software_error_from_io(const std::optional<std::error_code>& error);

@@ -1,7 +1,7 @@
 #include "harness-runtime/src/wire/executor.hpp"
 
 #include "harness-runtime/src/wire/apply_operation.hpp"
-#include "harness-runtime/src/wire/not_carried.hpp"
+#include "harness-runtime/src/wire/launch.hpp"
 #include "harness-runtime/src/wire/plan_operation.hpp"
 #include "harness-runtime/src/wire/recover_operation.hpp"
 #include "harness-runtime/src/wire/status_document.hpp"
@@ -25,8 +25,9 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
       return run_recover_operation(d, r);
     }
     ProtocolResult<json::Value> operator()(const request::Status& r) const { return run_status(d, r); }
-    ProtocolResult<json::Value> operator()(const request::Launch&) const {
-      return std::unexpected(not_carried("launch"));
+    // Only a refusal comes back: a launch that succeeds is no longer this process.
+    ProtocolResult<json::Value> operator()(const request::Launch& r) const {
+      return std::unexpected(run_launch(d, r));
     }
   };
   return std::visit(Visitor{descriptor}, request);

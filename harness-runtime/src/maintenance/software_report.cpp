@@ -1,0 +1,31 @@
+#include "harness-runtime/src/maintenance/software_report.hpp"
+
+#include "harness-runtime/src/maintenance/report_text.hpp"
+#include "software/listing/installed_versions.hpp"
+
+namespace tolo {
+
+ProtocolResult<void> report_installed_software(const HarnessDescriptor& descriptor, std::string_view prefix) {
+  const std::string_view command = descriptor.release_catalog->command;
+  const InstalledVersions installed = list_installed_versions(prefix, command);
+  if (installed.versions.empty()) {
+    print_line(fmt::format("No version of {} is installed under {}.", command, prefix));
+    return {};
+  }
+  print_line(fmt::format("{} under {}:", command, prefix));
+  print_line("");
+  for (const std::string& version : installed.versions)
+    print_line(fmt::format("  {}{}", version == installed.exposed ? "* " : "  ", version));
+  print_line("");
+  if (installed.exposed)
+    print_line(fmt::format("  {}/bin/{} runs {}", prefix, command, *installed.exposed));
+  else
+    print_line(fmt::format("  Nothing is exposed: {}/bin/{} names no installed version.", prefix, command));
+  if (installed.versions.size() > 1) {
+    print_line("");
+    print_line(fmt::format("  Change it with:  rollback --to <version> --prefix {}", prefix));
+  }
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,59 @@
+#pragma once
+// Looking at a prefix's exposure as a whole: the three members together with
+// the manifest that must describe them, the snapshot a change binds itself
+// to, and the checks that a recorded snapshot is well formed and still
+// current. Every failure is the software catch-all error.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "software/exposure/exposure_manifest.hpp"
+#include "software/exposure/exposure_members.hpp"
+
+namespace tolo {
+
+// True when `stamp` cannot be a stamp of member `index` with `limit`: a mode
+// beyond 07777, a length beyond the limit, a link anywhere but the command,
+// or a file whose content is not a digest text.
+bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp);
+
+// The snapshot names this prefix and its bin directory, and holds the three
+// members by name in member order, all stamped or none, each stamp valid.
+Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command);
+
+// The snapshot is well formed and every member on disk is still exactly as
+// stamped (or still absent).
+Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command);
+
+// The prefix and its bin, opened afresh by path, are the recorded
+// directories, and so are the held handles `held_prefix` and `held_bin`.
+Result<void> open_bound_directories(std::string_view prefix, const Identity& root_identity,
+                                    const Identity& bin_identity, int held_prefix, int held_bin);
+
+// The three members as observed, with the manifest they agree with.
+struct ObservedExposure {
+  std::vector<ExposureEntry> entries;
+  exposure::Manifest manifest;
+};
+
+// None when no member exists. Otherwise all three must exist, the version
+// file must hold exactly the manifest's version (a plain name), the
+// manifest's executable must be a plain relative path inside that version's
+// tree whose bytes hash to the recorded digest, and the command must be a
+// link to that executable (compared component by component) or a regular
+// file with the same digest.
+Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_view prefix, int prefix_fd, int bin_fd,
+                                                                 std::string_view command);
+
+// Creates bin (mode 0777 before the umask) when the prefix has none, then
+// observes the current exposure and gives its snapshot, checked current.
+// `command` must be a plain name and `inner_path` (the executable's path in
+// a version tree) a plain relative path.
+Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
+                                                 std::string_view inner_path);
+
+}  // namespace tolo

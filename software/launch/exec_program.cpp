@@ -1,0 +1,80 @@
+#include "software/launch/exec_program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/unicode.hpp"
+
+extern char** environ;
+
+namespace tolo {
+
+namespace {
+
+// This process's environment with every pair of `changes` set over it.
+std::vector<std::string> environment_block(const LaunchEnvironment& changes) {
+  std::vector<std::string> block;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const EnvironmentPair& pair : changes) replaced = replaced || pair.name == name;
+    if (!replaced) block.emplace_back(text);
+  }
+  for (const EnvironmentPair& pair : changes) block.push_back(fmt::format("{}={}", pair.name, pair.value));
+  return block;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+LaunchEnvironment build_launch_environment(std::string_view home_variable, std::string_view target,
+                                           std::optional<std::string_view> home) {
+  LaunchEnvironment environment;
+  environment.push_back(EnvironmentPair{home_variable, lossy_utf8(target)});
+  if (home) environment.push_back(EnvironmentPair{"HOME", lossy_utf8(*home)});
+  return environment;
+}
+
+ProtocolError exec_program(LaunchProcess& process, std::string_view program_path) {
+  std::vector<std::string> argument_texts;
+  argument_texts.reserve(process.arguments.size() + 1);
+  argument_texts.push_back(process.argument0);
+  for (const std::string& argument : process.arguments) argument_texts.push_back(argument);
+  std::vector<std::string> environment_texts = environment_block(process.environment);
+  std::vector<char*> argv = pointers_to(argument_texts);
+  std::vector<char*> envp = pointers_to(environment_texts);
+
+  const int fd = process.executable.file.get();
+  // The kernel hands a "#!" script to its interpreter by the name
+  // /dev/fd/N, which the interpreter opens after the exec: the descriptor
+  // must survive the exec for that name to lead to the verified file.
+  if (process.executable.interpreted) ::fcntl(fd, F_SETFD, 0);
+
+  // This process ignores SIGPIPE; the program starts as a shell would start it.
+  struct sigaction previous {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(SIGPIPE, &default_action, &previous);
+
+  ::execveat(fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+  const int err = errno;
+
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  if (process.executable.interpreted) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProtocolError::coded(ReasonCode::provider_unavailable,
+                              fmt::format("{} could not be started: {}", program_path, errno_text(err)));
+}
+
+}  // namespace tolo

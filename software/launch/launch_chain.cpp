@@ -1,0 +1,232 @@
+#include "software/launch/launch_chain.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "platform/unicode.hpp"
+#include "software/exposure/exposure_members.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kBinDirectory = "bin";
+// A launcher script only names the executable; one this long is no launcher.
+constexpr std::size_t kLauncherLimit = std::size_t{1} << 20;
+
+template <class... Args>
+std::unexpected<ProtocolError> unavailable(fmt::format_string<Args...> format, Args&&... args) {
+  return refuse(ReasonCode::provider_unavailable, format, std::forward<Args>(args)...);
+}
+
+// What reading the manifest came to, short of a usable one.
+enum class ManifestState { missing, unreadable, unusable, foreign_schema };
+
+struct ManifestRead {
+  std::optional<ManifestState> refused;
+  std::uint32_t schema = 0;
+  exposure::Manifest manifest;
+  UniqueFd prefix;  // held, so the executable is read beneath the directory the manifest came from
+};
+
+ManifestRead read_launch_manifest(std::string_view prefix, std::string_view command) {
+  ManifestRead read;
+  auto refuse_as = [&](ManifestState state) {
+    read.refused = state;
+    return std::move(read);
+  };
+  if (!is_plain_name(command)) return refuse_as(ManifestState::unreadable);
+  auto root = open_absolute_directory(prefix);
+  if (!root) {
+    struct stat st {};
+    const std::string text(prefix);
+    if (::lstat(text.c_str(), &st) != 0 && errno == ENOENT) return refuse_as(ManifestState::missing);
+    return refuse_as(ManifestState::unreadable);
+  }
+  auto bin = open_entry_if_present(root->get(), kBinDirectory);
+  if (!bin) return refuse_as(ManifestState::unreadable);
+  if (!bin->has_value()) return refuse_as(ManifestState::missing);
+  auto bytes =
+      read_bounded_file_at((*bin)->get(), build_exposure_member_names(command).manifest(), kExposureManifestLimit);
+  if (!bytes) return refuse_as(ManifestState::unreadable);
+  if (!bytes->has_value()) return refuse_as(ManifestState::missing);
+
+  auto manifest = exposure::deserialize_exposure_manifest(**bytes);
+  if (!manifest) return refuse_as(ManifestState::unusable);
+  if (manifest->schema_version != exposure::kManifestSchemaVersion) {
+    read.schema = manifest->schema_version;
+    return refuse_as(ManifestState::foreign_schema);
+  }
+  // The executable is joined onto the prefix: only a plain relative path
+  // stays inside it. "/bin/sh" or "../x" would have launch hash and start a
+  // file the installer never placed.
+  if (!is_plain_relative_path(manifest->executable)) return refuse_as(ManifestState::unusable);
+  read.manifest = std::move(*manifest);
+  read.prefix = std::move(*root);
+  return read;
+}
+
+ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manifest_path) {
+  std::string message;
+  switch (*read.refused) {
+    case ManifestState::missing:
+      message =
+          fmt::format("{} is missing; the installed chain is unresolved. Nothing has been started.", manifest_path);
+      break;
+    case ManifestState::unreadable:
+      message =
+          fmt::format("{} exists and could not be read; the installed chain is unresolved. Nothing has been started.",
+                      manifest_path);
+      break;
+    case ManifestState::unusable:
+      message =
+          fmt::format("{} is not a usable launch receipt; the installed chain is unresolved. Nothing has been started.",
+                      manifest_path);
+      break;
+    case ManifestState::foreign_schema:
+      message = fmt::format(
+          "{} names schema {}, which this build does not verify; the installed chain is unresolved. Nothing has "
+          "been started.",
+          manifest_path, read.schema);
+      break;
+  }
+  return ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message));
+}
+
+// A payload that could not be hashed, worded as a read of the file at `path`.
+ProviderError payload_error(const PayloadFailure& failure, std::string_view path) {
+  std::optional<std::string> source;
+  if (failure.err != 0) source = errno_text(failure.err);
+  switch (failure.fault) {
+    case PayloadFault::open_failed:
+      return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot open {}", path), source};
+    case PayloadFault::not_regular_file:
+      return ProviderError{ErrorCode::state_unavailable, fmt::format("{} is not a regular file and is not read", path),
+                           source};
+    case PayloadFault::read_failed:
+      return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", path), source};
+    case PayloadFault::over_limit:
+    case PayloadFault::changed:
+      break;
+  }
+  ProviderError error = make_observation_limits_error();
+  error.source = source;
+  return error;
+}
+
+// The digest of the file at `path`, hashed within the payload bounds. The
+// last component is not followed: callers hash a path they found not to
+// be a link.
+Result<DigestText> bounded_content_digest(std::string_view path) {
+  const std::optional<std::string> parent = parent_path(path);
+  const std::optional<std::string_view> name = file_name(path);
+  if (!parent || !name) return std::unexpected(payload_error({PayloadFault::not_regular_file}, path));
+  const std::string directory = parent->empty() ? std::string(".") : *parent;
+  UniqueFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(payload_error({PayloadFault::open_failed, errno}, path));
+  auto payload = hash_regular_payload(dir.get(), *name);
+  if (!payload) return std::unexpected(payload_error(payload.error(), path));
+  return std::move(payload->digest);
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+std::optional<std::string> read_link_target(const std::string& path) {
+  std::string target(PATH_MAX + 1, '\0');
+  const ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+  if (got < 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(got));
+  return target;
+}
+
+// The text after the last "." of the command's name, unless the name only
+// begins with that ".".
+std::string_view extension_of(std::string_view path) {
+  const std::optional<std::string_view> name = file_name(path);
+  if (!name) return {};
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name->substr(dot + 1);
+}
+
+}  // namespace
+
+std::string launch_manifest_path(std::string_view prefix, std::string_view command) {
+  return join_path(join_path(prefix, kBinDirectory), build_exposure_member_names(command).manifest());
+}
+
+ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix, std::string_view command,
+                                                        std::string_view command_path) {
+  const std::string manifest_path = launch_manifest_path(prefix, command);
+  ManifestRead read = read_launch_manifest(prefix, command);
+  if (read.refused) return std::unexpected(manifest_refusal(read, manifest_path));
+  const exposure::Manifest& manifest = read.manifest;
+
+  VerifiedExecutable verified;
+  verified.path = join_path(prefix, manifest.executable);
+  auto payload = hash_regular_payload(read.prefix.get(), manifest.executable);
+  if (!payload)
+    return unavailable("{} names {} and it could not be read: {}", manifest_path, manifest.executable,
+                       payload_error(payload.error(), verified.path).display());
+  if (payload->digest != manifest.executable_sha256)
+    return unavailable(
+        "{} is not the {} this provider installed: recorded {}, found {}. Nothing has been started. Re-run "
+        "software_install to put the pinned bytes back, or software_remove to take the prefix off.",
+        manifest.executable, manifest.version, manifest.executable_sha256, payload->digest);
+  TOLO_TRY_VOID(verify_exposed_command(command_path, verified.path, payload->digest));
+  verified.file = std::move(payload->file);
+  verified.interpreted = payload->interpreted;
+  return verified;
+}
+
+ProtocolResult<void> verify_exposed_command(std::string_view command_path, std::string_view executable_path,
+                                            std::string_view digest) {
+  const std::string command(command_path);
+  if (std::optional<std::string> target = read_link_target(command)) {
+    std::string followed = *target;
+    if (!target->starts_with('/')) {
+      const std::optional<std::string> parent = parent_path(command);
+      followed = join_path(parent && !parent->empty() ? *parent : std::string("."), *target);
+    }
+    const std::optional<std::string> executable = canonical_path(std::string(executable_path));
+    const std::optional<std::string> linked = canonical_path(followed);
+    if (executable && linked && paths_equal(*executable, *linked)) return {};
+    return unavailable("{} no longer names {}; nothing has been started", command_path, executable_path);
+  }
+
+  const std::string_view extension = extension_of(command_path);
+  if (extension == "cmd" || extension == "bat") {
+    auto text = read_bounded_regular_file(command, kLauncherLimit);
+    if (!text) return unavailable("{} could not be read: {}", command_path, text.error().system_worded_cause());
+    if (!is_valid_utf8(*text))
+      return unavailable("{} could not be read: {}", command_path, "stream did not contain valid UTF-8");
+    if (text->find(executable_path) != std::string::npos) return {};
+    return unavailable("{} is a launcher that does not name {}; nothing has been started", command_path,
+                       executable_path);
+  }
+
+  auto copied = bounded_content_digest(command_path);
+  if (!copied) return unavailable("{} could not be read: {}", command_path, copied.error().display());
+  if (*copied != digest)
+    return unavailable("{} is not the payload recorded at {}; nothing has been started", command_path, executable_path);
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,27 @@
+#pragma once
+// The versions installed under a prefix and the one its command runs, as a
+// person asks for them: read by path, without a lock or the store, and
+// never failing (what cannot be read contributes nothing).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolo {
+
+struct InstalledVersions {
+  std::vector<std::string> versions;   // ascending by bytes
+  std::optional<std::string> exposed;  // one of `versions`, or none
+};
+
+// A version is a directory directly under the prefix (a link to one
+// counts), with a UTF-8 name other than "bin" that does not begin with ".".
+// The exposed version is the version file's text, trimmed of Unicode white
+// space, when bin/<command> exists and that text is a listed version;
+// else the first component below the prefix of where bin/<command>
+// resolves, when that is a listed version; else none. The version file is
+// read only as a regular file of at most 1024 bytes, never through a link.
+InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command);
+
+}  // namespace tolo

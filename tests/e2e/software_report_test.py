@@ -1,0 +1,93 @@
+"""The maintenance command `software --prefix P` as a person sees it: the
+installed versions of a prefix laid out by hand and the one its command
+runs, compared byte for byte."""
+
+import os
+
+from prefix_support import expose, install_version
+from support import CommandTest, run, write_file
+
+PROGRAM = b"#!/bin/sh\nexit 0\n"
+
+
+class SoftwareReport(CommandTest):
+    def setUp(self):
+        super().setUp()
+        self.prefix = os.path.join(self.tmp, "p")
+        os.mkdir(self.prefix)
+
+    def report(self, prefix=None):
+        return self.ok("software", "--prefix", prefix or self.prefix)
+
+    def listing(self, versions, exposed, prefix=None):
+        """The report written out from its rules."""
+        p = prefix or self.prefix
+        lines = [f"tolo under {p}:", ""]
+        lines += ["  " + ("* " if v == exposed else "  ") + v for v in versions]
+        lines.append("")
+        if exposed:
+            lines.append(f"  {p}/bin/tolo runs {exposed}")
+        else:
+            lines.append(f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
+        if len(versions) > 1:
+            lines += ["", f"  Change it with:  rollback --to <version> --prefix {p}"]
+        return "".join(line + "\n" for line in lines)
+
+    def test_no_version(self):
+        os.mkdir(os.path.join(self.prefix, "bin"))
+        os.mkdir(os.path.join(self.prefix, ".olvent-software"))
+        write_file(os.path.join(self.prefix, "notes"), "")
+        for prefix in (self.prefix, os.path.join(self.tmp, "absent")):
+            self.assertEqual(self.report(prefix), f"No version of tolo is installed under {prefix}.\n")
+
+    def test_one_version(self):
+        install_version(self.prefix, "1.2.0", PROGRAM)
+        self.assertEqual(self.report(), self.listing(["1.2.0"], None))
+        expose(self.prefix, "1.2.0")
+        self.assertEqual(self.report(), self.listing(["1.2.0"], "1.2.0"))
+
+    def test_several_versions_in_byte_order(self):
+        for version in ("1.2.0", "1.0.0", "10.0.0"):
+            install_version(self.prefix, version, PROGRAM)
+        os.mkdir(os.path.join(self.prefix, ".olvent-software"))
+        write_file(os.path.join(self.prefix, "notes"), "")
+        os.symlink(os.path.join(self.prefix, "1.0.0"), os.path.join(self.prefix, "2.0.0"))
+        os.symlink(os.path.join(self.prefix, "gone"), os.path.join(self.prefix, "3.0.0"))
+        versions = ["1.0.0", "1.2.0", "10.0.0", "2.0.0"]
+        self.assertEqual(self.report(), self.listing(versions, None))
+        # The version file, trimmed, names the exposed version.
+        expose(self.prefix, "1.2.0", version_text="1.2.0\n")
+        self.assertEqual(self.report(), self.listing(versions, "1.2.0"))
+
+    def test_exposed_version_found_where_the_command_resolves(self):
+        for version in ("1.0.0", "1.2.0"):
+            install_version(self.prefix, version, PROGRAM)
+        expose(self.prefix, "1.0.0", version_text="9.9.9")
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        # A version file that is a link, a FIFO or longer than 1024 bytes is
+        # not read (and a FIFO is not waited on).
+        version_file = os.path.join(self.prefix, "bin", ".tolo.version")
+        write_file(os.path.join(self.tmp, "elsewhere"), "1.2.0")
+        for make in (lambda: os.symlink(os.path.join(self.tmp, "elsewhere"), version_file),
+                     lambda: os.mkfifo(version_file),
+                     lambda: write_file(version_file, "1.2.0" + " " * 1020)):
+            os.unlink(version_file)
+            make()
+            self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        os.unlink(version_file)
+        write_file(version_file, "1.2.0" + " " * 1019)
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.2.0"))
+
+    def test_nothing_exposed_without_the_command(self):
+        for version in ("1.0.0", "1.2.0"):
+            install_version(self.prefix, version, PROGRAM)
+        expose(self.prefix, "1.2.0")
+        os.unlink(os.path.join(self.prefix, "bin", "tolo"))
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], None))
+
+    def test_a_relative_prefix_is_read_from_the_working_directory_and_shown_as_typed(self):
+        install_version(self.prefix, "1.2.0", PROGRAM)
+        expose(self.prefix, "1.2.0")
+        r = run("software", "--prefix", "p", cwd=self.tmp)
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(r.out, self.listing(["1.2.0"], "1.2.0", prefix="p"))
