@@ -1,7 +1,6 @@
 #include "backups/slot_hold.hpp"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include "backups/completed_slots.hpp"
@@ -20,22 +19,6 @@ namespace {
 // A reason is typed on a command line, so a marker far beyond this was not
 // written by hold; it still protects its slot but is not shown.
 constexpr std::size_t kMaxHoldMarkerBytes = std::size_t{1} << 20;
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = pos;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 ProviderError not_completed(const BackupRef& ref) {
   return ProviderError{ErrorCode::invalid_target, fmt::format("{} is not a completed slot in this pool", ref),
