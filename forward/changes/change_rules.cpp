@@ -24,6 +24,29 @@ std::span<const std::string_view> claimed_namespaces(const HarnessDescriptor& de
   return descriptor.native_namespaces;
 }
 
+// The declared region installed into the current text: in place of the
+// current region, or appended after the text on a line of its own; a text
+// already holding it, or equal to the declared text, stays as it is; an empty
+// text takes the declared text whole. The declared front matter comes along
+// when the result has none. Unlike the backup path's merge, which writes the
+// setup's text over the file, everything outside the region stays the
+// user's: the forward engine keeps no backup to give it back from.
+std::string install_declared_region(std::string_view current, std::string_view declared) {
+  if (current == declared) return std::string(current);
+  std::string result = install_instruction_region(current, declared).text;
+  const std::size_t front_matter = find_front_matter_prefix(declared);
+  if (front_matter > 0 && find_front_matter_prefix(result) == 0)
+    result.insert(0, declared.substr(0, front_matter));
+  return result;
+}
+
+// The text without its region and the front matter before it; the whole
+// text when it has no region.
+std::string outside_region(std::string_view text) {
+  std::optional<std::string> stripped = strip_instruction_region(text);
+  return stripped ? std::move(*stripped) : std::string(text);
+}
+
 ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uint32_t mode) {
   return std::optional<DesiredFile>(TOLO_TRY_PROTOCOL(make_desired_file(std::move(content), mode)));
 }
@@ -39,13 +62,16 @@ ProtocolResult<std::optional<DesiredFile>> instruction_file(const Observation& c
   }
   if (!is_valid_utf8(declared->bytes)) return mismatch();
   if (current.file && !recorded) {
-    const std::optional<std::string> stripped = strip_instruction_region(text);
-    const std::string_view user = trim_white_space(stripped ? std::string_view(*stripped) : text);
-    if (!user.empty() && user != trim_white_space(declared->bytes)) return mismatch();
+    // Both texts are compared the same way: without region and front matter,
+    // white space at either end aside, so that a file already holding the
+    // declared text is adopted.
+    const std::string user = outside_region(text);
+    if (!trim_white_space(user).empty() && trim_white_space(user) != trim_white_space(outside_region(declared->bytes)))
+      return mismatch();
   }
   if (!instruction_markers_well_formed(declared->bytes)) return mismatch();
   const std::uint32_t mode = current.file ? declared->mode & current.file->mode : declared->mode;
-  return desired(merge_instruction_region(text, declared->bytes), mode);
+  return desired(install_declared_region(text, declared->bytes), mode);
 }
 
 }  // namespace

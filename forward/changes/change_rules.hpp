@@ -33,8 +33,9 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 //
 // The instruction file: the current text (empty when absent) and the
 // declared one must be UTF-8 with well-formed markers. The declared region
-// is merged into the current text; an unrecorded file whose text outside
-// the region is not blank must equal the declared text outside white space.
+// is installed into the current text, the rest of it kept; an unrecorded
+// file whose text outside its region is not blank must equal the declared
+// text outside its region, white space at either end aside.
 // Without a declared image the provider's region and its front matter are
 // withdrawn, or the file is removed when it holds no region.
 //
