@@ -82,5 +82,22 @@ TEST_F(Readers, RowsThatDisagreeWithTheirMetadataAreRefused) {
   EXPECT_TRUE(load().has_value());
 }
 
+TEST_F(Readers, AtMost8192ChangesLoad) {
+  exec("DELETE FROM changes");
+  const auto fill = [&](int count) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<" + std::to_string(count) +
+         ") INSERT INTO changes SELECT 'op-1',i,CAST('{\"path\":\"p/'||i||'\",\"before\":{\"parents\":{}}}' AS "
+         "BLOB),NULL FROM n");
+  };
+  fill(8192);
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->size(), 8192u);
+  EXPECT_EQ(loaded->back().path, "p/8191");
+  exec("DELETE FROM changes");
+  fill(8193);
+  EXPECT_TRUE(forward_error(load()));
+}
+
 }  // namespace
 }  // namespace tolo::forward

@@ -71,6 +71,15 @@ TEST_F(Staging, PreparationStagesOnceAndAnswersTheSameAgain) {
   EXPECT_EQ(rows("SELECT phase FROM operations"), std::vector<std::string>{"prepared"});
 }
 
+TEST_F(Staging, OnlyAStagedPreparedOperationAdvancesToApplying) {
+  admit_prepared();
+  ASSERT_TRUE(advance_prepared_to_applying(store(), request()).has_value());
+  EXPECT_EQ(rows("SELECT phase FROM operations"), std::vector<std::string>{"applying"});
+  EXPECT_EQ(stage(), transaction_pair());
+  EXPECT_TRUE(forward_error(advance_prepared_to_applying(store(), request())));
+  EXPECT_TRUE(forward_error(prepare_forward_configuration(store(), request())));
+}
+
 // Every case leaves the operation prepared and its rows as they were.
 TEST_F(Staging, PreparationRefusesWhatTheRecordsDoNotExplain) {
   struct Case {
