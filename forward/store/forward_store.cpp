@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kForwardDirectory = "forward";
 constexpr std::array<std::string_view, 3> kStoreFiles = {"records.lock", "records.sqlite3-journal", "records.sqlite3"};
 
-ProviderError forward_error_from_sqlite(const SqliteError& error) { return forward_error_with_source(error.text()); }
-
 std::unexpected<ProviderError> forward_failure() { return std::unexpected(forward_configuration_changed_error()); }
 std::unexpected<ProviderError> forward_failure(int err) { return std::unexpected(forward_error_from_errno(err)); }
 std::unexpected<ProviderError> forward_failure(const SqliteError& error) {
@@ -93,6 +91,8 @@ ForwardStore::~ForwardStore() {
 }
 
 void close_forward_store(ForwardStore store) { (void)store; }
+
+ProviderError forward_error_from_sqlite(const SqliteError& error) { return forward_error_with_source(error.text()); }
 
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name) {
   if (!check_forward_path(control_name) || control_name.find('/') != std::string_view::npos) return forward_failure();

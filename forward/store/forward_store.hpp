@@ -105,6 +105,9 @@ Result<T> finish_transaction(const RecordsDatabase& database, Result<T> body) {
 // before it trusts the store's descriptors.
 Result<void> recheck_held_directory(const ForwardStore& store);
 
+// The forward catch-all error with a failed SQLite call as its source.
+ProviderError forward_error_from_sqlite(const SqliteError& error);
+
 // Ends the store's life (the same as dropping it).
 void close_forward_store(ForwardStore store);
 

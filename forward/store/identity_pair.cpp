@@ -1,6 +1,6 @@
 #include "forward/store/identity_pair.hpp"
 
-#include "platform/json/reader.hpp"
+#include "forward/records/stored_json.hpp"
 #include "storage/forward_limits.hpp"
 
 namespace tolo {
@@ -10,16 +10,7 @@ Result<std::string> encode_identity_pair(const Identity& identity) {
 }
 
 Result<json::Value> decode_bounded_json(std::string_view text) {
-  if (text.size() > forward_limits::max_record_bytes) return std::unexpected(forward_configuration_changed_error());
-  json::ReadOptions options;
-  options.max_bytes = forward_limits::max_record_bytes;
-  options.max_depth = 127;
-  options.duplicates = json::Duplicates::KeepLast;
-  auto value = json::read(text, options);
-  // The reader's message is not kept: the caller knows only that the stored
-  // record changed.
-  if (!value) return std::unexpected(forward_configuration_changed_error());
-  return std::move(*value);
+  return forward::parse_stored_json(text, forward_limits::max_record_bytes, json::Duplicates::KeepLast);
 }
 
 Result<Identity> decode_bounded_json_value(std::string_view text) {

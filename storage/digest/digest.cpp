@@ -121,6 +121,12 @@ Result<std::string> canonical_json(const json::Value& value) {
   return out;
 }
 
+bool canonically_equal(const json::Value& a, const json::Value& b) {
+  auto left = canonical_json(a);
+  auto right = canonical_json(b);
+  return left && right && *left == *right;
+}
+
 Result<DigestText> domain_digest(std::string_view domain, const json::Value& value) {
   std::string canonical = TOLO_TRY(canonical_json(value));
   Sha256 h;

@@ -36,6 +36,12 @@ Result<std::string> canonical_json(const json::Value& value);
 void write_canonical_json_string(std::string_view text, std::string& out);
 bool canonical_key_order(std::string_view a, std::string_view b);
 
+// Two JSON values are equal when their canonical spellings are: objects
+// member by member whatever the order, numbers by value. A value canonical
+// JSON cannot spell (a floating-point number) equals nothing, so the integer
+// 3 and the number 3.0 differ.
+bool canonically_equal(const json::Value& a, const json::Value& b);
+
 // SHA-256 of the domain, one zero byte and the canonical JSON of the value.
 Result<DigestText> domain_digest(std::string_view domain, const json::Value& value);
 

@@ -21,12 +21,18 @@ MAX_KILLS = 400
 STAMP = "OLVENT-TOLO-SETUP.json"
 
 
-def killed_run(args, when):
-    """The program run under strace, killed on entering its `when`th fsync."""
+# The calls a run can be killed at: every fsync, or every rename whichever
+# form the program uses.
+KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
+
+
+def killed_run(args, when, call="fsync"):
+    """The program run under strace, killed on entering its `when`th `call`."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
            "ASAN_OPTIONS": "detect_leaks=0"}
-    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                           f"inject=fsync:signal=KILL:when={when}", support.BIN, *args],
+    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                           "trace=fsync,fdatasync,rename,renameat,renameat2", "-e",
+                           f"inject={KILL_AT[call]}:signal=KILL:when={when}", support.BIN, *args],
                           capture_output=True, env=env, timeout=120)
 
 

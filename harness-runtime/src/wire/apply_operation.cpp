@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "forward/cancellation/cancellation.hpp"
+#include "forward/executor/preparation_run.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -48,6 +50,10 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
   if (plan.is_object() && plan.find("recovery_mode")) {
     if (r.prefix || !r.software_artifacts.empty())
       return refuse(ReasonCode::unsupported_operation, "forward configuration takes no software artifacts or prefix");
+    if (r.cancel)
+      return forward::cancel_forward_operation(descriptor, r.target, plan, digest, r.provider_release_digest, r.bundle);
+    if (r.prepare)
+      return forward::run_forward_preparation(descriptor, r.target, plan, digest, r.provider_release_digest, r.bundle);
     return std::unexpected(not_carried("forward configuration"));
   }
 

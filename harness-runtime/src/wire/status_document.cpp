@@ -11,7 +11,7 @@
 #include "backups/slot_hold.hpp"
 #include "home/instruction_region/instruction_surface.hpp"
 #include "home/instruction_region/region_text.hpp"
-#include "harness-runtime/src/wire/ownership/configuration_ownership.hpp"
+#include "home/written_fields/configuration_ownership.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"

@@ -13,13 +13,8 @@
 namespace tolo {
 namespace {
 
-// Two JSON values are the same when their canonical spellings are; a value
-// canonical JSON cannot spell (a float) matches nothing.
 bool same_value(const json::Value* given, const json::Value& expected) {
-  if (!given) return false;
-  auto a = canonical_json(*given);
-  auto b = canonical_json(expected);
-  return a && b && *a == *b;
+  return given && canonically_equal(*given, expected);
 }
 
 // The members that tie a plan to this provider build, the release digest

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/harness_descriptor.hpp"
-#include "harness-runtime/src/wire/ownership/configuration_ownership.hpp"
+#include "home/written_fields/configuration_ownership.hpp"
 #include "home/written_fields/declared_files.hpp"
 #include "platform/json/writer.hpp"
 #include "support/scratch.hpp"

@@ -1,4 +1,4 @@
-#include "harness-runtime/src/wire/ownership/configuration_ownership.hpp"
+#include "home/written_fields/configuration_ownership.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,0 +1,65 @@
+#include "forward/admission/operation_state.hpp"
+
+#include <algorithm>
+
+#include "forward/readers/operation_row.hpp"
+#include "forward/staging/retirement.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+constexpr std::size_t kMaxOperationIdBytes = 128;
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+
+bool valid_operation_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxOperationIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+json::Value build_cancellation_outcome(const ForwardRequest& request) {
+  json::Object outcome;
+  outcome.push("state", "cancelled");
+  outcome.push("operation_id", request.operation_id);
+  outcome.push("operation", request.operation);
+  outcome.push("plan_digest", request.plan_digest);
+  outcome.push("expected_target_digest", request.expected_target_digest);
+  outcome.push("configuration_changed", false);
+  return outcome;
+}
+
+Result<void> validate_forward_request_fields(const ForwardRequest& request) {
+  const auto& operation = request.operation;
+  if (!valid_operation_id(request.operation_id) || !is_sha256_digest(request.plan_digest) ||
+      !is_sha256_digest(request.expected_target_digest) ||
+      (operation != "install" && operation != "replace" && operation != "remove") ||
+      (request.target_scope && *request.target_scope != "user_root" && *request.target_scope != "project"))
+    return changed();
+  return {};
+}
+
+Result<ForwardOperationState> read_forward_operation_state(const ForwardStore& store,
+                                                           const ForwardRequest& request) {
+  TOLO_TRY_VOID(validate_forward_request_fields(request));
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
+  using Kind = ForwardOperationState::Kind;
+  if (!row) return ForwardOperationState{};
+  if (row->phase == kPhasePrepared) return ForwardOperationState{Kind::prepared, std::move(row->context), {}};
+  if (row->phase == kPhaseApplying) return ForwardOperationState{Kind::applying, std::move(row->context), {}};
+  if (row->phase == kPhaseFinishing) return ForwardOperationState{Kind::finishing, {}, {}};
+  if (row->phase != kPhaseCompleted) return changed();
+
+  const json::Value cancelled = build_cancellation_outcome(request);
+  TOLO_TRY_VOID(retire_transaction_directory(store, *row));
+  if (!row->outcome) return changed();
+  const Kind kind = canonically_equal(*row->outcome, cancelled) ? Kind::cancelled : Kind::completed;
+  return ForwardOperationState{kind, {}, std::move(*row->outcome)};
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,122 @@
+#include "forward/cancellation/cancellation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "forward/admission/operation_state.hpp"
+#include "forward/preparation/preparation.hpp"
+#include "forward/readers/operation_row.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/readers/transaction_journal.hpp"
+#include "forward/records/change_records.hpp"
+#include "forward/request/bound_plan_check.hpp"
+#include "forward/staging/retirement.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+// An applying operation that was never staged has had no effect, provided
+// that no journal is published and no transaction directory stands.
+Result<void> require_unstaged(const ForwardStore& store) {
+  if (TOLO_TRY(decode_transaction_journal(store))) return changed();
+  struct stat st {};
+  if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
+  if (errno != ENOENT) return std::unexpected(forward_error_from_errno(errno));
+  return {};
+}
+
+// A row for an identifier never seen: completed and inactive, holding the
+// cancellation outcome, with no changes.
+Result<void> insert_cancelled(const RecordsDatabase& database, const ForwardRequest& request,
+                              const std::string& outcome) {
+  const std::string admission = TOLO_TRY(admission_to_json(admission_of(request)));
+  auto insert = Statement::prepare(database.connection(),
+                                   "INSERT INTO operations VALUES (?1,?2,?3,x'7b7d',NULL,'completed',NULL,?4)");
+  if (!insert) return sqlite_failure(insert.error());
+  for (auto bound : {insert->bind_text(1, request.operation_id), insert->bind_text(2, request.plan_digest),
+                     insert->bind_blob(3, admission), insert->bind_blob(4, outcome)})
+    if (!bound) return sqlite_failure(bound.error());
+  if (auto ran = insert->run(); !ran) return sqlite_failure(ran.error());
+  return {};
+}
+
+// The unstarted row completed as cancelled and its changes dropped; the
+// statement's conditions carry every precondition, so a row that moved
+// since it was read changes nothing and is refused.
+Result<void> update_cancelled(const RecordsDatabase& database, const ForwardRequest& request,
+                              const std::string& outcome) {
+  auto update = Statement::prepare(
+      database.connection(),
+      "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d',outcome=?1 WHERE id=?2 AND digest=?3 AND "
+      "(phase='prepared' OR (phase='applying' AND stage IS NULL)) AND active=1");
+  if (!update) return sqlite_failure(update.error());
+  for (auto bound : {update->bind_blob(1, outcome), update->bind_text(2, request.operation_id),
+                     update->bind_text(3, request.plan_digest)})
+    if (!bound) return sqlite_failure(bound.error());
+  if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
+  if (sqlite3_changes(database.connection()) != 1) return changed();
+  auto drop = Statement::prepare(database.connection(), "DELETE FROM changes WHERE operation=?1");
+  if (!drop) return sqlite_failure(drop.error());
+  if (auto bound = drop->bind_text(1, request.operation_id); !bound) return sqlite_failure(bound.error());
+  if (auto ran = drop->run(); !ran) return sqlite_failure(ran.error());
+  return {};
+}
+
+Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequest& request) {
+  TOLO_TRY_VOID(validate_forward_request_fields(request));
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  json::Value outcome = build_cancellation_outcome(request);
+
+  const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
+  if (row && row->phase == kPhaseCompleted) {
+    if (!row->outcome || !canonically_equal(*row->outcome, outcome)) return changed();
+    TOLO_TRY_VOID(retire_transaction_directory(store, *row));
+    return outcome;
+  }
+  if (row && row->phase == kPhasePrepared) {
+    TOLO_TRY_VOID(prepare_forward_configuration(store, request));
+    TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+  } else if (row && row->phase == kPhaseApplying && !row->stage) {
+    TOLO_TRY_VOID(require_unstaged(store));
+    TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+  } else if (row) {
+    return changed();
+  }
+
+  const RecordsDatabase& database = store.database();
+  const std::string outcome_text = TOLO_TRY(encode_bounded_json(outcome));
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  if (auto begun = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  TOLO_TRY_VOID(finish_transaction(database, row ? update_cancelled(database, request, outcome_text)
+                                                 : insert_cancelled(database, request, outcome_text)));
+
+  const std::optional<OperationRow> cancelled = TOLO_TRY(load_operation_row(database, request));
+  if (!cancelled) return changed();
+  TOLO_TRY_VOID(retire_transaction_directory(store, *cancelled));
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  return outcome;
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> cancel_forward_operation(const HarnessDescriptor& descriptor, std::string_view target,
+                                                     const json::Value& plan, std::string_view plan_digest,
+                                                     std::string_view provider_release_digest,
+                                                     const std::optional<BundleClaim>& claim) {
+  const ForwardRequest request =
+      TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
+  ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
+  return TOLO_TRY_PROTOCOL(cancel_in_store(store, request));
+}
+
+}  // namespace tolo::forward

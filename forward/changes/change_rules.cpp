@@ -1,0 +1,98 @@
+#include "forward/changes/change_rules.hpp"
+
+#include <algorithm>
+
+#include "forward/request/bound_plan_check.hpp"
+#include "home/instruction_region/region_text.hpp"
+#include "platform/unicode.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+bool inside(std::string_view path, std::string_view name) {
+  return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
+}
+
+std::span<const std::string_view> claimed_namespaces(const HarnessDescriptor& descriptor,
+                                                     std::optional<TargetScope> scope) {
+  if (scope)
+    for (const ProjectionProfileDeclaration& declaration : descriptor.scoped_profiles)
+      if (declaration.scope == scope) return declaration.native_namespaces;
+  return descriptor.native_namespaces;
+}
+
+// The declared region installed into the current text: in place of the
+// current region, or appended after the text on a line of its own; a text
+// already holding it, or equal to the declared text, stays as it is; an empty
+// text takes the declared text whole. The declared front matter comes along
+// when the result has none. Unlike the backup path's merge, which writes the
+// setup's text over the file, everything outside the region stays the
+// user's: the forward engine keeps no backup to give it back from.
+std::string install_declared_region(std::string_view current, std::string_view declared) {
+  if (current == declared) return std::string(current);
+  std::string result = install_instruction_region(current, declared).text;
+  const std::size_t front_matter = find_front_matter_prefix(declared);
+  if (front_matter > 0 && find_front_matter_prefix(result) == 0)
+    result.insert(0, declared.substr(0, front_matter));
+  return result;
+}
+
+// The text without its region and the front matter before it; the whole
+// text when it has no region.
+std::string outside_region(std::string_view text) {
+  std::optional<std::string> stripped = strip_instruction_region(text);
+  return stripped ? std::move(*stripped) : std::string(text);
+}
+
+ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uint32_t mode) {
+  return std::optional<DesiredFile>(TOLO_TRY_PROTOCOL(make_desired_file(std::move(content), mode)));
+}
+
+ProtocolResult<std::optional<DesiredFile>> instruction_file(const Observation& current, const DeclaredFile* declared,
+                                                            bool recorded) {
+  const std::string_view text = current.file ? std::string_view(current.content) : std::string_view();
+  if (!is_valid_utf8(text) || !instruction_markers_well_formed(text)) return mismatch();
+  if (!declared) {
+    std::optional<std::string> rest = strip_instruction_region(text);
+    if (!rest) return std::optional<DesiredFile>();
+    return desired(std::move(*rest), current.file->mode);
+  }
+  if (!is_valid_utf8(declared->bytes)) return mismatch();
+  if (current.file && !recorded) {
+    // Both texts are compared the same way: without region and front matter,
+    // white space at either end aside, so that a file already holding the
+    // declared text is adopted.
+    const std::string user = outside_region(text);
+    if (!trim_white_space(user).empty() && trim_white_space(user) != trim_white_space(outside_region(declared->bytes)))
+      return mismatch();
+  }
+  if (!instruction_markers_well_formed(declared->bytes)) return mismatch();
+  const std::uint32_t mode = current.file ? declared->mode & current.file->mode : declared->mode;
+  return desired(install_declared_region(text, declared->bytes), mode);
+}
+
+}  // namespace
+
+bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path, std::optional<TargetScope> scope) {
+  const std::span<const std::string_view> namespaces = claimed_namespaces(descriptor, scope);
+  const auto is_inside = [&](std::string_view name) { return inside(path, name); };
+  if (std::none_of(namespaces.begin(), namespaces.end(), is_inside)) return false;
+  if (std::any_of(descriptor.private_names.begin(), descriptor.private_names.end(), is_inside)) return false;
+  return path != descriptor.state_file && !inside(path, descriptor.control_directory);
+}
+
+ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
+                                                              const Observation& current,
+                                                              const DeclaredFile* declared, bool recorded) {
+  if (!instruction_name.empty() && path == instruction_name) return instruction_file(current, declared, recorded);
+  if (!declared) return std::optional<DesiredFile>();
+  if (current.file && !recorded && current.content != declared->bytes)
+    return refuse(ReasonCode::stale, "{} already contains unrecorded bytes; explicit adoption is required",
+                  quoted(path));
+  return desired(std::string(declared->bytes), declared->mode);
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,48 @@
+#pragma once
+// Which paths a forward operation may touch, and what a whole-owned file or
+// the instruction file becomes: its bytes and mode, or its removal. A
+// whole-owned file is one the provider recorded writing; the instruction
+// file holds the provider's region inside text that is otherwise the
+// user's.
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "home/written_fields/declared_file_set.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
+#include "storage/forward_limits.hpp"
+#include "storage/fs/observation.hpp"
+
+namespace tolo::forward {
+
+// True when `path` lies in the surface this provider owns for the scope:
+// inside one of the scope's native namespaces (the global ones without a
+// scoped declaration), outside the protected names, and neither the provider
+// state file nor the control directory or anything beneath it. Bytewise.
+bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path, std::optional<TargetScope> scope);
+
+// The image a whole-owned path, or the instruction file, must end with;
+// none: the entry is removed.
+//
+// Another path: removal without a declared image; the declared bytes and
+// mode otherwise, except that an existing file this provider did not record
+// writing must already hold exactly those bytes (stale "{path} already
+// contains unrecorded bytes; explicit adoption is required").
+//
+// The instruction file: the current text (empty when absent) and the
+// declared one must be UTF-8 with well-formed markers. The declared region
+// is installed into the current text, the rest of it kept; an unrecorded
+// file whose text outside its region is not blank must equal the declared
+// text outside its region, white space at either end aside.
+// Without a declared image the provider's region and its front matter are
+// withdrawn, or the file is removed when it holds no region.
+//
+// A refusal of ownership is the stale mismatch refusal; an image beyond the
+// engine's bounds is its recovery_required catch-all.
+ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
+                                                              const Observation& current,
+                                                              const DeclaredFile* declared, bool recorded);
+
+}  // namespace tolo::forward

@@ -1,0 +1,97 @@
+#include "forward/changes/change_set.hpp"
+
+#include <map>
+#include <set>
+
+#include "forward/admission/admission.hpp"
+#include "forward/changes/change_rules.hpp"
+#include "forward/request/bound_plan_check.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "provider-v3/src/plan/admission.hpp"
+#include "storage/fs/path_text.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+// Merging owned keys into, or withdrawing them from, a structured file keeps
+// every byte the provider does not own; those editors are not part of this
+// build, so such a change is refused before anything is recorded.
+std::unexpected<ProtocolError> contributions_not_carried() {
+  return refuse(ReasonCode::unsupported_operation,
+                "this build does not carry forward configuration of structured contributions yet");
+}
+
+Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
+  Applied applied;
+  if (!claimed) return applied;
+  const CheckedBundle& bundle = claimed->bundle;
+  if (!bundle.passport.stable_id.empty()) applied.setup_id = bundle.passport.stable_id;
+  if (!bundle.passport.version.empty()) applied.setup_version = bundle.passport.version;
+  for (const auto& [path, file] : bundle.files) applied.written_paths.push_back(path);
+  applied.bundle_format = claimed->claim.bundle_format;
+  applied.bundle_digest = claimed->claim.bundle_digest;
+  applied.artifact_digest = claimed->claim.artifact_digest;
+  applied.component_refs = conversion_component_refs(bundle.manifest.conversion_report.entries);
+  return applied;
+}
+
+}  // namespace
+
+ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
+                                                         const ForwardStore& store,
+                                                         const std::optional<ClaimedBundle>& bundle,
+                                                         const std::vector<std::string>& recorded_written_paths,
+                                                         std::optional<TargetScope> scope) {
+  ForwardChangeSet set;
+  const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
+  set.context.ledger_before = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
+  set.context.state_before = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
+
+  WrittenFields ledger;
+  if (set.context.ledger_before.file) {
+    std::optional<WrittenFields> parsed = parse_written_fields(set.context.ledger_before.content);
+    if (!parsed) return mismatch();
+    ledger = std::move(*parsed);
+  }
+  const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
+  for (const auto& [path, keys] : ledger)
+    if (!recorded.contains(path)) return mismatch();
+
+  std::map<std::string_view, const bundle::Contribution*> contributions;
+  std::set<std::string, std::less<>> candidates = recorded;
+  if (bundle) {
+    for (const auto& [path, file] : bundle->bundle.files) candidates.insert(path);
+    for (const bundle::BundleFile& file : bundle->bundle.manifest.files)
+      if (file.contribution) contributions.emplace(file.path, &*file.contribution);
+  }
+
+  for (const std::string& path : candidates) {
+    if (!path_is_claimed(descriptor, path, scope)) return mismatch();
+    Observation current = TOLO_TRY_PROTOCOL(observe_target_entry(store, path));
+    const DeclaredFile* declared = nullptr;
+    if (bundle)
+      if (auto found = bundle->bundle.files.find(path); found != bundle->bundle.files.end()) declared = &found->second;
+    const auto keys = ledger.find(path);
+    const bool owns_keys = keys != ledger.end();
+
+    std::optional<DesiredFile> after;
+    if (contributions.contains(path)) return contributions_not_carried();
+    if (declared && owns_keys) return mismatch();
+    if (owns_keys) {
+      // Withdrawing keys from a host that is gone is its removal.
+      if (current.file) return contributions_not_carried();
+    } else {
+      after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, recorded.contains(path)));
+    }
+    current.content.clear();
+    set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});
+  }
+  TOLO_TRY_PROTOCOL(validate_forward_changes(set.changes));
+  set.context.applied = applied_from_bundle(bundle);
+  return set;
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,34 @@
+#pragma once
+// apply-operation --prepare on a forward plan: the plan bound to this
+// provider, the operation found in the target's forward store or admitted
+// there with its change set, and the operation staged without touching a
+// file of the target. The store is opened once and closed on every path.
+
+#include <optional>
+#include <string_view>
+
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
+#include "platform/json/value.hpp"
+#include "provider-v3/src/argv/provider_request.hpp"
+
+namespace tolo::forward {
+
+// By the state the store holds for the plan's operation identifier: none is
+// checked as a fresh operation (expiry, bundle, scope binding, foreign home,
+// unambiguous ownership, the target digest), its changes computed and
+// admitted as prepared, then prepared; a prepared operation is prepared
+// again; an applying or finishing one is refused stale; a completed one
+// answers its stored outcome; a cancelled one is refused stale "the exact
+// forward configuration operation was cancelled".
+ProtocolResult<json::Value> run_forward_preparation(const HarnessDescriptor& descriptor, std::string_view target,
+                                                    const json::Value& plan, std::string_view plan_digest,
+                                                    std::string_view provider_release_digest,
+                                                    const std::optional<BundleClaim>& claim);
+
+// Refuses stale (the mismatch refusal) when the ownership recorded in the
+// target's provider state file and written-fields ledger is ambiguous; a
+// state file that cannot be read gives its error.
+ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor, std::string_view target_root);
+
+}  // namespace tolo::forward

@@ -1,0 +1,52 @@
+#include "forward/preparation/preparation.hpp"
+
+#include "forward/readers/operation_row.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+
+}  // namespace
+
+json::Value prepared_answer(const ForwardRequest& request) {
+  json::Object answer;
+  answer.push("state", "prepared");
+  answer.push("operation_id", request.operation_id);
+  answer.push("operation", request.operation);
+  answer.push("plan_digest", request.plan_digest);
+  answer.push("expected_target_digest", request.expected_target_digest);
+  answer.push("configuration_changed", false);
+  return answer;
+}
+
+Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request) {
+  const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
+  if (!row || row->phase != kPhasePrepared) return changed();
+  TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+  const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
+  if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  return prepared_answer(request);
+}
+
+Result<void> advance_prepared_to_applying(const ForwardStore& store, const ForwardRequest& request) {
+  TOLO_TRY_VOID(prepare_forward_configuration(store, request));
+  TOLO_TRY_VOID(begin_records_session(store.database().lock()));
+  auto update = Statement::prepare(
+      store.connection(),
+      "UPDATE operations SET phase='applying' WHERE id=?1 AND phase='prepared' AND stage IS NOT NULL AND active=1");
+  if (!update) return std::unexpected(forward_error_from_sqlite(update.error()));
+  if (auto bound = update->bind_text(1, request.operation_id); !bound)
+    return std::unexpected(forward_error_from_sqlite(bound.error()));
+  if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
+  if (sqlite3_changes(store.connection()) != 1) return changed();
+  return {};
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,61 @@
+#include "forward/readers/operation_row.hpp"
+
+#include "forward/store/forward_store.hpp"
+#include "forward/store/identity_pair.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+enum Column { kDigest, kAdmission, kContext, kStage, kPhase, kOutcome };
+
+// STRICT tables keep these types; a column of another type means the file
+// was changed behind the store.
+bool column_types_hold(const Statement& row) {
+  const auto type = [&](int column) { return sqlite3_column_type(row.get(), column); };
+  const auto blob_or_null = [&](int column) { return type(column) == SQLITE_BLOB || type(column) == SQLITE_NULL; };
+  return type(kDigest) == SQLITE_TEXT && type(kAdmission) == SQLITE_BLOB && type(kContext) == SQLITE_BLOB &&
+         blob_or_null(kStage) && type(kPhase) == SQLITE_TEXT && blob_or_null(kOutcome);
+}
+
+}  // namespace
+
+Admission admission_of(const ForwardRequest& request) {
+  return Admission{request.operation_id, request.plan_digest, request.operation, request.expected_target_digest,
+                   request.target_scope};
+}
+
+Result<std::optional<OperationRow>> load_operation_row(const RecordsDatabase& database,
+                                                       const ForwardRequest& request) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  auto select = Statement::prepare(database.connection(),
+                                   "SELECT digest,admission,context,stage,phase,outcome FROM operations WHERE id=?1");
+  if (!select) return sqlite_failure(select.error());
+  if (auto bound = select->bind_text(1, request.operation_id); !bound) return sqlite_failure(bound.error());
+  auto found = select->step();
+  if (!found) return sqlite_failure(found.error());
+  if (!*found) return std::optional<OperationRow>();
+  if (!column_types_hold(*select))
+    return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
+
+  OperationRow row;
+  row.digest = select->column_bytes(kDigest);
+  if (row.digest != request.plan_digest) return changed();
+  row.admission = TOLO_TRY(admission_from_json(select->column_bytes(kAdmission)));
+  if (row.admission != admission_of(request)) return changed();
+  row.phase = select->column_bytes(kPhase);
+  if (!select->column_is_null(kOutcome)) row.outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(kOutcome)));
+  if (row.phase == kPhaseCompleted && !row.outcome) return changed();
+  row.context = TOLO_TRY(decode_bounded_json(select->column_bytes(kContext)));
+  if (!select->column_is_null(kStage)) row.stage = TOLO_TRY(decode_bounded_json_value(select->column_bytes(kStage)));
+  return std::optional<OperationRow>(std::move(row));
+}
+
+}  // namespace tolo::forward

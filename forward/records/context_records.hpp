@@ -1,0 +1,72 @@
+#pragma once
+// The records a forward operation keeps beside its admission: what it saw of
+// the target (an Observation: the ancestor directories and the stamp of one
+// path) and what completion will write into the new provider state (Applied
+// and the ledger), together the Context stored in the operation's row. Their
+// JSON forms are fixed here; decoding is strict, and an equal pair of
+// Observations is how a resumed operation proves the target unchanged.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/json/value.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/observation.hpp"
+
+namespace tolo::forward {
+
+// The facts of the applied setup and bundle that completion copies into the
+// new provider state. An absent text is written as null.
+struct Applied {
+  std::optional<std::string> setup_id;
+  std::optional<std::string> setup_definition_digest;
+  std::optional<std::string> setup_version;
+  std::optional<std::string> setup_version_passport_digest;
+  std::vector<std::string> written_paths;
+  std::optional<std::string> bundle_format;
+  std::optional<std::string> bundle_digest;
+  std::optional<std::string> artifact_digest;
+  std::vector<std::string> component_refs;
+  bool operator==(const Applied&) const = default;
+};
+
+// Path -> owned top-level keys, ascending by the bytes of the path.
+using OwnedKeys = std::map<std::string, std::vector<std::string>>;
+
+struct Context {
+  OwnedKeys written_fields;     // the ledger completion will write
+  Observation ledger_before;    // "{control}/written-fields.json", relative to the target
+  Observation state_before;     // the provider state file at the target root
+  Applied applied;
+};
+
+// [device, inode].
+json::Value identity_pair_to_json(const Identity& identity);
+// {"identity","digest","length","mode"}.
+json::Value stamp_to_json(const Stamp& stamp);
+// {"parents":{path:[device,inode],...},"file":stamp or null}; the content is
+// not part of it.
+json::Value observation_to_json(const Observation& observation);
+json::Value applied_to_json(const Applied& applied);
+json::Value context_to_json(const Context& context);
+
+// The readers. Each fails (with the forward catch-all, which the callers
+// that need another answer replace) on a value that is not the record:
+// another JSON type, a member the record does not define, a missing required
+// member, a wrong member type or an integer out of its width. A missing
+// optional member reads as null.
+Result<Identity> identity_pair_from_json(const json::Value& value);
+Result<std::optional<Stamp>> stamp_from_json(const json::Value& value);  // null gives none
+Result<ParentMap> parent_stamps_from_json(const json::Value& value);
+Result<Observation> observation_from_json(const json::Value& value);
+Result<Applied> applied_from_json(const json::Value& value);
+Result<Context> context_from_json(const json::Value& value);
+
+// Same parents (keys and identities, nothing more or less) and the same file:
+// both none, or equal identity, digest, length and mode.
+bool observations_equal(const Observation& a, const Observation& b);
+
+}  // namespace tolo::forward

@@ -1,0 +1,98 @@
+#include "forward/request/bound_plan_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
+#include "provider-v3/src/info/projection_profile.hpp"
+#include "provider-v3/src/plan/admission.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_artifact.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+#include "model/operation.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kPermittedMembers = {"operation", "operation_id", "expires_at",
+                                                               "expected_target_digest", "effects", "target_scope"};
+
+std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+bool declares_scope(const HarnessDescriptor& descriptor, TargetScope scope) {
+  return std::any_of(descriptor.scoped_profiles.begin(), descriptor.scoped_profiles.end(),
+                     [&](const ProjectionProfileDeclaration& d) { return d.scope == scope; });
+}
+
+}  // namespace
+
+ProtocolError forward_plan_mismatch_error() { return plan_binding_mismatch_error(); }
+
+ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
+                                                  const json::Value& plan, std::string_view plan_digest,
+                                                  std::string_view provider_release_digest,
+                                                  const std::optional<BundleClaim>& claim) {
+  ResolvedTarget target = TOLO_TRY_PROTOCOL(resolve_target_directory(target_text, descriptor.control_directory));
+
+  std::optional<TargetScope> scope;
+  if (const json::Value* member = plan.find("target_scope")) {
+    if (!member->is_string()) return mismatch();
+    scope = parse_target_scope(member->as_string());
+    if (!scope || !declares_scope(descriptor, *scope)) return mismatch();
+  }
+
+  const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const ProjectionProfile profile = TOLO_TRY(select_projection_profile(descriptor, scope));
+  const std::pair<std::string_view, json::Value> bound[] = {
+      {"format", json::Value(kPlanFormat)},
+      {"protocol_version", json::Value(kPlanProtocolVersion)},
+      {"provider_id", json::Value(descriptor.provider_id)},
+      {"provider_version", json::Value(descriptor.version)},
+      {"provider_build_digest", json::Value(build_digest)},
+      {"provider_release_digest", json::Value(provider_release_digest)},
+      {"canonical_target", json::Value(lossy_utf8(target.canonical_path))},
+      {"projection_profile_digest", json::Value(profile.digest)},
+      {"platform", provider_platform_value()},
+      {"bundle", claim ? bundle_claim_value(*claim) : json::Value(nullptr)},
+      {"backup_ref", json::Value(nullptr)},
+      {"restore_target_digest", json::Value(nullptr)},
+      {"permission_profile", json::Value(nullptr)},
+      {"recovery_mode", json::Value("forward")},
+  };
+
+  if (!plan.is_object()) return mismatch();
+  for (const auto& [name, value] : bound) {
+    const json::Value* given = plan.find(name);
+    if (!given || !canonically_equal(*given, value)) return mismatch();
+  }
+  for (const json::Member& member : plan.as_object()) {
+    const auto is_named = [&](std::string_view name) { return name == member.key; };
+    const bool is_bound = std::any_of(std::begin(bound), std::end(bound), [&](const auto& b) { return is_named(b.first); });
+    if (!is_bound && std::none_of(kPermittedMembers.begin(), kPermittedMembers.end(), is_named)) return mismatch();
+  }
+
+  const Operation operation = TOLO_TRY(read_plan_operation(plan));
+  const bool bundled = operation == Operation::install || operation == Operation::replace;
+  if (!(bundled && claim) && !(operation == Operation::remove && !claim)) return mismatch();
+
+  const json::Value* effects = plan.find("effects");
+  if (!effects || !effects->is_array() || effects->as_array().empty()) return mismatch();
+
+  const std::string expires_at = TOLO_TRY(require_plan_string(plan, "expires_at"));
+  if (!parse_expiry_timestamp(expires_at)) return mismatch();
+
+  ForwardRequest request;
+  request.target = std::move(target);
+  if (scope) request.target_scope = std::string(display_target_scope(*scope));
+  request.operation_id = TOLO_TRY(require_plan_string(plan, "operation_id"));
+  request.plan_digest = std::string(plan_digest);
+  request.operation = std::string(display_operation(operation));
+  request.expected_target_digest = TOLO_TRY(require_plan_string(plan, "expected_target_digest"));
+  return request;
+}
+
+}  // namespace tolo::forward

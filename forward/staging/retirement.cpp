@@ -1,0 +1,56 @@
+#include "forward/staging/retirement.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "forward/readers/transaction_journal.hpp"
+#include "forward/records/journal_text.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+
+// The empty transaction directory of this operation removed; a directory
+// already gone counts as removed.
+Result<void> remove_transaction_directory(const ForwardStore& store, const OperationRow& row) {
+  UniqueFd transaction(
+      ::openat(store.control_fd(), kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!transaction) {
+    if (errno == ENOENT) return {};
+    return changed_errno(errno);
+  }
+  if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return changed();
+  if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+  transaction.reset();
+  if (::unlinkat(store.control_fd(), kTransactionDirectory.data(), AT_REMOVEDIR) != 0) return changed_errno(errno);
+  return sync_directory(store.control_fd());
+}
+
+}  // namespace
+
+Result<void> retire_transaction_directory(const ForwardStore& store, const OperationRow& row) {
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  const std::optional<Journal> published = TOLO_TRY(decode_transaction_journal(store));
+  if (published) {
+    // Another operation's journal: its transaction directory is not ours.
+    if (!journals_equal(*published, expected_journal(row.admission))) return {};
+  } else {
+    if (!row.stage) return {};
+    TOLO_TRY_VOID(begin_records_session(store.database().lock()));
+    auto active = query_integer(store.connection(), "SELECT EXISTS(SELECT 1 FROM operations WHERE active=1)");
+    if (!active) return std::unexpected(forward_error_from_sqlite(active.error()));
+    if (*active != 0) return {};
+  }
+  TOLO_TRY_VOID(remove_transaction_directory(store, row));
+  if (published && ::unlinkat(store.control_fd(), kJournalName.data(), 0) != 0) return changed_errno(errno);
+  return sync_directory(store.control_fd());
+}
+
+}  // namespace tolo::forward

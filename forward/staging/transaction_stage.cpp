@@ -1,0 +1,93 @@
+#include "forward/staging/transaction_stage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/readers/transaction_journal.hpp"
+#include "forward/records/journal_text.hpp"
+#include "forward/staging/convergence.hpp"
+#include "forward/store/identity_pair.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "storage/fs/stable_read.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+
+UniqueFd open_transaction(int control_fd) {
+  return UniqueFd(
+      ::openat(control_fd, kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+Result<bool> directory_is_empty(int dir_fd) {
+  auto listing = DirectoryListing::open(dir_fd);
+  if (!listing) return changed_errno(listing.error().value());
+  auto next = listing->next();
+  if (!next) return changed_errno(next.error().value());
+  return !next->has_value();
+}
+
+Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row) {
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  const Journal expected = expected_journal(row.admission);
+  const std::optional<Journal> published = TOLO_TRY(decode_transaction_journal(store));
+  if (published) {
+    if (!journals_equal(*published, expected)) return changed();
+  } else {
+    TOLO_TRY_VOID(compare_recorded_changes(store, row.admission.operation_id));
+  }
+
+  UniqueFd transaction = open_transaction(store.control_fd());
+  if (!transaction) {
+    if (errno != ENOENT || row.stage) return changed_errno(errno);
+    if (::mkdirat(store.control_fd(), kTransactionDirectory.data(), 0777) != 0) return changed_errno(errno);
+    TOLO_TRY_VOID(sync_directory(store.control_fd()));
+    transaction = open_transaction(store.control_fd());
+    if (!transaction) return changed_errno(errno);
+  }
+  const Identity identity = TOLO_TRY(stat_open_descriptor(transaction.get()));
+  if (row.stage) {
+    if (*row.stage != identity) return changed();
+  } else {
+    if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+    TOLO_TRY_VOID(record_operation_stage(store.database(), row.admission.operation_id, identity));
+  }
+  if (published) return transaction;
+
+  const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(expected)));
+  const Observation before = TOLO_TRY(observe_entry_stably(store.control_fd(), kJournalName));
+  if (before.file) return changed();
+  const DesiredFile image = TOLO_TRY(make_desired_file(bytes, 0600));
+  TOLO_TRY_VOID(converge_entry(store.control_fd(), transaction.get(), kJournalStagingName,
+                               EntryChange{kJournalName, before, &image}));
+  TOLO_TRY_VOID(recheck_held_directory(store));
+  return transaction;
+}
+
+Result<void> record_operation_stage(const RecordsDatabase& database, std::string_view operation_id,
+                                    const Identity& stage) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  const std::string encoded = TOLO_TRY(encode_identity_pair(stage));
+  auto update = Statement::prepare(database.connection(),
+                                   "UPDATE operations SET stage=?1 WHERE id=?2 AND stage IS NULL AND phase IN "
+                                   "('prepared','applying')");
+  if (!update) return std::unexpected(forward_error_from_sqlite(update.error()));
+  if (auto bound = update->bind_blob(1, encoded); !bound) return std::unexpected(forward_error_from_sqlite(bound.error()));
+  if (auto bound = update->bind_text(2, operation_id); !bound)
+    return std::unexpected(forward_error_from_sqlite(bound.error()));
+  if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
+  if (sqlite3_changes(database.connection()) != 1) return changed();
+  return {};
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,37 @@
+#pragma once
+// Staging an admitted operation: the private directory "transaction" in the
+// control directory, its identity recorded as the operation's stage, and the
+// operation's journal published through it. Each step is recognised when a
+// repeated run finds it done, so staging after a crash anywhere completes.
+
+#include <cstdint>
+#include <string_view>
+
+#include "forward/readers/operation_row.hpp"
+#include "forward/store/forward_store.hpp"
+#include "platform/errors.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo::forward {
+
+inline constexpr std::string_view kTransactionDirectory = "transaction";
+
+// Gives the open transaction directory, whose identity equals the row's
+// stage. Before the journal is published every recorded entry must still be
+// in its before-state; a published journal must be this operation's; an
+// unstaged operation's directory must be empty; a staged operation's
+// directory must still be the one recorded. Anything else is the forward
+// catch-all.
+Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row);
+
+// Whether the open directory holds no entry; a failed listing is the forward
+// catch-all with the system error as source.
+Result<bool> directory_is_empty(int dir_fd);
+
+// Records the stage of an unstaged operation in phase prepared or applying;
+// exactly one row must change.
+Result<void> record_operation_stage(const RecordsDatabase& database, std::string_view operation_id,
+                                    const Identity& stage);
+
+}  // namespace tolo::forward

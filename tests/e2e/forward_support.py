@@ -1,0 +1,164 @@
+"""Forward plans written by hand, the way a caller would hand one back to
+apply-operation, and the forward store read back with the sqlite3 tool.
+
+A forward plan is built here from provider-info, the target on disk and the
+bundle flags alone; its digest and its expected target digest are computed
+apart from the program."""
+
+import json
+import os
+import stat
+import subprocess
+
+import bundlegen as g
+from apply_support import CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, info, plan_digest, read, snapshot
+from support import run
+from tree_digests import target_identity
+
+FORWARD_CHANGED = ("forward configuration request, content or physical target changed; recovery requires the "
+                   "original request")
+MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
+CANCELLED = "the exact forward configuration operation was cancelled"
+
+
+def claim_value(flags):
+    """The plan's bundle member for the five bundle flags."""
+    given = dict(zip(flags[::2], flags[1::2]))
+    return {"bundle_format": given["--bundle-format"], "bundle_digest": given["--bundle-digest"],
+            "artifact_digest": given["--artifact-digest"], "bundle_size": int(given["--bundle-size"])}
+
+
+def recorded_written_paths(target):
+    path = os.path.join(target, STATE_FILE)
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return json.load(f)["written_paths"]
+
+
+def forward_plan(target, operation, bundle=None, operation_id="op-1", expires=EXPIRES, effects=None):
+    """The plan this provider binds for a forward `operation` on `target` as
+    it stands now, with `bundle` (the five flags) or none."""
+    provider = info()
+    return {
+        "format": "qarn-provider-plan/3",
+        "protocol_version": 3,
+        "provider_id": provider["provider_id"],
+        "provider_version": provider["provider_version"],
+        "provider_build_digest": provider["provider_build_digest"],
+        "provider_release_digest": RELEASE,
+        "operation_id": operation_id,
+        "operation": operation,
+        "canonical_target": target,
+        "expected_target_digest": target_identity(target, recorded_written_paths(target)),
+        "projection_profile_digest": provider["projection_profile"]["digest"],
+        "bundle": claim_value(bundle) if bundle else None,
+        "backup_ref": None,
+        "restore_target_digest": None,
+        "recovery_mode": "forward",
+        "permission_profile": None,
+        "platform": {"os": "linux", "arch": "x86_64"},
+        "expires_at": expires,
+        "effects": effects or ["retain desired bytes until forward recovery completes; create no configuration backup"],
+    }
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def pair(path):
+    """The [device,inode] text of an entry, as the store records it."""
+    st = os.lstat(path)
+    return f"[{st.st_dev},{st.st_ino}]"
+
+
+def umasked(mode):
+    mask = os.umask(0)
+    os.umask(mask)
+    return mode & ~mask
+
+
+class ForwardTest(ApplyTest):
+    """Helpers to hand forward plans to apply-operation and read the store."""
+
+    def forward_args(self, plan, *extra, name="forward.json", release=RELEASE):
+        return ["apply-operation", "--target", self.target, "--json", "--plan", self.save_plan(plan, name),
+                "--plan-digest", plan_digest(plan), "--provider-release-digest", release, *extra]
+
+    def forward(self, plan, *extra, name="forward.json", release=RELEASE):
+        """The answer as printed: one compact JSON line, exit code 0."""
+        result = run(*self.forward_args(plan, *extra, name=name, release=release))
+        self.assertEqual((result.code, result.err), (0, ""), result.out)
+        self.assertTrue(result.out.endswith("\n"))
+        return result.out[:-1]
+
+    def assert_forward_refused(self, plan, extra, reason, detail, release=RELEASE):
+        answer = self.forward(plan, *extra, release=release)
+        self.assertEqual(answer, compact({"state": "refused", "rejected": True, "reason": reason, "detail": detail}))
+
+    def control(self, *parts):
+        return os.path.join(self.target, CONTROL, *parts)
+
+    def rows(self, sql):
+        """Rows of the target's forward store read with the sqlite3 tool, each
+        a list of column texts (NULL as None)."""
+        database = self.control("forward", "records.sqlite3")
+        result = subprocess.run(["sqlite3", "-readonly", "-json", database, sql], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [list(row.values()) for row in json.loads(result.stdout or "[]")]
+
+    def store_exec(self, sql):
+        """Changes the store's rows behind the program's back, as a person with
+        the sqlite3 tool could."""
+        database = self.control("forward", "records.sqlite3")
+        result = subprocess.run(["sqlite3", database, sql], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def operations(self):
+        return self.rows("SELECT id, digest, CAST(admission AS TEXT), CAST(context AS TEXT), CAST(stage AS TEXT), "
+                         "phase, active, CAST(outcome AS TEXT) FROM operations ORDER BY id")
+
+    def changes(self):
+        return self.rows("SELECT operation, sequence, CAST(metadata AS TEXT), iif(payload IS NULL, NULL, hex(payload)) FROM changes "
+                         "ORDER BY operation, sequence")
+
+    def target_files(self):
+        """Everything of the target outside its control directory."""
+        return {k: v for k, v in snapshot(self.target).items() if not k.startswith(CONTROL)}
+
+    def transaction_state(self):
+        """The transaction directory's mode and entries, or None."""
+        path = self.control("transaction")
+        if not os.path.lexists(path):
+            return None
+        return stat.S_IMODE(os.lstat(path).st_mode), sorted(os.listdir(path))
+
+    def journal(self):
+        path = self.control("journal.json")
+        if not os.path.lexists(path):
+            return None
+        return stat.S_IMODE(os.lstat(path).st_mode), read(self.target, os.path.join(CONTROL, "journal.json"))
+
+
+def expected_journal(plan, digest, scope=None):
+    """journal.json as the engine publishes it for `plan`: canonical JSON."""
+    journal = {"schema_version": 1, "phase": "prepared", "operation_id": plan["operation_id"],
+               "operation": plan["operation"], "plan_digest": digest,
+               "target_precondition_digest": plan["expected_target_digest"], "backup_ref": None}
+    if scope:
+        journal["target_scope"] = scope
+    return g.canonical(journal)
+
+
+def admission_text(plan, digest, scope=None):
+    return compact({"operation_id": plan["operation_id"], "plan_digest": digest, "operation": plan["operation"],
+                    "target_precondition_digest": plan["expected_target_digest"], "target_scope": scope})
+
+
+def answer_text(state, plan, digest):
+    """The prepared answer or the cancellation outcome, in their member order."""
+    return compact({"state": state, "operation_id": plan["operation_id"], "operation": plan["operation"],
+                    "plan_digest": digest, "expected_target_digest": plan["expected_target_digest"],
+                    "configuration_changed": False})

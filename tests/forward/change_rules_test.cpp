@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "forward/changes/change_rules.hpp"
+#include "support/result_assertions.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
+
+namespace tolo::forward {
+namespace {
+
+const HarnessDescriptor& d = product_descriptor();
+constexpr std::string_view kMismatch = "forward configuration requires the original bound plan and unchanged owned state";
+const std::string kRegion = ":::begin-qarn\nbe kind\n:::end-qarn\n";
+
+Observation file_holding(std::string content, std::uint32_t mode = 0644) {
+  Observation o;
+  o.file = Stamp{Identity{1, 2}, sha256_prefixed_hex(content), content.size(), mode};
+  o.content = std::move(content);
+  return o;
+}
+
+TEST(ChangeRules, TheOwnedSurface) {
+  const std::optional<TargetScope> global;
+  for (const char* path : {"AGENTS.md", "skills/a/SKILL.md", "prompts/x.md", "settings.json"})
+    EXPECT_TRUE(path_is_claimed(d, path, global)) << path;
+  for (const char* path : {"notes.txt", "AGENTS.md.bak", "skillsx/a", "OLVENT-TOLO-PROVIDER.json", "auth.json",
+                           ".tolo-setup-system/written-fields.json", "Skills/a"})
+    EXPECT_FALSE(path_is_claimed(d, path, global)) << path;
+  EXPECT_TRUE(path_is_claimed(d, "skills/a/SKILL.md", TargetScope::user_root));
+  EXPECT_FALSE(path_is_claimed(d, "settings.json", TargetScope::user_root));
+  EXPECT_TRUE(path_is_claimed(d, "settings.json", TargetScope::project));  // no scoped declaration: global
+}
+
+TEST(ChangeRules, WholeFiles) {
+  const DeclaredFile declared{"new\n", 0640};
+  const Observation absent;
+  // Removal without a declared image, whatever stands there.
+  EXPECT_FALSE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("x"), nullptr, true)->has_value());
+  auto written = forward_owned_file("AGENTS.md", "prompts/x.md", absent, &declared, false);
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  EXPECT_EQ((*written)->content(), "new\n");
+  EXPECT_EQ((*written)->mode(), 0640u);
+  // An unrecorded file must already hold the declared bytes; a recorded one
+  // is the provider's to overwrite.
+  EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("mine\n"), &declared, false),
+                                 ReasonCode::stale,
+                                 "\"prompts/x.md\" already contains unrecorded bytes; explicit adoption is required"));
+  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("new\n"), &declared, false).has_value());
+  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("old\n"), &declared, true).has_value());
+  // A declared mode without the owner-read bit is beyond the engine's bounds.
+  const DeclaredFile unreadable{"x", 0200};
+  EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "p/x", absent, &unreadable, false),
+                                 ReasonCode::recovery_required,
+                                 "forward configuration request, content or physical target changed; recovery "
+                                 "requires the original request"));
+}
+
+TEST(ChangeRules, TheInstructionFile) {
+  const std::string declared_text = "# setup\n\n" + kRegion;
+  const DeclaredFile declared{declared_text, 0644};
+  const auto owned = [&](const Observation& current, const DeclaredFile* file, bool recorded) {
+    return forward_owned_file("AGENTS.md", "AGENTS.md", current, file, recorded);
+  };
+  // An unrecorded file's text outside its region must be the declared text
+  // outside its region, white space aside; a blank one takes the region.
+  EXPECT_TRUE(test::refused_with(owned(file_holding("# mine\n"), &declared, false), ReasonCode::stale, kMismatch));
+  auto adopted = owned(file_holding(" \n" + declared_text + "\n", 0600), &declared, false);
+  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
+  EXPECT_EQ((*adopted)->content(), " \n" + declared_text + "\n");
+  EXPECT_EQ((*adopted)->mode(), 0600u);
+  auto plain = owned(file_holding("# setup\n"), &declared, false);
+  ASSERT_TRUE(plain.has_value() && plain->has_value());
+  EXPECT_EQ((*plain)->content(), "# setup\n" + kRegion);
+  auto blank = owned(file_holding("\n"), &declared, false);
+  ASSERT_TRUE(blank.has_value() && blank->has_value());
+  EXPECT_EQ((*blank)->content(), "\n" + kRegion);
+  // Recorded: the region is replaced in place, the user's text kept; a
+  // declared front matter comes along.
+  auto replaced = owned(file_holding("# mine\n\n:::begin-qarn\nold\n:::end-qarn\ntail\n"), &declared, true);
+  ASSERT_TRUE(replaced.has_value() && replaced->has_value());
+  EXPECT_EQ((*replaced)->content(), "# mine\n\n" + kRegion + "tail\n");
+  const std::string fronted_text = "---\nname: x\n---\n" + kRegion;
+  const DeclaredFile fronted{fronted_text, 0644};
+  EXPECT_EQ((*owned(file_holding("# mine\n"), &fronted, true))->content(), "---\nname: x\n---\n# mine\n" + kRegion);
+  // Withdrawn: the region goes, or the file when it holds none.
+  auto withdrawn = owned(file_holding("# mine\n\n" + kRegion), nullptr, true);
+  ASSERT_TRUE(withdrawn.has_value() && withdrawn->has_value());
+  EXPECT_EQ((*withdrawn)->content(), "# mine\n\n");
+  EXPECT_FALSE(owned(file_holding("# mine\n"), nullptr, true)->has_value());
+  // Text that is not UTF-8 or markers that are not well formed are refused.
+  EXPECT_TRUE(test::refused_with(owned(file_holding("\xff"), &declared, true), ReasonCode::stale, kMismatch));
+  EXPECT_TRUE(test::refused_with(owned(file_holding(kRegion + kRegion), &declared, true), ReasonCode::stale, kMismatch));
+  const std::string twice_text = kRegion + kRegion;
+  const DeclaredFile twice{twice_text, 0644};
+  EXPECT_TRUE(test::refused_with(owned(Observation{}, &twice, false), ReasonCode::stale, kMismatch));
+}
+
+}  // namespace
+}  // namespace tolo::forward

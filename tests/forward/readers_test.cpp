@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "forward/readers/operation_row.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/support/engine_fixture.hpp"
+#include "support/result_assertions.hpp"
+
+namespace tolo::forward {
+namespace {
+
+using test::EngineTarget;
+using test::kForwardMessage;
+
+::testing::AssertionResult forward_error(const auto& result) {
+  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
+}
+
+class Readers : public ::testing::Test, public EngineTarget {
+ protected:
+  void SetUp() override {
+    dir.write("prompts/old.md", "old\n");
+    admit(request(), {change("prompts/a.md", "a\n"), change("prompts/b.md", "bb\n"),
+                      change("prompts/old.md", std::nullopt)});
+  }
+  Result<std::vector<ChangeRecord>> load() { return load_recorded_changes(store().database(), "op-1"); }
+};
+
+TEST_F(Readers, TheRowMustBelongToTheRequest) {
+  auto row = load_operation_row(store().database(), request());
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->phase, "prepared");
+  EXPECT_FALSE((*row)->stage.has_value());
+  EXPECT_FALSE(load_operation_row(store().database(), request("op-2"))->has_value());
+
+  const std::vector<std::pair<const char*, std::function<void(ForwardRequest&)>>> others = {
+      {"another plan digest", [](ForwardRequest& r) { r.plan_digest = "sha256:" + std::string(64, 'c'); }},
+      {"another target digest", [](ForwardRequest& r) { r.expected_target_digest = "sha256:" + std::string(64, 'c'); }},
+      {"a scope the admission lacks", [](ForwardRequest& r) { r.target_scope = "user_root"; }},
+      {"another operation", [](ForwardRequest& r) { r.operation = "replace"; }},
+  };
+  for (const auto& [name, edit] : others) {
+    ForwardRequest r = request();
+    edit(r);
+    EXPECT_TRUE(forward_error(load_operation_row(store().database(), r))) << name;
+  }
+  exec("UPDATE operations SET phase='completed',active=NULL");
+  EXPECT_TRUE(forward_error(load_operation_row(store().database(), request())));
+}
+
+TEST_F(Readers, RecordedChangesComeBackInOrder) {
+  auto records = load();
+  ASSERT_TRUE(records.has_value()) << records.error().display();
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[1].path, "prompts/b.md");
+  EXPECT_EQ((*records)[1].image->content(), "bb\n");
+  EXPECT_EQ((*records)[1].image->mode(), 0644u);
+  EXPECT_FALSE((*records)[2].image.has_value());
+  EXPECT_TRUE((*records)[2].before.file.has_value());
+  EXPECT_TRUE(compare_recorded_changes(store(), "op-1").has_value());
+  dir.write("prompts/a.md", "meanwhile\n");
+  EXPECT_TRUE(forward_error(compare_recorded_changes(store(), "op-1")));
+}
+
+TEST_F(Readers, RowsThatDisagreeWithTheirMetadataAreRefused) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a gap", "DELETE FROM changes WHERE sequence=1"},
+      {"starting at 1", "DELETE FROM changes WHERE sequence=0"},
+      {"a removal with a payload", "UPDATE changes SET payload=x'00' WHERE sequence=2"},
+      {"a write without a payload", "UPDATE changes SET payload=NULL WHERE sequence=0"},
+      {"a payload of other bytes", "UPDATE changes SET payload=CAST('b\n' AS BLOB) WHERE sequence=0"},
+      {"metadata that does not parse", "UPDATE changes SET metadata=x'7b' WHERE sequence=0"},
+  };
+  for (const auto& [name, sql] : cases) {
+    exec("SAVEPOINT s");
+    exec(sql);
+    EXPECT_TRUE(forward_error(load())) << name;
+    exec("ROLLBACK TO s");
+    exec("RELEASE s");
+  }
+  EXPECT_TRUE(load().has_value());
+}
+
+TEST_F(Readers, AtMost8192ChangesLoad) {
+  exec("DELETE FROM changes");
+  const auto fill = [&](int count) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<" + std::to_string(count) +
+         ") INSERT INTO changes SELECT 'op-1',i,CAST('{\"path\":\"p/'||i||'\",\"before\":{\"parents\":{}}}' AS "
+         "BLOB),NULL FROM n");
+  };
+  fill(8192);
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->size(), 8192u);
+  EXPECT_EQ(loaded->back().path, "p/8191");
+  exec("DELETE FROM changes");
+  fill(8193);
+  EXPECT_TRUE(forward_error(load()));
+}
+
+}  // namespace
+}  // namespace tolo::forward

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "forward/preparation/preparation.hpp"
+#include "forward/readers/operation_row.hpp"
+#include "forward/staging/convergence.hpp"
+#include "forward/staging/retirement.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "forward/support/engine_fixture.hpp"
+#include "platform/json/writer.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/stable_read.hpp"
+#include "support/records_fixture.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo::forward {
+namespace {
+
+using test::EngineTarget;
+using test::kControl;
+using test::kForwardMessage;
+
+::testing::AssertionResult forward_error(const auto& result) {
+  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
+}
+
+const std::string kJournal =
+    R"({"backup_ref":null,"operation":"install","operation_id":"op-1","phase":"prepared","plan_digest":"sha256:)" +
+    std::string(64, 'a') + R"(","schema_version":1,"target_precondition_digest":"sha256:)" + std::string(64, 'b') +
+    R"("})";
+
+struct PreparedTarget : EngineTarget {
+  // An operation writing a new file and removing an existing one, admitted
+  // as prepared.
+  void admit_prepared() {
+    dir.write("prompts/old.md", "old\n");
+    admit(request(), {change("prompts/new/x.md", "x\n"), change("prompts/old.md", std::nullopt)});
+  }
+  std::string stage() { return rows("SELECT stage FROM operations WHERE id='op-1'").at(0); }
+  std::string transaction_pair() {
+    const Identity id = dir.identity(control("transaction"));
+    return "[" + std::to_string(id.device) + "," + std::to_string(id.inode) + "]";
+  }
+};
+
+class Staging : public ::testing::Test, public PreparedTarget {};
+
+TEST_F(Staging, PreparationStagesOnceAndAnswersTheSameAgain) {
+  admit_prepared();
+  const auto answer = prepare_forward_configuration(store(), request());
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(json::to_compact(*answer),
+            R"({"state":"prepared","operation_id":"op-1","operation":"install","plan_digest":"sha256:)" +
+                std::string(64, 'a') + R"(","expected_target_digest":"sha256:)" + std::string(64, 'b') +
+                R"(","configuration_changed":false})");
+  EXPECT_EQ(stage(), transaction_pair());
+  EXPECT_EQ(dir.read(control("journal.json")), kJournal);
+  EXPECT_EQ(dir.mode(control("journal.json")), 0600u);
+  const Identity journal = dir.identity(control("journal.json"));
+
+  // Nothing of the target changed, and a second run changes nothing.
+  EXPECT_FALSE(dir.exists("prompts/new"));
+  EXPECT_EQ(dir.read("prompts/old.md"), "old\n");
+  EXPECT_EQ(json::to_compact(*prepare_forward_configuration(store(), request())), json::to_compact(*answer));
+  EXPECT_EQ(stage(), transaction_pair());
+  EXPECT_EQ(dir.identity(control("journal.json")), journal);
+  EXPECT_EQ(rows("SELECT phase FROM operations"), std::vector<std::string>{"prepared"});
+}
+
+TEST_F(Staging, OnlyAStagedPreparedOperationAdvancesToApplying) {
+  admit_prepared();
+  ASSERT_TRUE(advance_prepared_to_applying(store(), request()).has_value());
+  EXPECT_EQ(rows("SELECT phase FROM operations"), std::vector<std::string>{"applying"});
+  EXPECT_EQ(stage(), transaction_pair());
+  EXPECT_TRUE(forward_error(advance_prepared_to_applying(store(), request())));
+  EXPECT_TRUE(forward_error(prepare_forward_configuration(store(), request())));
+}
+
+// Every case leaves the operation prepared and its rows as they were.
+TEST_F(Staging, PreparationRefusesWhatTheRecordsDoNotExplain) {
+  struct Case {
+    const char* name;
+    std::function<void(PreparedTarget&)> arrange;
+    bool staged_first = false;
+  };
+  const std::vector<Case> cases = {
+      {"a file in transaction before the stage", [](PreparedTarget& t) { t.dir.write(t.control("transaction/stray"), ""); }},
+      {"another operation's journal",
+       [](PreparedTarget& t) {
+         std::string other = kJournal;
+         other.replace(other.find("op-1"), 4, "op-2");
+         t.dir.write(t.control("journal.json"), other, 0600);
+       }},
+      {"an entry replaced by a new file of the same bytes",
+       [](PreparedTarget& t) {
+         t.dir.write("prompts/copy.md", "old\n");
+         ::rename(t.dir.at("prompts/copy.md").c_str(), t.dir.at("prompts/old.md").c_str());
+       }},
+      {"an entry given another mode", [](PreparedTarget& t) { ::chmod(t.dir.at("prompts/old.md").c_str(), 0600); }},
+      {"a file in transaction after staging", [](PreparedTarget& t) { t.dir.write(t.control("transaction/stray"), ""); },
+       true},
+      {"transaction removed after staging",
+       [](PreparedTarget& t) {
+         ::unlink(t.dir.at(t.control("journal.json")).c_str());
+         ::rmdir(t.dir.at(t.control("transaction")).c_str());
+       },
+       true},
+      {"transaction replaced after staging",
+       [](PreparedTarget& t) {
+         t.dir.mkdir(t.control("other"));
+         ::rmdir(t.dir.at(t.control("transaction")).c_str());
+         ::rename(t.dir.at(t.control("other")).c_str(), t.dir.at(t.control("transaction")).c_str());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedTarget t;
+    t.admit_prepared();
+    if (c.staged_first) ASSERT_TRUE(prepare_forward_configuration(t.store(), t.request()).has_value());
+    const auto stage = t.stage();
+    c.arrange(t);
+    EXPECT_TRUE(forward_error(prepare_forward_configuration(t.store(), t.request())));
+    EXPECT_EQ(t.stage(), stage);
+    EXPECT_EQ(t.rows("SELECT phase FROM operations"), std::vector<std::string>{"prepared"});
+    EXPECT_EQ(t.rows("SELECT count(*) FROM changes").at(0), "2");
+  }
+}
+
+class Convergence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = test::open_directory(target.path());
+    target.mkdir("transaction");
+    transaction = test::open_directory(target.at("transaction"));
+  }
+  Observation observe(std::string_view path) {
+    auto observed = observe_entry_stably(root.get(), path);
+    EXPECT_TRUE(observed.has_value());
+    return *observed;
+  }
+  Result<void> converge(std::string_view path, const Observation& before, const DesiredFile* image,
+                        std::string_view staging = "0") {
+    return converge_entry(root.get(), transaction.get(), staging, EntryChange{path, before, image});
+  }
+
+  test::Scratch target;
+  UniqueFd root;
+  UniqueFd transaction;
+  const DesiredFile image = *make_desired_file("0123456789 and the rest", 0640);
+};
+
+TEST_F(Convergence, WritesThroughTheStagingFileAndRepeatsAsDone) {
+  const Observation before = observe("a/b/c.md");
+  EXPECT_TRUE(before.parents.empty());
+  ASSERT_TRUE(converge("a/b/c.md", before, &image).has_value());
+  EXPECT_EQ(target.read("a/b/c.md"), image.content());
+  EXPECT_EQ(target.mode("a/b/c.md"), 0640u);
+  EXPECT_FALSE(target.exists("transaction/0"));
+  // The directories made on the way are accepted when the run repeats, and
+  // nothing is written again.
+  const Identity written = target.identity("a/b/c.md");
+  ASSERT_TRUE(converge("a/b/c.md", before, &image).has_value());
+  EXPECT_EQ(target.identity("a/b/c.md"), written);
+}
+
+TEST_F(Convergence, ReusesOnlyAStagingFileThatBeginsTheImage) {
+  const Observation before = observe("c.md");
+  target.write("transaction/0", image.content().substr(0, 10), 0600);
+  ASSERT_TRUE(converge("c.md", before, &image).has_value());
+  EXPECT_EQ(target.read("c.md"), image.content());
+
+  const Observation again = observe("d.md");
+  target.write("transaction/1", "not the image", 0600);
+  EXPECT_TRUE(forward_error(converge("d.md", again, &image, "1")));
+  EXPECT_FALSE(target.exists("d.md"));
+
+  target.write("elsewhere", image.content().substr(0, 4), 0600);
+  ASSERT_EQ(::link(target.at("elsewhere").c_str(), target.at("transaction/2").c_str()), 0);
+  EXPECT_TRUE(forward_error(converge("d.md", again, &image, "2")));
+  target.symlink("../elsewhere", "transaction/3");
+  EXPECT_TRUE(forward_error(converge("d.md", again, &image, "3")));
+  EXPECT_EQ(target.read("elsewhere"), image.content().substr(0, 4));
+}
+
+TEST_F(Convergence, AcceptsOnlyTheBeforeStateOrTheImage) {
+  // Already holding the image: nothing is written.
+  target.write("same.md", image.content(), 0640);
+  const Identity same = target.identity("same.md");
+  ASSERT_TRUE(converge("same.md", observe("same.md"), &image).has_value());
+  EXPECT_EQ(target.identity("same.md"), same);
+  // The image's bytes with another mode are replaced like any other change.
+  target.write("mode.md", image.content(), 0644);
+  ASSERT_TRUE(converge("mode.md", observe("mode.md"), &image).has_value());
+  EXPECT_EQ(target.mode("mode.md"), 0640u);
+  // A removal of what is already gone touches nothing.
+  ASSERT_TRUE(converge("gone/x.md", observe("gone/x.md"), nullptr).has_value());
+  EXPECT_FALSE(target.exists("gone"));
+  // An entry neither before nor after is refused.
+  target.write("edited.md", "one");
+  const Observation before = observe("edited.md");
+  target.write("edited.md", "two");
+  EXPECT_TRUE(forward_error(converge("edited.md", before, &image)));
+  EXPECT_EQ(target.read("edited.md"), "two");
+  EXPECT_TRUE(forward_error(converge("edited.md", before, nullptr)));
+}
+
+TEST_F(Convergence, RecordedParentsMustStillStand) {
+  target.mkdir("a");
+  Observation recorded = observe("a/x.md");
+  target.mkdir("a/b");
+  const Observation deeper = observe("a/b/x.md");
+  EXPECT_TRUE(check_recorded_parents(recorded, deeper.parents).has_value());
+  // Replaced by a new directory (made first, so that it cannot reuse the
+  // old one's inode).
+  target.mkdir("new-a");
+  ::rmdir(target.at("a/b").c_str());
+  ::rmdir(target.at("a").c_str());
+  ::rename(target.at("new-a").c_str(), target.at("a").c_str());
+  EXPECT_TRUE(forward_error(check_recorded_parents(recorded, observe("a/x.md").parents)));
+  EXPECT_TRUE(forward_error(converge("a/x.md", recorded, &image)));
+}
+
+class Retirement : public Staging {
+ protected:
+  Result<void> retire(const ForwardRequest& r) {
+    auto row = load_operation_row(store().database(), r);
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return retire_transaction_directory(store(), **row);
+  }
+};
+
+TEST_F(Retirement, RemovesOnlyTheOperationsOwnStaging) {
+  admit_prepared();
+  ASSERT_TRUE(prepare_forward_configuration(store(), request()).has_value());
+  // Another operation's journal is left alone, and so is this one's while
+  // the operation is active.
+  exec("UPDATE operations SET phase='completed',active=NULL,outcome=x'7b7d' WHERE id='op-1'");
+  const std::string ours = dir.read(control("journal.json"));
+  std::string other = ours;
+  other.replace(other.find("op-1"), 4, "op-2");
+  dir.write(control("journal.json"), other, 0600);
+  ASSERT_TRUE(retire(request()).has_value());
+  EXPECT_TRUE(dir.exists(control("transaction")));
+
+  // With its own journal both go; retiring again finds nothing to do.
+  dir.write(control("journal.json"), ours, 0600);
+  ASSERT_TRUE(retire(request()).has_value());
+  EXPECT_FALSE(dir.exists(control("transaction")));
+  EXPECT_FALSE(dir.exists(control("journal.json")));
+  ASSERT_TRUE(retire(request()).has_value());
+
+  // A matching journal goes even when the directory is already gone.
+  dir.write(control("journal.json"), ours, 0600);
+  ASSERT_TRUE(retire(request()).has_value());
+  EXPECT_FALSE(dir.exists(control("journal.json")));
+}
+
+TEST_F(Retirement, LeavesTheActiveOperationsDirectory) {
+  admit_prepared();
+  ASSERT_TRUE(prepare_forward_configuration(store(), request()).has_value());
+  ::unlink(dir.at(control("journal.json")).c_str());
+  // An earlier operation, completed, whose recorded stage is the directory
+  // that now stages the active one.
+  const std::string admission = *admission_to_json(admission_of(request("op-0")));
+  exec("INSERT INTO operations VALUES ('op-0','" + request().plan_digest + "',CAST('" + admission +
+       "' AS BLOB),x'7b7d',CAST('" + stage() + "' AS BLOB),'completed',NULL,x'7b7d')");
+  ASSERT_TRUE(retire(request("op-0")).has_value());
+  EXPECT_TRUE(dir.exists(control("transaction")));
+  exec("UPDATE operations SET phase='completed',active=NULL,outcome=x'7b7d' WHERE id='op-1'");
+  ASSERT_TRUE(retire(request("op-0")).has_value());
+  EXPECT_FALSE(dir.exists(control("transaction")));
+}
+
+}  // namespace
+}  // namespace tolo::forward
