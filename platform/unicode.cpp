@@ -137,21 +137,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = pos;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 bool is_grapheme_extend(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
 }

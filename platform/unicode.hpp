@@ -25,9 +25,6 @@ std::string_view trim_white_space(std::string_view text);
 // non-printable character and every grapheme-extending mark.
 std::string quoted(std::string_view text);
 
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 bool is_grapheme_extend(char32_t cp);
 bool is_printable(char32_t cp);
 

@@ -36,10 +36,11 @@ ProtocolResult<json::Value> prepare_fresh_operation(const HarnessDescriptor& des
   TOLO_TRY(check_plan_expiry(plan));
   std::optional<CheckedBundle> bundle;
   if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
-  TOLO_TRY(check_plan_scope_binding(descriptor, root, scope));
-  TOLO_TRY(detect_foreign_home(descriptor, root, scope));
-  TOLO_TRY(require_unambiguous_ownership(descriptor, root));
-  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
+  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
+  TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
+  TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
+  const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
   if (digest != request.expected_target_digest) return mismatch();
@@ -52,8 +53,8 @@ ProtocolResult<json::Value> prepare_fresh_operation(const HarnessDescriptor& des
 
 }  // namespace
 
-ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor, std::string_view target_root) {
-  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target_root));
+ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
+                                                   const LoadedProviderState& state, std::string_view target_root) {
   if (derive_configuration_ownership(descriptor, target_root, state).is_null()) return mismatch();
   return {};
 }

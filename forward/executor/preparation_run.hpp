@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
@@ -27,8 +28,9 @@ ProtocolResult<json::Value> run_forward_preparation(const HarnessDescriptor& des
                                                     const std::optional<BundleClaim>& claim);
 
 // Refuses stale (the mismatch refusal) when the ownership recorded in the
-// target's provider state file and written-fields ledger is ambiguous; a
-// state file that cannot be read gives its error.
-ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor, std::string_view target_root);
+// target's provider state (as the command read it) and written-fields
+// ledger is ambiguous.
+ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
+                                                   const LoadedProviderState& state, std::string_view target_root);
 
 }  // namespace tolo::forward

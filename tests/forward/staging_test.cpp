@@ -121,7 +121,9 @@ TEST_F(Staging, PreparationRefusesWhatTheRecordsDoNotExplain) {
     SCOPED_TRACE(c.name);
     PreparedTarget t;
     t.admit_prepared();
-    if (c.staged_first) ASSERT_TRUE(prepare_forward_configuration(t.store(), t.request()).has_value());
+    if (c.staged_first) {
+      ASSERT_TRUE(prepare_forward_configuration(t.store(), t.request()).has_value());
+    }
     const auto stage = t.stage();
     c.arrange(t);
     EXPECT_TRUE(forward_error(prepare_forward_configuration(t.store(), t.request())));
