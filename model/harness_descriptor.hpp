@@ -79,6 +79,9 @@ struct HarnessDescriptor {
   std::string_view predecessor_stamp;
   std::string_view global_profile_id;
   std::span<const std::string_view> native_namespaces;
+  // The native namespaces that are directories in the agent's home; every
+  // other one is a single file.
+  std::span<const std::string_view> native_directories;
   std::span<const InstructionShadow> instruction_shadows;
   std::span<const std::string_view> private_names;
   std::span<const std::string_view> complete_native_names;

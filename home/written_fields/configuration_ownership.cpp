@@ -26,9 +26,9 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-// The record read strictly: an object of arrays of strings with only JSON
-// white space around it, no path twice, at most 8192 paths. None when the
-// record is malformed or ambiguous.
+// The record read strictly: an object of entries (a list of keys, or an
+// entry that keeps more) with only JSON white space around it, no path
+// twice, at most 8192 paths. None when the record is malformed or ambiguous.
 std::optional<RecordedFields> parse_recorded_fields(std::string_view text) {
   const json::ReadOptions options{.max_bytes = text.size(), .max_depth = 128, .duplicates = json::Duplicates::KeepAll};
   auto document = json::read(text, options);
@@ -37,13 +37,10 @@ std::optional<RecordedFields> parse_recorded_fields(std::string_view text) {
   if (object.size() > ownership_limits::max_paths || object.has_duplicate_keys()) return std::nullopt;
   RecordedFields record;
   for (const auto& member : object) {
-    if (!member.value.is_array()) return std::nullopt;
-    std::vector<std::string> keys;
-    for (const auto& key : member.value.as_array()) {
-      if (!key.is_string()) return std::nullopt;
-      keys.push_back(key.as_string());
-    }
-    record.emplace_back(member.key, std::move(keys));
+    if (member.value.is_object() && member.value.as_object().has_duplicate_keys()) return std::nullopt;
+    auto owned = owned_fields_from_json(member.value);
+    if (!owned) return std::nullopt;
+    record.emplace_back(member.key, std::move(owned->keys));
   }
   return record;
 }

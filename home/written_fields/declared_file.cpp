@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "platform/json/object_text.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
@@ -25,10 +27,11 @@ namespace tolo {
 
 namespace {
 
+constexpr json::ReadOptions kTargetJson{.max_bytes = kTargetFileMaxBytes, .max_depth = 128,
+                                        .duplicates = json::Duplicates::KeepLast};
+
 std::optional<json::Value> parse_json(std::string_view text) {
-  const json::ReadOptions options{.max_bytes = kTargetFileMaxBytes, .max_depth = 128,
-                                  .duplicates = json::Duplicates::KeepLast};
-  auto value = json::read(text, options);
+  auto value = json::read(text, kTargetJson);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -37,6 +40,16 @@ std::optional<json::Value> parse_json_object(std::string_view text) {
   auto value = parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
+}
+
+std::vector<std::string> member_names(const json::Object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.push_back(member.key);
+  return keys;
+}
+
+bool owns(const OwnedFields& owned, std::string_view key) {
+  return std::find(owned.keys.begin(), owned.keys.end(), key) != owned.keys.end();
 }
 
 // The byte offset of the first sequence that is not UTF-8, for the message.
@@ -75,16 +88,88 @@ ProtocolResult<std::string> read_instruction_file(std::string_view root, std::st
   return read_instruction_surface(full);
 }
 
-// Takes `key` out of the object's members the way the record's owner
-// always has: the last member moves into the removed member's place.
-void swap_remove_member(json::Object& object, std::string_view key) {
-  auto& members = object.members;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].key != key) continue;
-    if (i + 1 != members.size()) members[i] = std::move(members.back());
-    members.pop_back();
-    return;
+// Hands one owned member back to the user: the value the user had before
+// goes back in its place, and a member the provider added goes.
+void give_back_member(json::ObjectText& object, const OwnedFields& owned, std::string_view key) {
+  if (auto earlier = owned.earlier_values.find(key); earlier != owned.earlier_values.end())
+    object.set(key, earlier->second);
+  else
+    object.erase(key);
+}
+
+// A declared object merged into the object a file holds, every byte the
+// merge does not touch kept as it was, and what the provider owns then.
+// `before` is what it owned in the file already: members it no longer
+// declares go back to the user, and a member it keeps declaring keeps the
+// user's value it took over first. A member of the user's that it takes over
+// now has its value kept for the withdrawal.
+struct Merged {
+  std::string text;
+  OwnedFields owned;
+};
+
+Merged merge_declared_object(json::ObjectText current, const json::Object& declared, const OwnedFields* before) {
+  Merged out;
+  out.owned.keys = member_names(declared);
+  out.owned.existed_before = before ? before->existed_before : true;
+  if (before)
+    for (const auto& key : before->keys)
+      if (!declared.contains(key)) give_back_member(current, *before, key);
+  for (const auto& member : declared) {
+    if (before && owns(*before, member.key)) {
+      if (auto kept = before->earlier_values.find(member.key); kept != before->earlier_values.end())
+        out.owned.earlier_values.emplace(kept->first, kept->second);
+    } else if (auto users = current.value_text(member.key)) {
+      out.owned.earlier_values.emplace(member.key, std::string(*users));
+    }
+    current.set(member.key, json::to_compact(member.value));
   }
+  out.text = current.text();
+  return out;
+}
+
+// What to record for a JSON file written with field ownership: the entry, or
+// none when the provider owns the file whole.
+struct JsonWrite {
+  std::string content;
+  std::optional<OwnedFields> owned;
+};
+
+// A JSON file by extension, written with field ownership over whatever is
+// at the path now. An object over an object is merged member by member. A
+// file that is not JSON is refused. Otherwise the declared content is written
+// whole; over a file of the user's the entry still says the file was there,
+// so that withdrawing it never removes it.
+ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& descriptor, std::string_view root,
+                                                    std::string_view relative, std::string_view full,
+                                                    std::string_view content) {
+  std::optional<json::Value> declared = parse_json_object(content);
+  struct stat st {};
+  if (::stat(std::string(full).c_str(), &st) != 0) {
+    if (!declared) return JsonWrite{std::string(content), std::nullopt};
+    return JsonWrite{std::string(content), OwnedFields(member_names(declared->as_object()))};
+  }
+
+  std::optional<std::string> existing = TOLO_TRY(read_existing(root, relative, full));
+  if (existing && !parse_json(*existing))
+    return refuse(ReasonCode::provider_unavailable,
+                  "{} does not parse as JSON; refused rather than overwriting it whole", full);
+  const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, root));
+  const auto entry = record.find(relative);
+  const OwnedFields* before = entry == record.end() ? nullptr : &entry->second;
+
+  std::optional<json::ObjectText> current;
+  if (existing) current = json::ObjectText::parse(*existing, kTargetJson);
+  if (current && declared) {
+    Merged merged = merge_declared_object(std::move(*current), declared->as_object(), before);
+    return JsonWrite{std::move(merged.text), std::move(merged.owned)};
+  }
+
+  const bool existed_before = !existing ? false : before ? before->existed_before : true;
+  OwnedFields owned(declared ? member_names(declared->as_object()) : std::vector<std::string>{});
+  owned.existed_before = existed_before;
+  if (!declared && !existed_before) return JsonWrite{std::string(content), std::nullopt};
+  return JsonWrite{std::string(content), std::move(owned)};
 }
 
 }  // namespace
@@ -94,20 +179,15 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                                          bool field_ownership) {
   const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
   std::string to_write(content);
+  // With field ownership: the entry to record, or none to forget the path.
+  std::optional<std::optional<OwnedFields>> owned;
 
-  struct stat st {};
-  if (field_ownership && has_json_extension(relative) && ::stat(full.c_str(), &st) == 0) {
-    std::optional<std::string> existing = TOLO_TRY(read_existing(target_root, relative, full));
-    std::optional<json::Value> current = existing ? parse_json(*existing) : std::nullopt;
-    std::optional<json::Value> declared = parse_json_object(content);
-    if (existing && !current)
-      return refuse(ReasonCode::provider_unavailable,
-                    "{} does not parse as JSON; refused rather than overwriting it whole", full);
-    if (current && current->is_object() && declared) {
-      json::Object merged = std::move(current->as_object());
-      for (const auto& member : declared->as_object()) merged.set(member.key, member.value);
-      to_write = json::to_compact(json::Value(std::move(merged)));
-    }
+  if (field_ownership && has_json_extension(relative)) {
+    JsonWrite write = TOLO_TRY(write_json_with_ownership(descriptor, target_root, relative, full, content));
+    to_write = std::move(write.content);
+    owned = std::move(write.owned);
+  } else if (field_ownership) {
+    if (auto declared = parse_json_object(content)) owned = OwnedFields(member_names(declared->as_object()));
   }
 
   if (relative == descriptor.instruction_file) {
@@ -120,12 +200,10 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
     to_write = merge_instruction_region(current, content);
   }
 
-  if (field_ownership) {
-    if (auto declared = parse_json_object(content)) {
-      std::vector<std::string> keys;
-      for (const auto& member : declared->as_object()) keys.push_back(member.key);
-      TOLO_TRY_VOID(record_written_fields(descriptor, target_root, relative, std::move(keys)));
-    }
+  if (owned && *owned) {
+    TOLO_TRY_VOID(record_written_fields(descriptor, target_root, relative, std::move(**owned)));
+  } else if (owned) {
+    forget_written_fields(descriptor, target_root, relative);
   }
 
   TOLO_TRY_VOID(prepare_parent(target_root, full));
@@ -139,28 +217,31 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
 
   if (field_ownership && has_json_extension(relative)) {
     const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
-    auto owned = record.find(relative);
+    const auto entry = record.find(relative);
     std::optional<std::string> existing;
-    if (owned != record.end() && owned->second.empty()) {
-      forget_written_fields(descriptor, target_root, relative);
-      return remove_tree_protected(descriptor, full, target_root);
-    }
-    if (owned != record.end()) existing = TOLO_TRY(read_existing(target_root, relative, full));
-    if (owned == record.end() || !existing) {
+    if (entry != record.end()) existing = TOLO_TRY(read_existing(target_root, relative, full));
+    if (entry == record.end() || !existing) {
       // Not field-owned, or already gone: the path is handled whole below.
       forget_written_fields(descriptor, target_root, relative);
     } else {
-      std::optional<json::Value> current = parse_json_object(*existing);
-      if (!current)
+      const OwnedFields& owned = entry->second;
+      std::optional<json::ObjectText> object = json::ObjectText::parse(*existing, kTargetJson);
+      if (!object && !owned.keys.empty())
         return refuse(ReasonCode::provider_unavailable,
                       "{} does not parse as a JSON object; refused rather than removing it whole", full);
-      json::Object& object = current->as_object();
-      for (const auto& key : owned->second) swap_remove_member(object, key);
-      if (object.empty()) {
+      if (!object) {
+        // No member of it is owned: a file of the user's stays as it is,
+        // one the provider wrote whole goes.
+        forget_written_fields(descriptor, target_root, relative);
+        if (owned.existed_before) return {};
+        return remove_tree_protected(descriptor, full, target_root);
+      }
+      for (const auto& key : owned.keys) give_back_member(*object, owned, key);
+      if (object->empty() && !owned.existed_before) {
         TOLO_TRY_VOID(remove_path(full, target_root));
-      } else {
+      } else if (std::string text = object->text(); text != *existing) {
         TOLO_TRY_VOID(prepare_parent(target_root, full));
-        TOLO_TRY_PROTOCOL(replace_file_atomically(full, json::to_compact(*current)));
+        TOLO_TRY_PROTOCOL(replace_file_atomically(full, text));
       }
       forget_written_fields(descriptor, target_root, relative);
       return {};

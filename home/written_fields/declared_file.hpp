@@ -13,22 +13,24 @@
 namespace tolo {
 
 // Writes `content` at `relative` in the target. With `field_ownership` set,
-// an existing JSON file (by extension) is merged: the declared object's
-// members replace or join the existing object's; an existing file that is
-// not JSON is refused rather than overwritten. The instruction file gets its
-// current region carried into the declared text. With the flag set, a
-// declared JSON object's member names are recorded before the file is
-// written. Writes go through a staging file and one rename, never through a
-// link, never outside the target.
+// an existing JSON object (by extension) has the declared object merged into
+// it: the declared members replace or join the existing ones, and every
+// other byte of the file stays as it was; the record keeps the members
+// owned, the user's values they replaced and whether the file was the
+// user's before. An existing file that is not JSON is refused rather than
+// overwritten. The instruction file gets its current region carried into
+// the declared text. Writes go through a staging file and one rename, never
+// through a link, never outside the target.
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership);
 
 // Takes back what the provider wrote at `relative` and forgets the path in
-// the record: with `field_ownership`, a JSON file loses only its recorded
-// members (and goes when none is left); the instruction file keeps the
-// consumer's front matter and region and goes when it has none; anything
-// else is removed whole, never a private name of the agent.
+// the record: with `field_ownership`, a JSON file loses the members the
+// provider added and gets back the user's values it replaced, and goes only
+// when the provider created it and nothing is left; the instruction file
+// keeps the consumer's front matter and region and goes when it has none;
+// anything else is removed whole, never a private name of the agent.
 ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, std::string_view target_root,
                                            std::string_view relative, bool field_ownership);
 

@@ -36,10 +36,14 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
                                                               const DeclaredFileSet& files,
                                                               std::optional<TargetScope> scope) {
   const std::vector<std::string> previous = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
+  const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
   for (const auto& path : previous) {
-    // A JSON file declared again is merged over, so the user's members and
-    // the ones no longer declared keep their values.
-    if (files.contains(path) && has_json_extension(path)) continue;
+    // A JSON file whose members are owned and which is declared again is
+    // merged over: the members no longer declared go back to the user there,
+    // and the user's values the provider took over stay kept. One the
+    // provider wrote whole goes first, so what is left is never taken for
+    // a file of the user's.
+    if (files.contains(path) && has_json_extension(path) && record.contains(path)) continue;
     TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
   }
   std::vector<std::string> written;

@@ -17,8 +17,9 @@
 namespace tolo {
 
 // Withdraws each recorded written path that is not declared again as a JSON
-// file (those are merged instead), then writes every declared file in path
-// order with field ownership and gives it its declared mode. Returns the
+// file whose members are owned (those are merged instead), then writes every
+// declared file in path order with field ownership and gives it its
+// declared mode. Returns the
 // declared paths in path order: the provider state's new written paths.
 // "cannot set the mode of {}" (provider_unavailable) when a mode cannot be set.
 ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,

@@ -33,18 +33,10 @@ std::optional<WrittenFields> parse_written_fields(std::string_view text) {
   const json::ReadOptions options{.max_bytes = kTargetFileMaxBytes, .max_depth = 128,
                                   .duplicates = json::Duplicates::KeepLast};
   auto document = json::read(text, options);
-  if (!document || !document->is_object()) return std::nullopt;
-  WrittenFields record;
-  for (const auto& member : document->as_object()) {
-    if (!member.value.is_array()) return std::nullopt;
-    std::vector<std::string> keys;
-    for (const auto& key : member.value.as_array()) {
-      if (!key.is_string()) return std::nullopt;
-      keys.push_back(key.as_string());
-    }
-    record[member.key] = std::move(keys);
-  }
-  return record;
+  if (!document) return std::nullopt;
+  auto record = written_fields_from_json(*document);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 Result<void> check_written_fields_paths(const WrittenFields& record, const HarnessDescriptor& descriptor) {
@@ -55,9 +47,70 @@ Result<void> check_written_fields_paths(const WrittenFields& record, const Harne
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kKeysMember = "keys";
+constexpr std::string_view kEarlierValuesMember = "earlier_values";
+constexpr std::string_view kExistedBeforeMember = "existed_before";
+
+json::Value encode_earlier_values(const std::map<std::string, std::string, std::less<>>& values) {
+  json::Object object;
+  for (const auto& [key, text] : values) object.push(key, text);
+  return json::Value(std::move(object));
+}
+
+// Each value is the text of one JSON value: it is put back into the user's
+// file as it stands, so nothing else may stand there.
+json::Decoded<std::map<std::string, std::string, std::less<>>> decode_earlier_values(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  std::map<std::string, std::string, std::less<>> values;
+  for (const auto& member : value.as_object()) {
+    auto text = json::decode_string(member.value);
+    if (!text) return std::unexpected(std::move(text).error());
+    if (!json::read(*text, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128}))
+      return std::unexpected(json::invalid_value(member.value, "the text of one JSON value"));
+    values[member.key] = std::move(*text);
+  }
+  return values;
+}
+
+}  // namespace
+
+json::Value owned_fields_to_json(const OwnedFields& owned) {
+  if (owned.earlier_values.empty() && !owned.existed_before) return json::text_array(owned.keys);
+  json::Object object;
+  object.push(std::string(kKeysMember), json::text_array(owned.keys));
+  if (!owned.earlier_values.empty())
+    object.push(std::string(kEarlierValuesMember), encode_earlier_values(owned.earlier_values));
+  if (owned.existed_before) object.push(std::string(kExistedBeforeMember), true);
+  return json::Value(std::move(object));
+}
+
+json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value) {
+  if (value.is_array()) {
+    auto keys = json::decode_text_array(value);
+    if (!keys) return std::unexpected(std::move(keys).error());
+    return OwnedFields(std::move(*keys));
+  }
+  static constexpr json::Field kFields[] = {
+      {kKeysMember, true}, {kEarlierValuesMember, false}, {kExistedBeforeMember, false}};
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a list of keys or an owned-fields entry"));
+  OwnedFields owned;
+  auto fault = json::decode_record(value, {"OwnedFields", kFields},
+                                   [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
+                                     switch (field) {
+                                       case 0: return json::store(owned.keys, json::decode_text_array(v));
+                                       case 1: return json::store(owned.earlier_values, decode_earlier_values(v));
+                                       default: return json::store(owned.existed_before, json::decode_bool(v));
+                                     }
+                                   });
+  if (fault) return std::unexpected(std::move(*fault));
+  return owned;
+}
+
 json::Value written_fields_to_json(const WrittenFields& record) {
   json::Object object;
-  for (const auto& [path, keys] : record) object.push(path, json::text_array(keys));
+  for (const auto& [path, owned] : record) object.push(path, owned_fields_to_json(owned));
   return json::Value(std::move(object));
 }
 
@@ -65,9 +118,9 @@ json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) 
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
   WrittenFields record;
   for (const auto& member : value.as_object()) {
-    auto keys = json::decode_text_array(member.value);
-    if (!keys) return std::unexpected(std::move(keys).error());
-    record[member.key] = std::move(*keys);
+    auto owned = owned_fields_from_json(member.value);
+    if (!owned) return std::unexpected(std::move(owned).error());
+    record[member.key] = std::move(*owned);
   }
   return record;
 }
@@ -109,10 +162,10 @@ Result<void> store_record(const HarnessDescriptor& descriptor, std::string_view 
 }  // namespace
 
 ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
-                                           std::string_view relative, std::vector<std::string> keys) {
+                                           std::string_view relative, OwnedFields owned) {
   TOLO_TRY_PROTOCOL(ensure_control_directory(descriptor, target_root));
   WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
-  record[std::string(relative)] = std::move(keys);
+  record[std::string(relative)] = std::move(owned);
   TOLO_TRY_PROTOCOL(store_record(descriptor, target_root, record));
   return {};
 }

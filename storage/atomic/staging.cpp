@@ -8,14 +8,15 @@
 namespace tolo {
 
 std::string staging_name(std::string_view name) {
-  std::string out = ".";
+  std::string out(kStagingPrefix);
   out.append(name);
-  out += ".staging";
+  out += kStagingSuffix;
   return out;
 }
 
 bool is_staging_name(std::string_view name) {
-  return name.size() >= 10 && name.starts_with('.') && name.ends_with(".staging") && is_valid_utf8(name);
+  return name.size() >= 10 && name.starts_with(kStagingPrefix) && name.ends_with(kStagingSuffix) &&
+         is_valid_utf8(name);
 }
 
 SysResult<UniqueFd> create_staging_file(int dir_fd, std::string_view staging, mode_t mode) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,13 @@
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
+
+inline constexpr std::string_view kStagingPrefix = ".";
+inline constexpr std::string_view kStagingSuffix = ".staging";
+
+// The longest name a file can have and still be staged: its staging name
+// must fit the system's NAME_MAX.
+inline constexpr std::size_t kMaxStageableNameBytes = NAME_MAX - kStagingPrefix.size() - kStagingSuffix.size();
 
 // "." + name + ".staging".
 std::string staging_name(std::string_view name);

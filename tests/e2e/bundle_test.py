@@ -219,6 +219,43 @@ class ValidateBundleTest(TempDirTest):
             with self.subTest(name):
                 self.assert_rejected(name, data, manifest, reason, detail)
 
+    def test_layouts_no_apply_could_write(self):
+        # Each passes every other rule, and its apply would stop half-way:
+        # refused by validate-bundle and by plan-operation alike, before
+        # anything is planned or written.
+        long_name = "skills/" + "n" * 247
+        cases = [
+            ("file and directory", {"skills/demo": b"a", "skills/demo/b.md": b"b"}, "path_duplicate",
+             "\"skills/demo\" is declared as a file and as the directory holding \"skills/demo/b.md\""),
+            ("beneath a file", {"AGENTS.md/x": b"x"}, "unsupported_native_surface",
+             "\"AGENTS.md/x\" lies beneath AGENTS.md, which is a file of the agent's home, not a directory"),
+            ("namespace root", {"skills": b"x"}, "unsupported_native_surface",
+             "\"skills\" is declared as a file, but skills is a directory of the agent's home; a bundle declares "
+             "files beneath it"),
+            ("name too long", {long_name: b"x"}, "limit_exceeded",
+             f"\"{long_name}\" ends in a name of 247 bytes; a file is written under a staging name 9 bytes longer, "
+             "and this system allows names of at most 255 bytes"),
+        ]
+        target = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(target, "skills", "mine"))
+        with open(os.path.join(target, "AGENTS.md"), "w") as f:
+            f.write("mine\n")
+        for name, files, reason, detail in cases:
+            with self.subTest(name):
+                data, manifest = bent_manifest(lambda m: None, files=files)
+                self.assert_rejected(name, data, manifest, reason, detail)
+                bundle = ["--bundle", os.path.join(self.tmp, "bundle.zip"), "--bundle-format", g.FORMAT,
+                          "--bundle-digest", manifest["bundle_digest"], "--artifact-digest", g.digest(data),
+                          "--bundle-size", str(len(data))]
+                result = run("plan-operation", "--target", target, "--json", "--operation", "install",
+                             "--provider-release-digest", "sha256:" + "7" * 64, "--operation-id", "op-1",
+                             "--expires-at", "2030-01-01T00:00:00.000Z", *bundle)
+                self.assertEqual((result.code, result.err), (0, ""))
+                self.assertEqual(json.loads(result.out),
+                                 {"state": "refused", "rejected": True, "reason": reason, "detail": detail})
+                self.assertEqual(sorted(os.listdir(target)), ["AGENTS.md", "skills"])
+                self.assertEqual(os.listdir(os.path.join(target, "skills")), ["mine"])
+
 
 if __name__ == "__main__":
     import unittest

@@ -154,7 +154,7 @@ class RemoveRestoreTest(ChangeTest):
         ]))
         self.assertEqual(self.read("notes.txt"), "my notes\n")
         self.assertEqual(self.read("skills/mine/SKILL.md"), "# mine\n")
-        self.assertEqual(json.loads(self.read("settings.json")), {"theme": "dark"})
+        self.assertEqual(self.read("settings.json"), '{"theme": "dark"}\n')
         self.assertFalse(os.path.exists(self.path("AGENTS.md")))
         self.assertEqual(self.state()["written_paths"], [])
 
@@ -200,7 +200,9 @@ class RemoveRestoreTest(ChangeTest):
                 write(self.path("settings.json"), users)
                 self.ok("install", "baseline", "--target", self.t)
                 self.assertEqual(json.loads(self.read(FIELDS)),
-                                 {"settings.json": ["enableSkillCommands", "defaultProjectTrust"]})
+                                 {"settings.json": {"keys": ["enableSkillCommands", "defaultProjectTrust"],
+                                                    "earlier_values": {"defaultProjectTrust": '"never"'},
+                                                    "existed_before": True}})
                 record = self.slot_record("slot-000000000001")
                 self.assertEqual(record["previous_written_fields"], {})
                 if older_slot:

@@ -186,7 +186,16 @@ TEST_F(BundleScopes, ScopeSurfaceAndKindsFollowTheRequest) {
        "adaptation for \"component-one\" names a kind outside the selected profile"},
       {"surface sibling", bundle("global", {{"skills2/a.md", "x"}}), none, ReasonCode::unsupported_native_surface,
        "the bundle writes \"skills2/a.md\", which is outside the surface tolo-setup-system owns"},
-      {"surface namespace itself", bundle("global", {{"skills", "x"}}), unscoped, {}, ""},
+      {"surface namespace itself", bundle("global", {{"settings.json", "{}"}}, "setting"), unscoped, {}, ""},
+      // Inside the surface, but a file where the home keeps a directory.
+      {"directory namespace as a file", bundle("global", {{"skills", "x"}}), unscoped,
+       ReasonCode::unsupported_native_surface,
+       "\"skills\" is declared as a file, but skills is a directory of the agent's home; a bundle declares files "
+       "beneath it"},
+      // The surface rule speaks before the layout rule.
+      {"outside and beneath a file", bundle("global", {{"AGENTS.md/x", "x"}, {"notes/a.md", "x"}}), none,
+       ReasonCode::unsupported_native_surface,
+       "the bundle writes \"notes/a.md\", which is outside the surface tolo-setup-system owns"},
       {"global surface, none", bundle("global", {{"AGENTS.md", "x"}}, "instruction"), none, {}, ""},
       {"hook, none", bundle("global", skill, "skill", entry_kind("hook")), none, ReasonCode::unsupported_component_kind,
        "the bundle declares component \"component-one\" as kind \"hook\", which tolo-setup-system does not "

@@ -32,8 +32,11 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
   if (!test::strace_available()) GTEST_SKIP() << "strace is not installed";
   const std::string old_settings = R"({"model":"old","user":1})";
   const std::string new_settings = R"({"model":"new","user":1})";
-  const std::string old_record = R"({"settings.json":["user"]})";
-  const std::string new_record = R"({"settings.json":["model"]})";
+  const std::string old_record = R"({"themes/x.json":["a"]})";
+  // The user's file: the record keeps the value the provider wrote over.
+  const std::string new_record =
+      R"({"settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true},)"
+      R"("themes/x.json":["a"]})";
   struct Step {
     const char* syscall;
     int when;

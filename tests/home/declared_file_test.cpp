@@ -23,15 +23,19 @@ const HarnessDescriptor& d = product_descriptor();
 
 TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   Scratch t;
+  // The user's file keeps its layout; the record keeps the value the
+  // provider wrote over and that the file was the user's.
   t.write("settings.json", R"({"model": "old", "user": 1})");
   ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model": "new"})", true));
-  EXPECT_EQ(t.read("settings.json"), R"({"model":"new","user":1})");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read("settings.json"), R"({"model": "new", "user": 1})");
+  const std::string settings_record =
+      R"("settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true})";
+  EXPECT_EQ(t.read(kRecord), "{" + settings_record + "}");
 
   // A new path gets the declared bytes as they are, and its keys recorded.
   ASSERT_TRUE(write_declared_file(d, t.path(), "themes/dark.json", "{ \"a\": 1,\n \"b\": [2] }\n", true));
   EXPECT_EQ(t.read("themes/dark.json"), "{ \"a\": 1,\n \"b\": [2] }\n");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"]})");
+  EXPECT_EQ(t.read(kRecord), "{" + settings_record + R"(,"themes/dark.json":["a","b"]})");
 
   // Over a JSON array the declared content is written; over a file that is
   // not JSON at all the write is refused and nothing changes.
@@ -47,7 +51,8 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   // Without field ownership a file is written whole and nothing is recorded.
   ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"only":true})", false));
   EXPECT_EQ(t.read("settings.json"), R"({"only":true})");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"],"themes/list.json":["x"]})");
+  EXPECT_EQ(t.read(kRecord), "{" + settings_record +
+                                 R"(,"themes/dark.json":["a","b"],"themes/list.json":{"keys":["x"],"existed_before":true}})");
 }
 
 TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
@@ -100,14 +105,14 @@ TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
   t.write(kRecord, R"({"settings.json":["first"],"themes/broken.json":["a"],"themes/solo.json":["mine"],)"
                    R"("themes/whole.json":[]})");
 
-  // The last member takes the removed member's place.
+  // The other members keep their order and their bytes.
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "settings.json", true));
-  EXPECT_EQ(t.read("settings.json"), R"({"third":3,"second":2})");
+  EXPECT_EQ(t.read("settings.json"), R"({"second":2,"third":3})");
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/solo.json", true));
   EXPECT_FALSE(t.exists("themes/solo.json"));
-  // Owned whole: removed even though the user added a member.
+  // An empty declared object owns no member: what the user added stays.
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/whole.json", true));
-  EXPECT_FALSE(t.exists("themes/whole.json"));
+  EXPECT_EQ(t.read("themes/whole.json"), R"({"mine":1,"user":2})");
   EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "themes/broken.json", true),
                            ReasonCode::provider_unavailable,
                            t.at("themes/broken.json") +
@@ -128,6 +133,51 @@ TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "skills/a", true));
   EXPECT_FALSE(t.exists("skills/a"));
   EXPECT_TRUE(withdraw_written_path(d, t.path(), "prompts/missing.md", true));
+}
+
+TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
+  Scratch t;
+  const std::string users = "{\n  \"model\": \"mine\",\n  \"theme\": \"dark\"\n}\n";
+  t.write("settings.json", users);
+  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model":"a"})", true));
+  // Declared again with more: the value kept is still the user's, not the
+  // provider's own from the first write.
+  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model":"b","x":[1]})", true));
+  EXPECT_EQ(t.read("settings.json"), "{\n  \"model\": \"b\",\n  \"theme\": \"dark\",\n  \"x\": [1]\n}\n");
+  // The user drops the provider's member; withdrawing puts the user's back.
+  t.write("settings.json", "{\n  \"theme\": \"dark\",\n  \"x\": [1]\n}\n");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "settings.json", true));
+  EXPECT_EQ(t.read("settings.json"), "{\n  \"theme\": \"dark\",\n  \"model\": \"mine\"\n}\n");
+  EXPECT_FALSE(t.exists(kRecord));
+
+  // A file of the user's emptied of the provider's members stays.
+  t.write("themes/a.json", "{}");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/a.json", R"({"k":1})", true));
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/a.json", true));
+  EXPECT_EQ(t.read("themes/a.json"), "{}");
+  // One written whole over the user's, and an array declared over it: both
+  // stay, as nothing tells what the user's was.
+  t.write("themes/b.json", "[1]");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/b.json", R"({"k":1})", true));
+  t.write("themes/c.json", R"({"a":1})");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/c.json", "[2]", true));
+  EXPECT_EQ(t.read(kRecord), R"({"themes/b.json":{"keys":["k"],"existed_before":true},)"
+                             R"("themes/c.json":{"keys":[],"existed_before":true}})");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/b.json", true));
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/c.json", true));
+  EXPECT_EQ(t.read("themes/b.json"), "{}");
+  EXPECT_EQ(t.read("themes/c.json"), "[2]");
+
+  // What the provider created goes: an array it wrote whole, and an object
+  // emptied of its members, also under a record of an earlier build that
+  // kept only the keys.
+  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/d.json", "[3]", true));
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/d.json", true));
+  EXPECT_FALSE(t.exists("themes/d.json"));
+  t.write("themes/e.json", R"({"k": 1})");
+  t.write(kRecord, R"({"themes/e.json":["k"]})");
+  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/e.json", true));
+  EXPECT_FALSE(t.exists("themes/e.json"));
 }
 
 TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
@@ -177,8 +227,9 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   written = write_declared_files(d, t.path(), second, std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json"}));
-  // Not withdrawn first: "theme" keeps its value, but only "model" is owned.
-  EXPECT_EQ(t.read("settings.json"), R"({"model":"c","theme":"b","user":true})");
+  // Merged over, not withdrawn first: "theme", no longer declared, goes;
+  // the user's member stays.
+  EXPECT_EQ(t.read("settings.json"), R"({"model":"c","user":true})");
   EXPECT_EQ(t.mode("settings.json"), 0640);
   EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
   EXPECT_EQ(t.read("AGENTS.md"), "setup two\n" + std::string(kRegion));
@@ -186,7 +237,7 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
 
   write_state_file(t, managed_state(t.path(), *written));
   ASSERT_TRUE(withdraw_recorded_written_paths(d, t.path(), std::nullopt));
-  EXPECT_EQ(t.read("settings.json"), R"({"user":true,"theme":"b"})");
+  EXPECT_EQ(t.read("settings.json"), R"({"user":true})");
   EXPECT_EQ(t.read("AGENTS.md"), kRegion);
   EXPECT_FALSE(t.exists(kRecord));
 

@@ -23,11 +23,28 @@ TEST(WrittenFieldsRecord, ReadsAndRefusals) {
     std::string message;  // "{}" stands for the record's path; empty: the read succeeds
     WrittenFields expected{};
   };
+  OwnedFields kept{"model"};
+  kept.earlier_values = {{"model", "\"old\""}};
+  kept.existed_before = true;
+  OwnedFields users_file;
+  users_file.existed_before = true;
   const std::vector<Case> cases = {
       {"compact", R"({"settings.json":["model","theme"]})", {}, "", {{"settings.json", {"model", "theme"}}}},
       {"owned whole", R"( {"extensions/x/package.json": []} )", {}, "", {{"extensions/x/package.json", {}}}},
       {"later duplicate wins", R"({"settings.json":["a"],"settings.json":["b"]})", {}, "", {{"settings.json", {"b"}}}},
+      {"entry keeping the user's values",
+       R"({"settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true}})", {}, "",
+       {{"settings.json", kept}}},
+      {"a file of the user's, nothing owned", R"({"settings.json":{"keys":[],"existed_before":true,"later":1}})", {},
+       "", {{"settings.json", users_file}}},
       {"string instead of array", R"({"settings.json":"model"})", ReasonCode::provider_unavailable, "cannot parse {}"},
+      {"entry without keys", R"({"settings.json":{"existed_before":true}})", ReasonCode::provider_unavailable,
+       "cannot parse {}"},
+      {"earlier value not a string", R"({"settings.json":{"keys":["a"],"earlier_values":{"a":1}}})",
+       ReasonCode::provider_unavailable, "cannot parse {}"},
+      // Put back into the user's file as it stands: only JSON may stand there.
+      {"earlier value not JSON", R"({"settings.json":{"keys":["a"],"earlier_values":{"a":"1,\"b\":2"}}})",
+       ReasonCode::provider_unavailable, "cannot parse {}"},
       {"number in array", R"({"settings.json":["a",1]})", ReasonCode::provider_unavailable, "cannot parse {}"},
       {"top-level array", R"([])", ReasonCode::provider_unavailable, "cannot parse {}"},
       {"trailing text", R"({} x)", ReasonCode::provider_unavailable, "cannot parse {}"},
@@ -84,6 +101,19 @@ TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   ASSERT_TRUE(record_written_fields(d, t.path(), "extensions/é.json", {}));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"]}");
   EXPECT_EQ(t.mode(".tolo-setup-system"), 0700);
+
+  // An entry that keeps more than its keys is an object; it reads back whole.
+  OwnedFields owned{"model"};
+  owned.earlier_values = {{"model", "{\n  \"x\": 1.50\n}"}};
+  owned.existed_before = true;
+  ASSERT_TRUE(record_written_fields(d, t.path(), "themes/a.json", owned));
+  EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"],"
+                             "\"themes/a.json\":{\"keys\":[\"model\"],\"earlier_values\":{\"model\":"
+                             "\"{\\n  \\\"x\\\": 1.50\\n}\"},\"existed_before\":true}}");
+  auto read = read_written_fields(d, t.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("themes/a.json"), owned);
+  forget_written_fields(d, t.path(), "themes/a.json");
 
   forget_written_fields(d, t.path(), "settings.json");
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");

@@ -2,6 +2,7 @@
 
 #include "provider-v3/src/bundle/declared_files.hpp"
 #include "storage/digest/digest.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -138,6 +139,55 @@ TEST(DeclaredFiles, GivesEveryDeclaredFileWithItsBytesAndMode) {
   }
   full.limits.max_files = 5000;
   EXPECT_TRUE(check_declared_files(full, big.members(), 100));
+}
+
+// Paths every earlier rule accepts, but which no apply could write: each is
+// refused, named, before anything is planned.
+TEST(DeclaredLayout, RefusesWhatCouldNeverBeWritten) {
+  const std::string name246(246, 'n');  // with ".{}.staging" exactly 255 bytes
+  const std::string name247(247, 'n');
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::optional<ReasonCode> reason;  // none: accepted
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"file and directory", {"skills/demo", "skills/demo/b.md"}, ReasonCode::path_duplicate,
+       "\"skills/demo\" is declared as a file and as the directory holding \"skills/demo/b.md\""},
+      // Siblings sorting between a file and its would-be children do not hide them.
+      {"file and directory, siblings between", {"skills/a", "skills/a-b", "skills/a.md", "skills/a/x/y"},
+       ReasonCode::path_duplicate, "\"skills/a\" is declared as a file and as the directory holding \"skills/a/x/y\""},
+      {"under a declared file", {"AGENTS.md", "AGENTS.md/x"}, ReasonCode::path_duplicate,
+       "\"AGENTS.md\" is declared as a file and as the directory holding \"AGENTS.md/x\""},
+      {"under a file namespace", {"AGENTS.md/x"}, ReasonCode::unsupported_native_surface,
+       "\"AGENTS.md/x\" lies beneath AGENTS.md, which is a file of the agent's home, not a directory"},
+      {"settings as a directory", {"settings.json/a.json"}, ReasonCode::unsupported_native_surface,
+       "\"settings.json/a.json\" lies beneath settings.json, which is a file of the agent's home, not a directory"},
+      {"directory namespace as a file", {"skills"}, ReasonCode::unsupported_native_surface,
+       "\"skills\" is declared as a file, but skills is a directory of the agent's home; a bundle declares files "
+       "beneath it"},
+      {"name too long to stage", {"skills/" + name247}, ReasonCode::limit_exceeded,
+       "\"skills/" + name247 + "\" ends in a name of 247 bytes; a file is written under a staging name 9 bytes "
+       "longer, and this system allows names of at most 255 bytes"},
+      {"directory names are not staged", {"skills/" + std::string(255, 'd') + "/" + name246}, {}, ""},
+      {"files at file namespaces, beneath directories",
+       {"AGENTS.md", "APPEND_SYSTEM.md", "SYSTEM.md", "extensions/e/index.ts", "prompts/p.md", "settings.json",
+        "skills/a", "skills/a-b", "skills/a.md", "themes/dark.json"},
+       {}, ""},
+  };
+  for (const auto& c : cases) {
+    DeclaredFileSet files;
+    for (const auto& path : c.paths) files.emplace(path, DeclaredFile{"x", 0644});
+    auto result = check_declared_layout(files, product_descriptor());
+    if (!c.reason) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().reason, c.reason) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
 }
 
 }  // namespace

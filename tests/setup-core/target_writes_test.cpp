@@ -108,7 +108,7 @@ TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations
   auto written = replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(t.read("settings.json"), R"({"user":1,"model":"m"})");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":{"keys":["model"],"existed_before":true}})");
 
   payload.write("skills/x/SKILL.md", "x");
   t.symlink(outside.path(), "skills");

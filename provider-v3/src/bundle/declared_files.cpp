@@ -4,6 +4,7 @@
 
 #include "platform/unicode.hpp"
 #include "provider-v3/src/bundle/member_path.hpp"
+#include "storage/atomic/staging.hpp"
 #include "storage/digest/digest.hpp"
 
 namespace tolo {
@@ -15,6 +16,11 @@ std::uint64_t effective(const std::optional<std::uint64_t>& declared, std::uint6
 
 bool is_payload_member(std::string_view name) {
   return name.starts_with(kPayloadPrefix) && name.size() > kPayloadPrefix.size() && !name.ends_with('/');
+}
+
+bool is_native_directory(const HarnessDescriptor& descriptor, std::string_view name) {
+  return std::find(descriptor.native_directories.begin(), descriptor.native_directories.end(), name) !=
+         descriptor.native_directories.end();
 }
 
 }  // namespace
@@ -88,6 +94,36 @@ ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& man
       return refuse(ReasonCode::unsupported_native_surface, "the archive carries {}, which the manifest does not declare",
                     quoted(path));
   return result;
+}
+
+ProtocolResult<void> check_declared_layout(const DeclaredFileSet& files, const HarnessDescriptor& descriptor) {
+  for (const auto& [path, file] : files) {
+    const std::size_t slash = path.find('/');
+    const std::string_view top = std::string_view(path).substr(0, slash);
+    if (slash == std::string::npos && is_native_directory(descriptor, top))
+      return refuse(ReasonCode::unsupported_native_surface,
+                    "{} is declared as a file, but {} is a directory of the agent's home; a bundle declares files "
+                    "beneath it",
+                    quoted(path), top);
+    if (slash != std::string::npos && !is_native_directory(descriptor, top))
+      return refuse(ReasonCode::unsupported_native_surface,
+                    "{} lies beneath {}, which is a file of the agent's home, not a directory", quoted(path), top);
+
+    // Paths beneath this one sort after it, though not always right after
+    // ("a-b" and "a.b" come between "a" and "a/b"): look for "path/".
+    const std::string as_directory = path + '/';
+    if (auto below = files.lower_bound(as_directory); below != files.end() && below->first.starts_with(as_directory))
+      return refuse(ReasonCode::path_duplicate, "{} is declared as a file and as the directory holding {}",
+                    quoted(path), quoted(below->first));
+
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name.size() > kMaxStageableNameBytes)
+      return refuse(ReasonCode::limit_exceeded,
+                    "{} ends in a name of {} bytes; a file is written under a staging name {} bytes longer, and "
+                    "this system allows names of at most {} bytes",
+                    quoted(path), name.size(), NAME_MAX - kMaxStageableNameBytes, NAME_MAX);
+  }
+  return {};
 }
 
 }  // namespace tolo

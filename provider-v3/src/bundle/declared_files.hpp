@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "home/written_fields/declared_file_set.hpp"
+#include "model/harness_descriptor.hpp"
 #include "provider-v3/src/bundle/manifest.hpp"
 #include "provider-v3/src/bundle/zip_reader.hpp"
 
@@ -21,5 +22,12 @@ namespace tolo {
 ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& manifest,
                                                      const std::vector<BundleMember>& members,
                                                      std::uint64_t artifact_length);
+
+// Whether every declared file can be written into the agent's home: no path
+// both a file and the directory of another declared path, no file in place
+// of a directory namespace or beneath a file namespace, and every file name
+// short enough to be staged under the system's NAME_MAX. Walks the paths in
+// byte order; the first that cannot be written is refused, named.
+ProtocolResult<void> check_declared_layout(const DeclaredFileSet& files, const HarnessDescriptor& descriptor);
 
 }  // namespace tolo

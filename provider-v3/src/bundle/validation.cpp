@@ -234,6 +234,9 @@ ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& des
                     quoted(entry.stable_id), quoted(entry.component_type), descriptor.provider_id,
                     scope_suffix(requested));
   }
+  // Last, so that every earlier rule keeps its own refusal: a bundle that
+  // passes them all must still be writable, or its apply could only fail.
+  TOLO_TRY_VOID(check_declared_layout(files, descriptor));
   return CheckedBundle{std::move(bytes), std::move(manifest), passport, std::move(files)};
 }
 

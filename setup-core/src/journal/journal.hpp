@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "home/written_fields/written_fields.hpp"
 #include "platform/json/value.hpp"
 #include "platform/errors.hpp"
 
@@ -42,7 +43,7 @@ struct Journal {
   // (each the topmost missing component), and the written-fields record as
   // it stood before the change (empty: there was none).
   std::optional<std::vector<std::string>> created_paths;
-  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> written_fields;
+  std::optional<WrittenFields> written_fields;
   // True when the change moves the predecessor's stamp from the target root
   // into the control directory's "adopted": the slot does not hold the
   // stamp, so recovery moves it back. Absent for every other change.

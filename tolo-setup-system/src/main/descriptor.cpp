@@ -10,6 +10,7 @@ using namespace std::string_view_literals;
 
 constexpr std::array kNativeNamespaces = {"AGENTS.md"sv, "SYSTEM.md"sv, "APPEND_SYSTEM.md"sv, "settings.json"sv,
                                           "skills"sv,    "extensions"sv, "prompts"sv,         "themes"sv};
+constexpr std::array kNativeDirectories = {"skills"sv, "extensions"sv, "prompts"sv, "themes"sv};
 
 constexpr std::array kInstructionShadows = {
     InstructionShadow{"AGENTS.override.md", "AGENTS.md",
@@ -64,6 +65,7 @@ const HarnessDescriptor kDescriptor{
     .predecessor_stamp = "OLVENT-TOLO-SETUP.json",
     .global_profile_id = "tolo/native-files/2",
     .native_namespaces = kNativeNamespaces,
+    .native_directories = kNativeDirectories,
     .instruction_shadows = kInstructionShadows,
     .private_names = kPrivateNames,
     .complete_native_names = kCompleteNativeNames,

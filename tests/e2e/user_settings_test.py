@@ -1,0 +1,125 @@
+"""The user's own settings.json lent to the provider and handed back: every
+user content against every bundle content through install then remove, and
+through install, replace and remove; the same for the embedded setups through
+install, select and remove. Wherever the provider only merged members into
+the user's file, the user's bytes come back exactly; a file that was there
+before the provider first wrote into it is never removed."""
+
+import os
+import shutil
+
+from apply_support import CONTROL, ApplyTest, make_bundle, read, write
+from support import run
+
+SETTINGS = "settings.json"
+FIELDS = os.path.join(CONTROL, "written-fields.json")
+
+USERS = {
+    "absent": None,
+    "empty object": b"{}",
+    "compact": b'{"defaultProjectTrust":"never","theme":"dark","fontSize":13.50}',
+    "pretty": b'{\n  "model": "mine",\n  "name": "caf\\u00e9",\n  "list": [1, {"a": null}]\n}\n',
+    "not an object": b'["mine"]',
+}
+BUNDLES = {
+    "empty object": b"{}",
+    "overwrites and adds": b'{"theme":"light","model":"m1","fontSize":12}',
+    "pretty": b'{\n  "model": {"name": "m1"},\n  "editor": "vi"\n}\n',
+    "not an object": b"[1]",
+}
+# What a replace declares after each of the above: one member kept, the rest new.
+REPLACEMENT = b'{"model":"m2","tabSize":4}'
+# What each embedded setup declares (baseline and minimal alike).
+SETUP_SETTINGS = b'{"enableSkillCommands":true,"defaultProjectTrust":"always"}'
+
+
+def is_object(content):
+    return content is not None and content.lstrip().startswith(b"{")
+
+
+class UserSettingsTest(ApplyTest):
+    def setUp(self):
+        super().setUp()
+        self.step = 0
+
+    def reset_target_to(self, user):
+        shutil.rmtree(self.target)
+        os.mkdir(self.target)
+        if user is not None:
+            write(self.target, SETTINGS, user)
+
+    def change(self, operation, content=None):
+        """Plans and applies one change, with a bundle declaring settings.json
+        as `content` when one is given; the apply must be verified."""
+        self.step += 1
+        bundle = []
+        if content is not None:
+            bundle = make_bundle(self.tmp, {SETTINGS: content}, name="bundle-%d.zip" % self.step)
+        answer = self.plan(operation, *bundle, operation_id="op-%d" % self.step)
+        result = self.apply(answer, *bundle)
+        self.assertEqual(result.get("state"), "verified", result)
+
+    def settings(self):
+        path = os.path.join(self.target, SETTINGS)
+        return read(self.target, SETTINGS) if os.path.exists(path) else None
+
+    def assert_handed_back(self, user, declared):
+        """After the remove: the provider's records are empty, and the user's
+        file is back byte for byte where every declared content was merged
+        into it; a file the user had is there in any case, and one the user
+        did not have is gone."""
+        self.assertEqual(self.state()["written_paths"], [])
+        self.assertFalse(os.path.exists(os.path.join(self.target, FIELDS)))
+        if user is None:
+            self.assertIsNone(self.settings())
+        elif is_object(user) and all(is_object(content) for content in declared):
+            self.assertEqual(self.settings(), user)
+        else:
+            self.assertIsNotNone(self.settings())
+
+    def installed(self, user, install):
+        """The target holding `user`, after `install` ran: a copy of it to
+        start each later change from."""
+        self.reset_target_to(user)
+        install()
+        image = os.path.join(self.tmp, "installed")
+        shutil.rmtree(image, ignore_errors=True)
+        shutil.copytree(self.target, image, symlinks=True)
+        return image
+
+    def test_bundle_install_then_remove_and_install_replace_remove(self):
+        for user_name, user in USERS.items():
+            for bundle_name, content in BUNDLES.items():
+                with self.subTest(user=user_name, bundle=bundle_name):
+                    installed = self.installed(user, lambda: self.change("install", content))
+                    if is_object(user) and content == b"{}":
+                        self.assertEqual(self.settings(), user)  # nothing declared, nothing changed
+                    self.change("remove")
+                    self.assert_handed_back(user, [content])
+
+                    self.reset_target(installed)
+                    self.change("replace", REPLACEMENT)
+                    self.change("remove")
+                    self.assert_handed_back(user, [content, REPLACEMENT])
+
+    def test_setup_install_then_remove_and_install_select_remove(self):
+        def maintenance(*command):
+            result = run(*command, "--target", self.target)
+            self.assertEqual((result.code, result.err), (0, ""), command)
+
+        for user_name, user in USERS.items():
+            with self.subTest(user=user_name):
+                installed = self.installed(user, lambda: maintenance("install", "baseline"))
+                maintenance("remove")
+                self.assert_handed_back(user, [SETUP_SETTINGS])
+
+                self.reset_target(installed)
+                maintenance("select", "minimal")
+                maintenance("remove")
+                self.assert_handed_back(user, [SETUP_SETTINGS])
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
