@@ -142,13 +142,13 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
     auto owned = record.find(relative);
     std::optional<std::string> existing;
     if (owned != record.end() && owned->second.empty()) {
-      forget_written_fields(descriptor, target_root, relative);
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
       return remove_tree_protected(descriptor, full, target_root);
     }
     if (owned != record.end()) existing = TOLO_TRY(read_existing(target_root, relative, full));
     if (owned == record.end() || !existing) {
       // Not field-owned, or already gone: the path is handled whole below.
-      forget_written_fields(descriptor, target_root, relative);
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
     } else {
       std::optional<json::Value> current = parse_json_object(*existing);
       if (!current)
@@ -162,11 +162,11 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
         TOLO_TRY_VOID(prepare_parent(target_root, full));
         TOLO_TRY_PROTOCOL(replace_file_atomically(full, json::to_compact(*current)));
       }
-      forget_written_fields(descriptor, target_root, relative);
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
       return {};
     }
   } else if (field_ownership) {
-    forget_written_fields(descriptor, target_root, relative);
+    TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
   if (relative == descriptor.instruction_file) {

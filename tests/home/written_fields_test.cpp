@@ -85,12 +85,12 @@ TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"]}");
   EXPECT_EQ(t.mode(".tolo-setup-system"), 0700);
 
-  forget_written_fields(d, t.path(), "settings.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "settings.json"));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
-  forget_written_fields(d, t.path(), "not-recorded.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "not-recorded.json"));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
   // The last member forgotten deletes the record rather than leaving "{}".
-  forget_written_fields(d, t.path(), "extensions/é.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "extensions/é.json"));
   EXPECT_FALSE(t.exists(kRecord));
   EXPECT_TRUE(t.exists(".tolo-setup-system"));
 }
