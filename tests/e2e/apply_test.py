@@ -325,28 +325,23 @@ class Recovery(InstalledTest):
         self.assertEqual(sorted(os.listdir(self.pool("incomplete"))), [slot(1) + "-0", slot(2) + "-0"])
         self.plan("backup")
 
-    def test_failed_install_is_undone(self):
+    def test_failed_install_is_undone_before_the_answer(self):
         # A directory where the bundle declares a file stops the install
-        # after the instruction file and the settings were written.
+        # after the instruction file and the settings were written; the apply
+        # puts the target back from its slot before it answers.
         write(self.target, "skills/demo/run.sh/mine.txt", "in the way\n")
         self.recover()
         before = snapshot(self.target, skip_backups=True)
         bundle = self.bundle()
         answer = self.plan("install", *bundle)
-        result = run(*self.apply_args(answer, *bundle))
-        self.assertEqual(json.loads(result.out)["reason"], "provider_unavailable")
-        self.assertNotEqual(snapshot(self.target, skip_backups=True), before)
-        journal = json.loads(read(self.target, CONTROL + "/journal.json"))
-        self.assertEqual((journal["phase"], journal["backup_ref"]), ("prepared", slot(1)))
-        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "backup",
-                      "--provider-release-digest", RELEASE, "--operation-id", "op-2", "--expires-at", EXPIRES)
-        self.assertEqual(json.loads(planned.out)["detail"],
-                         "operation op-1 is journaled as prepared; run recovery before planning")
-
-        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "prepared",
-                                          "restored_from": slot(1), "target_digest": EMPTY,
-                                          "target_identity_digest": EMPTY})
+        demo = os.path.join(self.target, "skills/demo")
+        self.refused(self.apply_args(answer, *bundle), "provider_unavailable",
+                     "cannot promote %s/.run.sh.staging to %s/run.sh; the change was undone from %s, and the target "
+                     "is as it was" % (demo, demo, slot(1)))
         self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
+        self.assertEqual(os.listdir(self.pool()), [slot(1)])
+        self.assertEqual(self.recover()["recovered"], False)
         self.plan("backup", operation_id="op-2")
 
     def test_committed_journal(self):

@@ -10,7 +10,7 @@ import os
 import shutil
 import subprocess
 
-from apply_support import STRACE, ApplyTest, make_bundle, ptrace_refusal, snapshot, traced_run, write
+from apply_support import CONTROL, STRACE, ApplyTest, make_bundle, ptrace_refusal, snapshot, traced_run, write
 from support import BIN, run
 
 # A bound on the loop, far above the fsyncs of the changes below.
@@ -77,6 +77,38 @@ class SyncFailureTest(ApplyTest):
                 self.plan("backup", operation_id="op-check")
                 self.assertIn(view(), (before, after), "recovery left a target that is neither before nor after")
         self.fail("the change never completed")
+
+    def test_undo_failing_too_leaves_the_journal(self):
+        # Every fsync from the Nth on fails, so an apply whose effect failed
+        # cannot undo it either: the journal stays and the answer says that
+        # recovery is required. Recovery, with the disk well again, resolves it.
+        args = self.install_answer()
+        before_image = self.image("before")
+        self.assertEqual(json.loads(run(*args).out)["state"], "verified")
+        after = snapshot(self.target, skip_backups=True)
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        undo_failed = []
+        for when in range(1, MAX_RUNS):
+            with self.subTest(fsync=when):
+                self.reset_target(before_image)
+                before = snapshot(self.target, skip_backups=True)
+                failed = traced_run(args, f"fsync:error=EIO:when={when}+")
+                answer = json.loads(failed.stdout)
+                if answer["state"] == "verified":
+                    break
+                self.assertEqual(answer["state"], "refused", answer)
+                if os.path.exists(journal):
+                    self.assertEqual(answer["reason"], "recovery_required", answer)
+                    self.assertTrue(answer["detail"].endswith("; recovery is required: run recover-operation"), answer)
+                    if "; undoing the change from slot-000000000001 failed too: " in answer["detail"]:
+                        undo_failed.append(when)
+                recovered = self.recover()
+                self.assertEqual(recovered["state"], "verified", recovered)
+                self.plan("backup", operation_id="op-check")
+                if recovered.get("phase") == "prepared" or when in undo_failed:
+                    self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                self.assertIn(snapshot(self.target, skip_backups=True), (before, after))
+        self.assertTrue(undo_failed, "no run failed in its effect and in its undo")
 
     def install_answer(self, *flags):
         files = {"AGENTS.md": b"# setup\n", "settings.json": b'{"model":"m1"}', "skills/demo/SKILL.md": b"# demo\n",
