@@ -300,6 +300,49 @@ class UserFilesKept(InstalledTest):
                 self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "written-fields.json")))
 
 
+class RestoreBinding(InstalledTest):
+    def test_restore_applies_exactly_the_approved_slot(self):
+        self.install()
+        restore = self.plan("restore", "--backup-ref", slot(1), operation_id="op-2")
+        plan = restore["plan"]
+        # The digest the restore produces, computed here over the slot's
+        # payload: the user's settings as they were before the install.
+        self.assertEqual(plan["restore_target_digest"],
+                         target_identity(self.pool(slot(1), "payload"), ["settings.json"]))
+        before = snapshot(self.target, skip_backups=True)
+
+        names = iter(range(100))
+
+        def bent(**members):
+            changed = {k: v for k, v in dict(plan, **members).items() if v is not ...}
+            path = self.save_plan(changed, "bent-%d.json" % next(names))
+            return ["apply-operation", "--target", self.target, "--json", "--plan", path, "--plan-digest",
+                    plan_digest(changed), "--provider-release-digest", RELEASE]
+
+        missing = "the plan artifact has no %s"
+        cases = [  # a caller's own plan with the digest recomputed
+            (bent(backup_ref=..., restore_target_digest=...), missing % "backup_ref"),
+            (bent(backup_ref=None), missing % "backup_ref"),
+            (bent(restore_target_digest=...), missing % "restore_target_digest"),
+            (bent(restore_target_digest=None), missing % "restore_target_digest"),
+        ]
+        for arguments, detail in cases:
+            with self.subTest(detail):
+                self.refused(arguments, "provider_unavailable", detail)
+
+        # The slot edited after the plan was approved is not restored as it
+        # now is.
+        write(self.pool(slot(1), "payload"), "settings.json", '{"theme":"light"}')
+        self.refused(self.apply_args(restore), "stale", "backup %s changed after planning; no effect was made" % slot(1))
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertEqual(sorted(os.listdir(self.pool())), [slot(1)])
+
+        # Put back as it was approved, it restores.
+        write(self.pool(slot(1), "payload"), "settings.json", '{"theme":"dark"}', mode=0o600)
+        self.assertEqual(self.apply(restore)["backup_ref"], slot(2))
+        self.assertEqual(read(self.target, "settings.json"), b'{"theme":"dark"}')
+
+
 class Recovery(InstalledTest):
     def journal(self, **members):
         record = {"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",

@@ -184,11 +184,18 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));
 
   // A restore's source is chosen and proved before anything is captured, so
-  // that a missing or damaged slot refuses without leaving a journal.
+  // that a missing or damaged slot refuses without leaving a journal. What
+  // it will produce is measured as planning measured it: a slot whose
+  // content changed since the plan was approved is not restored.
   std::optional<RestoreSource> source;
   if (restore) {
     SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, pool.path, restore_ref));
     std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, record.backup_ref));
+    if (!restore->restore_target_digest)
+      return refuse(ReasonCode::provider_unavailable, "the plan artifact has no restore_target_digest");
+    const DigestText produced = TOLO_TRY(measure_restore_scope(descriptor, payload, record, root));
+    if (produced != *restore->restore_target_digest)
+      return refuse(ReasonCode::stale, "backup {} changed after planning; no effect was made", record.backup_ref);
     source = RestoreSource{std::move(record), std::move(payload)};
   }
   std::optional<std::string> owned_payload;
