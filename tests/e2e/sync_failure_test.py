@@ -1,9 +1,11 @@
 """Changes whose flushes to disk fail. Each run has its Nth fsync fail with
 EIO (N = 1, 2, ...), directories' and files' alike, until a run no longer
 reaches an fsync whose failure matters. A change whose durability could not
-be established must not be answered as done; recover-operation must then
-succeed and leave the target byte for byte as it was before the change or as
-a complete change leaves it, and planning must work again."""
+be established must not be answered as done. A refusal that does not ask
+for recovery must leave the target as it was, the change undone before the
+answer; and recover-operation must then succeed and leave the target byte
+for byte as it was before the change or as a complete change leaves it, and
+planning must work again."""
 
 import json
 import os
@@ -34,6 +36,7 @@ class SyncFailureTest(ApplyTest):
         super().setUp()
         self.images = os.path.join(self.tmp, "images")
         os.mkdir(self.images)
+        self.journal = os.path.join(self.target, CONTROL, "journal.json")
         write(self.target, "AGENTS.md", "# my own notes\n")
         write(self.target, "settings.json", '{"theme":"dark"}', mode=0o600)
         write(self.target, "skills/mine/notes.md", "mine\n")
@@ -72,6 +75,10 @@ class SyncFailureTest(ApplyTest):
                     self.assertEqual(view(), after)
                     return
                 self.assertEqual(answer["state"], "refused", answer)
+                if answer["reason"] != "recovery_required":
+                    # Refused and undone before the answer: as it was, no journal.
+                    self.assertFalse(os.path.exists(self.journal), answer)
+                    self.assertEqual(view(), before, answer)
                 recovered = self.recover()
                 self.assertEqual(recovered["state"], "verified", recovered)
                 self.plan("backup", operation_id="op-check")
@@ -86,7 +93,6 @@ class SyncFailureTest(ApplyTest):
         before_image = self.image("before")
         self.assertEqual(json.loads(run(*args).out)["state"], "verified")
         after = snapshot(self.target, skip_backups=True)
-        journal = os.path.join(self.target, CONTROL, "journal.json")
         undo_failed = []
         for when in range(1, MAX_RUNS):
             with self.subTest(fsync=when):
@@ -97,7 +103,7 @@ class SyncFailureTest(ApplyTest):
                 if answer["state"] == "verified":
                     break
                 self.assertEqual(answer["state"], "refused", answer)
-                if os.path.exists(journal):
+                if os.path.exists(self.journal):
                     self.assertEqual(answer["reason"], "recovery_required", answer)
                     self.assertTrue(answer["detail"].endswith("; recovery is required: run recover-operation"), answer)
                     if "; undoing the change from slot-000000000001 failed too: " in answer["detail"]:
