@@ -30,8 +30,7 @@ int copy_regular_file(const std::string& source, const std::string& destination)
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno;
   if (int err = copy_regular_file_at(AT_FDCWD, source, dir.get(), name); err != 0) return err;
-  fsync_retrying(dir.get());
-  return 0;
+  return fsync_retrying(dir.get());
 }
 
 // One owned path into the payload.

@@ -31,6 +31,8 @@ Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& p
     }
     if (auto removed = remove_pool_entry(pool.path, record.backup_ref); !removed)
       return fail_errno(ErrorCode::state_unavailable, removed.error().value(), "cannot prune {}", slot);
+    // Best effort: a pruned slot that comes back after a crash is only kept
+    // longer.
     fsync_directory(pool.path);
   }
   return {};

@@ -46,7 +46,9 @@ Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& 
     ::unlinkat(slot_fd, staging.c_str(), 0);
     return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging, marker);
   }
-  fsync_retrying(slot_fd);
+  // A hold that may vanish in a crash is not reported as placed.
+  if (int err = fsync_retrying(slot_fd); err != 0)
+    return fail(directory_flush_error(parent_path(marker).value_or(marker), err));
   return {};
 }
 
@@ -99,6 +101,7 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot release {}", marker);
   }
+  // Best effort: a release lost in a crash leaves the slot held, the safe side.
   fsync_directory(slot);
   return true;
 }

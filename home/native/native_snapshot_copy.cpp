@@ -86,7 +86,7 @@ Result<void> apply_native_snapshot(const NativeSnapshot& snapshot, std::string_v
       if ((err == ENOTEMPTY || err == EEXIST) && keeps_excluded) continue;
       return fail(snapshot_access_error(path, err));
     }
-    if (auto parent = parent_path(path)) fsync_directory(*parent);
+    if (auto parent = parent_path(path)) TOLO_TRY_VOID(flush_directory(*parent));
   }
   return copy_snapshot_members(snapshot, source, home);
 }

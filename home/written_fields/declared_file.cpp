@@ -203,7 +203,7 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
   if (owned && *owned) {
     TOLO_TRY_VOID(record_written_fields(descriptor, target_root, relative, std::move(**owned)));
   } else if (owned) {
-    forget_written_fields(descriptor, target_root, relative);
+    TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
   TOLO_TRY_VOID(prepare_parent(target_root, full));
@@ -222,7 +222,7 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
     if (entry != record.end()) existing = TOLO_TRY(read_existing(target_root, relative, full));
     if (entry == record.end() || !existing) {
       // Not field-owned, or already gone: the path is handled whole below.
-      forget_written_fields(descriptor, target_root, relative);
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
     } else {
       const OwnedFields& owned = entry->second;
       std::optional<json::ObjectText> object = json::ObjectText::parse(*existing, kTargetJson);
@@ -232,7 +232,7 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
       if (!object) {
         // No member of it is owned: a file of the user's stays as it is,
         // one the provider wrote whole goes.
-        forget_written_fields(descriptor, target_root, relative);
+        TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
         if (owned.existed_before) return {};
         return remove_tree_protected(descriptor, full, target_root);
       }
@@ -243,11 +243,11 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
         TOLO_TRY_VOID(prepare_parent(target_root, full));
         TOLO_TRY_PROTOCOL(replace_file_atomically(full, text));
       }
-      forget_written_fields(descriptor, target_root, relative);
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
       return {};
     }
   } else if (field_ownership) {
-    forget_written_fields(descriptor, target_root, relative);
+    TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
   if (relative == descriptor.instruction_file) {

@@ -68,8 +68,11 @@ ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& desc
                                                    std::string_view target_root) {
   for (std::string_view name : descriptor.native_namespaces)
     TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(target_root, name), target_root));
-  if (check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)))
-    (void)remove_file_and_sync_parent(written_fields_path(descriptor, target_root));
+  if (!check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root))) return {};
+  const std::string record = written_fields_path(descriptor, target_root);
+  if (auto removed = remove_file_and_sync_parent(record); !removed && removed.error().value() != ENOENT)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot remove {}", record), errno_text(removed.error().value())}));
   return {};
 }
 

@@ -52,7 +52,7 @@ ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
   int err = dir ? remove_entry_at(dir.get(), std::string(*name)) : errno;
   if (err != 0) return std::unexpected(to_protocol_error(ProviderError{
                     ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(err)}));
-  fsync_directory(*parent);
+  TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
 }
 
@@ -80,7 +80,7 @@ ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, 
   if (!parent) return {};
   TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
   // Fails while a protected entry remains inside, which is the point.
-  if (::rmdir(std::string(path).c_str()) == 0) fsync_directory(*parent);
+  if (::rmdir(std::string(path).c_str()) == 0) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
 }
 

@@ -170,20 +170,24 @@ ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, 
   return {};
 }
 
-void forget_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
-                           std::string_view relative) {
+ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                           std::string_view relative) {
   auto record = read_written_fields(descriptor, target_root);
-  if (!record) return;
+  if (!record) return {};
   auto it = record->find(relative);
-  if (it == record->end()) return;
+  if (it == record->end()) return {};
   record->erase(it);
   if (!record->empty()) {
-    (void)store_record(descriptor, target_root, *record);
-    return;
+    TOLO_TRY_PROTOCOL(store_record(descriptor, target_root, *record));
+    return {};
   }
   const std::string control = control_directory_path(descriptor, target_root);
-  if (!check_path_without_symlinks(target_root, control)) return;
-  (void)remove_file_and_sync_parent(written_fields_path(descriptor, target_root));
+  if (!check_path_without_symlinks(target_root, control)) return {};
+  const std::string path = written_fields_path(descriptor, target_root);
+  if (auto removed = remove_file_and_sync_parent(path); !removed && removed.error().value() != ENOENT)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+  return {};
 }
 
 }  // namespace tolo

@@ -23,6 +23,19 @@ int fsync_directory_at(int dir_fd) {
   return fsync_retrying(self.get());
 }
 
+ProviderError directory_flush_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable,
+                       fmt::format("cannot flush directory {}: {}", path, errno_text(err)), errno_text(err)};
+}
+
+Result<void> flush_directory(std::string_view path) {
+  const std::string owned(path);
+  UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(directory_flush_error(path, errno));
+  if (int err = fsync_retrying(fd.get()); err != 0) return fail(directory_flush_error(path, err));
+  return {};
+}
+
 void fsync_directory(std::string_view path) {
   const std::string owned(path);
   UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

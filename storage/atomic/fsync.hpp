@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "platform/errors.hpp"
+
 namespace tolo {
 
 // fsync(fd), retried on EINTR; 0 or the errno of the failure.
@@ -14,9 +16,20 @@ int fsync_retrying(int fd);
 // error.
 int fsync_directory_at(int dir_fd);
 
-// Best effort: opens the directory read-only and flushes its entries, so a
-// rename or removal that already happened survives a crash. Reports nothing;
-// a missing directory is no error.
+// state_unavailable "cannot flush directory {}: {}" (the path, the system
+// error's text): a rename, creation or removal in that directory happened
+// but is not known to survive a crash.
+ProviderError directory_flush_error(std::string_view path, int err);
+
+// Opens the directory read-only and flushes its entries, so that a rename or
+// removal that already happened survives a crash. A change that something
+// durable depends on uses this one: failing to open or to flush the
+// directory is directory_flush_error.
+Result<void> flush_directory(std::string_view path);
+
+// Best effort: the same flush, reporting nothing; a missing directory is no
+// error. Only for changes nothing durable depends on, such as removing a
+// stray staging file.
 void fsync_directory(std::string_view path);
 
 }  // namespace tolo

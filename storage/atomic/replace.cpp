@@ -67,7 +67,9 @@ Result<void> replace_file_atomically(std::string_view destination, std::string_v
     discard();
     return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
   }
-  fsync_retrying(dir.get());
+  // The new bytes stand at the final name from here on; a replacement whose
+  // rename is not known to last is still reported as failed.
+  if (int err = fsync_retrying(dir.get()); err != 0) return fail(directory_flush_error(*parent, err));
   return {};
 }
 

@@ -19,7 +19,9 @@ namespace tolo {
 // destination as it was, with the staging file removed:
 // "{} has no parent directory", "{} has no usable file name",
 // "cannot create {}", "cannot stage {}", "cannot preserve the mode of {}",
-// "cannot promote {} to {}".
+// "cannot promote {} to {}"; except the last: when the directory cannot be
+// flushed after the rename ("cannot flush directory {}: {}"), the new bytes
+// stand at the destination but may not survive a crash.
 Result<void> replace_file_atomically(std::string_view destination, std::string_view content);
 
 }  // namespace tolo

@@ -1,19 +1,25 @@
 #include "storage/fs/durable_remove.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
 SysResult<void> remove_file_and_sync_parent(std::string_view path) {
   const std::string owned(path);
   if (::unlink(owned.c_str()) != 0) return sys_fail(errno);
-  if (std::optional<std::string> parent = parent_path(path))
-    fsync_directory(parent->empty() ? std::string(".") : *parent);
+  const std::optional<std::string> parent = parent_path(path);
+  if (!parent) return {};
+  const std::string directory = parent->empty() ? std::string(".") : *parent;
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sys_fail(errno);
+  if (int err = fsync_retrying(fd.get()); err != 0) return sys_fail(err);
   return {};
 }
 

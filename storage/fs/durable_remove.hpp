@@ -7,9 +7,10 @@
 
 namespace tolo {
 
-// Unlinks `path`, then flushes its parent directory (that flush's outcome
-// is ignored). Returns the unlink's own system error unwrapped, a missing
-// file included, in which case nothing is flushed.
+// Unlinks `path`, then flushes its parent directory. Returns the system
+// error unwrapped: the unlink's, a missing file included (nothing is flushed
+// then), or the flush's, in which case the file is gone but its removal may
+// not survive a crash.
 SysResult<void> remove_file_and_sync_parent(std::string_view path);
 
 }  // namespace tolo

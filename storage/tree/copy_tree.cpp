@@ -70,7 +70,8 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       return std::unexpected(cannot_copy_error(child, target, 0));
     }
   }
-  fsync_retrying(dest_fd);
+  // The copies renamed into this directory last only once it is flushed.
+  if (int err = fsync_retrying(dest_fd); err != 0) return fail(directory_flush_error(destination, err));
   return {};
 }
 

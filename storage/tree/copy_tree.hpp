@@ -22,7 +22,9 @@ namespace tolo {
 //   integrity_mismatch; state_unavailable "cannot read {}",
 //   "cannot create {}", "cannot list {}", "cannot read an entry of {}",
 //   "{} has a name this kernel cannot represent", "cannot stat {}",
-//   "cannot copy {} to {}" (also for a FIFO, socket or device, unread).
+//   "cannot copy {} to {}" (also for a FIFO, socket or device, unread),
+//   "cannot flush directory {}: {}" (a destination directory written into
+//   cannot be flushed).
 Result<void> copy_tree(std::string_view source, std::string_view destination);
 
 // The error builders of the copy, each state_unavailable with the system

@@ -5,8 +5,10 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 
 import bundlegen as g
+import support
 from support import TempDirTest, run, write_file
 
 RELEASE = "sha256:" + "7" * 64
@@ -16,6 +18,27 @@ STATE_FILE = "OLVENT-TOLO-PROVIDER.json"
 REGION = ":::begin-qarn\nbe kind\n:::end-qarn\n"
 
 _INFO = None
+STRACE = shutil.which("strace")
+
+
+def ptrace_refusal():
+    """Why the program cannot be run under strace here, or None."""
+    if STRACE is None:
+        return "strace is not installed"
+    probe = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def traced_run(args, inject, trace="fsync,fdatasync"):
+    """The program run under strace with `inject` (for example
+    "fsync:signal=KILL:when=3" or "fsync:error=EIO:when=3"); gives the
+    completed process."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
+           "ASAN_OPTIONS": "detect_leaks=0"}
+    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + trace, "-e", "inject=" + inject,
+                           support.BIN, *args], capture_output=True, env=env, timeout=120)
 
 
 def info():

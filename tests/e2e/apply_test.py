@@ -301,6 +301,49 @@ class UserFilesKept(InstalledTest):
                 self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "written-fields.json")))
 
 
+class RestoreBinding(InstalledTest):
+    def test_restore_applies_exactly_the_approved_slot(self):
+        self.install()
+        restore = self.plan("restore", "--backup-ref", slot(1), operation_id="op-2")
+        plan = restore["plan"]
+        # The digest the restore produces, computed here over the slot's
+        # payload: the user's settings as they were before the install.
+        self.assertEqual(plan["restore_target_digest"],
+                         target_identity(self.pool(slot(1), "payload"), ["settings.json"]))
+        before = snapshot(self.target, skip_backups=True)
+
+        names = iter(range(100))
+
+        def bent(**members):
+            changed = {k: v for k, v in dict(plan, **members).items() if v is not ...}
+            path = self.save_plan(changed, "bent-%d.json" % next(names))
+            return ["apply-operation", "--target", self.target, "--json", "--plan", path, "--plan-digest",
+                    plan_digest(changed), "--provider-release-digest", RELEASE]
+
+        missing = "the plan artifact has no %s"
+        cases = [  # a caller's own plan with the digest recomputed
+            (bent(backup_ref=..., restore_target_digest=...), missing % "backup_ref"),
+            (bent(backup_ref=None), missing % "backup_ref"),
+            (bent(restore_target_digest=...), missing % "restore_target_digest"),
+            (bent(restore_target_digest=None), missing % "restore_target_digest"),
+        ]
+        for arguments, detail in cases:
+            with self.subTest(detail):
+                self.refused(arguments, "provider_unavailable", detail)
+
+        # The slot edited after the plan was approved is not restored as it
+        # now is.
+        write(self.pool(slot(1), "payload"), "settings.json", '{"theme":"light"}')
+        self.refused(self.apply_args(restore), "stale", "backup %s changed after planning; no effect was made" % slot(1))
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertEqual(sorted(os.listdir(self.pool())), [slot(1)])
+
+        # Put back as it was approved, it restores.
+        write(self.pool(slot(1), "payload"), "settings.json", '{"theme":"dark"}', mode=0o600)
+        self.assertEqual(self.apply(restore)["backup_ref"], slot(2))
+        self.assertEqual(read(self.target, "settings.json"), b'{"theme":"dark"}')
+
+
 class Recovery(InstalledTest):
     def journal(self, **members):
         record = {"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",
@@ -326,28 +369,23 @@ class Recovery(InstalledTest):
         self.assertEqual(sorted(os.listdir(self.pool("incomplete"))), [slot(1) + "-0", slot(2) + "-0"])
         self.plan("backup")
 
-    def test_failed_install_is_undone(self):
+    def test_failed_install_is_undone_before_the_answer(self):
         # A directory where the bundle declares a file stops the install
-        # after the instruction file and the settings were written.
+        # after the instruction file and the settings were written; the apply
+        # puts the target back from its slot before it answers.
         write(self.target, "skills/demo/run.sh/mine.txt", "in the way\n")
         self.recover()
         before = snapshot(self.target, skip_backups=True)
         bundle = self.bundle()
         answer = self.plan("install", *bundle)
-        result = run(*self.apply_args(answer, *bundle))
-        self.assertEqual(json.loads(result.out)["reason"], "provider_unavailable")
-        self.assertNotEqual(snapshot(self.target, skip_backups=True), before)
-        journal = json.loads(read(self.target, CONTROL + "/journal.json"))
-        self.assertEqual((journal["phase"], journal["backup_ref"]), ("prepared", slot(1)))
-        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "backup",
-                      "--provider-release-digest", RELEASE, "--operation-id", "op-2", "--expires-at", EXPIRES)
-        self.assertEqual(json.loads(planned.out)["detail"],
-                         "operation op-1 is journaled as prepared; run recovery before planning")
-
-        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "prepared",
-                                          "restored_from": slot(1), "target_digest": EMPTY,
-                                          "target_identity_digest": EMPTY})
+        demo = os.path.join(self.target, "skills/demo")
+        self.refused(self.apply_args(answer, *bundle), "provider_unavailable",
+                     "cannot promote %s/.run.sh.staging to %s/run.sh; the change was undone from %s, and the target "
+                     "is as it was" % (demo, demo, slot(1)))
         self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
+        self.assertEqual(os.listdir(self.pool()), [slot(1)])
+        self.assertEqual(self.recover()["recovered"], False)
         self.plan("backup", operation_id="op-2")
 
     def test_committed_journal(self):

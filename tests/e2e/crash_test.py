@@ -8,13 +8,11 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 
-import support
-from apply_support import CONTROL, REGION, STATE_FILE, ApplyTest, make_bundle, snapshot, write
+from apply_support import (CONTROL, REGION, STATE_FILE, ApplyTest, make_bundle, ptrace_refusal, snapshot, traced_run,
+                           write)
 from support import run
 
-STRACE = shutil.which("strace")
 # A bound on the loop, far above the fsyncs of the applies below, so that an
 # apply that never finishes fails the test instead of hanging it.
 MAX_KILLS = 400
@@ -28,22 +26,8 @@ KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
 
 def killed_run(args, when, call="fsync"):
     """The program run under strace, killed on entering its `when`th `call`."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
-           "ASAN_OPTIONS": "detect_leaks=0"}
-    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-                           "trace=fsync,fdatasync,rename,renameat,renameat2", "-e",
-                           f"inject={KILL_AT[call]}:signal=KILL:when={when}", support.BIN, *args],
-                          capture_output=True, env=env, timeout=120)
-
-
-def ptrace_refusal():
-    """Why this test cannot run here, or None."""
-    if STRACE is None:
-        return "strace is not installed"
-    probe = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip()
-    return None
+    return traced_run(args, f"{KILL_AT[call]}:signal=KILL:when={when}",
+                      trace="fsync,fdatasync,rename,renameat,renameat2")
 
 
 def applied(out):

@@ -113,14 +113,14 @@ TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   auto read = read_written_fields(d, t.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->at("themes/a.json"), owned);
-  forget_written_fields(d, t.path(), "themes/a.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "themes/a.json"));
 
-  forget_written_fields(d, t.path(), "settings.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "settings.json"));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
-  forget_written_fields(d, t.path(), "not-recorded.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "not-recorded.json"));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
   // The last member forgotten deletes the record rather than leaving "{}".
-  forget_written_fields(d, t.path(), "extensions/é.json");
+  ASSERT_TRUE(forget_written_fields(d, t.path(), "extensions/é.json"));
   EXPECT_FALSE(t.exists(kRecord));
   EXPECT_TRUE(t.exists(".tolo-setup-system"));
 }

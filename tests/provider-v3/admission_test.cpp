@@ -80,6 +80,8 @@ TEST_F(Admission, RefusalsBeforeAnyEffect) {
   const auto install = plan_for(Operation::install);
   const auto backup = plan_for(Operation::backup);
   const auto patch = plan_for(Operation::patch_instruction_region);
+  const auto restore = plan_for(Operation::restore);
+  const auto missing = [](std::string_view member) { return "the plan artifact has no " + std::string(member); };
   const std::vector<Case> cases = {
       {"unknown operation", with(backup, "operation", "frob"), {}, {}, kRelease, ReasonCode::unsupported_operation,
        "\"frob\" is not an operation this protocol defines"},
@@ -117,6 +119,30 @@ TEST_F(Admission, RefusalsBeforeAnyEffect) {
        "the plan artifact has no operation_id"},
       {"no expected digest", without(backup, "expected_target_digest"), {}, {}, kRelease,
        ReasonCode::provider_unavailable, "the plan artifact has no expected_target_digest"},
+      // A member plan-operation always writes, stripped or retyped and the
+      // digest recomputed: never read as if it had not been planned.
+      {"restore without its slot", without(restore, "backup_ref"), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("backup_ref")},
+      {"restore with a null slot", with(restore, "backup_ref", nullptr), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("backup_ref")},
+      {"restore without its digest", without(restore, "restore_target_digest"), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("restore_target_digest")},
+      {"restore digest as a number", with(restore, "restore_target_digest", 7), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("restore_target_digest")},
+      {"backup naming a slot number", with(backup, "backup_ref", 1), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("backup_ref")},
+      {"no effects", without(backup, "effects"), {}, {}, kRelease, ReasonCode::provider_unavailable,
+       missing("effects")},
+      {"an effect that is no text", with(backup, "effects", json::Array{json::Value(1)}), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("effects")},
+      {"no platform", with(backup, "platform", nullptr), {}, {}, kRelease, ReasonCode::provider_unavailable,
+       missing("platform")},
+      {"no profile digest", without(backup, "projection_profile_digest"), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("projection_profile_digest")},
+      {"bundle as text", with(backup, "bundle", "bundle.zip"), {}, {}, kRelease, ReasonCode::provider_unavailable,
+       missing("bundle")},
+      {"no permission profile", without(backup, "permission_profile"), {}, {}, kRelease,
+       ReasonCode::provider_unavailable, missing("permission_profile")},
   };
   for (const auto& c : cases) {
     auto admitted = admit(c.plan, c.claim, c.prefix, c.release);
@@ -155,10 +181,12 @@ TEST_F(Admission, InstallCarriesTheBundleAndItsSetupFacts) {
 }
 
 TEST_F(Admission, KindsAndLenientMembers) {
-  auto restore = admit(with(plan_for(Operation::restore), "backup_ref", nullptr));
+  auto restore = admit(plan_for(Operation::restore));
   ASSERT_TRUE(restore) << restore.error().message;
-  EXPECT_FALSE(std::get<apply_kind::Restore>(restore->kind).backup_ref);
-  EXPECT_EQ(std::get<apply_kind::Restore>(admit(plan_for(Operation::restore))->kind).backup_ref, "slot-000000000001");
+  EXPECT_EQ(std::get<apply_kind::Restore>(restore->kind).backup_ref, "slot-000000000001");
+  EXPECT_EQ(std::get<apply_kind::Restore>(restore->kind).restore_target_digest, test::kDigestA);
+  // Members beyond those a plan defines are bound by the digest alone.
+  EXPECT_TRUE(admit(with(plan_for(Operation::backup), "comment", json::Array{})));
 
   auto scoped = admit(with(plan_for(Operation::reset), "target_scope", "User_Root"));
   ASSERT_TRUE(scoped);

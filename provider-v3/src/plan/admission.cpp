@@ -40,6 +40,47 @@ ProtocolResult<ResolvedTarget> check_plan_binding(const HarnessDescriptor& descr
   return target;
 }
 
+// The JSON types plan-operation writes its members in.
+enum class MemberType : std::uint8_t { text, text_or_null, object, object_or_null, text_array };
+
+bool has_type(const json::Value* value, MemberType type) {
+  if (!value) return false;
+  switch (type) {
+    case MemberType::text: return value->is_string();
+    case MemberType::text_or_null: return value->is_string() || value->is_null();
+    case MemberType::object: return value->is_object();
+    case MemberType::object_or_null: return value->is_object() || value->is_null();
+    case MemberType::text_array:
+      return value->is_array() &&
+             std::all_of(value->as_array().begin(), value->as_array().end(),
+                         [](const json::Value& item) { return item.is_string(); });
+  }
+  return false;
+}
+
+// Every member plan-operation writes into a plan of this operation must be
+// there with the type it was written in: a plan stripped of one, its digest
+// recomputed as any caller can, is refused before any effect rather than
+// read as if the member had never been planned. The identity members are
+// compared by the binding check, the texts the apply reads by
+// require_plan_string; members beyond those a plan defines stay ignored.
+ProtocolResult<void> check_written_members(const json::Value& plan, Operation operation) {
+  const bool restore = operation == Operation::restore;
+  const std::pair<std::string_view, MemberType> written[] = {
+      {"projection_profile_digest", MemberType::text},
+      {"bundle", MemberType::object_or_null},
+      {"backup_ref", restore ? MemberType::text : MemberType::text_or_null},
+      {"restore_target_digest", restore ? MemberType::text : MemberType::text_or_null},
+      {"permission_profile", MemberType::text_or_null},
+      {"platform", MemberType::object},
+      {"effects", MemberType::text_array},
+  };
+  for (const auto& [member, type] : written)
+    if (!has_type(plan.find(member), type))
+      return refuse(ReasonCode::provider_unavailable, "the plan artifact has no {}", member);
+  return {};
+}
+
 void record_claim_facts(AppliedSetupFacts& facts, const BundleClaim& claim) {
   facts.bundle_format = claim.bundle_format;
   facts.bundle_digest = claim.bundle_digest;
@@ -171,6 +212,7 @@ ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor
                   "{} configures a target and installs no program, so --prefix {} means nothing to it",
                   display_operation(operation), *request.prefix);
   ResolvedTarget target = TOLO_TRY(check_plan_binding(descriptor, plan, request));
+  TOLO_TRY(check_written_members(plan, operation));
 
   AppliedSetupFacts facts;
   ApplyKind kind;
@@ -180,11 +222,10 @@ ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor
       kind = TOLO_TRY(admit_bundle_install(descriptor, plan, operation, request.bundle, facts));
       break;
     case Operation::backup: kind = apply_kind::Backup{}; break;
-    case Operation::restore: {
-      const json::Value* ref = plan.find("backup_ref");
-      kind = apply_kind::Restore{ref && ref->is_string() ? std::optional(ref->as_string()) : std::nullopt};
+    case Operation::restore:
+      kind = apply_kind::Restore{TOLO_TRY(require_plan_string(plan, "backup_ref")),
+                                 TOLO_TRY(require_plan_string(plan, "restore_target_digest"))};
       break;
-    }
     case Operation::remove: kind = TOLO_TRY(read_plan_end_states(descriptor, plan, request.bundle, facts)); break;
     case Operation::reset: kind = apply_kind::Reset{}; break;
     case Operation::patch_instruction_region:

@@ -30,10 +30,13 @@ struct AdmissionRequest {
 // Admits a configuration plan (one without a recovery_mode member), in this
 // order: operation; expiry against `now` (whole seconds); no --prefix; the
 // plan bound to this provider's identity, this release digest and the
-// resolved target; the members the operation needs (install and replace:
-// the bundle named at apply, equal to the plan's bundle member and validated
-// again; restore: its backup_ref; remove: its end states against the bundle
-// named at apply; patch and detach: the instruction members); then
+// resolved target; every member plan-operation writes for the operation
+// present with the type it was written in (provider_unavailable "the plan
+// artifact has no {}"); the members the operation needs (install and
+// replace: the bundle named at apply, equal to the plan's bundle member and
+// validated again; restore: its backup_ref and restore_target_digest, texts;
+// remove: its end states against the bundle named at apply; patch and
+// detach: the instruction members); then
 // operation_id, the given plan digest, expected_target_digest and the scope.
 // A plan bound elsewhere is stale "forward configuration requires the
 // original bound plan and unchanged owned state", as the forward engine

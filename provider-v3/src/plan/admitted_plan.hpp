@@ -22,9 +22,12 @@ struct CatalogSetup;
 namespace apply_kind {
 // Capture only.
 struct Backup {};
-// Restore from the named slot, or from the newest completed one.
+// Restore from the named slot, or from the newest completed one. The digest
+// the approved plan says the restore produces binds the slot's content: the
+// apply measures the slot again and refuses when it differs.
 struct Restore {
   std::optional<std::string> backup_ref;
+  std::optional<std::string> restore_target_digest;
 };
 // Remove the recorded files.
 struct Remove {};

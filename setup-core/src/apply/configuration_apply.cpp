@@ -20,6 +20,7 @@
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "setup-core/src/apply/apply_effects.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
+#include "setup-core/src/apply/journal_recovery.hpp"
 #include "setup-core/src/apply/lock_holder.hpp"
 #include "setup-core/src/apply/state_record.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
@@ -94,6 +95,45 @@ ProtocolResult<void> check_journal_size(const Journal& journal) {
   return {};
 }
 
+// A journal whose publishing failed: nothing of the target changed, so
+// the journal, if it reached its name, is taken back and the failure
+// answered as it is. A journal that cannot be taken back stays for
+// recovery, which finds the target unchanged.
+ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& location,
+                                                        const std::optional<RestoreSourceHold>& hold,
+                                                        ProtocolError failure) {
+  if (auto cleared = clear_journal(location.control_directory); !cleared)
+    return refuse(ReasonCode::recovery_required,
+                  "{}; the journal could not be taken back either: {}; recovery is required: run recover-operation",
+                  failure.message, cleared.error().message);
+  if (hold && hold->newly_held) (void)release_slot(location.pool.path, hold->backup_ref);
+  failure.message = fmt::format("{}; no effect was made", failure.message);
+  return std::unexpected(std::move(failure));
+}
+
+// A change that failed after its journal was published (not a crash) is
+// put back from its slot through recovery's own code, and the journal
+// cleared, before the failure is answered; a restore source this apply held
+// is released then, as after a completed change. Only when the undo fails
+// too does the journal stay, and the answer says recovery is required.
+ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                const Journal& journal, std::optional<TargetScope> scope,
+                                                const std::optional<RestoreSourceHold>& hold, ProtocolError failure) {
+  auto undone = put_back_prepared_change(descriptor, location, journal, scope);
+  if (undone) {
+    if (auto cleared = clear_journal(location.control_directory); !cleared)
+      undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
+  }
+  if (!undone)
+    return refuse(ReasonCode::recovery_required,
+                  "{}; undoing the change from {} failed too: {}; recovery is required: run recover-operation",
+                  failure.message, journal.backup_ref.value_or(""), undone.error().message);
+  if (hold && hold->newly_held) (void)release_slot(location.pool.path, hold->backup_ref);
+  failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
+                                *undone);
+  return std::unexpected(std::move(failure));
+}
+
 }  // namespace
 
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan) {
@@ -144,11 +184,18 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));
 
   // A restore's source is chosen and proved before anything is captured, so
-  // that a missing or damaged slot refuses without leaving a journal.
+  // that a missing or damaged slot refuses without leaving a journal. What
+  // it will produce is measured as planning measured it: a slot whose
+  // content changed since the plan was approved is not restored.
   std::optional<RestoreSource> source;
   if (restore) {
     SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, pool.path, restore_ref));
     std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, record.backup_ref));
+    if (!restore->restore_target_digest)
+      return refuse(ReasonCode::provider_unavailable, "the plan artifact has no restore_target_digest");
+    const DigestText produced = TOLO_TRY(measure_restore_scope(descriptor, payload, record, root));
+    if (produced != *restore->restore_target_digest)
+      return refuse(ReasonCode::stale, "backup {} changed after planning; no effect was made", record.backup_ref);
     source = RestoreSource{std::move(record), std::move(payload)};
   }
   std::optional<std::string> owned_payload;
@@ -212,20 +259,58 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // The slot never holds the stamp, which lies outside the owned paths.
   if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;
   TOLO_TRY(check_journal_size(journal));
-  journal = TOLO_TRY_PROTOCOL(publish_journal(std::move(journal), control));
+  if (auto published = publish_journal(journal, control); !published) {
+    // Another journal in the way was refused before anything was written.
+    if (published.error().code == ErrorCode::recovery_required)
+      return std::unexpected(to_protocol_error(std::move(published).error()));
+    // Nothing of the target changed; the journal may stand all the same,
+    // its flush having failed after the rename.
+    return withdraw_unfinished_journal(location, hold, to_protocol_error(std::move(published).error()));
+  }
 
+  // From here on a failure is undone from the slot before the answer, so a
+  // refused apply leaves the target as it was.
   AppliedSetupFacts facts = plan.setup_facts;
-  const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
-  std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
+  auto made = [&]() -> ProtocolResult<DigestText> {
+    const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
+    std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
+    const DigestText identity =
+        TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, target_identity_exclusions(descriptor)));
+    facts.written_paths = std::move(written);
+    TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
+                                               precondition, identity, slot.backup_ref, facts));
+    return identity;
+  }();
+  if (!made) return undo_refused_change(descriptor, location, journal, scope, hold, std::move(made).error());
+  const DigestText& identity = *made;
 
-  const DigestText identity =
-      TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, target_identity_exclusions(descriptor)));
-  facts.written_paths = std::move(written);
-  TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
-                                             precondition, identity, slot.backup_ref, facts));
+  // A commit that cannot be made durable is no completed change. While the
+  // journal still reads prepared it is undone like a failed effect; once the
+  // committed journal stands (its flush failed after the rename), the change
+  // is whole and undoing it half-way would strand a committed journal over
+  // a target it no longer describes, so recovery decides.
+  if (auto committed = commit_journal(journal, control); !committed) {
+    ProtocolError failure = to_protocol_error(std::move(committed).error());
+    const auto standing = read_journal(control);
+    if (standing && *standing && (*standing)->phase == JournalPhase::prepared)
+      return undo_refused_change(descriptor, location, journal, scope, hold, std::move(failure));
+    return refuse(ReasonCode::recovery_required,
+                  "{}; the change was made, but its commit is not known to last; recovery is required: run "
+                  "recover-operation",
+                  failure.message);
+  }
 
-  journal = TOLO_TRY_PROTOCOL(commit_journal(std::move(journal), control));
-  TOLO_TRY_PROTOCOL(clear_journal(control));
+  if (auto cleared = clear_journal(control); !cleared) {
+    // The change is made and its commit durable; only the journal's removal
+    // is not. It is written again, committed, so that recovery finds it and
+    // confirms the change.
+    journal.phase = JournalPhase::committed;
+    (void)write_journal(journal, control);
+    return refuse(ReasonCode::recovery_required,
+                  "the change was committed, but its journal could not be cleared: {}; recovery is required: run "
+                  "recover-operation",
+                  cleared.error().message);
+  }
 
   // The change stands from here on: a hold that cannot be released stays,
   // visible in the backups listing, rather than turning a completed change

@@ -23,9 +23,15 @@ namespace tolo {
 // Every refusal before the capture leaves the target's content as it was
 // (stale "the target changed after the lock was taken; no effect was made",
 // the native-capture refusals, the recovery guard, ...). A failure after the
-// journal is published leaves it in phase prepared, and recover-operation
-// puts the target back from the slot it names. The target lock is held for
-// the whole run and released on every path.
+// journal is published (an effect, the provider state, a commit or a flush
+// that cannot be made durable) is undone from the slot through recovery's
+// code before it is answered, with the failure's own reason and a note that
+// the change was undone; only when that undo fails too does the journal
+// stay, and the answer is recovery_required. A journal that cannot be
+// cleared after a durable commit is left committed for recovery to confirm,
+// and the answer is recovery_required too: no change whose durability is
+// not established is answered "verified". The target lock is held for the
+// whole run and released on every path.
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan);
 
 }  // namespace tolo

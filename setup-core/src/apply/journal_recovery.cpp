@@ -122,6 +122,23 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
 ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                           const Journal& journal, std::optional<TargetScope> scope) {
   const ResolvedTarget& target = location.target;
+  const BackupRef ref = TOLO_TRY(put_back_prepared_change(descriptor, location, journal, scope));
+  const std::vector<std::string> written =
+      TOLO_TRY(load_recorded_written_paths(descriptor, target.canonical_path, scope));
+  // Measured while the journal still stands: once it is cleared the restore
+  // stands too, and is never answered as a failure.
+  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
+  const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
+  return recovered_result("prepared", ref, target_digest, identity_digest);
+}
+
+}  // namespace
+
+ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                   const Journal& journal, std::optional<TargetScope> scope) {
+  const ResolvedTarget& target = location.target;
   if (!journal.backup_ref)
     return refuse(ReasonCode::recovery_required,
                   "the journal names no backup, so the pre-operation target cannot be restored");
@@ -141,19 +158,8 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   if (journal.moves_predecessor_stamp.value_or(false))
     TOLO_TRY(return_adopted_stamp(target.canonical_path, descriptor.control_directory, descriptor.predecessor_stamp));
   TOLO_TRY(restore_provider_state(descriptor, target, record));
-
-  const std::vector<std::string> written =
-      TOLO_TRY(load_recorded_written_paths(descriptor, target.canonical_path, scope));
-  // Measured while the journal still stands: once it is cleared the restore
-  // stands too, and is never answered as a failure.
-  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
-  const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
-  const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
-  TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
-  return recovered_result("prepared", ref, target_digest, identity_digest);
+  return ref;
 }
-
-}  // namespace
 
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text) {
   const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backups/pool_location.hpp"
+#include "model/backup_ref.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
 #include "setup-core/src/journal/journal.hpp"
@@ -33,6 +35,15 @@ namespace tolo {
 // interrupted change created and puts the written-fields record back, so
 // the target is exactly as the change found it.
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target);
+
+// Puts the target back as the prepared `journal`'s change found it: the
+// content from the slot the journal names (with the undo notes when the
+// journal carries them), the predecessor's stamp, the provider state. The
+// journal itself is left for the caller to clear. Gives the slot's
+// reference. Recovery uses it for a journal it finds; the apply uses it to
+// undo a change whose effect failed before answering.
+ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                   const Journal& journal, std::optional<TargetScope> scope);
 
 // The provider state must record this provider, harness and target, the
 // journal's operation, plan digest and backup slot, the native ownership of

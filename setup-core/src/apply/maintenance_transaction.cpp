@@ -54,6 +54,7 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
     // From here on the plan, the journal and the answer name the slot, also
     // when the command let the newest one be chosen.
     restore->backup_ref = slot.backup_ref;
+    restore->restore_target_digest = restore_target_digest;
     restore_ref = std::move(slot.backup_ref);
   }
 

@@ -107,8 +107,9 @@ Result<void> clear_journal(std::string_view control_directory) {
     if (errno == ENOENT) return {};
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot clear {}", path);
   }
-  fsync_directory(control_directory);
-  return {};
+  // Until the removal is flushed the journal may come back after a crash,
+  // so a failed flush is a failed clear.
+  return flush_directory(control_directory);
 }
 
 }  // namespace tolo

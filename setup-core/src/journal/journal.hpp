@@ -82,8 +82,10 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 // `target_scope` is returned unchecked.
 Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 
-// Removes the journal, a missing one counting as cleared; state_unavailable
-// "cannot clear {}" otherwise.
+// Removes the journal and flushes the control directory, a missing journal
+// counting as cleared; state_unavailable "cannot clear {}" when the removal
+// fails, "cannot flush directory {}: {}" when the flush does (the journal is
+// gone then, but may come back after a crash).
 Result<void> clear_journal(std::string_view control_directory);
 
 }  // namespace tolo

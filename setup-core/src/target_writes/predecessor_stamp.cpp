@@ -32,8 +32,8 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
   if (::renameat2(AT_FDCWD, std::string(stamp_path).c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
     return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
                   errno_text(errno));
-  fsync_directory(adopted);
-  if (auto parent = parent_path(stamp_path)) fsync_directory(*parent);
+  TOLO_TRY_PROTOCOL(flush_directory(adopted));
+  if (auto parent = parent_path(stamp_path)) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
 }
 
@@ -57,10 +57,14 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
       return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from,
                     join_path(target_root, name), errno_text(errno));
     }
-    fsync_retrying(root.get());
-    fsync_retrying(adopted.get());
+    if (int err = fsync_retrying(root.get()); err != 0)
+      return std::unexpected(to_protocol_error(directory_flush_error(target_root, err)));
+    if (int err = fsync_retrying(adopted.get()); err != 0)
+      return std::unexpected(to_protocol_error(
+          directory_flush_error(join_path(join_path(target_root, control_name), adopted_name), err)));
   }
-  // The apply made "adopted" to hold this stamp; emptied, it goes too.
+  // The apply made "adopted" to hold this stamp; emptied, it goes too. Best
+  // effort: an empty directory that comes back after a crash holds nothing.
   if (::unlinkat(control.get(), adopted_name.c_str(), AT_REMOVEDIR) == 0) fsync_retrying(control.get());
   return {};
 }
