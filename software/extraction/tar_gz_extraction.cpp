@@ -78,12 +78,8 @@ bool is_refused_pax_key(std::string_view key) {
 
 class TarReader {
  public:
-  TarReader(VerifiedArtifact& artifact, std::string_view destination_path, std::uint64_t budget, int destination)
-      : body_(artifact),
-        destination_path_(destination_path),
-        budget_(budget),
-        destination_(destination),
-        buffer_(new char[kCopyBuffer]) {}
+  TarReader(VerifiedArtifact& artifact, ExtractionDestination destination, std::uint64_t budget)
+      : body_(artifact), destination_(std::move(destination)), budget_(budget), buffer_(new char[kCopyBuffer]) {}
 
   Result<std::vector<ExtractedEntry>> run();
 
@@ -98,11 +94,9 @@ class TarReader {
   Result<void> drain();
 
   GzipBody body_;
-  std::string_view destination_path_;
+  ExtractionDestination destination_;
   std::uint64_t budget_;
-  int destination_;
   std::unique_ptr<char[]> buffer_;
-  DurableBatch durable_;
   std::vector<ExtractedEntry> entries_;
   std::uint64_t total_ = 0;
   std::uint64_t padding_ = 0;
@@ -181,18 +175,18 @@ Result<void> TarReader::write_entry(const std::string& raw_name, unsigned char f
     return fail(ErrorCode::integrity_mismatch, "archive holds more than the {} entries this extraction allows",
                 kExtractionEntryLimit);
   TOLO_TRY_VOID(charge(size));
-  TOLO_TRY_VOID(check_inside_destination(destination_path_, join_path(destination_path_, path)));
+  TOLO_TRY_VOID(check_inside_destination(destination_.path(), join_path(destination_.path(), path)));
   if (directory) {
-    if (auto opened = open_destination_directory(destination_, path, durable_); !opened)
+    if (auto opened = destination_.open_directory(path); !opened)
       return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
   } else {
-    auto file = create_destination_file(destination_, path, durable_);
+    auto file = destination_.create_file(path);
     if (!file) return wrapped(ErrorCode::state_unavailable, "archive file could not be created", file.error());
     TOLO_TRY_VOID(copy_file(file->get(), size));
     TOLO_TRY_VOID(skip_padding());
     if (auto moded = set_file_mode(file->get(), (mode & 0111) != 0 ? 0755 : 0644); !moded)
       return wrapped(ErrorCode::state_unavailable, "archive file permissions could not be set", moded.error());
-    if (auto queued = io_result(durable_.add_file(std::move(*file))); !queued)
+    if (auto queued = destination_.add_written_file(std::move(*file)); !queued)
       return wrapped(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
   }
   entries_.push_back(ExtractedEntry{path, size, recorded_mode, directory});
@@ -250,8 +244,7 @@ Result<std::vector<ExtractedEntry>> TarReader::run() {
     TOLO_TRY_VOID(write_entry(name, flag, size, mode));
   }
   TOLO_TRY_VOID(drain());
-  TOLO_TRY_VOID(make_extraction_durable(durable_, "archive file could not be flushed",
-                                        "archive directory could not be created"));
+  TOLO_TRY_VOID(destination_.make_durable("archive file could not be flushed", "archive directory could not be created"));
   return std::move(entries_);
 }
 
@@ -266,7 +259,9 @@ std::uint64_t extraction_budget(std::uint64_t artifact_size) {
 Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, std::string_view destination_path,
                                                    std::uint64_t budget, int destination) {
   TOLO_TRY_VOID(read_gzip_header(artifact));
-  TarReader reader(artifact, destination_path, budget, destination);
+  auto opened = ExtractionDestination::open(destination, destination_path);
+  if (!opened) return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+  TarReader reader(artifact, std::move(*opened), budget);
   return reader.run();
 }
 

@@ -149,8 +149,8 @@ Result<std::vector<ZipEntry>> read_central_directory(VerifiedArtifact& artifact,
   return entries;
 }
 
-Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, int destination, DurableBatch& durable) {
-  auto file = create_destination_file(destination, entry.path, durable);
+Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, ExtractionDestination& destination) {
+  auto file = destination.create_file(entry.path);
   if (!file) return wrapped(ErrorCode::state_unavailable, "archive file could not be created", file.error());
   char local[kZipLocalFixedSize];
   artifact.set_position(entry.record.local_header_offset);
@@ -174,7 +174,7 @@ Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, int
   if (written.length != entry.record.uncompressed_size)
     return fail(ErrorCode::integrity_mismatch, "{} is {} bytes and the archive states {}", quoted(entry.path),
                 written.length, entry.record.uncompressed_size);
-  if (auto queued = io_result(durable.add_file(std::move(*file))); !queued)
+  if (auto queued = destination.add_written_file(std::move(*file)); !queued)
     return wrapped(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
   return {};
 }
@@ -184,45 +184,24 @@ Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, int
 Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std::string_view destination_path,
                                                 std::uint64_t budget, int destination) {
   const std::vector<ZipEntry> entries = TOLO_TRY(read_central_directory(artifact, budget));
-  DurableBatch durable;
+  auto opened = ExtractionDestination::open(destination, destination_path);
+  if (!opened) return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+  ExtractionDestination& target = *opened;
   std::vector<ExtractedEntry> extracted;
   extracted.reserve(entries.size());
   for (const ZipEntry& entry : entries) {
     TOLO_TRY_VOID(check_inside_destination(destination_path, join_path(destination_path, entry.path)));
     if (entry.directory) {
-      if (auto opened = open_destination_directory(destination, entry.path, durable); !opened)
-        return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+      if (auto made = target.open_directory(entry.path); !made)
+        return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", made.error());
       extracted.push_back(ExtractedEntry{entry.path, 0, 0755, true});
       continue;
     }
-    TOLO_TRY_VOID(extract_file(artifact, entry, destination, durable));
+    TOLO_TRY_VOID(extract_file(artifact, entry, target));
     extracted.push_back(ExtractedEntry{entry.path, entry.record.uncompressed_size, 0644, false});
   }
-  TOLO_TRY_VOID(make_extraction_durable(durable, "archive file could not be flushed",
-                                        "archive directory could not be created"));
+  TOLO_TRY_VOID(target.make_durable("archive file could not be flushed", "archive directory could not be created"));
   return extracted;
-}
-
-Result<std::uint64_t> write_extracted_executable(VerifiedArtifact& artifact, std::string_view name, int destination) {
-  DurableBatch durable;
-  auto file = create_destination_file(destination, name, durable);
-  if (!file) return wrapped(ErrorCode::state_unavailable, "executable could not be created", file.error());
-  char buffer[8'192];
-  std::uint64_t written = 0;
-  for (;;) {
-    auto got = artifact.read(buffer, sizeof buffer);
-    if (!got) return wrapped(ErrorCode::state_unavailable, "executable could not be written", got.error());
-    if (*got == 0) break;
-    if (auto wrote = write_whole(file->get(), std::string_view(buffer, *got)); !wrote)
-      return wrapped(ErrorCode::state_unavailable, "executable could not be written", wrote.error());
-    written += *got;
-  }
-  if (auto moded = set_file_mode(file->get(), 0755); !moded)
-    return wrapped(ErrorCode::state_unavailable, "archive file permissions could not be set", moded.error());
-  if (auto queued = io_result(durable.add_file(std::move(*file))); !queued)
-    return wrapped(ErrorCode::state_unavailable, "executable could not be flushed", queued.error());
-  TOLO_TRY_VOID(make_extraction_durable(durable, "executable could not be flushed", "executable could not be created"));
-  return written;
 }
 
 }  // namespace tolo

@@ -554,30 +554,37 @@ class ArtifactTest(ExtractionTest):
 
 @unittest.skipIf(STRACE is None, "strace is not installed")
 class DurabilityTest(ExtractionTest):
-    """Every file written is flushed once and every directory that gained an
-    entry is synced once, all before the extraction answers."""
+    """Every file's writeback starts as it is written and is waited for in a
+    second pass; then one sync of the filesystem makes every file and
+    directory durable, all before the extraction answers."""
 
     def flushes(self, data, kind):
         log = os.path.join(self.tmp, f"strace-{self.count}")
         # LeakSanitizer cannot run under ptrace.
         r = self.extract(data, kind, env={"ASAN_OPTIONS": "detect_leaks=0"},
-                         wrap=[STRACE, "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,sync_file_range"])
+                         wrap=[STRACE, "-f", "-qq", "-o", log, "-e",
+                               "trace=fsync,fdatasync,sync_file_range,syncfs,sync"])
         self.assertEqual((r.code, r.err), (0, ""))
-        calls = [line.split("(")[0].split()[-1] for line in open(log) if "(" in line]
-        return r, calls
+        with open(log, encoding="utf-8") as f:
+            return [(line.split("(")[0].split()[-1], line) for line in f if "(" in line]
 
-    def test_each_file_and_directory_is_flushed_once(self):
+    def check(self, calls, files):
+        names = [name for name, _ in calls]
+        starts = [i for i, (name, line) in enumerate(calls)
+                  if name == "sync_file_range" and "SYNC_FILE_RANGE_WAIT" not in line]
+        waits = [i for i, (name, line) in enumerate(calls) if name == "sync_file_range" and "WAIT_AFTER" in line]
+        self.assertEqual((len(starts), len(waits)), (files, files))
+        self.assertLess(max(starts), min(waits))  # writeback of all started before the first wait
+        self.assertEqual(names.count("syncfs"), 1)
+        self.assertEqual(names[-1], "syncfs")
+        self.assertNotIn("fsync", names)
+
+    def test_each_file_is_flushed_and_the_filesystem_synced_once(self):
         tree = tar(tar_dir("top/"), tar_file("top/a", b"a" * 70000), tar_file("top/sub/b", b"b"),
                    tar_file("c", b"c"), tar_dir("empty/"))
-        r, calls = self.flushes(gzip(tree), "--tar-gz")
-        # Files: top/a, top/sub/b, c. Directories that gained entries: the
-        # destination (top, c, empty), top (a, sub) and top/sub (b).
-        self.assertEqual(calls.count("sync_file_range"), 3)
-        self.assertEqual(calls.count("fsync"), 3 + 3)
-        # Writeback of every file starts before the first flush: the second pass.
-        self.assertLess(max(i for i, c in enumerate(calls) if c == "sync_file_range"), calls.index("fsync"))
-        r, calls = self.flushes(zip_archive([ZipMember("d/x", b"x"), ZipMember("y", b"y", method=8)]), "--zip")
-        self.assertEqual((calls.count("sync_file_range"), calls.count("fsync")), (2, 2 + 2))
+        self.check(self.flushes(gzip(tree), "--tar-gz"), 3)
+        self.check(self.flushes(zip_archive([ZipMember("d/x", b"x"), ZipMember("y", b"y", method=8)]), "--zip"), 2)
+        self.check(self.flushes(b"#!/bin/sh\n", "--executable tolo"), 1)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "software/extraction/destination.hpp"
@@ -58,12 +59,13 @@ TEST(Destination, CreatesBeneathItsDescriptorAndNeverThroughALink) {
   dir.symlink(dir.at("outside/file"), "stage/filelink");
   dir.write("stage/existing", "old");
   UniqueFd stage = test::open_directory(dir.at("stage"));
-  DurableBatch durable;
+  auto destination = ExtractionDestination::open(stage.get(), dir.at("stage"));
+  ASSERT_TRUE(destination.has_value());
 
-  auto made = create_destination_file(stage.get(), "a/b/./c", durable);
+  auto made = destination->create_file("a/b/./c");
   ASSERT_TRUE(made.has_value()) << made.error().text;
   EXPECT_TRUE(dir.exists("stage/a/b/c"));
-  EXPECT_TRUE(open_destination_directory(stage.get(), "a/b", durable).has_value());  // an existing one is fine
+  EXPECT_TRUE(destination->open_directory("a/b").has_value());  // an existing one is fine
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"dirlink/x", "Not a directory"},  // the link is never followed, so it is no directory
@@ -76,15 +78,24 @@ TEST(Destination, CreatesBeneathItsDescriptorAndNeverThroughALink) {
       {"a/b:c", std::string(kDestinationRefusalText)},
   };
   for (const auto& [path, text] : refused) {
-    auto file = create_destination_file(stage.get(), path, durable);
+    auto file = destination->create_file(path);
     ASSERT_FALSE(file.has_value()) << path;
     EXPECT_EQ(file.error().text, text) << path;
   }
   EXPECT_EQ(dir.read("outside/file"), "untouched");
   EXPECT_FALSE(dir.exists("outside/x"));
   EXPECT_EQ(dir.read("stage/existing"), "old");
-  EXPECT_TRUE(durable.sync_files().has_value());
-  EXPECT_TRUE(durable.sync_directories().has_value());
+  // A directory swapped for a link after it was opened is not written
+  // through either: the next walk meets the link.
+  EXPECT_TRUE(destination->create_file("a/d/f").has_value());
+  std::filesystem::rename(dir.at("stage/a/d"), dir.at("moved"));
+  dir.symlink(dir.at("outside"), "stage/a/d");
+  std::filesystem::rename(dir.at("stage/a"), dir.at("stage/a2"));
+  dir.mkdir("stage/a");
+  dir.symlink(dir.at("outside"), "stage/a/d");
+  EXPECT_FALSE(destination->create_file("a/d/g").has_value());
+  EXPECT_FALSE(dir.exists("outside/g"));
+  EXPECT_TRUE(destination->make_durable("files", "directories").has_value());
 }
 
 TEST(Destination, FindsTheExecutableAmongFilesOnly) {

@@ -22,12 +22,14 @@ int open_descriptors() {
 }
 
 // However many files and directories wait, the batch holds a bounded number
-// of descriptors (an archive of 65,536 entries must not exhaust them), and a
-// directory named through several handles is held once.
+// of descriptors: an archive of 65,536 entries must not exhaust them.
 TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
   Scratch dir;
+  UniqueFd anchor(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int before = open_descriptors();
-  DurableBatch durable(4);
+  auto opened = DurableBatch::open(anchor.get(), 4);
+  ASSERT_TRUE(opened.has_value());
+  DurableBatch& durable = *opened;
   for (int i = 0; i < 50; ++i) {
     const std::string name = "d" + std::to_string(i);
     dir.mkdir(name);
@@ -39,10 +41,10 @@ TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
     ASSERT_EQ(::write(file.get(), "x", 1), 1);
     ASSERT_TRUE(durable.add_file(std::move(file)).has_value());
   }
-  EXPECT_LE(open_descriptors(), before + 8);
+  EXPECT_LE(open_descriptors(), before + 1 + 4);
   EXPECT_TRUE(durable.sync_files().has_value());
   EXPECT_TRUE(durable.sync_directories().has_value());
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(), before + 1);  // the anchor's readable handle
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 // installation does; it prints one line per extracted entry, or the error.
 //
 //   extract-artifact --size N --sha256 DIGEST (--tar-gz | --zip | --executable NAME)
-//                    [--budget N] ARTIFACT DESTINATION
+//                    [--budget N] [--times] ARTIFACT DESTINATION
+//   extract-artifact --size N --sha256 DIGEST --verify-only [--times] ARTIFACT
 //
-// Exit codes: 0 extracted, 1 refused (the error on standard error), 2 usage.
+// --times prints how long verification and extraction took on standard
+// error, for the benchmarks. Exit codes: 0 extracted (or verified), 1
+// refused (the error on standard error), 2 usage.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -32,7 +36,7 @@ using namespace tolo;
 int usage(std::string_view problem) {
   fmt::print(stderr,
              "extract-artifact: {}\nusage: extract-artifact --size N --sha256 DIGEST (--tar-gz | --zip | --executable "
-             "NAME) [--budget N] ARTIFACT DESTINATION\n",
+             "NAME | --verify-only) [--budget N] [--times] ARTIFACT [DESTINATION]\n",
              problem);
   return 2;
 }
@@ -57,6 +61,10 @@ bool is_empty_directory(int fd) {
   return empty;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int refused(const ProviderError& error) {
   fmt::print(stderr, "{}\n", error.display());
   return 1;
@@ -69,7 +77,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> budget;
   std::string sha256;
-  enum class Kind { none, tar_gz, zip, executable } kind = Kind::none;
+  enum class Kind { none, tar_gz, zip, executable, verify_only } kind = Kind::none;
+  bool times = false;
   std::string executable;
   std::vector<std::string_view> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -89,6 +98,10 @@ int main(int argc, char** argv) {
       sha256 = *text;
     } else if (arg == "--tar-gz" || arg == "--zip") {
       kind = arg == "--zip" ? Kind::zip : Kind::tar_gz;
+    } else if (arg == "--verify-only") {
+      kind = Kind::verify_only;
+    } else if (arg == "--times") {
+      times = true;
     } else if (arg == "--executable") {
       const auto text = value();
       if (!text) return usage("--executable takes a name");
@@ -100,19 +113,28 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (!size || sha256.empty() || kind == Kind::none || positional.size() != 2)
+  if (!size || sha256.empty() || kind == Kind::none || positional.size() != (kind == Kind::verify_only ? 1 : 2))
     return usage("an artifact, a destination, --size, --sha256 and an archive kind are required");
 
-  const std::string destination_path(positional[1]);
-  UniqueFd destination(::open(destination_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!destination || !is_empty_directory(destination.get())) return usage("the destination is not an empty directory");
+  UniqueFd destination;
+  std::string destination_path;
+  if (kind != Kind::verify_only) {
+    destination_path = positional[1];
+    destination.reset(::open(destination_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!destination || !is_empty_directory(destination.get()))
+      return usage("the destination is not an empty directory");
+  }
 
   const ReleaseBuild build{"linux/x86_64", "", sha256, "", *size,
                            kind == Kind::zip ? ArchiveKind::zip : ArchiveKind::tar_gz};
+  const auto verification = std::chrono::steady_clock::now();
   auto artifact = read_verified_software_artifact(build, positional[0]);
   if (!artifact) return refused(artifact.error());
+  if (times) fmt::print(stderr, "verified in {:.3f} s\n", seconds_since(verification));
+  if (kind == Kind::verify_only) return 0;
   if (auto stable = check_artifact_stable(*artifact); !stable) return refused(stable.error());
   artifact->restart_reading();
+  const auto extraction = std::chrono::steady_clock::now();
 
   const std::uint64_t allowed = budget.value_or(extraction_budget(*size));
   std::vector<ExtractedEntry> entries;
@@ -131,8 +153,10 @@ int main(int argc, char** argv) {
       entries.push_back(ExtractedEntry{executable, *written, 0755, false});
       break;
     }
-    case Kind::none: break;
+    case Kind::none:
+    case Kind::verify_only: break;
   }
+  if (times) fmt::print(stderr, "extracted in {:.3f} s\n", seconds_since(extraction));
   if (auto finished = finish_verified_artifact(std::move(*artifact)); !finished) return refused(finished.error());
   for (const ExtractedEntry& entry : entries)
     fmt::print("{} {:04o} {} {}\n", entry.directory ? "directory" : "file", entry.mode, entry.size, entry.path);
