@@ -45,5 +45,8 @@ inline constexpr std::string_view kWriteWholeText = "failed to write whole buffe
 
 // "{context}: {error text}", with the error's text as the source.
 ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoError& error);
+inline std::unexpected<ProviderError> fail_io(ErrorCode code, std::string_view context, const IoError& error) {
+  return std::unexpected(wrap_io_error(code, context, error));
+}
 
 }  // namespace tolo

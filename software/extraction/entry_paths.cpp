@@ -46,6 +46,11 @@ Result<std::string> validate_archive_entry_path(std::string_view path) {
   return std::string(path);
 }
 
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
 Result<void> check_inside_destination(std::string_view destination, std::string_view joined) {
   bool climbs = false;
   for (std::string_view component : path_components(joined)) climbs = climbs || component == "..";

@@ -22,6 +22,9 @@ inline constexpr std::string_view kDestinationRefusalText =
 // pass: the destination skips them.
 Result<std::string> validate_archive_entry_path(std::string_view path);
 
+// The path without its trailing '/' (which mark a directory in an archive).
+std::string_view without_trailing_slashes(std::string_view path);
+
 // A second guard on the joined path: no ".." component, and the
 // destination's components first.
 Result<void> check_inside_destination(std::string_view destination, std::string_view joined);

@@ -23,27 +23,10 @@ std::unexpected<ProviderError> refuse(std::string message) {
   return std::unexpected(ProviderError{ErrorCode::integrity_mismatch, std::move(message), std::nullopt});
 }
 
-std::unexpected<ProviderError> wrapped(ErrorCode code, std::string_view context, const IoError& error) {
-  return std::unexpected(wrap_io_error(code, context, error));
-}
-
-// The type flag as a quoted character: '2', '\0', '\u{80}'.
+// The type flag as a quoted character: '2', '\'', '\u{80}'.
 std::string typeflag_text(unsigned char flag) {
-  switch (flag) {
-    case '\0': return "'\\0'";
-    case '\t': return "'\\t'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
-  }
+  if (flag == '\'' || flag == '\\') return fmt::format("'\\{}'", static_cast<char>(flag));
   if (flag >= 0x20 && flag < 0x7f) return fmt::format("'{}'", static_cast<char>(flag));
-  if (flag >= 0xa0 && flag != 0xad) {
-    std::string out = "'";
-    append_utf8(out, flag);
-    return out + "'";
-  }
   return fmt::format("'\\u{{{:x}}}'", flag);
 }
 
@@ -64,11 +47,6 @@ std::unexpected<ProviderError> refuse_tar_entry_type(unsigned char flag) {
   return refuse(fmt::format("refusing {} (type flag {}): extraction here writes regular files and directories and "
                             "nothing else, so that no entry can redirect a later write outside the destination",
                             typeflag_description(flag), typeflag_text(flag)));
-}
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
 }
 
 bool is_refused_pax_key(std::string_view key) {
@@ -107,7 +85,7 @@ Result<std::optional<std::string>> TarReader::next_header() {
   std::size_t have = 0;
   while (have < kTarBlock) {
     auto got = body_.read(header.data() + have, kTarBlock - have);
-    if (!got) return wrapped(ErrorCode::integrity_mismatch, "archive header could not be read", got.error());
+    if (!got) return fail_io(ErrorCode::integrity_mismatch, "archive header could not be read", got.error());
     if (*got == 0) break;
     have += *got;
   }
@@ -121,7 +99,7 @@ Result<void> TarReader::skip_padding() {
   const std::size_t n = static_cast<std::size_t>(std::exchange(padding_, 0));
   char skipped[kTarBlock];
   if (auto read = read_exact(body_, skipped, n); !read)
-    return wrapped(ErrorCode::integrity_mismatch, "archive padding could not be read", read.error());
+    return fail_io(ErrorCode::integrity_mismatch, "archive padding could not be read", read.error());
   return {};
 }
 
@@ -143,7 +121,7 @@ Result<std::string> TarReader::read_content(std::uint64_t size) {
   std::size_t have = 0;
   while (have < content.size()) {
     auto got = body_.read(content.data() + have, std::min(content.size() - have, kCopyBuffer));
-    if (!got) return wrapped(ErrorCode::integrity_mismatch, "archive content could not be read", got.error());
+    if (!got) return fail_io(ErrorCode::integrity_mismatch, "archive content could not be read", got.error());
     if (*got == 0) return refuse("archive ended in the middle of an entry");
     have += *got;
   }
@@ -154,10 +132,10 @@ Result<std::string> TarReader::read_content(std::uint64_t size) {
 Result<void> TarReader::copy_file(int fd, std::uint64_t size) {
   while (size > 0) {
     auto got = body_.read(buffer_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyBuffer)));
-    if (!got) return wrapped(ErrorCode::integrity_mismatch, "archive content could not be read", got.error());
+    if (!got) return fail_io(ErrorCode::integrity_mismatch, "archive content could not be read", got.error());
     if (*got == 0) return refuse("archive ended in the middle of an entry");
     if (auto wrote = write_whole(fd, std::string_view(buffer_.get(), *got)); !wrote)
-      return wrapped(ErrorCode::state_unavailable, "archive content could not be written", wrote.error());
+      return fail_io(ErrorCode::state_unavailable, "archive content could not be written", wrote.error());
     size -= *got;
   }
   return {};
@@ -178,16 +156,16 @@ Result<void> TarReader::write_entry(const std::string& raw_name, unsigned char f
   TOLO_TRY_VOID(check_inside_destination(destination_.path(), join_path(destination_.path(), path)));
   if (directory) {
     if (auto opened = destination_.open_directory(path); !opened)
-      return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+      return fail_io(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
   } else {
     auto file = destination_.create_file(path);
-    if (!file) return wrapped(ErrorCode::state_unavailable, "archive file could not be created", file.error());
+    if (!file) return fail_io(ErrorCode::state_unavailable, "archive file could not be created", file.error());
     TOLO_TRY_VOID(copy_file(file->get(), size));
     TOLO_TRY_VOID(skip_padding());
     if (auto moded = set_file_mode(file->get(), (mode & 0111) != 0 ? 0755 : 0644); !moded)
-      return wrapped(ErrorCode::state_unavailable, "archive file permissions could not be set", moded.error());
+      return fail_io(ErrorCode::state_unavailable, "archive file permissions could not be set", moded.error());
     if (auto queued = destination_.add_written_file(std::move(*file)); !queued)
-      return wrapped(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
+      return fail_io(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
   }
   entries_.push_back(ExtractedEntry{path, size, recorded_mode, directory});
   return {};
@@ -197,7 +175,7 @@ Result<void> TarReader::drain() {
   char skipped[kDrainBuffer];
   for (;;) {
     auto got = body_.read(skipped, sizeof skipped);
-    if (!got) return wrapped(ErrorCode::integrity_mismatch, "archive did not end cleanly", got.error());
+    if (!got) return fail_io(ErrorCode::integrity_mismatch, "archive did not end cleanly", got.error());
     if (*got == 0) return {};
   }
 }
@@ -260,7 +238,7 @@ Result<std::vector<ExtractedEntry>> extract_tar_gz(VerifiedArtifact& artifact, s
                                                    std::uint64_t budget, int destination) {
   TOLO_TRY_VOID(read_gzip_header(artifact));
   auto opened = ExtractionDestination::open(destination, destination_path);
-  if (!opened) return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+  if (!opened) return fail_io(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
   TarReader reader(artifact, std::move(*opened), budget);
   return reader.run();
 }

@@ -25,15 +25,6 @@ struct ZipEntry {
   bool directory = false;
 };
 
-std::unexpected<ProviderError> wrapped(ErrorCode code, std::string_view context, const IoError& error) {
-  return std::unexpected(wrap_io_error(code, context, error));
-}
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
-}
-
 // What one entry's data wrote: its CRC-32 and length.
 struct Written {
   std::uint32_t crc = 0;
@@ -53,7 +44,7 @@ std::unexpected<ProviderError> longer_than_stated(const ZipEntry& entry) {
 Result<void> write_within(int fd, std::string_view bytes, const ZipEntry& entry, Written& written) {
   if (bytes.size() > entry.record.uncompressed_size - written.length) return longer_than_stated(entry);
   if (auto wrote = write_whole(fd, bytes); !wrote)
-    return wrapped(ErrorCode::state_unavailable, "zip entry could not be written", wrote.error());
+    return fail_io(ErrorCode::state_unavailable, "zip entry could not be written", wrote.error());
   written.crc = extend_crc32(written.crc, bytes);
   written.length += bytes.size();
   return {};
@@ -64,7 +55,7 @@ Result<Written> copy_stored(VerifiedArtifact& artifact, const ZipEntry& entry, i
   Written written;
   for (std::uint64_t left = entry.record.compressed_size; left > 0;) {
     auto got = artifact.read(buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kStoredBuffer)));
-    if (!got) return wrapped(ErrorCode::integrity_mismatch, "zip entry could not be read", got.error());
+    if (!got) return fail_io(ErrorCode::integrity_mismatch, "zip entry could not be read", got.error());
     if (*got == 0) break;
     TOLO_TRY_VOID(write_within(fd, std::string_view(buffer.get(), *got), entry, written));
     left -= *got;
@@ -86,7 +77,7 @@ Result<Written> inflate_entry(VerifiedArtifact& artifact, const ZipEntry& entry,
   for (;;) {
     if (consumed == filled && left > 0) {
       auto got = artifact.read(input.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kInflateInput)));
-      if (!got) return wrapped(ErrorCode::integrity_mismatch, "zip entry could not be read", got.error());
+      if (!got) return fail_io(ErrorCode::integrity_mismatch, "zip entry could not be read", got.error());
       filled = *got;
       consumed = 0;
       left = *got == 0 ? 0 : left - *got;
@@ -114,7 +105,7 @@ Result<std::vector<ZipEntry>> read_central_directory(VerifiedArtifact& artifact,
   std::string tail(t, '\0');
   artifact.set_position(length - t);
   if (auto read = read_artifact_exact(artifact, tail.data(), t); !read)
-    return wrapped(ErrorCode::integrity_mismatch, "zip tail could not be read", read.error());
+    return fail_io(ErrorCode::integrity_mismatch, "zip tail could not be read", read.error());
   const std::optional<std::size_t> at = find_zip_end_record(tail);
   if (!at) return fail(ErrorCode::integrity_mismatch, "not a zip archive: no end-of-central-directory record");
   const ZipEndRecord end = TOLO_TRY(read_zip_end_record(tail, *at));
@@ -126,7 +117,7 @@ Result<std::vector<ZipEntry>> read_central_directory(VerifiedArtifact& artifact,
   std::string directory(end.directory_size, '\0');
   artifact.set_position(end.directory_offset);
   if (auto read = read_artifact_exact(artifact, directory.data(), directory.size()); !read)
-    return wrapped(ErrorCode::integrity_mismatch, "zip central directory could not be read", read.error());
+    return fail_io(ErrorCode::integrity_mismatch, "zip central directory could not be read", read.error());
 
   std::vector<ZipEntry> entries;
   entries.reserve(end.total_records);
@@ -151,11 +142,11 @@ Result<std::vector<ZipEntry>> read_central_directory(VerifiedArtifact& artifact,
 
 Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, ExtractionDestination& destination) {
   auto file = destination.create_file(entry.path);
-  if (!file) return wrapped(ErrorCode::state_unavailable, "archive file could not be created", file.error());
+  if (!file) return fail_io(ErrorCode::state_unavailable, "archive file could not be created", file.error());
   char local[kZipLocalFixedSize];
   artifact.set_position(entry.record.local_header_offset);
   if (auto read = read_artifact_exact(artifact, local, sizeof local); !read)
-    return wrapped(ErrorCode::integrity_mismatch, "zip local header could not be read", read.error());
+    return fail_io(ErrorCode::integrity_mismatch, "zip local header could not be read", read.error());
   const std::uint64_t data = TOLO_TRY(
       zip_entry_data_offset(std::string_view(local, sizeof local), entry.record.local_header_offset, entry.path));
   artifact.set_position(data);
@@ -175,7 +166,7 @@ Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, Ext
     return fail(ErrorCode::integrity_mismatch, "{} is {} bytes and the archive states {}", quoted(entry.path),
                 written.length, entry.record.uncompressed_size);
   if (auto queued = destination.add_written_file(std::move(*file)); !queued)
-    return wrapped(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
+    return fail_io(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());
   return {};
 }
 
@@ -185,7 +176,7 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
                                                 std::uint64_t budget, int destination) {
   const std::vector<ZipEntry> entries = TOLO_TRY(read_central_directory(artifact, budget));
   auto opened = ExtractionDestination::open(destination, destination_path);
-  if (!opened) return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
+  if (!opened) return fail_io(ErrorCode::state_unavailable, "archive directory could not be created", opened.error());
   ExtractionDestination& target = *opened;
   std::vector<ExtractedEntry> extracted;
   extracted.reserve(entries.size());
@@ -193,7 +184,7 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifact& artifact, std:
     TOLO_TRY_VOID(check_inside_destination(destination_path, join_path(destination_path, entry.path)));
     if (entry.directory) {
       if (auto made = target.open_directory(entry.path); !made)
-        return wrapped(ErrorCode::state_unavailable, "archive directory could not be created", made.error());
+        return fail_io(ErrorCode::state_unavailable, "archive directory could not be created", made.error());
       extracted.push_back(ExtractedEntry{entry.path, 0, 0755, true});
       continue;
     }
