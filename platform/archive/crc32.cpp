@@ -19,6 +19,8 @@ std::uint32_t extend(std::uint32_t crc, std::string_view bytes) {
 
 std::uint32_t compute_crc32(std::string_view bytes) { return extend(0, bytes); }
 
+std::uint32_t extend_crc32(std::uint32_t crc, std::string_view bytes) { return extend(crc, bytes); }
+
 std::uint32_t ArtifactCrc::prefix(std::size_t end) {
   if (checkpoints_.empty()) {
     checkpoints_.reserve(artifact_.size() / kStride + 1);

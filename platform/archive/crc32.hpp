@@ -14,6 +14,9 @@ namespace tolo {
 // The CRC-32 of ZIP (reflected polynomial 0xEDB88320, initial value and final
 // exclusive-or 0xFFFFFFFF); 0 for no bytes.
 std::uint32_t compute_crc32(std::string_view bytes);
+// The CRC-32 of the bytes whose CRC-32 is `crc` followed by `bytes`, for
+// checking a stream as it passes.
+std::uint32_t extend_crc32(std::uint32_t crc, std::string_view bytes);
 
 // The CRC-32 of byte ranges of one artifact. A central directory may name
 // the same bytes, or overlapping stretches of them, thousands of times;

@@ -1,6 +1,9 @@
 #include "storage/fs/confined.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +36,20 @@ SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int
   UniqueFd fd(::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return sys_fail(errno);
   return fd;
+}
+
+SysResult<UniqueFd> open_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
+  const std::string path(relative_path);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    // EAGAIN: a rename or mount raced the walk; it is safe to walk again.
+    if (errno != EINTR && errno != EAGAIN) return sys_fail(errno);
+  }
 }
 
 SysResult<UniqueFd> open_directory_at(int dir_fd, std::string_view relative_path) {

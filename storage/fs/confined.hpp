@@ -19,6 +19,12 @@ namespace tolo {
 // Every earlier component must be a directory. Returns the bare system error.
 SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
 
+// Opens `relative_path` beneath `dir_fd` in one call that the kernel keeps
+// beneath it (openat2: no symbolic link anywhere on the way, no "..", no
+// absolute path, no crossing into another mount), with `flags` (O_NOFOLLOW
+// and O_CLOEXEC always added). ENOSYS where the kernel has no openat2.
+SysResult<UniqueFd> open_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
+
 // The directory at `relative_path` beneath `dir_fd`, opened read-only as an
 // anchor for further relative operations. A link or a non-directory at any
 // component fails (ELOOP / ENOTDIR).

@@ -4,18 +4,14 @@
 #include <cstdint>
 #include <set>
 
-#include "platform/unicode.hpp"
 #include "platform/archive/crc32.hpp"
+#include "platform/archive/little_endian.hpp"
+#include "platform/archive/zip_records.hpp"
+#include "platform/unicode.hpp"
 
 namespace tolo {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kCentralFixedSize = 46;
-constexpr std::size_t kLocalFixedSize = 30;
 constexpr std::uint16_t kPinnedTime = 0;
 constexpr std::uint16_t kPinnedDate = 0x0021;  // 1980-01-01
 
@@ -39,11 +35,11 @@ class Bytes {
   }
   ProtocolResult<std::uint16_t> u16(std::uint64_t at) const {
     if (!fits(at, 2)) return malformed("the artifact is truncated");
-    return static_cast<std::uint16_t>(byte(at) | byte(at + 1) << 8);
+    return load_le16(bytes_, static_cast<std::size_t>(at));
   }
   ProtocolResult<std::uint32_t> u32(std::uint64_t at) const {
     if (!fits(at, 4)) return malformed("the artifact is truncated");
-    return static_cast<std::uint32_t>(byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | std::uint32_t{byte(at + 3)} << 24);
+    return load_le32(bytes_, static_cast<std::size_t>(at));
   }
   // A member name: inside the artifact and valid UTF-8.
   ProtocolResult<std::string_view> name(std::uint64_t at, std::uint64_t size) const {
@@ -56,7 +52,6 @@ class Bytes {
   std::size_t size() const { return bytes_.size(); }
 
  private:
-  unsigned byte(std::uint64_t at) const { return static_cast<unsigned char>(bytes_[at]); }
   std::string_view bytes_;
 };
 
@@ -68,7 +63,7 @@ ProtocolResult<void> check_pinned_member_timestamp(std::uint16_t time, std::uint
 // The member's data, read through the local header the central record names.
 ProtocolResult<std::string_view> read_artifact_local_header(const Bytes& bytes, std::uint64_t local,
                                                             std::string_view central_name, std::uint32_t size) {
-  if (TOLO_TRY(bytes.u32(local)) != kLocalSignature)
+  if (TOLO_TRY(bytes.u32(local)) != kZipLocalSignature)
     return refuse(ReasonCode::unsupported_bundle_format, "member {} has no local header", quoted(central_name));
   if (TOLO_TRY(bytes.u16(local + 8)) != 0)
     return refuse(ReasonCode::unsupported_bundle_format, "member {} is compressed", quoted(central_name));
@@ -78,11 +73,11 @@ ProtocolResult<std::string_view> read_artifact_local_header(const Bytes& bytes, 
   const std::uint16_t name_length = TOLO_TRY(bytes.u16(local + 26));
   if (TOLO_TRY(bytes.u16(local + 28)) != 0)
     return refuse(ReasonCode::unsupported_bundle_format, "member {} carries a local extra field", quoted(central_name));
-  const std::string_view local_name = TOLO_TRY(bytes.name(local + kLocalFixedSize, name_length));
+  const std::string_view local_name = TOLO_TRY(bytes.name(local + kZipLocalFixedSize, name_length));
   if (local_name != central_name)
     return refuse(ReasonCode::unsupported_bundle_format, "member {} is named differently in its local header",
                   quoted(central_name));
-  const std::uint64_t data = local + kLocalFixedSize + name_length;
+  const std::uint64_t data = local + kZipLocalFixedSize + name_length;
   if (!bytes.fits(data, size))
     return refuse(ReasonCode::unsupported_bundle_format, "member {} is truncated", quoted(central_name));
   return bytes.view(data, size);
@@ -92,9 +87,9 @@ ProtocolResult<std::string_view> read_artifact_local_header(const Bytes& bytes, 
 
 ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_view artifact) {
   const Bytes bytes(artifact);
-  if (artifact.size() < kEndRecordSize) return malformed("the artifact is too short to be a ZIP");
-  const std::uint64_t end = artifact.size() - kEndRecordSize;
-  if (TOLO_TRY(bytes.u32(end)) != kEndSignature)
+  if (artifact.size() < kZipEndRecordSize) return malformed("the artifact is too short to be a ZIP");
+  const std::uint64_t end = artifact.size() - kZipEndRecordSize;
+  if (TOLO_TRY(bytes.u32(end)) != kZipEndSignature)
     return malformed("the artifact does not end with a comment-free end-of-central-directory record");
   if (TOLO_TRY(bytes.u32(end + 4)) != 0) return malformed("a bundle is a single-disk archive");
   const std::uint16_t total = TOLO_TRY(bytes.u16(end + 10));
@@ -106,7 +101,7 @@ ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_
   members.reserve(total);
   std::uint64_t record = TOLO_TRY(bytes.u32(end + 16));
   for (std::size_t index = 0; index < total; ++index) {
-    if (TOLO_TRY(bytes.u32(record)) != kCentralSignature)
+    if (TOLO_TRY(bytes.u32(record)) != kZipCentralSignature)
       return refuse(ReasonCode::unsupported_bundle_format, "central directory entry {} is malformed", index);
     if (TOLO_TRY(bytes.u16(record + 4)) >> 8 != 3) return malformed("every bundle member is written by a Unix creator");
     if (TOLO_TRY(bytes.u16(record + 8)) != 0) return malformed("a bundle member sets no general-purpose flags");
@@ -124,12 +119,12 @@ ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_
     if (extra_length != 0 || comment_length != 0) return malformed("a bundle member carries no extra or comment field");
     TOLO_TRY_VOID(bytes.u32(record + 38));  // external attributes: present, not interpreted
     const std::uint32_t local = TOLO_TRY(bytes.u32(record + 42));
-    const std::string_view name = TOLO_TRY(bytes.name(record + kCentralFixedSize, name_length));
+    const std::string_view name = TOLO_TRY(bytes.name(record + kZipCentralFixedSize, name_length));
     const std::string_view data = TOLO_TRY(read_artifact_local_header(bytes, local, name, size));
     if (crcs.of(static_cast<std::size_t>(data.data() - artifact.data()), data.size()) != crc)
       return refuse(ReasonCode::digest_mismatch, "member {} does not match its recorded CRC", quoted(name));
     members.push_back(BundleMember{name, data});
-    record += kCentralFixedSize + name_length;
+    record += kZipCentralFixedSize + name_length;
   }
   return members;
 }

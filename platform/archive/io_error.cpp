@@ -1,0 +1,15 @@
+#include "platform/archive/io_error.hpp"
+
+#include <fmt/format.h>
+
+namespace tolo {
+
+IoError IoError::from_errno(int err) { return from(std::error_code(err, std::system_category())); }
+
+IoError IoError::from(const std::error_code& error) { return {Kind::os, error.message()}; }
+
+ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoError& error) {
+  return ProviderError{code, fmt::format("{}: {}", context, error.text), error.text};
+}
+
+}  // namespace tolo

@@ -1,0 +1,84 @@
+#pragma once
+// Making many newly written files, and the directories that gained them,
+// durable without paying one device flush per file. Each file's writeback
+// starts the moment its bytes are written (sync_file_range), so the disk
+// works while the next file is written; in a second pass the batch waits
+// for each file's writeback, which reports that file's write errors, and
+// then syncs the filesystem once (syncfs): one journal commit and one
+// device flush make every file's data and metadata, and every directory
+// entry made on that filesystem, durable. A file or directory on another
+// filesystem than the anchor's is fsynced on its own instead.
+//
+// Nothing counts as durable before sync_files and sync_directories have
+// both succeeded; a caller that needs an order (files, then a rename, then
+// the directories) calls them in that order, and sync_directories syncs
+// again only when a directory was noted after the last sync.
+//
+// Descriptors are bounded: at most `window` files wait at a time; beyond
+// that the oldest file's writeback is waited for at once (a file or
+// directory elsewhere is fsynced at once), which changes only when, never
+// whether.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+class DurableBatch {
+ public:
+  static constexpr std::size_t kDefaultWindow = 128;
+
+  // `anchor` is a directory on the filesystem the batch's files and
+  // directories go to. Its filesystem's error state is sampled here, so a
+  // write that fails from now on is reported by the sync.
+  static SysResult<DurableBatch> open(int anchor, std::size_t window = kDefaultWindow);
+
+  DurableBatch(DurableBatch&&) = default;
+  DurableBatch& operator=(DurableBatch&&) = default;
+
+  // Takes a file whose bytes are all written and its mode set, and starts
+  // its writeback. The error is that of an earlier file waited for now to
+  // make room.
+  SysResult<void> add_file(UniqueFd file);
+
+  // Notes that the directory open at `dir_fd` (a path-only handle will do)
+  // gained or lost an entry.
+  SysResult<void> add_directory(int dir_fd);
+
+  // The same for a directory known to be on the anchor's filesystem (one
+  // reached from it without crossing a mount), which needs no look.
+  void add_directory_on_anchor_filesystem() { unsynced_ = true; }
+
+  // Waits for every file's writeback, oldest first, then syncs the
+  // filesystem (and fsyncs any file or directory elsewhere).
+  SysResult<void> sync_files();
+
+  // Syncs the filesystem again when a directory was noted since the last
+  // sync (and fsyncs any directory elsewhere).
+  SysResult<void> sync_directories();
+
+ private:
+  DurableBatch(UniqueFd anchor, dev_t device, std::size_t window)
+      : anchor_(std::move(anchor)), device_(device), window_(window == 0 ? 1 : window) {}
+  SysResult<void> settle(UniqueFd file);
+  SysResult<void> sync_filesystem();
+
+  UniqueFd anchor_;  // readable, for syncfs
+  dev_t device_;
+  std::size_t window_;
+  std::deque<UniqueFd> files_;           // writeback started, not yet waited for
+  std::deque<UniqueFd> elsewhere_;       // files on another filesystem, to fsync
+  std::deque<UniqueFd> directories_;     // directories on another filesystem, to fsync
+  bool unsynced_ = false;                // something on the anchor's filesystem awaits its sync
+};
+
+// Opens "." beneath the directory for reading and fsyncs it, repeated while
+// interrupted; a path-only handle cannot be synced itself.
+SysResult<void> sync_directory_handle(int dir_fd);
+
+}  // namespace tolo
