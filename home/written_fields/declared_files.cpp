@@ -10,8 +10,8 @@
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 
@@ -65,7 +65,7 @@ ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& desc
   for (std::string_view name : descriptor.native_namespaces)
     TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(target_root, name), target_root));
   if (check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)))
-    (void)remove_file_and_sync_parent(written_fields_path(descriptor, target_root));
+    (void)remove_link_free_file(written_fields_path(descriptor, target_root));
   return {};
 }
 

@@ -49,8 +49,9 @@ std::string encode_written_fields(const WrittenFields& record);
 json::Value written_fields_to_json(const WrittenFields& record);
 json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 
-// Reads the target's record: empty when absent. Read failures (a link, a
-// special file, one above the bound) give "cannot read {}", content that is
+// Reads the target's record: empty when absent. A link on the way or in its
+// place is storage_link_error; other read failures (a special file, one
+// above the bound) give "cannot read {}", content that is
 // not an object of arrays of strings "cannot parse {}" (both state_unavailable,
 // so provider_unavailable), and a path outside the native namespaces the
 // durable-path refusal.

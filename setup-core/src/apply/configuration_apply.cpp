@@ -181,19 +181,20 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_fields = fields,
   };
 
-  // The restore source is held through the capture, whose retention would
-  // otherwise be free to prune an old source before it is read.
-  std::optional<RestoreSourceHold> hold;
-  if (restore_ref) hold = TOLO_TRY(hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref));
+  // The capture's own retention spares the restore source, which is read
+  // after it; the source is held only once the journal can say so.
+  std::optional<BackupRef> source_ref;
+  if (source) source_ref = source->record.backup_ref;
   SlotRecord slot;
   if (!planned_capture) {
-    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs));
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs, source_ref));
   } else {
     const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
     const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
     if (digest != planned_capture->current_digest)
       return refuse(ReasonCode::stale, "native state changed before capture; no target effect was made");
-    slot = TOLO_TRY_PROTOCOL(capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs));
+    slot = TOLO_TRY_PROTOCOL(
+        capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs, source_ref));
   }
 
   // A stale instruction surface is refused before the journal, while the
@@ -211,8 +212,22 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   journal.written_fields = fields;
   // The slot never holds the stamp, which lies outside the owned paths.
   if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;
+  // A named restore source is held while the change reads it. The journal
+  // names the hold before it is placed, so that a change killed at any
+  // point leaves it for recovery to release; a hold someone placed earlier
+  // is left alone.
+  if (restore_ref && !TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool.path, *source_ref)))
+    journal.holds_restore_source = *source_ref;
   TOLO_TRY(check_journal_size(journal));
   journal = TOLO_TRY_PROTOCOL(publish_journal(std::move(journal), control));
+  if (journal.holds_restore_source) {
+    const RestoreSourceHold hold = TOLO_TRY(hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref));
+    if (!hold.newly_held) {
+      // Held by someone else meanwhile: theirs to release.
+      journal.holds_restore_source.reset();
+      TOLO_TRY_PROTOCOL(write_journal(journal, control));
+    }
+  }
 
   AppliedSetupFacts facts = plan.setup_facts;
   const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
@@ -225,12 +240,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                                              precondition, identity, slot.backup_ref, facts));
 
   journal = TOLO_TRY_PROTOCOL(commit_journal(std::move(journal), control));
+  // Released while the journal still names the hold, so that no crash can
+  // leave it behind. The change stands from here on: a hold that cannot be
+  // released stays, visible in the backups listing, rather than turning a
+  // completed change into a reported failure.
+  if (journal.holds_restore_source) (void)release_slot(pool.path, *journal.holds_restore_source);
   TOLO_TRY_PROTOCOL(clear_journal(control));
-
-  // The change stands from here on: a hold that cannot be released stays,
-  // visible in the backups listing, rather than turning a completed change
-  // into a reported failure.
-  if (hold && hold->newly_held) (void)release_slot(pool.path, hold->backup_ref);
   return apply_result(plan, precondition, identity, slot.backup_ref, facts);
 }
 
