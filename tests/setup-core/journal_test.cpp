@@ -108,6 +108,19 @@ TEST_F(JournalTest, ReadingRefusals) {
   fs::create_directories(path());
   EXPECT_EQ(read_journal(control).error().display(),
             "recovery_required: a journal exists at " + path() + " but cannot be read");
+
+  // A journal, or the control directory, in place by a link is never read
+  // through: it could hand recovery another target's undo notes.
+  fs::remove(path());
+  write_file(control + "/elsewhere.json", "{}");
+  fs::create_symlink(control + "/elsewhere.json", path());
+  const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
+  EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + path() + linked);
+  fs::remove(path());
+  fs::rename(control, control + "-moved");
+  fs::create_directory_symlink(control + "-moved", control);
+  EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + control + linked);
+  EXPECT_FALSE(clear_journal(control));
 }
 
 TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
