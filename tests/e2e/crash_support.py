@@ -265,9 +265,9 @@ class ChangeCheck:
 
 def run_changes(changes, bases, jobs=None):
     """Runs the kill loops of every change, changes side by side in `jobs`
-    workers (TOLO_CRASH_JOBS, else the processor count); gives the failures
-    of each change by name and prints how long each took."""
-    jobs = jobs or int(os.environ.get("TOLO_CRASH_JOBS", "0")) or os.cpu_count() or 2
+    workers (TOLO_CRASH_JOBS, else the processors this test may use); gives
+    the failures of each change by name and prints how long each took."""
+    jobs = jobs or int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
     jobs = max(1, min(jobs, len(changes)))
     pending = queue.Queue()
     for change in changes:

@@ -132,10 +132,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// What a run came to: "ok", or the error's text with its numbers left out
+// (positions, sizes), so that each kind of refusal counts once.
+std::string signature(std::string text) {
+  std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+  return text.substr(0, 160);
+}
+
 template <class R>
 std::string outcome(const R& result) {
   if (result) return "ok";
-  return result.error().display().substr(0, 48);
+  return signature(result.error().display());
 }
 
 // One reader: runs on `input` and names the outcome. `work` is a scratch
@@ -200,7 +207,7 @@ std::map<std::string, Reader> readers() {
   };
   out["setup-manifest"] = [](const std::string& input, const fs::path&) {
     auto manifest = tolo::parse_setup_manifest(input);
-    return manifest ? std::string("ok") : manifest.error().display().substr(0, 48);
+    return manifest ? std::string("ok") : signature(manifest.error().display());
   };
   return out;
 }
