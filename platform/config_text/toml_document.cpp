@@ -718,10 +718,6 @@ bool TomlDocument::belongs(const Expr& expr, std::size_t index, std::string_view
   return expr.kind == ExprKind::table || expr.kind == ExprKind::array_table;
 }
 
-namespace {
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-}
-
 bool TomlDocument::remove(std::string_view key) {
   const auto found = items_.find(key);
   if (found == items_.end()) return false;
@@ -737,7 +733,7 @@ bool TomlDocument::remove(std::string_view key) {
 
 // The text of the expressions `spans` name, in order; what stood between two
 // of them is kept when it is only blank lines and comments.
-std::string TomlDocument::joined(const std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+std::string TomlDocument::joined(const Spans& spans) const {
   std::string out;
   for (std::size_t s = 0; s < spans.size(); ++s) {
     const auto [first, last] = spans[s];

@@ -62,10 +62,10 @@ class TomlDocument {
 
   std::string print() const;
 
-  enum class ExprKind : std::uint8_t { blank, comment, key_value, table, array_table };
-
  private:
   friend class TomlParser;
+
+  enum class ExprKind : std::uint8_t { blank, comment, key_value, table, array_table };
 
   struct Expr {
     std::uint32_t begin = 0;
@@ -89,7 +89,9 @@ class TomlDocument {
   bool is_root(std::size_t index) const { return index < first_header_; }
   bool belongs(const Expr& expr, std::size_t index, std::string_view key) const;
   Parts parts(std::string_view key) const;
-  std::string joined(const std::vector<std::pair<std::size_t, std::size_t>>& spans) const;
+  // Expressions first..last, inclusive.
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::string joined(const Spans& spans) const;
   std::size_t root_anchor(Placement& placement) const;
 
   std::string text_;
