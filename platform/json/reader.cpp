@@ -238,8 +238,15 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Plain ASCII up to the next quote, escape or control goes in one piece.
+        std::size_t run = pos_ + 1;
+        while (run < text_.size()) {
+          const auto d = static_cast<unsigned char>(text_[run]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++run;
+        }
+        out.append(text_.substr(pos_, run - pos_));
+        pos_ = run;
         continue;
       }
       std::size_t len = utf8_sequence_length(text_.substr(pos_));
