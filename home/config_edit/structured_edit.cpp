@@ -49,13 +49,13 @@ ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
   const std::string_view text = current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view();
-  auto document = config_text::TomlDocument::parse(std::string(text), structured_limits::max_toml_depth);
+  auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
   if (!document) return mismatch();
   for (const std::string& key : owned_keys) document->remove(key);
   if (contribution) {
     TOLO_TRY(valid_ownership_key(contribution->ownership_key));
     const std::string_view source_text = TOLO_TRY(valid_contribution_text(contribution->bytes));
-    auto source = config_text::TomlDocument::parse(std::string(source_text), structured_limits::max_toml_depth);
+    auto source = config_text::TomlDocument::parse(source_text, structured_limits::max_toml_depth);
     if (!source) return mismatch();
     const auto kind = source->item_kind(contribution->ownership_key);
     if (kind != config_text::TomlItemKind::table && kind != config_text::TomlItemKind::inline_table)
@@ -65,7 +65,7 @@ ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
   std::string out = document->print();
   // The edit only moves whole expressions; a result that no longer reads as
   // TOML would mean it went wrong, and nothing is written then.
-  if (!config_text::TomlDocument::validate(out, structured_limits::max_toml_depth)) return mismatch();
+  if (!config_text::TomlDocument::parse(out, structured_limits::max_toml_depth)) return mismatch();
   return out;
 }
 

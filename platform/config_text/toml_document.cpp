@@ -667,17 +667,11 @@ class TomlParser {
 #undef TRY
 #undef TRY_VALUE
 
-std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string text, std::size_t max_depth) {
+std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string_view text, std::size_t max_depth) {
   TomlDocument doc;
-  doc.text_ = std::move(text);
-  TomlParser parser(doc.text_, max_depth, doc);
-  if (auto parsed = parser.run(); !parsed) return std::unexpected(std::move(parsed).error());
+  doc.text_ = text;
+  if (auto parsed = TomlParser(text, max_depth, doc).run(); !parsed) return std::unexpected(std::move(parsed).error());
   return doc;
-}
-
-std::expected<void, TomlError> TomlDocument::validate(std::string_view text, std::size_t max_depth) {
-  TomlDocument scratch;
-  return TomlParser(text, max_depth, scratch).run();
 }
 
 }  // namespace tolo::config_text
@@ -742,9 +736,9 @@ std::string TomlDocument::joined(const Spans& spans) const {
       bool trivia = true;
       for (std::size_t m = previous + 1; m < first; ++m)
         trivia = trivia && (exprs_[m].kind == ExprKind::blank || exprs_[m].kind == ExprKind::comment);
-      if (trivia) out.append(text_, exprs_[previous].end, exprs_[first].begin - exprs_[previous].end);
+      if (trivia) out.append(text_.substr(exprs_[previous].end, exprs_[first].begin - exprs_[previous].end));
     }
-    out.append(text_, exprs_[first].begin, exprs_[last].end - exprs_[first].begin);
+    out.append(text_.substr(exprs_[first].begin, exprs_[last].end - exprs_[first].begin));
   }
   if (!out.empty() && out.back() != '\n') out.append(newline_);
   return out;
@@ -857,7 +851,7 @@ std::string TomlDocument::print() const {
   while (k < count) {
     if (!exprs_[k].deleted) {
       insert_before(k + 1);
-      out.append(text_, exprs_[k].begin, exprs_[k].end - exprs_[k].begin);
+      out.append(text_.substr(exprs_[k].begin, exprs_[k].end - exprs_[k].begin));
       ++k;
       continue;
     }

@@ -36,10 +36,9 @@ enum class TomlItemKind : std::uint8_t {
 
 class TomlDocument {
  public:
-  // Arrays and inline tables may nest `max_depth` levels deep.
-  static std::expected<TomlDocument, TomlError> parse(std::string text, std::size_t max_depth = 128);
-  // The same checks without keeping anything.
-  static std::expected<void, TomlError> validate(std::string_view text, std::size_t max_depth = 128);
+  // Arrays and inline tables may nest `max_depth` levels deep. The document
+  // reads `text` where it stands: it must outlive the document.
+  static std::expected<TomlDocument, TomlError> parse(std::string_view text, std::size_t max_depth = 128);
 
   TomlItemKind item_kind(std::string_view key) const;
 
@@ -94,7 +93,7 @@ class TomlDocument {
   std::string joined(const Spans& spans) const;
   std::size_t root_anchor(Placement& placement) const;
 
-  std::string text_;
+  std::string_view text_;
   std::vector<Expr> exprs_;
   std::size_t first_header_ = 0;
   std::map<std::string, TomlItemKind, std::less<>> items_;
