@@ -505,9 +505,21 @@ class TomlParser {
     return {};
   }
 
-  // A byte of string text other than a quote, a backslash or a line's end.
+  // String text other than a quote, a backslash or a line's end: a run of
+  // printable ASCII in one step, else one character.
   std::expected<void, TomlError> string_char(std::string* out) {
     const unsigned char c = static_cast<unsigned char>(peek());
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '\\') {
+      std::size_t run = pos_ + 1;
+      while (run < text_.size()) {
+        const auto d = static_cast<unsigned char>(text_[run]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\'' || d == '\\') break;
+        ++run;
+      }
+      if (out) out->append(text_.substr(pos_, run - pos_));
+      pos_ = run;
+      return {};
+    }
     if (c >= 0x80) return utf8(out);
     if (c != '\t' && (c < 0x20 || c == 0x7F)) return fail("control character in a string");
     if (out) out->push_back(static_cast<char>(c));
