@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "forward/request/bound_plan_check.hpp"
+#include "home/config_edit/path_extension.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_text.hpp"
+#include "platform/config_text/toml_document.hpp"
 #include "platform/unicode.hpp"
 
 namespace tolo::forward {
@@ -51,6 +54,22 @@ ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uin
   return std::optional<DesiredFile>(TOLO_TRY_PROTOCOL(make_desired_file(std::move(content), mode)));
 }
 
+std::unexpected<ProtocolError> unrecorded_bytes(std::string_view path) {
+  return refuse(ReasonCode::stale, "{} already contains unrecorded bytes; explicit adoption is required",
+                quoted(path));
+}
+
+// Whether the host text (which the merge has just read) has a top-level
+// `key`.
+bool holds_top_level_key(std::string_view path, std::string_view text, std::string_view key) {
+  if (contribution_parser_for_path(path) == std::string_view("toml/1")) {
+    auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
+    return !document || document->item_kind(key) != config_text::TomlItemKind::absent;
+  }
+  auto root = parse_json_document(text, path);
+  return !root || take_json_property(root->as_object(), key) != nullptr;
+}
+
 ProtocolResult<std::optional<DesiredFile>> instruction_file(const Observation& current, const DeclaredFile* declared,
                                                             bool recorded) {
   const std::string_view text = current.file ? std::string_view(current.content) : std::string_view();
@@ -89,10 +108,34 @@ ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view i
                                                               const DeclaredFile* declared, bool recorded) {
   if (!instruction_name.empty() && path == instruction_name) return instruction_file(current, declared, recorded);
   if (!declared) return std::optional<DesiredFile>();
-  if (current.file && !recorded && current.content != declared->bytes)
-    return refuse(ReasonCode::stale, "{} already contains unrecorded bytes; explicit adoption is required",
-                  quoted(path));
+  if (current.file && !recorded && current.content != declared->bytes) return unrecorded_bytes(path);
   return desired(std::string(declared->bytes), declared->mode);
+}
+
+ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, const Observation& current,
+                                                     const DeclaredFile* declared,
+                                                     const bundle::Contribution& contribution,
+                                                     const std::optional<std::vector<std::string>>& owned_keys,
+                                                     bool recorded) {
+  std::optional<FileImage> host;
+  if (current.file) host = FileImage{current.content, current.file->mode};
+  std::optional<FileImage> document;
+  if (declared) document = FileImage{declared->bytes, declared->mode};
+  DesiredFile image = TOLO_TRY(forward_contribution_file(
+      path, host, document, ContributionClaim{contribution.parser_id, contribution.ownership_key, contribution.host_digest},
+      owned_keys, recorded));
+  const bool ours = owned_keys && std::find(owned_keys->begin(), owned_keys->end(), contribution.ownership_key) !=
+                                      owned_keys->end();
+  if (host && !ours && holds_top_level_key(path, host->bytes, contribution.ownership_key))
+    return unrecorded_bytes(path);
+  return image;
+}
+
+ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
+                                                               const std::vector<std::string>& owned_keys) {
+  if (!current.file) return std::optional<DesiredFile>();
+  std::string text = TOLO_TRY(merge_contribution(path, current.content, std::nullopt, owned_keys));
+  return desired(std::move(text), current.file->mode);
 }
 
 }  // namespace tolo::forward

@@ -9,7 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include <string>
+#include <vector>
+
 #include "home/written_fields/declared_file_set.hpp"
+#include "provider-v3/src/bundle/manifest.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/forward_limits.hpp"
@@ -44,5 +48,25 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
                                                               const DeclaredFile* declared, bool recorded);
+
+// The image of a contribution host: the file's recorded keys (`owned_keys`,
+// none when the ledger does not name the path) withdrawn and the declared
+// document's item put under the contribution's key, every other byte of the
+// file kept. The claim must fit the path's parser and the current bytes, and
+// a path written whole cannot become a host (stale mismatch). The engine
+// keeps no backup to give a value of the user's back from, so a key the
+// file already holds that the ledger does not record as ours is refused
+// like an unrecorded whole file: stale "{path} already contains unrecorded
+// bytes; explicit adoption is required".
+ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, const Observation& current,
+                                                     const DeclaredFile* declared,
+                                                     const bundle::Contribution& contribution,
+                                                     const std::optional<std::vector<std::string>>& owned_keys,
+                                                     bool recorded);
+
+// A ledger path that no contribution names any more: its keys withdrawn and
+// the rest kept with the file's mode, or its removal when the file is gone.
+ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
+                                                               const std::vector<std::string>& owned_keys);
 
 }  // namespace tolo::forward

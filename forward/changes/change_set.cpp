@@ -16,14 +16,6 @@ namespace {
 
 std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
 
-// Merging owned keys into, or withdrawing them from, a structured file keeps
-// every byte the provider does not own; those editors are not part of this
-// build, so such a change is refused before anything is recorded.
-std::unexpected<ProtocolError> contributions_not_carried() {
-  return refuse(ReasonCode::unsupported_operation,
-                "this build does not carry forward configuration of structured contributions yet");
-}
-
 Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
   Applied applied;
   if (!claimed) return applied;
@@ -40,15 +32,14 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 
 }  // namespace
 
-ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
-                                                         const ForwardStore& store,
-                                                         const std::optional<ClaimedBundle>& bundle,
-                                                         const std::vector<std::string>& recorded_written_paths,
-                                                         std::optional<TargetScope> scope) {
+ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
+                                                        const std::optional<ClaimedBundle>& bundle,
+                                                        const std::vector<std::string>& recorded_written_paths,
+                                                        std::optional<TargetScope> scope) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
-  set.context.ledger_before = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
-  set.context.state_before = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
+  set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
+  set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
 
   WrittenFields ledger;
   if (set.context.ledger_before.file) {
@@ -56,8 +47,10 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
     if (!parsed) return mismatch();
     ledger = std::move(*parsed);
   }
+  set.context.ledger_before.content.clear();
+  set.context.state_before.content.clear();
   const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
-  for (const auto& [path, keys] : ledger)
+  for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return mismatch();
 
   std::map<std::string_view, const bundle::Contribution*> contributions;
@@ -70,21 +63,24 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
 
   for (const std::string& path : candidates) {
     if (!path_is_claimed(descriptor, path, scope)) return mismatch();
-    Observation current = TOLO_TRY_PROTOCOL(observe_target_entry(store, path));
+    Observation current = TOLO_TRY_PROTOCOL(read(path));
     const DeclaredFile* declared = nullptr;
     if (bundle)
       if (auto found = bundle->bundle.files.find(path); found != bundle->bundle.files.end()) declared = &found->second;
-    const auto keys = ledger.find(path);
-    const bool owns_keys = keys != ledger.end();
+    std::optional<std::vector<std::string>> keys;
+    if (auto found = ledger.find(path); found != ledger.end()) keys = found->second.keys;
+    const bool is_recorded = recorded.contains(path);
 
     std::optional<DesiredFile> after;
-    if (contributions.contains(path)) return contributions_not_carried();
-    if (declared && owns_keys) return mismatch();
-    if (owns_keys) {
-      // Withdrawing keys from a host that is gone is its removal.
-      if (current.file) return contributions_not_carried();
+    if (auto contribution = contributions.find(path); contribution != contributions.end()) {
+      after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      set.context.written_fields[path] = {contribution->second->ownership_key};
+    } else if (declared && keys) {
+      return mismatch();
+    } else if (keys) {
+      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys));
     } else {
-      after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, recorded.contains(path)));
+      after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded));
     }
     current.content.clear();
     set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});
@@ -92,6 +88,15 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
   TOLO_TRY_PROTOCOL(validate_forward_changes(set.changes));
   set.context.applied = applied_from_bundle(bundle);
   return set;
+}
+
+ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
+                                                         const ForwardStore& store,
+                                                         const std::optional<ClaimedBundle>& bundle,
+                                                         const std::vector<std::string>& recorded_written_paths,
+                                                         std::optional<TargetScope> scope) {
+  const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
+  return derive_forward_changes(descriptor, read, bundle, recorded_written_paths, scope);
 }
 
 }  // namespace tolo::forward

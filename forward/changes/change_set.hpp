@@ -6,6 +6,7 @@
 // through the store's held directories, re-verified first; nothing is
 // written.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,26 @@ struct ClaimedBundle {
   const CheckedBundle& bundle;
 };
 
+// How a derivation reads what stands at a path relative to the target root:
+// through the store's held directories when applying, afresh under the
+// target when planning.
+using EntryReader = std::function<Result<Observation>(std::string_view path)>;
+
 // The candidates are the bundle's declared paths and the recorded written
-// paths. Refusals: a ledger that does not parse or names a path not recorded
-// as written, a candidate outside the owned surface, a declared whole file
-// the ledger records as a contribution host (all stale mismatch), the
-// refusals of forward_owned_file, a failed observation and a change list
-// beyond admission's bounds (recovery_required). A declared contribution
-// and a recorded one whose host still exists are refused as not carried by
-// this build.
+// paths. The ledger and the provider state file are observed first.
+// Refusals: a ledger that does not parse or names a path not recorded as
+// written, a candidate outside the owned surface, a declared whole file the
+// ledger records as a contribution host (all stale mismatch), the refusals
+// of forward_owned_file and forward_contributed_file, a failed observation
+// and a change list beyond admission's bounds (recovery_required).
+// The changes' observations do not keep the bytes read.
+ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
+                                                        const std::optional<ClaimedBundle>& bundle,
+                                                        const std::vector<std::string>& recorded_written_paths,
+                                                        std::optional<TargetScope> scope);
+
+// derive_forward_changes reading through the store's held directories,
+// re-verified before each read.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,

@@ -205,7 +205,7 @@ class GateRefusals(InstalledTest):
         unsupported = "unsupported_operation"
         cases = [
             (args(forward, "--prefix", "/opt/x"), unsupported, "forward configuration takes no software artifacts or prefix"),
-            (args(forward), unsupported, "this build does not carry forward configuration yet"),
+            (args(forward), "stale", "forward configuration requires the original bound plan and unchanged owned state"),
             (args(install["plan"], "--prepare"), unsupported, "preparation requires explicit forward configuration"),
             (args(software, *self.bundle()), unsupported, "software operations take no configuration bundle"),
             (args(software), unsupported, "this build does not carry software_install yet"),

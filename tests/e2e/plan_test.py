@@ -256,8 +256,10 @@ class PopulatedTarget(PlanOperationTest):
 
     def test_recovery_mode_is_bound_by_the_digest(self):
         args, _ = self.bundle()
-        answer = self.plan("install", "--recovery-mode", "forward", *args)
-        self.assertEqual(answer["detail"], "this build does not carry forward configuration yet")
+        _, plan = self.planned("install", "--recovery-mode", "forward", *args)
+        self.assertEqual(plan["recovery_mode"], "forward")
+        self.assertEqual(plan["effects"][0],
+                         "retain desired bytes until forward recovery completes; create no configuration backup")
 
 
 class Refusals(PlanOperationTest):
@@ -274,8 +276,6 @@ class Refusals(PlanOperationTest):
             ("forward remove with a bundle", "remove", ["--recovery-mode", "forward", *args], "stale", stale),
             ("forward with a capture mode", "remove", ["--recovery-mode", "forward", "--capture-mode",
                                                        "complete_native"], "stale", stale),
-            ("forward remove", "remove", ["--recovery-mode", "forward"], unsupported,
-             "this build does not carry forward configuration yet"),
             ("project scope", "backup", ["--target-scope", "project"], unsupported,
              "--target-scope project names a target this provider publishes no projection profile for; it "
              "declares user_root"),

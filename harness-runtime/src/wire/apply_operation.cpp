@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "forward/cancellation/cancellation.hpp"
-#include "forward/executor/preparation_run.hpp"
+#include "forward/executor/forward_run.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -54,7 +54,7 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
       return forward::cancel_forward_operation(descriptor, r.target, plan, digest, r.provider_release_digest, r.bundle);
     if (r.prepare)
       return forward::run_forward_preparation(descriptor, r.target, plan, digest, r.provider_release_digest, r.bundle);
-    return std::unexpected(not_carried("forward configuration"));
+    return forward::run_forward_apply(descriptor, r.target, plan, digest, r.provider_release_digest, r.bundle);
   }
 
   if (r.prepare)

@@ -8,6 +8,7 @@
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "forward/plan/forward_plans.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
@@ -152,7 +153,11 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
   switch (r.operation) {
     case Operation::install:
     case Operation::replace:
-      if (r.recovery_mode) return std::unexpected(not_carried("forward configuration"));
+      if (r.recovery_mode) {
+        draft.effects = TOLO_TRY(forward::plan_forward_configuration(descriptor, location.target, state, r.operation,
+                                                                     r.bundle, r.target_scope));
+        return {};
+      }
       draft.effects = TOLO_TRY(plan_bundle_configuration(descriptor, r.operation, r.bundle, r.target_scope));
       return {};
     case Operation::backup:
@@ -170,7 +175,12 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
     }
     case Operation::remove: {
       const bool recorded = state.kind == LoadedProviderState::Kind::current;
-      if (r.recovery_mode) return std::unexpected(not_carried("forward configuration"));
+      // A forward remove takes back only what the records name, file by
+      // file, so it needs no guess about whose the entries are.
+      if (r.recovery_mode) {
+        draft.effects = TOLO_TRY(forward::plan_forward_withdrawal(descriptor, location.target, state, r.target_scope));
+        return {};
+      }
       // Without a record of this provider's writes, a removal could only
       // guess whose the entries at the root are; refuse instead of planning
       // a removal of nothing over them.

@@ -1,0 +1,180 @@
+#include "forward/completion/completion.hpp"
+
+#include "forward/admission/admission.hpp"
+#include "forward/executor/change_convergence.hpp"
+#include "forward/readers/operation_row.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/records/context_records.hpp"
+#include "forward/staging/retirement.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "home/config_edit/structured_edit.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "model/identity_exclusions.hpp"
+#include "platform/json/writer.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+#include "setup-core/src/apply/state_record.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/stable_read.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
+std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+Result<void> run_bound(sqlite3* db, const char* sql, std::string_view operation_id) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return sqlite_failure(statement.error());
+  if (auto bound = statement->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
+  if (auto ran = statement->run(); !ran) return sqlite_failure(ran.error());
+  return {};
+}
+
+// The ledger as the written-fields record holds it: path -> [keys].
+std::string encode_ledger(const OwnedKeys& ledger) {
+  json::Object object;
+  for (const auto& [path, keys] : ledger) {
+    json::Array list;
+    for (const std::string& key : keys) list.emplace_back(key);
+    object.push(path, json::Value(std::move(list)));
+  }
+  return json::to_compact(json::Value(std::move(object)));
+}
+
+AppliedSetupFacts setup_facts(const Applied& applied) {
+  AppliedSetupFacts facts;
+  facts.written_paths = applied.written_paths;
+  facts.component_refs = applied.component_refs;
+  facts.setup_stable_id = applied.setup_id;
+  facts.setup_definition_digest = applied.setup_definition_digest;
+  facts.setup_version = applied.setup_version;
+  facts.setup_version_passport_digest = applied.setup_version_passport_digest;
+  facts.bundle_format = applied.bundle_format;
+  facts.bundle_digest = applied.bundle_digest;
+  facts.artifact_digest = applied.artifact_digest;
+  return facts;
+}
+
+json::Value apply_result(const ForwardRequest& request, const std::string& identity_digest, const Applied& applied) {
+  json::Object result;
+  result.push("state", "verified");
+  result.push("operation", request.operation);
+  result.push("plan_digest", request.plan_digest);
+  result.push("expected_target_digest", request.expected_target_digest);
+  result.push("target_identity_digest", identity_digest);
+  result.push("backup_ref", json::Value());
+  result.push("setup_id", applied.setup_id ? json::Value(*applied.setup_id) : json::Value());
+  return json::Value(std::move(result));
+}
+
+}  // namespace
+
+ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                                    const ForwardRequest& request, const json::Value& context_value,
+                                                    const json::Value& plan) {
+  auto context = context_from_json(context_value);
+  if (!context) return std::unexpected(forward_plan_mismatch_error());
+  const Applied& applied = context->applied;
+  const DigestText identity = TOLO_TRY_PROTOCOL(
+      digest_directory_tree(request.target, applied.written_paths, target_identity_exclusions(descriptor)));
+  const std::optional<TargetScope> scope = read_plan_target_scope(plan);
+  const ApplyContext apply{plan, request.plan_digest, scope};
+  const ProviderState state = TOLO_TRY(build_provider_state(descriptor, request.target.canonical_path, apply,
+                                                            request.expected_target_digest, identity,
+                                                            setup_facts(applied)));
+
+  ForwardChanges appended;
+  DesiredFile ledger = TOLO_TRY_PROTOCOL(make_desired_file(encode_ledger(context->written_fields), 0600));
+  appended.push_back(ForwardChange{join_path(descriptor.control_directory, kWrittenFieldsName),
+                                   context->ledger_before, std::move(ledger)});
+  DesiredFile state_file = TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(encode_provider_state(state)), 0600));
+  appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
+  TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied)));
+  return {};
+}
+
+Result<void> advance_operation_to_finishing(const ForwardStore& store, const ForwardRequest& request,
+                                            const ForwardChanges& appended, const json::Value& outcome) {
+  const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
+  if (!row || row->phase != kPhaseApplying) return changed();
+  const std::vector<ChangeRecord> recorded = TOLO_TRY(load_recorded_changes(store.database(), request.operation_id));
+  TOLO_TRY_VOID(verify_changes_applied(store, recorded));
+  for (const ForwardChange& change : appended) {
+    for (const ChangeRecord& other : recorded)
+      if (other.path == change.path) return changed();
+    TOLO_TRY_VOID(recheck_held_directory(store));
+    const Observation now = TOLO_TRY(observe_entry_stably(store.root_fd(), change.path));
+    if (!observations_equal(now, change.before)) return changed();
+  }
+  return count_and_finish_changes(store.database(), request.operation_id, appended, outcome);
+}
+
+Result<void> count_and_finish_changes(const RecordsDatabase& database, std::string_view operation_id,
+                                      const ForwardChanges& appended, const json::Value& outcome) {
+  sqlite3* db = database.connection();
+  auto count = Statement::prepare(db, "SELECT count(*) FROM changes WHERE operation=?1");
+  if (!count) return sqlite_failure(count.error());
+  if (auto bound = count->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
+  auto stepped = count->step();
+  if (!stepped) return sqlite_failure(stepped.error());
+  if (!*stepped) return changed();
+  const std::int64_t n = sqlite3_column_int64(count->get(), 0);
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  auto body = [&]() -> Result<void> {
+    if (n < 0) return changed();
+    TOLO_TRY_VOID(record_forward_changes(database, operation_id, static_cast<std::size_t>(n), appended));
+    const std::string outcome_text = TOLO_TRY(encode_bounded_json(outcome));
+    auto update = Statement::prepare(
+        db, "UPDATE operations SET phase='finishing',outcome=?1 WHERE id=?2 AND phase='applying'");
+    if (!update) return sqlite_failure(update.error());
+    for (auto bound : {update->bind_blob(1, outcome_text), update->bind_text(2, operation_id)})
+      if (!bound) return sqlite_failure(bound.error());
+    if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
+    if (sqlite3_changes(db) != 1) return changed();
+    return {};
+  };
+  return finish_transaction(database, body());
+}
+
+Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request) {
+  const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
+  if (!row || row->phase != kPhaseFinishing) return changed();
+  const std::vector<ChangeRecord> changes = TOLO_TRY(load_recorded_changes(store.database(), request.operation_id));
+  TOLO_TRY_VOID(verify_changes_applied(store, changes));
+  {
+    const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
+    if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+  }
+  TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id));
+  const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
+  if (!completed) return changed();
+  TOLO_TRY_VOID(retire_transaction_directory(store, *completed));
+  if (!completed->outcome) return changed();
+  return *completed->outcome;
+}
+
+Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id) {
+  sqlite3* db = database.connection();
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  auto body = [&]() -> Result<void> {
+    TOLO_TRY_VOID(run_bound(db, "DELETE FROM changes WHERE operation=?1", operation_id));
+    TOLO_TRY_VOID(run_bound(db,
+                            "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d' WHERE id=?1 AND "
+                            "phase='finishing' AND outcome IS NOT NULL",
+                            operation_id));
+    if (sqlite3_changes(db) != 1) return changed();
+    return {};
+  };
+  return finish_transaction(database, body());
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,49 @@
+#pragma once
+// Finishing a forward operation once every recorded change holds its
+// after-image, in two transactions. Finishing fixes the answer and appends
+// the new written-fields ledger and the new provider state file as two more
+// changes, which the executor then converges like any other; completion
+// drops the change rows, marks the row completed and retires the
+// transaction directory and the journal.
+
+#include <string_view>
+
+#include "forward/changes/forward_change.hpp"
+#include "forward/request/bound_plan_check.hpp"
+#include "forward/store/forward_store.hpp"
+#include "model/harness_descriptor.hpp"
+#include "platform/errors.hpp"
+#include "platform/json/value.hpp"
+
+namespace tolo::forward {
+
+// Computes the target identity digest over the applied written paths, the
+// new provider state (compact, mode 0600) and ledger (compact, path -> keys,
+// mode 0600) and the ApplyResult, and moves the applying row to finishing
+// with them. A context that does not decode or a ledger that cannot be
+// encoded is refused stale (the mismatch refusal); the rest is converted.
+ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                                    const ForwardRequest& request, const json::Value& context,
+                                                    const json::Value& plan);
+
+// The row must be applying with every recorded change in place, and each
+// appended file must be a path of its own still standing as observed at
+// admission; then count_and_finish_changes.
+Result<void> advance_operation_to_finishing(const ForwardStore& store, const ForwardRequest& request,
+                                            const ForwardChanges& appended, const json::Value& outcome);
+
+// One immediate transaction: the appended changes recorded after the n
+// admitted ones, the phase set to finishing and the outcome stored.
+Result<void> count_and_finish_changes(const RecordsDatabase& database, std::string_view operation_id,
+                                      const ForwardChanges& appended, const json::Value& outcome);
+
+// The row must be finishing with every change (the appended ones included)
+// in place and an empty transaction directory; then mark_operation_completed
+// and retirement. Gives the stored outcome.
+Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request);
+
+// One immediate transaction: the change rows deleted, the row completed,
+// inactive and its context "{}".
+Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id);
+
+}  // namespace tolo::forward

@@ -1,0 +1,152 @@
+#include "forward/executor/forward_run.hpp"
+
+#include "forward/admission/admission.hpp"
+#include "forward/admission/operation_state.hpp"
+#include "forward/changes/change_set.hpp"
+#include "forward/completion/completion.hpp"
+#include "forward/executor/change_convergence.hpp"
+#include "forward/preparation/preparation.hpp"
+#include "forward/readers/operation_row.hpp"
+#include "forward/records/context_records.hpp"
+#include "forward/request/bound_plan_check.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "storage/fs/path_text.hpp"
+#include "home/native/foreign_home.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "home/written_fields/configuration_ownership.hpp"
+#include "model/identity_exclusions.hpp"
+#include "provider-v3/src/bundle/validation.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+#include "provider-v3/src/plan/scope_binding.hpp"
+#include "storage/tree/tree_digest.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+ProtocolError cancelled_error() {
+  return ProtocolError::coded(ReasonCode::stale, "the exact forward configuration operation was cancelled");
+}
+
+// An operation the store has never seen: every check a fresh admission
+// needs, then its change set admitted, as prepared (and prepared) with
+// `prepare`, else as applying. Gives the prepared answer, or none.
+ProtocolResult<std::optional<json::Value>> admit_fresh_operation(const HarnessDescriptor& descriptor,
+                                                                 const ForwardStore& store,
+                                                                 const ForwardRequest& request,
+                                                                 const json::Value& plan,
+                                                                 const std::optional<BundleClaim>& claim,
+                                                                 std::optional<TargetScope> scope, bool prepare) {
+  const std::string& root = request.target.canonical_path;
+  TOLO_TRY(check_plan_expiry(plan));
+  std::optional<CheckedBundle> bundle;
+  if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
+  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
+  TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
+  TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
+  const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
+  const DigestText digest =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
+  if (digest != request.expected_target_digest) return mismatch();
+
+  std::optional<ClaimedBundle> claimed;
+  if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
+  const ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, recorded, scope));
+  const json::Value context = context_to_json(set.context);
+  if (prepare) return TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes));
+  TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
+  return std::optional<json::Value>();
+}
+
+// An applying operation resumes only over the provider state file and the
+// ledger its admission observed: completion will write both.
+ProtocolResult<void> require_owned_state_unchanged(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                                   const json::Value& context_value) {
+  auto context = context_from_json(context_value);
+  if (!context) return mismatch();
+  const Observation state = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
+  if (!observations_equal(state, context->state_before)) return mismatch();
+  const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
+  const Observation ledger = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
+  if (!observations_equal(ledger, context->ledger_before)) return mismatch();
+  return {};
+}
+
+// An admitted operation carried to its end: applying, converged, finishing,
+// converged again with the ledger and the state file, completed.
+ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                                     const ForwardRequest& request, const json::Value& plan) {
+  using Kind = ForwardOperationState::Kind;
+  ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
+  state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
+  TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+  state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  if (state.kind == Kind::applying) {
+    TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan));
+    TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+  }
+  return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request));
+}
+
+}  // namespace
+
+ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
+                                                   const LoadedProviderState& state, std::string_view target_root) {
+  if (derive_configuration_ownership(descriptor, target_root, state).is_null()) return mismatch();
+  return {};
+}
+
+ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& descriptor, std::string_view target,
+                                                      const json::Value& plan, std::string_view plan_digest,
+                                                      std::string_view provider_release_digest,
+                                                      const std::optional<BundleClaim>& claim, bool prepare) {
+  const ForwardRequest request =
+      TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
+  const std::optional<TargetScope> scope = read_plan_target_scope(plan);
+  const ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
+
+  ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  using Kind = ForwardOperationState::Kind;
+  switch (state.kind) {
+    case Kind::none: break;
+    case Kind::prepared:
+      if (prepare) return TOLO_TRY_PROTOCOL(prepare_forward_configuration(store, request));
+      break;
+    case Kind::applying:
+    case Kind::finishing:
+      if (prepare) return mismatch();
+      break;
+    case Kind::completed: return std::move(state.outcome);
+    case Kind::cancelled: return std::unexpected(cancelled_error());
+  }
+  state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  if (state.kind == Kind::none) {
+    std::optional<json::Value> prepared =
+        TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
+    if (prepared) return std::move(*prepared);
+  }
+  return apply_admitted_operation(descriptor, store, request, plan);
+}
+
+ProtocolResult<json::Value> run_forward_preparation(const HarnessDescriptor& descriptor, std::string_view target,
+                                                    const json::Value& plan, std::string_view plan_digest,
+                                                    std::string_view provider_release_digest,
+                                                    const std::optional<BundleClaim>& claim) {
+  return run_forward_configuration(descriptor, target, plan, plan_digest, provider_release_digest, claim, true);
+}
+
+ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descriptor, std::string_view target,
+                                              const json::Value& plan, std::string_view plan_digest,
+                                              std::string_view provider_release_digest,
+                                              const std::optional<BundleClaim>& claim) {
+  return run_forward_configuration(descriptor, target, plan, plan_digest, provider_release_digest, claim, false);
+}
+
+}  // namespace tolo::forward

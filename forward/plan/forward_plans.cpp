@@ -1,0 +1,60 @@
+#include "forward/plan/forward_plans.hpp"
+
+#include "forward/changes/change_set.hpp"
+#include "forward/executor/forward_run.hpp"
+#include "home/native/foreign_home.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "provider-v3/src/bundle/validation.hpp"
+#include "provider-v3/src/plan/bundle_plan.hpp"
+#include "storage/fs/stable_read.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+// The checks a fresh operation passes before its changes are derived, and
+// the derivation itself, reading every path afresh under the target.
+ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                         const LoadedProviderState& state,
+                                         const std::optional<ClaimedBundle>& bundle,
+                                         std::optional<TargetScope> scope) {
+  const std::string& root = target.canonical_path;
+  TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
+  TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
+  const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
+  const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
+  return derive_forward_changes(descriptor, read, bundle, recorded, scope);
+}
+
+}  // namespace
+
+ProtocolResult<std::vector<std::string>> plan_forward_configuration(const HarnessDescriptor& descriptor,
+                                                                    const ResolvedTarget& target,
+                                                                    const LoadedProviderState& state,
+                                                                    Operation operation,
+                                                                    const std::optional<BundleClaim>& claim,
+                                                                    std::optional<TargetScope> scope) {
+  if (!claim)
+    return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
+                  display_operation(operation));
+  const CheckedBundle bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
+  TOLO_TRY(dry_run(descriptor, target, state, ClaimedBundle{*claim, bundle}, scope));
+  std::vector<std::string> effects{"retain desired bytes until forward recovery completes; create no configuration backup"};
+  for (std::string& line : bundle_write_effects(bundle.files)) effects.push_back(std::move(line));
+  return effects;
+}
+
+ProtocolResult<std::vector<std::string>> plan_forward_withdrawal(const HarnessDescriptor& descriptor,
+                                                                 const ResolvedTarget& target,
+                                                                 const LoadedProviderState& state,
+                                                                 std::optional<TargetScope> scope) {
+  const ForwardChangeSet set = TOLO_TRY(dry_run(descriptor, target, state, std::nullopt, scope));
+  std::vector<std::string> effects{"withdraw recorded configuration without creating a backup"};
+  for (const ForwardChange& change : set.changes)
+    effects.push_back(change.after
+                          ? fmt::format("withdraw owned content and retain the remaining bytes at {}", change.path)
+                          : fmt::format("remove the recorded file {}", change.path));
+  return effects;
+}
+
+}  // namespace tolo::forward
