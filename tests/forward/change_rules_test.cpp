@@ -96,3 +96,98 @@ TEST(ChangeRules, TheInstructionFile) {
 
 }  // namespace
 }  // namespace tolo::forward
+
+namespace tolo::forward {
+namespace {
+
+bundle::Contribution contribution_to(const Observation& host, std::string key = "model",
+                                     std::string parser = "json/1") {
+  return bundle::Contribution{std::move(parser), std::move(key),
+                              host.file ? json::Value(host.file->digest) : json::Value()};
+}
+
+// Every way a contribution is refused: the cases of the structured editor
+// reach the engine as the mismatch refusal, and a key the host holds that
+// the ledger does not give us is refused as unrecorded bytes.
+TEST(ChangeRules, ContributionRefusals) {
+  const std::string user = "{\n  \"theme\": \"dark\",\n  \"model\": {\"mine\": 1}\n}\n";
+  const Observation host = file_holding(user);
+  const Observation absent;
+  const DeclaredFile document{"{\"model\": {\"name\": \"m\"}}\n", 0644};
+  const std::vector<std::string> ours{"model"};
+  const std::vector<std::string> other{"agent"};
+  const std::string unrecorded = "\"settings.json\" already contains unrecorded bytes; explicit adoption is required";
+  struct Case {
+    const char* name;
+    std::string path;
+    const Observation& current;
+    const DeclaredFile* declared;
+    bundle::Contribution contribution;
+    std::optional<std::vector<std::string>> keys;
+    bool recorded;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"an unrecorded user key", "settings.json", host, &document, contribution_to(host), std::nullopt, false,
+       unrecorded},
+      {"a key the ledger does not name", "settings.json", host, &document, contribution_to(host), other, true,
+       unrecorded},
+      {"a host digest of other bytes", "settings.json", host, &document, contribution_to(file_holding("{}")), ours,
+       true, kMismatch},
+      {"a null host digest over a file", "settings.json", host, &document, contribution_to(absent), ours, true,
+       kMismatch},
+      {"another parser", "settings.json", host, &document, contribution_to(host, "model", "toml/1"), ours, true,
+       kMismatch},
+      {"no parser for the extension", "themes/a.yaml", absent, &document, contribution_to(absent), std::nullopt,
+       false, kMismatch},
+      {"a recorded file written whole", "settings.json", host, &document, contribution_to(host), std::nullopt, true,
+       kMismatch},
+      {"no document", "settings.json", host, nullptr, contribution_to(host), ours, true, kMismatch},
+      {"a document without the key", "settings.json", host, &document, contribution_to(host, "agent"), ours, true,
+       kMismatch},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(test::refused_with(
+        forward_contributed_file(c.path, c.current, c.declared, c.contribution, c.keys, c.recorded),
+        ReasonCode::stale, c.message))
+        << c.name;
+
+  // A key the ledger records as ours is withdrawn and put again; the user's
+  // member stays.
+  const Observation recorded_host = file_holding("{\n  \"model\": {\"old\": 1},\n  \"theme\": \"dark\"\n}\n", 0600);
+  auto replaced = forward_contributed_file("settings.json", recorded_host, &document, contribution_to(recorded_host),
+                                           ours, true);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(replaced->content(), "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"}\n}\n");
+  EXPECT_EQ(replaced->mode(), 0600u);
+  // A key absent from the user's file is added; TOML hosts alike.
+  const Observation toml = file_holding("# mine\ntheme = \"dark\"\n");
+  const DeclaredFile table{"[model]\nname = \"m\"\n", 0644};
+  auto added = forward_contributed_file("themes/t.toml", toml, &table, contribution_to(toml, "model", "toml/1"),
+                                        std::nullopt, false);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->content(), "# mine\ntheme = \"dark\"\n\n[model]\nname = \"m\"\n");
+  const Observation toml_user = file_holding("[model]\nmine = 1\n");
+  EXPECT_TRUE(test::refused_with(forward_contributed_file("themes/t.toml", toml_user, &table,
+                                                          contribution_to(toml_user, "model", "toml/1"),
+                                                          std::nullopt, false),
+                                 ReasonCode::stale,
+                                 "\"themes/t.toml\" already contains unrecorded bytes; explicit adoption is required"));
+}
+
+TEST(ChangeRules, WithdrawnKeys) {
+  const Observation host = file_holding("{\n  // mine\n  \"theme\": \"dark\",\n  \"model\": {}\n}\n", 0640);
+  auto kept = withdrawn_keys_file("settings.jsonc", host, {"model"});
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->content(), "{\n  // mine\n  \"theme\": \"dark\"\n}\n");
+  EXPECT_EQ((*kept)->mode(), 0640u);
+  // A host that is gone is removed; one that no longer parses is refused.
+  auto gone = withdrawn_keys_file("settings.json", Observation{}, {"model"});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(test::refused_with(withdrawn_keys_file("settings.json", file_holding("{"), {"model"}),
+                                 ReasonCode::stale, kMismatch));
+}
+
+}  // namespace
+}  // namespace tolo::forward
