@@ -162,3 +162,22 @@ def answer_text(state, plan, digest):
     return compact({"state": state, "operation_id": plan["operation_id"], "operation": plan["operation"],
                     "plan_digest": digest, "expected_target_digest": plan["expected_target_digest"],
                     "configuration_changed": False})
+
+
+def contribution_bundle(directory, files, contributions, name="bundle.zip"):
+    """A valid bundle declaring `files` ({path: bytes}), where the paths of
+    `contributions` ({path: (parser_id, ownership_key, host bytes or None)})
+    carry a contribution planned against those host bytes; gives the five
+    bundle flags."""
+    manifest = g.manifest_for(info()["projection_profile"], files)
+    for entry in manifest["files"]:
+        if entry["path"] in contributions:
+            parser, key, host = contributions[entry["path"]]
+            entry["contribution"] = {"parser_id": parser, "ownership_key": key,
+                                     "host_digest": None if host is None else g.digest(host)}
+    data, manifest = g.build(manifest, files)
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return ["--bundle", path, "--bundle-format", g.FORMAT, "--bundle-digest", manifest["bundle_digest"],
+            "--artifact-digest", g.digest(data), "--bundle-size", str(len(data))]

@@ -1,0 +1,171 @@
+"""Forward configuration from plan to completion: plan-operation with
+--recovery-mode forward, apply-operation, the same apply again, the store's
+rows, the written-fields ledger and the provider state file it leaves,
+status afterwards, a later backup-path plan, and a forward remove that gives
+the user's files back byte for byte."""
+
+import hashlib
+import json
+import os
+import stat
+
+from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
+from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
+from support import run
+from tree_digests import target_identity
+
+PASSPORT_ID = "01JBUNDLEPASSPORT0000000000"
+SETTINGS = b'{\n  // mine\n  "theme": "dark",\n}\n'
+EDITOR = b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n'
+FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"review\n",
+         "extensions/agent.jsonc": b'{"model": {"name": "m"}}\n', "themes/editor.toml": b'[agent]\nname = "a"\n'}
+RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
+RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
+UNRECORDED = '"{}" already contains unrecorded bytes; explicit adoption is required'
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class ForwardApplyTest(ForwardTest):
+    def setUp(self):
+        super().setUp()
+        write(self.target, "notes.txt", "mine\n")
+        write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+        write(self.target, "themes/editor.toml", EDITOR)
+
+    def bundle(self, settings=SETTINGS, editor=EDITOR, name="bundle.zip"):
+        return contribution_bundle(self.tmp, FILES, {"extensions/agent.jsonc": ("json/1", "model", settings),
+                                                     "themes/editor.toml": ("toml/1", "agent", editor)}, name=name)
+
+    def forward_planned(self, operation, *extra, operation_id="op-1"):
+        before = snapshot(self.target)
+        answer = self.plan(operation, "--recovery-mode", "forward", *extra, operation_id=operation_id)
+        self.assertEqual(snapshot(self.target), before, "planning changed the target")
+        self.assertEqual(answer["plan"]["recovery_mode"], "forward")
+        return answer
+
+    def test_install_repeat_status_and_remove(self):
+        bundle = self.bundle()
+        planned = self.forward_planned("install", *bundle)
+        self.assertEqual(planned["effects"], [RETAIN, RECORDED, "write the 4 declared files over the entries this "
+                                              "provider owns", "write AGENTS.md", "write extensions/agent.jsonc",
+                                              "write prompts/review.md", "write themes/editor.toml"])
+
+        result = run(*self.apply_args(planned, *bundle))
+        self.assertEqual((result.code, result.err), (0, ""))
+        identity = target_identity(self.target, sorted(FILES))
+        answer = compact({"state": "verified", "operation": "install", "plan_digest": planned["plan_digest"],
+                          "expected_target_digest": planned["expected_target_digest"],
+                          "target_identity_digest": identity, "backup_ref": None, "setup_id": PASSPORT_ID})
+        self.assertEqual(result.out, answer + "\n")
+
+        # Only the owned keys changed; the user's comments, keys and files stay.
+        self.assertEqual(read(self.target, "extensions/agent.jsonc"),
+                         b'{\n  // mine\n  "theme": "dark",\n  "model": {"name": "m"},\n}\n')
+        self.assertEqual(mode(os.path.join(self.target, "extensions/agent.jsonc")), 0o640)
+        self.assertEqual(read(self.target, "themes/editor.toml"), EDITOR + b'\n[agent]\nname = "a"\n')
+        self.assertEqual(read(self.target, "AGENTS.md"), FILES["AGENTS.md"])
+        self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
+        self.assertEqual(read(self.target, "notes.txt"), b"mine\n")
+
+        # Completion: the ledger and the provider state, compact and 0600.
+        ledger = self.control("written-fields.json")
+        self.assertEqual(read(self.target, ledger),
+                         b'{"extensions/agent.jsonc":["model"],"themes/editor.toml":["agent"]}')
+        self.assertEqual(mode(ledger), 0o600)
+        raw = read(self.target, STATE_FILE)
+        state = json.loads(raw)
+        self.assertEqual(raw.decode(), compact(state))
+        self.assertEqual(mode(os.path.join(self.target, STATE_FILE)), 0o600)
+        self.assertEqual(len(state), 26)
+        self.assertEqual((state["written_paths"], state["operation_id"], state["provider_plan_digest"],
+                          state["target_precondition_digest"], state["target_identity_digest"], state["backup_ref"],
+                          state["setup_stable_id"], state["drift_state"]),
+                         (sorted(FILES), "op-1", planned["plan_digest"], planned["expected_target_digest"], identity,
+                          None, PASSPORT_ID, "clean"))
+        [row] = self.operations()
+        self.assertEqual(row[3:], ["{}", row[4], "completed", None, answer])
+        self.assertIsNotNone(row[4])
+        self.assertEqual(self.changes(), [])
+        self.assertEqual((self.transaction_state(), self.journal()), (None, None))
+
+        # The same apply answers the stored outcome and touches nothing.
+        whole = snapshot(self.target, skip_backups=True)
+        again = run(*self.apply_args(planned, *bundle))
+        self.assertEqual((again.code, again.out, again.err), (0, answer + "\n", ""))
+        self.assertEqual(snapshot(self.target, skip_backups=True), whole)
+
+        status = json.loads(run("status", "--target", self.target, "--json").out)
+        self.assertEqual((status["state"], status["target_digest"], status["drift_state"]), ("managed", identity,
+                                                                                            "clean"))
+        contributions = [entry for entry in status["configuration_ownership"] if entry["ownership"] != "whole"]
+        self.assertEqual(contributions, [
+            {"path": "extensions/agent.jsonc", "ownership": "contribution", "parser_id": "json/1",
+             "ownership_keys": ["model"]},
+            {"path": "themes/editor.toml", "ownership": "contribution", "parser_id": "toml/1",
+             "ownership_keys": ["agent"]}])
+
+        # The backup path cannot take back keys of a file it does not merge.
+        refused = self.plan_answer("backup")
+        self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "unsupported_operation",
+                                   "detail": "this target has structured contributions that require forward "
+                                             "recovery"})
+
+        removal = self.forward_planned("remove", operation_id="op-2")
+        self.assertEqual(removal["effects"], [
+            "withdraw recorded configuration without creating a backup",
+            "withdraw owned content and retain the remaining bytes at AGENTS.md",
+            "withdraw owned content and retain the remaining bytes at extensions/agent.jsonc",
+            "remove the recorded file prompts/review.md",
+            "withdraw owned content and retain the remaining bytes at themes/editor.toml"])
+        removed = self.apply(removal)
+        self.assertEqual((removed["state"], removed["setup_id"]), ("verified", None))
+        self.assertEqual(read(self.target, "extensions/agent.jsonc"), SETTINGS)
+        self.assertEqual(read(self.target, "themes/editor.toml"), EDITOR)
+        self.assertEqual(read(self.target, "AGENTS.md"), b"# setup\n\n")
+        self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+        self.assertEqual(read(self.target, ledger), b"{}")
+        self.assertEqual(self.state()["written_paths"], [])
+
+    def plan_answer(self, operation, *extra):
+        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
+                     "--provider-release-digest", RELEASE, "--operation-id", "op-b", "--expires-at",
+                     "2030-01-01T00:00:00.000Z", *extra)
+        self.assertEqual(result.code, 0)
+        return json.loads(result.out)
+
+    def test_refusals_at_planning_and_at_apply(self):
+        """What the change rules refuse is refused by plan-operation and,
+        for a plan written by hand, by apply-operation; nothing is written."""
+        user_model = b'{\n  "model": {"mine": 1}\n}\n'
+        cases = [
+            ("a key of the user's", {"extensions/agent.jsonc": user_model}, self.bundle(settings=user_model, name="a.zip"),
+             "stale", UNRECORDED.format("extensions/agent.jsonc")),
+            ("a host changed since the bundle was made", {"extensions/agent.jsonc": b"{}\n"}, self.bundle(name="b.zip"),
+             "stale", MISMATCH),
+            ("an unrecorded whole file", {"prompts/review.md": b"mine\n"}, self.bundle(name="c.zip"), "stale",
+             UNRECORDED.format("prompts/review.md")),
+        ]
+        for name, files, bundle, reason, detail in cases:
+            with self.subTest(name):
+                for path, data in files.items():
+                    write(self.target, path, data)
+                refusal = {"state": "refused", "rejected": True, "reason": reason, "detail": detail}
+                self.assertEqual(self.plan_answer("install", "--recovery-mode", "forward", *bundle), refusal)
+                before = self.target_files()
+                plan = forward_plan(self.target, "install", bundle, operation_id="op-" + hashlib.md5(
+                    name.encode()).hexdigest()[:8])
+                self.assert_forward_refused(plan, bundle, reason, detail)
+                self.assertEqual(self.target_files(), before)
+                self.assertEqual(self.changes(), [])
+                for path in files:
+                    os.unlink(os.path.join(self.target, path))
+                write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
