@@ -1,0 +1,117 @@
+"""A forward install apply and a forward remove apply killed at every fsync
+and at every rename. After each kill the user's files are untouched and
+every entry the operation writes holds its old bytes or its new ones, whole;
+the same apply-operation request then finishes and answers exactly as an
+uninterrupted run, leaving the same files, modes, store rows, ledger and
+provider state."""
+
+import os
+import shutil
+
+from apply_support import CONTROL, REGION, read, snapshot, write
+from crash_support import killed_run, ptrace_refusal
+from forward_support import ForwardTest, contribution_bundle
+from support import run
+
+KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
+
+# A bound on the loop, far above the fsyncs of one apply, so that a run that
+# never completes fails the test instead of hanging it.
+MAX_KILLS = 400
+
+SETTINGS = b'{\n  "theme": "dark"\n}\n'
+FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"review\n",
+         "settings.json": b'{"model": {"name": "m"}}\n'}
+USER = {"notes.txt": ("file", 0o644, b"mine\n")}
+
+
+class ForwardApplyCrashTest(ForwardTest):
+    def setUp(self):
+        reason = ptrace_refusal()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        write(self.target, "notes.txt", "mine\n", mode=0o644)
+        write(self.target, "settings.json", SETTINGS)
+        self.bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", SETTINGS)})
+
+    def take_image(self, name):
+        image = os.path.join(self.tmp, name)
+        shutil.copytree(self.target, image, symlinks=True)
+        return image
+
+    def put_back(self, image):
+        """The target's contents as the image holds them; the target root
+        itself stays, since the forward store is bound to its identity."""
+        for entry in os.listdir(self.target):
+            path = os.path.join(self.target, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        for entry in os.listdir(image):
+            source, destination = os.path.join(image, entry), os.path.join(self.target, entry)
+            if os.path.isdir(source) and not os.path.islink(source):
+                shutil.copytree(source, destination, symlinks=True)
+            else:
+                shutil.copy2(source, destination, follow_symlinks=False)
+
+    def outcome(self):
+        """What an apply leaves: the rows (the stage names a directory that
+        is gone by then, so only its presence counts), the control
+        directory's own files and the target's files with their modes."""
+        operations = [row[:4] + [row[4] is not None] + row[5:] for row in self.operations()]
+        control = {k: v for k, v in snapshot(self.target, skip_backups=True).items()
+                   if k.startswith(CONTROL) and not k.startswith(os.path.join(CONTROL, "forward"))}
+        return operations, self.changes(), control, self.target_files()
+
+    def assert_whole(self, before, after):
+        """Each entry holds what it held before or what it holds after."""
+        now = self.target_files()
+        for path in set(before) | set(after) | set(now):
+            self.assertIn(now.get(path), (before.get(path), after.get(path)), path)
+        for path, entry in USER.items():
+            self.assertEqual(now[path], entry)
+
+    def crash_loop(self, args, image):
+        self.put_back(image)
+        before = self.target_files()
+        complete = run(*args)
+        self.assertEqual((complete.code, complete.err), (0, ""))
+        self.assertIn('"state":"verified"', complete.out)
+        expected = self.outcome()
+        after = expected[3]
+        for call in ("fsync", "rename"):
+            for when in range(1, MAX_KILLS):
+                with self.subTest(call=call, when=when):
+                    self.put_back(image)
+                    killed = killed_run(args, KILL_AT[call], when)
+                    if killed.returncode == 0:
+                        self.assertEqual(killed.stdout.decode(), complete.out)
+                        self.assertEqual(self.outcome(), expected)
+                        self.assertGreater(when, 1, f"no {call} was met")
+                        break
+                    self.assert_whole(before, after)
+                    again = run(*args)
+                    self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
+                    self.assertEqual(self.outcome(), expected)
+            else:
+                self.fail(f"the apply never completed under {call} kills")
+        return complete
+
+    def test_install_and_remove_killed_at_every_fsync_and_rename(self):
+        before_install = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        self.crash_loop(self.apply_args(install, *self.bundle, name="install.json"), before_install)
+        self.assertEqual(read(self.target, "settings.json"), b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
+
+        before_remove = self.take_image("before-remove")
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        self.crash_loop(self.apply_args(remove, name="remove.json"), before_remove)
+        self.assertEqual(read(self.target, "settings.json"), SETTINGS)
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
