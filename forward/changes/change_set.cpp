@@ -5,6 +5,7 @@
 
 #include "forward/admission/admission.hpp"
 #include "forward/changes/change_rules.hpp"
+#include "forward/changes/ledger.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -41,9 +42,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
   set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
 
-  WrittenFields ledger;
+  OwnedKeys ledger;
   if (set.context.ledger_before.file) {
-    std::optional<WrittenFields> parsed = parse_written_fields(set.context.ledger_before.content);
+    std::optional<OwnedKeys> parsed = parse_ledger(set.context.ledger_before.content);
     if (!parsed) return mismatch();
     ledger = std::move(*parsed);
   }
@@ -68,7 +69,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     if (bundle)
       if (auto found = bundle->bundle.files.find(path); found != bundle->bundle.files.end()) declared = &found->second;
     std::optional<std::vector<std::string>> keys;
-    if (auto found = ledger.find(path); found != ledger.end()) keys = found->second.keys;
+    if (auto found = ledger.find(path); found != ledger.end()) keys = found->second;
     const bool is_recorded = recorded.contains(path);
 
     std::optional<DesiredFile> after;

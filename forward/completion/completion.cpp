@@ -1,6 +1,7 @@
 #include "forward/completion/completion.hpp"
 
 #include "forward/admission/admission.hpp"
+#include "forward/changes/ledger.hpp"
 #include "forward/executor/change_convergence.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/recorded_changes.hpp"
@@ -35,17 +36,6 @@ Result<void> run_bound(sqlite3* db, const char* sql, std::string_view operation_
   if (auto bound = statement->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
   if (auto ran = statement->run(); !ran) return sqlite_failure(ran.error());
   return {};
-}
-
-// The ledger as the written-fields record holds it: path -> [keys].
-std::string encode_ledger(const OwnedKeys& ledger) {
-  json::Object object;
-  for (const auto& [path, keys] : ledger) {
-    json::Array list;
-    for (const std::string& key : keys) list.emplace_back(key);
-    object.push(path, json::Value(std::move(list)));
-  }
-  return json::to_compact(json::Value(std::move(object)));
 }
 
 AppliedSetupFacts setup_facts(const Applied& applied) {

@@ -164,6 +164,31 @@ class ForwardApplyTest(ForwardTest):
                     os.unlink(os.path.join(self.target, path))
                 write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
 
+    def test_prepared_then_applied_over_owned_state_that_changed(self):
+        bundle = self.bundle()
+        planned = self.forward_planned("install", *bundle)
+        args = self.apply_args(planned, *bundle)
+        prepared = run(*args, "--prepare")
+        self.assertEqual((prepared.code, json.loads(prepared.out)["state"]), (0, "prepared"))
+
+        # The ledger completion will write changed under the operation: the
+        # apply moves it to applying and then refuses to go on.
+        ledger = self.control("written-fields.json")
+        write(self.target, ledger, "{}")
+        user_files = self.target_files()
+        self.assert_forward_refused(planned["plan"], bundle, "stale", MISMATCH)
+        self.assertEqual(self.operations()[0][5], "applying")
+        self.assertEqual(self.target_files(), user_files)
+
+        # Put back as admission saw it, the same apply finishes the work, and
+        # --prepare after completion answers the stored outcome.
+        os.unlink(ledger)
+        applied = run(*args)
+        self.assertEqual((applied.code, applied.err), (0, ""))
+        self.assertEqual(json.loads(applied.out)["state"], "verified")
+        again = run(*args, "--prepare")
+        self.assertEqual((again.code, again.out), (0, applied.out))
+        self.assertEqual(self.operations()[0][5:7], ["completed", None])
 
 if __name__ == "__main__":
     import unittest

@@ -1,14 +1,17 @@
-"""A forward install apply and a forward remove apply killed at every fsync
-and at every rename. After each kill the user's files are untouched and
-every entry the operation writes holds its old bytes or its new ones, whole;
-the same apply-operation request then finishes and answers exactly as an
-uninterrupted run, leaving the same files, modes, store rows, ledger and
-provider state."""
+"""Forward applies killed at every fsync and at every rename. After each kill
+the user's files are untouched and every entry the operation writes holds
+its old bytes or its new ones, whole; the same apply-operation request then
+finishes and answers exactly as an uninterrupted run, leaving the same
+files, modes, store rows, ledger and provider state.
+
+The target: a user file, a settings.json of the user's that a contribution
+takes one key of, and a bundle with the instruction file and one whole
+file."""
 
 import os
 import shutil
 
-from apply_support import CONTROL, REGION, read, snapshot, write
+from apply_support import CONTROL, REGION, snapshot, write
 from crash_support import killed_run, ptrace_refusal
 from forward_support import ForwardTest, contribution_bundle
 from support import run
@@ -98,20 +101,3 @@ class ForwardApplyCrashTest(ForwardTest):
             else:
                 self.fail(f"the apply never completed under {call} kills")
         return complete
-
-    def test_install_and_remove_killed_at_every_fsync_and_rename(self):
-        before_install = self.take_image("before-install")
-        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
-        self.crash_loop(self.apply_args(install, *self.bundle, name="install.json"), before_install)
-        self.assertEqual(read(self.target, "settings.json"), b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
-
-        before_remove = self.take_image("before-remove")
-        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
-        self.crash_loop(self.apply_args(remove, name="remove.json"), before_remove)
-        self.assertEqual(read(self.target, "settings.json"), SETTINGS)
-
-
-if __name__ == "__main__":
-    import unittest
-
-    unittest.main()
