@@ -44,8 +44,15 @@ constexpr json::RecordMember<R> kSlotMembers[] = {
         "previous_written_fields", json::omit_when_absent),
 };
 
+// Beside the written-fields record's keys, what it keeps of the user's.
+constexpr std::string_view kPreviousWrittenFieldsKept = "previous_written_fields_kept";
+
 json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
-  return json::decode_record_as<SlotRecord>("SlotRecord", kSlotMembers, value);
+  auto record = json::decode_record_as<SlotRecord>("SlotRecord", kSlotMembers, value);
+  if (!record) return record;
+  if (auto fault = take_kept_fields(value, kPreviousWrittenFieldsKept, record->previous_written_fields))
+    return std::unexpected(std::move(*fault));
+  return record;
 }
 
 Result<void> check_slot_paths(const HarnessDescriptor& descriptor, const SlotRecord& r) {
@@ -86,7 +93,9 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
 }
 
 json::Value slot_record_to_json(const SlotRecord& record) {
-  return json::encode_record<SlotRecord>(kSlotMembers, record);
+  json::Value value = json::encode_record<SlotRecord>(kSlotMembers, record);
+  put_kept_fields(value, kPreviousWrittenFieldsKept, record.previous_written_fields);
+  return value;
 }
 
 Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool,

@@ -41,7 +41,9 @@ struct SlotRecord {
   std::optional<ProviderState> previous_provider_state;
   // The written-fields record before the change (empty: there was none), so
   // that a restore puts the ownership of keys back with the files. Absent in
-  // records written before it was kept.
+  // records written before it was kept. Its keys are the member
+  // "previous_written_fields", as older builds read it; what it kept of the
+  // user's stands in "previous_written_fields_kept" beside it.
   std::optional<WrittenFields> previous_written_fields;
 };
 

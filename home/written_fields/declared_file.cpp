@@ -14,7 +14,7 @@
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "platform/json/object_text.hpp"
+#include "platform/config_text/json_root_editor.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
@@ -90,11 +90,11 @@ ProtocolResult<std::string> read_instruction_file(std::string_view root, std::st
 
 // Hands one owned member back to the user: the value the user had before
 // goes back in its place, and a member the provider added goes.
-void give_back_member(json::ObjectText& object, const OwnedFields& owned, std::string_view key) {
+void give_back_member(config_text::JsonRootEditor& object, const OwnedFields& owned, std::string_view key) {
   if (auto earlier = owned.earlier_values.find(key); earlier != owned.earlier_values.end())
-    object.set(key, earlier->second);
+    object.put(key, earlier->second);
   else
-    object.erase(key);
+    object.remove(key);
 }
 
 // A declared object merged into the object a file holds, every byte the
@@ -108,7 +108,8 @@ struct Merged {
   OwnedFields owned;
 };
 
-Merged merge_declared_object(json::ObjectText current, const json::Object& declared, const OwnedFields* before) {
+Merged merge_declared_object(config_text::JsonRootEditor current, const json::Object& declared,
+                             const OwnedFields* before) {
   Merged out;
   out.owned.keys = member_names(declared);
   out.owned.existed_before = before ? before->existed_before : true;
@@ -122,7 +123,7 @@ Merged merge_declared_object(json::ObjectText current, const json::Object& decla
     } else if (auto users = current.value_text(member.key)) {
       out.owned.earlier_values.emplace(member.key, std::string(*users));
     }
-    current.set(member.key, json::to_compact(member.value));
+    current.put(member.key, json::to_compact(member.value));
   }
   out.text = current.text();
   return out;
@@ -158,8 +159,8 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
   const auto entry = record.find(relative);
   const OwnedFields* before = entry == record.end() ? nullptr : &entry->second;
 
-  std::optional<json::ObjectText> current;
-  if (existing) current = json::ObjectText::parse(*existing, kTargetJson);
+  std::optional<config_text::JsonRootEditor> current;
+  if (existing) current = config_text::JsonRootEditor::reversible(*existing, kTargetJson);
   if (current && declared) {
     Merged merged = merge_declared_object(std::move(*current), declared->as_object(), before);
     return JsonWrite{std::move(merged.text), std::move(merged.owned)};
@@ -182,12 +183,14 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
   // With field ownership: the entry to record, or none to forget the path.
   std::optional<std::optional<OwnedFields>> owned;
 
-  if (field_ownership && has_json_extension(relative)) {
+  if (field_ownership && records_keys_for(relative)) {
     JsonWrite write = TOLO_TRY(write_json_with_ownership(descriptor, target_root, relative, full, content));
     to_write = std::move(write.content);
     owned = std::move(write.owned);
   } else if (field_ownership) {
-    if (auto declared = parse_json_object(content)) owned = OwnedFields(member_names(declared->as_object()));
+    // Written whole, whatever its content: no member of it is recorded, and
+    // an entry an earlier build made for it goes.
+    owned.emplace();
   }
 
   if (relative == descriptor.instruction_file) {
@@ -215,7 +218,7 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
                                            std::string_view relative, bool field_ownership) {
   const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
 
-  if (field_ownership && has_json_extension(relative)) {
+  if (field_ownership && records_keys_for(relative)) {
     const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
     const auto entry = record.find(relative);
     std::optional<std::string> existing;
@@ -225,7 +228,8 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
       TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
     } else {
       const OwnedFields& owned = entry->second;
-      std::optional<json::ObjectText> object = json::ObjectText::parse(*existing, kTargetJson);
+      std::optional<config_text::JsonRootEditor> object =
+          config_text::JsonRootEditor::reversible(*existing, kTargetJson);
       if (!object && !owned.keys.empty())
         return refuse(ReasonCode::provider_unavailable,
                       "{} does not parse as a JSON object; refused rather than removing it whole", full);

@@ -43,7 +43,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
     // and the user's values the provider took over stay kept. One the
     // provider wrote whole goes first, so what is left is never taken for
     // a file of the user's.
-    if (files.contains(path) && has_json_extension(path) && record.contains(path)) continue;
+    if (files.contains(path) && records_keys_for(path) && record.contains(path)) continue;
     TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
   }
   std::vector<std::string> written;
@@ -69,12 +69,7 @@ ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& desc
   for (std::string_view name : descriptor.native_namespaces)
     TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(target_root, name), target_root));
   if (!check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root))) return {};
-  const std::string record = written_fields_path(descriptor, target_root);
-  if (auto removed = remove_link_free_file(record); !removed && removed.error().value() != ENOENT) {
-    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(record)));
-    return std::unexpected(to_protocol_error(ProviderError{
-        ErrorCode::state_unavailable, fmt::format("cannot remove {}", record), errno_text(removed.error().value())}));
-  }
+  TOLO_TRY_PROTOCOL(store_written_fields(descriptor, target_root, WrittenFields{}));
   return {};
 }
 

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 
+#include "home/config_edit/path_extension.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/atomic/replace.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
@@ -17,8 +19,14 @@
 
 namespace tolo {
 
+bool records_keys_for(std::string_view relative) { return has_json_extension(relative); }
+
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor) {
   return join_path(descriptor.control_directory, kWrittenFieldsName);
+}
+
+std::string kept_fields_relative_path(const HarnessDescriptor& descriptor) {
+  return join_path(descriptor.control_directory, kKeptFieldsName);
 }
 
 std::string control_directory_path(const HarnessDescriptor& descriptor, std::string_view target_root) {
@@ -76,16 +84,6 @@ json::Decoded<std::map<std::string, std::string, std::less<>>> decode_earlier_va
 
 }  // namespace
 
-json::Value owned_fields_to_json(const OwnedFields& owned) {
-  if (owned.earlier_values.empty() && !owned.existed_before) return json::text_array(owned.keys);
-  json::Object object;
-  object.push(std::string(kKeysMember), json::text_array(owned.keys));
-  if (!owned.earlier_values.empty())
-    object.push(std::string(kEarlierValuesMember), encode_earlier_values(owned.earlier_values));
-  if (owned.existed_before) object.push(std::string(kExistedBeforeMember), true);
-  return json::Value(std::move(object));
-}
-
 json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value) {
   if (value.is_array()) {
     auto keys = json::decode_text_array(value);
@@ -110,7 +108,7 @@ json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value) {
 
 json::Value written_fields_to_json(const WrittenFields& record) {
   json::Object object;
-  for (const auto& [path, owned] : record) object.push(path, owned_fields_to_json(owned));
+  for (const auto& [path, owned] : record) object.push(path, json::text_array(owned.keys));
   return json::Value(std::move(object));
 }
 
@@ -125,9 +123,94 @@ json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) 
   return record;
 }
 
+std::optional<json::Value> kept_fields_to_json(const WrittenFields& record) {
+  json::Object kept;
+  for (const auto& [path, owned] : record) {
+    if (!owned.keeps_more()) continue;
+    json::Object entry;
+    if (!owned.earlier_values.empty())
+      entry.push(std::string(kEarlierValuesMember), encode_earlier_values(owned.earlier_values));
+    if (owned.existed_before) entry.push(std::string(kExistedBeforeMember), true);
+    kept.push(path, json::Value(std::move(entry)));
+  }
+  if (kept.empty()) return std::nullopt;
+  return json::Value(std::move(kept));
+}
+
+std::optional<json::DecodeError> attach_kept_fields(WrittenFields& record, const json::Value& kept) {
+  static constexpr json::Field kFields[] = {{kEarlierValuesMember, false}, {kExistedBeforeMember, false}};
+  if (!kept.is_object()) return json::invalid_type(kept, "a map");
+  for (const auto& member : kept.as_object()) {
+    OwnedFields more;
+    auto fault = json::decode_record(
+        member.value, {"KeptFields", kFields}, [&](std::size_t field, const json::Value& v) {
+          if (field == 0) return json::store(more.earlier_values, decode_earlier_values(v));
+          return json::store(more.existed_before, json::decode_bool(v));
+        });
+    if (fault) return fault;
+    auto entry = record.find(member.key);
+    if (entry == record.end() || entry->second.keeps_more()) continue;
+    entry->second.earlier_values = std::move(more.earlier_values);
+    entry->second.existed_before = more.existed_before;
+  }
+  return std::nullopt;
+}
+
+void put_kept_fields(json::Value& object, std::string_view name, const std::optional<WrittenFields>& record) {
+  if (!record || !object.is_object()) return;
+  if (auto kept = kept_fields_to_json(*record)) object.as_object().push(std::string(name), std::move(*kept));
+}
+
+std::optional<json::DecodeError> take_kept_fields(const json::Value& object, std::string_view name,
+                                                  std::optional<WrittenFields>& record) {
+  const json::Value* kept = object.find(name);
+  if (!kept || kept->is_null() || !record) return std::nullopt;
+  return attach_kept_fields(*record, *kept);
+}
+
 std::string encode_written_fields(const WrittenFields& record) {
   return json::to_compact(written_fields_to_json(record));
 }
+
+namespace {
+
+constexpr std::string_view kRecordMember = "record";
+constexpr std::string_view kKeptMember = "kept";
+
+// The kept entries' file: the digest of the record's bytes they were
+// written with, and the entries.
+std::string encode_kept_file(std::string_view record_text, const json::Value& kept) {
+  json::Object object;
+  object.push(std::string(kRecordMember), sha256_prefixed_hex(record_text));
+  object.push(std::string(kKeptMember), kept);
+  return json::to_compact(json::Value(std::move(object)));
+}
+
+// Adds what the kept entries' file keeps to `record`, read from
+// `record_text`, when the file was written with exactly that record.
+// Anything else (no file, one that cannot be read or parsed, one made for
+// another record) adds nothing; only a link in its place is refused.
+Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_view target_root,
+                              std::string_view record_text, WrittenFields& record) {
+  const std::string path = join_path(target_root, kept_fields_relative_path(descriptor));
+  auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
+  if (!bytes) {
+    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
+    return {};
+  }
+  auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
+  if (!document || !document->is_object()) return {};
+  const json::Value* made_for = document->find(kRecordMember);
+  const json::Value* kept = document->find(kKeptMember);
+  if (!made_for || !kept || !made_for->is_string() || made_for->as_string() != sha256_prefixed_hex(record_text))
+    return {};
+  WrittenFields attached = record;
+  if (attach_kept_fields(attached, *kept)) return {};
+  record = std::move(attached);
+  return {};
+}
+
+}  // namespace
 
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {
   const std::string path = written_fields_path(descriptor, target_root);
@@ -141,6 +224,7 @@ ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descr
   if (!record) return std::unexpected(to_protocol_error(ProviderError{
                    ErrorCode::state_unavailable, fmt::format("cannot parse {}", path), std::nullopt}));
   TOLO_TRY_PROTOCOL(check_written_fields_paths(*record, descriptor));
+  TOLO_TRY_PROTOCOL(attach_kept_file(descriptor, target_root, *bytes, *record));
   return std::move(*record);
 }
 
@@ -156,20 +240,41 @@ Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::
   return {};
 }
 
-Result<void> store_record(const HarnessDescriptor& descriptor, std::string_view target_root,
-                          const WrittenFields& record) {
-  TOLO_TRY_VOID(check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)));
-  return replace_storage_file_atomically(written_fields_path(descriptor, target_root), encode_written_fields(record));
+// A missing file counts as removed.
+Result<void> remove_storage_file(const std::string& path) {
+  if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
+    if (removed.error().value() == ELOOP) return fail(storage_link_error(path));
+    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot remove {}", path),
+                              errno_text(removed.error().value())});
+  }
+  return {};
 }
 
 }  // namespace
+
+Result<void> store_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                  const WrittenFields& record) {
+  TOLO_TRY_VOID(check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)));
+  const std::string path = written_fields_path(descriptor, target_root);
+  const std::string kept_path = join_path(target_root, kept_fields_relative_path(descriptor));
+  if (record.empty()) {
+    TOLO_TRY_VOID(remove_storage_file(path));
+    return remove_storage_file(kept_path);
+  }
+  const std::string text = encode_written_fields(record);
+  const std::optional<json::Value> kept = kept_fields_to_json(record);
+  if (kept) TOLO_TRY_VOID(replace_storage_file_atomically(kept_path, encode_kept_file(text, *kept)));
+  TOLO_TRY_VOID(replace_storage_file_atomically(path, text));
+  if (!kept) TOLO_TRY_VOID(remove_storage_file(kept_path));
+  return {};
+}
 
 ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
                                            std::string_view relative, OwnedFields owned) {
   TOLO_TRY_PROTOCOL(ensure_control_directory(descriptor, target_root));
   WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
   record[std::string(relative)] = std::move(owned);
-  TOLO_TRY_PROTOCOL(store_record(descriptor, target_root, record));
+  TOLO_TRY_PROTOCOL(store_written_fields(descriptor, target_root, record));
   return {};
 }
 
@@ -180,18 +285,9 @@ ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, 
   auto it = record->find(relative);
   if (it == record->end()) return {};
   record->erase(it);
-  if (!record->empty()) {
-    TOLO_TRY_PROTOCOL(store_record(descriptor, target_root, *record));
+  if (record->empty() && !check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)))
     return {};
-  }
-  const std::string control = control_directory_path(descriptor, target_root);
-  if (!check_path_without_symlinks(target_root, control)) return {};
-  const std::string path = written_fields_path(descriptor, target_root);
-  if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
-    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
-    return std::unexpected(to_protocol_error(ProviderError{
-        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
-  }
+  TOLO_TRY_PROTOCOL(store_written_fields(descriptor, target_root, *record));
   return {};
 }
 

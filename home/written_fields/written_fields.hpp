@@ -3,9 +3,16 @@
 // directory, saying which top-level members of which shared JSON files the
 // provider wrote. The record lets a later write or withdrawal touch only the
 // provider's members and leave the user's, and give back the user's own
-// values the provider wrote over. It is one compact JSON object, members in
-// byte order of the path; an absent record is empty, and an emptied record
-// is deleted.
+// values the provider wrote over. It is one compact JSON object from path to
+// the array of owned keys, paths in byte order, as every build reads it; an
+// absent record is empty, and an emptied record is deleted.
+//
+// What the record keeps beyond the keys (the user's values the provider
+// wrote over, and whether a file was the user's before) stands beside it in
+// "written-fields-kept.json", which names the record it goes with by the
+// digest of its bytes. A build that knows nothing of it rewrites the record
+// alone; the kept entries then no longer match and are not used, and every
+// path falls back to what the record says by itself.
 
 #include <initializer_list>
 #include <map>
@@ -22,6 +29,7 @@
 namespace tolo {
 
 inline constexpr std::string_view kWrittenFieldsName = "written-fields.json";
+inline constexpr std::string_view kKeptFieldsName = "written-fields-kept.json";
 
 // What the provider owns in one file.
 //  - keys: the top-level members it wrote, in the declared document's order
@@ -32,9 +40,9 @@ inline constexpr std::string_view kWrittenFieldsName = "written-fields.json";
 //  - existed_before: the file was there before the provider first wrote
 //    into it, so withdrawing every owned member leaves it rather than
 //    removing it.
-// On disk an entry with neither of the last two is the list of keys alone,
-// as every record was before they were kept; such a list still reads as an
-// entry whose members the provider added to a file it created.
+// The record holds the keys; the other two are kept beside it. An entry
+// without them (all an older build knows) is one whose members the provider
+// added to a file it created.
 struct OwnedFields {
   std::vector<std::string> keys;
   std::map<std::string, std::string, std::less<>> earlier_values;
@@ -44,20 +52,30 @@ struct OwnedFields {
   OwnedFields(std::vector<std::string> owned) : keys(std::move(owned)) {}
   OwnedFields(std::initializer_list<std::string> owned) : keys(owned) {}
   bool operator==(const OwnedFields&) const = default;
+  // Whether there is more to keep than the keys.
+  bool keeps_more() const { return !earlier_values.empty() || existed_before; }
 };
 
 // Path -> what the provider owns in it.
 using WrittenFields = std::map<std::string, OwnedFields, std::less<>>;
 
-// The record's path relative to the target root: "{control}/written-fields.json".
+// Whether the record keeps keys for a path: only for a JSON file by its
+// extension, the only files whose members are merged.
+bool records_keys_for(std::string_view relative);
+
+// The record's path relative to the target root: "{control}/written-fields.json",
+// and the kept entries' beside it.
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor);
+std::string kept_fields_relative_path(const HarnessDescriptor& descriptor);
 // The control directory and the record under the target root.
 std::string control_directory_path(const HarnessDescriptor& descriptor, std::string_view target_root);
 std::string written_fields_path(const HarnessDescriptor& descriptor, std::string_view target_root);
 
 // The record's text: one JSON object of entries with only JSON white space
-// around it; a path named twice keeps its last entry. None for anything
-// else, an earlier value that is not the text of one JSON value included.
+// around it; a path named twice keeps its last entry. An entry is the array
+// of keys, or, as one earlier build wrote it, an object with "keys",
+// "earlier_values" and "existed_before", read whole. None for anything else,
+// an earlier value that is not the text of one JSON value included.
 std::optional<WrittenFields> parse_written_fields(std::string_view text);
 
 // A record read from disk names paths a later withdrawal acts on, so each
@@ -65,28 +83,55 @@ std::optional<WrittenFields> parse_written_fields(std::string_view text);
 // else integrity_mismatch "invalid relative path in a durable record: {}".
 Result<void> check_written_fields_paths(const WrittenFields& record, const HarnessDescriptor& descriptor);
 
-// The compact text of the record.
+// The compact text of the record: the keys alone.
 std::string encode_written_fields(const WrittenFields& record);
 
-// The record as a JSON object of entries, and back, for the records that
-// keep a copy of it (the journal, a backup slot). Decoding refuses any other
-// shape; paths are checked by the caller.
+// The record as a JSON object from path to its array of keys, and back (an
+// entry in either form above), for the records that keep a copy of it (the
+// journal, a backup slot). Decoding refuses any other shape; paths are
+// checked by the caller.
 json::Value written_fields_to_json(const WrittenFields& record);
 json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 
-// One entry: the array of keys, or, when it keeps more than its keys, an
-// object with "keys", "earlier_values" (omitted when empty) and
-// "existed_before" (omitted when false). Decoding takes either form.
-json::Value owned_fields_to_json(const OwnedFields& owned);
+// What the entries keep beyond their keys, as a JSON object from path to
+// {"earlier_values", "existed_before"} (each left out when empty or false),
+// for the entries that keep more; none when no entry does. A record keeping
+// a copy stores it in a member of its own beside the keys.
+std::optional<json::Value> kept_fields_to_json(const WrittenFields& record);
+// Adds the kept values to the entries of `record` that keep nothing yet;
+// paths the record does not name are passed over. A value of another shape
+// is refused.
+std::optional<json::DecodeError> attach_kept_fields(WrittenFields& record, const json::Value& kept);
+
+// The same for a record that keeps a copy as a member of its own JSON
+// object: the kept values go into the member `name` beside it (left out
+// when there are none), and are taken from there when present (null counts
+// as absent) into the copy read.
+void put_kept_fields(json::Value& object, std::string_view name, const std::optional<WrittenFields>& record);
+std::optional<json::DecodeError> take_kept_fields(const json::Value& object, std::string_view name,
+                                                  std::optional<WrittenFields>& record);
+
+// One entry in either form; the ownership derivation reads entries alone.
 json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value);
 
-// Reads the target's record: empty when absent. A link on the way or in its
-// place is storage_link_error; other read failures (a special file, one
+// Reads the target's record with the kept entries that go with it: empty
+// when absent. A link on the way or in its place (or in the kept entries'
+// place) is storage_link_error; other read failures (a special file, one
 // above the bound) give "cannot read {}", content that is not an object of
-// entries "cannot parse {}" (both state_unavailable,
-// so provider_unavailable), and a path outside the native namespaces the
-// durable-path refusal.
+// entries "cannot parse {}" (both state_unavailable, so
+// provider_unavailable), and a path outside the native namespaces the
+// durable-path refusal. Kept entries that are missing, unreadable or made
+// for another record are not used.
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root);
+
+// Replaces the record and its kept entries with `record`, never through a
+// link; an empty record deletes both files. The kept entries are written
+// before the record that claims keys on their strength, and removed only
+// after it, so that no record ever stands whose earlier values were not
+// made durable first. A crash between the two leaves kept entries made for
+// another record, which are then not used.
+Result<void> store_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                  const WrittenFields& record);
 
 // Sets `relative`'s entry to `owned`, replacing what was recorded for it.
 // Creates the control directory (owner-only, as every creator of it does)

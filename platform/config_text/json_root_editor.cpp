@@ -151,7 +151,8 @@ std::optional<std::string_view> line_indent(std::string_view text, std::size_t o
   return text.substr(start, offset - start);
 }
 
-JsonRootEditor::JsonRootEditor(std::string_view text, const json::Value& root) : line_end_(first_line_end(text)) {
+JsonRootEditor::JsonRootEditor(std::string_view text, const json::Value& root, Layout layout)
+    : layout_(layout), line_end_(first_line_end(text)) {
   const json::Object& object = root.as_object();
   const std::size_t close = root.end - 1;
   head_ = text.substr(0, root.begin + 1);
@@ -160,6 +161,7 @@ JsonRootEditor::JsonRootEditor(std::string_view text, const json::Value& root) :
   members_.reserve(object.members.size() + 1);
   for (const json::Member& m : object.members) {
     Member member;
+    member.name = m.key;
     const std::size_t key_end = string_end(text, m.key_begin);
     member.gap = text.substr(cursor, m.key_begin - cursor);
     member.key = text.substr(m.key_begin, key_end - m.key_begin);
@@ -172,24 +174,51 @@ JsonRootEditor::JsonRootEditor(std::string_view text, const json::Value& root) :
       member.comma = true;
       cursor = next + 1;
     }
-    const std::size_t index = members_.size();
-    member.prev = last_;
-    if (last_ != npos) members_[last_].next = index;
-    if (first_ == npos) first_ = index;
-    last_ = index;
-    index_.emplace(m.key, index);
-    members_.push_back(std::move(member));
+    link_last(std::move(member));
   }
   final_ = text.substr(cursor, close - cursor);
 }
 
+std::optional<JsonRootEditor> JsonRootEditor::reversible(std::string_view text, json::ReadOptions options) {
+  options.duplicates = json::Duplicates::KeepAll;
+  auto root = json::read(text, options);
+  if (!root || !root->is_object()) return std::nullopt;
+  return JsonRootEditor(text, *root, Layout::reversible);
+}
+
+void JsonRootEditor::link_last(Member member) {
+  const std::size_t index = members_.size();
+  member.prev = last_;
+  if (last_ != npos) members_[last_].next = index;
+  if (first_ == npos) first_ = index;
+  last_ = index;
+  index_.insert_or_assign(member.name, index);
+  members_.push_back(std::move(member));
+}
+
 bool JsonRootEditor::contains(std::string_view name) const { return index_.contains(std::string(name)); }
+
+std::optional<std::string_view> JsonRootEditor::value_text(std::string_view name) const {
+  const auto found = index_.find(std::string(name));
+  if (found == index_.end()) return std::nullopt;
+  return std::string_view(members_[found->second].value);
+}
 
 bool JsonRootEditor::remove(std::string_view name) {
   const auto found = index_.find(std::string(name));
   if (found == index_.end()) return false;
   const std::size_t index = found->second;
   index_.erase(found);
+  if (layout_ == Layout::reversible) {
+    // Every copy, from the last one back, as each may hand what stood around
+    // it to the member before or after it.
+    for (std::size_t k = index; k != npos;) {
+      const std::size_t prev = members_[k].prev;
+      if (members_[k].name == name) remove_reversibly(k);
+      k = prev;
+    }
+    return true;
+  }
   Member& member = members_[index];
   if (member.comma) {
     // Its own comma goes with it; the gap before it and what followed the
@@ -209,6 +238,22 @@ bool JsonRootEditor::remove(std::string_view name) {
   return true;
 }
 
+void JsonRootEditor::remove_reversibly(std::size_t index) {
+  Member& member = members_[index];
+  if (member.prev != npos) {
+    // It goes with the comma before it: the member before takes over what
+    // followed its value.
+    Member& previous = members_[member.prev];
+    previous.comma = member.comma;
+    previous.after = std::move(member.after);
+  } else if (member.next != npos) {
+    // The first goes with the comma after it; the next one takes over what
+    // stood between the brace and it.
+    members_[member.next].gap = std::move(member.gap);
+  }
+  unlink(index);
+}
+
 void JsonRootEditor::unlink(std::size_t index) {
   Member& member = members_[index];
   if (member.prev != npos) members_[member.prev].next = member.next;
@@ -219,13 +264,32 @@ void JsonRootEditor::unlink(std::size_t index) {
 }
 
 void JsonRootEditor::put(std::string_view name, std::string_view value_text, std::string_view indent) {
-  const std::string value = line_end_ ? with_line_ends(value_text, *line_end_) : std::string(value_text);
+  const bool tidy = layout_ == Layout::tidy;
+  std::string value = tidy && line_end_ ? with_line_ends(value_text, *line_end_) : std::string(value_text);
   const auto found = index_.find(std::string(name));
   if (found != index_.end()) {
-    members_[found->second].value = value;
+    members_[found->second].value = std::move(value);
     return;
   }
-  append(name, value, indent);
+  if (tidy) append(name, value, indent);
+  else append_reversibly(name, value);
+}
+
+void JsonRootEditor::append_reversibly(std::string_view name, std::string_view value_text) {
+  Member added;
+  added.name = name;
+  json::write_string(name, added.key);
+  added.value = value_text;
+  added.colon = ":";
+  if (last_ != npos) {
+    // The comma straight after the last value, then that member's own line
+    // break, indentation and colon.
+    Member& last = members_[last_];
+    added.gap = last.gap;
+    added.colon = last.colon;
+    last.comma = true;
+  }
+  link_last(std::move(added));
 }
 
 void JsonRootEditor::append(std::string_view name, std::string_view value_text, std::string_view indent) {
@@ -272,13 +336,8 @@ void JsonRootEditor::append(std::string_view name, std::string_view value_text, 
     }
   }
   added.gap = std::move(gap);
-  const std::size_t index = members_.size();
-  added.prev = last_;
-  if (last_ != npos) members_[last_].next = index;
-  if (first_ == npos) first_ = index;
-  last_ = index;
-  index_.emplace(std::string(name), index);
-  members_.push_back(std::move(added));
+  added.name = name;
+  link_last(std::move(added));
 }
 
 std::string JsonRootEditor::text() const {

@@ -96,8 +96,12 @@ class InstallApply(InstalledTest):
         self.assertEqual(files["AGENTS.md"], ("file", 0o644, SETUP["AGENTS.md"]))
         self.assertEqual(files["skills/mine/notes.md"], ("file", 0o644, b"mine\n"))
         self.assertEqual(read(self.target, CONTROL + "/target.lock"), b"tolo-setup-system op-1")
-        self.assertEqual(read(self.target, CONTROL + "/written-fields.json"),
-                         b'{"settings.json":{"keys":["model"],"existed_before":true}}')
+        # The record holds the keys alone, as every build reads it; that the
+        # file was the user's stands beside it, for the record of those bytes.
+        self.assertEqual(read(self.target, CONTROL + "/written-fields.json"), b'{"settings.json":["model"]}')
+        self.assertEqual(read(self.target, CONTROL + "/written-fields-kept.json"),
+                         b'{"record":"sha256:' + hashlib.sha256(b'{"settings.json":["model"]}').hexdigest().encode() +
+                         b'","kept":{"settings.json":{"existed_before":true}}}')
         self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
 
     def test_stale_target_and_replayed_plan(self):

@@ -16,6 +16,7 @@ from tree_digests import plain_tree_digest, target_identity
 REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
 STAMP = "OLVENT-TOLO-SETUP.json"
 FIELDS = ".tolo-setup-system/written-fields.json"
+KEPT = ".tolo-setup-system/written-fields-kept.json"
 CATALOG = os.path.join(os.path.dirname(__file__), "../../tolo-setup-system/embedded/setup-catalog")
 
 
@@ -247,8 +248,9 @@ class RemoveRestoreTest(ChangeTest):
                 write(self.path("settings.json"), users)
                 self.ok("install", "baseline", "--target", self.t)
                 self.assertEqual(json.loads(self.read(FIELDS)),
-                                 {"settings.json": {"keys": ["enableSkillCommands", "defaultProjectTrust"],
-                                                    "earlier_values": {"defaultProjectTrust": '"never"'},
+                                 {"settings.json": ["enableSkillCommands", "defaultProjectTrust"]})
+                self.assertEqual(json.loads(self.read(KEPT))["kept"],
+                                 {"settings.json": {"earlier_values": {"defaultProjectTrust": '"never"'},
                                                     "existed_before": True}})
                 record = self.slot_record("slot-000000000001")
                 self.assertEqual(record["previous_written_fields"], {})
@@ -261,6 +263,7 @@ class RemoveRestoreTest(ChangeTest):
                 self.assertEqual(self.read("settings.json"), users)
                 self.assertEqual(self.state()["written_paths"], [])
                 self.assertFalse(os.path.exists(self.path(FIELDS)))
+                self.assertFalse(os.path.exists(self.path(KEPT)))
 
                 self.ok("remove", "--target", self.t)
                 self.assertEqual(self.read("settings.json"), users)

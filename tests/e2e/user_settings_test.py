@@ -13,6 +13,7 @@ from support import run
 
 SETTINGS = "settings.json"
 FIELDS = os.path.join(CONTROL, "written-fields.json")
+KEPT = os.path.join(CONTROL, "written-fields-kept.json")
 
 USERS = {
     "absent": None,
@@ -70,6 +71,7 @@ class UserSettingsTest(ApplyTest):
         did not have is gone."""
         self.assertEqual(self.state()["written_paths"], [])
         self.assertFalse(os.path.exists(os.path.join(self.target, FIELDS)))
+        self.assertFalse(os.path.exists(os.path.join(self.target, KEPT)))
         if user is None:
             self.assertIsNone(self.settings())
         elif is_object(user) and all(is_object(content) for content in declared):

@@ -16,6 +16,7 @@ namespace {
 using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+constexpr std::string_view kKept = ".tolo-setup-system/written-fields-kept.json";
 constexpr const char* kDeclared = R"({"model":"new"})";
 
 // The child that the test below runs under strace: this program again,
@@ -33,21 +34,26 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
   const std::string old_settings = R"({"model":"old","user":1})";
   const std::string new_settings = R"({"model":"new","user":1})";
   const std::string old_record = R"({"themes/x.json":["a"]})";
-  // The user's file: the record keeps the value the provider wrote over.
-  const std::string new_record =
-      R"({"settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true},)"
-      R"("themes/x.json":["a"]})";
+  const std::string new_record = R"({"settings.json":["model"],"themes/x.json":["a"]})";
+  // The user's file: kept beside the record, the value the provider wrote
+  // over, for the record of exactly those bytes.
+  const std::string new_kept =
+      R"({"record":"sha256:8d938a07ec3a53dbd72faedfbfcfcefa056b5f272fc5c328b9826e32768ac9a5",)"
+      R"("kept":{"settings.json":{"earlier_values":{"model":"\"old\""},"existed_before":true}}})";
   struct Step {
     const char* syscall;
     int when;
+    bool kept_new;
     bool record_new;
     bool settings_new;
   };
-  // The record is written before the file: its staging fsync, its rename,
-  // its directory fsync; then the same three steps for the file.
-  const Step steps[] = {{"fsync", 1, false, false},           {"renameat,renameat2", 1, false, false},
-                        {"fsync", 2, true, false},            {"fsync", 3, true, false},
-                        {"renameat,renameat2", 2, true, false}, {"fsync", 4, true, true}};
+  // The kept values are written first, then the record, then the file, each
+  // by its staging fsync, its rename and its directory fsync.
+  const Step steps[] = {{"fsync", 1, false, false, false},           {"renameat,renameat2", 1, false, false, false},
+                        {"fsync", 2, true, false, false},            {"fsync", 3, true, false, false},
+                        {"renameat,renameat2", 2, true, false, false}, {"fsync", 4, true, true, false},
+                        {"fsync", 5, true, true, false},             {"renameat,renameat2", 3, true, true, false},
+                        {"fsync", 6, true, true, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.syscall) + " #" + std::to_string(step.when));
     Scratch t;
@@ -59,13 +65,17 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
     EXPECT_TRUE(test::killed_by_sigkill(status)) << "status " << status;
     EXPECT_EQ(t.read("settings.json"), step.settings_new ? new_settings : old_settings);
     EXPECT_EQ(t.read(kRecord), step.record_new ? new_record : old_record);
+    EXPECT_EQ(t.exists(kKept), step.kept_new);
+    if (step.kept_new) EXPECT_EQ(t.read(kKept), new_kept);
     EXPECT_EQ(t.mode("settings.json"), 0600);
     // The next write finishes the job and leaves no staging file behind.
     ASSERT_TRUE(write_declared_file(product_descriptor(), t.path(), "settings.json", kDeclared, true));
     EXPECT_EQ(t.read("settings.json"), new_settings);
     EXPECT_EQ(t.read(kRecord), new_record);
+    EXPECT_EQ(t.read(kKept), new_kept);
     EXPECT_FALSE(t.exists(".settings.json.staging"));
     EXPECT_FALSE(t.exists(".tolo-setup-system/.written-fields.json.staging"));
+    EXPECT_FALSE(t.exists(".tolo-setup-system/.written-fields-kept.json.staging"));
   }
 }
 

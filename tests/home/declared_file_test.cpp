@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "model/harness_descriptor.hpp"
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/declared_files.hpp"
 #include "home/written_fields/path_removal.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "home/support/target_fixture.hpp"
@@ -18,8 +21,18 @@ using test::Scratch;
 using test::write_state_file;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+constexpr std::string_view kKept = ".tolo-setup-system/written-fields-kept.json";
 constexpr std::string_view kRegion = ":::begin-qarn\nconsumer\n:::end-qarn\n";
 const HarnessDescriptor& d = product_descriptor();
+
+// What the record keeps beside its keys, as compact JSON; "" when nothing.
+// (Which record it was made for is checked with the record's own tests.)
+std::string kept_entries(const Scratch& t) {
+  if (!t.exists(kKept)) return "";
+  auto document = json::read(t.read(kKept));
+  if (!document || !document->find("kept")) return "unreadable";
+  return json::to_compact(*document->find("kept"));
+}
 
 TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   Scratch t;
@@ -28,14 +41,15 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   t.write("settings.json", R"({"model": "old", "user": 1})");
   ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model": "new"})", true));
   EXPECT_EQ(t.read("settings.json"), R"({"model": "new", "user": 1})");
-  const std::string settings_record =
-      R"("settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true})";
-  EXPECT_EQ(t.read(kRecord), "{" + settings_record + "}");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  const std::string settings_kept = R"("settings.json":{"earlier_values":{"model":"\"old\""},"existed_before":true})";
+  EXPECT_EQ(kept_entries(t), "{" + settings_kept + "}");
 
   // A new path gets the declared bytes as they are, and its keys recorded.
   ASSERT_TRUE(write_declared_file(d, t.path(), "themes/dark.json", "{ \"a\": 1,\n \"b\": [2] }\n", true));
   EXPECT_EQ(t.read("themes/dark.json"), "{ \"a\": 1,\n \"b\": [2] }\n");
-  EXPECT_EQ(t.read(kRecord), "{" + settings_record + R"(,"themes/dark.json":["a","b"]})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"]})");
+  EXPECT_EQ(kept_entries(t), "{" + settings_kept + "}");
 
   // Over a JSON array the declared content is written; over a file that is
   // not JSON at all the write is refused and nothing changes.
@@ -51,8 +65,20 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   // Without field ownership a file is written whole and nothing is recorded.
   ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"only":true})", false));
   EXPECT_EQ(t.read("settings.json"), R"({"only":true})");
-  EXPECT_EQ(t.read(kRecord), "{" + settings_record +
-                                 R"(,"themes/dark.json":["a","b"],"themes/list.json":{"keys":["x"],"existed_before":true}})");
+  const std::string record = R"({"settings.json":["model"],"themes/dark.json":["a","b"],"themes/list.json":["x"]})";
+  EXPECT_EQ(t.read(kRecord), record);
+  EXPECT_EQ(kept_entries(t), "{" + settings_kept + R"(,"themes/list.json":{"existed_before":true}})");
+
+  // Only the members of a JSON file by its name are recorded: another file
+  // whose content is a JSON object is written whole, and an entry an earlier
+  // build made for it goes.
+  ASSERT_TRUE(write_declared_file(d, t.path(), "prompts/x.md", R"({"a":1})", true));
+  EXPECT_EQ(t.read("prompts/x.md"), R"({"a":1})");
+  EXPECT_EQ(t.read(kRecord), record);
+  t.write(kRecord, R"({"prompts/y.md":["a"],"settings.json":["model"]})");
+  ASSERT_TRUE(write_declared_file(d, t.path(), "prompts/y.md", R"({"a":2})", true));
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(kept_entries(t), "");
 }
 
 TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
@@ -161,12 +187,15 @@ TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
   ASSERT_TRUE(write_declared_file(d, t.path(), "themes/b.json", R"({"k":1})", true));
   t.write("themes/c.json", R"({"a":1})");
   ASSERT_TRUE(write_declared_file(d, t.path(), "themes/c.json", "[2]", true));
-  EXPECT_EQ(t.read(kRecord), R"({"themes/b.json":{"keys":["k"],"existed_before":true},)"
-                             R"("themes/c.json":{"keys":[],"existed_before":true}})");
+  EXPECT_EQ(t.read(kRecord), R"({"themes/b.json":["k"],"themes/c.json":[]})");
+  EXPECT_EQ(kept_entries(t), R"({"themes/b.json":{"existed_before":true},"themes/c.json":{"existed_before":true}})");
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/b.json", true));
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/c.json", true));
   EXPECT_EQ(t.read("themes/b.json"), "{}");
   EXPECT_EQ(t.read("themes/c.json"), "[2]");
+
+  EXPECT_FALSE(t.exists(kRecord));
+  EXPECT_FALSE(t.exists(kKept));
 
   // What the provider created goes: an array it wrote whole, and an object
   // emptied of its members, also under a record of an earlier build that
@@ -178,6 +207,23 @@ TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
   t.write(kRecord, R"({"themes/e.json":["k"]})");
   ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/e.json", true));
   EXPECT_FALSE(t.exists("themes/e.json"));
+
+  // What is kept counts only with the record it was written with. A record
+  // rewritten by a build that keeps nothing beside it, or kept values that
+  // are gone, leave the record's own word: the member is withdrawn and a
+  // file left empty goes, as that build would have it; nothing is guessed.
+  for (const bool rewritten : {true, false}) {
+    SCOPED_TRACE(rewritten ? "record rewritten alone" : "kept values gone");
+    t.write("themes/f.json", R"({"k":0})");
+    ASSERT_TRUE(write_declared_file(d, t.path(), "themes/f.json", R"({"k":1})", true));
+    ASSERT_EQ(kept_entries(t), R"({"themes/f.json":{"earlier_values":{"k":"0"},"existed_before":true}})");
+    if (rewritten) t.write(kRecord, R"({"themes/f.json": ["k"]})");
+    else ASSERT_EQ(::unlink(t.at(kKept).c_str()), 0);
+    ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/f.json", true));
+    EXPECT_FALSE(t.exists("themes/f.json"));
+    EXPECT_FALSE(t.exists(kRecord));
+    EXPECT_FALSE(t.exists(kKept));
+  }
 }
 
 TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {

@@ -13,6 +13,7 @@ using test::refused_with;
 using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
+constexpr std::string_view kKept = ".tolo-setup-system/written-fields-kept.json";
 
 TEST(WrittenFieldsRecord, ReadsAndRefusals) {
   const HarnessDescriptor& d = product_descriptor();
@@ -108,19 +109,28 @@ TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"]}");
   EXPECT_EQ(t.mode(".tolo-setup-system"), 0700);
 
-  // An entry that keeps more than its keys is an object; it reads back whole.
+  EXPECT_FALSE(t.exists(kKept));
+
+  // What an entry keeps beyond its keys stands beside the record, which
+  // still holds the keys alone, and names the record's bytes by their
+  // digest; both read back whole.
   OwnedFields owned{"model"};
   owned.earlier_values = {{"model", "{\n  \"x\": 1.50\n}"}};
   owned.existed_before = true;
   ASSERT_TRUE(record_written_fields(d, t.path(), "themes/a.json", owned));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[],\"settings.json\":[\"model\",\"theme\"],"
-                             "\"themes/a.json\":{\"keys\":[\"model\"],\"earlier_values\":{\"model\":"
-                             "\"{\\n  \\\"x\\\": 1.50\\n}\"},\"existed_before\":true}}");
+                             "\"themes/a.json\":[\"model\"]}");
+  EXPECT_EQ(t.read(kKept),
+            R"({"record":"sha256:c280ea47a2122a9a732647a4a93e33449724e057399a530f5ebb4a6e4ff13d09",)"
+            R"("kept":{"themes/a.json":{"earlier_values":{"model":"{\n  \"x\": 1.50\n}"},"existed_before":true}}})");
+  EXPECT_EQ(t.mode(kKept), t.mode(kRecord));
   auto read = read_written_fields(d, t.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->at("themes/a.json"), owned);
+  EXPECT_EQ(read->at("settings.json"), OwnedFields({"model", "theme"}));
+  // The kept values go with the last entry that keeps any.
   ASSERT_TRUE(forget_written_fields(d, t.path(), "themes/a.json"));
-
+  EXPECT_FALSE(t.exists(kKept));
   ASSERT_TRUE(forget_written_fields(d, t.path(), "settings.json"));
   EXPECT_EQ(t.read(kRecord), "{\"extensions/é.json\":[]}");
   ASSERT_TRUE(forget_written_fields(d, t.path(), "not-recorded.json"));
@@ -129,6 +139,67 @@ TEST(WrittenFieldsRecord, RecordingAndForgetting) {
   ASSERT_TRUE(forget_written_fields(d, t.path(), "extensions/é.json"));
   EXPECT_FALSE(t.exists(kRecord));
   EXPECT_TRUE(t.exists(".tolo-setup-system"));
+}
+
+// The kept values count only beside the record they were written with; an
+// entry one earlier build wrote as an object reads whole, and is written
+// back in the two files.
+TEST(WrittenFieldsRecord, KeptValuesGoOnlyWithTheirRecord) {
+  const HarnessDescriptor& d = product_descriptor();
+  const std::string record = R"({"settings.json":["model"],"themes/a.json":["x"]})";
+  const std::string kept =
+      R"({"record":"sha256:b18700d97df3a22c7b01164da4b9c44723ddae4ca058b7703231331e48e8bf09",)"
+      R"("kept":{"settings.json":{"earlier_values":{"model":"\"old\""},"existed_before":true}}})";
+  OwnedFields users{"model"};
+  users.earlier_values = {{"model", "\"old\""}};
+  users.existed_before = true;
+  const WrittenFields whole{{"settings.json", users}, {"themes/a.json", {"x"}}};
+  const WrittenFields keys_alone{{"settings.json", {"model"}}, {"themes/a.json", {"x"}}};
+  struct Case {
+    std::string name;
+    std::string record;
+    std::optional<std::string> kept;
+    WrittenFields expected;
+  };
+  const std::vector<Case> cases = {
+      {"with its record", record, kept, whole},
+      {"no kept values", record, std::nullopt, keys_alone},
+      {"record rewritten", R"({"settings.json":["model"],"themes/a.json":["x","y"]})", kept,
+       {{"settings.json", {"model"}}, {"themes/a.json", {"x", "y"}}}},
+      {"same record, other bytes", R"({"settings.json": ["model"], "themes/a.json": ["x"]})", kept, keys_alone},
+      {"kept values damaged", record, R"({"record":"sha256:b1)", keys_alone},
+      {"kept entry of the wrong shape", record,
+       R"({"record":"sha256:b18700d97df3a22c7b01164da4b9c44723ddae4ca058b7703231331e48e8bf09",)"
+       R"("kept":{"settings.json":{"existed_before":"yes"}}})",
+       keys_alone},
+      {"written by the earlier build",
+       R"({"settings.json":{"keys":["model"],"earlier_values":{"model":"\"old\""},"existed_before":true},)"
+       R"("themes/a.json":["x"]})",
+       std::nullopt, whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch t;
+    t.write(kRecord, c.record);
+    if (c.kept) t.write(kKept, *c.kept);
+    auto read = read_written_fields(d, t.path());
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, c.expected);
+    // Whatever was read is written back in the two files.
+    ASSERT_TRUE(store_written_fields(d, t.path(), *read));
+    EXPECT_EQ(t.read(kRecord), c.name == "record rewritten" ? c.record : record);
+    EXPECT_EQ(t.exists(kKept), c.expected == whole);
+    if (c.expected == whole) EXPECT_EQ(t.read(kKept), kept);
+  }
+
+  // A link in the kept values' place is refused like one at the record.
+  Scratch t;
+  Scratch elsewhere;
+  elsewhere.write("kept.json", kept);
+  t.write(kRecord, record);
+  t.symlink(elsewhere.at("kept.json"), kKept);
+  EXPECT_TRUE(refused_with(read_written_fields(d, t.path()), ReasonCode::digest_mismatch,
+                           t.at(kKept) + " is a symbolic link, and the provider's own storage is never reached through one"));
 }
 
 }  // namespace

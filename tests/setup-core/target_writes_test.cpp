@@ -26,7 +26,7 @@ const HarnessDescriptor& d = product_descriptor();
 
 ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
 
-TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
+TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
   const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
   const std::string structured = "this target has structured contributions that require forward recovery";
   struct Case {
@@ -37,8 +37,11 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesEverythingElse) {
   const std::vector<Case> cases = {
       {R"({"settings.json":["a"],"extensions/x/package.JSON":[]})", {}, ""},
       {R"({"settings.json":["a"],"config.toml":["b"]})", ReasonCode::unsupported_operation, structured},
-      {R"({"settings.json":["a"],"extensions/x/README":[]})", ReasonCode::unsupported_operation, structured},
-      {R"({"themes/.json":["a"]})", ReasonCode::unsupported_operation, structured},
+      {R"({"settings.json":["a"],"themes/t.jsonc":["b"]})", ReasonCode::unsupported_operation, structured},
+      // Entries an earlier build made for files it wrote whole, whose content
+      // was a JSON object: no contribution edits such a file.
+      {R"({"settings.json":["a"],"extensions/x/README":[],"prompts/x.md":["k"]})", {}, ""},
+      {R"({"themes/.json":["a"]})", {}, ""},
       {R"({"settings.json":"a"})", ReasonCode::stale, stale},
       {R"({"../settings.json":["a"]})", ReasonCode::stale, stale},
   };
@@ -108,7 +111,7 @@ TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations
   auto written = replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(t.read("settings.json"), R"({"user":1,"model":"m"})");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":{"keys":["model"],"existed_before":true}})");
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
 
   payload.write("skills/x/SKILL.md", "x");
   t.symlink(outside.path(), "skills");

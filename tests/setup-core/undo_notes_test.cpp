@@ -60,14 +60,21 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   j.backup_ref = "slot-000000000001";
   j.created_paths = std::vector<std::string>{"prompts", "skills/demo"};
   j.written_fields.emplace();
-  (*j.written_fields)["settings.json"] = {"model", "theme"};
+  OwnedFields settings{"model", "theme"};
+  settings.earlier_values = {{"theme", "\"dark\""}};
+  settings.existed_before = true;
+  (*j.written_fields)["settings.json"] = settings;
+  (*j.written_fields)["themes/a.json"] = {"x"};
   j.moves_predecessor_stamp = true;
   ASSERT_TRUE(publish_journal(j, control));
+  // The record's keys as every build reads them, what it keeps beside.
   EXPECT_EQ(read(".tolo-setup-system/journal.json"),
             R"({"backup_ref":"slot-000000000001","created_paths":["prompts","skills/demo"],)"
             R"("moves_predecessor_stamp":true,"operation":"install",)"
             R"("operation_id":"op-1","phase":"prepared","plan_digest":"sha256:p","schema_version":1,)"
-            R"("target_precondition_digest":"sha256:t","written_fields":{"settings.json":["model","theme"]}})");
+            R"("target_precondition_digest":"sha256:t",)"
+            R"("written_fields":{"settings.json":["model","theme"],"themes/a.json":["x"]},)"
+            R"("written_fields_kept":{"settings.json":{"earlier_values":{"theme":"\"dark\""},"existed_before":true}}})");
   EXPECT_EQ(**read_journal(control), j);
 
   // A journal written before the notes existed reads without them; notes of
@@ -80,7 +87,16 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   EXPECT_EQ((*read_back)->created_paths, std::nullopt);
   EXPECT_EQ((*read_back)->written_fields, std::nullopt);
   EXPECT_EQ((*read_back)->moves_predecessor_stamp, std::nullopt);
+  // One earlier build wrote the record's entries as objects: read whole.
+  write(".tolo-setup-system/journal.json",
+        older.substr(0, older.size() - 1) +
+            R"(,"written_fields":{"settings.json":{"keys":["model","theme"],"earlier_values":{"theme":"\"dark\""},)"
+            R"("existed_before":true},"themes/a.json":["x"]}})");
+  read_back = read_journal(control);
+  ASSERT_TRUE(read_back && *read_back);
+  EXPECT_EQ((*read_back)->written_fields, j.written_fields);
   for (std::string bad : {R"("created_paths":"skills")", R"("written_fields":{"a.json":"k"})",
+                          R"("written_fields":{"a.json":[]},"written_fields_kept":{"a.json":{"existed_before":1}})",
                           R"("moves_predecessor_stamp":"yes")"}) {
     write(".tolo-setup-system/journal.json", older.substr(0, older.size() - 1) + "," + bad + "}");
     auto refused = read_journal(control);
@@ -90,9 +106,10 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   }
 }
 
-// A slot keeps the written-fields record from before its change; slots
-// written before it was kept read without it, and its paths are held to
-// the provider's surface like every path a restore acts on.
+// A slot keeps the written-fields record from before its change, with what
+// it keeps beside its keys; slots written before it was kept read without
+// it, and its paths are held to the provider's surface like every path a
+// restore acts on.
 TEST_F(UndoNotesTest, SlotKeepsTheWrittenFieldsRecord) {
   const std::string slot = control + "/slot";
   fs::create_directories(slot);
@@ -103,11 +120,18 @@ TEST_F(UndoNotesTest, SlotKeepsTheWrittenFieldsRecord) {
     std::string member;
     std::optional<WrittenFields> expected;
   };
+  OwnedFields kept{"model"};
+  kept.existed_before = true;
   const Case cases[] = {
       {"", std::nullopt},
       {R"(,"previous_written_fields":null)", std::nullopt},
       {R"(,"previous_written_fields":{})", WrittenFields{}},
       {R"(,"previous_written_fields":{"settings.json":["model"]})", WrittenFields{{"settings.json", {"model"}}}},
+      {R"(,"previous_written_fields":{"settings.json":["model"]},)"
+       R"("previous_written_fields_kept":{"settings.json":{"existed_before":true},"themes/gone.json":{}})",
+       WrittenFields{{"settings.json", kept}}},
+      {R"(,"previous_written_fields":{"settings.json":{"keys":["model"],"existed_before":true}})",
+       WrittenFields{{"settings.json", kept}}},
   };
   for (const auto& c : cases) {
     write(".tolo-setup-system/slot/slot.json", base + c.member + "}");

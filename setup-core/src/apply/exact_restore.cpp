@@ -43,18 +43,7 @@ ProtocolResult<void> copy_payload_exactly(const ResolvedTarget& target, std::str
 ProtocolResult<void> restore_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                                             const WrittenFields& fields) {
   TOLO_TRY_PROTOCOL(check_written_fields_paths(fields, descriptor));
-  const std::string& root = target.canonical_path;
-  TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, control_directory_path(descriptor, root)));
-  const std::string path = written_fields_path(descriptor, root);
-  if (!fields.empty()) {
-    TOLO_TRY_PROTOCOL(replace_storage_file_atomically(path, encode_written_fields(fields)));
-    return {};
-  }
-  if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
-    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
-    return std::unexpected(to_protocol_error(ProviderError{
-        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
-  }
+  TOLO_TRY_PROTOCOL(store_written_fields(descriptor, target.canonical_path, fields));
   return {};
 }
 

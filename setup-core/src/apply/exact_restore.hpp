@@ -29,8 +29,9 @@ ProtocolResult<void> withdraw_created_paths(const HarnessDescriptor& descriptor,
 // content.
 ProtocolResult<void> copy_payload_exactly(const ResolvedTarget& target, std::string_view payload);
 
-// Puts the written-fields record back to `fields`, deleting it when empty.
-// Its paths are checked as a record read from disk would be.
+// Puts the written-fields record and what it keeps beside it back to
+// `fields`, deleting both when empty. Its paths are checked as a record
+// read from disk would be.
 ProtocolResult<void> restore_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                                             const WrittenFields& fields);
 

@@ -197,7 +197,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // files; the files themselves are resolved below.
   remove_staging_leftovers(location.target.canonical_path,
                            {join_path(descriptor.control_directory, kJournalName),
-                            written_fields_relative_path(descriptor), std::string(descriptor.state_file)});
+                            written_fields_relative_path(descriptor), kept_fields_relative_path(descriptor),
+                            std::string(descriptor.state_file)});
 
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   if (!journal) {

@@ -46,8 +46,15 @@ constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member<&J::holds_restore_source>("holds_restore_source", json::omit_when_absent),
 };
 
+// Beside the record's keys, what it keeps of the user's.
+constexpr std::string_view kWrittenFieldsKept = "written_fields_kept";
+
 json::Decoded<Journal> decode_journal(const json::Value& value) {
-  return json::decode_record_as<Journal>("Journal", kJournalMembers, value);
+  auto journal = json::decode_record_as<Journal>("Journal", kJournalMembers, value);
+  if (!journal) return journal;
+  if (auto fault = take_kept_fields(value, kWrittenFieldsKept, journal->written_fields))
+    return std::unexpected(std::move(*fault));
+  return journal;
 }
 
 std::string journal_path(std::string_view control_directory) { return join_path(control_directory, kJournalName); }
@@ -58,7 +65,11 @@ std::string_view display_journal_phase(JournalPhase phase) {
   return phase == JournalPhase::prepared ? "prepared" : "committed";
 }
 
-json::Value journal_to_json(const Journal& journal) { return json::encode_record<Journal>(kJournalMembers, journal); }
+json::Value journal_to_json(const Journal& journal) {
+  json::Value value = json::encode_record<Journal>(kJournalMembers, journal);
+  put_kept_fields(value, kWrittenFieldsKept, journal.written_fields);
+  return value;
+}
 
 Result<void> write_journal(const Journal& journal, std::string_view control_directory) {
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));

@@ -41,7 +41,9 @@ struct Journal {
   // journals written before these members existed and in the forward
   // engine's. The paths the effect was about to create where nothing stood
   // (each the topmost missing component), and the written-fields record as
-  // it stood before the change (empty: there was none).
+  // it stood before the change (empty: there was none): its keys in
+  // "written_fields", as older builds read it, and what it kept of the
+  // user's in "written_fields_kept" beside it.
   std::optional<std::vector<std::string>> created_paths;
   std::optional<WrittenFields> written_fields;
   // True when the change moves the predecessor's stamp from the target root
@@ -59,8 +61,8 @@ struct Journal {
 
 // The journal's JSON object, members in declaration order, `backup_ref`
 // always present (null when none), `target_scope`, `created_paths`,
-// `written_fields`, `moves_predecessor_stamp` and `holds_restore_source`
-// only when set. The file holds its canonical JSON.
+// `written_fields` (with "written_fields_kept"), `moves_predecessor_stamp`
+// and `holds_restore_source` only when set. The file holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
 
 // Replaces "journal.json" in `control_directory` atomically with the

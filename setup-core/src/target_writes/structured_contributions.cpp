@@ -16,8 +16,12 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
   auto record = parse_written_fields(observed.content);
   if (!record)
     return refuse(ReasonCode::stale, "forward configuration requires the original bound plan and unchanged owned state");
+  // Keys of a JSON file are this path's own. An entry for a file no
+  // contribution could edit (an earlier build recorded the members of any
+  // file whose content was a JSON object) says nothing: this path writes and
+  // withdraws such a file whole, and forgets the entry when it does.
   for (const auto& [path, keys] : *record)
-    if (!has_json_extension(path))
+    if (!records_keys_for(path) && contribution_parser_for_path(path))
       return refuse(ReasonCode::unsupported_operation,
                     "this target has structured contributions that require forward recovery");
   // A record naming a path outside the native namespaces is not one this

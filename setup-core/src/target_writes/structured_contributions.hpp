@@ -12,7 +12,8 @@
 namespace tolo {
 
 // Success when the target has no written-fields record, or every path it
-// records has the extension "json" in any letter case. Otherwise
+// records has the extension "json" in any letter case or is a file no
+// contribution could edit (no "jsonc" or "toml" extension). Otherwise
 // unsupported_operation "this target has structured contributions that
 // require forward recovery"; a record that cannot be read stably gives the
 // forward engine's catch-all error, one that does not parse (or names a path

@@ -1,0 +1,150 @@
+"""The written-fields record as builds old and new meet it: the record holds
+the owned keys alone, what it keeps of the user's stands beside it and counts
+only with the record it was written with, the object entries one earlier
+build wrote still read; and keys are recorded for JSON files alone, so a
+file written whole whose content is a JSON object never blocks a later
+change."""
+
+import hashlib
+import json
+import os
+import shutil
+
+from apply_support import CONTROL, EXPIRES, RELEASE, ApplyTest, make_bundle, read, write
+from support import run
+
+SETTINGS = "settings.json"
+FIELDS = os.path.join(CONTROL, "written-fields.json")
+KEPT = os.path.join(CONTROL, "written-fields-kept.json")
+USERS = b'{\n  "theme": "dark",\n  "model": "mine"\n}\n'
+DECLARED = b'{"model":"m1","tabSize":4}'
+RECORD = b'{"settings.json":["model","tabSize"]}'
+
+
+class RecordTest(ApplyTest):
+    def setUp(self):
+        super().setUp()
+        self.step = 0
+
+    def change(self, operation, files=None):
+        self.step += 1
+        bundle = make_bundle(self.tmp, files, name="bundle-%d.zip" % self.step) if files else []
+        answer = self.plan(operation, *bundle, operation_id="op-%d" % self.step)
+        result = self.apply(answer, *bundle)
+        self.assertEqual(result.get("state"), "verified", result)
+
+    def exists(self, relative):
+        return os.path.exists(os.path.join(self.target, relative))
+
+
+class KeptBesideTheRecordTest(RecordTest):
+    def installed(self):
+        write(self.target, SETTINGS, USERS)
+        self.change("install", {SETTINGS: DECLARED})
+        image = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, image, symlinks=True)
+        return image
+
+    def test_the_record_is_keys_alone_and_the_users_value_stands_beside_it(self):
+        self.installed()
+        self.assertEqual(read(self.target, SETTINGS),
+                         b'{\n  "theme": "dark",\n  "model": "m1",\n  "tabSize": 4\n}\n')
+        self.assertEqual(read(self.target, FIELDS), RECORD)
+        self.assertEqual(json.loads(read(self.target, KEPT)), {
+            "record": "sha256:" + hashlib.sha256(RECORD).hexdigest(),
+            "kept": {SETTINGS: {"earlier_values": {"model": '"mine"'}, "existed_before": True}}})
+        self.change("remove")
+        self.assertEqual(read(self.target, SETTINGS), USERS)
+        self.assertFalse(self.exists(FIELDS))
+        self.assertFalse(self.exists(KEPT))
+
+    def test_kept_values_that_do_not_go_with_the_record_are_not_used(self):
+        # A build that knows nothing of the kept values rewrites the record
+        # alone, or they are lost: the remove then does what the record alone
+        # says, as that build would. The members the provider owns go, the
+        # user's earlier value is not guessed back, and the file, which no
+        # longer says it was the user's, stays because the user's theme is
+        # still in it.
+        installed = self.installed()
+        for how in ("record rewritten", "kept values gone"):
+            with self.subTest(how=how):
+                self.reset_target(installed)
+                if how == "record rewritten":
+                    write(self.target, FIELDS, b'{"settings.json": ["model", "tabSize"]}')
+                else:
+                    os.unlink(os.path.join(self.target, KEPT))
+                self.change("remove")
+                self.assertEqual(read(self.target, SETTINGS), b'{\n  "theme": "dark"\n}\n')
+                self.assertFalse(self.exists(FIELDS))
+                self.assertFalse(self.exists(KEPT))
+
+    def test_a_record_of_the_earlier_object_form_still_reads(self):
+        # One earlier build wrote an entry that kept more as an object inside
+        # the record. Such a target is still removed, with the user's bytes
+        # given back, and a change writes the record in its two files again.
+        installed = self.installed()
+        earlier = json.dumps({SETTINGS: {"keys": ["model", "tabSize"], "earlier_values": {"model": '"mine"'},
+                                         "existed_before": True}}, separators=(",", ":")).encode()
+        for then in ("remove", "replace"):
+            with self.subTest(then=then):
+                self.reset_target(installed)
+                os.unlink(os.path.join(self.target, KEPT))
+                write(self.target, FIELDS, earlier)
+                if then == "remove":
+                    self.change("remove")
+                    self.assertEqual(read(self.target, SETTINGS), USERS)
+                    self.assertFalse(self.exists(FIELDS))
+                else:
+                    self.change("replace", {SETTINGS: b'{"model":"m2"}'})
+                    self.assertEqual(read(self.target, FIELDS), b'{"settings.json":["model"]}')
+                    self.assertEqual(json.loads(read(self.target, KEPT))["kept"],
+                                     {SETTINGS: {"earlier_values": {"model": '"mine"'}, "existed_before": True}})
+                    self.change("remove")
+                    self.assertEqual(read(self.target, SETTINGS), USERS)
+                self.assertFalse(self.exists(KEPT))
+
+
+class OnlyJsonFilesHaveKeysTest(RecordTest):
+    FILES = {"prompts/x.md": b'{"a":1}', "themes/t.json": b'{"b":2}', SETTINGS: b'{"model":"m1"}'}
+
+    def test_a_file_written_whole_is_not_recorded_and_never_blocks(self):
+        self.change("install", self.FILES)
+        self.assertEqual(read(self.target, FIELDS), b'{"settings.json":["model"],"themes/t.json":["b"]}')
+        self.change("replace", {**self.FILES, "prompts/x.md": b'{"a":2}'})
+        self.assertEqual(read(self.target, "prompts/x.md"), b'{"a":2}')
+        self.change("remove")
+        self.assertFalse(self.exists("prompts/x.md"))
+        self.assertFalse(self.exists(FIELDS))
+
+    def test_an_entry_an_earlier_build_made_for_such_a_file_does_not_block(self):
+        # An earlier build recorded the members of any declared file whose
+        # content was a JSON object. Such an entry says nothing a change of
+        # this build acts on: it plans and applies, and the entry goes with
+        # the first change that writes or withdraws its file. A file with a
+        # contribution format other than JSON still refuses.
+        self.change("install", self.FILES)
+        image = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, image, symlinks=True)
+        write(self.target, FIELDS, b'{"prompts/x.md":["a"],"settings.json":["model"],"themes/t.json":["b"]}')
+        self.change("replace", {**self.FILES, "prompts/x.md": b'{"a":2}'})
+        self.assertEqual(read(self.target, FIELDS), b'{"settings.json":["model"],"themes/t.json":["b"]}')
+
+        self.reset_target(image)
+        write(self.target, FIELDS, b'{"prompts/x.md":["a"],"settings.json":["model"],"themes/t.json":["b"]}')
+        self.change("remove")
+        self.assertFalse(self.exists("prompts/x.md"))
+        self.assertFalse(self.exists(FIELDS))
+
+        self.reset_target(image)
+        write(self.target, FIELDS, b'{"settings.json":["model"],"themes/t.toml":["b"]}')
+        refused = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                      "--provider-release-digest", RELEASE, "--operation-id", "op-refused", "--expires-at", EXPIRES)
+        self.assertEqual(json.loads(refused.out), {
+            "state": "refused", "rejected": True, "reason": "unsupported_operation",
+            "detail": "this target has structured contributions that require forward recovery"})
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
