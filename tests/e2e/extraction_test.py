@@ -67,7 +67,7 @@ class ExtractionTest(support.TempDirTest):
         super().tearDown()
 
     def extract(self, data, kind="--tar-gz", size=None, sha256=None, budget=None, artifact=None, wrap=None,
-                cwd=None, env=None):
+                cwd=None, env=None, slack_seconds=None):
         """Writes `data` as an artifact (unless `artifact` names one) and runs
         the front end on it into a fresh empty directory."""
         self.count += 1
@@ -80,6 +80,8 @@ class ExtractionTest(support.TempDirTest):
                 "--sha256", digest(data) if sha256 is None else sha256, *kind.split()]
         if budget is not None:
             args += ["--budget", str(budget)]
+        if slack_seconds is not None:
+            args += ["--slack-seconds", str(slack_seconds)]
         args += [artifact, destination]
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent", "LC_ALL": "C"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -370,10 +372,12 @@ class TarGzTest(ExtractionTest):
     def test_entry_limit(self):
         limit = 65536
         directory = tar_dir("d/")
-        r = self.extract(gzip(tar(pax([("mtime", "1")]), directory * limit)))
+        # The count is under test, not the clock: a sanitized build on a busy
+        # machine can take longer than the read budget over 65,536 entries.
+        r = self.extract(gzip(tar(pax([("mtime", "1")]), directory * limit)), slack_seconds=600)
         self.assertEqual((r.code, r.err), (0, ""))
         self.assertEqual(len(r.out.splitlines()), limit)
-        r = self.extract(gzip(tar(directory * (limit + 1))))
+        r = self.extract(gzip(tar(directory * (limit + 1))), slack_seconds=600)
         self.assertRefused(r, "integrity_mismatch: archive holds more than the 65536 entries this extraction allows")
 
 

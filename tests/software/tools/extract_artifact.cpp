@@ -6,11 +6,13 @@
 // installation does; it prints one line per extracted entry, or the error.
 //
 //   extract-artifact --size N --sha256 DIGEST (--tar-gz | --zip | --executable NAME)
-//                    [--budget N] [--times] ARTIFACT DESTINATION
+//                    [--budget N] [--times] [--slack-seconds N] ARTIFACT DESTINATION
 //   extract-artifact --size N --sha256 DIGEST --verify-only [--times] ARTIFACT
 //
 // --times prints how long verification and extraction took on standard
-// error, for the benchmarks. Exit codes: 0 extracted (or verified), 1
+// error, for the benchmarks. --slack-seconds adds to the extraction's
+// wall-clock read budget, for fixtures that test a count rather than time
+// and may run slowly under sanitizers on a loaded machine. Exit codes: 0 extracted (or verified), 1
 // refused (the error on standard error), 2 usage.
 
 #include <dirent.h>
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> budget;
+  std::optional<std::uint64_t> slack_seconds;
   std::string sha256;
   enum class Kind { none, tar_gz, zip, executable, verify_only } kind = Kind::none;
   bool times = false;
@@ -87,11 +90,11 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    if (arg == "--size" || arg == "--budget") {
+    if (arg == "--size" || arg == "--budget" || arg == "--slack-seconds") {
       const auto text = value();
       const auto parsed = text ? number(*text) : std::nullopt;
       if (!parsed) return usage(fmt::format("{} takes a decimal number", arg));
-      (arg == "--size" ? size : budget) = parsed;
+      (arg == "--size" ? size : arg == "--budget" ? budget : slack_seconds) = parsed;
     } else if (arg == "--sha256") {
       const auto text = value();
       if (!text) return usage("--sha256 takes a digest text");
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   if (times) fmt::print(stderr, "verified in {:.3f} s\n", seconds_since(verification));
   if (kind == Kind::verify_only) return 0;
   if (auto stable = check_artifact_stable(*artifact); !stable) return refused(stable.error());
-  artifact->restart_reading();
+  artifact->restart_reading(std::chrono::steady_clock::now() +
+                            std::chrono::seconds(static_cast<std::int64_t>(slack_seconds.value_or(0))));
   const auto extraction = std::chrono::steady_clock::now();
 
   const std::uint64_t allowed = budget.value_or(extraction_budget(*size));
