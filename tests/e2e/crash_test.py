@@ -20,8 +20,11 @@ STAMP = "OLVENT-TOLO-SETUP.json"
 
 
 # The calls a run can be killed at: every fsync, or every rename whichever
-# form the program uses.
-KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
+# form the program uses. strace counts `when` for each system call of a set
+# apart, so a program that renames with two of the forms is killed at every
+# rename only by a loop per form ("renameat", "renameat2").
+KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2", "renameat": "renameat",
+           "renameat2": "renameat2"}
 
 
 def killed_run(args, when, call="fsync"):
