@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "platform/unicode.hpp"
-#include "storage/fs/directories.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -16,19 +16,27 @@ namespace tolo {
 
 Result<BackupPool> create_backup_pool(std::string_view control_directory) {
   std::string pool = join_path(control_directory, kBackupPoolName);
-  if (auto made = create_directory_all(pool); !made)
-    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create the backup pool at {}", pool);
-  UniqueFd fd(::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || ::fchmod(fd.get(), 0700) != 0)
+  auto fd = create_directories_link_free(pool);
+  if (!fd) {
+    if (fd.error().value() == ELOOP) return fail(storage_link_error(pool));
+    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create the backup pool at {}", pool);
+  }
+  if (::fchmod(fd->get(), 0700) != 0)
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot protect local recovery storage");
   return BackupPool{std::move(pool), kRetentionBound};
 }
 
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
-  auto names = list_directory_names(pool, /*follow_link=*/true);
+  auto fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    const int err = fd.error().value();
+    if (err == ENOENT) return std::vector<std::string>{};
+    if (err == ELOOP) return fail(storage_link_error(pool));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot list {}", lossy_utf8(pool));
+  }
+  auto names = list_names_at(fd->get());
   if (!names) {
     const auto& f = names.error();
-    if (!f.while_reading && f.failure.absent()) return std::vector<std::string>{};
     std::string message = f.while_reading ? fmt::format("cannot read an entry of {}", lossy_utf8(pool))
                                           : fmt::format("cannot list {}", lossy_utf8(pool));
     return fail(ProviderError{ErrorCode::state_unavailable, std::move(message), f.failure.cause});
@@ -36,9 +44,11 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
   std::vector<std::string> slots;
   for (const auto& name : *names) {
     if (!is_valid_utf8(name) || !is_backup_slot_ref(name)) continue;
-    std::string path = join_path(pool, name);
+    // A link named like a slot counts too: it takes the slot's number, and
+    // every read of it is refused until recovery moves it aside.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) slots.push_back(std::move(path));
+    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+      slots.push_back(join_path(pool, name));
   }
   return slots;
 }

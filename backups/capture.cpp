@@ -7,7 +7,7 @@
 #include "backups/slot_hold.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
-#include "storage/fs/directories.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -27,10 +27,20 @@ constexpr std::string_view kNativeHoldReason = "preserved native setup";
 int copy_regular_file(const std::string& source, const std::string& destination) {
   const std::string parent = parent_path(destination).value_or(".");
   const std::string name(file_name(destination).value_or(""));
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return errno;
-  if (int err = copy_regular_file_at(AT_FDCWD, source, dir.get(), name); err != 0) return err;
-  return fsync_retrying(dir.get());
+  auto dir = open_link_free(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error().value();
+  if (int err = copy_regular_file_at(AT_FDCWD, source, dir->get(), name); err != 0) return err;
+  return fsync_retrying(dir->get());
+}
+
+// The directory `path` in the pool, made with its missing components and
+// never through a link.
+Result<void> make_pool_directories(const std::string& path, std::string_view failure_message) {
+  auto made = create_directories_link_free(path);
+  if (made) return {};
+  if (made.error().value() == ELOOP) return fail(storage_link_error(path));
+  return std::unexpected(ProviderError{ErrorCode::state_unavailable, std::string(failure_message),
+                                       errno_text(made.error().value())});
 }
 
 // One owned path into the payload.
@@ -42,10 +52,8 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(cannot_stat_error(source, errno));
   }
-  if (auto parent = parent_path(destination); parent && !parent->empty()) {
-    if (auto made = create_directory_all(*parent); !made)
-      return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", *parent);
-  }
+  if (auto parent = parent_path(destination); parent && !parent->empty())
+    TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
   // Owned paths are examined without following links: a link, also one to a
   // directory, is refused rather than captured as what it points at.
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_stat_error(source, errno));
@@ -59,32 +67,31 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
 
 }  // namespace
 
-Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view target_root,
-                                              const std::vector<std::string>& owned_paths,
-                                              const SlotRecordInputs& inputs) {
+Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                              std::string_view target_root, const std::vector<std::string>& owned_paths,
+                                              const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared) {
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
-  if (auto made = create_directory_all(payload); !made)
-    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create backup slot {}", slot);
+  TOLO_TRY_VOID(make_pool_directories(payload, fmt::format("cannot create backup slot {}", slot)));
   for (const auto& owned : owned_paths)
     TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
-  return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs));
+  return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs), spared);
 }
 
-Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
-                                         const SlotRecordInputs& inputs) {
+Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                         std::string_view base, const NativeSnapshot& snapshot,
+                                         const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared) {
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
-  if (auto made = create_directory_all(payload); !made)
-    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create native backup payload");
+  TOLO_TRY_VOID(make_pool_directories(payload, "cannot create native backup payload"));
   TOLO_TRY_VOID(copy_snapshot_members(snapshot, base, payload));
   SlotRecord record = new_slot_record(ref, inputs);
   record.schema_version = 2;
   record.native_snapshot = snapshot;
-  TOLO_TRY_VOID(replace_file_atomically(join_path(slot, kHoldMarkerName), kNativeHoldReason));
-  return write_slot_record(descriptor, pool, slot, std::move(record));
+  TOLO_TRY_VOID(replace_storage_file_atomically(join_path(slot, kHoldMarkerName), kNativeHoldReason));
+  return write_slot_record(descriptor, pool, slot, std::move(record), spared);
 }
 
 }  // namespace tolo

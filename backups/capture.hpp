@@ -5,6 +5,7 @@
 // fails before that leaves an incomplete slot for recovery to quarantine.
 // Captures run under the target lock and never write the target.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +22,20 @@ namespace tolo {
 // directories whole); absent paths are captured as nothing. A path that
 // cannot be examined for another reason than its absence fails the capture
 // ("cannot stat {}"), as does a symbolic link at or beneath an owned path
-// ("{} is a symbolic link and is not captured").
-Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view target_root,
-                                              const std::vector<std::string>& owned_paths,
-                                              const SlotRecordInputs& inputs);
+// ("{} is a symbolic link and is not captured"). The pruning that follows
+// the record spares `spared` (a restore's source, read after the capture).
+Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                              std::string_view target_root, const std::vector<std::string>& owned_paths,
+                                              const SlotRecordInputs& inputs,
+                                              const std::optional<BackupRef>& spared = std::nullopt);
 
 // A schema 2 slot: the members of `snapshot`, just taken of `base`, copied
 // into the payload and checked against it on both sides. The slot is held
 // ("preserved native setup") before its record is written, so it is never
-// pruned until released.
-Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view base, const NativeSnapshot& snapshot,
-                                         const SlotRecordInputs& inputs);
+// pruned until released. Its pruning spares `spared` too.
+Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                         std::string_view base, const NativeSnapshot& snapshot,
+                                         const SlotRecordInputs& inputs,
+                                         const std::optional<BackupRef>& spared = std::nullopt);
 
 }  // namespace tolo

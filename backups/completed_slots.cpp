@@ -10,8 +10,15 @@ Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& de
   auto slots = TOLO_TRY(list_slot_directories(pool));
   std::vector<SlotRecord> records;
   for (const auto& slot : slots) {
-    auto record = TOLO_TRY(read_slot_record(descriptor, slot));
-    if (record) records.push_back(std::move(*record));
+    auto record = read_slot_record(descriptor, slot);
+    if (!record) {
+      // One damaged slot would otherwise stop every listing for good;
+      // recovery moves it aside, keeping what it holds.
+      ProviderError error = std::move(record).error();
+      error.message += "; run recover-operation to move the slot aside";
+      return fail(std::move(error));
+    }
+    if (*record) records.push_back(std::move(**record));
   }
   std::stable_sort(records.begin(), records.end(), [](const SlotRecord& a, const SlotRecord& b) {
     return backup_slot_order(a.backup_ref, b.backup_ref);

@@ -3,21 +3,28 @@
 // that stopped before its end. They may hold part of a target's content, so
 // they are never deleted: recovery moves them into the pool's quarantine
 // directory "incomplete", where they no longer block planning or applying.
+// A slot whose record cannot be read (damaged, or reached through a link)
+// would block every listing of the pool just as hard; recovery moves it
+// there too, with everything in it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 
 namespace tolo {
 
 inline constexpr std::string_view kQuarantineName = "incomplete";
 
-// The slot directories whose "slot.json" cannot be found (following links:
-// absent, a dangling link, any failure of the query), sorted by path, which
-// is oldest slot first.
+// The slot directories whose "slot.json" cannot be found (the slot opened
+// without following a link, the record's own name followed: absent, a
+// dangling link, any failure of the query), sorted by path, which is oldest
+// slot first. A slot that is itself a link is not incomplete but
+// unreadable.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 
 // Moves every incomplete slot, oldest first, to "incomplete/{slot}-{k}" with
@@ -26,5 +33,19 @@ Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 // capture archive" or "cannot quarantine incomplete capture"; slots moved
 // before a failure stay moved.
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool);
+
+// A slot recovery moved out of the pool's slot namespace.
+struct SetAsideSlot {
+  std::string name;      // the slot's name, a BackupRef
+  std::string moved_to;  // its path in the quarantine directory
+  // Why its record cannot be read; none for an incomplete capture.
+  std::optional<std::string> unreadable;
+};
+
+// Moves the incomplete slots and the completed slots whose record cannot
+// be read (read_slot_record fails, or the slot is a link, which is moved
+// itself and never followed) into the quarantine, oldest first and named
+// as above. Nothing is deleted. Failures as quarantine_incomplete_captures.
+Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 
 }  // namespace tolo

@@ -1,5 +1,6 @@
 #include "backups/restore_source.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "platform/unicode.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"
@@ -30,13 +32,20 @@ ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descri
 
 Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref) {
   const std::string slot = join_path(pool, backup_ref);
-  struct stat st {};
-  if (::stat(join_path(slot, kSlotRecordName).c_str(), &st) != 0)
+  const std::string record_path = join_path(slot, kSlotRecordName);
+  if (auto found = open_link_free(record_path, O_PATH); !found) {
+    if (found.error().value() == ELOOP) return fail(storage_link_error(record_path));
     return fail(ErrorCode::integrity_mismatch, "backup {} is absent or incomplete", backup_ref);
+  }
   auto record = TOLO_TRY(read_slot_record(descriptor, slot));
   if (!record) return fail(ErrorCode::integrity_mismatch, "backup completion record is absent");
   if (record->backup_ref != backup_ref) return fail(ErrorCode::integrity_mismatch, "backup reference does not match its slot");
+  // A restore copies from here into the target: a link on the way would
+  // bring in content from anywhere on the machine. Inside the payload every
+  // reader refuses links itself.
   std::string payload = join_path(slot, kSlotPayloadName);
+  if (auto opened = open_link_free(payload, O_PATH | O_DIRECTORY); !opened && opened.error().value() == ELOOP)
+    return fail(storage_link_error(payload));
   if (record->native_snapshot) TOLO_TRY_VOID(check_snapshot_inventory(*record->native_snapshot, payload));
   return payload;
 }
@@ -45,9 +54,10 @@ namespace {
 
 // The paths a schema 1 restore rewrites: every non-directory of the payload.
 ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload) {
-  auto names = list_directory_names(payload, /*follow_link=*/true);
+  auto names = list_link_free_directory(payload);
   if (!names) {
     const auto& f = names.error();
+    if (f.failure.err == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(payload)));
     std::string message = f.while_reading ? fmt::format("cannot read an entry of backup payload {}", payload)
                                           : fmt::format("cannot list backup payload {}", payload);
     return std::unexpected(to_protocol_error(ProviderError{ErrorCode::state_unavailable, std::move(message), f.failure.cause}));
@@ -59,7 +69,9 @@ ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload)
           ProviderError{ErrorCode::state_unavailable, "a backup payload entry has an unrepresentable name", std::nullopt}));
     const std::string entry = join_path(payload, name);
     struct stat st {};
-    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool seen = ::lstat(entry.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
+    if (seen && S_ISDIR(st.st_mode)) {
       auto below = TOLO_TRY(walk_tree_relative(entry, name));
       scope.insert(scope.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     } else {

@@ -21,7 +21,9 @@ ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descri
 // record names this slot, and (for a native backup) the payload still matches
 // the recorded snapshot. integrity_mismatch "backup {} is absent or
 // incomplete", "backup completion record is absent", "backup reference does
-// not match its slot", or the snapshot check's own failure.
+// not match its slot", storage_link_error for a link on the way to the record
+// or the payload, or the snapshot check's own failure. Every reader of the
+// payload refuses a link inside it.
 Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref);
 
 // The digest the target will have over what a restore from the slot

@@ -3,6 +3,8 @@
 // unheld completed slots and removes the older unheld ones. Held slots,
 // incomplete slots and entries that are no slot are never touched.
 
+#include <optional>
+
 #include "backups/backup_pool.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -11,9 +13,12 @@ namespace tolo {
 
 // Prunes the pool down to `retention_bound` unheld completed slots, removing
 // from newer to older. A slot is held while its "HELD" is a regular file
-// (links followed). state_unavailable "cannot prune {}" at the first slot
-// that cannot be removed; slots removed before it stay removed. Runs only
-// inside a capture, under the target lock.
-Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool);
+// (links followed). `spared` is left in place and uncounted as a held slot
+// would be: a restore's source, which the change reads after its capture.
+// state_unavailable "cannot prune {}" at the first slot that cannot be
+// removed; slots removed before it stay removed. Runs only inside a capture,
+// under the target lock.
+Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                        const std::optional<BackupRef>& spared = std::nullopt);
 
 }  // namespace tolo

@@ -7,7 +7,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
-#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -60,7 +60,7 @@ Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descripto
   auto records = TOLO_TRY(list_completed_slots(descriptor, pool));
   std::vector<HeldSlot> held;
   for (auto& record : records) {
-    auto text = read_bounded_regular_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
+    auto text = read_link_free_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
     if (!text || !is_valid_utf8(*text)) continue;
     std::string_view reason = trim_white_space(*text);
     held.push_back(HeldSlot{std::move(record.backup_ref),
@@ -84,25 +84,29 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
   for (const auto& entry : held)
     if (entry.backup_ref == ref) return false;
 
-  // Opening, not creating: a slot pruned since its record was read stays gone.
-  UniqueFd slot_fd(::open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Opening, not creating: a slot pruned since its record was read stays
+  // gone. Never through a link, which would put the marker elsewhere.
+  auto slot_fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
   if (!slot_fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(not_completed(ref));
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {}", slot);
+    const int err = slot_fd.error().value();
+    if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
+    if (err == ELOOP) return fail(storage_link_error(slot));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", slot);
   }
-  TOLO_TRY_VOID(write_marker(slot_fd.get(), ref, join_path(slot, kHoldMarkerName), reason));
+  TOLO_TRY_VOID(write_marker(slot_fd->get(), ref, join_path(slot, kHoldMarkerName), reason));
   return true;
 }
 
 Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
   const std::string slot = join_path(pool, ref);
   const std::string marker = join_path(slot, kHoldMarkerName);
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot release {}", marker);
+  // Best effort flush: a release lost in a crash leaves the slot held, the safe side.
+  if (auto removed = remove_link_free_file(marker, RemovalFlush::best_effort); !removed) {
+    const int err = removed.error().value();
+    if (err == ENOENT || err == ENOTDIR) return false;
+    if (err == ELOOP) return fail(storage_link_error(marker));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot release {}", marker);
   }
-  // Best effort: a release lost in a crash leaves the slot held, the safe side.
-  fsync_directory(slot);
   return true;
 }
 

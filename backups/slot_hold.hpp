@@ -38,12 +38,14 @@ Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& des
 // and keeps the first reason when the slot is already held. A slot without
 // a record is invalid_target "{} is not a completed slot in this pool". The
 // marker is written beneath the slot directory as it is opened, never by
-// path, so a hold racing a prune cannot bring a removed slot back.
+// path, so a hold racing a prune cannot bring a removed slot back; the slot
+// is opened without following a link at any component (storage_link_error).
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason);
 
 // Removes the slot's hold: true when a marker was removed, false when there
-// was none (also for a slot that does not exist); state_unavailable "cannot
-// release {}" otherwise. Creates nothing.
+// was none (also for a slot that does not exist); storage_link_error for a
+// link on the way; state_unavailable "cannot release {}" otherwise. Creates
+// nothing.
 Result<bool> release_slot(std::string_view pool, const BackupRef& ref);
 
 // The --backup argument of hold and release, checked after the completed

@@ -8,7 +8,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -89,19 +89,22 @@ json::Value slot_record_to_json(const SlotRecord& record) {
   return json::encode_record<SlotRecord>(kSlotMembers, record);
 }
 
-Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view slot_directory, SlotRecord record) {
+Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                     std::string_view slot_directory, SlotRecord record,
+                                     const std::optional<BackupRef>& spared) {
   const std::string bytes = TOLO_TRY(canonical_json(slot_record_to_json(record)));
-  TOLO_TRY_VOID(replace_file_atomically(join_path(slot_directory, kSlotRecordName), bytes));
-  TOLO_TRY_VOID(prune_pool(descriptor, pool));
+  TOLO_TRY_VOID(replace_storage_file_atomically(join_path(slot_directory, kSlotRecordName), bytes));
+  TOLO_TRY_VOID(prune_pool(descriptor, pool, spared));
   return record;
 }
 
 Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& descriptor, std::string_view slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordName);
   const std::string shown = lossy_utf8(path);
-  auto bytes = read_bounded_regular_file(path, kMaxSlotRecordBytes);
+  auto bytes = read_link_free_file(path, kMaxSlotRecordBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<SlotRecord>{};
+    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
     return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
   }
   json::ReadOptions options{.max_bytes = kMaxSlotRecordBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};

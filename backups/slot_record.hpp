@@ -70,13 +70,16 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
 json::Value slot_record_to_json(const SlotRecord& record);
 
 // Completes a slot: writes "slot.json" in `slot_directory` by atomic
-// replacement, then prunes the pool. Gives the record back; a failed write
-// leaves the slot incomplete, a failed prune leaves it completed and is
-// still returned.
-Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view slot_directory, SlotRecord record);
+// replacement, then prunes the pool (sparing `spared`, see prune_pool).
+// Gives the record back; a failed write leaves the slot incomplete, a failed
+// prune leaves it completed and is still returned.
+Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const BackupPool& pool,
+                                     std::string_view slot_directory, SlotRecord record,
+                                     const std::optional<BackupRef>& spared = std::nullopt);
 
 // None when the slot has no "slot.json" (not completed). Otherwise the
-// validated record, or state_unavailable "cannot read {}", "{} does not parse
+// validated record, read without following a link at any component (a link
+// is storage_link_error), or state_unavailable "cannot read {}", "{} does not parse
 // as a backup record", "backup schema {} does not match a supported recovery
 // record", or integrity_mismatch for a path that is not a clean relative path
 // (previous written paths, the embedded state's paths, the snapshot's roots,

@@ -37,6 +37,10 @@ std::size_t utf8_sequence_length(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t len = utf8_sequence_length(s.substr(pos));
     if (len == 0) return false;
     pos += len;

@@ -30,7 +30,6 @@ bool declares_scope(const HarnessDescriptor& descriptor, TargetScope scope) {
 
 }  // namespace
 
-ProtocolError forward_plan_mismatch_error() { return plan_binding_mismatch_error(); }
 
 ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
                                                   const json::Value& plan, std::string_view plan_digest,

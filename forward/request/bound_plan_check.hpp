@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "home/config_edit/structured_edit.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
@@ -27,10 +28,6 @@ struct ForwardRequest {
   std::string expected_target_digest;
   std::optional<std::string> target_scope;  // "project" or "user_root"
 };
-
-// stale "forward configuration requires the original bound plan and
-// unchanged owned state".
-ProtocolError forward_plan_mismatch_error();
 
 // The plan must hold the 14 bound members (format, protocol_version,
 // provider identity and build, the release digest, canonical_target,

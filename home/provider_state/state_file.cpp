@@ -6,7 +6,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -38,9 +38,12 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
   const std::string path = join_path(directory, descriptor.state_file);
   const std::string shown = lossy_utf8(path);
 
-  auto bytes = read_bounded_regular_file(path, kMaxProviderStateBytes);
+  // The provider's own record: never read through a link, which could hand
+  // it another target's state.
+  auto bytes = read_link_free_file(path, kMaxProviderStateBytes);
   if (!bytes) {
     if (bytes.error().absent()) return LoadedProviderState::absent_file();
+    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
     return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
   }
 
@@ -73,7 +76,7 @@ Result<void> write_provider_state(const ProviderState& state, std::string_view d
     ProviderError error{ErrorCode::state_unavailable, "cannot encode the provider state", bytes.error().display()};
     return fail(std::move(error));
   }
-  return replace_file_atomically(join_path(directory, state_file_name), *bytes);
+  return replace_storage_file_atomically(join_path(directory, state_file_name), *bytes);
 }
 
 Result<void> check_provider_state_paths(const ProviderState& state, const HarnessDescriptor& descriptor) {

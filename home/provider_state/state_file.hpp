@@ -37,8 +37,9 @@ struct LoadedProviderState {
 // kMaxProviderStateBytes). Absent when the file does not exist; otherwise,
 // all with code state_unavailable: "cannot read {}", "{} does not parse as
 // JSON", "{} declares no state_schema", "{} is schema 4 but does not match
-// it"; then the refusals of `check_provider_state_paths`. Callers pass the
-// canonical target path.
+// it"; then the refusals of `check_provider_state_paths`. The file is
+// reached without following a link at any component; a link is
+// storage_link_error. Callers pass the canonical target path.
 Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory);
 
 // Replaces the state file in `directory` with the canonical JSON of the

@@ -10,8 +10,8 @@
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
-#include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 
@@ -70,9 +70,11 @@ ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& desc
     TOLO_TRY_VOID(remove_tree_protected(descriptor, join_path(target_root, name), target_root));
   if (!check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root))) return {};
   const std::string record = written_fields_path(descriptor, target_root);
-  if (auto removed = remove_file_and_sync_parent(record); !removed && removed.error().value() != ENOENT)
+  if (auto removed = remove_link_free_file(record); !removed && removed.error().value() != ENOENT) {
+    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(record)));
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot remove {}", record), errno_text(removed.error().value())}));
+  }
   return {};
 }
 

@@ -11,8 +11,8 @@
 #include "platform/json/writer.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/directories.hpp"
-#include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -131,10 +131,13 @@ std::string encode_written_fields(const WrittenFields& record) {
 
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {
   const std::string path = written_fields_path(descriptor, target_root);
-  auto bytes = read_target_file(target_root, written_fields_relative_path(descriptor));
-  if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(path, bytes.error())));
-  if (!*bytes) return WrittenFields{};
-  auto record = parse_written_fields(**bytes);
+  auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
+  if (!bytes) {
+    if (bytes.error().absent() || bytes.error().err == ENOTDIR) return WrittenFields{};
+    if (bytes.error().err == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
+    return std::unexpected(to_protocol_error(cannot_read_error(path, bytes.error().err)));
+  }
+  auto record = parse_written_fields(*bytes);
   if (!record) return std::unexpected(to_protocol_error(ProviderError{
                    ErrorCode::state_unavailable, fmt::format("cannot parse {}", path), std::nullopt}));
   TOLO_TRY_PROTOCOL(check_written_fields_paths(*record, descriptor));
@@ -156,7 +159,7 @@ Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::
 Result<void> store_record(const HarnessDescriptor& descriptor, std::string_view target_root,
                           const WrittenFields& record) {
   TOLO_TRY_VOID(check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)));
-  return replace_file_atomically(written_fields_path(descriptor, target_root), encode_written_fields(record));
+  return replace_storage_file_atomically(written_fields_path(descriptor, target_root), encode_written_fields(record));
 }
 
 }  // namespace
@@ -184,9 +187,11 @@ ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, 
   const std::string control = control_directory_path(descriptor, target_root);
   if (!check_path_without_symlinks(target_root, control)) return {};
   const std::string path = written_fields_path(descriptor, target_root);
-  if (auto removed = remove_file_and_sync_parent(path); !removed && removed.error().value() != ENOENT)
+  if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
+    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+  }
   return {};
 }
 

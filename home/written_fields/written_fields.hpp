@@ -80,9 +80,10 @@ json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 json::Value owned_fields_to_json(const OwnedFields& owned);
 json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value);
 
-// Reads the target's record: empty when absent. Read failures (a link, a
-// special file, one above the bound) give "cannot read {}", content that is
-// not an object of entries "cannot parse {}" (both state_unavailable,
+// Reads the target's record: empty when absent. A link on the way or in its
+// place is storage_link_error; other read failures (a special file, one
+// above the bound) give "cannot read {}", content that is not an object of
+// entries "cannot parse {}" (both state_unavailable,
 // so provider_unavailable), and a path outside the native namespaces the
 // durable-path refusal.
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root);

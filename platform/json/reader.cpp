@@ -10,6 +10,12 @@
 namespace tolo::json {
 namespace {
 
+#define SKIP_WS()                                          \
+  do {                                                     \
+    if (auto skipped_ = skip_ws(); !skipped_)              \
+      return std::unexpected(std::move(skipped_).error()); \
+  } while (0)
+
 class Reader {
  public:
   Reader(std::string_view text, const ReadOptions& options) : text_(text), options_(options) {}
@@ -18,10 +24,10 @@ class Reader {
     if (text_.size() > options_.max_bytes)
       return fail_at(0, fmt::format("document is larger than {} bytes", options_.max_bytes));
     if (text_.size() > UINT32_MAX) return fail_at(0, "document is too large to be read");
-    skip_ws();
+    SKIP_WS();
     auto value = parse_value(0);
     if (!value) return value;
-    skip_ws();
+    SKIP_WS();
     if (pos_ != text_.size()) return fail_here("trailing characters");
     return value;
   }
@@ -38,18 +44,42 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
-  void skip_ws() {
+  // White space, and comments when they are allowed. A comment's text must
+  // be UTF-8 like the rest of the document.
+  std::expected<void, ReadError> skip_ws() {
     while (pos_ < text_.size()) {
       char c = text_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
         ++pos_;
-      else
+      } else if (c == '/' && options_.comments && pos_ + 1 < text_.size() &&
+                 (text_[pos_ + 1] == '/' || text_[pos_ + 1] == '*')) {
+        const bool line = text_[pos_ + 1] == '/';
+        pos_ += 2;
+        while (true) {
+          if (at_end()) {
+            if (line) break;
+            return fail_here("EOF while parsing a comment");
+          }
+          if (line && peek() == '\n') break;
+          if (!line && text_.substr(pos_, 2) == "*/") {
+            pos_ += 2;
+            break;
+          }
+          const std::size_t len = utf8_sequence_length(text_.substr(pos_));
+          if (len == 0) return fail_here("invalid unicode code point");
+          pos_ += len;
+        }
+      } else {
         break;
+      }
     }
+    return {};
   }
 
   std::expected<Value, ReadError> parse_value(std::size_t depth) {
     if (at_end()) return fail_here("EOF while parsing a value");
+    if (++values_ > options_.max_values)
+      return fail_here(fmt::format("more than {} values", options_.max_values));
     const std::size_t start = pos_;
     std::expected<Value, ReadError> result;
     switch (peek()) {
@@ -208,8 +238,15 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Plain ASCII up to the next quote, escape or control goes in one piece.
+        std::size_t run = pos_ + 1;
+        while (run < text_.size()) {
+          const auto d = static_cast<unsigned char>(text_[run]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++run;
+        }
+        out.append(text_.substr(pos_, run - pos_));
+        pos_ = run;
         continue;
       }
       std::size_t len = utf8_sequence_length(text_.substr(pos_));
@@ -223,7 +260,7 @@ class Reader {
     if (depth > options_.max_depth) return fail_here("recursion limit exceeded");
     ++pos_;
     Array items;
-    skip_ws();
+    SKIP_WS();
     if (at_end()) return fail_here("EOF while parsing a list");
     if (peek() == ']') {
       ++pos_;
@@ -233,12 +270,16 @@ class Reader {
       auto item = parse_value(depth);
       if (!item) return item;
       items.push_back(std::move(*item));
-      skip_ws();
+      SKIP_WS();
       if (at_end()) return fail_here("EOF while parsing a list");
       if (peek() == ',') {
         ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') return fail_here("trailing comma");
+        SKIP_WS();
+        if (!at_end() && peek() == ']') {
+          if (!options_.trailing_commas) return fail_here("trailing comma");
+          ++pos_;
+          return Value(std::move(items));
+        }
         continue;
       }
       if (peek() == ']') {
@@ -254,7 +295,7 @@ class Reader {
     ++pos_;
     Object object;
     std::unordered_map<std::string, std::size_t> index;  // only for large objects
-    skip_ws();
+    SKIP_WS();
     if (at_end()) return fail_here("EOF while parsing an object");
     if (peek() == '}') {
       ++pos_;
@@ -267,11 +308,11 @@ class Reader {
       auto key = parse_string();
       if (!key) return std::unexpected(key.error());
       const std::size_t key_end = pos_;
-      skip_ws();
+      SKIP_WS();
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() != ':') return fail_here("expected `:`");
       ++pos_;
-      skip_ws();
+      SKIP_WS();
       auto value = parse_value(depth);
       if (!value) return value;
 
@@ -289,12 +330,16 @@ class Reader {
         object.members.push_back(Member{std::move(*key), std::move(*value), static_cast<std::uint32_t>(key_begin)});
       }
 
-      skip_ws();
+      SKIP_WS();
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() == ',') {
         ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == '}') return fail_here("trailing comma");
+        SKIP_WS();
+        if (!at_end() && peek() == '}') {
+          if (!options_.trailing_commas) return fail_here("trailing comma");
+          ++pos_;
+          return Value(std::move(object));
+        }
         continue;
       }
       if (peek() == '}') {
@@ -322,7 +367,10 @@ class Reader {
   std::string_view text_;
   const ReadOptions& options_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;
 };
+
+#undef SKIP_WS
 
 }  // namespace
 

@@ -23,6 +23,13 @@ struct ReadOptions {
   std::size_t max_bytes = std::size_t{64} << 20;
   std::size_t max_depth = 128;
   Duplicates duplicates = Duplicates::Refuse;
+  // The two relaxations of JSON with comments, each on its own: "//" and
+  // "/* */" comments wherever white space may stand, and one comma after the
+  // last element of an array or the last member of an object.
+  bool comments = false;
+  bool trailing_commas = false;
+  // Values in the document (every scalar, array and object, the root too).
+  std::size_t max_values = SIZE_MAX;
 };
 
 // A reader fault: what was wrong and where (1-based line; column counts the

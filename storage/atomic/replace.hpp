@@ -24,4 +24,10 @@ namespace tolo {
 // stand at the destination but may not survive a crash.
 Result<void> replace_file_atomically(std::string_view destination, std::string_view content);
 
+// The same for a file of the provider's own storage: the parent directory
+// and its missing ancestors are reached and created without following a
+// link at any component (storage/fs/link_free.hpp), and a link on the way
+// is refused with storage_link_error.
+Result<void> replace_storage_file_atomically(std::string_view destination, std::string_view content);
+
 }  // namespace tolo

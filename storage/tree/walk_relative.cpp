@@ -40,7 +40,13 @@ Result<void> walk_into(const std::string& directory, const std::string& relative
     if (is_staging_name(text)) continue;
     std::string child_relative = relative + "/" + text;
     struct stat st {};
-    if (::fstatat(fd.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    const bool seen = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // What is listed here is what a restore or an install then copies; a
+    // link would carry content from elsewhere, so it is refused.
+    if (seen && S_ISLNK(st.st_mode))
+      return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not read through",
+                  lossy_utf8(join_path(directory, name)));
+    if (seen && S_ISDIR(st.st_mode)) {
       TOLO_TRY_VOID(walk_into(join_path(directory, name), child_relative, ancestors, out));
     } else {
       out.push_back(std::move(child_relative));

@@ -12,10 +12,11 @@ namespace tolo {
 
 // The relative texts (prefix + "/" + names) of every entry beneath
 // `directory` that is not a directory, in walk order (callers sort).
-// Statuses are taken following links, so a link to a directory is walked
-// into; a directory met again beneath itself (a link cycle) is refused
-// rather than walked for ever. Staging files are passed over. Failures are
-// provider_unavailable: "cannot read {} back", "cannot read an entry of {}".
+// Entries are examined without following a link, and a link anywhere
+// beneath is refused: integrity_mismatch "{} is a symbolic link and is not
+// read through", given as digest_mismatch. Staging files are passed over.
+// Other failures are provider_unavailable: "cannot read {} back", "cannot
+// read an entry of {}".
 ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix);
 
 }  // namespace tolo

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backups/capture.hpp"
+#include "backups/completed_slots.hpp"
 #include "backups/incomplete_slots.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/support/pool_fixture.hpp"
@@ -46,6 +47,40 @@ TEST_F(IncompleteTest, QuarantineMovesIncompleteSlotsOldestFirst) {
   EXPECT_EQ(*quarantine_incomplete_captures(pool.path), 1u);
   EXPECT_TRUE(path_exists(in_pool("incomplete/slot-000000000003-1")));
   EXPECT_EQ(*list_incomplete_slots(pool.path), std::vector<std::string>{});
+}
+
+TEST_F(IncompleteTest, SlotsWhoseRecordCannotBeReadAreSetAsideWithIncompleteOnes) {
+  completed_slot("slot-000000000001");
+  completed_slot("slot-000000000002");
+  write_file(in_pool("slot-000000000002/slot.json"), "{");
+  write_file(in_pool("slot-000000000002/payload/kept"), "kept");
+  completed_slot("slot-000000000004");
+  write_file(in_pool("slot-000000000004/slot.json"), R"({"schema_version":7})");
+  incomplete_slot("slot-000000000005");
+  completed_slot("slot-000000000006");
+  const std::string elsewhere = in_target("elsewhere.json");
+  fs::rename(in_pool("slot-000000000006/slot.json"), elsewhere);
+  fs::create_symlink(elsewhere, in_pool("slot-000000000006/slot.json"));
+
+  auto moved = set_aside_unusable_slots(product_descriptor(), pool.path);
+  ASSERT_TRUE(moved) << moved.error().display();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& slot : *moved) seen.emplace_back(slot.moved_to, slot.unreadable.value_or("incomplete"));
+  const std::string record2 = in_pool("slot-000000000002/slot.json");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {in_pool("incomplete/slot-000000000002-0"), record2 + " does not parse as a backup record"},
+                      {in_pool("incomplete/slot-000000000004-0"),
+                       in_pool("slot-000000000004/slot.json") + " does not parse as a backup record"},
+                      {in_pool("incomplete/slot-000000000005-0"), "incomplete"},
+                      {in_pool("incomplete/slot-000000000006-0"),
+                       in_pool("slot-000000000006/slot.json") +
+                           " is a symbolic link, and the provider's own storage is never reached through one"}}));
+  // Everything is kept, the link's target untouched, and the pool lists again.
+  EXPECT_EQ(read_file(in_pool("incomplete/slot-000000000002-0/payload/kept")), "kept");
+  EXPECT_TRUE(path_exists(elsewhere));
+  EXPECT_EQ(slot_names(), std::vector<std::string>{"slot-000000000001"});
+  EXPECT_EQ(list_completed_slots(product_descriptor(), pool.path)->size(), 1u);
+  EXPECT_TRUE(set_aside_unusable_slots(product_descriptor(), pool.path)->empty());
 }
 
 using RestoreScopeTest = test::PoolTest;
@@ -100,6 +135,39 @@ TEST_F(RestoreScopeTest, NativeSlotDigestsItsPreviousWrittenPaths) {
 
   EXPECT_EQ(absent_provider_metadata_error(EACCES).display(),
             "recovery_required: cannot restore absent provider metadata: Permission denied");
+}
+
+TEST_F(RestoreScopeTest, PayloadReachedThroughALinkIsRefused) {
+  // The content a restore would copy lies outside the target.
+  const std::string outside = in_target("../outside");
+  write_file(outside + "/AGENTS.md", "not mine");
+  const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
+  SlotRecord record = new_slot_record("slot-000000000001", inputs());
+  auto open = [&] { return open_completed_slot_payload(product_descriptor(), pool.path, "slot-000000000001"); };
+
+  completed_slot("slot-000000000001");
+  const std::string payload = in_pool("slot-000000000001/payload");
+  fs::remove_all(payload);
+  fs::create_directory_symlink(outside, payload);
+  EXPECT_EQ(open().error().display(), "integrity_mismatch: " + payload + linked);
+  EXPECT_EQ(measure_restore_scope(product_descriptor(), payload, record, target).error().display(),
+            "digest_mismatch: " + payload + linked);
+
+  fs::remove(payload);
+  fs::create_directories(payload);
+  fs::create_symlink(outside + "/AGENTS.md", payload + "/AGENTS.md");
+  EXPECT_EQ(measure_restore_scope(product_descriptor(), payload, record, target).error().display(),
+            "digest_mismatch: " + payload + "/AGENTS.md" + linked);
+
+  // A whole slot, and a whole control directory, in place by a link.
+  fs::remove_all(in_pool("slot-000000000001"));
+  fs::create_directory_symlink(outside, in_pool("slot-000000000001"));
+  EXPECT_EQ(open().error().display(), "integrity_mismatch: " + in_pool("slot-000000000001") + linked);
+  fs::remove(in_pool("slot-000000000001"));
+  completed_slot("slot-000000000001");
+  fs::rename(control, in_target("../control"));
+  fs::create_directory_symlink(in_target("../control"), control);
+  EXPECT_EQ(open().error().display(), "integrity_mismatch: " + control + linked);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST_F(NumberingTest, PoolThatIsALinkIsNotRestricted) {
   fs::create_directory_symlink(in_target("elsewhere"), pool.path);
   auto made = create_backup_pool(control);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().display(), "state_unavailable: cannot protect local recovery storage");
+  EXPECT_EQ(made.error().display(), "integrity_mismatch: " + pool.path +
+                                        " is a symbolic link, and the provider's own storage is never reached through one");
   EXPECT_EQ(mode_of(in_target("elsewhere")), 0755u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "backups/capture.hpp"
 #include "backups/completed_slots.hpp"
+#include "backups/incomplete_slots.hpp"
 #include "backups/retention.hpp"
 #include "backups/slot_hold.hpp"
 #include "backups/support/pool_fixture.hpp"
@@ -67,20 +68,58 @@ TEST_F(RetentionTest, KeepsTenUnheldSlotsAcrossManyCaptures) {
   EXPECT_EQ(slot_names(), refs({0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
-TEST_F(RetentionTest, PruningRemovesALinkNamedLikeASlotNotWhatItPointsAt) {
-  // A completed slot reached through a link; its tree lies outside the pool.
+TEST_F(RetentionTest, ARestoreSourceIsSparedByItsOwnCapture) {
+  for (int i = 0; i < 10; ++i) capture();
+  // The oldest is the source a restore reads after capturing: it stays, and
+  // is not counted, as if held.
+  ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs(), BackupRef(ref(1))));
+  EXPECT_EQ(slot_names(), refs({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  capture();
+  EXPECT_EQ(slot_names(), refs({3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST_F(RetentionTest, ALinkNamedLikeASlotIsNeverFollowed) {
+  // A completed slot's tree outside the pool, reached through a link.
   const std::string outside = in_target("outside");
   write_file(outside + "/payload/precious", "keep me");
   completed_slot(ref(1));
   fs::rename(in_pool(ref(1)) + "/slot.json", outside + "/slot.json");
   fs::remove_all(in_pool(ref(1)));
   fs::create_directory_symlink(outside, in_pool(ref(1)));
-  ASSERT_EQ(list_completed_slots(product_descriptor(), pool.path)->size(), 1u);
 
-  for (int i = 0; i < 10; ++i) capture();
-  EXPECT_FALSE(path_exists(in_pool(ref(1))));
+  // Listing, and so every capture's pruning, refuses it, and so do hold and
+  // release.
+  const std::string linked = "integrity_mismatch: " + in_pool(ref(1)) +
+                             " is a symbolic link, and the provider's own storage is never reached through one";
+  EXPECT_EQ(list_completed_slots(product_descriptor(), pool.path).error().display(),
+            linked + "; run recover-operation to move the slot aside");
+  EXPECT_EQ(hold_slot(product_descriptor(), pool.path, ref(1), "x").error().display(), linked);
+  EXPECT_FALSE(path_exists(outside + "/HELD"));
+  EXPECT_EQ(release_slot(pool.path, ref(1)).error().display(), linked);
+
+  // Recovery moves the link itself aside; what it points at stays as it was.
+  auto moved = set_aside_unusable_slots(product_descriptor(), pool.path);
+  ASSERT_TRUE(moved) << moved.error().display();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].moved_to, in_pool("incomplete/" + ref(1) + "-0"));
+  EXPECT_TRUE(fs::is_symlink(in_pool("incomplete/" + ref(1) + "-0")));
   EXPECT_EQ(read_file(outside + "/payload/precious"), "keep me");
   EXPECT_TRUE(path_exists(outside + "/slot.json"));
+  for (int i = 0; i < 11; ++i) capture();
+  EXPECT_EQ(read_file(outside + "/payload/precious"), "keep me");
+}
+
+TEST_F(RetentionTest, HoldNeverWritesThroughALinkedControlDirectory) {
+  completed_slot(ref(1));
+  const std::string moved = in_target("../control-elsewhere");
+  fs::rename(control, moved);
+  fs::create_directory_symlink(moved, control);
+  auto held = hold_slot(product_descriptor(), pool.path, ref(1), "kept");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().display(), "integrity_mismatch: " + control +
+                                        " is a symbolic link, and the provider's own storage is never reached through "
+                                        "one");
+  EXPECT_FALSE(path_exists(moved + "/backups/" + ref(1) + "/HELD"));
 }
 
 TEST_F(RetentionTest, HoldAndRelease) {
@@ -160,8 +199,9 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
   write_file(in_pool(ref(5)) + "/slot.json", "{");
   auto corrupt = require_backup_ref_argument(product_descriptor(), pool.path, ref(1), "release");
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().display(),
-            "provider_unavailable: " + in_pool(ref(5)) + "/slot.json does not parse as a backup record");
+  EXPECT_EQ(corrupt.error().display(), "provider_unavailable: " + in_pool(ref(5)) +
+                                          "/slot.json does not parse as a backup record; run recover-operation to "
+                                          "move the slot aside");
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {
   write_slot("slot-000000000005", std::string("{"));
   auto corrupt = list_completed_slots(product_descriptor(), pool);
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().display(),
-            "state_unavailable: " + pool + "/slot-000000000005/slot.json does not parse as a backup record");
+  EXPECT_EQ(corrupt.error().display(), "state_unavailable: " + pool +
+                                          "/slot-000000000005/slot.json does not parse as a backup record; run "
+                                          "recover-operation to move the slot aside");
 }
 
 }  // namespace

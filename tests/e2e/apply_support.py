@@ -101,6 +101,25 @@ def plan_digest(plan):
     return g.digest(b"qarn:provider-plan:v3\x00" + g.canonical(plan))
 
 
+def plan_operation(target, operation, *extra, operation_id="op-1", expires=EXPIRES, env=None):
+    """plan-operation's planned answer for `target`; AssertionError otherwise."""
+    result = run("plan-operation", "--target", target, "--json", "--operation", operation,
+                 "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", expires,
+                 *extra, env=env)
+    answer = json.loads(result.out) if result.code == 0 and not result.err else None
+    if not answer or answer.get("state") != "planned":
+        raise AssertionError(f"plan-operation {operation} was not planned: {result.out}{result.err}")
+    return answer
+
+
+def apply_command(target, answer, plan_path, *extra):
+    """apply-operation's arguments for a planned answer, its plan saved at plan_path."""
+    with open(plan_path, "w") as f:
+        json.dump(answer["plan"], f)
+    return ["apply-operation", "--target", target, "--json", "--plan", plan_path, "--plan-digest",
+            answer["plan_digest"], "--provider-release-digest", RELEASE, *extra]
+
+
 class ApplyTest(TempDirTest):
     """A target directory in self.target and helpers to plan and apply."""
 

@@ -8,9 +8,12 @@ import os
 import shutil
 
 from apply_support import CONTROL, REGION, make_bundle, snapshot, write
-from crash_test import killed_run, ptrace_refusal
+from crash_support import killed_run, ptrace_refusal
 from forward_support import ForwardTest, forward_plan, pair
 from support import run
+
+# Every rename is met whichever form the program uses.
+KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
 
 # A bound on the loop, far above the fsyncs of one preparation, so that a run
 # that never completes fails the test instead of hanging it.
@@ -65,7 +68,7 @@ class ForwardCrashTest(ForwardTest):
             for when in range(1, MAX_KILLS):
                 with self.subTest(call=call, when=when):
                     self.reset()
-                    killed = killed_run(self.args, when, call)
+                    killed = killed_run(self.args, KILL_AT[call], when)
                     if killed.returncode == 0:
                         self.assertEqual(killed.stdout.decode(), complete.out)
                         self.assertEqual(self.outcome(), expected)

@@ -187,6 +187,53 @@ class RemoveRestoreTest(ChangeTest):
                          "target\n")
 
 
+    def test_restore_never_copies_through_a_link_in_the_pool(self):
+        # Content outside the target, reached by a link planted in place of a
+        # payload file, of the payload directory, of the whole slot, or of the
+        # control directory: restore refuses it and changes nothing.
+        self.ok("install", "baseline", "--target", self.t)
+        self.ok("select", "minimal", "--target", self.t)
+        outside = os.path.join(self.tmp, "outside")
+        slot = self.path(".tolo-setup-system/backups/slot-000000000002")
+        payload = os.path.join(slot, "payload")
+        shutil.copytree(slot, outside)
+        write(os.path.join(outside, "payload", "AGENTS.md"), "not from this target\n")
+        pristine = os.path.join(self.tmp, "pristine")
+        shutil.copytree(self.t, pristine, symlinks=True)
+        control = self.path(".tolo-setup-system")
+        moved_control = os.path.join(self.tmp, "control")
+
+        def plant(where):
+            if where == "payload file":
+                os.remove(os.path.join(payload, "AGENTS.md"))
+                os.symlink(os.path.join(outside, "payload", "AGENTS.md"), os.path.join(payload, "AGENTS.md"))
+                return os.path.join(payload, "AGENTS.md")
+            if where == "payload":
+                shutil.rmtree(payload)
+                os.symlink(os.path.join(outside, "payload"), payload)
+                return payload
+            if where == "slot":
+                shutil.rmtree(slot)
+                os.symlink(outside, slot)
+                return slot
+            os.rename(control, moved_control)
+            os.symlink(moved_control, control)
+            return control
+
+        for where in ("payload file", "payload", "slot", "control directory"):
+            with self.subTest(where=where):
+                shutil.rmtree(self.t)
+                if os.path.exists(moved_control):
+                    shutil.rmtree(moved_control)
+                shutil.copytree(pristine, self.t, symlinks=True)
+                link = plant(where)
+                before = snapshot(self.t)
+                err = self.refused("restore", "--backup", "slot-000000000002", "--target", self.t)
+                self.assertIn(f"{link} is a symbolic link, and the provider's own storage is never reached through "
+                              "one", err)
+                self.assertEqual(snapshot(self.t), before)
+                self.assertNotIn("not from this target", self.read("AGENTS.md"))
+
     def test_restore_to_before_an_install_then_remove_keeps_the_users_settings(self):
         # The user's own settings, with one key the setup also sets and one it
         # does not. Restoring to before the install hands them back as the

@@ -1,6 +1,7 @@
 """hold and release on the maintenance surface, compared byte for byte."""
 
 import os
+import shutil
 
 from maintenance_reports_test import PROGRAM, slot_path, write_slot
 from support import CommandTest
@@ -73,6 +74,26 @@ class HoldReleaseTest(CommandTest):
         # Neither command brings a slot into being.
         self.assertFalse(os.path.exists(slot_path(self.target, "slot-000000000009")))
         self.assertFalse(os.path.exists(os.path.join(slot_path(self.target, "slot-000000000003"), "HELD")))
+
+    def test_hold_never_writes_through_a_link(self):
+        # A slot, or the whole control directory, in place by a link: the
+        # marker would land outside the target.
+        outside = os.path.join(self.tmp, "outside")
+        for linked in ("slot", "control directory"):
+            with self.subTest(linked=linked):
+                write_slot(self.target, "slot-000000000001")
+                entry = slot_path(self.target, "slot-000000000001")
+                if linked == "control directory":
+                    entry = os.path.join(self.target, ".tolo-setup-system")
+                os.rename(entry, outside)
+                os.symlink(outside, entry)
+                err = self.refused("hold", "--backup", "slot-000000000001", "--target", self.target)
+                self.assertIn(f"{entry} is a symbolic link, and the provider's own storage is never reached "
+                              "through one", err)
+                for base, dirs, files in os.walk(outside):
+                    self.assertNotIn("HELD", files)
+                os.remove(entry)
+                shutil.rmtree(outside)
 
 
 if __name__ == "__main__":

@@ -273,14 +273,30 @@ class BackupsTest(CommandTest):
             "",
         ]))
 
-    def test_corrupt_record_fails_the_listing(self):
+    def test_corrupt_record_is_refused_until_recovery_sets_it_aside(self):
         write_slot(self.target, "slot-000000000001")
-        write(os.path.join(slot_path(self.target, "slot-000000000002"), "slot.json"), "{")
+        damaged = slot_path(self.target, "slot-000000000002")
+        write(os.path.join(damaged, "slot.json"), "{")
+        write(os.path.join(damaged, "payload", "AGENTS.md"), "kept")
+        refusal = f"{damaged}/slot.json does not parse as a backup record; run recover-operation to move the slot aside"
         r = run("backups", "--target", self.target)
         self.assertEqual((r.code, r.out), (1, ""))
-        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: "
-                                f"{slot_path(self.target, 'slot-000000000002')}/slot.json does not parse as a backup record\n")
+        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: {refusal}\n")
+        r = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
+                "--provider-release-digest", "sha256:" + "7" * 64, "--operation-id", "op-1",
+                "--expires-at", "2030-01-01T00:00:00.000Z")
+        self.assertEqual(json.loads(r.out)["detail"], refusal)
 
+        moved_to = os.path.join(self.target, ".tolo-setup-system", "backups", "incomplete", "slot-000000000002-0")
+        self.assertEqual(json.loads(self.ok("recover-operation", "--target", self.target, "--json")), {
+            "state": "verified", "recovered": True,
+            "detail": "backup slots whose record cannot be read were moved aside with everything in them and kept "
+                      "in the backup archive, with any incomplete captures; the target was not changed",
+            "unreadable_backups": [{"backup_ref": "slot-000000000002", "moved_to": moved_to,
+                                    "reason": f"{damaged}/slot.json does not parse as a backup record"}]})
+        with open(os.path.join(moved_to, "payload", "AGENTS.md")) as f:
+            self.assertEqual(f.read(), "kept")
+        self.assertIn("  slot-000000000001  (restored by default)", self.backups())
 
 if __name__ == "__main__":
     import unittest

@@ -48,11 +48,11 @@ class SyncFailureTest(ApplyTest):
         shutil.copytree(self.target, path, symlinks=True)
         return path
 
-    def fail_each_fsync(self, before_image, args, ignored_at_end=0):
+    def fail_each_fsync(self, before_image, args, best_effort=()):
         """Runs `args` from `before_image` whole, then with its 1st, 2nd, ...
         fsync failing. Every run that meets a failing fsync is refused, except
-        at the last `ignored_at_end` fsyncs, which come after the change is
-        durable and whose failure loses nothing."""
+        at the fsyncs `best_effort` counts from the end (1 the last), whose
+        failure loses nothing the change depends on."""
         view = lambda: snapshot(self.target, skip_backups=True)
         self.reset_target(before_image)
         before = view()
@@ -70,10 +70,12 @@ class SyncFailureTest(ApplyTest):
                 self.assertEqual((failed.returncode, failed.stderr.decode()), (0, ""))
                 answer = json.loads(failed.stdout)
                 if answer["state"] == "verified":
-                    self.assertEqual(when, total + 1 - ignored_at_end, "a change was answered as done "
-                                     "although a flush it depends on failed")
+                    self.assertIn(when, [total + 1] + [total + 1 - k for k in best_effort],
+                                  "a change was answered as done although a flush it depends on failed")
                     self.assertEqual(view(), after)
-                    return
+                    if when == total + 1:
+                        return
+                    continue
                 self.assertEqual(answer["state"], "refused", answer)
                 if answer["reason"] != "recovery_required":
                     # Refused and undone before the answer: as it was, no journal.
@@ -138,11 +140,12 @@ class SyncFailureTest(ApplyTest):
         self.fail_each_fsync(installed, self.apply_args(remove, name="remove.json"))
 
         # Restoring the slot the install captured; the hold the restore places
-        # on its source is released last, and a release lost in a crash only
-        # leaves the slot held.
+        # on its source is released just before the journal is cleared, and a
+        # release lost in a crash only leaves the slot held (for recovery to
+        # release, as the journal still names it).
         self.reset_target(installed)
         restore = self.plan("restore", "--backup-ref", "slot-000000000001", operation_id="op-restore")
-        self.fail_each_fsync(installed, self.apply_args(restore, name="restore.json"), ignored_at_end=1)
+        self.fail_each_fsync(installed, self.apply_args(restore, name="restore.json"), best_effort=(2,))
 
 
 if __name__ == "__main__":

@@ -79,18 +79,24 @@ TEST(WrittenFieldsRecord, MissingIsEmptyAndHostileFilesAreNotRead) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 
-  // A link at the record, a linked control directory and a FIFO (which
-  // must not hang the read) are all refused as unreadable.
+  // A link at the record or a linked control directory is refused and
+  // named, a FIFO (which must not hang the read) is unreadable.
   Scratch elsewhere;
   elsewhere.write("record.json", R"({"settings.json":["a"]})");
+  const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
   for (int variant = 0; variant < 3; ++variant) {
     Scratch h;
     if (variant == 0) h.symlink(elsewhere.at("record.json"), kRecord);
     if (variant == 1) h.symlink(elsewhere.path(), ".tolo-setup-system");
     if (variant == 2) h.fifo(kRecord);
-    EXPECT_TRUE(refused_with(read_written_fields(d, h.path()), ReasonCode::provider_unavailable,
-                             "cannot read " + h.at(kRecord)))
-        << variant;
+    const auto read = read_written_fields(d, h.path());
+    if (variant == 0) {
+      EXPECT_TRUE(refused_with(read, ReasonCode::digest_mismatch, h.at(kRecord) + linked));
+    } else if (variant == 1) {
+      EXPECT_TRUE(refused_with(read, ReasonCode::digest_mismatch, h.at(".tolo-setup-system") + linked));
+    } else {
+      EXPECT_TRUE(refused_with(read, ReasonCode::provider_unavailable, "cannot read " + h.at(kRecord)));
+    }
   }
 }
 

@@ -115,6 +115,52 @@ TEST(JsonReader, StringsAndOffsets) {
   EXPECT_EQ(o.members[1].value.begin, 37u);
 }
 
+TEST(JsonReader, CommentsAndTrailingCommasEachOnRequest) {
+  const std::string commented = "// lead\n{ /* a */ \"a\": [1, /* b */ 2] // c\n} /* end */";
+  const std::string trailing = R"({"a": [1, 2,], "b": {},})";
+  EXPECT_FALSE(read(commented));
+  EXPECT_FALSE(read(commented, {.trailing_commas = true}));
+  auto with_comments = read(commented, {.comments = true});
+  ASSERT_TRUE(with_comments);
+  EXPECT_EQ(to_compact(*with_comments), R"({"a":[1,2]})");
+  EXPECT_EQ(with_comments->as_object().members[0].key_begin, 18u);
+
+  EXPECT_FALSE(read(trailing));
+  EXPECT_FALSE(read(trailing, {.comments = true}));
+  auto with_commas = read(trailing, {.trailing_commas = true});
+  ASSERT_TRUE(with_commas);
+  EXPECT_EQ(to_compact(*with_commas), R"({"a":[1,2],"b":{}})");
+
+  const ReadOptions both{.comments = true, .trailing_commas = true};
+  struct Refusal {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"// only a comment", "EOF while parsing a value at line 1 column 17"},
+      {"{} /* open", "EOF while parsing a comment at line 1 column 10"},
+      {"{} // \xff", "invalid unicode code point at line 1 column 7"},
+      {"{} / x", "trailing characters at line 1 column 4"},
+      {"[,]", "expected value at line 1 column 2"},
+      {"[1,,]", "expected value at line 1 column 4"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{'a': 1}", "key must be a string at line 1 column 2"},
+      {"# hash", "expected value at line 1 column 1"},
+  };
+  for (const auto& r : refusals) {
+    auto result = read(r.text, both);
+    ASSERT_FALSE(result) << r.text;
+    EXPECT_EQ(result.error().display(), r.message) << r.text;
+  }
+}
+
+TEST(JsonReader, ValueCountIsBoundedByTheCaller) {
+  EXPECT_TRUE(read(R"({"a":[1,2]})", {.max_values = 4}));
+  auto refused = read(R"({"a":[1,2,3]})", {.max_values = 4});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "more than 4 values at line 1 column 11");
+}
+
 TEST(JsonWriter, CompactEscapes) {
   Object o;
   o.push("z", "\"\\\b\f\n\r\t\x01\x1f\x7f/\xe2\x80\xa8\xc3\xa9");

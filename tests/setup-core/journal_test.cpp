@@ -82,6 +82,9 @@ TEST_F(JournalTest, ReadingRefusals) {
        "recovery_required: journal schema 2 is not the 1 this build writes"},
       {R"({"schema_version":1,"phase":"prepared","backup_ref":"slot-00001",)" + rest + "}",
        "recovery_required: journal backup reference slot-00001 is not valid"},
+      {R"({"schema_version":1,"phase":"prepared","holds_restore_source":"slot-7",)" + rest + "}",
+       "recovery_required: journal backup reference slot-7 is not valid"},
+      {R"({"schema_version":1,"phase":"prepared","holds_restore_source":"slot-000000000007",)" + rest + "}", ""},
       {R"({"schema_version":1,"phase":"done",)" + rest + "}", unparsable},
       {R"({"schema_version":1,"phase":"prepared","phase":"prepared",)" + rest + "}", unparsable},
       {R"({"schema_version":1,"phase":"prepared"})", unparsable},
@@ -105,6 +108,19 @@ TEST_F(JournalTest, ReadingRefusals) {
   fs::create_directories(path());
   EXPECT_EQ(read_journal(control).error().display(),
             "recovery_required: a journal exists at " + path() + " but cannot be read");
+
+  // A journal, or the control directory, in place by a link is never read
+  // through: it could hand recovery another target's undo notes.
+  fs::remove(path());
+  write_file(control + "/elsewhere.json", "{}");
+  fs::create_symlink(control + "/elsewhere.json", path());
+  const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
+  EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + path() + linked);
+  fs::remove(path());
+  fs::rename(control, control + "-moved");
+  fs::create_directory_symlink(control + "-moved", control);
+  EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + control + linked);
+  EXPECT_FALSE(clear_journal(control));
 }
 
 TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {

@@ -69,9 +69,10 @@ TEST(PrivateDirectory, CreatesRestrictedAcceptsExistingRefusesOthers) {
 
   s.symlink(s.at("open"), "link");
   s.write("file", "x");
-  for (const char* name : {"link", "file"})
-    EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), name), ErrorCode::invalid_target,
-                            s.at(name) + " exists but is not a plain directory"));
+  EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "file"), ErrorCode::invalid_target,
+                          s.at("file") + " exists but is not a plain directory"));
+  EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "link"), ErrorCode::integrity_mismatch,
+                          s.at("link") + " is a symbolic link, and the provider's own storage is never reached through one"));
   EXPECT_EQ(s.mode("open"), 0755);
 
   ResolvedTarget target{s.at("open"), std::string(kControl)};

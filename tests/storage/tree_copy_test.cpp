@@ -127,22 +127,26 @@ TEST(WalkRelative, ListsFilesUnderThePrefix) {
   s.write("payload/a/x", "x");
   s.write("payload/b", "b");
   s.write("payload/a/.x.staging", "skipped");
-  s.symlink("missing", "payload/dangling");
   auto files = walk_tree_relative(s.at("payload"), "skills");
   ASSERT_TRUE(files);
   std::sort(files->begin(), files->end());
-  EXPECT_EQ(*files, (std::vector<std::string>{"skills/a/x", "skills/b", "skills/dangling"}));
+  EXPECT_EQ(*files, (std::vector<std::string>{"skills/a/x", "skills/b"}));
 
   auto missing = walk_tree_relative(s.at("absent"), "skills");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().reason, ReasonCode::provider_unavailable);
   EXPECT_EQ(missing.error().message, "cannot read " + s.at("absent") + " back");
 
-  // A link back to an ancestor is refused instead of walked for ever.
-  s.symlink(s.at("payload"), "payload/a/loop");
-  auto cycle = walk_tree_relative(s.at("payload"), "skills");
-  ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().reason, ReasonCode::provider_unavailable);
+  // What is listed is then copied: a link, dangling, to a file elsewhere or
+  // back to an ancestor, is refused rather than followed.
+  for (const char* target : {"missing", "/etc/hostname", ".."}) {
+    s.symlink(target, "payload/a/link");
+    auto linked = walk_tree_relative(s.at("payload"), "skills");
+    ASSERT_FALSE(linked) << target;
+    EXPECT_EQ(linked.error().reason, ReasonCode::digest_mismatch);
+    EXPECT_EQ(linked.error().message, s.at("payload/a/link") + " is a symbolic link and is not read through");
+    std::filesystem::remove(s.at("payload/a/link"));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "backups/capture_mode.hpp"
@@ -43,7 +44,7 @@ ProtocolResult<void> check_forward_request(const request::PlanOperation& r) {
       (r.operation == Operation::remove && !r.bundle);
   if (*r.recovery_mode != "forward" || !bundle_operation || r.backup_ref || r.capture_mode || r.permission_profile ||
       r.prefix || r.software_version || r.instruction_section)
-    return std::unexpected(plan_binding_mismatch_error());
+    return std::unexpected(forward_plan_mismatch_error());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "provider-v3/src/plan/admission.hpp"
 
+#include "home/config_edit/structured_edit.hpp"
+
 #include <algorithm>
 
 #include "platform/json/decode.hpp"
@@ -36,7 +38,7 @@ ProtocolResult<ResolvedTarget> check_plan_binding(const HarnessDescriptor& descr
       {"canonical_target", json::Value(lossy_utf8(target.canonical_path))},
   };
   for (const auto& [member, value] : bound)
-    if (!same_value(plan.find(member), value)) return std::unexpected(plan_binding_mismatch_error());
+    if (!same_value(plan.find(member), value)) return std::unexpected(forward_plan_mismatch_error());
   return target;
 }
 
@@ -94,7 +96,7 @@ ProtocolResult<ApplyKind> admit_bundle_install(const HarnessDescriptor& descript
     return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
                   display_operation(operation));
   if (!same_value(plan.find("bundle"), bundle_claim_value(*claim)))
-    return std::unexpected(plan_binding_mismatch_error());
+    return std::unexpected(forward_plan_mismatch_error());
   CheckedBundle bundle =
       TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(read_plan_target_scope(plan))));
   TOLO_TRY(refuse_bundle_contributions(bundle));
@@ -190,11 +192,6 @@ ProtocolResult<apply_kind::InstructionRegion> read_instruction_members(const Har
 }
 
 }  // namespace
-
-ProtocolError plan_binding_mismatch_error() {
-  return ProtocolError::coded(ReasonCode::stale,
-                              "forward configuration requires the original bound plan and unchanged owned state");
-}
 
 std::vector<std::string> conversion_component_refs(const std::vector<bundle::ConversionEntry>& entries) {
   std::vector<std::string> refs;

@@ -47,10 +47,6 @@ ProtocolResult<AdmittedPlan> admit_configuration_plan_at(const HarnessDescriptor
 ProtocolResult<AdmittedPlan> admit_configuration_plan(const HarnessDescriptor& descriptor, const json::Value& plan,
                                                       const AdmissionRequest& request);
 
-// stale "forward configuration requires the original bound plan and
-// unchanged owned state".
-ProtocolError plan_binding_mismatch_error();
-
 // The non-empty component identifiers of a bundle's conversion report, in
 // entry order: the component references its provider state records.
 std::vector<std::string> conversion_component_refs(const std::vector<bundle::ConversionEntry>& entries);

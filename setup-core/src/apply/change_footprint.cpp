@@ -7,6 +7,7 @@
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/walk_relative.hpp"
 
@@ -28,7 +29,9 @@ std::vector<std::string> declared_paths(const DeclaredFileSet& files) {
 }  // namespace
 
 ProtocolResult<std::vector<std::string>> payload_file_paths(std::string_view payload) {
-  auto names = list_directory_names(payload, /*follow_link=*/true);
+  auto names = list_link_free_directory(payload);
+  if (!names && names.error().failure.err == ELOOP)
+    return std::unexpected(to_protocol_error(storage_link_error(payload)));
   if (!names)
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot list {}", payload), names.error().failure.cause}));
@@ -37,7 +40,9 @@ ProtocolResult<std::vector<std::string>> payload_file_paths(std::string_view pay
     if (!is_valid_utf8(name)) continue;  // the restore itself refuses it, before writing it
     const std::string entry = join_path(payload, name);
     struct stat st {};
-    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool seen = ::lstat(entry.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
+    if (seen && S_ISDIR(st.st_mode)) {
       auto below = TOLO_TRY(walk_tree_relative(entry, name));
       files.insert(files.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     } else {

@@ -99,14 +99,11 @@ ProtocolResult<void> check_journal_size(const Journal& journal) {
 // the journal, if it reached its name, is taken back and the failure
 // answered as it is. A journal that cannot be taken back stays for
 // recovery, which finds the target unchanged.
-ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& location,
-                                                        const std::optional<RestoreSourceHold>& hold,
-                                                        ProtocolError failure) {
+ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& location, ProtocolError failure) {
   if (auto cleared = clear_journal(location.control_directory); !cleared)
     return refuse(ReasonCode::recovery_required,
                   "{}; the journal could not be taken back either: {}; recovery is required: run recover-operation",
                   failure.message, cleared.error().message);
-  if (hold && hold->newly_held) (void)release_slot(location.pool.path, hold->backup_ref);
   failure.message = fmt::format("{}; no effect was made", failure.message);
   return std::unexpected(std::move(failure));
 }
@@ -114,13 +111,15 @@ ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& loca
 // A change that failed after its journal was published (not a crash) is
 // put back from its slot through recovery's own code, and the journal
 // cleared, before the failure is answered; a restore source this apply held
-// is released then, as after a completed change. Only when the undo fails
-// too does the journal stay, and the answer says recovery is required.
+// is released before the journal that names it goes, as after a completed
+// change. Only when the undo fails too does the journal stay, and the answer
+// says recovery is required.
 ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                                 const Journal& journal, std::optional<TargetScope> scope,
-                                                const std::optional<RestoreSourceHold>& hold, ProtocolError failure) {
+                                                ProtocolError failure) {
   auto undone = put_back_prepared_change(descriptor, location, journal, scope);
   if (undone) {
+    if (journal.holds_restore_source) (void)release_slot(location.pool.path, *journal.holds_restore_source);
     if (auto cleared = clear_journal(location.control_directory); !cleared)
       undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
   }
@@ -128,7 +127,6 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
     return refuse(ReasonCode::recovery_required,
                   "{}; undoing the change from {} failed too: {}; recovery is required: run recover-operation",
                   failure.message, journal.backup_ref.value_or(""), undone.error().message);
-  if (hold && hold->newly_held) (void)release_slot(location.pool.path, hold->backup_ref);
   failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
                                 *undone);
   return std::unexpected(std::move(failure));
@@ -228,19 +226,20 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_fields = fields,
   };
 
-  // The restore source is held through the capture, whose retention would
-  // otherwise be free to prune an old source before it is read.
-  std::optional<RestoreSourceHold> hold;
-  if (restore_ref) hold = TOLO_TRY(hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref));
+  // The capture's own retention spares the restore source, which is read
+  // after it; the source is held only once the journal can say so.
+  std::optional<BackupRef> source_ref;
+  if (source) source_ref = source->record.backup_ref;
   SlotRecord slot;
   if (!planned_capture) {
-    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs));
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs, source_ref));
   } else {
     const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
     const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
     if (digest != planned_capture->current_digest)
       return refuse(ReasonCode::stale, "native state changed before capture; no target effect was made");
-    slot = TOLO_TRY_PROTOCOL(capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs));
+    slot = TOLO_TRY_PROTOCOL(
+        capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs, source_ref));
   }
 
   // A stale instruction surface is refused before the journal, while the
@@ -258,6 +257,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   journal.written_fields = fields;
   // The slot never holds the stamp, which lies outside the owned paths.
   if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;
+  // A named restore source is held while the change reads it. The journal
+  // names the hold before it is placed, so that a change killed at any
+  // point leaves it for recovery to release; a hold someone placed earlier
+  // is left alone.
+  if (restore_ref && !TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool.path, *source_ref)))
+    journal.holds_restore_source = *source_ref;
   TOLO_TRY(check_journal_size(journal));
   if (auto published = publish_journal(journal, control); !published) {
     // Another journal in the way was refused before anything was written.
@@ -265,7 +270,19 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       return std::unexpected(to_protocol_error(std::move(published).error()));
     // Nothing of the target changed; the journal may stand all the same,
     // its flush having failed after the rename.
-    return withdraw_unfinished_journal(location, hold, to_protocol_error(std::move(published).error()));
+    return withdraw_unfinished_journal(location, to_protocol_error(std::move(published).error()));
+  } else {
+    journal = std::move(*published);
+  }
+  if (journal.holds_restore_source) {
+    auto held = hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref);
+    if (!held) return undo_refused_change(descriptor, location, journal, scope, std::move(held).error());
+    if (!held->newly_held) {
+      // Held by someone else meanwhile: theirs to release.
+      journal.holds_restore_source.reset();
+      if (auto rewritten = write_journal(journal, control); !rewritten)
+        return undo_refused_change(descriptor, location, journal, scope, to_protocol_error(std::move(rewritten).error()));
+    }
   }
 
   // From here on a failure is undone from the slot before the answer, so a
@@ -281,7 +298,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                                                precondition, identity, slot.backup_ref, facts));
     return identity;
   }();
-  if (!made) return undo_refused_change(descriptor, location, journal, scope, hold, std::move(made).error());
+  if (!made) return undo_refused_change(descriptor, location, journal, scope, std::move(made).error());
   const DigestText& identity = *made;
 
   // A commit that cannot be made durable is no completed change. While the
@@ -293,13 +310,18 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     ProtocolError failure = to_protocol_error(std::move(committed).error());
     const auto standing = read_journal(control);
     if (standing && *standing && (*standing)->phase == JournalPhase::prepared)
-      return undo_refused_change(descriptor, location, journal, scope, hold, std::move(failure));
+      return undo_refused_change(descriptor, location, journal, scope, std::move(failure));
     return refuse(ReasonCode::recovery_required,
                   "{}; the change was made, but its commit is not known to last; recovery is required: run "
                   "recover-operation",
                   failure.message);
   }
 
+  // Released while the journal still names the hold, so that no crash can
+  // leave it behind. The change stands from here on: a hold that cannot be
+  // released stays, visible in the backups listing, rather than turning a
+  // completed change into a reported failure.
+  if (journal.holds_restore_source) (void)release_slot(pool.path, *journal.holds_restore_source);
   if (auto cleared = clear_journal(control); !cleared) {
     // The change is made and its commit durable; only the journal's removal
     // is not. It is written again, committed, so that recovery finds it and
@@ -311,11 +333,6 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                   "recover-operation",
                   cleared.error().message);
   }
-
-  // The change stands from here on: a hold that cannot be released stays,
-  // visible in the backups listing, rather than turning a completed change
-  // into a reported failure.
-  if (hold && hold->newly_held) (void)release_slot(pool.path, hold->backup_ref);
   return apply_result(plan, precondition, identity, slot.backup_ref, facts);
 }
 

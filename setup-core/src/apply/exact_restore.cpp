@@ -12,8 +12,8 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/atomic/fsync.hpp"
-#include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/copy_tree.hpp"
 
@@ -47,12 +47,14 @@ ProtocolResult<void> restore_written_fields(const HarnessDescriptor& descriptor,
   TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, control_directory_path(descriptor, root)));
   const std::string path = written_fields_path(descriptor, root);
   if (!fields.empty()) {
-    TOLO_TRY_PROTOCOL(replace_file_atomically(path, encode_written_fields(fields)));
+    TOLO_TRY_PROTOCOL(replace_storage_file_atomically(path, encode_written_fields(fields)));
     return {};
   }
-  if (auto removed = remove_file_and_sync_parent(path); !removed && removed.error().value() != ENOENT)
+  if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
+    if (removed.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "backups/slot_hold.hpp"
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_building.hpp"
@@ -19,7 +20,7 @@
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
-#include "storage/fs/durable_remove.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -34,11 +35,27 @@ ProtocolError committed_result_differs() {
       "the committed configuration result differs from its recorded operation; the journal was preserved");
 }
 
-json::Value no_journal_result(std::size_t quarantined) {
+json::Value no_journal_result(const std::vector<SetAsideSlot>& moved) {
+  json::Array unreadable;
+  for (const auto& slot : moved) {
+    if (!slot.unreadable) continue;
+    json::Object entry;
+    entry.push("backup_ref", slot.name);
+    entry.push("moved_to", lossy_utf8(slot.moved_to));
+    entry.push("reason", *slot.unreadable);
+    unreadable.push_back(json::Value(std::move(entry)));
+  }
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", quarantined > 0);
-  result.push("detail", quarantined > 0
+  result.push("recovered", !moved.empty());
+  if (!unreadable.empty()) {
+    result.push("detail",
+                "backup slots whose record cannot be read were moved aside with everything in them and kept in the "
+                "backup archive, with any incomplete captures; the target was not changed");
+    result.push("unreadable_backups", json::Value(std::move(unreadable)));
+    return result;
+  }
+  result.push("detail", !moved.empty()
                             ? "incomplete captures were retained in the backup archive; the target was not changed"
                             : "no journal is published; there is nothing to resolve");
   return result;
@@ -65,11 +82,19 @@ ProtocolResult<std::optional<TargetScope>> journal_scope(const Journal& journal)
   return scope;
 }
 
+// The hold the interrupted change placed on its restore source.
+Result<void> release_journaled_hold(const Journal& journal, std::string_view pool) {
+  if (journal.holds_restore_source) TOLO_TRY(release_slot(pool, *journal.holds_restore_source));
+  return {};
+}
+
 ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                              const std::string& control, const Journal& journal,
+                                              const std::string& control, std::string_view pool,
+                                              const Journal& journal,
                                               std::optional<TargetScope> scope,
                                               const std::vector<std::string>& written) {
   const DigestText digest = TOLO_TRY(verify_committed_configuration(descriptor, target, journal, scope, written));
+  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
   TOLO_TRY_PROTOCOL(clear_journal(control));
   return recovered_result("committed", std::nullopt, digest, digest);
 }
@@ -112,9 +137,7 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
   }
   if (!record.previous_written_paths) return {};
   const std::string state_path = join_path(root, descriptor.state_file);
-  struct stat st {};
-  if (::stat(state_path.c_str(), &st) != 0) return {};
-  if (auto removed = remove_file_and_sync_parent(state_path); !removed)
+  if (auto removed = remove_link_free_file(state_path); !removed && removed.error().value() != ENOENT)
     return std::unexpected(absent_provider_metadata_error(removed.error().value()));
   return {};
 }
@@ -130,6 +153,7 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
   const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
+  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, location.pool.path));
   TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
   return recovered_result("prepared", ref, target_digest, identity_digest);
 }
@@ -144,7 +168,11 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
                   "the journal names no backup, so the pre-operation target cannot be restored");
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
   const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
-  const SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, location.pool.path, std::string_view(ref)));
+  // Only this slot is read: another slot's damaged record must not stand
+  // between a target and its undo.
+  const auto read = TOLO_TRY_PROTOCOL(read_slot_record(descriptor, join_path(location.pool.path, ref)));
+  if (!read) return refuse(ReasonCode::provider_unavailable, "{} is not a completed backup of this target", ref);
+  const SlotRecord& record = *read;
 
   if (const auto& saved = record.previous_provider_state) {
     if (saved->canonical_target != lossy_utf8(target.canonical_path) || saved->provider_id != descriptor.provider_id ||
@@ -173,7 +201,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
 
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   if (!journal) {
-    const std::size_t moved = TOLO_TRY_PROTOCOL(quarantine_incomplete_captures(location.pool.path));
+    const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
     return no_journal_result(moved);
   }
 
@@ -181,7 +209,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   const std::vector<std::string> written =
       TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
   if (journal->phase == JournalPhase::committed)
-    return confirm_committed(descriptor, location.target, location.control_directory, *journal, scope, written);
+    return confirm_committed(descriptor, location.target, location.control_directory, location.pool.path, *journal,
+                             scope, written);
   return undo_prepared(descriptor, location, *journal, scope);
 }
 

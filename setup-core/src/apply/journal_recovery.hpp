@@ -24,8 +24,10 @@ namespace tolo {
 
 // Runs recovery on the target named by `target` under its writer lock and
 // gives the RecoveryResult object:
-//   no journal: "state", "recovered" (whether a capture was quarantined),
-//     "detail";
+//   no journal: "state", "recovered" (whether a slot was moved aside),
+//     "detail", and "unreadable_backups" when slots whose record cannot be
+//     read were moved aside with the incomplete captures: for each its
+//     "backup_ref", where it was "moved_to" and the "reason";
 //   committed: "state", "recovered", "phase", "target_digest",
 //     "target_identity_digest";
 //   prepared: "state", "recovered", "phase", "restored_from",

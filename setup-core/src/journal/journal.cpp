@@ -7,10 +7,9 @@
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/record_table.hpp"
-#include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 
@@ -44,6 +43,7 @@ constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member_with<&J::written_fields, &written_fields_to_json, &written_fields_from_json>("written_fields",
                                                                                               json::omit_when_absent),
     json::member<&J::moves_predecessor_stamp>("moves_predecessor_stamp", json::omit_when_absent),
+    json::member<&J::holds_restore_source>("holds_restore_source", json::omit_when_absent),
 };
 
 json::Decoded<Journal> decode_journal(const json::Value& value) {
@@ -62,7 +62,7 @@ json::Value journal_to_json(const Journal& journal) { return json::encode_record
 
 Result<void> write_journal(const Journal& journal, std::string_view control_directory) {
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
-  return replace_file_atomically(journal_path(control_directory), bytes);
+  return replace_storage_file_atomically(journal_path(control_directory), bytes);
 }
 
 Result<Journal> publish_journal(Journal journal, std::string_view control_directory) {
@@ -82,9 +82,10 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
 
 Result<std::optional<Journal>> read_journal(std::string_view control_directory) {
   const std::string path = journal_path(control_directory);
-  auto bytes = read_bounded_regular_file(path, kMaxJournalBytes);
+  auto bytes = read_link_free_file(path, kMaxJournalBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<Journal>{};
+    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
     return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but cannot be read", path),
                               bytes.error().cause});
   }
@@ -96,20 +97,24 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
   if (journal->schema_version != kJournalSchema)
     return fail(ErrorCode::recovery_required, "journal schema {} is not the {} this build writes",
                 journal->schema_version, kJournalSchema);
-  if (journal->backup_ref && !is_backup_slot_ref(*journal->backup_ref))
-    return fail(ErrorCode::recovery_required, "journal backup reference {} is not valid", *journal->backup_ref);
+  for (const auto& ref : {journal->backup_ref, journal->holds_restore_source})
+    if (ref && !is_backup_slot_ref(*ref))
+      return fail(ErrorCode::recovery_required, "journal backup reference {} is not valid", *ref);
   return std::optional<Journal>(std::move(*journal));
 }
 
 Result<void> clear_journal(std::string_view control_directory) {
   const std::string path = journal_path(control_directory);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot clear {}", path);
+  if (auto removed = remove_link_free_file(path); !removed) {
+    const int err = removed.error().value();
+    if (err == ENOENT) return {};
+    if (err == ELOOP) return fail(storage_link_error(path));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot clear {}", path);
   }
-  // Until the removal is flushed the journal may come back after a crash,
-  // so a failed flush is a failed clear.
-  return flush_directory(control_directory);
+  // remove_link_free_file flushes the directory: until the removal is
+  // flushed the journal may come back after a crash, so a failed flush is a
+  // failed clear.
+  return {};
 }
 
 }  // namespace tolo

@@ -48,14 +48,19 @@ struct Journal {
   // into the control directory's "adopted": the slot does not hold the
   // stamp, so recovery moves it back. Absent for every other change.
   std::optional<bool> moves_predecessor_stamp;
+  // The restore source slot this change holds while it reads from it, when
+  // the change placed that hold itself: whoever resolves the change, the
+  // change or recovery, releases it, so no slot stays held that nobody
+  // chose to hold. Absent for every other change and in older journals.
+  std::optional<std::string> holds_restore_source;
 
   bool operator==(const Journal&) const = default;
 };
 
 // The journal's JSON object, members in declaration order, `backup_ref`
 // always present (null when none), `target_scope`, `created_paths`,
-// `written_fields` and `moves_predecessor_stamp` only when set. The file
-// holds its canonical JSON.
+// `written_fields`, `moves_predecessor_stamp` and `holds_restore_source`
+// only when set. The file holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
 
 // Replaces "journal.json" in `control_directory` atomically with the
@@ -78,7 +83,8 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 // recovery_required, since an unreadable journal still means a change may be
 // unresolved: "a journal exists at {} but cannot be read", "... but does not
 // parse", "journal schema {} is not the {} this build writes", "journal
-// backup reference {} is not valid". Members of other names are ignored;
+// backup reference {} is not valid" (also for `holds_restore_source`). A link on the way to the journal, or in
+// its place, is storage_link_error. Members of other names are ignored;
 // `target_scope` is returned unchecked.
 Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 

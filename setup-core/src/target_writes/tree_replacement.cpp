@@ -50,14 +50,19 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
     const std::string from = join_path(source, name);
     if (!is_valid_utf8(name))
       return refuse(ReasonCode::provider_unavailable, "{} has a name this kernel cannot represent", lossy_utf8(from));
+    // Nothing is copied through a link: a backup payload or a setup tree
+    // holding one would bring in content from elsewhere.
     struct stat st {};
-    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool seen = ::lstat(from.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode))
+      return refuse(ReasonCode::digest_mismatch, "{} is a symbolic link and is not read through", lossy_utf8(from));
+    if (seen && S_ISDIR(st.st_mode)) {
       TOLO_TRY_PROTOCOL(copy_tree(from, join_path(root, name)));
       std::vector<std::string> below = TOLO_TRY(walk_tree_relative(from, name));
       written.insert(written.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
       continue;
     }
-    auto bytes = read_bounded_regular_file(from, descriptor.max_bytes);
+    auto bytes = read_bounded_regular_file(from, descriptor.max_bytes, FinalLink::refuse);
     if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(from, bytes.error().err)));
     if (auto made = create_directory_all(root); !made)
       return std::unexpected(to_protocol_error(cannot_create_error(root, made.error().value())));

@@ -1,0 +1,171 @@
+#include "home/config_edit/structured_edit.hpp"
+
+#include "home/config_edit/path_extension.hpp"
+#include "platform/config_text/json_root_editor.hpp"
+#include "platform/config_text/toml_document.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/unicode.hpp"
+#include "storage/digest/digest.hpp"
+
+namespace tolo {
+namespace {
+
+constexpr std::string_view kTomlParser = "toml/1";
+
+std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+bool json_with_comments(std::string_view relative_path) { return path_extension(relative_path) == "jsonc"; }
+
+json::ReadOptions json_syntax(std::string_view relative_path) {
+  const bool relaxed = json_with_comments(relative_path);
+  return json::ReadOptions{.max_bytes = structured_limits::max_document_bytes,
+                           // The reader counts the root's own level; the
+                           // exact bound is checked on the tree.
+                           .max_depth = structured_limits::max_json_depth + 1,
+                           .duplicates = json::Duplicates::Refuse,
+                           .comments = relaxed,
+                           .trailing_commas = relaxed};
+}
+
+// No value deeper than `max_json_depth` levels below the root.
+bool within_depth(const json::Value& value, std::size_t depth) {
+  if (depth > structured_limits::max_json_depth) return false;
+  if (value.is_array())
+    for (const json::Value& item : value.as_array())
+      if (!within_depth(item, depth + 1)) return false;
+  if (value.is_object())
+    for (const json::Member& member : value.as_object())
+      if (!within_depth(member.value, depth + 1)) return false;
+  return true;
+}
+
+const json::Member* first_member(const json::Object& object, std::string_view name) {
+  for (const json::Member& member : object.members)
+    if (member.key == name) return &member;
+  return nullptr;
+}
+
+ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
+                                       std::optional<ContributionDocument> contribution,
+                                       const std::vector<std::string>& owned_keys) {
+  const std::string_view text = current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view();
+  auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
+  if (!document) return mismatch();
+  for (const std::string& key : owned_keys) document->remove(key);
+  if (contribution) {
+    TOLO_TRY(valid_ownership_key(contribution->ownership_key));
+    const std::string_view source_text = TOLO_TRY(valid_contribution_text(contribution->bytes));
+    auto source = config_text::TomlDocument::parse(source_text, structured_limits::max_toml_depth);
+    if (!source) return mismatch();
+    const auto kind = source->item_kind(contribution->ownership_key);
+    if (kind != config_text::TomlItemKind::table && kind != config_text::TomlItemKind::inline_table)
+      return mismatch();
+    document->put(contribution->ownership_key, *source);
+  }
+  std::string out = document->print();
+  // The edit only moves whole expressions; a result that no longer reads as
+  // TOML would mean it went wrong, and nothing is written then.
+  if (!config_text::TomlDocument::parse(out, structured_limits::max_toml_depth)) return mismatch();
+  return out;
+}
+
+ProtocolResult<std::string> merge_json(std::string_view relative_path, std::optional<std::string_view> current,
+                                       std::optional<ContributionDocument> contribution,
+                                       const std::vector<std::string>& owned_keys) {
+  const std::string_view text = current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view("{}");
+  const json::Value root = TOLO_TRY(parse_json_document(text, relative_path));
+  config_text::JsonRootEditor editor(text, root);
+  for (const std::string& key : owned_keys) editor.remove(key);
+  if (contribution) {
+    TOLO_TRY(valid_ownership_key(contribution->ownership_key));
+    const std::string_view source = TOLO_TRY(valid_contribution_text(contribution->bytes));
+    const json::Value document = TOLO_TRY(parse_json_document(source, relative_path));
+    const json::Member* member = first_member(document.as_object(), contribution->ownership_key);
+    if (!member || !member->value.is_object()) return mismatch();
+    const auto indent = config_text::line_indent(source, member->key_begin);
+    editor.put(contribution->ownership_key,
+               source.substr(member->value.begin, member->value.end - member->value.begin),
+               indent ? *indent : std::string_view("  "));
+  }
+  std::string out = editor.text();
+  json::ReadOptions check = json_syntax(relative_path);
+  check.max_bytes = SIZE_MAX;
+  if (!json::read(out, check)) return mismatch();
+  return out;
+}
+
+}  // namespace
+
+ProtocolError forward_plan_mismatch_error() {
+  return ProtocolError::coded(ReasonCode::stale,
+                              "forward configuration requires the original bound plan and unchanged owned state");
+}
+
+ProtocolResult<void> valid_ownership_key(std::string_view key) {
+  if (key.empty() || key.size() > structured_limits::max_key_bytes || !is_valid_utf8(key)) return mismatch();
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const char32_t cp = next_code_point(key, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return mismatch();
+  }
+  return {};
+}
+
+ProtocolResult<std::string_view> valid_contribution_text(std::string_view bytes) {
+  if (bytes.size() > structured_limits::max_document_bytes || !is_valid_utf8(bytes)) return mismatch();
+  return bytes;
+}
+
+ProtocolResult<json::Value> parse_json_document(std::string_view text, std::string_view relative_path) {
+  json::ReadOptions options = json_syntax(relative_path);
+  options.max_values = structured_limits::max_json_values;
+  auto root = json::read(text, options);
+  if (!root || !within_depth(*root, 0) || !root->is_object()) return mismatch();
+  return std::move(*root);
+}
+
+const json::Value* take_json_property(const json::Object& object, std::string_view name) {
+  const json::Member* member = first_member(object, name);
+  return member ? &member->value : nullptr;
+}
+
+ProtocolResult<std::string> merge_contribution(std::string_view relative_path, std::optional<std::string_view> current,
+                                               std::optional<ContributionDocument> contribution,
+                                               const std::vector<std::string>& owned_keys) {
+  if (owned_keys.size() > structured_limits::max_owned_keys) return mismatch();
+  for (const std::string& key : owned_keys) TOLO_TRY(valid_ownership_key(key));
+  const auto parser = contribution_parser_for_path(relative_path);
+  if (!parser) return mismatch();
+  std::string out = *parser == kTomlParser ? TOLO_TRY(merge_toml(current, contribution, owned_keys))
+                                           : TOLO_TRY(merge_json(relative_path, current, contribution, owned_keys));
+  TOLO_TRY(valid_contribution_text(out));
+  return out;
+}
+
+ProtocolResult<DesiredFile> forward_contribution_file(std::string_view relative_path, std::optional<FileImage> current,
+                                                      std::optional<FileImage> declared,
+                                                      const ContributionClaim& claim,
+                                                      const std::optional<std::vector<std::string>>& owned_keys,
+                                                      bool recorded) {
+  TOLO_TRY(valid_ownership_key(claim.ownership_key));
+  const auto parser = contribution_parser_for_path(relative_path);
+  if (!parser || claim.parser_id != *parser) return mismatch();
+  if (current) {
+    if (!claim.host_digest.is_string() || claim.host_digest.as_string() != sha256_prefixed_hex(current->bytes))
+      return mismatch();
+  } else if (!claim.host_digest.is_null()) {
+    return mismatch();
+  }
+  // A path written whole (recorded without keys, or with the record's
+  // empty list that says "owned whole") cannot become a contribution host.
+  if (recorded && (!owned_keys || owned_keys->empty())) return mismatch();
+  if (!declared) return mismatch();
+  static const std::vector<std::string> kNone;
+  std::string text = TOLO_TRY(merge_contribution(
+      relative_path, current ? std::optional<std::string_view>(current->bytes) : std::nullopt,
+      ContributionDocument{declared->bytes, claim.ownership_key}, owned_keys ? *owned_keys : kNone));
+  const std::uint32_t mode = current ? declared->mode & current->mode : declared->mode;
+  return TOLO_TRY_PROTOCOL(make_desired_file(std::move(text), mode));
+}
+
+}  // namespace tolo

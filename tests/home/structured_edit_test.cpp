@@ -1,0 +1,354 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "home/config_edit/structured_edit.hpp"
+#include "support/result_assertions.hpp"
+
+namespace tolo {
+namespace {
+
+using test::refused_with;
+
+const std::string kStale = "forward configuration requires the original bound plan and unchanged owned state";
+
+// One edit: the file as it stands (none: missing), the keys owned before,
+// the contribution document and its key (none: withdrawal only), and the
+// exact bytes expected.
+struct Edit {
+  std::string name;
+  std::string path;
+  std::optional<std::string> current;
+  std::vector<std::string> owned;
+  std::optional<std::string> document;
+  std::string key;
+  std::string expected;
+};
+
+void check_edits(const std::vector<Edit>& edits) {
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    std::optional<ContributionDocument> contribution;
+    if (e.document) contribution = ContributionDocument{*e.document, e.key};
+    auto merged = merge_contribution(e.path, e.current, contribution, e.owned);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(*merged, e.expected);
+  }
+}
+
+TEST(StructuredEdit, JsonKeepsEveryByteItDoesNotOwn) {
+  const std::string three = "{\n  \"a\": 1,\n  \"model\": {\"x\": 1},\n  \"b\": 2\n}\n";
+  check_edits({
+      {"an unowned key is replaced in place", "settings.json", three, {}, R"({"model": {"x": 2}})", "model",
+       "{\n  \"a\": 1,\n  \"model\": {\"x\": 2},\n  \"b\": 2\n}\n"},
+      {"an owned key contributed again moves to the end", "settings.json", three, {"model"},
+       R"({"model": {"x": 2}})", "model", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"model\": {\"x\": 2}\n}\n"},
+      {"a compact file stays compact", "settings.json", R"({"a":1})", {}, R"({"k":{"x":true}})", "k",
+       R"({"a":1,"k":{"x":true}})"},
+      {"a one-line file gets the member on its line", "settings.json", R"({"a": 1, "b": 2})", {}, R"({"k": {}})",
+       "k", R"({"a": 1, "b": 2, "k": {}})"},
+      {"a missing file becomes an object of the key alone", "settings.json", std::nullopt, {},
+       R"({"k": {"x": 1}})", "k", R"({"k": {"x": 1}})"},
+      {"a missing file takes a value spread over lines with the document's indentation", "settings.json",
+       std::nullopt, {}, "{\n    \"k\": {\n      \"x\": 1\n    }\n}\n", "k",
+       "{\n    \"k\": {\n      \"x\": 1\n    }\n}"},
+      {"the value's text is spliced as written", "settings.json", "{\"a\": 1}\n", {},
+       "{\"k\": {\"n\": 1.50e+2, \"s\": \"\\u00e9\"}}", "k",
+       "{\"a\": 1, \"k\": {\"n\": 1.50e+2, \"s\": \"\\u00e9\"}}\n"},
+      {"withdrawing the only key leaves an empty object", "settings.json", "{\n  \"k\": 1\n}\n", {"k"},
+       std::nullopt, "", "{\n}\n"},
+      {"withdrawing a one-line first member takes its comma", "settings.json", R"({"k": 1, "a": 2})", {"k"},
+       std::nullopt, "", R"({"a": 2})"},
+      {"withdrawing a one-line middle member", "settings.json", R"({"a": 1, "k": 2, "b": 3})", {"k"},
+       std::nullopt, "", R"({"a": 1, "b": 3})"},
+      {"a last member takes the comma before it", "settings.json", "{\n  \"a\": 1,\n  \"k\": 2\n}", {"k"},
+       std::nullopt, "", "{\n  \"a\": 1\n}"},
+      {"keys not in the file are skipped", "settings.json", "{\"a\": 1}\n", {"gone", "also-gone"}, std::nullopt, "",
+       "{\"a\": 1}\n"},
+      {"several owned keys, then a new one", "settings.json", "{\n  \"p\": 1,\n  \"a\": 2,\n  \"q\": 3\n}\n",
+       {"q", "p"}, "{\"r\": {}}", "r", "{\n  \"a\": 2,\n  \"r\": {}\n}\n"},
+      {"a file with CRLF line ends keeps them", "settings.json", "{\r\n  \"a\": 1,\r\n  \"k\": 2\r\n}\r\n", {"k"},
+       R"({"k": {"y": 1}})", "k", "{\r\n  \"a\": 1,\r\n  \"k\": {\"y\": 1}\r\n}\r\n"},
+      {"a value spread over lines takes the file's line ends", "settings.json", "{\r\n  \"a\": 1\r\n}\r\n", {},
+       "{\n  \"k\": {\n    \"y\": 1\n  }\n}\n", "k",
+       "{\r\n  \"a\": 1,\r\n  \"k\": {\r\n    \"y\": 1\r\n  }\r\n}\r\n"},
+      {"a file without a final newline stays without", "settings.json", "{\n  \"a\": 1\n}", {}, R"({"k": {}})", "k",
+       "{\n  \"a\": 1,\n  \"k\": {}\n}"},
+      {"blank lines between members stay", "settings.json", "{\n  \"a\": 1,\n\n  \"k\": 2,\n\n  \"b\": 3\n}\n",
+       {"k"}, std::nullopt, "", "{\n  \"a\": 1,\n\n\n  \"b\": 3\n}\n"},
+      {"white space inside an empty object surrounds the member", "settings.json", "{ }", {}, R"({"k": {}})", "k",
+       R"({ "k": {} })"},
+      {"text after the root object stays", "settings.json", "{\"a\": 1}\n\n", {"a"}, std::nullopt, "", "{}\n\n"},
+  });
+}
+
+TEST(StructuredEdit, JsoncKeepsCommentsAndTrailingCommas) {
+  const std::string settings =
+      "// user settings\n"
+      "{\n"
+      "  // theme chosen by hand\n"
+      "  \"theme\": \"dark\", // keep\n"
+      "  /* provider */\n"
+      "  \"model\": {\"name\": \"a\"},\n"
+      "  \"b\": [1, 2,],\n"
+      "}\n";
+  check_edits({
+      {"comments stay where they stood and the trailing comma stays the style", "settings.jsonc", settings,
+       {"model"}, R"({"model": {"name": "b"}})", "model",
+       "// user settings\n"
+       "{\n"
+       "  // theme chosen by hand\n"
+       "  \"theme\": \"dark\", // keep\n"
+       "  /* provider */\n"
+       "  \"b\": [1, 2,],\n"
+       "  \"model\": {\"name\": \"b\"},\n"
+       "}\n"},
+      {"a comment trailing the withdrawn member's line goes with it", "settings.jsonc",
+       "{\n  \"a\": 1,\n  \"k\": 2, // the provider's\n  \"b\": 3\n}", {"k"}, std::nullopt, "",
+       "{\n  \"a\": 1,\n  \"b\": 3\n}"},
+      {"a comment before the withdrawn member stays", "settings.jsonc",
+       "{\n  \"a\": 1, // about a\n  // about k\n  \"k\": 2\n}", {"k"}, std::nullopt, "",
+       "{\n  \"a\": 1 // about a\n  // about k\n}"},
+      {"a comment after the last member stays on its line", "settings.jsonc", "{\n  \"a\": 1 // note\n}\n", {},
+       R"({"k": {}})", "k", "{\n  \"a\": 1, // note\n  \"k\": {}\n}\n"},
+      {"a line comment on the brace's line does not swallow the new member", "settings.jsonc",
+       "{\"a\": 1 // note\n}", {}, R"({"k": {}})", "k", "{\"a\": 1, // note\n\"k\": {}\n}"},
+      {"commented-out members stay above the new one", "settings.jsonc", "{\n  \"a\": 1\n  // \"b\": 2\n}", {},
+       R"({"k": {}})", "k", "{\n  \"a\": 1,\n  // \"b\": 2\n  \"k\": {}\n}"},
+      {"the contribution's own comments come with its value", "settings.jsonc", "{\n}\n", {},
+       "{\n  \"k\": {\n    // why\n    \"x\": 1,\n  },\n}\n", "k",
+       "{\n  \"k\": {\n    // why\n    \"x\": 1,\n  }\n}\n"},
+      {"a comment-only object keeps its comment", "settings.jsonc", "{ // nothing yet\n}", {}, R"({"k": {}})", "k",
+       "{ // nothing yet\n  \"k\": {}\n}"},
+      {"CRLF with comments", "x.jsonc", "{\r\n  // c\r\n  \"k\": 1,\r\n  \"a\": 2,\r\n}\r\n", {"k"},
+       R"({"k": {}})", "k", "{\r\n  // c\r\n  \"a\": 2,\r\n  \"k\": {},\r\n}\r\n"},
+  });
+}
+
+TEST(StructuredEdit, TomlKeepsEveryByteItDoesNotOwn) {
+  const std::string host = "# settings\nname = \"x\"\n\n[server]\nport = 1\n";
+  check_edits({
+      {"a new table goes at the end after a blank line", "config.toml", host, {}, "[k]\na = 1\n", "k",
+       "# settings\nname = \"x\"\n\n[server]\nport = 1\n\n[k]\na = 1\n"},
+      {"a new inline table goes after the last root key, before every header", "config.toml", host, {},
+       "k = { a = 1 }\n", "k", "# settings\nname = \"x\"\nk = { a = 1 }\n\n[server]\nport = 1\n"},
+      {"without root keys it goes above the first header's comments", "config.toml",
+       "# top\n\n# servers\n[server]\nport = 1\n", {}, "k = {a = 1}", "k",
+       "# top\n\nk = {a = 1}\n\n# servers\n[server]\nport = 1\n"},
+      {"dotted keys of a contributed table stay root keys", "config.toml", "name = \"x\"\n\n[t]\n", {},
+       "k.a = 1\nk.b = 2\n", "k", "name = \"x\"\nk.a = 1\nk.b = 2\n\n[t]\n"},
+      {"withdrawal takes dotted keys and every section of the key", "config.toml",
+       "name = \"x\"\nk.x = 1\n\n[server]\nport = 1\n\n[k.sub]\na = 1\n\n[[k.list]]\nb = 2\n\n[other]\nc = 3\n",
+       {"k"}, std::nullopt, "", "name = \"x\"\n\n[server]\nport = 1\n\n[other]\nc = 3\n"},
+      {"quoted keys name the same key", "config.toml", "\"k\".x = 1\n[ 'k' . \"sub\" ]\nb = 1\n[t]\n",
+       {"k"}, std::nullopt, "", "[t]\n"},
+      {"a table replaced by an inline value stays a root key", "config.toml",
+       "name = \"x\"\n\n[k]\na = 1\n\n[other]\nb = 2\n", {}, "k = { a = 2 }\n", "k",
+       "name = \"x\"\nk = { a = 2 }\n\n[other]\nb = 2\n"},
+      {"an inline value replaced by a table goes to the end", "config.toml",
+       "k = { a = 1 }\nname = \"x\"\n\n[other]\nb = 2\n", {}, "[k]\na = 2\n", "k",
+       "name = \"x\"\n\n[other]\nb = 2\n\n[k]\na = 2\n"},
+      {"an unowned table is replaced where it stands", "config.toml", "[k]\na = 1\n\n[other]\nb = 2\n", {},
+       "[k]\na = 2\n", "k", "[k]\na = 2\n\n[other]\nb = 2\n"},
+      {"an owned table contributed again moves to the end", "config.toml", "[k]\na = 1\n\n[other]\nb = 2\n",
+       {"k"}, "[k]\na = 2\n", "k", "[other]\nb = 2\n\n[k]\na = 2\n"},
+      {"contributing the same again changes nothing", "config.toml", "[other]\nb = 2\n\n[k]\na = 2\n", {"k"},
+       "[k]\na = 2\n", "k", "[other]\nb = 2\n\n[k]\na = 2\n"},
+      {"a root key contributed again stays where the last root key stood", "config.toml",
+       "# note\nk = { a = 1 }\n\n# servers\n[server]\n", {"k"}, "k = { a = 2 }", "k",
+       "# note\nk = { a = 2 }\n\n# servers\n[server]\n"},
+      {"root keys never go below a section put in place", "config.toml", "[k.s]\nq = 1\n", {},
+       "k.n = 1\n[k.sub]\nm = 2\n", "k", "k.n = 1\n\n[k.sub]\nm = 2\n"},
+      {"a file of comments only gets the key after a blank line", "config.toml", "# only comments\n", {},
+       "k = { a = 1 }\n", "k", "# only comments\n\nk = { a = 1 }\n"},
+      {"withdrawing the only table leaves an empty document", "config.toml", "[k]\na = 1\n", {"k"}, std::nullopt,
+       "", ""},
+      {"a missing file gets the contributed table alone", "config.toml", std::nullopt, {}, "[k]\na = 1\n", "k",
+       "[k]\na = 1\n"},
+      {"a missing file gets the contributed inline table alone", "config.toml", std::nullopt, {},
+       "k = { a = 1 }", "k", "k = { a = 1 }\n"},
+      {"comments inside a withdrawn section go, those around it stay", "config.toml",
+       "# provider table below\n[k]\n# inside\na = 1 # trailing\n# after the last key\n\n[other]\nb = 2\n",
+       {"k"}, std::nullopt, "", "# provider table below\n# after the last key\n\n[other]\nb = 2\n"},
+      {"a table comes with its sub-tables and the comments between them", "config.toml", "name = \"x\"\n", {},
+       "# provider\n[k]\na = 1\n\n# sub\n[k.sub]\nb = 2\n\n[unrelated]\nc = 3\n", "k",
+       "name = \"x\"\n\n[k]\na = 1\n\n# sub\n[k.sub]\nb = 2\n"},
+      {"arrays of tables under the key come along", "config.toml", "", {},
+       "[k]\na = 1\n[[k.items]]\nn = 1\n[other]\n[[k.items]]\nn = 2\n", "k",
+       "[k]\na = 1\n[[k.items]]\nn = 1\n[[k.items]]\nn = 2\n"},
+      {"multi-line values are taken whole", "config.toml", "k = [\n  1,\n  2,\n]\ns = '''\n\n'''\n", {"k"},
+       std::nullopt, "", "s = '''\n\n'''\n"},
+      {"CRLF line ends are kept, and the item takes them", "config.toml",
+       "name = \"x\"\r\n\r\n[server]\r\nport = 1\r\n", {}, "[k]\na = 1\n", "k",
+       "name = \"x\"\r\n\r\n[server]\r\nport = 1\r\n\r\n[k]\r\na = 1\r\n"},
+      {"a file without a final newline stays without", "config.toml", "name = \"x\"\n\n[server]\nport = 1", {},
+       "[k]\na = 1\n", "k", "name = \"x\"\n\n[server]\nport = 1\n\n[k]\na = 1"},
+      {"withdrawing the last line of a file without a final newline", "config.toml",
+       "name = \"x\"\nk = { a = 1 }", {"k"}, std::nullopt, "", "name = \"x\""},
+      {"a withdrawn table between two blank lines leaves one", "config.toml",
+       "a = 1\n\n[k]\nb = 1\n\n[t]\nc = 1\n", {"k"}, std::nullopt, "", "a = 1\n\n[t]\nc = 1\n"},
+  });
+}
+
+TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
+  struct Refusal {
+    std::string name;
+    std::string path;
+    std::optional<std::string> current;
+    std::vector<std::string> owned;
+    std::optional<std::string> document;
+    std::string key = "k";
+  };
+  const std::string big(structured_limits::max_document_bytes - 12, ' ');
+  std::vector<std::string> too_many(2001, "a");
+  const std::vector<Refusal> refusals = {
+      {"comments in a .json file", "settings.json", "{ // c\n}", {}, R"({"k": {}})"},
+      {"comments in a .json contribution", "settings.json", "{}", {}, "{\"k\": {} // c\n}"},
+      {"a trailing comma in a .json file", "settings.json", R"({"a": 1,})", {}, R"({"k": {}})"},
+      {"an empty JSON file", "settings.json", "", {}, R"({"k": {}})"},
+      {"a JSONC file of comments only", "settings.jsonc", "// nothing\n", {}, R"({"k": {}})"},
+      {"a JSON root that is not an object", "settings.json", "[]", {}, std::nullopt},
+      {"an unquoted name", "settings.jsonc", "{a: 1}", {}, std::nullopt},
+      {"a single-quoted name", "settings.jsonc", "{'a': 1}", {}, std::nullopt},
+      {"a hexadecimal number", "settings.jsonc", R"({"a": 0x1})", {}, std::nullopt},
+      {"a leading plus", "settings.jsonc", R"({"a": +1})", {}, std::nullopt},
+      {"a missing comma", "settings.jsonc", "{\"a\": 1\n\"b\": 2}", {}, std::nullopt},
+      {"a name twice in the file", "settings.json", R"({"a": 1, "a": 2})", {}, std::nullopt},
+      {"a name twice in the contribution", "settings.json", "{}", {}, R"({"k": {}, "k": {}})"},
+      {"a contributed array", "settings.json", "{}", {}, R"({"k": []})"},
+      {"a contributed string", "settings.json", "{}", {}, R"({"k": "s"})"},
+      {"a contribution without the key", "settings.json", "{}", {}, R"({"other": {}})"},
+      {"a file that is not UTF-8", "settings.json", "{\"a\": \"\xff\"}", {}, std::nullopt},
+      {"a file above 4 MiB", "settings.json", "{}" + std::string(structured_limits::max_document_bytes - 1, ' '),
+       {}, std::nullopt},
+      {"a result above 4 MiB", "settings.json", "{}" + big, {}, R"({"k": {"long": 1}})"},
+      {"the extension in upper case", "settings.JSON", "{}", {}, R"({"k": {}})"},
+      {"an extension without a parser", "settings.yaml", "{}", {}, R"({"k": {}})"},
+      {"an empty key", "settings.json", "{}", {}, R"({"": {}})", ""},
+      {"a key with a tab", "settings.json", "{}", {}, "{\"\\t\": {}}", "\t"},
+      {"a key with U+0085", "settings.json", "{}", {}, "{\"\xc2\x85\": {}}", "\xc2\x85"},
+      {"a key of 256 bytes", "settings.json", "{}", {}, std::nullopt, std::string(256, 'k')},
+      {"an owned key with a control character", "settings.json", "{}", {"a\x1f"}, std::nullopt},
+      {"2001 owned keys", "settings.json", "{}", too_many, std::nullopt},
+      {"TOML that does not parse", "config.toml", "a = \n", {}, "[k]\n"},
+      {"a TOML key defined twice", "config.toml", "a = 1\na = 2\n", {}, "[k]\n"},
+      {"a contribution that does not parse", "config.toml", "", {}, "[k\n"},
+      {"a contributed TOML string", "config.toml", "", {}, "k = \"s\"\n"},
+      {"a contributed TOML integer", "config.toml", "", {}, "k = 1\n"},
+      {"a contributed TOML array", "config.toml", "", {}, "k = [{a = 1}]\n"},
+      {"a contributed array of tables", "config.toml", "", {}, "[[k]]\na = 1\n"},
+      {"a TOML contribution without the key", "config.toml", "", {}, "[other]\n"},
+      {"TOML nested too deeply", "config.toml", "a = " + std::string(129, '[') + std::string(129, ']') + "\n", {},
+       "[k]\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::optional<ContributionDocument> contribution;
+    if (r.document) contribution = ContributionDocument{*r.document, r.key};
+    std::vector<std::string> owned = r.owned;
+    if (!r.document && r.key != "k") owned.push_back(r.key);
+    EXPECT_TRUE(refused_with(merge_contribution(r.path, r.current, contribution, owned), ReasonCode::stale, kStale));
+  }
+}
+
+// Nested objects `levels` deep below the root: {"a":{"a":...{}...}}.
+std::string nested(std::size_t levels) {
+  std::string text;
+  for (std::size_t k = 0; k < levels; ++k) text += "{\"a\":";
+  text += "{}";
+  for (std::size_t k = 0; k < levels; ++k) text += "}";
+  return text;
+}
+
+// A root object whose member holds an array of `values - 2` numbers.
+std::string with_values(std::size_t values) {
+  std::string text = "{\"a\":[";
+  for (std::size_t k = 0; k + 2 < values; ++k) text += k ? ",1" : "1";
+  return text + "]}";
+}
+
+TEST(StructuredEdit, JsonDepthAndValueCountAreBounded) {
+  EXPECT_TRUE(parse_json_document(nested(128), "settings.json"));
+  EXPECT_TRUE(refused_with(parse_json_document(nested(129), "settings.json"), ReasonCode::stale, kStale));
+  // An empty array 128 levels down is a value at the limit, not below it.
+  EXPECT_TRUE(parse_json_document("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", "x.json"));
+  EXPECT_TRUE(refused_with(parse_json_document("{\"a\":" + std::string(128, '[') + "1" + std::string(128, ']') + "}",
+                                               "x.json"),
+                           ReasonCode::stale, kStale));
+  EXPECT_TRUE(parse_json_document(with_values(20000), "settings.json"));
+  EXPECT_TRUE(refused_with(parse_json_document(with_values(20001), "settings.json"), ReasonCode::stale, kStale));
+  // A contribution at the depth limit still goes in.
+  auto merged = merge_contribution("settings.json", "{}", ContributionDocument{"{\"k\":" + nested(127) + "}", "k"}, {});
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(*merged, "{\"k\": " + nested(127) + "}");
+}
+
+TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {
+  const std::string current = "{\"a\": 1}\n";
+  // sha256 of the current bytes, from Python's hashlib.
+  const json::Value digest = "sha256:e8c628edc9968ef0c668f54e0ba2636b35503357eb1aca0ddc828aeace432f67";
+  const json::Value null_digest = nullptr;
+  const json::Value other_digest = "sha256:" + std::string(64, '0');
+  const std::string document = R"({"k": {"x": 1}})";
+  const std::vector<std::string> owned = {"k"};
+  struct Case {
+    std::string name;
+    std::string path = "settings.json";
+    bool exists = true;
+    std::string parser = "json/1";
+    std::string key = "k";
+    const json::Value* host = nullptr;
+    std::optional<std::vector<std::string>> owned;
+    bool recorded = false;
+    bool declared = true;
+  };
+  const std::vector<Case> refusals = {
+      {"a parser that does not fit the extension", "settings.json", true, "toml/1", "k", &digest},
+      {"a jsonc file claimed by the TOML parser", "settings.jsonc", true, "toml/1", "k", &digest},
+      {"no parser for the extension", "settings.yml", true, "json/1", "k", &digest},
+      {"a host digest of other bytes", "settings.json", true, "json/1", "k", &other_digest},
+      {"a null host digest while the file exists", "settings.json", true, "json/1", "k", &null_digest},
+      {"a host digest while the file is missing", "settings.json", false, "json/1", "k", &digest},
+      {"an invalid key", "settings.json", true, "json/1", "", &digest},
+      {"a path written whole", "settings.json", true, "json/1", "k", &digest, std::nullopt, true},
+      {"a path recorded as owned whole", "settings.json", true, "json/1", "k", &digest, std::vector<std::string>{},
+       true},
+      {"no declared document", "settings.json", true, "json/1", "k", &digest, std::nullopt, false, false},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::optional<FileImage> file;
+    if (c.exists) file = FileImage{current, 0644};
+    std::optional<FileImage> declared;
+    if (c.declared) declared = FileImage{document, 0600};
+    auto desired = forward_contribution_file(c.path, file, declared, ContributionClaim{c.parser, c.key, *c.host},
+                                             c.owned, c.recorded);
+    EXPECT_TRUE(refused_with(desired, ReasonCode::stale, kStale));
+  }
+
+  // The mode is the declared one narrowed by the current file's.
+  auto desired = forward_contribution_file("settings.json", FileImage{current, 0640}, FileImage{document, 0604},
+                                           ContributionClaim{"json/1", "k", digest}, owned, true);
+  ASSERT_TRUE(desired) << desired.error().display();
+  EXPECT_EQ(desired->content(), "{\"a\": 1, \"k\": {\"x\": 1}}\n");
+  EXPECT_EQ(desired->mode(), 0600u);
+
+  auto created = forward_contribution_file("themes/t.toml", std::nullopt, FileImage{"[k]\nx = 1\n", 0644},
+                                           ContributionClaim{"toml/1", "k", null_digest}, std::nullopt, false);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->content(), "[k]\nx = 1\n");
+  EXPECT_EQ(created->mode(), 0644u);
+
+  // A mode the engine does not write is its catch-all error.
+  auto odd = forward_contribution_file("settings.json", std::nullopt, FileImage{document, 0200},
+                                       ContributionClaim{"json/1", "k", null_digest}, std::nullopt, false);
+  EXPECT_TRUE(refused_with(odd, ReasonCode::recovery_required,
+                           "forward configuration request, content or physical target changed; recovery requires "
+                           "the original request"));
+}
+
+}  // namespace
+}  // namespace tolo

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "storage/atomic/replace.hpp"
+#include "storage/fs/link_free.hpp"
+#include "support/result_assertions.hpp"
+#include "support/scratch.hpp"
+
+namespace tolo {
+namespace {
+
+using test::Scratch;
+using test::failed_with;
+
+// Storage laid out as a target keeps it, with an elsewhere to point links at.
+class LinkFreeStorage : public ::testing::Test {
+ protected:
+  LinkFreeStorage() {
+    s.write("t/c/pool/slot/record", "mine");
+    s.write("elsewhere/slot/record", "not mine");
+    s.write("elsewhere/record", "not mine");
+  }
+  static std::string linked(const std::string& link) {
+    return link + " is a symbolic link, and the provider's own storage is never reached through one";
+  }
+  Scratch s;
+};
+
+TEST_F(LinkFreeStorage, ALinkAtAnyComponentIsRefused) {
+  auto read = read_link_free_file(s.at("t/c/pool/slot/record"), 64);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "mine");
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/absent"), 64).error().err, ENOENT);
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/absent/record"), 64).error().err, ENOENT);
+
+  // A link in place of the file, of a directory on the way (to a directory
+  // or to a file) and a dangling one all give ELOOP, and the error names the
+  // first link on the way.
+  struct Case {
+    std::string link, points_at;
+  };
+  for (const Case& c : {Case{"t/c/pool/slot/record", "elsewhere/record"}, Case{"t/c/pool/slot", "elsewhere/slot"},
+                        Case{"t/c/pool", "elsewhere/record"}, Case{"t/c/pool/slot", "missing"}}) {
+    Scratch t;
+    t.write("t/c/pool/slot/record", "mine");
+    std::filesystem::remove_all(t.at(c.link));
+    t.symlink(s.at(c.points_at), c.link);
+    EXPECT_EQ(read_link_free_file(t.at("t/c/pool/slot/record"), 64).error().err, ELOOP) << c.link;
+    EXPECT_EQ(open_link_free(t.at("t/c/pool/slot/record"), O_PATH).error().value(), ELOOP) << c.link;
+    auto listed = list_link_free_directory(t.at("t/c/pool/slot"));
+    if (c.link.ends_with("record"))
+      EXPECT_TRUE(listed) << c.link;
+    else
+      EXPECT_EQ(listed.error().failure.err, ELOOP) << c.link;
+    EXPECT_EQ(storage_link_error(t.at("t/c/pool/slot/record")).display(), "integrity_mismatch: " + linked(t.at(c.link)));
+  }
+}
+
+TEST_F(LinkFreeStorage, CreatingAndReplacingNeverPassAlink) {
+  auto made = create_directories_link_free(s.at("t/c/pool/new/payload"), 0700);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(s.mode("t/c/pool/new/payload") & 0700, 0700);
+  EXPECT_TRUE(create_directories_link_free(s.at("t/c/pool/new/payload")));  // already there
+
+  s.symlink(s.at("elsewhere"), "t/c/linked");
+  EXPECT_EQ(create_directories_link_free(s.at("t/c/linked/payload")).error().value(), ELOOP);
+  EXPECT_FALSE(s.exists("elsewhere/payload"));
+  s.write("t/c/file", "x");
+  EXPECT_EQ(create_directories_link_free(s.at("t/c/file/payload")).error().value(), ENOTDIR);
+
+  EXPECT_TRUE(failed_with(replace_storage_file_atomically(s.at("t/c/linked/slot/record"), "new"),
+                          ErrorCode::integrity_mismatch, linked(s.at("t/c/linked"))));
+  EXPECT_EQ(s.read("elsewhere/slot/record"), "not mine");
+  // A link at the file's own name is replaced, never written through.
+  s.symlink(s.at("elsewhere/record"), "t/c/pool/slot/held");
+  ASSERT_TRUE(replace_storage_file_atomically(s.at("t/c/pool/slot/held"), "new"));
+  EXPECT_EQ(s.read("t/c/pool/slot/held"), "new");
+  EXPECT_EQ(s.read("elsewhere/record"), "not mine");
+
+  EXPECT_EQ(remove_link_free_file(s.at("t/c/linked/slot/record")).error().value(), ELOOP);
+  EXPECT_EQ(s.read("elsewhere/slot/record"), "not mine");
+  ASSERT_TRUE(remove_link_free_file(s.at("t/c/pool/slot/record")));
+  EXPECT_FALSE(s.exists("t/c/pool/slot/record"));
+  EXPECT_EQ(remove_link_free_file(s.at("t/c/pool/slot/record")).error().value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace tolo
