@@ -59,4 +59,15 @@ bool read_strict_bool(const Value& value, bool& out) {
   return true;
 }
 
+bool read_strict_optional_text(const Value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!read_strict_text(value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
 }  // namespace tolo::json

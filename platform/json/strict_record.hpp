@@ -46,5 +46,6 @@ bool read_strict_text(const Value& value, std::string& out);
 bool read_strict_u64(const Value& value, std::uint64_t& out);
 bool read_strict_u32(const Value& value, std::uint32_t& out);
 bool read_strict_bool(const Value& value, bool& out);
+bool read_strict_optional_text(const Value& value, std::optional<std::string>& out);  // null gives none
 
 }  // namespace tolo::json

@@ -36,14 +36,7 @@ std::optional<Identity> deserialize_identity(const json::Value& value) {
 }
 
 bool read_optional_text(const json::Value& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string text;
-  if (!json::read_strict_text(value, text)) return false;
-  out = std::move(text);
-  return true;
+  return json::read_strict_optional_text(value, out);
 }
 
 }  // namespace tolo

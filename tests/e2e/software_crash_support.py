@@ -8,19 +8,22 @@ exactly their receipts, and launch runs the exposed version."""
 
 import json
 import os
+import queue
 import shutil
 import sys
+import tempfile
+import threading
 import time
 
 from apply_support import ptrace_refusal
-from crash_test import killed_run
-from software_support import COMMAND, MEMBER, STORE, SoftwareTest, archive_tree, installed_tree, manifest_bytes, \
-    store_rows
+from crash_support import killed_run, traced, was_killed
+from software_support import COMMAND, MEMBER, STORE, SoftwareTest, archive, archive_tree, installed_tree, \
+    manifest_bytes, store_rows
 from support import run
 
-# Far above the fsyncs of one apply, so that an apply that never finishes
-# fails the test instead of running on.
-MAX_KILLS = 600
+
+def _jobs():
+    return int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
 
 
 class SoftwareCrashTest(SoftwareTest):
@@ -66,53 +69,96 @@ class SoftwareCrashTest(SoftwareTest):
             self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
                              [{"kind": "preparation"}], "bin members of two versions without a recorded switch")
 
-    def kill_every(self, call, prepare, args, answer, version, installed):
-        """Runs `args` from the state `prepare` makes, killed at its 1st, 2nd,
-        ... `call` until a run completes; gives the number of kills."""
+    def worker(self, number):
+        """A test object of its own (a target, a prefix and the plans made for
+        them) for one of the threads the kills are spread over."""
+        w = type(self)("run")
+        w.tmp = tempfile.mkdtemp(prefix=f"worker-{number}-", dir=self.tmp)
+        w.target = os.path.join(w.tmp, "target")
+        w.prefix = os.path.join(w.tmp, "prefix")
+        os.makedirs(w.target)
+        return w
+
+    def kill_every(self, call, start, version, installed):
+        """Counts the `call`s of a complete run of the change, then, spread
+        over side-by-side workers, runs it killed at its 1st, 2nd, ... `call`
+        from the state `start`(worker) makes (which gives the change's
+        arguments and answer), applies it again and checks both moments;
+        gives the number of kills."""
         started = time.monotonic()
-        for when in range(1, MAX_KILLS):
-            with self.subTest(**{call: when}):
-                prepare()
-                killed = killed_run(args, when, call)
-                self.assert_whole_moment()
-                if killed.returncode == 0:
-                    self.assertEqual(json.loads(killed.stdout), answer)
-                    self.assert_exposes(version, installed)
-                    self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".olvent-prefix-")])
-                    print(f"\n{self.id()}: {when - 1} kills at {call}, {time.monotonic() - started:.0f} s",
-                          file=sys.stderr)
-                    return when - 1
-                again = run(*args)
-                self.assertEqual((again.code, again.err), (0, ""), killed.stderr.decode(errors="replace"))
-                self.assertEqual(json.loads(again.out), answer)
-                self.assert_exposes(version, installed)
-                self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".olvent-prefix-")])
-        self.fail("the apply never completed")
+        w = self.worker(0)
+        args, answer = start(w)
+        points, complete = traced(args)
+        self.assertEqual((complete.returncode, complete.stderr), (0, b""))
+        self.assertEqual(json.loads(complete.stdout), answer)
+        w.assert_exposes(version, installed)
+        count = sum(1 for name, _, _ in points if name == call)
+
+        pending = queue.Queue()
+        for when in range(1, count + 1):
+            pending.put(when)
+        failures = []
+
+        def work(number):
+            w = self.worker(number + 1)
+            while True:
+                try:
+                    when = pending.get_nowait()
+                except queue.Empty:
+                    return
+                try:
+                    w.kill_once(call, when, start, version, installed)
+                except Exception as e:  # a failure of this kill, not of the thread
+                    failures.append(f"{call} {when}: {type(e).__name__}: {e}")
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(_jobs(), count)))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(f"\n{self.id()}: {count} kills at {call}, {time.monotonic() - started:.0f} s", file=sys.stderr)
+        self.assertEqual(failures, [])
+        return count
+
+    def kill_once(self, call, when, start, version, installed):
+        args, answer = start(self)
+        killed = killed_run(args, call, when)
+        self.assertTrue(was_killed(killed), killed.stdout)
+        self.assert_whole_moment()
+        again = run(*args)
+        self.assertEqual((again.code, again.err), (0, ""), killed.stderr.decode(errors="replace"))
+        self.assertEqual(json.loads(again.out), answer)
+        self.assert_exposes(version, installed)
+        self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".olvent-prefix-")])
 
     def install_loop(self, call):
         """An install into a prefix that does not exist yet."""
-        self.clear_prefix()
-        answer = self.software_plan("software_install", "1.0.0")
-        args = self.software_args(answer, "1.0.0")
-        expected = self.expected_answer(answer, "software_install", "1.0.0")
-        return self.kill_every(call, self.clear_prefix, args, expected, "1.0.0", ["1.0.0"])
+
+        def start(w):
+            w.clear_prefix()
+            if not hasattr(w, "install_plan"):
+                w.install_plan = w.software_plan("software_install", "1.0.0")
+            answer = w.install_plan
+            return (w.software_args(answer, "1.0.0"), w.expected_answer(answer, "software_install", "1.0.0"))
+
+        return self.kill_every(call, start, "1.0.0", ["1.0.0"])
 
     def update_loop(self, call):
         """An update from an installed and exposed 1.0.0 to 1.2.0."""
-        self.clear_prefix()
-        install = self.software_plan("software_install", "1.0.0", operation_id="op-install")
-        install_args = self.software_args(install, "1.0.0", name="install.json")
 
-        def installed_one():
-            self.clear_prefix()
-            result = run(*install_args)
-            self.assertEqual((result.code, result.err), (0, ""))
-            self.assertEqual(json.loads(result.out)["state"], "verified", result.out)
+        def start(w):
+            w.clear_prefix()
+            if not hasattr(w, "install_plan"):
+                w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
+            installed = run(*w.software_args(w.install_plan, "1.0.0", name="install.json"))
+            w.assertEqual((installed.code, installed.err), (0, ""))
+            w.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+            if not hasattr(w, "update_plan"):
+                # The prefix digest leaves identities out, so this plan fits
+                # every prefix the install makes.
+                w.update_plan = w.software_plan("software_update", "1.2.0", operation_id="op-update")
+            answer = w.update_plan
+            return (w.software_args(answer, "1.2.0", name="update.json"),
+                    w.expected_answer(answer, "software_update", "1.2.0"))
 
-        installed_one()
-        # The prefix digest leaves identities out, so this plan fits every
-        # prefix installed_one makes.
-        answer = self.software_plan("software_update", "1.2.0", operation_id="op-update")
-        args = self.software_args(answer, "1.2.0", name="update.json")
-        expected = self.expected_answer(answer, "software_update", "1.2.0")
-        return self.kill_every(call, installed_one, args, expected, "1.2.0", ["1.0.0", "1.2.0"])
+        return self.kill_every(call, start, "1.2.0", ["1.0.0", "1.2.0"])

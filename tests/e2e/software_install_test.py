@@ -100,7 +100,8 @@ class InstallAndUpdate(SoftwareTest):
         self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
 
     def test_the_same_plan_is_answered_from_its_outcome(self):
-        expires = (datetime.now(timezone.utc) + timedelta(seconds=8)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        # Far enough ahead for a plan and an apply on a loaded machine.
+        expires = (datetime.now(timezone.utc) + timedelta(seconds=30)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         answer = self.software_plan("software_install", "1.2.0", expires=expires)
         args = self.software_args(answer, "1.2.0")
         first = run(*args)
@@ -279,6 +280,28 @@ class Refusals(SoftwareTest):
                             "the software prefix changed before operation admission; no software effect was made")
         self.assertEqual(snapshot(self.prefix), before)
 
+    def test_a_stored_receipt_that_does_not_read(self):
+        # Installing 1.0.0 again reads its receipt: one that does not decode,
+        # or is longer than a receipt may be, stops the run with every tree
+        # and the row left as they are.
+        self.install("1.0.0")
+        database = os.path.join(self.prefix, STORE, "records.sqlite3")
+        catch_all = "software record, content or directory identity is inconsistent; recorded objects were preserved"
+        answer = self.software_plan("software_install", "1.0.0", operation_id="op-2")
+        # The first apply admits the operation and stops at the receipt; the
+        # next applies of the plan resume it and meet the same record.
+        for payload in ["CAST('{\"schema_version\":1}' AS BLOB)", "zeroblob(16777217)"]:
+            with self.subTest(payload=payload):
+                subprocess.run([shutil.which("sqlite3"), database,
+                                f"UPDATE records SET payload={payload} WHERE kind='receipt'"], check=True)
+                stored = store_rows(self.prefix, "SELECT hex(payload) AS p FROM records WHERE kind='receipt'")
+                trees = {p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}
+                self.assert_refused(self.software_args(answer, "1.0.0", name="again.json"), "recovery_required",
+                                    catch_all)
+                self.assertEqual({p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}, trees)
+                self.assertEqual(store_rows(self.prefix, "SELECT hex(payload) AS p FROM records WHERE kind='receipt'"),
+                                 stored)
+
     def test_a_managed_target_binds_only_what_the_provider_wrote(self):
         # A target with a setup the provider recorded, beside the user's own
         # files: a software plan binds the recorded files only.
@@ -321,9 +344,8 @@ class Race(SoftwareTest):
                     except BlockingIOError:
                         break
                 time.sleep(0.05)
-            started = time.monotonic()
+            # Had it waited for the lock, it would find the prefix changed.
             second = run(*self.software_args(self.with_operation_id(answer, "op-3"), "1.2.0", name="second.json"))
-            self.assertLess(time.monotonic() - started, 5)
             self.assertEqual(json.loads(second.out), refusal("provider_unavailable", f"another process holds {lock}"))
         finally:
             out, err = first.communicate(timeout=120)

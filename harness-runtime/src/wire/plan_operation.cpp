@@ -27,6 +27,7 @@
 #include "setup-core/src/apply/target_observation.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "software/observation/tree_observation.hpp"
+#include "software/plan/plan_checks.hpp"
 #include "software/plan/plan_narrative.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -297,7 +298,10 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   draft.operation_id = r.operation_id;
   draft.operation = r.operation;
   draft.canonical_target = lossy_utf8(target);
-  draft.expected_target_digest = seen.expected_target_digest;
+  // A software apply measures its target through the same function.
+  draft.expected_target_digest =
+      software ? TOLO_TRY(measure_software_target(descriptor, location.target, r.operation, r.target_scope))
+               : seen.expected_target_digest;
   draft.projection_profile_digest = profile.digest;
   draft.expires_at = r.expires_at;
   draft.target_scope = r.target_scope;
