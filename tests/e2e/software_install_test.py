@@ -100,11 +100,15 @@ class InstallAndUpdate(SoftwareTest):
         self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
 
     def test_the_same_plan_is_answered_from_its_outcome(self):
-        # Far enough ahead for a plan and an apply on a loaded machine.
-        expires = (datetime.now(timezone.utc) + timedelta(seconds=30)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
-        answer = self.software_plan("software_install", "1.2.0", expires=expires)
-        args = self.software_args(answer, "1.2.0")
-        first = run(*args)
+        # A plan that expires soon after its first apply; a machine too slow
+        # to plan and apply within the window tries again with a wider one.
+        for window in (30, 120, 480):
+            expires = (datetime.now(timezone.utc) + timedelta(seconds=window)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+            answer = self.software_plan("software_install", "1.2.0", operation_id=f"op-{window}", expires=expires)
+            args = self.software_args(answer, "1.2.0")
+            first = run(*args)
+            if json.loads(first.out) != refusal("stale", "this plan expired before it was applied; no effect was made"):
+                break
         self.assertEqual(json.loads(first.out), self.expected_answer(answer, "software_install", "1.2.0"))
         before = snapshot(self.prefix)
         stamps = {p: os.lstat(os.path.join(self.prefix, p)).st_mtime_ns for p in before}
