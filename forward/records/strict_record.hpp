@@ -1,5 +1,6 @@
 #pragma once
-// Strict decoding of the forward engine's own records from parsed JSON. A
+// Strict decoding of the forward engine's own records from parsed JSON,
+// through platform/json/strict_record with every member of a record known. A
 // record comes as an object whose members may stand in any order, or as an
 // array of exactly its members' values in declaration order. A member the
 // record does not define, a member given twice, a missing required member or

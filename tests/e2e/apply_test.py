@@ -212,7 +212,8 @@ class GateRefusals(InstalledTest):
             (args(forward), "stale", "forward configuration requires the original bound plan and unchanged owned state"),
             (args(install["plan"], "--prepare"), unsupported, "preparation requires explicit forward configuration"),
             (args(software, *self.bundle()), unsupported, "software operations take no configuration bundle"),
-            (args(software), unsupported, "this build does not carry software_install yet"),
+            (args(software), "stale", "the software plan does not match this provider, release, target, scope or "
+             "platform; no software effect was made"),
             (args(install["plan"], "--cancel"), unsupported,
              "cancellation requires an forward configuration, software update or removal plan"),
             (args(unknown), unsupported, '"juggle" is not an operation this protocol defines'),

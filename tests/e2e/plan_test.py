@@ -310,7 +310,8 @@ class Refusals(PlanOperationTest):
              "reset empties declared namespaces whole, and %s holds no record of this provider writing here; "
              "refused rather than guessing whose files those are" % t),
             ("launch", "launch", [], unsupported, "launch is not declared by this provider"),
-            ("software", "software_install", [], unsupported, "this build does not carry software_install yet"),
+            ("software", "software_install", [], "provider_unavailable",
+             "software operations require an absolute --prefix, separate from --target"),
             ("no backups", "restore", [], "provider_unavailable", "this target has no backup to restore"),
             ("no such backup", "restore", ["--backup-ref", "slot-000000000003"], "provider_unavailable",
              "slot-000000000003 is not a completed backup of this target"),

@@ -7,9 +7,12 @@
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "software/plan/plan_application.hpp"
+#include "software/plan/plan_checks.hpp"
 #include "storage/fs/bounded_read.hpp"
 
 namespace tolo {
@@ -24,6 +27,21 @@ std::string plan_read_failure(const FileFailure& failure) {
     case EFBIG: return fmt::format("it is larger than {} bytes", kMaxApprovedPlanBytes);
     default: return failure.cause;
   }
+}
+
+// The software engine's answer with the plan digest as its last member.
+ProtocolResult<json::Value> run_software_plan(const HarnessDescriptor& descriptor, const request::ApplyOperation& r,
+                                              const json::Value& plan, std::string_view digest) {
+  const SoftwarePlanRequest request = TOLO_TRY(read_software_plan_request(plan, r.prefix, digest));
+  if (r.cancel) {
+    const std::string expiry = TOLO_TRY(require_plan_string(plan, "expires_at"));
+    if (!parse_expiry_timestamp(expiry)) return refuse(ReasonCode::stale, "the plan expiry is malformed");
+    return std::unexpected(not_carried("software cancellation"));
+  }
+  json::Value answer =
+      TOLO_TRY(apply_software_operation(descriptor, *r.prefix, request, r.software_artifacts, plan, r.target));
+  answer.as_object().push("plan_digest", std::string(digest));
+  return answer;
 }
 
 }  // namespace
@@ -63,7 +81,9 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
   if (is_software_operation(operation)) {
     if (r.bundle)
       return refuse(ReasonCode::unsupported_operation, "software operations take no configuration bundle");
-    return std::unexpected(not_carried(display_operation(operation)));
+    if (operation == Operation::software_remove) return std::unexpected(not_carried(display_operation(operation)));
+    TOLO_TRY(check_software_plan_header(descriptor, r.target, r.provider_release_digest, plan));
+    return run_software_plan(descriptor, r, plan, digest);
   }
 
   if (r.cancel)

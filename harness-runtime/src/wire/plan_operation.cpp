@@ -27,6 +27,9 @@
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
+#include "software/observation/tree_observation.hpp"
+#include "software/plan/plan_checks.hpp"
+#include "software/plan/plan_narrative.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/fs/path_text.hpp"
@@ -142,6 +145,26 @@ std::vector<std::string> present_managed_entries(const HarnessDescriptor& descri
   return present;
 }
 
+// A software plan's own members: the prefix and its digest (the prefix
+// observed before and after the narrative, which must agree), the settled
+// version, the one artifact and the lines.
+ProtocolResult<void> plan_software_members(const HarnessDescriptor& descriptor, const request::PlanOperation& r,
+                                           PlanDraft& draft) {
+  if (!r.prefix) return std::unexpected(make_prefix_required_error());
+  const PrefixObservation before = TOLO_TRY_PROTOCOL(observe_prefix_digest(*r.prefix, kPrefixControlName));
+  const auto version = r.software_version ? std::optional<std::string_view>(*r.software_version) : std::nullopt;
+  SoftwarePlanNarrative narrative =
+      TOLO_TRY(describe_software_plan(*descriptor.release_catalog, *r.prefix, r.operation, version));
+  const PrefixObservation after = TOLO_TRY_PROTOCOL(observe_prefix_digest(*r.prefix, kPrefixControlName));
+  if (after.digest != before.digest) return refuse(ReasonCode::stale, "software prefix changed during planning");
+  draft.software_prefix = lossy_utf8(*r.prefix);
+  draft.expected_software_digest = before.digest;
+  draft.software_version = std::move(narrative.version);
+  draft.software_artifacts = std::move(narrative.artifacts);
+  draft.effects = std::move(narrative.effects);
+  return {};
+}
+
 // What the operation itself contributes to the draft: its effect lines and
 // its own members.
 ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor, const PoolLocation& location,
@@ -203,7 +226,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       return {};
     }
     case Operation::software_install:
-    case Operation::software_update:
+    case Operation::software_update: return plan_software_members(descriptor, r, draft);
     case Operation::software_remove: return std::unexpected(not_carried(name));
     case Operation::launch:
       return refuse(ReasonCode::unsupported_operation, "{} is not declared by this provider", name);
@@ -285,7 +308,10 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   draft.operation_id = r.operation_id;
   draft.operation = r.operation;
   draft.canonical_target = lossy_utf8(target);
-  draft.expected_target_digest = seen.expected_target_digest;
+  // A software apply measures its target through the same function.
+  draft.expected_target_digest =
+      software ? TOLO_TRY(measure_software_target(descriptor, location.target, r.operation, r.target_scope))
+               : seen.expected_target_digest;
   draft.projection_profile_digest = profile.digest;
   draft.expires_at = r.expires_at;
   draft.target_scope = r.target_scope;

@@ -1,0 +1,130 @@
+#include "software/admission/operation_admission.hpp"
+
+#include <fcntl.h>
+
+#include "home/release_catalog/release_catalog.hpp"
+#include "platform/unicode.hpp"
+#include "software/exposure/exposure_members.hpp"
+#include "software/observation/tree_observation.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/store/software_store.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+
+constexpr std::string_view kBin = "bin";
+
+Result<void> check_request_names(const Intent& request) {
+  TOLO_TRY_VOID(validate_operation_binding(request.binding));
+  if (!is_plain_name(request.command) || !is_plain_name(request.version)) return inconsistent();
+  return {};
+}
+
+}  // namespace
+
+ProviderError make_prefix_changed_error() {
+  return ProviderError{ErrorCode::stale, "the software prefix changed before operation admission", std::nullopt};
+}
+
+bool intent_equals(const Intent& a, const Intent& b) { return a == b; }
+
+Result<RecordedOperationState> find_recorded_software_operation(const SoftwarePrefix& prefix, const Intent& request) {
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  TOLO_TRY_VOID(check_request_names(request));
+  {
+    UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(root.get(), true));
+  }
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return RecordedOperationState{};
+  if (!row->outcome) return RecordedOperationState{RecordedOperationState::Kind::active, std::nullopt};
+  return RecordedOperationState{RecordedOperationState::Kind::ended, row->outcome};
+}
+
+Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(const SoftwarePrefix& prefix,
+                                                                             const Intent& request) {
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  TOLO_TRY_VOID(check_request_names(request));
+  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(root.get(), request.binding));
+  if (!row) return row;
+  if (!intent_equals(row->intent.intent, request)) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return inconsistent();
+  if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix.path));
+  return row;
+}
+
+Result<operation::Record> bind_software_operation(int prefix, const Intent& request, const AgentRelease& release,
+                                                  const std::optional<allocation::Binding>& allocation) {
+  TOLO_TRY_VOID(check_request_names(request));
+  if (request.command != release.command || request.version != release.version) return inconsistent();
+  operation::Record record;
+  const std::string_view entry = release_build_entry_point(release, "linux", "x86_64");
+  record.member = entry.empty() ? request.command : std::string(entry);
+  record.bin_was_absent = !TOLO_TRY(open_entry_if_present(prefix, kBin)).has_value();
+  record.intent = request;
+  record.root_identity = TOLO_TRY(stat_identity(prefix));
+  record.control = std::string(kPrefixControlName);
+  record.initial_digest = TOLO_TRY(digest_operation_scope(prefix, record.control, {}, record.bin_was_absent));
+  const auto paths = build_exposure_member_paths(request.command, request.version);
+  record.outside_digest = TOLO_TRY(digest_operation_scope(
+      prefix, record.control, std::vector<std::string>(paths.begin(), paths.end()), record.bin_was_absent));
+  record.allocation = allocation;
+  record.schema_version = operation::kRecordSchemaVersion;
+  TOLO_TRY_VOID(validate_operation_record(record));
+  return record;
+}
+
+Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release,
+                                      std::string_view expected_digest,
+                                      const std::optional<allocation::Binding>& allocation) {
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  TOLO_TRY_VOID(check_request_names(request));
+  if (request.command != release.command || request.version != release.version) return inconsistent();
+  TOLO_TRY_VOID(refuse_pending_software_operation(release.command, prefix.path, std::nullopt));
+  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest)
+    return std::unexpected(make_prefix_changed_error());
+  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), request, release, allocation));
+  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return inconsistent();
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  return insert_active_software_operation(root.get(), record);
+}
+
+Result<void> check_prefix_allocation(const allocation::Binding& allocation, std::string_view prefix_path) {
+  TOLO_TRY_VOID(check_allocation_binding(allocation));
+  const std::optional<std::string_view> last = file_name(prefix_path);
+  if (!last || !is_valid_utf8(*last) || (*last != allocation.leaf && *last != allocation.stage)) return inconsistent();
+  const std::optional<std::string> parent = parent_path(prefix_path);
+  if (!parent || parent->empty()) return inconsistent();
+  UniqueFd parent_fd(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (TOLO_TRY(stat_identity(parent_fd.get())) != allocation.parent) return inconsistent();
+  return {};
+}
+
+Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return inconsistent();
+  TOLO_TRY_VOID(require_active_operation(root.get(), row.intent.intent.binding));
+  return root;
+}
+
+Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
+  UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
+  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
+  const DigestText digest =
+      TOLO_TRY(digest_operation_scope(root.get(), row.intent.control, {}, row.intent.bin_was_absent));
+  if (digest != row.intent.initial_digest) return inconsistent();
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,179 @@
+#include "software/admission/prefix_creation.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/unicode.hpp"
+#include "software/observation/tree_observation.hpp"
+#include "software/prefix/control_directory.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/records/operation_rows.hpp"
+#include "software/store/software_schema.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+std::unexpected<ProviderError> inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
+
+Result<bool> store_holds_anything(const SoftwareRecords& store) {
+  auto exists = [&](std::string_view sql) -> Result<bool> {
+    Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.database.connection(), sql)));
+    if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
+        sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
+      return inconsistent();
+    return statement.column_int64(0) != 0;
+  };
+  bool any = TOLO_TRY(exists("SELECT EXISTS(SELECT 1 FROM records)"));
+  if (store.schema_version == software_schema::kCurrentVersion)
+    any = TOLO_TRY(exists("SELECT EXISTS(SELECT 1 FROM operations)")) || any;
+  TOLO_TRY_VOID(recheck_software_records(store));
+  return any;
+}
+
+}  // namespace
+
+bool same_allocation_binding(const allocation::Binding& a, const allocation::Binding& b) { return a == b; }
+
+Result<PrefixCreation> begin_prefix_creation(std::string_view prefix_path) {
+  if (!prefix_path.starts_with('/')) return inconsistent();
+  const std::vector<std::string_view> components = path_components(prefix_path);
+  if (components.size() < 2) return inconsistent();
+  const std::string_view leaf = components.back();
+  if (leaf == "." || leaf == ".." || !is_valid_utf8(leaf) || !is_plain_name(leaf)) return inconsistent();
+  const std::string parent_path =
+      join_components(std::vector<std::string_view>(components.begin(), components.end() - 1));
+  UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return inconsistent(errno);
+  PrefixCreation creation;
+  creation.prefix_path = std::string(prefix_path);
+  creation.allocation.parent = TOLO_TRY(stat_identity(parent.get()));
+  creation.allocation.leaf = std::string(leaf);
+  creation.allocation.stage = allocation_stage_name(leaf);
+  creation.staging_path = join_path(parent_path, creation.allocation.stage);
+  creation.parent = std::move(parent);
+  return creation;
+}
+
+Result<void> check_prefix_still_absent(const PrefixCreation& creation) {
+  TOLO_TRY_VOID(check_prefix_allocation(creation.allocation, creation.prefix_path));
+  if (TOLO_TRY(stat_identity(creation.parent.get())) != creation.allocation.parent) return inconsistent();
+  struct stat st {};
+  if (::fstatat(creation.parent.get(), creation.allocation.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT)
+    return inconsistent();
+  return {};
+}
+
+Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& creation) {
+  TOLO_TRY_VOID(check_prefix_still_absent(creation));
+  std::optional<UniqueFd> staging = TOLO_TRY(open_entry_if_present(creation.parent.get(), creation.allocation.stage));
+  if (!staging) return staging;
+  struct stat st {};
+  if (::fstat(staging->get(), &st) != 0) return inconsistent(errno);
+  if ((st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return inconsistent();
+  auto listing = DirectoryListing::open(staging->get());
+  if (!listing) return inconsistent(listing.error().value());
+  while (true) {
+    auto name = listing->next();
+    if (!name) return inconsistent(name.error().value());
+    if (!*name) break;
+    if (**name != kSoftwareControlDirectory) return inconsistent();
+  }
+  TOLO_TRY_VOID(check_software_control_dir(staging->get()));
+  return staging;
+}
+
+Result<RecordedOperationState> probe_staged_operation(const PrefixCreation& creation, const Intent& intent) {
+  std::optional<UniqueFd> staging = TOLO_TRY(open_staging_directory(creation));
+  if (!staging) return RecordedOperationState{};
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(staging->get(), intent.binding));
+  if (!row) return RecordedOperationState{};
+  if (!intent_equals(row->intent.intent, intent) ||
+      TOLO_TRY(stat_identity(staging->get())) != row->intent.root_identity || !row->intent.allocation ||
+      !same_allocation_binding(*row->intent.allocation, creation.allocation) || row->outcome)
+    return inconsistent();
+  return RecordedOperationState{RecordedOperationState::Kind::active, std::nullopt};
+}
+
+Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& creation) {
+  TOLO_TRY(open_staging_directory(creation));
+  if (::mkdirat(creation.parent.get(), creation.allocation.stage.c_str(), 0700) == 0) {
+    TOLO_TRY_VOID(sync_prefix_directory(creation.parent.get()));
+  } else if (errno != EEXIST) {
+    return inconsistent(errno);
+  }
+  if (!TOLO_TRY(open_staging_directory(creation))) return inconsistent();
+  return lock_software_prefix(creation.staging_path);
+}
+
+Result<void> admit_staged_operation(const PrefixCreation& creation, const SoftwarePrefix& staging, const Intent& intent,
+                                    const AgentRelease& release) {
+  TOLO_TRY_VOID(check_prefix_still_absent(creation));
+  if (!paths_equal(staging.path, creation.staging_path)) return inconsistent();
+  std::optional<UniqueFd> directory = TOLO_TRY(open_staging_directory(creation));
+  if (!directory) return inconsistent();
+  {
+    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(directory->get(), false));
+    if (store && TOLO_TRY(store_holds_anything(*store))) return inconsistent();
+  }
+  const PrefixObservation seen = TOLO_TRY(observe_prefix_digest(creation.staging_path, kPrefixControlName));
+  return admit_software_operation(staging, intent, release, seen.digest, creation.allocation);
+}
+
+Result<std::pair<SoftwarePrefix, SoftwareOperationRow>> publish_staged_prefix(const PrefixCreation& creation,
+                                                                             SoftwarePrefix staging,
+                                                                             const Intent& intent) {
+  TOLO_TRY_VOID(check_prefix_still_absent(creation));
+  if (!paths_equal(staging.path, creation.staging_path)) return inconsistent();
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(staging, intent));
+  if (!row || !row->intent.allocation || !same_allocation_binding(*row->intent.allocation, creation.allocation) ||
+      row->outcome)
+    return inconsistent();
+  Identity staged;
+  {
+    std::optional<UniqueFd> directory = TOLO_TRY(open_staging_directory(creation));
+    if (!directory) return inconsistent();
+    staged = TOLO_TRY(stat_identity(directory->get()));
+    if (staged != row->intent.root_identity) return inconsistent();
+    if (TOLO_TRY(store_has_pending_records(directory->get(), intent.binding))) return inconsistent();
+    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, staging));
+    TOLO_TRY_VOID(sync_prefix_directory(directory->get()));
+  }
+  drop_target_lock(std::move(staging.lock));
+
+  TOLO_TRY_VOID(check_prefix_still_absent(creation));
+  TOLO_TRY_VOID(rename_without_replacing(creation.parent.get(), creation.allocation.stage, creation.allocation.leaf));
+  TOLO_TRY_VOID(sync_prefix_directory(creation.parent.get()));
+  {
+    UniqueFd published = TOLO_TRY(open_absolute_directory(creation.prefix_path));
+    if (TOLO_TRY(stat_identity(published.get())) != staged) return inconsistent();
+  }
+  SoftwarePrefix prefix = TOLO_TRY(lock_software_prefix(creation.prefix_path));
+  std::optional<SoftwareOperationRow> published_row = TOLO_TRY(load_recorded_software_operation(prefix, intent));
+  if (!published_row) return inconsistent();
+  return std::pair<SoftwarePrefix, SoftwareOperationRow>(std::move(prefix), std::move(*published_row));
+}
+
+Result<void> rename_without_replacing(int directory, std::string_view from, std::string_view to) {
+  const std::string old_name(from);
+  const std::string new_name(to);
+  if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
+  if (::syscall(SYS_renameat2, directory, old_name.c_str(), directory, new_name.c_str(), RENAME_NOREPLACE) != 0)
+    return inconsistent(errno);
+  return {};
+}
+
+}  // namespace tolo

@@ -1,0 +1,426 @@
+#include "software/exposure/exposure_switch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "platform/unicode.hpp"
+#include "software/exposure/exposure_manifest.hpp"
+#include "software/exposure/exposure_observation.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/prefix/unique_token.hpp"
+#include "software/records/operation_rows.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTemporaryBudget = std::chrono::seconds(20);
+constexpr std::size_t kChunk = 16'384;
+constexpr std::uint32_t kMemberFileMode = 0600;
+constexpr std::string_view kBin = "bin";
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+std::unexpected<ProviderError> inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
+
+// A switch under way: its record, the prefix path and the held prefix and
+// bin directories.
+struct PreparedSwitch {
+  exposure::Record record;
+  std::string prefix_path;
+  int prefix = -1;
+  int bin = -1;
+  std::string command;
+};
+
+bool agrees_with_expected(const exposure::Stamp& stamp, const exposure::Expected& expected) {
+  return stamp.length == expected.length && stamp.content == expected.content && stamp.link == expected.link &&
+         (!expected.mode || stamp.mode == *expected.mode);
+}
+
+Result<void> rewrite_row(const PreparedSwitch& prepared) {
+  return write_preparation_record(prepared.prefix_path, prepared.prefix, prepared.bin, prepared.command,
+                                  prepared.record);
+}
+
+Result<void> check_bound(const PreparedSwitch& prepared) {
+  return open_bound_directories(prepared.prefix_path, prepared.record.binding.root_identity,
+                                prepared.record.binding.bin_identity, prepared.prefix, prepared.bin);
+}
+
+Result<std::optional<exposure::Stamp>> read_any(int bin, std::string_view name) {
+  return read_bounded_member(bin, name, kExposurePayloadLimit);
+}
+
+Result<PreparedSwitch> prepare_exposure_switch(std::string_view prefix_path, int prefix, int bin,
+                                               std::string_view command, const exposure::Binding& binding) {
+  if (!is_plain_name(command)) return inconsistent();
+  for (const exposure::Expected& expected : binding.expected)
+    if (expected.length > kExposurePayloadLimit) return inconsistent();
+
+  std::optional<exposure::Record> loaded = TOLO_TRY(load_preparation_record(prefix, command));
+  PreparedSwitch prepared{exposure::Record{}, std::string(prefix_path), prefix, bin, std::string(command)};
+  const bool fresh = !loaded;
+  if (fresh) {
+    const std::string token = TOLO_TRY(make_unique_token());
+    prepared.record.schema_version = exposure::kPreparationSchemaVersion;
+    prepared.record.binding = binding;
+    for (std::size_t k = 0; k < kExposureMemberCount; ++k)
+      prepared.record.entries[k] = exposure::Entry{fmt::format(".{}.incoming-{}-{}", command, token, k), {}, {}};
+  } else {
+    const exposure::Binding& found = loaded->binding;
+    if (loaded->schema_version != exposure::kPreparationSchemaVersion || found.root_identity != binding.root_identity ||
+        found.bin_identity != binding.bin_identity || found.predecessor_digest != binding.predecessor_digest ||
+        found.version != binding.version || found.member != binding.member || !member_names_equal(found, binding) ||
+        !expected_members_equal(found, binding))
+      return inconsistent();
+    prepared.record = std::move(*loaded);
+  }
+
+  const std::string incoming = fmt::format(".{}.incoming-", command);
+  for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+    const exposure::Entry& entry = prepared.record.entries[k];
+    const exposure::Expected& expected = prepared.record.binding.expected[k];
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    for (std::size_t j = 0; j < k; ++j)
+      if (prepared.record.entries[j].temporary == entry.temporary) return inconsistent();
+    for (const std::string& name : prepared.record.binding.names)
+      if (name == entry.temporary) return inconsistent();
+    if (expected.link && entry.identity) return inconsistent();
+    if (entry.sealed) {
+      if (!agrees_with_expected(*entry.sealed, expected)) return inconsistent();
+      if (!expected.link &&
+          (!entry.identity || entry.identity->device != entry.sealed->device ||
+           entry.identity->inode != entry.sealed->inode))
+        return inconsistent();
+    }
+  }
+  TOLO_TRY_VOID(check_bound(prepared));
+  if (fresh) TOLO_TRY_VOID(rewrite_row(prepared));
+  return prepared;
+}
+
+// True when temporary `index` is sealed and is (or, renamed, member `index`
+// is) exactly the sealed file.
+Result<bool> check_sealed_temporary(const PreparedSwitch& prepared, std::size_t index) {
+  TOLO_TRY_VOID(check_bound(prepared));
+  const exposure::Entry& entry = prepared.record.entries[index];
+  if (!entry.sealed) return false;
+  std::optional<exposure::Stamp> temporary = TOLO_TRY(read_any(prepared.bin, entry.temporary));
+  if (temporary) {
+    if (*temporary != *entry.sealed) return inconsistent();
+    return true;
+  }
+  std::optional<exposure::Stamp> member = TOLO_TRY(read_any(prepared.bin, prepared.record.binding.names[index]));
+  if (!member || !exposure::same_stamp(*member, *entry.sealed)) return inconsistent();
+  return true;
+}
+
+Result<void> seal_temporary(PreparedSwitch& prepared, std::size_t index) {
+  exposure::Entry& entry = prepared.record.entries[index];
+  std::optional<exposure::Stamp> stamp = TOLO_TRY(read_any(prepared.bin, entry.temporary));
+  if (!stamp || !agrees_with_expected(*stamp, prepared.record.binding.expected[index])) return inconsistent();
+  if (entry.identity && (entry.identity->device != stamp->device || entry.identity->inode != stamp->inode))
+    return inconsistent();
+  TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
+  entry.sealed = std::move(*stamp);
+  return rewrite_row(prepared);
+}
+
+// The identity of the open temporary and of its name, which must agree.
+Result<exposure::FileIdentity> temporary_identity(int bin, int file, const std::string& name) {
+  struct stat opened {};
+  if (::fstat(file, &opened) != 0) return inconsistent(errno);
+  struct stat named {};
+  if (::fstatat(bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  const exposure::FileIdentity a = TOLO_TRY(temporary_file_identity(opened));
+  const exposure::FileIdentity b = TOLO_TRY(temporary_file_identity(named));
+  if (a != b) return inconsistent();
+  return a;
+}
+
+Result<std::uint64_t> file_size(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return inconsistent(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> write_exposure_temporary(PreparedSwitch& prepared, std::size_t index, std::string_view bytes) {
+  const exposure::Expected& expected = prepared.record.binding.expected[index];
+  if (expected.length != bytes.size() || expected.link || expected.content != sha256_prefixed_hex(bytes) ||
+      expected.mode != kMemberFileMode)
+    return inconsistent();
+  if (TOLO_TRY(check_sealed_temporary(prepared, index))) return {};
+
+  exposure::Entry& entry = prepared.record.entries[index];
+  const std::string& name = entry.temporary;
+  constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  UniqueFd file;
+  if (!entry.identity) {
+    file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen | O_CREAT | O_EXCL, 0666));
+    if (!file && errno == EEXIST) file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
+  } else {
+    file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
+  }
+  if (!file) return inconsistent(errno);
+
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return inconsistent(errno);
+  struct stat named {};
+  if (::fstatat(prepared.bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
+      (named.st_mode & 07777) != (opened.st_mode & 07777))
+    return inconsistent();
+
+  if (!entry.identity) {
+    if (opened.st_size != 0) return inconsistent();
+    if (::fchmod(file.get(), kMemberFileMode) != 0) return inconsistent(errno);
+  }
+  const exposure::FileIdentity identity = TOLO_TRY(temporary_identity(prepared.bin, file.get(), name));
+  if (TOLO_TRY(file_size(file.get())) > bytes.size()) return inconsistent();
+  if (!entry.identity) {
+    if (TOLO_TRY(file_size(file.get())) != 0) return inconsistent();
+    entry.identity = identity;
+    TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
+    TOLO_TRY_VOID(rewrite_row(prepared));
+  } else if (*entry.identity != identity) {
+    return inconsistent();
+  }
+
+  // The bytes already written must be the first bytes to write.
+  const auto started = Clock::now();
+  std::vector<char> buffer(kChunk);
+  std::uint64_t present = 0;
+  while (true) {
+    if (Clock::now() - started > kTemporaryBudget) return inconsistent();
+    const ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), static_cast<off_t>(present));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return inconsistent(errno);
+    }
+    if (got == 0) break;
+    const auto count = static_cast<std::size_t>(got);
+    if (present + count > bytes.size() ||
+        std::string_view(buffer.data(), count) != bytes.substr(static_cast<std::size_t>(present), count))
+      return inconsistent();
+    present += count;
+  }
+
+  TOLO_TRY_VOID(check_bound(prepared));
+  if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity ||
+      TOLO_TRY(file_size(file.get())) != present)
+    return inconsistent();
+  while (present < bytes.size()) {
+    if (Clock::now() - started > kTemporaryBudget) return inconsistent();
+    const std::size_t count = std::min<std::size_t>(kChunk, bytes.size() - static_cast<std::size_t>(present));
+    const ssize_t wrote =
+        ::pwrite(file.get(), bytes.data() + present, count, static_cast<off_t>(present));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return inconsistent(errno);
+    }
+    if (wrote == 0) return inconsistent();
+    present += static_cast<std::uint64_t>(wrote);
+  }
+  if (::fsync(file.get()) != 0) return inconsistent(errno);
+  if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return inconsistent();
+  file.reset();
+  return seal_temporary(prepared, index);
+}
+
+Result<void> stage_executable_link(PreparedSwitch& prepared, std::string_view executable_path) {
+  const exposure::Expected link = TOLO_TRY(expected_link_entry(executable_path));
+  const exposure::Expected& expected = prepared.record.binding.expected[0];
+  if (link.length != expected.length || link.link != expected.link || link.content != expected.content ||
+      link.mode != expected.mode)
+    return inconsistent();
+  if (TOLO_TRY(check_sealed_temporary(prepared, 0))) return {};
+
+  const std::string& name = prepared.record.entries[0].temporary;
+  const std::string target(executable_path);
+  if (::symlinkat(target.c_str(), prepared.bin, name.c_str()) != 0) {
+    if (errno != EEXIST) return inconsistent(errno);
+    struct stat st {};
+    if (::fstatat(prepared.bin, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+    if (!S_ISLNK(st.st_mode)) return inconsistent();
+    std::string found(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t got = ::readlinkat(prepared.bin, name.c_str(), found.data(), found.size());
+    if (got < 0) return std::unexpected(link_observation_error(errno));
+    found.resize(static_cast<std::size_t>(got));
+    if (!paths_equal(found, executable_path)) return inconsistent();
+  }
+  return seal_temporary(prepared, 0);
+}
+
+Result<void> check_member_against_expected(const PreparedSwitch& prepared, const std::vector<ExposureEntry>& predecessor,
+                                           std::size_t index) {
+  if (index >= predecessor.size()) return inconsistent();
+  const ExposureEntry& before = predecessor[index];
+  std::optional<exposure::Stamp> member =
+      TOLO_TRY(read_bounded_member(prepared.bin, before.name, kExposureMemberLimits[index]));
+  if (!member) {
+    if (before.stamp) return inconsistent();
+    return {};
+  }
+  if (before.stamp && *member == *before.stamp) return {};
+  const std::optional<exposure::Stamp>& seal = prepared.record.entries[index].sealed;
+  if (seal && member->length == seal->length && member->mode == seal->mode && member->link == seal->link &&
+      member->content == seal->content)
+    return {};
+  return inconsistent();
+}
+
+Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<ExposureEntry>& predecessor) {
+  for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+    TOLO_TRY(check_sealed_temporary(prepared, k));
+    if (!prepared.record.entries[k].sealed) return inconsistent();
+    TOLO_TRY_VOID(check_member_against_expected(prepared, predecessor, k));
+  }
+  TOLO_TRY_VOID(check_bound(prepared));
+
+  for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+    TOLO_TRY(check_sealed_temporary(prepared, k));
+    TOLO_TRY_VOID(check_member_against_expected(prepared, predecessor, k));
+    const std::string& temporary = prepared.record.entries[k].temporary;
+    if (TOLO_TRY(read_any(prepared.bin, temporary))) {
+      const std::string& member = prepared.record.binding.names[k];
+      if (::renameat(prepared.bin, temporary.c_str(), prepared.bin, member.c_str()) != 0) return inconsistent(errno);
+      TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
+    }
+    TOLO_TRY_VOID(check_bound(prepared));
+  }
+
+  for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+    if (TOLO_TRY(read_any(prepared.bin, prepared.record.entries[k].temporary))) return inconsistent();
+    std::optional<exposure::Stamp> member = TOLO_TRY(read_any(prepared.bin, prepared.record.binding.names[k]));
+    if (!member || *member != *prepared.record.entries[k].sealed) return inconsistent();
+  }
+  TOLO_TRY_VOID(delete_software_record(prepared.prefix, build_preparation_record_key(prepared.command)));
+  return sync_prefix_directory(prepared.prefix);
+}
+
+}  // namespace
+
+Result<exposure::Expected> expected_link_entry(std::string_view path) {
+  if (!is_valid_utf8(path)) return inconsistent();
+  return exposure::Expected{path.size(), std::string(path), true, std::nullopt};
+}
+
+Result<void> expose_command(std::string_view executable_path, std::string_view bin_member_path,
+                            std::string_view version, std::string_view command, const Snapshot& predecessor) {
+  const std::optional<std::string> bin_path = parent_path(bin_member_path);
+  if (!bin_path) return inconsistent();
+  const std::optional<std::string> prefix_path = parent_path(*bin_path);
+  if (!prefix_path || prefix_path->empty()) return inconsistent();
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(*prefix_path));
+
+  std::optional<std::vector<std::string_view>> below = strip_path_prefix(executable_path, *prefix_path);
+  if (!below || below->size() < 2 || (*below)[0] != version) return inconsistent();
+  std::string member;
+  for (std::size_t k = 1; k < below->size(); ++k) member += (k > 1 ? "/" : "") + std::string((*below)[k]);
+  if (!is_valid_utf8(member)) return inconsistent();
+
+  TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, *prefix_path, command));
+  const std::string inner = std::string(version) + "/" + member;
+  auto payload = observe_regular_payload(prefix.get(), inner);
+  if (!payload) return std::unexpected(payload_observation_error(payload.error()));
+  const DigestText executable_sha256 = payload->digest;
+  payload->file.reset();
+  payload->directory.reset();
+
+  const std::string version_text(version);
+  const exposure::Manifest manifest{exposure::kManifestSchemaVersion, version_text, exposure::forward_slashes(inner),
+                                    executable_sha256};
+  const std::string manifest_json = exposure::write_exposure_manifest_json(manifest);
+
+  auto bin = open_directory_at(prefix.get(), kBin);
+  if (!bin) return inconsistent(bin.error().value());
+  const std::optional<std::string_view> member_name = file_name(bin_member_path);
+  if (!member_name || !is_valid_utf8(*member_name)) return inconsistent();
+
+  const ExposureNames names = build_exposure_member_names(command);
+  exposure::Binding binding;
+  binding.root_identity = TOLO_TRY(stat_identity(prefix.get()));
+  binding.bin_identity = TOLO_TRY(stat_identity(bin->get()));
+  binding.predecessor_digest = sha256_prefixed_hex(encode_snapshot_json(predecessor));
+  binding.version = version_text;
+  binding.member = member;
+  binding.names = {std::string(*member_name), names.version_file(), names.manifest()};
+  binding.expected[0] = TOLO_TRY(expected_link_entry(executable_path));
+  binding.expected[1] = exposure::Expected{version_text.size(), sha256_prefixed_hex(version_text), false, kMemberFileMode};
+  binding.expected[2] =
+      exposure::Expected{manifest_json.size(), sha256_prefixed_hex(manifest_json), false, kMemberFileMode};
+
+  if (!TOLO_TRY(software_record_exists(prefix.get(), build_preparation_record_key(command)))) {
+    bool current = true;
+    for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+      std::optional<exposure::Stamp> stamp = TOLO_TRY(read_any(bin->get(), binding.names[k]));
+      current = current && stamp && agrees_with_expected(*stamp, binding.expected[k]);
+    }
+    if (current) return {};
+    TOLO_TRY_VOID(check_exposure_current(predecessor, *prefix_path, command));
+  }
+
+  PreparedSwitch prepared =
+      TOLO_TRY(prepare_exposure_switch(*prefix_path, prefix.get(), bin->get(), command, binding));
+  TOLO_TRY_VOID(write_exposure_temporary(prepared, 1, version_text));
+  TOLO_TRY_VOID(write_exposure_temporary(prepared, 2, manifest_json));
+  TOLO_TRY_VOID(stage_executable_link(prepared, executable_path));
+  return commit_exposure_switch(prepared, predecessor.entries);
+}
+
+Result<void> expose_installed_command(const RecordedInstallation& installation) {
+  const installation::Record& record = installation.record;
+  const std::string executable =
+      join_path(join_path(installation.prefix_path, record.version), record.member);
+  const std::string bin_member = join_path(join_path(installation.prefix_path, kBin), record.command);
+  return expose_command(executable, bin_member, record.version, record.command, record.launch);
+}
+
+Result<std::vector<std::string>> list_pending_exposure_temporaries(const RecordedInstallation& installation) {
+  const installation::Record& record = installation.record;
+  TOLO_TRY_VOID(recheck_prefix_and_operation(installation.prefix_path, installation.prefix.get(), record.root_identity,
+                                             record.operation));
+  std::vector<std::string> names{record.stage, record.quarantine};
+  std::optional<exposure::Record> pending =
+      TOLO_TRY(load_preparation_record(installation.prefix.get(), record.command));
+  if (!pending) return names;
+  auto bin = open_directory_at(installation.prefix.get(), kBin);
+  if (!bin) return inconsistent(bin.error().value());
+  if (pending->schema_version != exposure::kPreparationSchemaVersion ||
+      pending->binding.root_identity != record.root_identity ||
+      pending->binding.bin_identity != TOLO_TRY(stat_identity(bin->get())) ||
+      pending->binding.version != record.version || pending->binding.member != record.member)
+    return inconsistent();
+  const std::string incoming = fmt::format(".{}.incoming-", record.command);
+  bool listed = false;
+  for (const exposure::Entry& entry : pending->entries) {
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    std::string path = "bin/" + entry.temporary;
+    if (std::find(names.begin(), names.end(), path) == names.end()) {
+      names.push_back(std::move(path));
+      listed = true;
+    }
+  }
+  if (listed && record.phase != installation::Phase::promoted) return inconsistent();
+  return names;
+}
+
+}  // namespace tolo

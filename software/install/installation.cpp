@@ -1,0 +1,266 @@
+#include "software/install/installation.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "software/admission/operation_admission.hpp"
+#include "software/exposure/exposure_observation.hpp"
+#include "software/exposure/exposure_switch.hpp"
+#include "software/extraction/extraction.hpp"
+#include "software/install/tree_removal.hpp"
+#include "software/observation/tree_observation.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/prefix/unique_token.hpp"
+#include "software/records/operation_rows.hpp"
+#include "software/records/receipt.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+std::unexpected<ProviderError> inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
+
+Result<void> recheck(const RecordedInstallation& installation) {
+  return recheck_prefix_and_operation(installation.prefix_path, installation.prefix.get(),
+                                      installation.record.root_identity, installation.record.operation);
+}
+
+Result<void> rename_in(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return inconsistent(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<Identity> require_stage_identity(const installation::Record& record) {
+  if (!record.stage_identity) return inconsistent();
+  return *record.stage_identity;
+}
+
+Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release,
+                                     const ReleaseBuild& build, VerifiedArtifact artifact) {
+  if (request.kind == IntentKind::remove || request.command != release.command || request.version != release.version)
+    return inconsistent();
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return *row->outcome;
+  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
+  row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row || !row->outcome) return inconsistent();
+  return *row->outcome;
+}
+
+Result<InstalledVersion> install_software_version(const AgentRelease& release, const ReleaseBuild& build,
+                                                  VerifiedArtifact artifact, std::string_view prefix_path,
+                                                  const Intent& request) {
+  const std::string& command = request.command;
+  const std::string& version = request.version;
+  TOLO_TRY_VOID(refuse_pending_software_operation(command, prefix_path, request.binding));
+  if (artifact.length() != build.size || artifact.planned_sha256() != build.sha256)
+    return fail(ErrorCode::integrity_mismatch, "{}", kArtifactDiffersMessage);
+  TOLO_TRY_VOID(check_artifact_stable(artifact));
+  artifact.restart_reading();
+
+  const std::string tree_path = join_path(prefix_path, version);
+  const std::string member(build.entry_member.empty() ? std::string_view(command) : build.entry_member);
+  if (!is_plain_name(command) || !is_plain_name(version) || !is_plain_relative_path(member) ||
+      !is_sha256_digest(build.sha256))
+    return inconsistent();
+  (void)release;
+
+  // The prefix exists: it is locked. It is opened, never created here.
+  RecordedInstallation installation{std::string(prefix_path), TOLO_TRY(open_absolute_directory(prefix_path)), {}};
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(require_active_operation(prefix, request.binding));
+  if (TOLO_TRY(software_record_exists(prefix, installation_record_key(command)))) return inconsistent();
+
+  installation::Record& record = installation.record;
+  std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix, command, version));
+  if (receipt && tree) {
+    record.previous_digest = TOLO_TRY(verify_tree_identity_and_digest(*receipt, tree->get()));
+    record.previous_entries = receipt->entries;
+    record.legacy = false;
+  } else if (receipt) {
+    return inconsistent();
+  } else if (tree) {
+    StageObservation seen = TOLO_TRY(check_stage_digest(tree->get()));
+    record.previous_digest = std::move(seen.digest);
+    record.previous_entries = std::move(seen.entries);
+    record.legacy = true;
+  }
+  if (tree) {
+    record.previous_identity = TOLO_TRY(stat_identity(tree->get()));
+    tree.reset();
+  }
+
+  record.launch = TOLO_TRY(ensure_bin_and_observe_exposure(prefix_path, command, member));
+  const std::string token = TOLO_TRY(make_unique_token());
+  record.schema_version = installation::kRecordSchemaVersion;
+  record.command = command;
+  record.version = version;
+  record.member = member;
+  record.stage = fmt::format(".incoming-{}-{}", command, token);
+  record.quarantine = fmt::format(".replaced-{}-{}", command, token);
+  record.root_identity = TOLO_TRY(stat_identity(prefix));
+  record.artifact_sha256 = std::string(build.sha256);
+  record.operation = request.binding;
+  record.phase = installation::Phase::preparing;
+  TOLO_TRY_VOID(write_installation_record(installation));
+
+  TOLO_TRY_VOID(recheck(installation));
+  if (::mkdirat(prefix, record.stage.c_str(), 0777) != 0) return inconsistent(errno);
+  {
+    std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
+    if (!stage) return inconsistent();
+    record.stage_identity = TOLO_TRY(stat_identity(stage->get()));
+    TOLO_TRY_VOID(sync_prefix_directory(stage->get()));
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  record.phase = installation::Phase::extracting;
+  TOLO_TRY_VOID(write_installation_record(installation));
+
+  TOLO_TRY_VOID(recheck(installation));
+  const std::string stage_path = join_path(prefix_path, record.stage);
+  std::uint64_t files = 0;
+  {
+    UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, TOLO_TRY(require_stage_identity(record))));
+    const std::uint64_t budget = extraction_budget(build.size);
+    std::vector<ExtractedEntry> entries;
+    switch (build.kind) {
+      case ArchiveKind::tar_gz: entries = TOLO_TRY(extract_tar_gz(artifact, stage_path, budget, stage.get())); break;
+      case ArchiveKind::zip: entries = TOLO_TRY(extract_zip(artifact, stage_path, budget, stage.get())); break;
+    }
+    if (!find_archive_entry(entries, member))
+      return fail(ErrorCode::integrity_mismatch, "the archive does not contain {}, which the plan named as the executable",
+                  member);
+    files = entries.size();
+  }
+  TOLO_TRY_VOID(finish_verified_artifact(std::move(artifact)));
+
+  TOLO_TRY_VOID(record_extracted_files(installation, files));
+  TOLO_TRY_VOID(promote_stage(installation));
+  TOLO_TRY_VOID(expose_installed_command(installation));
+  TOLO_TRY_VOID(complete_installation(installation));
+  return InstalledVersion{version, tree_path, join_path(join_path(prefix_path, "bin"), command), files};
+}
+
+Result<void> record_extracted_files(RecordedInstallation& installation, std::uint64_t files) {
+  if (installation.record.phase != installation::Phase::extracting || files < 1 || files > kInstalledFilesLimit)
+    return inconsistent();
+  installation.record.files = files;
+  return write_installation_record(installation);
+}
+
+Result<void> promote_stage(RecordedInstallation& installation) {
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck(installation));
+  TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+  const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
+  {
+    UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));
+    if (TOLO_TRY(open_entry_if_present(prefix, record.quarantine))) return inconsistent();
+    std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
+    if (tree) {
+      if (!record.previous_identity || TOLO_TRY(stat_identity(tree->get())) != *record.previous_identity)
+        return inconsistent();
+    } else if (record.previous_identity) {
+      return inconsistent();
+    }
+    const DigestText staged = TOLO_TRY(digest_stage_tree(stage.get()));
+    if (tree) {
+      const DigestText present = TOLO_TRY(digest_stage_tree(tree->get()));
+      if (!record.previous_digest || present != *record.previous_digest) return inconsistent();
+      // A tree found without a receipt is only ever replaced by an identical one.
+      if (record.legacy && staged != present) return inconsistent();
+    } else if (record.previous_digest) {
+      return inconsistent();
+    }
+    record.sealed_digest = staged;
+  }
+  record.phase = installation::Phase::promoting;
+  TOLO_TRY_VOID(write_installation_record(installation));
+
+  if (record.previous_identity) {
+    TOLO_TRY_VOID(rename_in(prefix, record.version, record.quarantine));
+    TOLO_TRY(check_entry_identity(prefix, record.quarantine, *record.previous_identity));
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  TOLO_TRY_VOID(rename_in(prefix, record.stage, record.version));
+  {
+    UniqueFd promoted = TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
+    if (TOLO_TRY(digest_stage_tree(promoted.get())) != *record.sealed_digest) return inconsistent();
+  }
+  TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  record.phase = installation::Phase::promoted;
+  return write_installation_record(installation);
+}
+
+Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation& installation) {
+  const installation::Record& record = installation.record;
+  std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(installation.prefix.get(), record.quarantine));
+  if (!quarantine) return quarantine;
+  if (!record.previous_identity || TOLO_TRY(stat_identity(quarantine->get())) != *record.previous_identity ||
+      !record.previous_entries)
+    return inconsistent();
+  TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
+  return quarantine;
+}
+
+Result<void> complete_installation(RecordedInstallation& installation) {
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck(installation));
+  const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
+  TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
+  std::optional<UniqueFd> displaced = TOLO_TRY(check_displaced_tree(installation));
+  if (!record.sealed_digest) return inconsistent();
+  TOLO_TRY_VOID(write_installation_receipt(prefix, record.command, record.version, record.member,
+                                           record.artifact_sha256, *record.sealed_digest, stage_identity));
+  if (displaced) {
+    if (!record.previous_entries) return inconsistent();
+    TOLO_TRY_VOID(remove_recorded_tree(displaced->get(), *record.previous_entries));
+    TOLO_TRY_VOID(recheck(installation));
+    TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, displaced->get()));
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  if (!record.files || !record.operation) return inconsistent();
+  TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, installation_record_key(record.command),
+                                          Outcome::installed(*record.files)));
+  return sync_prefix_directory(prefix);
+}
+
+Result<void> write_installation_receipt(int prefix, std::string_view command, std::string_view version,
+                                        std::string_view member, std::string_view artifact_sha256,
+                                        std::string_view sealed_digest, const Identity& stage_identity) {
+  std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
+  if (!tree) return inconsistent();
+  StageObservation seen = TOLO_TRY(check_stage_digest(tree->get()));
+  if (TOLO_TRY(stat_identity(tree->get())) != stage_identity || !is_sha256_digest(artifact_sha256) ||
+      seen.digest != sealed_digest)
+    return inconsistent();
+  Receipt receipt;
+  receipt.command = std::string(command);
+  receipt.version = std::string(version);
+  receipt.member = std::string(member);
+  receipt.artifact_sha256 = std::string(artifact_sha256);
+  receipt.tree_digest = std::string(sealed_digest);
+  receipt.entries = std::move(seen.entries);
+  receipt.root_identity = TOLO_TRY(stat_identity(prefix));
+  receipt.tree_identity = stage_identity;
+  return write_software_receipt(prefix, command, version, receipt);
+}
+
+}  // namespace tolo

@@ -1,0 +1,199 @@
+#include "software/install/resume.hpp"
+
+#include "software/admission/operation_admission.hpp"
+#include "software/exposure/exposure_observation.hpp"
+#include "software/exposure/exposure_records.hpp"
+#include "software/exposure/exposure_switch.hpp"
+#include "software/install/installation.hpp"
+#include "software/install/tree_removal.hpp"
+#include "software/observation/tree_observation.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/records/operation_rows.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/plain_names.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+
+// A step record of another command, or a rollback's switch record of any.
+Result<void> refuse_foreign_records(int prefix, std::string_view command) {
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
+  if (!store) return inconsistent();
+  bool foreign = false;
+  {
+    Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
+        store->database.connection(),
+        "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt' AND (command != ?1 OR kind = 'switch'))")));
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
+    if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
+        sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
+      return inconsistent();
+    foreign = statement.column_int64(0) != 0;
+  }
+  TOLO_TRY_VOID(recheck_software_records(*store));
+  if (foreign) return inconsistent();
+  return {};
+}
+
+Result<Identity> identity_of_open(const std::optional<UniqueFd>& fd) { return stat_identity(fd->get()); }
+
+Result<bool> is_empty_directory(int dir) {
+  auto listing = DirectoryListing::open(dir);
+  if (!listing) return std::unexpected(software_record_error_from(listing.error()));
+  auto name = listing->next();
+  if (!name) return std::unexpected(software_record_error_from(name.error()));
+  return !name->has_value();
+}
+
+// V at the version name is the recorded previous tree with its recorded
+// digest, or absent with nothing recorded.
+Result<bool> version_as_before(const installation::Record& record, const std::optional<UniqueFd>& tree, bool digest) {
+  if (!tree) return !record.previous_identity && !record.previous_digest;
+  if (!record.previous_identity || TOLO_TRY(identity_of_open(tree)) != *record.previous_identity) return false;
+  if (!digest) return true;
+  return record.previous_digest && TOLO_TRY(digest_stage_tree(tree->get())) == *record.previous_digest;
+}
+
+Result<void> forget_installation(RecordedInstallation& installation) {
+  TOLO_TRY_VOID(delete_software_record(installation.prefix.get(), installation_record_key(installation.record.command)));
+  return sync_prefix_directory(installation.prefix.get());
+}
+
+}  // namespace
+
+Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command) {
+  if (!is_plain_name(command)) return inconsistent();
+  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
+  if (!prefix) return std::optional<RecordedInstallation>{};
+  const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), installation_record_key(command)));
+  if (!stored.payload) return std::optional<RecordedInstallation>{};
+  RecordedInstallation installation{std::string(prefix_path), std::move(*prefix),
+                                    TOLO_TRY(decode_installation_record(*stored.payload))};
+  TOLO_TRY_VOID(check_installation_record(installation, command));
+  return std::optional<RecordedInstallation>(std::move(installation));
+}
+
+Result<bool> prepare_stage(RecordedInstallation& installation) {
+  using installation::Phase;
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck_prefix_and_operation(installation.prefix_path, prefix, record.root_identity, record.operation));
+  std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
+  std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
+  std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
+  const bool stage_recorded =
+      stage && record.stage_identity && TOLO_TRY(identity_of_open(stage)) == *record.stage_identity;
+
+  switch (record.phase) {
+    case Phase::preparing: {
+      TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+      if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+      if (stage) {
+        if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
+        TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
+        TOLO_TRY_VOID(sync_prefix_directory(prefix));
+      }
+      TOLO_TRY_VOID(forget_installation(installation));
+      return false;
+    }
+    case Phase::extracting:
+    case Phase::promoting: {
+      if (stage) {
+        if (!stage_recorded) return inconsistent();
+        if (!quarantine) {
+          if (!TOLO_TRY(version_as_before(record, tree, false))) return inconsistent();
+          stage.reset();
+          TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
+          TOLO_TRY_VOID(forget_installation(installation));
+          return false;
+        }
+        // Between the two renames of promotion: the displaced tree goes back.
+        if (record.phase != Phase::promoting || tree || !record.previous_identity || !record.previous_digest ||
+            TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity ||
+            TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest)
+          return inconsistent();
+        quarantine.reset();
+        if (::renameat(prefix, record.quarantine.c_str(), prefix, record.version.c_str()) != 0)
+          return std::unexpected(software_record_error_from(errno_code(errno)));
+        TOLO_TRY(check_entry_identity(prefix, record.version, *record.previous_identity));
+        TOLO_TRY_VOID(sync_prefix_directory(prefix));
+        stage.reset();
+        TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
+        TOLO_TRY_VOID(forget_installation(installation));
+        return false;
+      }
+      if (record.phase == Phase::extracting) {
+        TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+        if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+        TOLO_TRY_VOID(forget_installation(installation));
+        return false;
+      }
+      break;
+    }
+    case Phase::promoted:
+      if (stage) return inconsistent();
+      break;
+  }
+
+  // Promoting or promoted, the stage gone: the new tree must stand at the
+  // version's name, sealed, with at most the recorded displaced tree beside it.
+  if (stage || !tree || !record.stage_identity || !record.sealed_digest ||
+      TOLO_TRY(identity_of_open(tree)) != *record.stage_identity ||
+      TOLO_TRY(digest_stage_tree(tree->get())) != *record.sealed_digest)
+    return inconsistent();
+  TOLO_TRY(check_displaced_tree(installation));
+  return true;
+}
+
+Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request) {
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return row->outcome;
+  UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
+  TOLO_TRY_VOID(refuse_foreign_records(root.get(), request.command));
+
+  std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.path, request.command));
+  const RecordRef removal{RecordKind::removal, request.command, ""};
+  // A removal is never recorded by an install or update request.
+  if (TOLO_TRY(software_record_exists(root.get(), removal))) return inconsistent();
+  if (TOLO_TRY(software_record_exists(root.get(), build_switch_record_key(request.command)))) return inconsistent();
+  if (!installation &&
+      TOLO_TRY(software_record_exists(root.get(), build_preparation_record_key(request.command))))
+    return inconsistent();
+
+  const auto members = build_exposure_member_paths(row->intent.intent.command, row->intent.intent.version);
+  std::vector<std::string> excluded(members.begin(), members.end());
+  if (installation) {
+    const installation::Record& record = installation->record;
+    if (request.kind == IntentKind::remove || !record.operation ||
+        !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
+      return inconsistent();
+    for (std::string& name : TOLO_TRY(list_pending_exposure_temporaries(*installation))) excluded.push_back(std::move(name));
+  }
+  if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, excluded, row->intent.bin_was_absent)) !=
+      row->intent.outside_digest)
+    return inconsistent();
+
+  if (installation && TOLO_TRY(prepare_stage(*installation))) {
+    // The stage's rename was the last step taken: record it as promoted
+    // before the switch, which is only ever pending inside a promoted one.
+    if (installation->record.phase == installation::Phase::promoting) {
+      installation->record.phase = installation::Phase::promoted;
+      TOLO_TRY_VOID(write_installation_record(*installation));
+    }
+    TOLO_TRY_VOID(expose_installed_command(*installation));
+    TOLO_TRY_VOID(complete_installation(*installation));
+  }
+
+  row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return row->outcome;
+  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  return std::optional<Outcome>{};
+}
+
+}  // namespace tolo

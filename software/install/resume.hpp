@@ -1,0 +1,34 @@
+#pragma once
+// Settling what an earlier run of the same operation left recorded, before
+// any new work. Everything that does not belong to the request is refused;
+// the recorded installation is checked against itself, the request and the
+// prefix, and nothing outside the operation's own objects may have changed
+// since admission. An installation whose new tree is not yet in place is
+// rolled back (stage removed, displaced tree moved back, record deleted) so
+// that the driver can start over; one whose new tree is in place is
+// finished. Every mismatch is the software catch-all error and leaves
+// everything in place.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "software/admission/prefix_lock.hpp"
+#include "software/records/installation_record.hpp"
+#include "software/records/operation_records.hpp"
+
+namespace tolo {
+
+// The operation's outcome when it has ended (now or earlier), or none when
+// the caller must run its driver from the start.
+Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request);
+
+// The command's installation record, checked by every validity rule; none
+// when the prefix, its store or the record is absent.
+Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command);
+
+// Rolls an unfinished installation back (false), or finds its new tree in
+// place and ready to be finished (true).
+Result<bool> prepare_stage(RecordedInstallation& installation);
+
+}  // namespace tolo

@@ -1,0 +1,180 @@
+#include "software/install/tree_removal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/unicode.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/records/receipt.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRemovalBudget = std::chrono::seconds(20);
+constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+std::unexpected<ProviderError> inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
+
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The directory of `path`'s parent beneath `tree`, walked a component at a
+// time without following a link; gives it and `path`'s last name.
+Result<std::pair<UniqueFd, std::string>> open_parent(int tree, std::string_view path) {
+  UniqueFd current(::fcntl(tree, F_DUPFD_CLOEXEC, 3));
+  if (!current) return inconsistent(errno);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    const std::string name(path.substr(start, slash - start));
+    UniqueFd next(::openat(current.get(), name.c_str(), kDirectoryOpen));
+    if (!next) return inconsistent(errno);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return inconsistent(errno);
+    if (!S_ISDIR(st.st_mode)) return inconsistent();
+    current = std::move(next);
+    start = slash + 1;
+  }
+  std::string last(path.substr(start));
+  if (!is_plain_name(last) || !is_single_entry_name(last)) return inconsistent();
+  return std::pair<UniqueFd, std::string>(std::move(current), std::move(last));
+}
+
+Result<void> remove_entry(int tree, const receipt::Entry& entry) {
+  auto [parent, name] = TOLO_TRY(open_parent(tree, entry.path));
+  struct stat first {};
+  if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  if ((first.st_mode & 07777) != entry.mode) return inconsistent();
+  const bool kind_matches = (entry.kind == receipt::EntryKind::directory && S_ISDIR(first.st_mode)) ||
+                            (entry.kind == receipt::EntryKind::file && S_ISREG(first.st_mode)) ||
+                            (entry.kind == receipt::EntryKind::link && S_ISLNK(first.st_mode));
+  if (!kind_matches) return inconsistent();
+
+  auto unchanged = [&]() -> Result<void> {
+    struct stat second {};
+    if (::fstatat(parent.get(), name.c_str(), &second, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+    if (second.st_dev != first.st_dev || second.st_ino != first.st_ino || second.st_size != first.st_size ||
+        !same_times(second, first) || (second.st_mode & 07777) != (first.st_mode & 07777))
+      return inconsistent();
+    return {};
+  };
+
+  switch (entry.kind) {
+    case receipt::EntryKind::directory: {
+      UniqueFd held = TOLO_TRY(map_open_error(open_beneath(parent.get(), name, O_PATH | O_DIRECTORY)));
+      struct stat st {};
+      if (::fstat(held.get(), &st) != 0) return inconsistent(errno);
+      if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) return inconsistent();
+      TOLO_TRY_VOID(remove_directory_through(parent.get(), name, held.get()));
+      break;
+    }
+    case receipt::EntryKind::file: {
+      auto payload = observe_regular_payload(parent.get(), name);
+      if (!payload) return std::unexpected(payload_observation_error(payload.error()));
+      if (payload->digest != "sha256:" + entry.payload) return inconsistent();
+      payload->file.reset();
+      TOLO_TRY_VOID(unchanged());
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return inconsistent(errno);
+      break;
+    }
+    case receipt::EntryKind::link: {
+      std::string target(static_cast<std::size_t>(first.st_size) + 1, '\0');
+      const ssize_t got = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
+      if (got < 0) return inconsistent(errno);
+      target.resize(static_cast<std::size_t>(got));
+      if (!is_valid_utf8(target) || target != entry.payload) return inconsistent();
+      TOLO_TRY_VOID(unchanged());
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return inconsistent(errno);
+      break;
+    }
+  }
+  return sync_prefix_directory(parent.get());
+}
+
+// Empties the directory open at `dir`, never following a link; read-only
+// directories are made writable first.
+SysResult<void> empty_directory(int dir) {
+  std::vector<std::string> names;
+  {
+    auto listing = DirectoryListing::open(dir);
+    if (!listing) return std::unexpected(listing.error());
+    while (true) {
+      auto name = listing->next();
+      if (!name) return std::unexpected(name.error());
+      if (!*name) break;
+      names.push_back(std::move(**name));
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return sys_fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(dir, name.c_str(), kDirectoryOpen));
+      if (!child) return sys_fail(errno);
+      if ((st.st_mode & 0700) != 0700 && ::fchmod(child.get(), 0700) != 0) return sys_fail(errno);
+      if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sys_fail(errno);
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return sys_fail(errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_recorded_tree(int tree, std::span<const receipt::Entry> entries) {
+  const std::vector<receipt::Entry> present = TOLO_TRY(check_tree_against_entries(tree, entries));
+  const auto started = Clock::now();
+  for (std::size_t k = present.size(); k > 1; --k) {
+    const auto elapsed = Clock::now() - started;
+    if (elapsed > kRemovalBudget) return inconsistent();
+    TOLO_TRY_VOID(remove_entry(tree, present[k - 1]));
+  }
+  return {};
+}
+
+Result<void> remove_directory_through(int parent, std::string_view name, int held) {
+  const std::string owned(name);
+  struct stat named {};
+  if (::fstatat(parent, owned.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  struct stat opened {};
+  if (::fstat(held, &opened) != 0) return inconsistent(errno);
+  if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return inconsistent();
+  if (::unlinkat(parent, owned.c_str(), AT_REMOVEDIR) != 0) return inconsistent(errno);
+  return {};
+}
+
+Result<void> remove_staging_tree(int parent, std::string_view name, const Identity& identity) {
+  UniqueFd stage = TOLO_TRY(check_entry_identity(parent, name, identity));
+  UniqueFd readable(::openat(stage.get(), ".", kDirectoryOpen));
+  if (!readable) return inconsistent(errno);
+  if (auto emptied = empty_directory(readable.get()); !emptied) return std::unexpected(software_record_error_from(emptied.error()));
+  TOLO_TRY_VOID(remove_directory_through(parent, name, stage.get()));
+  return sync_prefix_directory(parent);
+}
+
+}  // namespace tolo

@@ -1,0 +1,165 @@
+#include "software/plan/plan_application.hpp"
+
+#include <sys/stat.h>
+
+#include "home/release_catalog/release_catalog.hpp"
+#include "platform/unicode.hpp"
+#include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_member.hpp"
+#include "software/admission/operation_admission.hpp"
+#include "software/admission/prefix_creation.hpp"
+#include "software/admission/prefix_lock.hpp"
+#include "software/install/installation.hpp"
+#include "software/install/resume.hpp"
+#include "software/listing/installed_versions.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/records/operation_rows.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+
+namespace tolo {
+
+namespace {
+
+using State = RecordedOperationState::Kind;
+
+// The lock-free probe of a prefix that exists.
+Result<RecordedOperationState> probe_present_prefix(std::string_view prefix_path, const Intent& intent) {
+  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
+  if (!prefix) return RecordedOperationState{};
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(prefix->get(), intent.binding));
+  if (!row) return RecordedOperationState{};
+  if (!intent_equals(row->intent.intent, intent) ||
+      TOLO_TRY(stat_identity(prefix->get())) != row->intent.root_identity)
+    return std::unexpected(make_software_record_error());
+  if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix_path));
+  if (row->outcome) return RecordedOperationState{State::ended, row->outcome};
+  return RecordedOperationState{State::active, std::nullopt};
+}
+
+bool prefix_is_absent(std::string_view prefix) {
+  struct stat st {};
+  return ::lstat(std::string(prefix).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+ProtocolResult<SoftwarePlanRequest> read_software_plan_request(const json::Value& plan,
+                                                               const std::optional<std::string>& prefix,
+                                                               std::string_view plan_digest) {
+  SoftwarePlanRequest request;
+  request.operation = TOLO_TRY(read_plan_operation(plan));
+  request.software_prefix = TOLO_TRY(require_plan_string(plan, "software_prefix"));
+  request.software_version = TOLO_TRY(require_plan_string(plan, "software_version"));
+  request.operation_id = TOLO_TRY(require_plan_string(plan, "operation_id"));
+  request.expected_software_digest = TOLO_TRY(require_plan_string(plan, "expected_software_digest"));
+  if (!prefix)
+    return refuse(ReasonCode::provider_unavailable,
+                  "{} installs a program, which lives under --prefix, not under --target; name an absolute --prefix",
+                  display_operation(request.operation));
+  if (!paths_equal(*prefix, request.software_prefix))
+    return refuse(ReasonCode::stale, "this plan is bound to --prefix {}; --prefix {} is a different resource; no effect was made",
+                  quoted(request.software_prefix), quoted(*prefix));
+  request.artifacts = TOLO_TRY(read_software_artifacts(plan));
+  request.plan_digest = std::string(plan_digest);
+  return request;
+}
+
+Result<Intent> build_software_intent(std::string_view operation_id, std::string_view plan_digest,
+                                     const AgentRelease& release, IntentKind kind) {
+  Intent intent{operation::Binding{std::string(operation_id), std::string(plan_digest)}, std::string(release.command),
+                std::string(release.version), kind};
+  TOLO_TRY_VOID(validate_operation_binding(intent.binding));
+  if (!is_plain_name(intent.command) || !is_plain_name(intent.version))
+    return std::unexpected(make_software_record_error());
+  return intent;
+}
+
+ProtocolResult<json::Value> build_software_operation_response(std::string_view prefix, const AgentRelease& release,
+                                                              Operation operation, const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::cancelled)
+    return refuse(ReasonCode::stale, "this exact software request was cancelled; no effect was made");
+  json::Object answer;
+  answer.push("state", "verified");
+  answer.push("recovered", json::Array{});
+  answer.push("operation", display_operation(operation));
+  answer.push("command", release.command);
+  answer.push("version", release.version);
+  if (outcome.kind == Outcome::Kind::installed) {
+    const std::string entry_point = fmt::format("bin/{}", release.command);
+    answer.push("entry_point", entry_point);
+    answer.push("executable", lossy_utf8(join_path(prefix, entry_point)));
+    answer.push("files", outcome.files);
+  } else {
+    answer.push("removed", outcome.removed);
+  }
+  return json::Value(std::move(answer));
+}
+
+ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
+                                                     const SoftwarePlanRequest& request,
+                                                     std::span<const std::string> artifacts, const json::Value& plan,
+                                                     std::string_view target) {
+  const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
+  IntentKind kind = IntentKind::install;
+  switch (request.operation) {
+    case Operation::software_install: kind = IntentKind::install; break;
+    case Operation::software_update: kind = IntentKind::update; break;
+    default: return refuse(ReasonCode::unsupported_operation, "not a software operation");
+  }
+  const Intent intent =
+      TOLO_TRY_PROTOCOL(build_software_intent(request.operation_id, request.plan_digest, release, kind));
+  auto answer = [&](const Outcome& outcome) {
+    return build_software_operation_response(prefix, release, request.operation, outcome);
+  };
+
+  // Without a lock: answer an ended operation, refuse what can be refused.
+  const bool absent = prefix_is_absent(prefix);
+  std::optional<PrefixCreation> creation;
+  Result<RecordedOperationState> probe = RecordedOperationState{};
+  if (absent) {
+    creation = TOLO_TRY_PROTOCOL(begin_prefix_creation(prefix));
+    TOLO_TRY_PROTOCOL(check_prefix_still_absent(*creation));
+    probe = probe_staged_operation(*creation, intent);
+  } else {
+    probe = probe_present_prefix(prefix, intent);
+  }
+  std::optional<CheckedArtifact> checked;
+  if (probe && probe->kind == State::ended) return answer(*probe->outcome);
+  if (probe && probe->kind == State::unrecorded) {
+    TOLO_TRY(check_software_target_scope(descriptor, plan, target));
+    checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+  }
+
+  // Under the lock, everything the probe decided is decided again.
+  SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
+                                 : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
+  const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
+  if (state.kind == State::ended) return answer(*state.outcome);
+  if (state.kind == State::unrecorded) {
+    TOLO_TRY(check_software_target_scope(descriptor, plan, target));
+    TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+    if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
+      return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+    if (absent) {
+      TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
+    } else {
+      TOLO_TRY_PROTOCOL(
+          admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
+    }
+  }
+  if (absent) locked = TOLO_TRY_PROTOCOL(publish_staged_prefix(*creation, std::move(locked), intent)).first;
+
+  if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
+    return answer(*outcome);
+  if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+  const Outcome outcome = TOLO_TRY_PROTOCOL(
+      run_software_install(locked, intent, release, checked->build, std::move(checked->artifact)));
+  return answer(outcome);
+}
+
+}  // namespace tolo

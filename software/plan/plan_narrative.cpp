@@ -1,0 +1,56 @@
+#include "software/plan/plan_narrative.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "home/release_catalog/release_catalog.hpp"
+#include "platform/unicode.hpp"
+#include "software/listing/installed_versions.hpp"
+#include "storage/fs/path_text.hpp"
+
+namespace tolo {
+
+ProtocolError make_prefix_required_error() {
+  return ProtocolError::coded(ReasonCode::provider_unavailable,
+                              "software operations require an absolute --prefix, separate from --target");
+}
+
+ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalog& catalog, std::string_view prefix,
+                                                             Operation operation,
+                                                             std::optional<std::string_view> requested_version) {
+  const AgentRelease release = TOLO_TRY(select_release_version(catalog, requested_version));
+  const std::string exposed = lossy_utf8(join_path(join_path(prefix, "bin"), release.command));
+  const InstalledVersions installed = list_installed_versions(prefix, release.command);
+  if (operation == Operation::software_update && installed.versions.empty())
+    return refuse(ReasonCode::provider_unavailable,
+                  "there is no {} under {} to update; software_install is the operation that puts one there",
+                  release.command, quoted(prefix));
+
+  SoftwarePlanNarrative narrative;
+  narrative.version = std::string(release.version);
+  const ReleaseBuild build = TOLO_TRY_PROTOCOL(find_release_build(release, "linux", "x86_64"));
+  const bool present =
+      std::find(installed.versions.begin(), installed.versions.end(), release.version) != installed.versions.end();
+  if (present)
+    narrative.effects.push_back(fmt::format("replace {}, which is already installed", release.version));
+  else if (installed.exposed)
+    narrative.effects.push_back(fmt::format("move {} from {} to {}, keeping {} where it is", release.command,
+                                            *installed.exposed, release.version, *installed.exposed));
+  else if (!installed.versions.empty())
+    narrative.effects.push_back(fmt::format("install {} beside {}, which no entry point names", release.version,
+                                            fmt::join(installed.versions, ", ")));
+  narrative.effects.push_back(
+      fmt::format("download {} ({} bytes) in the operation's own download phase", build.url, build.size));
+  narrative.effects.push_back(fmt::format("check those bytes against {}", build.sha256));
+  // Every build this catalog can name is an archive (tar.gz or ZIP).
+  narrative.effects.push_back(fmt::format("extract them into {}, whose {} is the program",
+                                          lossy_utf8(join_path(prefix, release.version)), build.entry_member));
+  narrative.effects.push_back(fmt::format("point {} at it", exposed));
+  narrative.artifacts.push_back(SoftwareArtifact{std::string(build.platform), std::string(build.url),
+                                                 std::string(build.sha256), fmt::format("bin/{}", release.command),
+                                                 build.size});
+  return narrative;
+}
+
+}  // namespace tolo

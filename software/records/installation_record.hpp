@@ -1,0 +1,77 @@
+#pragma once
+// The installation record: the one 'installation' row an install or update
+// keeps while it runs. It names every object the run will create or
+// displace before it does so, and its phase says how far the run came; a
+// later apply of the same plan reads it back and rolls the installation back
+// or finishes it. The transaction that ends the operation deletes it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "software/exposure/exposure_members.hpp"
+#include "software/observation/tree_entry.hpp"
+#include "software/records/operation_records.hpp"
+#include "software/records/store_records.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+namespace installation {
+
+inline constexpr std::uint32_t kRecordSchemaVersion = 5;
+
+enum class Phase : std::uint8_t { preparing, extracting, promoting, promoted };
+std::string_view phase_text(Phase phase);
+
+struct Record {
+  std::uint32_t schema_version = kRecordSchemaVersion;
+  std::string command;
+  std::string version;
+  std::string member;
+  std::string stage;
+  std::string quarantine;
+  Identity root_identity;
+  std::optional<Identity> stage_identity;
+  std::optional<Identity> previous_identity;
+  std::optional<std::string> previous_digest;
+  std::optional<std::vector<receipt::Entry>> previous_entries;
+  bool legacy = false;
+  std::string artifact_sha256;
+  std::optional<std::string> sealed_digest;
+  Phase phase = Phase::preparing;
+  Snapshot launch;
+  std::optional<operation::Binding> operation;
+  std::optional<std::uint64_t> files;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+}  // namespace installation
+
+// A record with what travels beside it in memory: the prefix path and the
+// held prefix directory.
+struct RecordedInstallation {
+  std::string prefix_path;
+  UniqueFd prefix;
+  installation::Record record;
+};
+
+inline RecordRef installation_record_key(std::string_view command) {
+  return RecordRef{RecordKind::installation, std::string(command), ""};
+}
+
+std::string write_installation_record_json(const installation::Record& record);
+Result<installation::Record> decode_installation_record(std::string_view payload);
+
+// Re-checks the prefix and the active operation, then upserts the record.
+Result<void> write_installation_record(const RecordedInstallation& installation);
+
+// The validity rules every stored record meets, for the command resumed.
+Result<void> check_installation_record(const RecordedInstallation& installation, std::string_view command);
+
+}  // namespace tolo

@@ -1,0 +1,122 @@
+#pragma once
+// The two blobs of an operation row of the software store: the intent (an
+// operation::Record fixing what the operation was admitted to do and how the
+// prefix looked then) and, once it ended, its Outcome. Their JSON forms, the
+// rules their readers enforce, and the validation every producer and
+// consumer applies. Every failure is the software catch-all error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "platform/json/value.hpp"
+#include "storage/fs/identity.hpp"
+
+namespace tolo {
+
+namespace operation {
+
+// The identity of an operation: the plan's operation identifier and digest.
+struct Binding {
+  std::string id;
+  std::string digest;
+
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+}  // namespace operation
+
+enum class IntentKind : std::uint8_t { install, update, remove };
+
+std::string_view intent_kind_text(IntentKind kind);
+
+// What an operation does.
+struct Intent {
+  operation::Binding binding;
+  std::string command;
+  std::string version;
+  IntentKind kind = IntentKind::install;
+
+  friend bool operator==(const Intent&, const Intent&) = default;
+};
+
+namespace allocation {
+
+// A prefix the operation creates: the directory holding it, the prefix's
+// own name there, and the staging directory's name beside it.
+struct Binding {
+  Identity parent;
+  std::string leaf;
+  std::string stage;
+
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+}  // namespace allocation
+
+// ".olvent-prefix-" and the 64 hex digits of the SHA-256 of the leaf.
+std::string allocation_stage_name(std::string_view leaf);
+
+namespace operation {
+
+inline constexpr std::uint32_t kRecordSchemaVersion = 1;
+
+// The intent blob, filled once at admission and never changed.
+struct Record {
+  std::uint32_t schema_version = kRecordSchemaVersion;
+  Intent intent;
+  Identity root_identity;
+  std::string control;
+  std::string member;
+  bool bin_was_absent = false;
+  std::string initial_digest;
+  std::string outside_digest;
+  std::optional<allocation::Binding> allocation;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+}  // namespace operation
+
+// How an operation ended.
+struct Outcome {
+  enum class Kind : std::uint8_t { cancelled, installed, removed };
+  Kind kind = Kind::cancelled;
+  std::uint64_t files = 0;  // installed
+  bool removed = false;     // removed
+
+  static Outcome cancelled() { return Outcome{}; }
+  static Outcome installed(std::uint64_t files) { return Outcome{Kind::installed, files, false}; }
+  static Outcome removal(bool removed) { return Outcome{Kind::removed, 0, removed}; }
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// The most bytes an intent or outcome blob may hold, written or loaded.
+inline constexpr std::size_t kOperationBlobLimit = 32'768;
+inline constexpr std::uint64_t kInstalledFilesLimit = 65'536;
+
+// Compact JSON, members in declared order.
+std::string write_operation_intent_json(const operation::Record& record);
+std::string write_outcome_json(const Outcome& outcome);
+json::Value operation_binding_value(const operation::Binding& binding);
+
+// The readers: an object in any member order or an array of the values in
+// member order; unknown, repeated or missing members refused (a missing
+// allocation reads as null). The rules of validity are applied separately.
+Result<operation::Record> decode_operation_record(std::string_view bytes);
+Result<Outcome> decode_outcome(std::string_view bytes);
+std::optional<operation::Binding> deserialize_operation_binding(const json::Value& value);
+
+// An identifier of 1 to 256 bytes without a character below U+0020 or from
+// U+007F to U+009F, and a digest text.
+Result<void> validate_operation_binding(const operation::Binding& binding);
+Result<void> check_allocation_binding(const allocation::Binding& allocation);
+Result<void> validate_operation_record(const operation::Record& record);
+// cancelled pairs with update and remove, installed (1 to 65,536 files) with
+// install and update, removed with remove.
+Result<void> check_outcome_pairing(IntentKind kind, const Outcome& outcome);
+bool operation_bindings_equal(const operation::Binding& a, const operation::Binding& b);
+
+}  // namespace tolo

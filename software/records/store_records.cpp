@@ -1,0 +1,137 @@
+#include "software/records/store_records.hpp"
+
+#include "software/prefix/software_error.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/records/records_lock.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO UPDATE SET payload=excluded.payload";
+constexpr std::string_view kSelect =
+    "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4";
+constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM records WHERE kind=?1 AND command=?2 AND version=?3)";
+constexpr std::string_view kDelete = "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3";
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+
+}  // namespace
+
+std::string_view record_kind_text(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::installation: return "installation";
+    case RecordKind::preparation: return "preparation";
+    case RecordKind::removal: return "removal";
+    case RecordKind::switch_record: return "switch";
+    case RecordKind::receipt: return "receipt";
+  }
+  return "installation";
+}
+
+std::uint64_t record_writer_bound(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::installation:
+    case RecordKind::removal: return 16'842'752;
+    case RecordKind::preparation: return 32'768;
+    case RecordKind::switch_record: return 16'384;
+    case RecordKind::receipt: return 16'777'216;
+  }
+  return 0;
+}
+
+std::uint64_t record_reader_bound(RecordKind kind) {
+  // A switch row is never read back; only its existence is tested.
+  return kind == RecordKind::switch_record ? 0 : record_writer_bound(kind);
+}
+
+Result<RecordKey> software_record_key(const RecordRef& record) {
+  if (!is_plain_name(record.command)) return inconsistent();
+  if (record.kind == RecordKind::receipt) {
+    if (!is_plain_name(record.version)) return inconsistent();
+    return RecordKey{std::string(record_kind_text(record.kind)), record.command, record.version};
+  }
+  return RecordKey{std::string(record_kind_text(record.kind)), record.command, ""};
+}
+
+ProviderError software_sqlite_error(const SqliteError& error) { return software_record_error_with_source(error.text()); }
+
+Result<void> recheck_software_records(const SoftwareRecords& store) {
+  return begin_records_session(store.database.lock());
+}
+
+void close_software_records(SoftwareRecords& store) { store.database.close(); }
+
+Result<Statement> prepare_keyed_statement(sqlite3* db, std::string_view sql, const RecordKey& key) {
+  Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(db, sql)));
+  TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, key.kind)));
+  TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(2, key.command)));
+  TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(3, key.version)));
+  return statement;
+}
+
+Result<bool> query_record_exists(const SoftwareRecords& store, const RecordRef& record) {
+  const RecordKey key = TOLO_TRY(software_record_key(record));
+  TOLO_TRY_VOID(recheck_software_records(store));
+  Statement statement = TOLO_TRY(prepare_keyed_statement(store.database.connection(), kExists, key));
+  const bool row = TOLO_TRY(map_sqlite_flag_error(statement.step()));
+  if (!row || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) return inconsistent();
+  const bool exists = statement.column_int64(0) != 0;
+  TOLO_TRY_VOID(recheck_software_records(store));
+  return exists;
+}
+
+Result<bool> software_record_exists(int prefix, const RecordRef& record) {
+  TOLO_TRY(software_record_key(record));
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
+  if (!store) return false;
+  return query_record_exists(*store, record);
+}
+
+Result<void> write_software_record(int prefix, const RecordRef& record, std::string_view payload) {
+  const RecordKey key = TOLO_TRY(software_record_key(record));
+  if (payload.size() > record_writer_bound(record.kind)) return inconsistent();
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
+  if (!store) return inconsistent();
+  {
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kUpsert, key));
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_blob(4, payload)));
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
+  }
+  return recheck_software_records(*store);
+}
+
+Result<StoredRecord> read_software_record(int prefix, const RecordRef& record) {
+  const RecordKey key = TOLO_TRY(software_record_key(record));
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
+  if (!store) return StoredRecord{};
+  StoredRecord stored{true, std::nullopt};
+  {
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kSelect, key));
+    TOLO_TRY_VOID(map_sqlite_unit_error(
+        statement.bind_int64(4, static_cast<std::int64_t>(record_reader_bound(record.kind)))));
+    if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
+      if (sqlite3_column_type(statement.get(), 0) != SQLITE_BLOB &&
+          sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT)
+        return inconsistent();
+      stored.payload = statement.column_bytes(0);
+    }
+  }
+  if (!stored.payload && TOLO_TRY(query_record_exists(*store, record))) return inconsistent();
+  TOLO_TRY_VOID(recheck_software_records(*store));
+  return stored;
+}
+
+Result<void> delete_software_record(int prefix, const RecordRef& record) {
+  const RecordKey key = TOLO_TRY(software_record_key(record));
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
+  if (!store) return inconsistent();
+  {
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kDelete, key));
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
+  }
+  return recheck_software_records(*store);
+}
+
+}  // namespace tolo

@@ -1,0 +1,164 @@
+"""Software applies killed at every fsync or every rename they make. After
+each kill the same plan applied again must finish the operation (rolling an
+unfinished installation back and installing again, or carrying a finished
+one to its end), and at the moment of the kill every version tree under the
+prefix must be whole and bin/tolo must name one of them; after the second
+apply the prefix holds exactly the expected trees and exposure, the store
+exactly their receipts, and launch runs the exposed version."""
+
+import json
+import os
+import queue
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+from apply_support import ptrace_refusal
+from crash_support import killed_run, traced, was_killed
+from software_support import COMMAND, MEMBER, STORE, SoftwareTest, archive, archive_tree, installed_tree, \
+    manifest_bytes, store_rows
+from support import run
+
+
+def _jobs():
+    return int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
+
+
+class SoftwareCrashTest(SoftwareTest):
+    def setUp(self):
+        reason = ptrace_refusal()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+
+    def clear_prefix(self):
+        for name in os.listdir(self.tmp):
+            if name == "prefix" or name.startswith(".olvent-prefix-"):
+                shutil.rmtree(os.path.join(self.tmp, name))
+
+    def assert_whole_moment(self):
+        """What a kill may leave: every version tree whole, and bin/tolo and
+        the other members naming whole trees; members naming two versions
+        only while the store records the switch between them."""
+        if not os.path.isdir(self.prefix):
+            return
+        versions = [n for n in os.listdir(self.prefix) if not n.startswith(".") and n != "bin"]
+        for version in versions:
+            self.assertEqual(installed_tree(os.path.join(self.prefix, version)), archive_tree(version), version)
+        bin_dir = os.path.join(self.prefix, "bin")
+        named = set()
+        command = os.path.join(bin_dir, COMMAND)
+        if os.path.lexists(command):
+            target = os.readlink(command)
+            version = os.path.relpath(target, self.prefix).split("/")[0]
+            self.assertEqual(target, os.path.join(self.prefix, version, MEMBER))
+            self.assertIn(version, versions)
+            named.add(version)
+        for name, content in ((".tolo.version", lambda v: v.encode()), (".tolo.manifest.json", manifest_bytes)):
+            path = os.path.join(bin_dir, name)
+            if os.path.lexists(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+                matches = [v for v in versions if content(v) == data]
+                self.assertEqual(len(matches), 1, (name, data))
+                named.add(matches[0])
+        present = [n for n in (COMMAND, ".tolo.version", ".tolo.manifest.json") if os.path.lexists(os.path.join(bin_dir, n))]
+        if len(named) > 1 or len(present) not in (0, 3):
+            self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
+                             [{"kind": "preparation"}], "bin members of two versions without a recorded switch")
+
+    def worker(self, number):
+        """A test object of its own (a target, a prefix and the plans made for
+        them) for one of the threads the kills are spread over."""
+        w = type(self)("run")
+        w.tmp = tempfile.mkdtemp(prefix=f"worker-{number}-", dir=self.tmp)
+        w.target = os.path.join(w.tmp, "target")
+        w.prefix = os.path.join(w.tmp, "prefix")
+        os.makedirs(w.target)
+        return w
+
+    def kill_every(self, call, start, version, installed):
+        """Counts the `call`s of a complete run of the change, then, spread
+        over side-by-side workers, runs it killed at its 1st, 2nd, ... `call`
+        from the state `start`(worker) makes (which gives the change's
+        arguments and answer), applies it again and checks both moments;
+        gives the number of kills."""
+        started = time.monotonic()
+        w = self.worker(0)
+        args, answer = start(w)
+        points, complete = traced(args)
+        self.assertEqual((complete.returncode, complete.stderr), (0, b""))
+        self.assertEqual(json.loads(complete.stdout), answer)
+        w.assert_exposes(version, installed)
+        count = sum(1 for name, _, _ in points if name == call)
+
+        pending = queue.Queue()
+        for when in range(1, count + 1):
+            pending.put(when)
+        failures = []
+
+        def work(number):
+            w = self.worker(number + 1)
+            while True:
+                try:
+                    when = pending.get_nowait()
+                except queue.Empty:
+                    return
+                try:
+                    w.kill_once(call, when, start, version, installed)
+                except Exception as e:  # a failure of this kill, not of the thread
+                    failures.append(f"{call} {when}: {type(e).__name__}: {e}")
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(_jobs(), count)))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(f"\n{self.id()}: {count} kills at {call}, {time.monotonic() - started:.0f} s", file=sys.stderr)
+        self.assertEqual(failures, [])
+        return count
+
+    def kill_once(self, call, when, start, version, installed):
+        args, answer = start(self)
+        killed = killed_run(args, call, when)
+        self.assertTrue(was_killed(killed), killed.stdout)
+        self.assert_whole_moment()
+        again = run(*args)
+        self.assertEqual((again.code, again.err), (0, ""), killed.stderr.decode(errors="replace"))
+        self.assertEqual(json.loads(again.out), answer)
+        self.assert_exposes(version, installed)
+        self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".olvent-prefix-")])
+
+    def install_loop(self, call):
+        """An install into a prefix that does not exist yet."""
+
+        def start(w):
+            w.clear_prefix()
+            if not hasattr(w, "install_plan"):
+                w.install_plan = w.software_plan("software_install", "1.0.0")
+            answer = w.install_plan
+            return (w.software_args(answer, "1.0.0"), w.expected_answer(answer, "software_install", "1.0.0"))
+
+        return self.kill_every(call, start, "1.0.0", ["1.0.0"])
+
+    def update_loop(self, call):
+        """An update from an installed and exposed 1.0.0 to 1.2.0."""
+
+        def start(w):
+            w.clear_prefix()
+            if not hasattr(w, "install_plan"):
+                w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
+            installed = run(*w.software_args(w.install_plan, "1.0.0", name="install.json"))
+            w.assertEqual((installed.code, installed.err), (0, ""))
+            w.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+            if not hasattr(w, "update_plan"):
+                # The prefix digest leaves identities out, so this plan fits
+                # every prefix the install makes.
+                w.update_plan = w.software_plan("software_update", "1.2.0", operation_id="op-update")
+            answer = w.update_plan
+            return (w.software_args(answer, "1.2.0", name="update.json"),
+                    w.expected_answer(answer, "software_update", "1.2.0"))
+
+        return self.kill_every(call, start, "1.2.0", ["1.0.0", "1.2.0"])

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "software/prefix/software_error.hpp"
+#include "software/records/installation_record.hpp"
+#include "software/records/operation_records.hpp"
+#include "software/records/receipt.hpp"
+
+namespace tolo {
+namespace {
+
+const std::string kDigest = "sha256:" + std::string(64, 'a');
+
+Receipt sample_receipt() {
+  Receipt receipt;
+  receipt.command = "tolo";
+  receipt.version = "1.2.0";
+  receipt.member = "tolo/tolo";
+  receipt.artifact_sha256 = kDigest;
+  receipt.tree_digest = "sha256:" + std::string(64, 'b');
+  receipt.entries = {{"", receipt::EntryKind::directory, 0755, ""},
+                     {"tolo", receipt::EntryKind::directory, 0755, ""},
+                     {"tolo/tolo", receipt::EntryKind::file, 0755, std::string(64, 'c')}};
+  receipt.root_identity = Identity{1, 2};
+  receipt.tree_identity = Identity{1, 3};
+  return receipt;
+}
+
+operation::Record sample_intent() {
+  operation::Record record;
+  record.intent = Intent{operation::Binding{"op-1", kDigest}, "tolo", "1.0.0", IntentKind::update};
+  record.root_identity = Identity{7, 8};
+  record.control = ".tolo-setup-system";
+  record.member = "tolo/tolo";
+  record.bin_was_absent = false;
+  record.initial_digest = kDigest;
+  record.outside_digest = kDigest;
+  record.allocation = allocation::Binding{Identity{7, 9}, "prefix", allocation_stage_name("prefix")};
+  return record;
+}
+
+void replace_once(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+template <typename Decode>
+void expect_catch_all(Decode decode, const std::string& payload) {
+  const auto decoded = decode(payload);
+  ASSERT_FALSE(decoded) << payload;
+  EXPECT_EQ(decoded.error().display(), make_software_record_error().display()) << payload;
+}
+
+TEST(SoftwareRecords, ReceiptReadsItsOwnFormsAndNothingElse) {
+  const Receipt receipt = sample_receipt();
+  const std::string text = write_receipt_json(receipt);
+  EXPECT_EQ(text.substr(0, 60), R"({"schema_version":1,"command":"tolo","version":"1.2.0","memb)");
+  ASSERT_TRUE(load_receipt(text));
+  EXPECT_EQ(*load_receipt(text), receipt);
+
+  // The array form, entries and identities too, in declared order.
+  const std::string array =
+      R"([1,"tolo","1.2.0","tolo/tolo",")" + kDigest + R"(",")" + receipt.tree_digest +
+      R"(",[["","directory",493,""],["tolo","directory",493,""],["tolo/tolo","file",493,")" + std::string(64, 'c') +
+      R"("]],[1,2],{"inode":3,"device":1,"other":0}])";
+  ASSERT_TRUE(load_receipt(array));
+  EXPECT_EQ(*load_receipt(array), receipt);
+
+  std::vector<std::string> refused;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("command":"tolo")", R"("command":"tolo","command":"tolo")"},  // repeated
+           {R"("command":"tolo",)", ""},                                       // missing
+           {R"("command":"tolo")", R"("command":"tolo","extra":1)"},           // unknown
+           {R"("schema_version":1)", R"("schema_version":1.0)"},               // not an integer
+           {R"("schema_version":1)", R"("schema_version":-1)"},
+           {R"("kind":"file")", R"("kind":"link-ish")"},                       // entry kind
+           {R"("mode":493,"payload":"")", R"("mode":493)"},                    // entry member missing
+           {R"("device":1,"inode":2)", R"("device":1)"},                       // identity member missing
+           {R"("version":"1.2.0")", R"("version":null)"}}) {
+    std::string changed = text;
+    replace_once(changed, from, to);
+    refused.push_back(changed);
+  }
+  refused.push_back(text + " x");
+  refused.push_back(array.substr(0, array.size() - 1) + ",1]");  // a ninth element
+  refused.push_back("[1]");
+  refused.push_back(std::string(200, '[') + std::string(200, ']'));  // too deep
+  for (const std::string& payload : refused) expect_catch_all([](const std::string& p) { return load_receipt(p); }, payload);
+}
+
+TEST(SoftwareRecords, OperationIntentAndOutcomeRoundTripAndRefuse) {
+  const operation::Record record = sample_intent();
+  const std::string text = write_operation_intent_json(record);
+  ASSERT_TRUE(decode_operation_record(text)) << text;
+  EXPECT_EQ(*decode_operation_record(text), record);
+  operation::Record without = record;
+  without.allocation.reset();
+  std::string plain = write_operation_intent_json(without);
+  ASSERT_NE(plain.find(R"(,"allocation":null})"), std::string::npos);
+  ASSERT_TRUE(decode_operation_record(plain));
+  EXPECT_EQ(*decode_operation_record(plain), without);
+  replace_once(plain, R"(,"allocation":null})", "}");  // a missing allocation reads as null
+  ASSERT_TRUE(decode_operation_record(plain));
+  EXPECT_EQ(*decode_operation_record(plain), without);
+
+  // What does not decode, and what decodes but breaks the record rules.
+  const auto decode = [](const std::string& p) -> Result<operation::Record> {
+    operation::Record record = TOLO_TRY(decode_operation_record(p));
+    TOLO_TRY_VOID(validate_operation_record(record));
+    return record;
+  };
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("kind":"update")", R"("kind":"upgrade")"},
+           {R"("control":".tolo-setup-system")", R"("control":".tolo-setup-system","control":".x")"},
+           {R"("leaf":"prefix")", R"("leaf":"prefix","extra":1)"},
+           {R"("inode":8})", R"("inode":8,"other":1})"},  // ignored in an identity: the record still reads
+           {R"("id":"op-1")", R"("id":"")"},
+           {R"("control":".tolo-setup-system")", R"("control":".olvent-software")"},
+           {R"("member":"tolo/tolo")", R"("member":"../tolo")"},
+           {R"("schema_version":1)", R"("schema_version":2)"},
+           {R"("bin_was_absent":false)", R"("bin_was_absent":0)"},
+           {R"("leaf":"prefix")", R"("leaf":"other")"}}) {
+    std::string changed = text;
+    replace_once(changed, from, to);
+    if (from == R"("inode":8})")
+      EXPECT_TRUE(decode(changed)) << changed;
+    else
+      expect_catch_all(decode, changed);
+  }
+
+  for (const auto& [payload, outcome] : std::vector<std::pair<std::string, Outcome>>{
+           {R"({"kind":"installed","files":2})", Outcome::installed(2)},
+           {R"({"files":65536,"kind":"installed"})", Outcome::installed(65536)},
+           {R"({"kind":"removed","removed":true})", Outcome::removal(true)},
+           {R"({"kind":"cancelled"})", Outcome::cancelled()}}) {
+    const auto decoded = decode_outcome(payload);
+    ASSERT_TRUE(decoded) << payload;
+    EXPECT_EQ(*decoded, outcome) << payload;
+  }
+  EXPECT_EQ(write_outcome_json(Outcome::installed(2)), R"({"kind":"installed","files":2})");
+  for (const std::string payload : {R"({"kind":"installed"})", R"({"kind":"installed","files":2,"files":2})",
+                                    R"({"kind":"installed","removed":true})", R"({"kind":"moved"})", R"([])",
+                                    R"({"kind":"removed","removed":1})"})
+    expect_catch_all([](const std::string& p) { return decode_outcome(p); }, payload);
+}
+
+TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
+  installation::Record record;
+  record.command = "tolo";
+  record.version = "1.2.0";
+  record.member = "tolo/tolo";
+  record.stage = ".incoming-tolo-1-2-3";
+  record.quarantine = ".replaced-tolo-1-2-3";
+  record.root_identity = Identity{1, 2};
+  record.artifact_sha256 = kDigest;
+  record.operation = operation::Binding{"op-1", kDigest};
+  for (const installation::Phase phase :
+       {installation::Phase::preparing, installation::Phase::extracting, installation::Phase::promoting,
+        installation::Phase::promoted}) {
+    record.phase = phase;
+    if (phase != installation::Phase::preparing) record.stage_identity = Identity{1, 4};
+    if (phase == installation::Phase::promoting || phase == installation::Phase::promoted) {
+      record.files = 2;
+      record.sealed_digest = kDigest;
+    }
+    const std::string text = write_installation_record_json(record);
+    const auto decoded = decode_installation_record(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(write_installation_record_json(*decoded), text);
+  }
+  std::string text = write_installation_record_json(record);
+  replace_once(text, R"("command":"tolo")", R"("command":"tolo","unknown":true)");
+  expect_catch_all([](const std::string& p) { return decode_installation_record(p); }, text);
+}
+
+}  // namespace
+}  // namespace tolo
