@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "backups/slot_hold.hpp"
+#include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/link_free.hpp"
@@ -65,6 +66,19 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
   return {};
 }
 
+// The payload's files and directories are flushed together once every copy
+// is made, and before the slot record that completes the slot: a crash
+// before then leaves an incomplete slot, which recovery sets aside.
+template <typename Copies>
+Result<void> copy_durably(const std::string& slot, const std::string& payload, Copies copies) {
+  auto batch = DurableBatch::open(payload);
+  if (!batch) return fail(directory_flush_error(payload, batch.error().value()));
+  DeferredDurability deferred(std::move(*batch));
+  TOLO_TRY_VOID(copies());
+  if (auto synced = deferred.finish(); !synced) return fail(directory_flush_error(slot, synced.error().value()));
+  return {};
+}
+
 }  // namespace
 
 Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
@@ -74,8 +88,11 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
   TOLO_TRY_VOID(make_pool_directories(payload, fmt::format("cannot create backup slot {}", slot)));
-  for (const auto& owned : owned_paths)
-    TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
+  TOLO_TRY_VOID(copy_durably(slot, payload, [&]() -> Result<void> {
+    for (const auto& owned : owned_paths)
+      TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
+    return {};
+  }));
   return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs), spared);
 }
 
@@ -86,7 +103,7 @@ Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, co
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
   TOLO_TRY_VOID(make_pool_directories(payload, "cannot create native backup payload"));
-  TOLO_TRY_VOID(copy_snapshot_members(snapshot, base, payload));
+  TOLO_TRY_VOID(copy_durably(slot, payload, [&] { return copy_snapshot_members(snapshot, base, payload); }));
   SlotRecord record = new_slot_record(ref, inputs);
   record.schema_version = 2;
   record.native_snapshot = snapshot;

@@ -1,5 +1,6 @@
 #include "platform/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -14,9 +15,23 @@ static void require(int ok) {
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
+// SHA-256 is fetched once per process rather than looked up at every
+// digest. The library is set up without reading its configuration file:
+// that file can only select providers and settings, none of which changes
+// a SHA-256, and reading it costs every start that digests anything.
+static const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr));
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return method;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) std::abort();
-  require(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr));
 }
 
 Sha256::~Sha256() = default;

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "storage/atomic/fsync.hpp"
-
 namespace tolo {
 namespace {
 
@@ -24,10 +22,14 @@ int range_sync(int fd, unsigned flags) {
 
 bool unsupported(int err) { return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP; }
 
+// A flush made now: the batch's own flushes are never deferred.
 SysResult<void> fsync_fd(int fd) {
-  if (const int err = fsync_retrying(fd); err != 0) return sys_fail(err);
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return sys_fail(errno);
   return {};
 }
+
+thread_local DurableBatch* deferred_batch = nullptr;
 
 }  // namespace
 
@@ -43,6 +45,12 @@ SysResult<DurableBatch> DurableBatch::open(int anchor, std::size_t window) {
   struct stat st;
   if (::fstat(readable.get(), &st) != 0) return sys_fail(errno);
   return DurableBatch(std::move(readable), st.st_dev, window);
+}
+
+SysResult<DurableBatch> DurableBatch::open(std::string_view anchor, std::size_t window) {
+  UniqueFd fd(::open(std::string(anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sys_fail(errno);
+  return open(fd.get(), window);
 }
 
 SysResult<void> DurableBatch::add_file(UniqueFd file) {
@@ -120,5 +128,24 @@ SysResult<void> DurableBatch::sync_directories() {
   directories_.clear();
   return sync_filesystem();
 }
+
+DeferredDurability::DeferredDurability(DurableBatch batch) : batch_(std::move(batch)), outer_(deferred_batch) {
+  deferred_batch = &batch_;
+}
+
+DeferredDurability::~DeferredDurability() {
+  if (open_) deferred_batch = outer_;
+}
+
+SysResult<void> DeferredDurability::finish() {
+  if (open_) {
+    deferred_batch = outer_;
+    open_ = false;
+  }
+  TOLO_TRY_VOID(batch_.sync_files());
+  return batch_.sync_directories();
+}
+
+DurableBatch* DeferredDurability::current() { return deferred_batch; }
 
 }  // namespace tolo

@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
+#include <string_view>
 
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -37,6 +39,9 @@ class DurableBatch {
   // directories go to. Its filesystem's error state is sampled here, so a
   // write that fails from now on is reported by the sync.
   static SysResult<DurableBatch> open(int anchor, std::size_t window = kDefaultWindow);
+
+  // The same, the anchor named by its path.
+  static SysResult<DurableBatch> open(std::string_view anchor, std::size_t window = kDefaultWindow);
 
   DurableBatch(DurableBatch&&) = default;
   DurableBatch& operator=(DurableBatch&&) = default;
@@ -80,5 +85,35 @@ class DurableBatch {
 // Opens "." beneath the directory for reading and fsyncs it, repeated while
 // interrupted; a path-only handle cannot be synced itself.
 SysResult<void> sync_directory_handle(int dir_fd);
+
+// A change made under a journal whose prepared phase lets recovery put
+// everything back needs its writes durable only when the journal commits,
+// not one by one. While one of these is open in a thread, that thread's
+// flushes (fsync_retrying, fsync_directory_at, and what is built on them)
+// are handed to its batch instead of being made at once: a file's
+// writeback starts, a directory is noted. finish() makes them all durable;
+// until it has succeeded, nothing written meanwhile counts as durable, so
+// only a writer whose crash is undone from elsewhere (a journal and its
+// slot; a slot without its record) may open one. Closing one unfinished
+// leaves the flushes undone.
+class DeferredDurability {
+ public:
+  explicit DeferredDurability(DurableBatch batch);
+  ~DeferredDurability();
+  DeferredDurability(const DeferredDurability&) = delete;
+  DeferredDurability& operator=(const DeferredDurability&) = delete;
+
+  // Waits for every file handed over, then syncs the filesystem and any
+  // directory elsewhere; flushes after it are immediate again.
+  SysResult<void> finish();
+
+  // The batch this thread's flushes go to, if any.
+  static DurableBatch* current();
+
+ private:
+  DurableBatch batch_;
+  DurableBatch* outer_;
+  bool open_ = true;
+};
 
 }  // namespace tolo

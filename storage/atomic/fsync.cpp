@@ -6,11 +6,35 @@
 #include <cerrno>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "storage/atomic/durable_batch.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
+namespace {
+
+// Hands the flush of `fd` to the thread's deferred batch: a directory is
+// noted, a file's writeback starts on a descriptor of its own. 0 or the
+// errno of the failure.
+int defer_flush(DurableBatch& batch, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    auto noted = batch.add_directory(fd);
+    return noted ? 0 : noted.error().value();
+  }
+  UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!held) return errno;
+  auto added = batch.add_file(std::move(held));
+  return added ? 0 : added.error().value();
+}
+
+}  // namespace
+
 int fsync_retrying(int fd) {
+  if (DurableBatch* batch = DeferredDurability::current()) return defer_flush(*batch, fd);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -18,6 +42,10 @@ int fsync_retrying(int fd) {
 }
 
 int fsync_directory_at(int dir_fd) {
+  if (DurableBatch* batch = DeferredDurability::current()) {
+    auto noted = batch->add_directory(dir_fd);
+    return noted ? 0 : noted.error().value();
+  }
   UniqueFd self(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self) return errno;
   return fsync_retrying(self.get());

@@ -7,7 +7,9 @@
 
 namespace tolo {
 
-// fsync(fd), retried on EINTR; 0 or the errno of the failure.
+// fsync(fd), retried on EINTR; 0 or the errno of the failure. While a
+// DeferredDurability is open in this thread (storage/atomic/durable_batch.hpp)
+// the flush is handed to it instead, and so is fsync_directory_at's.
 int fsync_retrying(int fd);
 
 // Flushes the entries of the directory open as `dir_fd` through a fresh

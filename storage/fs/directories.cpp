@@ -19,6 +19,13 @@ bool is_directory_following(const std::string& path) {
 }  // namespace
 
 SysResult<void> create_directory_all(std::string_view path, mode_t mode) {
+  // Nearly every call finds its parents there already (a file written next
+  // to the last one): one mkdir of the whole path settles it. Anything else
+  // takes the walk from the top, which creates and reports as it always did.
+  const std::string whole(path);
+  if (::mkdir(whole.c_str(), mode) == 0) return {};
+  if (errno == EEXIST && is_directory_following(whole)) return {};
+
   const std::vector<std::string_view> components = path_components(path);
   std::vector<std::string_view> prefix;
   for (std::string_view component : components) {

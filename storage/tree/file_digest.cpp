@@ -24,6 +24,12 @@ std::unexpected<ContentFailure> content_failure(int err, std::string message) {
 
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
                                                             std::string_view path) {
+  std::vector<char> buffer(65536);
+  return digest_content_at(at_fd, name, follow_last, path, buffer);
+}
+
+std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
+                                                            std::string_view path, std::vector<char>& buffer) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(at_fd, name.c_str(), flags));
@@ -32,7 +38,6 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
   if (::fstat(fd.get(), &st) != 0) return content_failure(errno, fmt::format("cannot read {}", path));
   if (!S_ISREG(st.st_mode)) return content_failure(0, fmt::format("{} is not a regular file and is not read", path));
 
-  std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/digest/digest.hpp"
 #include "platform/errors.hpp"
@@ -27,6 +28,10 @@ struct ContentFailure {
 // `follow_last` is false; `path` names the file in messages.
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
                                                             std::string_view path);
+// The same, read through the caller's buffer (not empty), which a caller
+// digesting many files reuses.
+std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
+                                                            std::string_view path, std::vector<char>& buffer);
 }  // namespace detail
 
 }  // namespace tolo

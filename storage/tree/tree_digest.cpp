@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/unicode.hpp"
 #include "storage/atomic/staging.hpp"
@@ -63,10 +69,138 @@ std::string relative_child(const std::string& parent_rel, std::string_view name)
   return rel;
 }
 
+// Hashes the walk's files on a few threads while the walk goes on; the
+// walk itself, and the order of its entries, stay on the calling thread.
+// Each file's outcome lands in its own slot, so that the first failure in
+// walk order is the one reported, as if the files had been read one by one.
+// At most kMaxPending files wait at a time, which bounds the memory and the
+// directory descriptors held, whatever the tree's size.
+class FileHasher {
+ public:
+  static constexpr std::size_t kMaxPending = 256;
+
+  struct Outcome {
+    enum class Kind { pending, digest, vanished, failed } kind = Kind::pending;
+    DigestText digest;
+    std::optional<ProviderError> error;
+  };
+
+  FileHasher() {
+    cpu_set_t cpus;
+    std::size_t usable = 1;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+    threads_wanted_ = std::clamp<std::size_t>(usable, 1, 4);
+  }
+
+  ~FileHasher() { finish(); }
+
+  // Queues the file `name` in the directory `dir` (kept open meanwhile); its
+  // outcome goes to slot `slot` of outcomes().
+  void add(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, std::size_t slot) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kMaxPending; });
+    if (outcomes_.size() <= slot) outcomes_.resize(slot + 1);
+    queue_.push_back(Job{std::move(dir), std::move(name), std::move(path), slot});
+    if (threads_.size() < threads_wanted_ && queue_.size() > idle_) threads_.emplace_back([this] { work(); });
+    ready_.notify_one();
+  }
+
+  // Waits for every queued file; the outcomes stay.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  std::vector<Outcome>& outcomes() { return outcomes_; }
+
+ private:
+  struct Job {
+    std::shared_ptr<UniqueFd> dir;
+    std::string name;
+    std::string path;
+    std::size_t slot;
+  };
+
+  void work() {
+    std::vector<char> buffer(65536);  // this thread's, reused for every file
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      Outcome outcome = hash(job, buffer);
+      job.dir.reset();
+      lock.lock();
+      outcomes_[job.slot] = std::move(outcome);
+    }
+  }
+
+  // One file as the walk would have read it: a file deleted meanwhile is
+  // left out, a transient failure is retried.
+  static Outcome hash(const Job& job, std::vector<char>& buffer) {
+    for (int attempt = 1;; ++attempt) {
+      auto digest = detail::digest_content_at(job.dir->get(), job.name, false, job.path, buffer);
+      if (digest) return Outcome{Outcome::Kind::digest, std::move(*digest), std::nullopt};
+      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, {}, std::nullopt};
+      struct stat again {};
+      if (::fstatat(job.dir->get(), job.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
+        return Outcome{Outcome::Kind::vanished, {}, std::nullopt};
+      if (attempt == kAttempts) return Outcome{Outcome::Kind::failed, {}, std::move(digest.error().error)};
+      pause_after_failure(attempt);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a job was queued, or the hasher is closing
+  std::condition_variable room_;   // a job was taken
+  std::deque<Job> queue_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::thread> threads_;
+  std::size_t threads_wanted_ = 1;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
+
 class TreeWalker {
  public:
   TreeWalker(const std::vector<std::string>& root_names, std::vector<TreeEntry>& entries)
       : root_names_(root_names), entries_(entries) {}
+
+  // Waits for the files being hashed and puts their digests in the entries.
+  // The first file that failed, in walk order, ends the digest; it came
+  // before `walk_result`'s failure, if any, so it is the one reported.
+  Result<void> complete(Result<void> walk_result) {
+    hasher_.finish();
+    std::vector<FileHasher::Outcome>& outcomes = hasher_.outcomes();
+    for (std::size_t i = 0; i < file_slots_.size(); ++i)
+      if (outcomes[i].kind == FileHasher::Outcome::Kind::failed) return fail(std::move(*outcomes[i].error));
+    TOLO_TRY_VOID(std::move(walk_result));
+    std::vector<bool> vanished(entries_.size(), false);
+    for (std::size_t i = 0; i < file_slots_.size(); ++i) {
+      if (outcomes[i].kind == FileHasher::Outcome::Kind::digest)
+        entries_[file_slots_[i]].value = std::move(outcomes[i].digest);
+      else
+        vanished[file_slots_[i]] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (vanished[i]) continue;
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.resize(kept);
+    return {};
+  }
 
   // Appends the entry's TreeEntry; false when it vanished while captured.
   Result<bool> capture(const EntryRef& entry, const std::string& rel, const struct stat& st) {
@@ -82,6 +216,16 @@ class TreeWalker {
 
   // Walks the directory open at `dir_fd` (named `dir_path`, relative `rel`).
   Result<void> walk(int dir_fd, const std::string& dir_path, const std::string& rel, bool at_root) {
+    // A descriptor number is reused once closed: the directory shared with
+    // the hashing jobs is taken anew for each directory walked.
+    current_dir_.reset();
+    Result<void> walked = walk_entries(dir_fd, dir_path, rel, at_root);
+    current_dir_.reset();
+    return walked;
+  }
+
+ private:
+  Result<void> walk_entries(int dir_fd, const std::string& dir_path, const std::string& rel, bool at_root) {
     auto listing = DirectoryListing::open(dir_fd);
     if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", dir_path);
     while (true) {
@@ -102,6 +246,7 @@ class TreeWalker {
     }
   }
 
+ public:
   // Walks a directory entry that was just captured.
   Result<void> descend(const EntryRef& entry, const std::string& rel) {
     UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -127,25 +272,28 @@ class TreeWalker {
     }
   }
 
+  // Queues the file for hashing; its entry waits for the digest.
   Result<bool> capture_file(const EntryRef& entry, const std::string& rel, const struct stat& st) {
-    for (int attempt = 1;; ++attempt) {
-      auto digest = detail::digest_content_at(entry.at_fd, entry.name, false, entry.path);
-      if (digest) {
-        const bool executable = (st.st_mode & 0111) != 0;
-        entries_.push_back({rel, std::string(executable ? kEntryExecutable : kEntryFile), std::move(*digest)});
-        return true;
-      }
-      // A file deleted while it is walked is left out, not reported.
-      if (digest.error().err == ENOENT) return false;
-      struct stat again {};
-      if (::fstatat(entry.at_fd, entry.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (attempt == kAttempts) return std::unexpected(std::move(digest.error().error));
-      pause_after_failure(attempt);
+    const bool executable = (st.st_mode & 0111) != 0;
+    if (!current_dir_ || current_dir_fd_ != entry.at_fd) {
+      UniqueFd held(::fcntl(entry.at_fd, F_DUPFD_CLOEXEC, 3));
+      if (!held) return fail_errno(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path);
+      current_dir_ = std::make_shared<UniqueFd>(std::move(held));
+      current_dir_fd_ = entry.at_fd;
     }
+    entries_.push_back({rel, std::string(executable ? kEntryExecutable : kEntryFile), ""});
+    hasher_.add(current_dir_, entry.name, entry.path, file_slots_.size());
+    file_slots_.push_back(entries_.size() - 1);
+    return true;
   }
 
   const std::vector<std::string>& root_names_;
   std::vector<TreeEntry>& entries_;
+  FileHasher hasher_;
+  std::vector<std::size_t> file_slots_;  // the entry of each queued file, in walk order
+  // The directory the last queued file was in, shared with its jobs.
+  std::shared_ptr<UniqueFd> current_dir_;
+  int current_dir_fd_ = -1;
 };
 
 Result<UniqueFd> open_digest_root(std::string_view root) {
@@ -181,6 +329,7 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
   UniqueFd root_fd = TOLO_TRY(open_digest_root(root));
   std::vector<TreeEntry> entries;
   TreeWalker walker(root_names, entries);
+  Result<void> walked = [&]() -> Result<void> {
   for (const std::string& path : prepare_selection(selected, root_names)) {
     // Each "/"-separated piece is appended to the root in turn; only the
     // last one is examined without following a link.
@@ -206,6 +355,9 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
     if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
     TOLO_TRY_VOID(walker.walk(fd.get(), absolute, rel, rel.empty()));
   }
+  return {};
+  }();
+  TOLO_TRY_VOID(walker.complete(std::move(walked)));
   sort_tree_entries(entries);
   return digest_tree_entries(entries);
 }
@@ -222,7 +374,7 @@ Result<DigestText> digest_plain_tree(std::string_view directory) {
   std::vector<TreeEntry> entries;
   const std::vector<std::string> no_names;
   TreeWalker walker(no_names, entries);
-  TOLO_TRY_VOID(walker.walk(fd.get(), std::string(directory), "", false));
+  TOLO_TRY_VOID(walker.complete(walker.walk(fd.get(), std::string(directory), "", false)));
   sort_tree_entries(entries);
   return digest_tree_entries(entries);
 }

@@ -1,6 +1,6 @@
 """Crash tests: a change run under strace and killed with SIGKILL at each of
-its sync points, every fsync and every rename counted one by one, then
-recover-operation, then a plan. After every kill recovery must succeed,
+its sync points, every fsync, syncfs, sync_file_range and rename counted one
+by one, then recover-operation, then a plan. After every kill recovery must succeed,
 planning must work, the target must be byte for byte as it was before the
 change or as a complete run leaves it (the backup pool aside, and the lock
 file's holder line), and no slot may stay held that was not held before; a
@@ -31,7 +31,9 @@ import support
 from apply_support import (CONTROL, REGION, STATE_FILE, STRACE, apply_command, make_bundle, plan_operation, ptrace_refusal,
                            snapshot, write)
 
-SYNC_CALLS = ("fsync", "fdatasync", "rename", "renameat", "renameat2")
+# Batched flushes start each file's writeback and wait for it
+# (sync_file_range), then sync the filesystem once (syncfs).
+SYNC_CALLS = ("fsync", "fdatasync", "syncfs", "sync_file_range", "rename", "renameat", "renameat2")
 PHASES = {"none", "prepared", "committed"}
 NATIVE_HOLD = b"preserved native setup"
 # What a maintenance change takes from the clock: its operation identifier,

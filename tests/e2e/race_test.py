@@ -4,10 +4,11 @@ refused at once, with the lock's message or as stale; and afterwards status,
 diff, backups and recover-operation agree that the target is whole, and the
 user's own files are still there.
 
-Every contender runs under strace, which makes each of its fsyncs wait a
-moment: the winner, the only one that syncs anything, then holds the lock
-long enough for all the others to reach it, whatever the machine's load.
-Nothing else is slowed."""
+Every contender runs under strace, which makes each of its flushes (fsync,
+syncfs, and the writeback waits of sync_file_range) wait a moment: the
+winner, the only one that syncs anything, then holds the lock long enough
+for all the others to reach it, whatever the machine's load. Nothing else is
+slowed."""
 
 import json
 import os
@@ -24,6 +25,7 @@ from apply_support import (REGION, STATE_FILE, ApplyTest, apply_command, make_bu
 ROUNDS = 3
 CONTENDERS = 8
 FSYNC_DELAY_US = 250_000
+FLUSHES = "fsync,syncfs,sync_file_range"
 USER_FILES = {"notes.md": b"my notes\n", "skills/mine/notes.md": b"mine\n", "auth.json": b"{}",
               "prompts/mine.md": b"my prompt\n"}
 
@@ -101,8 +103,8 @@ class RaceTest(ApplyTest):
                 contenders = self.contenders(round_number)
                 before = snapshot(self.target, skip_backups=True)
                 started = time.monotonic()
-                procs = [subprocess.Popen([c.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                           f"inject=fsync:delay_enter={FSYNC_DELAY_US}", support.BIN, *args],
+                procs = [subprocess.Popen([c.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={FLUSHES}", "-e",
+                                           f"inject={FLUSHES}:delay_enter={FSYNC_DELAY_US}", support.BIN, *args],
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                          for _, args in contenders]
                 finished, outputs = [None] * len(procs), [None] * len(procs)

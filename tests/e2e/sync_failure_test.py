@@ -118,6 +118,28 @@ class SyncFailureTest(ApplyTest):
                 self.assertIn(snapshot(self.target, skip_backups=True), (before, after))
         self.assertTrue(undo_failed, "no run failed in its effect and in its undo")
 
+    def test_batched_sync_failing(self):
+        # The capture's copies and the change's writes are each made durable
+        # by one sync of the filesystem (the first and the second syncfs), and
+        # a file's write error shows when its writeback is waited for. Any of
+        # them failing refuses the change, which leaves the target as it was.
+        args = self.install_answer()
+        before_image = self.image("before")
+        before = snapshot(self.target, skip_backups=True)
+        for inject in ("syncfs:error=EIO:when=1", "syncfs:error=EIO:when=2", "sync_file_range:error=EIO:when=1+"):
+            with self.subTest(inject=inject):
+                self.reset_target(before_image)
+                failed = traced_run(args, inject, trace=inject.split(":")[0])
+                answer = json.loads(failed.stdout)
+                self.assertEqual(answer["state"], "refused", answer)
+                self.assertNotEqual(answer["reason"], "recovery_required", answer)
+                self.assertFalse(os.path.exists(self.journal), answer)
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                # A capture cut short leaves its slot for recovery to set aside.
+                self.assertEqual(self.recover()["state"], "verified")
+                self.plan("backup", operation_id="op-check")
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
     def install_answer(self, *flags):
         files = {"AGENTS.md": b"# setup\n", "settings.json": b'{"model":"m1"}', "skills/demo/SKILL.md": b"# demo\n",
                  "prompts/review.md": b"review\n"}

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "storage/fs/bounded_read.hpp"
 
 namespace tolo {
 namespace {
@@ -30,12 +30,31 @@ ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path) {
   return OpenedArtifact{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-ProtocolResult<std::string> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
-                                                 std::uint64_t claimed_size) {
-  const auto claimed = static_cast<std::size_t>(claimed_size);
-  auto bytes = read_up_to(file.fd.get(), claimed + 1, claimed);
-  if (!bytes) return cannot_read(path, errno_text(bytes.error().value()));
-  return std::move(*bytes);
+ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
+                                                  std::uint64_t claimed_size) {
+  const std::size_t limit = static_cast<std::size_t>(claimed_size) + 1;
+  ReadArtifact out;
+  Sha256 hash;
+  int failure = 0;
+  out.bytes.resize_and_overwrite(limit, [&](char* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size) {
+      const ssize_t n = ::read(file.fd.get(), data + used, std::min<std::size_t>(size - used, 1 << 20));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;
+      // Hashed while the block is still in the cache.
+      hash.update(data + used, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
+    }
+    return used;
+  });
+  if (failure != 0) return cannot_read(path, errno_text(failure));
+  out.digest = hash.finish();
+  return out;
 }
 
 }  // namespace tolo

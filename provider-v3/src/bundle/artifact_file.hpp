@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/sha256.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -23,11 +24,19 @@ struct OpenedArtifact {
 // "cannot read the bundle at {path}: {system message}".
 ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path);
 
+// The bytes read and their SHA-256, computed as they were read.
+struct ReadArtifact {
+  std::string bytes;
+  Sha256Digest digest{};
+};
+
 // Reads the opened file up to `claimed_size` plus one byte, so that a file
-// that grew since it was opened shows as too long without being read whole.
-// A read failure is refused as `open_bundle_artifact` refuses. The caller
-// has bounded `claimed_size` already (it is allocated up front).
-ProtocolResult<std::string> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
-                                                 std::uint64_t claimed_size);
+// that grew since it was opened shows as too long without being read whole;
+// the memory is not cleared before the bytes land in it, and each block is
+// hashed as it arrives. A read failure is refused as `open_bundle_artifact`
+// refuses. The caller has bounded `claimed_size` already (it is allocated up
+// front).
+ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
+                                                  std::uint64_t claimed_size);
 
 }  // namespace tolo

@@ -191,11 +191,12 @@ ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& des
   if (file.length > bundle_caps::max_bundle_bytes)
     return refuse(ReasonCode::limit_exceeded, "the artifact is {} bytes against a limit of {}", file.length,
                   bundle_caps::max_bundle_bytes);
-  auto bytes = std::make_shared<const std::string>(TOLO_TRY(read_bundle_artifact(file, claim.path, claim.bundle_size)));
+  ReadArtifact read = TOLO_TRY(read_bundle_artifact(file, claim.path, claim.bundle_size));
+  auto bytes = std::make_shared<const std::string>(std::move(read.bytes));
   const std::string_view artifact = *bytes;
   if (artifact.size() != claim.bundle_size)  // changed since it was opened
     return refuse(ReasonCode::digest_mismatch, "the artifact is {} bytes, not {}", artifact.size(), claim.bundle_size);
-  if (sha256_prefixed_hex(artifact) != claim.artifact_digest)
+  if (digest_text(read.digest) != claim.artifact_digest)
     return refuse(ReasonCode::digest_mismatch, "the artifact bytes do not hash to the digest that named them");
 
   const auto members = TOLO_TRY(read_bundle_zip_directory(artifact));

@@ -28,6 +28,8 @@
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
+#include "storage/atomic/durable_batch.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
@@ -289,6 +291,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // refused apply leaves the target as it was.
   AppliedSetupFacts facts = plan.setup_facts;
   auto made = [&]() -> ProtocolResult<DigestText> {
+    // The effect's writes are made durable together, once, before the
+    // commit: until then the prepared journal and the slot put them back
+    // after a crash, so no write needs its own flush.
+    auto batch = DurableBatch::open(root);
+    if (!batch) return std::unexpected(to_protocol_error(directory_flush_error(root, batch.error().value())));
+    DeferredDurability deferred(std::move(*batch));
     const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
     std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
     const DigestText identity =
@@ -296,6 +304,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     facts.written_paths = std::move(written);
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts));
+    if (auto synced = deferred.finish(); !synced)
+      return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;
   }();
   if (!made) return undo_refused_change(descriptor, location, journal, scope, std::move(made).error());

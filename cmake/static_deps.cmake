@@ -1,0 +1,36 @@
+# A start of the program is mostly the loader's work: mapping a dozen shared
+# libraries and applying their relocations and symbol lookups, the larger
+# part for libcrypto, ICU and the C++ runtime. Where the system ships static
+# archives, an optimised build links them into the executable instead, fmt
+# is taken header-only (no archive of it is shipped), and the executable is
+# linked at a fixed address, so the loader has only the C library left to
+# bind. Sanitized builds keep the shared libraries.
+
+function(tolo_use_static_archive target archive)
+  string(MAKE_C_IDENTIFIER "TOLO_STATIC_${archive}" variable)
+  find_library(${variable} NAMES ${archive})
+  if(NOT ${variable})
+    message(STATUS "${archive} not found: ${target} stays shared")
+    return()
+  endif()
+  foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_DEBUG
+                   IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION_MINSIZEREL)
+    get_target_property(current ${target} ${property})
+    if(current OR property STREQUAL "IMPORTED_LOCATION")
+      set_target_properties(${target} PROPERTIES ${property} "${${variable}}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+endfunction()
+
+find_package(Threads REQUIRED)
+find_library(TOLO_STATIC_libicudata_a NAMES libicudata.a)
+if(TOLO_STATIC_libicudata_a)
+  tolo_use_static_archive(ICU::uc libicuuc.a "${TOLO_STATIC_libicudata_a}" ${CMAKE_DL_LIBS} Threads::Threads)
+  tolo_use_static_archive(ICU::i18n libicui18n.a ICU::uc)
+endif()
+tolo_use_static_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
+tolo_use_static_archive(ZLIB::ZLIB libz.a)
+tolo_use_static_archive(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)
+set(TOLO_FMT fmt::fmt-header-only)
+set(TOLO_EXECUTABLE_LINK_OPTIONS -static-libstdc++ -static-libgcc -no-pie)
