@@ -133,6 +133,17 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
       }
+      // A rollback of promotion that removed the stage but stopped before
+      // deleting the record: the stage was never renamed (the version's
+      // name still holds the previous tree, or nothing when there was
+      // none), so only the record's deletion is left to do.
+      if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
+                               : !record.previous_identity)) {
+        TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+        if (!TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+        TOLO_TRY_VOID(forget_installation(installation));
+        return false;
+      }
       break;
     }
     case Phase::promoted:
