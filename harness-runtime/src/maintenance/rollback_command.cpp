@@ -11,6 +11,7 @@
 #include "software/prefix/software_error.hpp"
 #include "software/records/receipt.hpp"
 #include "software/records/store_records.hpp"
+#include "software/store/software_store.hpp"
 #include "software/rollback/version_rollback.hpp"
 #include "storage/fs/plain_names.hpp"
 
@@ -23,6 +24,15 @@ std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_soft
 // The rollback under the held lock; gives the command path it now names.
 Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_view command, const std::string& to) {
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
+  {
+    // Opened once as a writer, so that a transaction a killed run left
+    // half written is rolled back before anything reads the store.
+    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix.get(), true));
+    if (store) {
+      TOLO_TRY_VOID(recheck_software_records(*store));
+      close_software_records(*store);
+    }
+  }
   std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
   if (left) {
     // A rollback that stopped after recording its switch: the same rollback
