@@ -5,6 +5,7 @@
 #include "software/exposure/exposure_records.hpp"
 #include "software/exposure/exposure_switch.hpp"
 #include "software/install/installation.hpp"
+#include "software/install/removal.hpp"
 #include "software/install/tree_removal.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -132,6 +133,17 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
       }
+      // A rollback of promotion that removed the stage but stopped before
+      // deleting the record: the stage was never renamed (the version's
+      // name still holds the previous tree, or nothing when there was
+      // none), so only the record's deletion is left to do.
+      if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
+                               : !record.previous_identity)) {
+        TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+        if (!TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+        TOLO_TRY_VOID(forget_installation(installation));
+        return false;
+      }
       break;
     }
     case Phase::promoted:
@@ -157,9 +169,8 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   TOLO_TRY_VOID(refuse_foreign_records(root.get(), request.command));
 
   std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.path, request.command));
-  const RecordRef removal{RecordKind::removal, request.command, ""};
-  // A removal is never recorded by an install or update request.
-  if (TOLO_TRY(software_record_exists(root.get(), removal))) return inconsistent();
+  std::optional<PendingRemoval> removal = TOLO_TRY(finish_removal(prefix.path, request.command));
+  if (installation && removal) return inconsistent();
   if (TOLO_TRY(software_record_exists(root.get(), build_switch_record_key(request.command)))) return inconsistent();
   if (!installation &&
       TOLO_TRY(software_record_exists(root.get(), build_preparation_record_key(request.command))))
@@ -173,6 +184,13 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
     for (std::string& name : TOLO_TRY(list_pending_exposure_temporaries(*installation))) excluded.push_back(std::move(name));
+  }
+  if (removal) {
+    const removal::Record& record = removal->record;
+    if (request.kind != IntentKind::remove || !record.operation ||
+        !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
+      return inconsistent();
+    excluded.push_back(record.quarantine);
   }
   if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, excluded, row->intent.bin_was_absent)) !=
       row->intent.outside_digest)
@@ -188,6 +206,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
     TOLO_TRY_VOID(expose_installed_command(*installation));
     TOLO_TRY_VOID(complete_installation(*installation));
   }
+  if (removal) TOLO_TRY_VOID(advance_version_removal(std::move(*removal)));
 
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row) return inconsistent();

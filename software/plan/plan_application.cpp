@@ -10,6 +10,7 @@
 #include "software/admission/prefix_creation.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/install/installation.hpp"
+#include "software/install/removal.hpp"
 #include "software/install/resume.hpp"
 #include "software/listing/installed_versions.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -107,8 +108,10 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   switch (request.operation) {
     case Operation::software_install: kind = IntentKind::install; break;
     case Operation::software_update: kind = IntentKind::update; break;
+    case Operation::software_remove: kind = IntentKind::remove; break;
     default: return refuse(ReasonCode::unsupported_operation, "not a software operation");
   }
+  if (kind == IntentKind::remove) TOLO_TRY(check_removal_artifacts(request, artifacts));
   const Intent intent =
       TOLO_TRY_PROTOCOL(build_software_intent(request.operation_id, request.plan_digest, release, kind));
   auto answer = [&](const Outcome& outcome) {
@@ -130,7 +133,7 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   if (probe && probe->kind == State::ended) return answer(*probe->outcome);
   if (probe && probe->kind == State::unrecorded) {
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
-    checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    if (kind != IntentKind::remove) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
     TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
   }
 
@@ -142,7 +145,10 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   if (state.kind == State::unrecorded) {
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
     TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
-    if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    if (kind == IntentKind::remove)
+      TOLO_TRY(check_removal_artifacts(request, artifacts));
+    else if (!checked)
+      checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
     if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
       return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
     if (absent) {
@@ -156,6 +162,7 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
 
   if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
     return answer(*outcome);
+  if (kind == IntentKind::remove) return answer(TOLO_TRY_PROTOCOL(run_software_removal(locked, intent, release)));
   if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
   const Outcome outcome = TOLO_TRY_PROTOCOL(
       run_software_install(locked, intent, release, checked->build, std::move(checked->artifact)));

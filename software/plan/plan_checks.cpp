@@ -125,6 +125,13 @@ ProtocolResult<CheckedArtifact> check_software_artifacts(const AgentRelease& rel
   return CheckedArtifact{std::move(*artifact), build};
 }
 
+ProtocolResult<void> check_removal_artifacts(const SoftwarePlanRequest& request, std::span<const std::string> paths) {
+  if (!paths.empty() || !request.artifacts.empty())
+    return refuse(ReasonCode::unsupported_operation,
+                  "software_remove downloads nothing, so it takes no --software-artifact");
+  return {};
+}
+
 ProtocolResult<DigestText> measure_software_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                                                    Operation operation, std::optional<TargetScope> scope) {
   LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target));

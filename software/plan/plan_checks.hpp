@@ -55,6 +55,9 @@ ProtocolResult<CheckedArtifact> check_software_artifacts(const AgentRelease& rel
                                                          const SoftwarePlanRequest& request,
                                                          std::span<const std::string> paths);
 
+// A removal downloads nothing: no artifact given and none planned.
+ProtocolResult<void> check_removal_artifacts(const SoftwarePlanRequest& request, std::span<const std::string> paths);
+
 // "the artifact for {} must match {}: {}", with the reason of the cause.
 ProtocolError make_artifact_mismatch_error(const AgentRelease& release, const ReleaseBuild& build,
                                            const ProviderError& error);

@@ -29,6 +29,19 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
 
   SoftwarePlanNarrative narrative;
   narrative.version = std::string(release.version);
+  if (operation == Operation::software_remove) {
+    narrative.effects.push_back(fmt::format("remove {}, the {} tree this provider installed",
+                                            lossy_utf8(join_path(prefix, release.version)), release.version));
+    narrative.effects.push_back(fmt::format("remove {}", exposed));
+    std::vector<std::string> others;
+    for (const std::string& version : installed.versions)
+      if (version != release.version) others.push_back(version);
+    if (!others.empty())
+      narrative.effects.push_back(
+          fmt::format("leave {} in place: this build pins {} and does not decide about versions it does not pin",
+                      fmt::join(others, ", "), release.version));
+    return narrative;
+  }
   const ReleaseBuild build = TOLO_TRY_PROTOCOL(find_release_build(release, "linux", "x86_64"));
   const bool present =
       std::find(installed.versions.begin(), installed.versions.end(), release.version) != installed.versions.end();

@@ -42,8 +42,8 @@ std::uint64_t record_writer_bound(RecordKind kind) {
 }
 
 std::uint64_t record_reader_bound(RecordKind kind) {
-  // A switch row is never read back; only its existence is tested.
-  return kind == RecordKind::switch_record ? 0 : record_writer_bound(kind);
+  // A switch row is read back only to finish the rollback that wrote it.
+  return record_writer_bound(kind);
 }
 
 Result<RecordKey> software_record_key(const RecordRef& record) {

@@ -47,6 +47,12 @@ class SoftwareCrashTest(SoftwareTest):
         versions = [n for n in os.listdir(self.prefix) if not n.startswith(".") and n != "bin"]
         for version in versions:
             self.assertEqual(installed_tree(os.path.join(self.prefix, version)), archive_tree(version), version)
+        # A recorded removal takes the tree away before it withdraws the
+        # members that name it.
+        removing = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='removal'")
+        for row in removing:
+            if json.loads(row["p"])["version"] not in versions:
+                versions.append(json.loads(row["p"])["version"])
         bin_dir = os.path.join(self.prefix, "bin")
         named = set()
         command = os.path.join(bin_dir, COMMAND)
@@ -65,7 +71,8 @@ class SoftwareCrashTest(SoftwareTest):
                 self.assertEqual(len(matches), 1, (name, data))
                 named.add(matches[0])
         present = [n for n in (COMMAND, ".tolo.version", ".tolo.manifest.json") if os.path.lexists(os.path.join(bin_dir, n))]
-        if len(named) > 1 or len(present) not in (0, 3):
+        # A removal withdraws the members one by one.
+        if len(named) > 1 or (len(present) not in (0, 3) and not removing):
             self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
                              [{"kind": "preparation"}], "bin members of two versions without a recorded switch")
 
@@ -79,19 +86,24 @@ class SoftwareCrashTest(SoftwareTest):
         os.makedirs(w.target)
         return w
 
-    def kill_every(self, call, start, version, installed):
+    def kill_every(self, call, start, version, installed, finished=None):
         """Counts the `call`s of a complete run of the change, then, spread
         over side-by-side workers, runs it killed at its 1st, 2nd, ... `call`
         from the state `start`(worker) makes (which gives the change's
         arguments and answer), applies it again and checks both moments;
-        gives the number of kills."""
+        gives the number of kills. `finished`(worker, stdout, answer) checks
+        a completed run; by default its JSON answer and the exposure of
+        `version` with the `installed` trees."""
+        if finished is None:
+            def finished(w, out, answer):
+                w.assertEqual(json.loads(out), answer)
+                w.assert_exposes(version, installed)
         started = time.monotonic()
         w = self.worker(0)
         args, answer = start(w)
         points, complete = traced(args)
         self.assertEqual((complete.returncode, complete.stderr), (0, b""))
-        self.assertEqual(json.loads(complete.stdout), answer)
-        w.assert_exposes(version, installed)
+        finished(w, complete.stdout.decode(), answer)
         count = sum(1 for name, _, _ in points if name == call)
 
         pending = queue.Queue()
@@ -107,7 +119,7 @@ class SoftwareCrashTest(SoftwareTest):
                 except queue.Empty:
                     return
                 try:
-                    w.kill_once(call, when, start, version, installed)
+                    w.kill_once(call, when, start, finished)
                 except Exception as e:  # a failure of this kill, not of the thread
                     failures.append(f"{call} {when}: {type(e).__name__}: {e}")
 
@@ -120,15 +132,14 @@ class SoftwareCrashTest(SoftwareTest):
         self.assertEqual(failures, [])
         return count
 
-    def kill_once(self, call, when, start, version, installed):
+    def kill_once(self, call, when, start, finished):
         args, answer = start(self)
         killed = killed_run(args, call, when)
         self.assertTrue(was_killed(killed), killed.stdout)
         self.assert_whole_moment()
         again = run(*args)
         self.assertEqual((again.code, again.err), (0, ""), killed.stderr.decode(errors="replace"))
-        self.assertEqual(json.loads(again.out), answer)
-        self.assert_exposes(version, installed)
+        finished(self, again.out, answer)
         self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".olvent-prefix-")])
 
     def install_loop(self, call):
@@ -162,3 +173,55 @@ class SoftwareCrashTest(SoftwareTest):
                     w.expected_answer(answer, "software_update", "1.2.0"))
 
         return self.kill_every(call, start, "1.2.0", ["1.0.0", "1.2.0"])
+
+    def remove_loop(self, call):
+        """The removal of the one installed version, the exposed one."""
+
+        def start(w):
+            w.clear_prefix()
+            if not hasattr(w, "install_plan"):
+                w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
+            installed = run(*w.software_args(w.install_plan, "1.0.0", name="install.json"))
+            w.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+            if not hasattr(w, "remove_plan"):
+                w.remove_plan = w.software_plan("software_remove", "1.0.0", operation_id="op-remove")
+            answer = w.remove_plan
+            return (w.software_args(answer, "1.0.0", name="remove.json", artifacts=[]),
+                    {"state": "verified", "recovered": [], "operation": "software_remove", "command": COMMAND,
+                     "version": "1.0.0", "removed": True, "plan_digest": answer["plan_digest"]})
+
+        def finished(w, out, answer):
+            w.assertEqual(json.loads(out), answer)
+            w.assertEqual(sorted(os.listdir(w.prefix)), [STORE, "bin"])
+            w.assertEqual(os.listdir(os.path.join(w.prefix, "bin")), [])
+            w.assertEqual(store_rows(w.prefix, "SELECT kind FROM records"), [])
+            w.assertEqual(store_rows(w.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+            w.assertEqual(json.loads(w.launch_output().out)["state"], "refused")
+            w.assertEqual(run("software", "--prefix", w.prefix).out,
+                          f"No version of tolo is installed under {w.prefix}.\n")
+
+        return self.kill_every(call, start, None, None, finished)
+
+    def rollback_loop(self, call):
+        """A rollback from an exposed 1.2.0 to 1.0.0; the trees are installed
+        once per worker and each kill starts from a rollback to 1.2.0."""
+
+        def start(w):
+            if not hasattr(w, "rollback_ready"):
+                w.clear_prefix()
+                w.install("1.0.0", operation_id="op-install")
+                w.install("1.2.0", "software_update", operation_id="op-update")
+                w.rollback_ready = True
+            back = run("rollback", "--prefix", w.prefix, "--to", "1.2.0")
+            w.assertEqual((back.code, back.err), (0, ""))
+            return ["rollback", "--prefix", w.prefix, "--to", "1.0.0"], None
+
+        def finished(w, out, answer):
+            # Whether the second line is there depends on what the stopped
+            # run had already switched.
+            w.assertEqual(out.splitlines()[0], f"{w.prefix}/bin/tolo now runs 1.0.0.")
+            w.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+            w.assertEqual(run("software", "--prefix", w.prefix).out.splitlines()[-3],
+                          f"  {w.prefix}/bin/tolo runs 1.0.0")
+
+        return self.kill_every(call, start, None, None, finished)

@@ -155,8 +155,6 @@ class PlanNarrative(SoftwareTest):
              "unsupported_operation",
              "this build names tolo 1.2.0 and 1.0.0; it cannot install 2.0.0, and installing one it does name "
              "instead would be answering a question nobody asked"),
-            (["--operation", "software_remove", "--prefix", self.prefix], "unsupported_operation",
-             "this build does not carry software_remove yet"),
         ]
         for extra, reason, detail in cases:
             with self.subTest(extra=extra):
@@ -262,9 +260,10 @@ class Refusals(SoftwareTest):
         self.assert_refused(self.software_args(self.edited(answer, operation="software_update"), "1.2.0"),
                             "provider_unavailable", "there is no installed software to update; use software_install")
         self.assert_refused(self.software_args(self.edited(answer, operation="software_remove"), "1.2.0"),
-                            "unsupported_operation", "this build does not carry software_remove yet")
+                            "unsupported_operation",
+                            "software_remove downloads nothing, so it takes no --software-artifact")
         self.assert_refused(self.software_args(answer, "1.2.0") + ["--cancel"], "unsupported_operation",
-                            "this build does not carry software cancellation yet")
+                            "software cancellation requires an exact update or removal plan")
 
         # A trailing separator names the same prefix.
         result = run(*self.software_args(answer, "1.2.0", prefix=self.prefix + "/"))

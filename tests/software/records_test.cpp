@@ -8,6 +8,7 @@
 #include "software/records/installation_record.hpp"
 #include "software/records/operation_records.hpp"
 #include "software/records/receipt.hpp"
+#include "software/records/removal_record.hpp"
 
 namespace tolo {
 namespace {
@@ -175,6 +176,54 @@ TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
   std::string text = write_installation_record_json(record);
   replace_once(text, R"("command":"tolo")", R"("command":"tolo","unknown":true)");
   expect_catch_all([](const std::string& p) { return decode_installation_record(p); }, text);
+}
+
+TEST(SoftwareRecords, RemovalRecordReadsItsOwnFormsAndNothingElse) {
+  removal::Record record;
+  record.command = "tolo";
+  record.version = "1.2.0";
+  record.quarantine = ".removing-tolo-1-2-0";
+  record.root_identity = Identity{1, 2};
+  record.receipt = sample_receipt();
+  record.operation = operation::Binding{"op-1", kDigest};
+  const std::string text = write_removal_record_json(record);
+  const std::string receipt = write_receipt_json(record.receipt);
+  EXPECT_EQ(text, R"({"schema_version":2,"command":"tolo","version":"1.2.0","quarantine":".removing-tolo-1-2-0",)"
+                  R"("root_identity":{"device":1,"inode":2},"receipt":)" +
+                      receipt + R"(,"exposure":null,"phase":"prepared","operation":{"id":"op-1","digest":")" +
+                      kDigest + R"("}})");
+  EXPECT_EQ(decode_removal_record(text).value(), record);
+
+  // The array form may leave the operation out.
+  removal::Record without = record;
+  without.operation.reset();
+  without.phase = removal::Phase::cleaned;
+  const std::string array = R"([2,"tolo","1.2.0",".removing-tolo-1-2-0",[1,2],)" + receipt + R"(,null,"cleaned"])";
+  EXPECT_EQ(decode_removal_record(array).value(), without);
+
+  const std::string stamp = R"({"device":1,"inode":5,"length":3,"mode":384,"link":false,"content":"x"})";
+  removal::Record exposed = record;
+  exposed.exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {}};
+  std::string with_exposure = write_removal_record_json(exposed);
+  replace_once(with_exposure, R"("entries":[])", R"("entries":[["tolo",)" + stamp + "]]");
+  const auto decoded = decode_removal_record(with_exposure);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->exposure->entries.size(), 1u);
+  EXPECT_EQ(decoded->exposure->entries[0].stamp->inode, 5u);
+
+  const auto decode = [](const std::string& payload) { return decode_removal_record(payload); };
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("schema_version":2,)", R"("schema_version":2,"extra":1,)"},
+           {R"("phase":"prepared")", R"("phase":"removed")"},
+           {R"("quarantine":".removing-tolo-1-2-0",)", ""},
+           {R"("version":"1.2.0",)", R"("version":"1.2.0","version":"1.2.0",)"}}) {
+    std::string bad = text;
+    replace_once(bad, from, to);
+    expect_catch_all(decode, bad);
+  }
+  std::string null_stamp = with_exposure;
+  replace_once(null_stamp, stamp, "null");
+  expect_catch_all(decode, null_stamp);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "harness-runtime/src/maintenance/catalog_report.hpp"
 #include "harness-runtime/src/maintenance/catalog_setup_commands.hpp"
 #include "harness-runtime/src/maintenance/restore_remove_commands.hpp"
+#include "harness-runtime/src/maintenance/rollback_command.hpp"
 #include "harness-runtime/src/maintenance/slot_hold_commands.hpp"
 #include "harness-runtime/src/maintenance/software_report.hpp"
 #include "harness-runtime/src/maintenance/target_diff_report.hpp"
@@ -45,6 +46,7 @@ ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor
           [&](const maintenance::Remove& c) { return remove_setup(descriptor, c); },
           [&](const maintenance::Adopt& c) { return adopt_target(descriptor, c); },
           [&](const maintenance::Software& c) { return report_installed_software(descriptor, c.prefix); },
+          [&](const maintenance::Rollback& c) { return roll_back_software(descriptor, c.prefix, c.to); },
           [&](const auto&) -> ProtocolResult<void> { return std::unexpected(not_carried(kWords[command.index()])); },
       },
       command);

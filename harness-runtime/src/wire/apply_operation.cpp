@@ -11,6 +11,7 @@
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "software/plan/cancellation.hpp"
 #include "software/plan/plan_application.hpp"
 #include "software/plan/plan_checks.hpp"
 #include "storage/fs/bounded_read.hpp"
@@ -36,7 +37,10 @@ ProtocolResult<json::Value> run_software_plan(const HarnessDescriptor& descripto
   if (r.cancel) {
     const std::string expiry = TOLO_TRY(require_plan_string(plan, "expires_at"));
     if (!parse_expiry_timestamp(expiry)) return refuse(ReasonCode::stale, "the plan expiry is malformed");
-    return std::unexpected(not_carried("software cancellation"));
+    json::Value cancelled = TOLO_TRY(
+        cancel_software_operation(descriptor, *r.prefix, request, r.software_artifacts.size()));
+    cancelled.as_object().push("plan_digest", std::string(digest));
+    return cancelled;
   }
   json::Value answer =
       TOLO_TRY(apply_software_operation(descriptor, *r.prefix, request, r.software_artifacts, plan, r.target));
@@ -81,7 +85,6 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
   if (is_software_operation(operation)) {
     if (r.bundle)
       return refuse(ReasonCode::unsupported_operation, "software operations take no configuration bundle");
-    if (operation == Operation::software_remove) return std::unexpected(not_carried(display_operation(operation)));
     TOLO_TRY(check_software_plan_header(descriptor, r.target, r.provider_release_digest, plan));
     return run_software_plan(descriptor, r, plan, digest);
   }

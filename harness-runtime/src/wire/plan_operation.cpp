@@ -226,8 +226,8 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       return {};
     }
     case Operation::software_install:
-    case Operation::software_update: return plan_software_members(descriptor, r, draft);
-    case Operation::software_remove: return std::unexpected(not_carried(name));
+    case Operation::software_update:
+    case Operation::software_remove: return plan_software_members(descriptor, r, draft);
     case Operation::launch:
       return refuse(ReasonCode::unsupported_operation, "{} is not declared by this provider", name);
     case Operation::patch_instruction_region:

@@ -1,0 +1,101 @@
+#include "harness-runtime/src/maintenance/rollback_command.hpp"
+
+#include <algorithm>
+
+#include "harness-runtime/src/maintenance/report_text.hpp"
+#include "platform/unicode.hpp"
+#include "software/admission/prefix_lock.hpp"
+#include "software/exposure/exposure_observation.hpp"
+#include "software/listing/installed_versions.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/records/receipt.hpp"
+#include "software/records/store_records.hpp"
+#include "software/store/software_store.hpp"
+#include "software/rollback/version_rollback.hpp"
+#include "storage/fs/plain_names.hpp"
+
+namespace tolo {
+
+namespace {
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+
+// The rollback under the held lock; gives the command path it now names.
+Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_view command, const std::string& to) {
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
+  {
+    // Opened once as a writer, so that a transaction a killed run left
+    // half written is rolled back before anything reads the store.
+    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix.get(), true));
+    if (store) {
+      TOLO_TRY_VOID(recheck_software_records(*store));
+      close_software_records(*store);
+    }
+  }
+  std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
+  if (left) {
+    // A rollback that stopped after recording its switch: the same rollback
+    // finishes it from what it recorded; anything else is refused.
+    if (!TOLO_TRY(only_rollback_pending(prefix.get(), command)))
+      return fail(ErrorCode::recovery_required,
+                  "a software operation is pending; a new plan cannot recover or replace its recorded operation");
+    if (left->version != to)
+      return fail(ErrorCode::recovery_required,
+                  "a rollback of {} to {} under {} stopped before it ended; run rollback --to {} --prefix {} to finish "
+                  "it first",
+                  command, quoted(left->version), quoted(locked.path), quoted(left->version), quoted(locked.path));
+    VerifiedVersion version{locked.path, std::move(prefix), std::move(*left)};
+    std::string path = build_bin_command_path(version);
+    TOLO_TRY_VOID(rollback_to_version(std::move(version)));
+    return path;
+  }
+  TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, to));
+  if (!receipt) return inconsistent();
+  Snapshot predecessor = TOLO_TRY(ensure_bin_and_observe_exposure(locked.path, command, receipt->member));
+  SwitchRecord record{1, std::string(command), to, receipt->member, TOLO_TRY(compute_receipt_digest(*receipt)),
+                      std::move(predecessor)};
+  VerifiedVersion version{locked.path, std::move(prefix), std::move(record)};
+  TOLO_TRY_VOID(verify_version_receipt(version));
+  TOLO_TRY_VOID(write_switch_record(version.prefix_fd.get(), build_switch_record_key(command), version.record));
+  std::string path = build_bin_command_path(version);
+  TOLO_TRY_VOID(rollback_to_version(std::move(version)));
+  return path;
+}
+
+}  // namespace
+
+ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, const std::string& prefix,
+                                        const std::optional<std::string>& to) {
+  const std::string_view command = descriptor.release_catalog->command;
+  const InstalledVersions before = list_installed_versions(prefix, command);
+  if (!to) {
+    if (before.versions.empty())
+      return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>, and {} holds none",
+                    quoted(prefix));
+    return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>; {} holds {}", quoted(prefix),
+                  fmt::join(before.versions, ", "));
+  }
+  const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
+  TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
+  const InstalledVersions installed = list_installed_versions(locked.path, command);
+  if (installed.versions.empty())
+    return std::unexpected(to_protocol_error(
+        ProviderError{ErrorCode::invalid_target,
+                      fmt::format("{} holds no installed version of {}", quoted(locked.path), command), std::nullopt}));
+  if (std::find(installed.versions.begin(), installed.versions.end(), *to) == installed.versions.end())
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::invalid_target,
+        fmt::format("{} is not installed under {}; it holds {}", quoted(*to), quoted(locked.path),
+                    fmt::join(installed.versions, ", ")),
+        std::nullopt}));
+  if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
+  const std::string path = TOLO_TRY_PROTOCOL(roll_back_locked(locked, command, *to));
+  print_line(fmt::format("{} now runs {}.", path, *to));
+  if (before.exposed && *before.exposed != *to)
+    print_line(fmt::format("  it ran {} before this, and that tree is still here", *before.exposed));
+  return {};
+}
+
+}  // namespace tolo

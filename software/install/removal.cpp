@@ -1,0 +1,252 @@
+#include "software/install/removal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "software/admission/operation_admission.hpp"
+#include "software/exposure/exposure_observation.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/install/tree_removal.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/software_error.hpp"
+#include "software/prefix/unique_token.hpp"
+#include "software/records/operation_rows.hpp"
+#include "software/records/receipt.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kBin = "bin";
+
+std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+std::unexpected<ProviderError> inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
+
+// The prefix and its bin, opened afresh by path, are the recorded ones; the
+// members read from `bin` are their stamps, or absent where allowed.
+Result<void> verify_exposure_members(std::string_view prefix_path, int bin, const Snapshot& exposure,
+                                     bool absent_allowed) {
+  UniqueFd fresh = TOLO_TRY(open_absolute_directory(prefix_path));
+  if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return inconsistent();
+  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kBin));
+  if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
+      TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
+    return inconsistent();
+  for (const ExposureEntry& entry : exposure.entries) {
+    if (!entry.stamp) return inconsistent();
+    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    if (!found) {
+      if (!absent_allowed) return inconsistent();
+      continue;
+    }
+    if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
+  }
+  return {};
+}
+
+// The recorded exposure is well formed for this version and still in place
+// (members already withdrawn accepted); gives the open bin.
+Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
+  const removal::Record& record = pending.record;
+  const Snapshot& exposure = *record.exposure;
+  const ExposureNames names = build_exposure_member_names(record.command);
+  if (exposure.entries.size() != kExposureMemberCount) return inconsistent();
+  const std::string executable =
+      join_path(join_path(pending.prefix_path, record.version), record.receipt.member);
+  for (std::size_t i = 0; i < kExposureMemberCount; ++i) {
+    const ExposureEntry& entry = exposure.entries[i];
+    if (entry.name != names.names[i] || !entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp))
+      return inconsistent();
+    if (entry.stamp->link && !paths_equal(entry.stamp->content, executable)) return inconsistent();
+  }
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(pending.prefix_path));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
+  if (!bin) return inconsistent();
+  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true));
+  return std::move(*bin);
+}
+
+// Unlinks each member still standing as stamped, bin synced after each.
+Result<void> withdraw_exposure(std::string_view prefix_path, int bin, const Snapshot& exposure) {
+  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin, exposure, true));
+  for (const ExposureEntry& entry : exposure.entries) {
+    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    if (!found) continue;
+    if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
+    if (::unlinkat(bin, entry.name.c_str(), 0) != 0) return inconsistent(errno);
+    TOLO_TRY_VOID(sync_prefix_directory(bin));
+  }
+  return {};
+}
+
+Result<void> delete_version_receipt(const PendingRemoval& pending) {
+  const removal::Record& record = pending.record;
+  std::optional<Receipt> stored =
+      TOLO_TRY(load_software_receipt(pending.prefix.get(), record.command, record.version));
+  if (!stored) return {};
+  if (*stored != record.receipt) return inconsistent();
+  const RecordRef key{RecordKind::receipt, record.command, record.version};
+  TOLO_TRY(software_record_key(key));
+  TOLO_TRY_VOID(delete_software_record(pending.prefix.get(), key));
+  return sync_prefix_directory(pending.prefix.get());
+}
+
+// The exposure when it exposes `version`, recorded by its stamps; none when
+// bin is absent, nothing is exposed or another version is.
+Result<std::optional<Snapshot>> observe_removed_exposure(std::string_view prefix_path, std::string_view command,
+                                                         std::string_view version) {
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
+  if (!bin) return std::optional<Snapshot>{};
+  std::optional<ObservedExposure> observed =
+      TOLO_TRY(observe_current_exposure(prefix_path, prefix.get(), bin->get(), command));
+  if (!observed || observed->manifest.version != version) return std::optional<Snapshot>{};
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, version));
+  if (!receipt || observed->manifest.executable != fmt::format("{}/{}", version, receipt->member))
+    return inconsistent();
+  Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
+                    std::move(observed->entries)};
+  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false));
+  return std::optional<Snapshot>(std::move(snapshot));
+}
+
+}  // namespace
+
+ProviderError make_no_receipt_error() {
+  return ProviderError{ErrorCode::recovery_required,
+                       "software version has no installation receipt; reinstall its exact artifact to adopt unchanged "
+                       "legacy bytes",
+                       std::nullopt};
+}
+
+Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view prefix_path, const Intent& request) {
+  TOLO_TRY_VOID(refuse_pending_software_operation(request.command, prefix_path, request.binding));
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  {
+    std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix.get(), request.version));
+    if (!tree) return std::optional<PendingRemoval>{};
+    std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), request.command, request.version));
+    if (!receipt) return std::unexpected(make_no_receipt_error());
+    TOLO_TRY(verify_tree_identity_and_digest(*receipt, tree->get()));
+  }
+  std::optional<Snapshot> exposure = TOLO_TRY(observe_removed_exposure(prefix_path, request.command, request.version));
+  // Loaded again after the look at the exposure, so the record keeps the
+  // receipt every later step compares with.
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), request.command, request.version));
+  if (!receipt) return std::unexpected(make_no_receipt_error());
+  const std::string token = TOLO_TRY(make_unique_token());
+  PendingRemoval pending{std::string(prefix_path), std::move(prefix), removal::Record{}};
+  removal::Record& record = pending.record;
+  record.command = request.command;
+  record.version = request.version;
+  record.quarantine = fmt::format(".removing-{}-{}", request.command, token);
+  record.root_identity = TOLO_TRY(stat_identity(pending.prefix.get()));
+  record.receipt = std::move(*receipt);
+  record.exposure = std::move(exposure);
+  record.phase = removal::Phase::prepared;
+  record.operation = request.binding;
+  TOLO_TRY_VOID(write_removal_record(pending));
+  return std::optional<PendingRemoval>(std::move(pending));
+}
+
+Result<void> advance_version_removal(PendingRemoval pending) {
+  using removal::Phase;
+  removal::Record& record = pending.record;
+  const int prefix = pending.prefix.get();
+  TOLO_TRY_VOID(check_removal_context(pending));
+  std::optional<Receipt> stored = TOLO_TRY(load_software_receipt(prefix, record.command, record.version));
+  if (stored ? *stored != record.receipt : record.phase != Phase::cleaned) return inconsistent();
+
+  if (record.phase == Phase::prepared) {
+    std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
+    std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
+    if (tree.has_value() == quarantine.has_value()) return inconsistent();
+    if (tree) {
+      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree->get()));
+      tree.reset();
+      if (::renameat(prefix, record.version.c_str(), prefix, record.quarantine.c_str()) != 0) return inconsistent(errno);
+      quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
+      if (!quarantine) return inconsistent();
+      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));
+      TOLO_TRY_VOID(sync_prefix_directory(prefix));
+    } else {
+      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));
+    }
+    record.phase = Phase::quarantined;
+    TOLO_TRY_VOID(write_removal_record(pending));
+  }
+
+  if (TOLO_TRY(open_entry_if_present(prefix, record.version))) return inconsistent();
+  std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
+  if (quarantine && (record.phase == Phase::cleaned ||
+                     TOLO_TRY(stat_identity(quarantine->get())) != record.receipt.tree_identity))
+    return inconsistent();
+
+  if (record.phase == Phase::quarantined) {
+    std::optional<UniqueFd> bin;
+    if (record.exposure) bin = TOLO_TRY(check_recorded_exposure(pending));
+    if (quarantine) {
+      TOLO_TRY_VOID(remove_recorded_tree(quarantine->get(), record.receipt.entries));
+      TOLO_TRY_VOID(check_removal_context(pending));
+      TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, quarantine->get()));
+      TOLO_TRY_VOID(sync_prefix_directory(prefix));
+    }
+    if (record.exposure) TOLO_TRY_VOID(withdraw_exposure(pending.prefix_path, bin->get(), *record.exposure));
+    record.phase = Phase::cleaned;
+    TOLO_TRY_VOID(write_removal_record(pending));
+  }
+
+  TOLO_TRY_VOID(delete_version_receipt(pending));
+  TOLO_TRY_VOID(check_removal_context(pending));
+  if (!record.operation) return inconsistent();
+  TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command),
+                                          Outcome::removal(true)));
+  return sync_prefix_directory(prefix);
+}
+
+Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_path, std::string_view command) {
+  if (!is_plain_name(command)) return inconsistent();
+  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
+  if (!prefix) return std::optional<PendingRemoval>{};
+  const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), removal_record_key(command)));
+  if (!stored.payload) return std::optional<PendingRemoval>{};
+  PendingRemoval pending{std::string(prefix_path), std::move(*prefix), TOLO_TRY(decode_removal_record(*stored.payload))};
+  const removal::Record& r = pending.record;
+  if ((r.schema_version != 1 && r.schema_version != 2) || (r.schema_version == 1 && r.operation)) return inconsistent();
+  if (r.command != command || !is_plain_name(r.version) || !is_plain_name(r.quarantine) ||
+      !r.quarantine.starts_with(".removing-" + r.command + "-"))
+    return inconsistent();
+  if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return inconsistent();
+  TOLO_TRY_VOID(validate_receipt(r.receipt, pending.prefix.get(), command, r.version));
+  if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
+  return std::optional<PendingRemoval>(std::move(pending));
+}
+
+Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release) {
+  if (request.kind != IntentKind::remove || request.command != release.command || request.version != release.version)
+    return inconsistent();
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return *row->outcome;
+  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  std::optional<PendingRemoval> pending = TOLO_TRY(begin_version_removal(prefix.path, request));
+  if (!pending) {
+    UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+    TOLO_TRY_VOID(finish_software_operation(root.get(), request.binding, std::nullopt, Outcome::removal(false)));
+  } else {
+    TOLO_TRY_VOID(advance_version_removal(std::move(*pending)));
+  }
+  row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row || !row->outcome) return inconsistent();
+  return *row->outcome;
+}
+
+}  // namespace tolo

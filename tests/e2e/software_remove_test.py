@@ -1,0 +1,174 @@
+"""Removing versions of the agent's program from a prefix through the
+command line: the plans, the exact answers, what lies under the prefix
+afterwards, the store's rows read with the sqlite3 tool, and the refusals
+that leave everything as it was."""
+
+import json
+import os
+import unittest
+
+from apply_support import plan_digest, snapshot, write
+from software_support import COMMAND, STORE, SoftwareTest, store_rows
+from support import run
+
+INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
+
+
+def trees(prefix):
+    """Everything under the prefix but its store."""
+    return {path: value for path, value in snapshot(prefix).items() if not path.startswith(STORE)}
+
+
+def refusal(reason, detail):
+    return {"state": "refused", "rejected": True, "reason": reason, "detail": detail}
+
+
+class RemoveTest(SoftwareTest):
+    def remove(self, version, operation_id):
+        """Plans and applies the removal of `version`; gives the plan and the answer."""
+        answer = self.software_plan("software_remove", version, operation_id=operation_id)
+        self.assertNotIn("software_artifacts", answer["plan"])
+        result = run(*self.software_args(answer, version, name=f"{operation_id}.json", artifacts=[]))
+        self.assertEqual((result.code, result.err), (0, ""))
+        return answer, json.loads(result.out)
+
+    def removed_answer(self, answer, version, removed=True):
+        return {"state": "verified", "recovered": [], "operation": "software_remove", "command": COMMAND,
+                "version": version, "removed": removed, "plan_digest": answer["plan_digest"]}
+
+    def outcome(self, operation_id):
+        return store_rows(self.prefix, f"SELECT active, CAST(outcome AS TEXT) AS o FROM operations "
+                                       f"WHERE id='{operation_id}'")
+
+    def assert_refused(self, args, reason, detail):
+        result = run(*args)
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertEqual(json.loads(result.out), refusal(reason, detail))
+
+
+class Removal(RemoveTest):
+    def test_remove_a_version_that_is_not_exposed_then_the_exposed_one(self):
+        self.install("1.0.0")
+        self.install("1.2.0", "software_update", operation_id="op-2")
+
+        plan = self.software_plan("software_remove", "1.0.0", operation_id="op-3")
+        self.assertEqual(plan["effects"], [
+            f"remove {self.prefix}/1.0.0, the 1.0.0 tree this provider installed",
+            f"remove {self.prefix}/bin/tolo",
+            "leave 1.2.0 in place: this build pins 1.0.0 and does not decide about versions it does not pin"])
+        answer, result = self.remove("1.0.0", "op-3")
+        self.assertEqual(result, self.removed_answer(answer, "1.0.0"))
+        self.assert_exposes("1.2.0", ["1.2.0"])
+        self.assertEqual(self.outcome("op-3"), [{"active": None, "o": '{"kind":"removed","removed":true}'}])
+        # The same plan is answered from its outcome.
+        again = run(*self.software_args(answer, "1.0.0", name="op-3.json", artifacts=[]))
+        self.assertEqual(json.loads(again.out), result)
+
+        answer, result = self.remove("1.2.0", "op-4")
+        self.assertEqual(answer["effects"], [f"remove {self.prefix}/1.2.0, the 1.2.0 tree this provider installed",
+                                             f"remove {self.prefix}/bin/tolo"])
+        self.assertEqual(result, self.removed_answer(answer, "1.2.0"))
+        # Nothing else is exposed in its place.
+        self.assertEqual(sorted(os.listdir(self.prefix)), [".olvent-software", "bin"])
+        self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), [])
+        self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records"), [])
+        self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+        listing = run("software", "--prefix", self.prefix)
+        self.assertEqual(listing.out, f"No version of tolo is installed under {self.prefix}.\n")
+        self.assertEqual(json.loads(self.launch_output().out)["state"], "refused")
+
+    def test_remove_a_version_that_is_not_installed(self):
+        self.install("1.2.0")
+        answer, result = self.remove("1.0.0", "op-2")
+        self.assertEqual(answer["effects"][2],
+                         "leave 1.2.0 in place: this build pins 1.0.0 and does not decide about versions it does not "
+                         "pin")
+        self.assertEqual(result, self.removed_answer(answer, "1.0.0", removed=False))
+        self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
+        self.assert_exposes("1.2.0", ["1.2.0"])
+
+
+class RemovalRefusals(RemoveTest):
+    def test_refusals_leave_the_prefix_as_it_was(self):
+        self.install("1.0.0")
+        self.install("1.2.0", "software_update", operation_id="op-2")
+        # A tree changed by hand is not removed, and the operation stays
+        # admitted until it is put right.
+        write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
+        answer = self.software_plan("software_remove", "1.0.0", operation_id="op-3")
+        self.assert_refused(self.software_args(answer, "1.0.0"), "unsupported_operation",
+                            "software_remove downloads nothing, so it takes no --software-artifact")
+        before = trees(self.prefix)
+        args = self.software_args(answer, "1.0.0", artifacts=[])
+        self.assert_refused(args, "recovery_required", INCONSISTENT)
+        self.assertEqual(trees(self.prefix), before)
+        self.assertEqual(self.outcome("op-3"), [{"active": 1, "o": None}])
+        self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
+        # Put back as it was, the prefix still differs from what the
+        # operation was admitted on; the admitted removal did nothing, so it
+        # can be cancelled, and a new plan removes the tree.
+        os.unlink(os.path.join(self.prefix, "1.0.0", "extra.txt"))
+        self.assert_refused(args, "recovery_required", INCONSISTENT)
+        write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
+        self.assertEqual(json.loads(run(*args, "--cancel").out)["state"], "cancelled")
+        self.assertEqual(self.outcome("op-3"), [{"active": None, "o": '{"kind":"cancelled"}'}])
+        os.unlink(os.path.join(self.prefix, "1.0.0", "extra.txt"))
+        answer, result = self.remove("1.0.0", "op-4")
+        self.assertEqual(result, self.removed_answer(answer, "1.0.0"))
+        self.assert_exposes("1.2.0", ["1.2.0"])
+
+    def test_a_tree_without_a_receipt_is_not_removed(self):
+        self.install("1.2.0")
+        os.makedirs(os.path.join(self.prefix, "1.0.0"))
+        before = trees(self.prefix)
+        answer = self.software_plan("software_remove", "1.0.0", operation_id="op-2")
+        self.assert_refused(self.software_args(answer, "1.0.0", artifacts=[]), "recovery_required",
+                            "software version has no installation receipt; reinstall its exact artifact to adopt "
+                            "unchanged legacy bytes")
+        self.assertEqual(trees(self.prefix), before)
+
+
+class Cancellation(RemoveTest):
+    def cancelled_answer(self, answer, operation, version):
+        return {"state": "cancelled", "operation": operation, "operation_id": answer["plan"]["operation_id"],
+                "command": COMMAND, "version": version, "software_changed": False,
+                "expected_software_digest": answer["plan"]["expected_software_digest"],
+                "plan_digest": answer["plan_digest"]}
+
+    def test_cancel_before_effects_and_after(self):
+        self.install("1.0.0")
+        remove = self.software_plan("software_remove", "1.0.0", operation_id="op-2")
+        args = self.software_args(remove, "1.0.0", name="op-2.json", artifacts=[])
+        self.assert_refused(self.software_args(remove, "1.0.0", name="op-2.json") + ["--cancel"],
+                            "unsupported_operation", "software cancellation takes no downloaded artifact")
+        before = trees(self.prefix)
+        first = run(*args, "--cancel")
+        self.assertEqual((first.code, first.err), (0, ""))
+        self.assertEqual(json.loads(first.out), self.cancelled_answer(remove, "software_remove", "1.0.0"))
+        self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"cancelled"}'}])
+        # Cancelled again: the same answer, nothing written.
+        self.assertEqual(run(*args, "--cancel").out, first.out)
+        self.assertEqual(trees(self.prefix), before)
+        self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"cancelled"}'}])
+        self.assert_refused(args, "stale", "this exact software request was cancelled; no effect was made")
+        self.assert_exposes("1.0.0", ["1.0.0"])
+
+        # An update that ended installed cannot be cancelled.
+        update = self.install("1.2.0", "software_update", operation_id="op-3")
+        self.assert_refused(self.software_args(update, "1.2.0", name="op-3.json", artifacts=[]) + ["--cancel"],
+                            "recovery_required", INCONSISTENT)
+        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+
+    def test_cancel_on_a_prefix_that_does_not_exist(self):
+        self.install("1.0.0")
+        update = self.software_plan("software_update", "1.2.0", operation_id="op-2")
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        plan = dict(update["plan"], software_prefix=elsewhere)
+        moved = dict(update, plan=plan, plan_digest=plan_digest(plan))
+        result = run(*self.software_args(moved, "1.2.0", prefix=elsewhere, artifacts=[]), "--cancel")
+        self.assertEqual(json.loads(result.out)["state"], "refused")
+        self.assertFalse(os.path.lexists(elsewhere))
+
+
+if __name__ == "__main__":
+    unittest.main()
