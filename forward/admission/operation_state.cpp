@@ -22,9 +22,9 @@ bool valid_operation_id(std::string_view id) {
 
 }  // namespace
 
-json::Value build_cancellation_outcome(const ForwardRequest& request) {
+json::Value operation_answer(std::string_view state, const ForwardRequest& request) {
   json::Object outcome;
-  outcome.push("state", "cancelled");
+  outcome.push("state", std::string(state));
   outcome.push("operation_id", request.operation_id);
   outcome.push("operation", request.operation);
   outcome.push("plan_digest", request.plan_digest);
@@ -32,6 +32,8 @@ json::Value build_cancellation_outcome(const ForwardRequest& request) {
   outcome.push("configuration_changed", false);
   return outcome;
 }
+
+json::Value build_cancellation_outcome(const ForwardRequest& request) { return operation_answer("cancelled", request); }
 
 Result<void> validate_forward_request_fields(const ForwardRequest& request) {
   const auto& operation = request.operation;

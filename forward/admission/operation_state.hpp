@@ -3,6 +3,7 @@
 // executor dispatches on it, and the answer a cancellation records.
 
 #include <cstdint>
+#include <string_view>
 
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
@@ -20,6 +21,9 @@ struct ForwardOperationState {
 
 // {"state":"cancelled","operation_id","operation","plan_digest",
 // "expected_target_digest","configuration_changed":false}.
+// The six members every answer about one operation carries before it has
+// changed anything, under the given state.
+json::Value operation_answer(std::string_view state, const ForwardRequest& request);
 json::Value build_cancellation_outcome(const ForwardRequest& request);
 
 // The identifier 1 to 128 ASCII letters, digits, "_" or "-"; both digests

@@ -1,5 +1,6 @@
 #include "forward/preparation/preparation.hpp"
 
+#include "forward/admission/operation_state.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/recorded_changes.hpp"
 #include "forward/staging/transaction_stage.hpp"
@@ -14,16 +15,7 @@ std::unexpected<ProviderError> changed() { return std::unexpected(forward_config
 
 }  // namespace
 
-json::Value prepared_answer(const ForwardRequest& request) {
-  json::Object answer;
-  answer.push("state", "prepared");
-  answer.push("operation_id", request.operation_id);
-  answer.push("operation", request.operation);
-  answer.push("plan_digest", request.plan_digest);
-  answer.push("expected_target_digest", request.expected_target_digest);
-  answer.push("configuration_changed", false);
-  return answer;
-}
+json::Value prepared_answer(const ForwardRequest& request) { return operation_answer("prepared", request); }
 
 Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
