@@ -1,9 +1,8 @@
 #include "software/admission/prefix_creation.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/unicode.hpp"
@@ -171,7 +170,7 @@ Result<void> rename_without_replacing(int directory, std::string_view from, std:
   const std::string old_name(from);
   const std::string new_name(to);
   if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
-  if (::syscall(SYS_renameat2, directory, old_name.c_str(), directory, new_name.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(directory, old_name.c_str(), directory, new_name.c_str(), RENAME_NOREPLACE) != 0)
     return inconsistent(errno);
   return {};
 }

@@ -1,6 +1,6 @@
-"""Crash tests: a change run under strace and killed with SIGKILL at each of
-its sync points, every fsync, syncfs, sync_file_range and rename counted one
-by one, then recover-operation, then a plan. After every kill recovery must succeed,
+"""Crash tests: a change's sync points counted under strace, then the change
+killed with SIGKILL at each of them, every fsync, syncfs, sync_file_range and
+rename counted one by one, then recover-operation, then a plan. After every kill recovery must succeed,
 planning must work, the target must be byte for byte as it was before the
 change or as a complete run leaves it (the backup pool aside, and the lock
 file's holder line), and no slot may stay held that was not held before; a
@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 from dataclasses import dataclass
 
 import support
@@ -49,19 +50,43 @@ RECOVER = ["recover-operation", "--json", "--target"]
 LIGHT = {"ASAN_OPTIONS": "detect_leaks=0:report_globals=0"}
 
 
+def prepare_kill_loop(test):
+    """Skips `test` where ptrace is refused, since the sync points are counted
+    under strace; every later run of the program through support.run in
+    `test` takes the kill loops' lighter sanitizer options (see LIGHT)."""
+    reason = ptrace_refusal()
+    if reason:
+        test.skipTest(reason)
+    patch = unittest.mock.patch.dict(os.environ, LIGHT)
+    patch.start()
+    test.addCleanup(patch.stop)
+
+
 def _env():
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent", **LIGHT}
 
 
+# Kills the program at a chosen call from inside (see tests/support/kill_at.c).
+KILL_AT_LIBRARY = os.environ.get("TOLO_KILL_AT_LIBRARY",
+                                 os.path.join(os.path.dirname(support.BIN), "tests/libkill-at.so"))
+PRELOADED = {"LD_PRELOAD": KILL_AT_LIBRARY, "ASAN_OPTIONS": LIGHT["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
+
+
 def traced(args):
     """Runs the program to its end under strace; gives its sync calls in order
-    as (name, number among calls of that name, strace's line) and the run."""
-    with tempfile.NamedTemporaryFile(prefix="tolo-strace-") as log:
+    as (name, number among calls of that name, strace's line) and the run.
+    Fails unless the kill library saw each call too, so that a kill at any of
+    these points is a kill where strace puts it."""
+    with tempfile.NamedTemporaryFile(prefix="tolo-strace-") as log, \
+            tempfile.NamedTemporaryFile(prefix="tolo-kill-counts-") as seen:
         # Only counting here, so strace may stop at the traced calls alone.
+        # The library is given to the program alone, not to strace.
         proc = subprocess.run([STRACE, "-f", "--seccomp-bpf", "-qq", "-s", "256", "-o", log.name, "-e",
-                               "trace=" + ",".join(SYNC_CALLS),
+                               "trace=" + ",".join(SYNC_CALLS), "-E", "LD_PRELOAD=" + KILL_AT_LIBRARY,
+                               "-E", "ASAN_OPTIONS=" + PRELOADED["ASAN_OPTIONS"], "-E", "TOLO_KILL_COUNTS=" + seen.name,
                                support.BIN, *args], capture_output=True, env=_env(), timeout=300)
         lines = log.read().decode(errors="replace").splitlines()
+        library_counts = {name: int(n) for name, n in (line.split() for line in seen.read().decode().splitlines())}
     counts, points = {}, []
     for line in lines:
         found = re.match(r"(?:\d+ +)?(\w+)\(", line)
@@ -69,15 +94,18 @@ def traced(args):
             name = found.group(1)
             counts[name] = counts.get(name, 0) + 1
             points.append((name, counts[name], line))
+    for name in SYNC_CALLS:
+        if library_counts.get(name) != counts.get(name, 0):
+            raise AssertionError(f"strace saw {counts.get(name, 0)} {name} calls, the kill library "
+                                 f"{library_counts.get(name)}: {proc.stderr.decode(errors='replace')}")
     return points, proc
 
 
 def killed_run(args, call, when):
-    """The program killed on entering its `when`th `call`; strace counts each
-    call name apart."""
-    return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                           f"inject={call}:signal=KILL:when={when}", support.BIN, *args],
-                          capture_output=True, env=_env(), timeout=300)
+    """The program killed on entering its `when`th `call` ("rename,renameat"
+    watches both, each counted apart)."""
+    return subprocess.run([support.BIN, *args], capture_output=True, timeout=300,
+                          env={**_env(), **PRELOADED, "TOLO_KILL_AT": f"{call}:{when}"})
 
 
 def was_killed(proc):

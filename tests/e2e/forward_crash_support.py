@@ -12,9 +12,9 @@ import os
 import shutil
 
 from apply_support import CONTROL, REGION, snapshot, write
-from crash_support import killed_run, ptrace_refusal
+from crash_support import killed_run, prepare_kill_loop, traced
 from forward_support import ForwardTest, contribution_bundle
-from support import run
+from support import Run, run
 
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
 
@@ -30,9 +30,7 @@ USER = {"notes.txt": ("file", 0o644, b"mine\n")}
 
 class ForwardApplyCrashTest(ForwardTest):
     def setUp(self):
-        reason = ptrace_refusal()
-        if reason:
-            self.skipTest(reason)
+        prepare_kill_loop(self)
         super().setUp()
         write(self.target, "notes.txt", "mine\n", mode=0o644)
         write(self.target, "settings.json", SETTINGS)
@@ -79,7 +77,8 @@ class ForwardApplyCrashTest(ForwardTest):
     def crash_loop(self, args, image):
         self.put_back(image)
         before = self.target_files()
-        complete = run(*args)
+        # Counted under strace, which also checks that the kill library sees every call.
+        complete = Run(traced(args)[1])
         self.assertEqual((complete.code, complete.err), (0, ""))
         self.assertIn('"state":"verified"', complete.out)
         expected = self.outcome()

@@ -8,9 +8,9 @@ import os
 import shutil
 
 from apply_support import CONTROL, REGION, make_bundle, snapshot, write
-from crash_support import killed_run, ptrace_refusal
+from crash_support import killed_run, prepare_kill_loop, traced
 from forward_support import ForwardTest, forward_plan, pair
-from support import run
+from support import Run, run
 
 # Every rename is met whichever form the program uses.
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
@@ -22,9 +22,7 @@ MAX_KILLS = 200
 
 class ForwardCrashTest(ForwardTest):
     def setUp(self):
-        reason = ptrace_refusal()
-        if reason:
-            self.skipTest(reason)
+        prepare_kill_loop(self)
         super().setUp()
         write(self.target, "notes.txt", "mine\n")
         write(self.target, "skills/mine/notes.md", "my skill\n")
@@ -58,7 +56,8 @@ class ForwardCrashTest(ForwardTest):
         return operations, self.changes(), self.transaction_state(), self.journal(), self.target_files()
 
     def test_killed_at_every_fsync_and_rename(self):
-        complete = run(*self.args)
+        # Counted under strace, which also checks that the kill library sees every call.
+        complete = Run(traced(self.args)[1])
         self.assertEqual((complete.code, complete.err), (0, ""))
         self.assertIn('"state":"prepared"', complete.out)
         expected = self.outcome()

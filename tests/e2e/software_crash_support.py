@@ -15,8 +15,7 @@ import tempfile
 import threading
 import time
 
-from apply_support import ptrace_refusal
-from crash_support import killed_run, traced, was_killed
+from crash_support import killed_run, prepare_kill_loop, traced, was_killed
 from software_support import COMMAND, MEMBER, STORE, SoftwareTest, archive, archive_tree, installed_tree, \
     manifest_bytes, store_rows
 from support import run
@@ -28,9 +27,7 @@ def _jobs():
 
 class SoftwareCrashTest(SoftwareTest):
     def setUp(self):
-        reason = ptrace_refusal()
-        if reason:
-            self.skipTest(reason)
+        prepare_kill_loop(self)
         super().setUp()
 
     def clear_prefix(self):

@@ -6,19 +6,12 @@ import os
 import shutil
 import unittest
 
-from apply_support import ptrace_refusal
 from crash_support import killed_run, was_killed
 from software_support import SoftwareTest, store_rows
 from support import run
 
 
 class Resume(SoftwareTest):
-    def setUp(self):
-        reason = ptrace_refusal()
-        if reason:
-            self.skipTest(reason)
-        super().setUp()
-
     def test_an_update_rolled_back_up_to_the_deletion_of_its_record(self):
         # Killed on its first rename (the 1.0.0 tree about to move aside), the
         # update leaves its record in phase promoting with the stage filled;

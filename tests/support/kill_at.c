@@ -1,0 +1,87 @@
+/* Preloaded into the program by the end-to-end crash tests. TOLO_KILL_AT
+ * ("fsync:12", "rename,renameat,renameat2:3") names the watched functions and
+ * N: the process is killed with SIGKILL on entering its Nth call of any one
+ * of them, each function counted apart, before the call does anything.
+ * Tracing every system call to reach the same point costs the test far more
+ * than the change it interrupts. A call made around the dynamic linker (a raw
+ * syscall) is not seen here, so the tests count each change's calls under
+ * strace once with TOLO_KILL_COUNTS naming a file, where every call seen here
+ * is counted at exit, and require both counts to agree. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { FSYNC, FDATASYNC, SYNCFS, SYNC_FILE_RANGE, RENAME, RENAMEAT, RENAMEAT2, CALLS };
+static const char* const names[CALLS] = {"fsync",  "fdatasync", "syncfs",   "sync_file_range",
+                                         "rename", "renameat",  "renameat2"};
+static int watched[CALLS];
+static long when;
+static long seen[CALLS];
+
+__attribute__((constructor)) static void read_watch(void) {
+  const char* spec = getenv("TOLO_KILL_AT");
+  const char* colon = spec ? strrchr(spec, ':') : NULL;
+  if (!colon) return;
+  when = atol(colon + 1);
+  for (const char* p = spec; p < colon;) {
+    const char* end = memchr(p, ',', (size_t)(colon - p));
+    if (!end) end = colon;
+    for (int i = 0; i < CALLS; ++i)
+      if (strlen(names[i]) == (size_t)(end - p) && memcmp(names[i], p, (size_t)(end - p)) == 0) watched[i] = 1;
+    p = end + 1;
+  }
+}
+
+static void entering(int call) {
+  if (__atomic_add_fetch(&seen[call], 1, __ATOMIC_SEQ_CST) == when && watched[call]) kill(getpid(), SIGKILL);
+}
+
+__attribute__((destructor)) static void write_counts(void) {
+  const char* path = getenv("TOLO_KILL_COUNTS");
+  FILE* out = path ? fopen(path, "w") : NULL;
+  if (!out) return;
+  for (int i = 0; i < CALLS; ++i) fprintf(out, "%s %ld\n", names[i], __atomic_load_n(&seen[i], __ATOMIC_SEQ_CST));
+  fclose(out);
+}
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+int fsync(int fd) {
+  entering(FSYNC);
+  return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  entering(FDATASYNC);
+  return REAL(fdatasync)(fd);
+}
+
+int syncfs(int fd) {
+  entering(SYNCFS);
+  return REAL(syncfs)(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  entering(SYNC_FILE_RANGE);
+  return REAL(sync_file_range)(fd, offset, nbytes, flags);
+}
+
+int rename(const char* from, const char* to) {
+  entering(RENAME);
+  return REAL(rename)(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  entering(RENAMEAT);
+  return REAL(renameat)(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  entering(RENAMEAT2);
+  return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
