@@ -46,31 +46,22 @@ ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descr
 
   const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
   const ProjectionProfile profile = TOLO_TRY(select_projection_profile(descriptor, scope));
-  const std::pair<std::string_view, json::Value> bound[] = {
-      {"format", json::Value(kPlanFormat)},
-      {"protocol_version", json::Value(kPlanProtocolVersion)},
-      {"provider_id", json::Value(descriptor.provider_id)},
-      {"provider_version", json::Value(descriptor.version)},
-      {"provider_build_digest", json::Value(build_digest)},
-      {"provider_release_digest", json::Value(provider_release_digest)},
-      {"canonical_target", json::Value(lossy_utf8(target.canonical_path))},
-      {"projection_profile_digest", json::Value(profile.digest)},
-      {"platform", provider_platform_value()},
-      {"bundle", claim ? bundle_claim_value(*claim) : json::Value(nullptr)},
-      {"backup_ref", json::Value(nullptr)},
-      {"restore_target_digest", json::Value(nullptr)},
-      {"permission_profile", json::Value(nullptr)},
-      {"recovery_mode", json::Value("forward")},
-  };
+  const auto bound = bound_plan_members(descriptor, build_digest, provider_release_digest,
+                                        lossy_utf8(target.canonical_path), profile.digest,
+                                        claim ? bundle_claim_value(*claim) : json::Value(nullptr));
+  constexpr std::string_view kRecoveryMode = "recovery_mode";
 
   if (!plan.is_object()) return mismatch();
   for (const auto& [name, value] : bound) {
     const json::Value* given = plan.find(name);
     if (!given || !canonically_equal(*given, value)) return mismatch();
   }
+  const json::Value* mode = plan.find(kRecoveryMode);
+  if (!mode || !canonically_equal(*mode, json::Value("forward"))) return mismatch();
   for (const json::Member& member : plan.as_object()) {
     const auto is_named = [&](std::string_view name) { return name == member.key; };
-    const bool is_bound = std::any_of(std::begin(bound), std::end(bound), [&](const auto& b) { return is_named(b.first); });
+    const bool is_bound = is_named(kRecoveryMode) ||
+                          std::any_of(bound.begin(), bound.end(), [&](const auto& b) { return is_named(b.first); });
     if (!is_bound && std::none_of(kPermittedMembers.begin(), kPermittedMembers.end(), is_named)) return mismatch();
   }
 

@@ -8,6 +8,7 @@
 #include "provider-v3/src/info/build_digest.hpp"
 #include "provider-v3/src/info/projection_profile.hpp"
 #include "provider-v3/src/plan/expiry.hpp"
+#include "provider-v3/src/plan/plan_artifact.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
@@ -57,21 +58,8 @@ ProtocolResult<void> check_software_plan_header(const HarnessDescriptor& descrip
   const ProjectionProfile profile = TOLO_TRY(select_projection_profile(descriptor, scope));
   const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
 
-  const std::array<std::pair<std::string_view, json::Value>, 13> expected = {{
-      {"format", json::Value(kPlanFormat)},
-      {"protocol_version", json::Value(kPlanProtocolVersion)},
-      {"provider_id", json::Value(descriptor.provider_id)},
-      {"provider_version", json::Value(descriptor.version)},
-      {"provider_build_digest", json::Value(build_digest)},
-      {"provider_release_digest", json::Value(provider_release_digest)},
-      {"canonical_target", json::Value(lossy_utf8(resolved.canonical_path))},
-      {"projection_profile_digest", json::Value(profile.digest)},
-      {"platform", provider_platform_value()},
-      {"bundle", json::Value(nullptr)},
-      {"backup_ref", json::Value(nullptr)},
-      {"restore_target_digest", json::Value(nullptr)},
-      {"permission_profile", json::Value(nullptr)},
-  }};
+  const auto expected = bound_plan_members(descriptor, build_digest, provider_release_digest,
+                                           lossy_utf8(resolved.canonical_path), profile.digest, json::Value(nullptr));
   for (const auto& [name, value] : expected) {
     const json::Value* found = plan.find(name);
     if (!found || !canonically_equal(*found, value)) return header_refusal();

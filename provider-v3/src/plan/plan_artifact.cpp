@@ -21,6 +21,27 @@ json::Value provider_platform_value() {
 
 std::string provider_platform_key() { return "linux/x86_64"; }
 
+std::array<BoundPlanMember, 13> bound_plan_members(const HarnessDescriptor& descriptor, std::string_view build_digest,
+                                                   std::string_view provider_release_digest,
+                                                   std::string_view canonical_target, std::string_view profile_digest,
+                                                   json::Value bundle) {
+  return {{
+      {"format", json::Value(kPlanFormat)},
+      {"protocol_version", json::Value(kPlanProtocolVersion)},
+      {"provider_id", json::Value(descriptor.provider_id)},
+      {"provider_version", json::Value(descriptor.version)},
+      {"provider_build_digest", json::Value(build_digest)},
+      {"provider_release_digest", json::Value(provider_release_digest)},
+      {"canonical_target", json::Value(canonical_target)},
+      {"projection_profile_digest", json::Value(profile_digest)},
+      {"platform", provider_platform_value()},
+      {"bundle", std::move(bundle)},
+      {"backup_ref", json::Value(nullptr)},
+      {"restore_target_digest", json::Value(nullptr)},
+      {"permission_profile", json::Value(nullptr)},
+  }};
+}
+
 json::Value plan_bundle_value(const PlanBundle& bundle) {
   json::Object value;
   value.push("bundle_format", bundle.bundle_format);

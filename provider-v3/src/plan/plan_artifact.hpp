@@ -4,10 +4,12 @@
 // order and digests it; apply-operation gets the object back, recomputes the
 // digest and admits it member by member.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/harness_descriptor.hpp"
@@ -101,6 +103,15 @@ struct ProviderPlan {
 json::Value provider_platform_value();
 // The build's platform key, "linux/x86_64", as software artifacts name it.
 std::string provider_platform_key();
+
+// The members a plan binds to this provider, this target and this profile,
+// each with the value an apply must find in it; `bundle` is the claim of the
+// bundle given with the plan, or null.
+using BoundPlanMember = std::pair<std::string_view, json::Value>;
+std::array<BoundPlanMember, 13> bound_plan_members(const HarnessDescriptor& descriptor, std::string_view build_digest,
+                                                   std::string_view provider_release_digest,
+                                                   std::string_view canonical_target, std::string_view profile_digest,
+                                                   json::Value bundle);
 
 // The plan's bundle member: bundle_format, bundle_digest, artifact_digest,
 // bundle_size, in this order.
