@@ -18,8 +18,10 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
+#include "home/written_fields/declared_files.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -78,6 +80,28 @@ ProtocolResult<void> prepare_parent(std::string_view root, std::string_view full
   TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
   if (auto made = create_directory_all(*parent); !made)
     return std::unexpected(to_protocol_error(cannot_create_error(*parent, made.error().value())));
+  return {};
+}
+
+// `to_write` put at `full` (`relative` beneath `root`): into its parent
+// held open when the writer holds the target's directories and they reach
+// it, else through the parent checked and made by path, which names any
+// link or file in the way.
+ProtocolResult<void> put_declared_bytes(std::string_view root, std::string_view relative, const std::string& full,
+                                        std::string_view to_write, const DeclaredWrite& how) {
+  if (how.directories) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    if (auto dir = how.directories->open(parent)) {
+      std::optional<mode_t> mode;
+      if (how.mode) mode = static_cast<mode_t>(*how.mode);
+      TOLO_TRY_PROTOCOL(replace_file_in_directory(*dir, full, to_write, mode));
+      return {};
+    }
+  }
+  TOLO_TRY_VOID(prepare_parent(root, full));
+  TOLO_TRY_PROTOCOL(replace_file_atomically(full, to_write));
+  if (how.mode) TOLO_TRY_PROTOCOL(set_file_mode(root, full, *how.mode));
   return {};
 }
 
@@ -178,6 +202,12 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership) {
+  return write_declared_file(descriptor, target_root, relative, content, field_ownership, DeclaredWrite{});
+}
+
+ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                         std::string_view relative, std::string_view content,
+                                         bool field_ownership, const DeclaredWrite& how) {
   const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
   std::string to_write(content);
   // With field ownership: the entry to record, or none to forget the path.
@@ -205,13 +235,11 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
 
   if (owned && *owned) {
     TOLO_TRY_VOID(record_written_fields(descriptor, target_root, relative, std::move(**owned)));
-  } else if (owned) {
+  } else if (owned && how.maybe_recorded) {
     TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
-  TOLO_TRY_VOID(prepare_parent(target_root, full));
-  TOLO_TRY_PROTOCOL(replace_file_atomically(full, to_write));
-  return {};
+  return put_declared_bytes(target_root, relative, full, to_write, how);
 }
 
 ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, std::string_view target_root,
