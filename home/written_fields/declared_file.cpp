@@ -209,13 +209,16 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership, const DeclaredWrite& how) {
   const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
-  std::string to_write(content);
+  // The declared bytes, or what a merge made of them.
+  std::string_view to_write = content;
+  std::string merged;
   // With field ownership: the entry to record, or none to forget the path.
   std::optional<std::optional<OwnedFields>> owned;
 
   if (field_ownership && records_keys_for(relative)) {
     JsonWrite write = TOLO_TRY(write_json_with_ownership(descriptor, target_root, relative, full, content));
-    to_write = std::move(write.content);
+    merged = std::move(write.content);
+    to_write = merged;
     owned = std::move(write.owned);
   } else if (field_ownership) {
     // Written whole, whatever its content: no member of it is recorded, and
@@ -230,7 +233,8 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                     fmt::format("invalid UTF-8 sequence at byte {}", first_invalid_utf8(content)));
     if (!instruction_markers_well_formed(content))
       return refuse(ReasonCode::provider_unavailable, "instruction surface {} has ambiguous markers", full);
-    to_write = merge_instruction_region(current, content);
+    merged = merge_instruction_region(current, content);
+    to_write = merged;
   }
 
   if (owned && *owned) {
