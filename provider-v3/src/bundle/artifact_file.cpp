@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 
 namespace tolo {
@@ -103,6 +105,56 @@ class TrailingHash {
   std::thread thread_;
 };
 
+// Faults in the fresh memory about to be filled, on a few threads ahead of
+// the reads, 2 MiB at a time: clearing fresh pages is the kernel's work at
+// each first touch, and for tens of megabytes it costs more than reading
+// them, so it is shared out instead of falling on the reader alone.
+// Populating writes nothing into the memory, so it may run beside the
+// reads, on pages already filled too; where the system does not offer it,
+// the reads fault the pages in as ever.
+class Prefault {
+ public:
+  Prefault(char* data, std::size_t size) : data_(data), size_(size) {
+    constexpr std::size_t kWorthSharing = std::size_t{16} << 20;
+    if (size < kWorthSharing) return;
+    for (int i = 0; i < 3; ++i) {
+      try {
+        helpers_.emplace_back([this] { populate(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~Prefault() {
+    stop_ = true;
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  static constexpr std::size_t kStep = std::size_t{2} << 20;
+
+  void populate() {
+    const auto start = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    while (!stop_) {
+      const std::size_t step = next_++;
+      if (step * kStep >= size_) return;
+      // Whole pages inside the buffer only.
+      const std::uintptr_t begin = (start + step * kStep + page - 1) & ~(page - 1);
+      const std::uintptr_t end = (start + std::min(size_, (step + 1) * kStep)) & ~(page - 1);
+      if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) return;
+    }
+  }
+
+  char* data_;
+  std::size_t size_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
+
 }  // namespace
 
 ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path) {
@@ -125,6 +177,7 @@ ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, st
   int failure = 0;
   out.bytes.resize_and_overwrite(limit, [&](char* data, std::size_t size) {
     prefer_huge_pages(data, size);
+    Prefault prefault(data, size);
     // Each block is hashed while it is still in the cache, by a thread
     // close behind the reads; it is done before the memory is handed on.
     TrailingHash hash(data);
