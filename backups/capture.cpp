@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "backups/slot_hold.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
+#include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -44,8 +47,24 @@ Result<void> make_pool_directories(const std::string& path, std::string_view fai
                                        errno_text(made.error().value())});
 }
 
+// The directory that takes `destination` (the owned path `owned` beneath
+// the payload), held open beneath the payload; none when the held
+// directories do not reach it, and it is then made by path, which names a
+// link or a failure on the way.
+std::optional<int> held_parent(HeldDirectories* held, const std::string& payload, std::string_view owned,
+                               const std::string& destination) {
+  if (!held) return std::nullopt;
+  const std::size_t slash = owned.rfind('/');
+  const std::string_view below = slash == std::string_view::npos ? std::string_view() : owned.substr(0, slash);
+  if (parent_path(destination) != (below.empty() ? payload : join_path(payload, below))) return std::nullopt;
+  auto dir = held->open(below);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
 // One owned path into the payload.
-Result<void> capture_owned_path(const std::string& source, const std::string& destination) {
+Result<void> capture_owned_path(const std::string& source, const std::string& destination, std::string_view owned,
+                                const std::string& payload, HeldDirectories* held) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     // Only a path that is not there is captured as nothing; a path that
@@ -53,13 +72,22 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(cannot_stat_error(source, errno));
   }
-  if (auto parent = parent_path(destination); parent && !parent->empty())
+  const std::optional<int> dir = held_parent(held, payload, owned, destination);
+  if (auto parent = parent_path(destination); !dir && parent && !parent->empty())
     TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
   // Owned paths are examined without following links: a link, also one to a
   // directory, is refused rather than captured as what it points at.
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_stat_error(source, errno));
   if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
   if (S_ISDIR(st.st_mode)) return copy_tree(source, destination);
+  if (dir) {
+    const std::string name(file_name(destination).value_or(""));
+    TOLO_TRY_VOID(refuse_symlink_entry_at(*dir, name, destination));
+    int err = copy_regular_file_at(AT_FDCWD, source, *dir, name);
+    if (err == 0) err = fsync_retrying(*dir);
+    if (err != 0) return std::unexpected(cannot_copy_error(source, destination, err));
+    return {};
+  }
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
   if (int err = copy_regular_file(source, destination); err != 0)
     return std::unexpected(cannot_copy_error(source, destination, err));
@@ -89,8 +117,13 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
   const std::string payload = join_path(slot, kSlotPayloadName);
   TOLO_TRY_VOID(make_pool_directories(payload, fmt::format("cannot create backup slot {}", slot)));
   TOLO_TRY_VOID(copy_durably(slot, payload, [&]() -> Result<void> {
+    // The payload's directories are held while the paths are copied, so
+    // that each is reached from the top and made once.
+    std::optional<HeldDirectories> held;
+    if (auto base = open_link_free(payload, O_RDONLY | O_DIRECTORY)) held.emplace(std::move(*base));
     for (const auto& owned : owned_paths)
-      TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned)));
+      TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned, payload,
+                                       held ? &*held : nullptr));
     return {};
   }));
   return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs), spared);

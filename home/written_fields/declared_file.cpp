@@ -18,8 +18,10 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
+#include "home/written_fields/declared_files.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -78,6 +80,28 @@ ProtocolResult<void> prepare_parent(std::string_view root, std::string_view full
   TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
   if (auto made = create_directory_all(*parent); !made)
     return std::unexpected(to_protocol_error(cannot_create_error(*parent, made.error().value())));
+  return {};
+}
+
+// `to_write` put at `full` (`relative` beneath `root`): into its parent
+// held open when the writer holds the target's directories and they reach
+// it, else through the parent checked and made by path, which names any
+// link or file in the way.
+ProtocolResult<void> put_declared_bytes(std::string_view root, std::string_view relative, const std::string& full,
+                                        std::string_view to_write, const DeclaredWrite& how) {
+  if (how.directories) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    if (auto dir = how.directories->open(parent)) {
+      std::optional<mode_t> mode;
+      if (how.mode) mode = static_cast<mode_t>(*how.mode);
+      TOLO_TRY_PROTOCOL(replace_file_in_directory(*dir, full, to_write, mode));
+      return {};
+    }
+  }
+  TOLO_TRY_VOID(prepare_parent(root, full));
+  TOLO_TRY_PROTOCOL(replace_file_atomically(full, to_write));
+  if (how.mode) TOLO_TRY_PROTOCOL(set_file_mode(root, full, *how.mode));
   return {};
 }
 
@@ -178,14 +202,23 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership) {
+  return write_declared_file(descriptor, target_root, relative, content, field_ownership, DeclaredWrite{});
+}
+
+ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                         std::string_view relative, std::string_view content,
+                                         bool field_ownership, const DeclaredWrite& how) {
   const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
-  std::string to_write(content);
+  // The declared bytes, or what a merge made of them.
+  std::string_view to_write = content;
+  std::string merged;
   // With field ownership: the entry to record, or none to forget the path.
   std::optional<std::optional<OwnedFields>> owned;
 
   if (field_ownership && records_keys_for(relative)) {
     JsonWrite write = TOLO_TRY(write_json_with_ownership(descriptor, target_root, relative, full, content));
-    to_write = std::move(write.content);
+    merged = std::move(write.content);
+    to_write = merged;
     owned = std::move(write.owned);
   } else if (field_ownership) {
     // Written whole, whatever its content: no member of it is recorded, and
@@ -200,18 +233,17 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                     fmt::format("invalid UTF-8 sequence at byte {}", first_invalid_utf8(content)));
     if (!instruction_markers_well_formed(content))
       return refuse(ReasonCode::provider_unavailable, "instruction surface {} has ambiguous markers", full);
-    to_write = merge_instruction_region(current, content);
+    merged = merge_instruction_region(current, content);
+    to_write = merged;
   }
 
   if (owned && *owned) {
     TOLO_TRY_VOID(record_written_fields(descriptor, target_root, relative, std::move(**owned)));
-  } else if (owned) {
+  } else if (owned && how.maybe_recorded) {
     TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
-  TOLO_TRY_VOID(prepare_parent(target_root, full));
-  TOLO_TRY_PROTOCOL(replace_file_atomically(full, to_write));
-  return {};
+  return put_declared_bytes(target_root, relative, full, to_write, how);
 }
 
 ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, std::string_view target_root,

@@ -5,12 +5,16 @@
 // member (the members recorded in the written-fields record), and the
 // instruction file always keeps the consumer's marked region.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 
 namespace tolo {
+
+class HeldDirectories;
 
 // Writes `content` at `relative` in the target. With `field_ownership` set,
 // an existing JSON object (by extension) has the declared object merged into
@@ -24,6 +28,25 @@ namespace tolo {
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership);
+
+// How a writer of many declared files has one written (all optional):
+//  - directories: the target's directories, held beneath its root; the file
+//    goes into its parent through them. When they cannot reach it (a link
+//    or a file on the way), the parent is checked and made by path, which
+//    refuses with the usual message.
+//  - mode: the permission bits the file gets before it takes its name, as
+//    set_file_mode would set them afterwards.
+//  - maybe_recorded: false when the written-fields record is known not to
+//    name the path, so that there is nothing to forget there.
+struct DeclaredWrite {
+  HeldDirectories* directories = nullptr;
+  std::optional<std::uint32_t> mode;
+  bool maybe_recorded = true;
+};
+
+ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                         std::string_view relative, std::string_view content,
+                                         bool field_ownership, const DeclaredWrite& how);
 
 // Takes back what the provider wrote at `relative` and forgets the path in
 // the record: with `field_ownership`, a JSON file loses the members the

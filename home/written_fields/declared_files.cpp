@@ -1,8 +1,10 @@
 #include "home/written_fields/declared_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "home/config_edit/path_extension.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -10,6 +12,7 @@
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -46,11 +49,20 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
     if (files.contains(path) && records_keys_for(path) && record.contains(path)) continue;
     TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
   }
+  // Each file goes into its directory held open beneath the root, in path
+  // order, so every directory is reached and made once. Entries are only
+  // added to the record for the path being written, so a path it does not
+  // name now has nothing to forget when its turn comes.
+  std::optional<HeldDirectories> directories;
+  if (UniqueFd root(::open(std::string(target_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
+    directories.emplace(std::move(root));
+  auto recorded = read_written_fields(descriptor, target_root);
   std::vector<std::string> written;
   for (const auto& [path, file] : files) {
-    TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true));
-    const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, path));
-    TOLO_TRY_PROTOCOL(set_file_mode(target_root, full, file.mode));
+    const DeclaredWrite how{.directories = directories ? &*directories : nullptr,
+                            .mode = file.mode,
+                            .maybe_recorded = !recorded || recorded->contains(path)};
+    TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));
     written.push_back(path);
   }
   return written;

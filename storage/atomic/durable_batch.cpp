@@ -56,7 +56,11 @@ SysResult<DurableBatch> DurableBatch::open(std::string_view anchor, std::size_t 
 SysResult<void> DurableBatch::add_file(UniqueFd file) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return sys_fail(errno);
-  if (st.st_dev != device_ || unsupported(range_sync(file.get(), kStartWriteback))) {
+  return add_file(std::move(file), st.st_dev);
+}
+
+SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+  if (device != device_ || unsupported(range_sync(file.get(), kStartWriteback))) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {
       UniqueFd oldest = std::move(elsewhere_.front());
@@ -86,7 +90,11 @@ SysResult<void> DurableBatch::settle(UniqueFd file) {
 SysResult<void> DurableBatch::add_directory(int dir_fd) {
   struct stat st;
   if (::fstat(dir_fd, &st) != 0) return sys_fail(errno);
-  if (st.st_dev == device_) {
+  return add_directory(dir_fd, st.st_dev);
+}
+
+SysResult<void> DurableBatch::add_directory(int dir_fd, dev_t device) {
+  if (device == device_) {
     unsynced_ = true;
     return {};
   }

@@ -50,10 +50,13 @@ class DurableBatch {
   // its writeback. The error is that of an earlier file waited for now to
   // make room.
   SysResult<void> add_file(UniqueFd file);
+  // The same when the caller has just looked up the file's device.
+  SysResult<void> add_file(UniqueFd file, dev_t device);
 
   // Notes that the directory open at `dir_fd` (a path-only handle will do)
   // gained or lost an entry.
   SysResult<void> add_directory(int dir_fd);
+  SysResult<void> add_directory(int dir_fd, dev_t device);
 
   // The same for a directory known to be on the anchor's filesystem (one
   // reached from it without crossing a mount), which needs no look.

@@ -22,12 +22,12 @@ int defer_flush(DurableBatch& batch, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
-    auto noted = batch.add_directory(fd);
+    auto noted = batch.add_directory(fd, st.st_dev);
     return noted ? 0 : noted.error().value();
   }
   UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!held) return errno;
-  auto added = batch.add_file(std::move(held));
+  auto added = batch.add_file(std::move(held), st.st_dev);
   return added ? 0 : added.error().value();
 }
 

@@ -18,9 +18,11 @@ namespace tolo {
 namespace {
 
 // Writes `content` over `final_name` in the open directory `dir`: staging
-// file, mode of the replaced file, flush, one rename, directory flush.
+// file, mode of the replaced file (or `mode`), flush, one rename, directory
+// flush.
 Result<void> replace_in_directory(int dir, const std::string& parent, const std::string& final_name,
-                                  std::string_view destination, std::string_view content) {
+                                  std::string_view destination, std::string_view content,
+                                  std::optional<mode_t> mode = std::nullopt) {
   const std::string staging = staging_name(final_name);
   const std::string staging_path = join_path(parent, staging);
   auto discard = [&] { ::unlinkat(dir, staging.c_str(), 0); };
@@ -32,10 +34,16 @@ Result<void> replace_in_directory(int dir, const std::string& parent, const std:
     return fail_errno(ErrorCode::state_unavailable, wrote.error().value(), "cannot stage {}", staging_path);
   }
 
-  // The replaced file's mode is set on the open descriptor, before the
-  // flush, so the mode is as durable as the bytes.
+  // The mode is set on the open descriptor, before the flush, so the mode is
+  // as durable as the bytes.
+  if (mode && ::fchmod(file->get(), *mode & 07777) != 0) {
+    const int err = errno;
+    discard();
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
+  }
   struct stat current {};
-  if (::fstatat(dir, final_name.c_str(), &current, 0) == 0 && ::fchmod(file->get(), current.st_mode & 07777) != 0) {
+  if (!mode && ::fstatat(dir, final_name.c_str(), &current, 0) == 0 &&
+      ::fchmod(file->get(), current.st_mode & 07777) != 0) {
     const int err = errno;
     discard();
     return fail_errno(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
@@ -87,6 +95,12 @@ Result<void> replace_file_atomically(std::string_view destination, std::string_v
   UniqueFd dir(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", split.parent);
   return replace_in_directory(dir.get(), split.parent, split.name, destination, content);
+}
+
+Result<void> replace_file_in_directory(int dir, std::string_view destination, std::string_view content,
+                                       std::optional<mode_t> mode) {
+  const Split split = TOLO_TRY(split_destination(destination));
+  return replace_in_directory(dir, split.parent, split.name, destination, content, mode);
 }
 
 Result<void> replace_storage_file_atomically(std::string_view destination, std::string_view content) {

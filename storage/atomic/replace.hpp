@@ -5,6 +5,9 @@
 // A reader, or the disk after a crash, sees the old file or the new one
 // whole, never a mix.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string_view>
 
 #include "platform/errors.hpp"
@@ -23,6 +26,15 @@ namespace tolo {
 // flushed after the rename ("cannot flush directory {}: {}"), the new bytes
 // stand at the destination but may not survive a crash.
 Result<void> replace_file_atomically(std::string_view destination, std::string_view content);
+
+// The same once the caller holds the destination's parent directory open
+// as `dir` (reached its own way, so nothing here creates or looks up a
+// parent): the same failures but "cannot create {}". With `mode`, the new
+// file gets those permission bits on its descriptor before it is flushed
+// and takes its name, instead of the replaced file's; failing that is
+// "cannot set the mode of {}" (the destination).
+Result<void> replace_file_in_directory(int dir, std::string_view destination, std::string_view content,
+                                       std::optional<mode_t> mode = std::nullopt);
 
 // The same for a file of the provider's own storage: the parent directory
 // and its missing ancestors are reached and created without following a

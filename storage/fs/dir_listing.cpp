@@ -20,15 +20,22 @@ SysResult<DirectoryListing> DirectoryListing::open(int dir_fd) {
 }
 
 SysResult<std::optional<std::string>> DirectoryListing::next() {
+  auto entry = next_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*entry)->name));
+}
+
+SysResult<std::optional<DirectoryListing::Entry>> DirectoryListing::next_entry() {
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir_.get());
     if (entry == nullptr) {
       if (errno != 0) return sys_fail(errno);
-      return std::optional<std::string>();
+      return std::optional<Entry>();
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    return std::optional<std::string>(entry->d_name);
+    return std::optional<Entry>(Entry{entry->d_name, entry->d_type});
   }
 }
 

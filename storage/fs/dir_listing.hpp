@@ -20,6 +20,15 @@ class DirectoryListing {
   // The next name, none at the end, or the error of reading the listing.
   SysResult<std::optional<std::string>> next();
 
+  // The same with the entry's type as the listing gives it (DT_REG, DT_DIR,
+  // DT_LNK, ...; DT_UNKNOWN where the filesystem does not say). It is what
+  // the entry was when listed, and may have changed since.
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+  };
+  SysResult<std::optional<Entry>> next_entry();
+
  private:
   struct Close {
     void operator()(DIR* dir) const { ::closedir(dir); }

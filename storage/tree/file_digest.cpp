@@ -29,7 +29,8 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
 }
 
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
-                                                            std::string_view path, std::vector<char>& buffer) {
+                                                            std::string_view path, std::vector<char>& buffer,
+                                                            mode_t* mode) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(at_fd, name.c_str(), flags));
@@ -37,6 +38,7 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return content_failure(errno, fmt::format("cannot read {}", path));
   if (!S_ISREG(st.st_mode)) return content_failure(0, fmt::format("{} is not a regular file and is not read", path));
+  if (mode) *mode = st.st_mode;
 
   Sha256 sha;
   while (true) {

@@ -2,6 +2,8 @@
 // The content digest of one file, read through one 64 KiB buffer and never
 // whole into memory.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,9 +31,11 @@ struct ContentFailure {
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
                                                             std::string_view path);
 // The same, read through the caller's buffer (not empty), which a caller
-// digesting many files reuses.
+// digesting many files reuses; `mode`, when given, receives the mode of the
+// file as opened.
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
-                                                            std::string_view path, std::vector<char>& buffer);
+                                                            std::string_view path, std::vector<char>& buffer,
+                                                            mode_t* mode = nullptr);
 }  // namespace detail
 
 }  // namespace tolo

@@ -82,6 +82,7 @@ class FileHasher {
   struct Outcome {
     enum class Kind { pending, digest, vanished, failed } kind = Kind::pending;
     DigestText digest;
+    bool executable = false;  // as the file was when opened
     std::optional<ProviderError> error;
   };
 
@@ -149,13 +150,14 @@ class FileHasher {
   // left out, a transient failure is retried.
   static Outcome hash(const Job& job, std::vector<char>& buffer) {
     for (int attempt = 1;; ++attempt) {
-      auto digest = detail::digest_content_at(job.dir->get(), job.name, false, job.path, buffer);
-      if (digest) return Outcome{Outcome::Kind::digest, std::move(*digest), std::nullopt};
-      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, {}, std::nullopt};
+      mode_t mode = 0;
+      auto digest = detail::digest_content_at(job.dir->get(), job.name, false, job.path, buffer, &mode);
+      if (digest) return Outcome{Outcome::Kind::digest, std::move(*digest), (mode & 0111) != 0, std::nullopt};
+      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, {}, false, std::nullopt};
       struct stat again {};
       if (::fstatat(job.dir->get(), job.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
-        return Outcome{Outcome::Kind::vanished, {}, std::nullopt};
-      if (attempt == kAttempts) return Outcome{Outcome::Kind::failed, {}, std::move(digest.error().error)};
+        return Outcome{Outcome::Kind::vanished, {}, false, std::nullopt};
+      if (attempt == kAttempts) return Outcome{Outcome::Kind::failed, {}, false, std::move(digest.error().error)};
       pause_after_failure(attempt);
     }
   }
@@ -187,10 +189,13 @@ class TreeWalker {
     TOLO_TRY_VOID(std::move(walk_result));
     std::vector<bool> vanished(entries_.size(), false);
     for (std::size_t i = 0; i < file_slots_.size(); ++i) {
-      if (outcomes[i].kind == FileHasher::Outcome::Kind::digest)
-        entries_[file_slots_[i]].value = std::move(outcomes[i].digest);
-      else
+      if (outcomes[i].kind == FileHasher::Outcome::Kind::digest) {
+        TreeEntry& entry = entries_[file_slots_[i]];
+        entry.kind = outcomes[i].executable ? kEntryExecutable : kEntryFile;
+        entry.value = std::move(outcomes[i].digest);
+      } else {
         vanished[file_slots_[i]] = true;
+      }
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -211,7 +216,7 @@ class TreeWalker {
     if (S_ISLNK(st.st_mode)) return capture_link(entry, rel);
     if (!S_ISREG(st.st_mode))
       return fail(ErrorCode::state_unavailable, "{} is not a regular file and is not read", entry.path);
-    return capture_file(entry, rel, st);
+    return capture_file(entry, rel);
   }
 
   // Walks the directory open at `dir_fd` (named `dir_path`, relative `rel`).
@@ -229,16 +234,17 @@ class TreeWalker {
     auto listing = DirectoryListing::open(dir_fd);
     if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", dir_path);
     while (true) {
-      auto next = listing->next();
+      auto next = listing->next_entry();
       if (!next)
         return fail_errno(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", dir_path);
       if (!*next) return {};
-      const std::string& name = **next;
+      const std::string& name = (*next)->name;
       if (is_staging_name(name)) continue;
       const std::string child_rel = relative_child(rel, name);
       if (at_root && std::find(root_names_.begin(), root_names_.end(), child_rel) != root_names_.end()) continue;
       const std::string child_path = join_path(dir_path, name);
       const EntryRef child{dir_fd, name, child_path};
+      if (TOLO_TRY(capture_as_listed(child, child_rel, (*next)->type))) continue;
       std::optional<struct stat> st = TOLO_TRY(stat_entry_with_retry(child));
       if (!st) continue;
       const bool recorded = TOLO_TRY(capture(child, child_rel, *st));
@@ -272,16 +278,42 @@ class TreeWalker {
     }
   }
 
-  // Queues the file for hashing; its entry waits for the digest.
-  Result<bool> capture_file(const EntryRef& entry, const std::string& rel, const struct stat& st) {
-    const bool executable = (st.st_mode & 0111) != 0;
+  // An entry captured by the type its listing gave, without a stat of its
+  // own: a file is queued (its kind comes from the descriptor it is read
+  // through), a directory is opened without following a link and walked, a
+  // link is read. False when the type says nothing (or something to refuse)
+  // or the entry is no longer what it was listed as: the caller then
+  // examines it as ever, with its retries and messages.
+  Result<bool> capture_as_listed(const EntryRef& entry, const std::string& rel, unsigned char type) {
+    if (type == DT_REG) return capture_file(entry, rel);
+    if (type == DT_DIR) {
+      UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return false;
+      entries_.push_back({rel, std::string(kEntryDirectory), ""});
+      TOLO_TRY_VOID(walk(fd.get(), entry.path, rel, false));
+      return true;
+    }
+    if (type == DT_LNK) {
+      std::string target(4096, '\0');
+      const ssize_t got = ::readlinkat(entry.at_fd, entry.name.c_str(), target.data(), target.size());
+      if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
+      target.resize(static_cast<std::size_t>(got));
+      entries_.push_back({rel, std::string(kEntryLink), lossy_utf8(target)});
+      return true;
+    }
+    return false;
+  }
+
+  // Queues the file for hashing; its entry waits for the digest and for its
+  // kind, which the mode of the file as opened gives.
+  Result<bool> capture_file(const EntryRef& entry, const std::string& rel) {
     if (!current_dir_ || current_dir_fd_ != entry.at_fd) {
       UniqueFd held(::fcntl(entry.at_fd, F_DUPFD_CLOEXEC, 3));
       if (!held) return fail_errno(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path);
       current_dir_ = std::make_shared<UniqueFd>(std::move(held));
       current_dir_fd_ = entry.at_fd;
     }
-    entries_.push_back({rel, std::string(executable ? kEntryExecutable : kEntryFile), ""});
+    entries_.push_back({rel, std::string(kEntryFile), ""});
     hasher_.add(current_dir_, entry.name, entry.path, file_slots_.size());
     file_slots_.push_back(entries_.size() - 1);
     return true;

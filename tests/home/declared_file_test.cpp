@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "model/harness_descriptor.hpp"
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/declared_files.hpp"
@@ -249,6 +253,55 @@ TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
   EXPECT_TRUE(refused_with(remove_path(t.at("prompts/keep.md"), t.path()), ReasonCode::digest_mismatch,
                            t.at("prompts") + " is a symbolic link and is not written through"));
   EXPECT_EQ(outside.read("keep.md"), "keep");
+}
+
+TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
+  // The files before the one refused are written; nothing reaches outside.
+  struct Case {
+    std::vector<std::string> paths;
+    std::function<void(const Scratch&, const Scratch&)> plant;
+    ReasonCode reason;
+    std::string named;  // the path the refusal names, relative to the target; "" when the write succeeds
+    std::string before, after;  // the message around it
+  };
+  const std::vector<Case> cases = {
+      {{"skills/a/SKILL.md"}, [](const Scratch& t, const Scratch& o) { t.symlink(o.path(), "skills"); },
+       ReasonCode::digest_mismatch, "skills", "", " is a symbolic link and is not written through"},
+      // A link met below a directory already held for an earlier file.
+      {{"skills/a/one.md", "skills/a/x/two.md"},
+       [](const Scratch& t, const Scratch& o) { t.mkdir("skills/a"); t.symlink(o.path(), "skills/a/x"); },
+       ReasonCode::digest_mismatch, "skills/a/x", "", " is a symbolic link and is not written through"},
+      {{"prompts/x.md"}, [](const Scratch& t, const Scratch&) { t.write("prompts", "file"); },
+       ReasonCode::provider_unavailable, "prompts", "cannot create ", ""},
+      {{"prompts/sub/x.md"}, [](const Scratch& t, const Scratch&) { t.write("prompts", "file"); },
+       ReasonCode::provider_unavailable, "prompts/sub", "cannot read ", ""},
+      // A link at the file's own name is replaced by the file.
+      {{"skills/a/one.md"}, [](const Scratch& t, const Scratch& o) { t.symlink(o.at("keep.md"), "skills/a/one.md"); },
+       ReasonCode::provider_unavailable, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Scratch t;
+    Scratch outside;
+    outside.write("keep.md", "keep", 0644);
+    c.plant(t, outside);
+    DeclaredFileSet files;
+    for (const auto& path : c.paths) files[path] = {"declared", 0600};
+    auto written = write_declared_files(d, t.path(), files, std::nullopt);
+    if (c.named.empty()) {
+      ASSERT_TRUE(written) << written.error().display();
+      for (const auto& path : c.paths) {
+        EXPECT_EQ(t.read(path), "declared") << path;
+        EXPECT_EQ(t.mode(path), 0600) << path;
+      }
+    } else {
+      EXPECT_TRUE(refused_with(written, c.reason, c.before + t.at(c.named) + c.after)) << c.named;
+      for (std::size_t i = 0; i + 1 < c.paths.size(); ++i) EXPECT_EQ(t.read(c.paths[i]), "declared") << c.paths[i];
+    }
+    EXPECT_EQ(outside.read("keep.md"), "keep");
+    EXPECT_EQ(outside.mode("keep.md"), 0644);
+    EXPECT_FALSE(outside.exists("a")) << c.named;
+    EXPECT_FALSE(outside.exists("two.md")) << c.named;
+  }
 }
 
 TEST(DeclaredFiles, RewritesMergesAndResets) {

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "storage/atomic/replace.hpp"
+#include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_free.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
+#include "support/umask_scope.hpp"
 
 namespace tolo {
 namespace {
@@ -86,6 +88,50 @@ TEST_F(LinkFreeStorage, CreatingAndReplacingNeverPassAlink) {
   ASSERT_TRUE(remove_link_free_file(s.at("t/c/pool/slot/record")));
   EXPECT_FALSE(s.exists("t/c/pool/slot/record"));
   EXPECT_EQ(remove_link_free_file(s.at("t/c/pool/slot/record")).error().value(), ENOENT);
+}
+
+TEST_F(LinkFreeStorage, HeldDirectoriesAreMadeOnceAndNeverReachedThroughALink) {
+  auto base = open_link_free(s.at("t"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(base);
+  HeldDirectories held(std::move(*base));
+  test::UmaskScope umask(027);
+  auto made = held.open("c/new/deeper", 0777);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(s.mode("t/c/new"), 0750);
+  EXPECT_EQ(s.mode("t/c/new/deeper"), 0750);
+  UniqueFd file(::openat(*made, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(file);
+  EXPECT_TRUE(s.exists("t/c/new/deeper/f"));
+  EXPECT_TRUE(held.open(""));
+
+  // A link or a file on the way fails, and nothing is made through it.
+  s.symlink(s.at("elsewhere"), "t/c/linked");
+  s.write("t/c/file", "x");
+  struct Case {
+    std::string relative;
+    int err;
+  };
+  for (const Case& c : {Case{"c/linked", ELOOP}, Case{"c/linked/payload", ELOOP}, Case{"c/file/payload", ENOTDIR},
+                        Case{"c/file", ENOTDIR}, Case{"../t", EINVAL}, Case{"c//pool", EINVAL}, Case{"/c", EINVAL},
+                        Case{"c/pool/", EINVAL}, Case{"c/./pool", EINVAL}}) {
+    auto failed = held.open(c.relative);
+    ASSERT_FALSE(failed) << c.relative;
+    if (c.err == ELOOP)
+      EXPECT_TRUE(failed.error().value() == ELOOP || failed.error().value() == ENOTDIR) << c.relative;
+    else
+      EXPECT_EQ(failed.error().value(), c.err) << c.relative;
+  }
+  EXPECT_FALSE(s.exists("elsewhere/payload"));
+
+  // A held directory stays the one it opened: once a link replaces it, what
+  // is made beneath goes into the directory itself, not where the link points.
+  auto slot = held.open("c/pool/slot");
+  ASSERT_TRUE(slot);
+  std::filesystem::rename(s.at("t/c/pool"), s.at("t/c/moved"));
+  s.symlink(s.at("elsewhere"), "t/c/pool");
+  ASSERT_TRUE(held.open("c/pool/slot/new"));
+  EXPECT_TRUE(s.exists("t/c/moved/slot/new"));
+  EXPECT_FALSE(s.exists("elsewhere/slot/new"));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "provider-v3/src/bundle/declared_files.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/unicode.hpp"
 #include "provider-v3/src/bundle/member_path.hpp"
@@ -21,6 +27,46 @@ bool is_payload_member(std::string_view name) {
 bool is_native_directory(const HarnessDescriptor& descriptor, std::string_view name) {
   return std::find(descriptor.native_directories.begin(), descriptor.native_directories.end(), name) !=
          descriptor.native_directories.end();
+}
+
+// The digest of each payload member the manifest declares at its declared
+// length and within the file limit, each path once, hashed on a few threads:
+// hashing is most of what checking a large bundle costs, and the members do
+// not depend on each other. Only the work is shared out; the checks below
+// still take the files one by one, in the manifest's order.
+std::map<std::string_view, DigestText> hash_declared_members(const bundle::Manifest& manifest,
+                                                             const std::map<std::string_view, std::string_view>& payload,
+                                                             std::uint64_t max_file_bytes) {
+  std::vector<std::pair<std::string_view, std::string_view>> work;  // path, bytes
+  std::set<std::string_view> queued;
+  for (const auto& file : manifest.files) {
+    const auto member = payload.find(file.path);
+    if (member == payload.end() || file.byte_length > max_file_bytes || member->second.size() != file.byte_length)
+      continue;
+    if (queued.insert(member->first).second) work.emplace_back(member->first, member->second);
+  }
+  std::vector<DigestText> digests(work.size());
+  std::atomic<std::size_t> next{0};
+  auto hash = [&] {
+    for (std::size_t i = next++; i < work.size(); i = next++) digests[i] = sha256_prefixed_hex(work[i].second);
+  };
+  std::size_t usable = 1;
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::clamp<std::size_t>(usable, 1, 4) && i < work.size(); ++i) {
+    try {
+      helpers.emplace_back(hash);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, the same digests
+    }
+  }
+  hash();
+  for (std::thread& helper : helpers) helper.join();
+
+  std::map<std::string_view, DigestText> out;
+  for (std::size_t i = 0; i < work.size(); ++i) out.emplace(work[i].first, std::move(digests[i]));
+  return out;
 }
 
 }  // namespace
@@ -46,7 +92,7 @@ ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& man
   DeclaredFileSet result;
   // A path declared again is not hashed again: a manifest repeating one
   // large file would otherwise cost a hash per repetition.
-  std::map<std::string_view, DigestText> digests;
+  std::map<std::string_view, DigestText> digests = hash_declared_members(manifest, payload, max_file_bytes);
   std::map<std::string, std::string_view, std::less<>> lowered_paths;  // lower-cased path -> first declared path
   for (const auto& file : manifest.files) {
     const std::string_view path = file.path;
