@@ -18,10 +18,13 @@ void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); 
 // SHA-256 is fetched once per process rather than looked up at every
 // digest. The library is set up without reading its configuration file:
 // that file can only select providers and settings, none of which changes
-// a SHA-256, and reading it costs every start that digests anything.
+// a SHA-256, and reading it costs every start that digests anything. Nor
+// does it fill the by-name tables of every cipher and digest, which a
+// fetched method never consults and which cost a start more than its digests.
 static const EVP_MD* sha256_method() {
   static const EVP_MD* const method = [] {
-    require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr));
+    require(OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS, nullptr));
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (!fetched) std::abort();
     return fetched;
