@@ -34,10 +34,7 @@ ProtocolResult<std::vector<std::string>> plan_forward_configuration(const Harnes
                                                                     Operation operation,
                                                                     const std::optional<BundleClaim>& claim,
                                                                     std::optional<TargetScope> scope) {
-  if (!claim)
-    return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
-                  display_operation(operation));
-  const CheckedBundle bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
+  const CheckedBundle bundle = TOLO_TRY(read_named_bundle(descriptor, operation, claim, scope));
   TOLO_TRY(dry_run(descriptor, target, state, ClaimedBundle{*claim, bundle}, scope));
   std::vector<std::string> effects{"retain desired bytes until forward recovery completes; create no configuration backup"};
   for (std::string& line : bundle_write_effects(bundle.files)) effects.push_back(std::move(line));

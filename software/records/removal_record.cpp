@@ -1,5 +1,6 @@
 #include "software/records/removal_record.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/json/strict_record.hpp"
@@ -23,38 +24,15 @@ std::optional<removal::Phase> parse_phase(std::string_view text) {
   return std::nullopt;
 }
 
+// What a removal withdraws was observed whole: every member has its stamp.
 std::optional<Snapshot> deserialize_removal_snapshot(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 3> kFields = {{{"root_identity"}, {"bin_identity"}, {"entries"}}};
-  Snapshot snapshot;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        snapshot.root_identity = *identity;
-        return true;
-      }
-      case 1: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        snapshot.bin_identity = *identity;
-        return true;
-      }
-      default: {
-        if (!v.is_array()) return false;
-        for (const json::Value& pair : v.as_array()) {
-          if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return false;
-          auto stamp = deserialize_stamp(pair.as_array()[1]);
-          if (!stamp) return false;
-          snapshot.entries.push_back(ExposureEntry{pair.as_array()[0].as_string(), std::move(*stamp)});
-        }
-        return true;
-      }
-    }
-  });
-  if (!read) return std::nullopt;
+  std::optional<Snapshot> snapshot = deserialize_snapshot(value);
+  if (snapshot && std::any_of(snapshot->entries.begin(), snapshot->entries.end(),
+                              [](const ExposureEntry& entry) { return !entry.stamp; }))
+    return std::nullopt;
   return snapshot;
 }
+
 
 }  // namespace
 

@@ -151,16 +151,21 @@ class SoftwareCrashTest(SoftwareTest):
 
         return self.kill_every(call, start, "1.0.0", ["1.0.0"])
 
+    def start_installed(self):
+        """A fresh prefix with 1.0.0 installed and exposed, by an install plan
+        made once per worker."""
+        self.clear_prefix()
+        if not hasattr(self, "install_plan"):
+            self.install_plan = self.software_plan("software_install", "1.0.0", operation_id="op-install")
+        installed = run(*self.software_args(self.install_plan, "1.0.0", name="install.json"))
+        self.assertEqual((installed.code, installed.err), (0, ""))
+        self.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+
     def update_loop(self, call):
         """An update from an installed and exposed 1.0.0 to 1.2.0."""
 
         def start(w):
-            w.clear_prefix()
-            if not hasattr(w, "install_plan"):
-                w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
-            installed = run(*w.software_args(w.install_plan, "1.0.0", name="install.json"))
-            w.assertEqual((installed.code, installed.err), (0, ""))
-            w.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+            w.start_installed()
             if not hasattr(w, "update_plan"):
                 # The prefix digest leaves identities out, so this plan fits
                 # every prefix the install makes.
@@ -175,11 +180,7 @@ class SoftwareCrashTest(SoftwareTest):
         """The removal of the one installed version, the exposed one."""
 
         def start(w):
-            w.clear_prefix()
-            if not hasattr(w, "install_plan"):
-                w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
-            installed = run(*w.software_args(w.install_plan, "1.0.0", name="install.json"))
-            w.assertEqual(json.loads(installed.out)["state"], "verified", installed.out)
+            w.start_installed()
             if not hasattr(w, "remove_plan"):
                 w.remove_plan = w.software_plan("software_remove", "1.0.0", operation_id="op-remove")
             answer = w.remove_plan

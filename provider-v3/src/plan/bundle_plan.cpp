@@ -30,14 +30,20 @@ std::vector<std::string> bundle_write_effects(const DeclaredFileSet& files) {
   return effects;
 }
 
+ProtocolResult<CheckedBundle> read_named_bundle(const HarnessDescriptor& descriptor, Operation operation,
+                                                const std::optional<BundleClaim>& claim,
+                                                std::optional<TargetScope> scope) {
+  if (!claim)
+    return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
+                  display_operation(operation));
+  return read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope));
+}
+
 ProtocolResult<std::vector<std::string>> plan_bundle_configuration(const HarnessDescriptor& descriptor,
                                                                    Operation operation,
                                                                    const std::optional<BundleClaim>& claim,
                                                                    std::optional<TargetScope> scope) {
-  if (!claim)
-    return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
-                  display_operation(operation));
-  CheckedBundle bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
+  CheckedBundle bundle = TOLO_TRY(read_named_bundle(descriptor, operation, claim, scope));
   TOLO_TRY(refuse_bundle_contributions(bundle));
   std::vector<std::string> effects{"capture the current target into a new backup slot"};
   for (auto& line : bundle_write_effects(bundle.files)) effects.push_back(std::move(line));

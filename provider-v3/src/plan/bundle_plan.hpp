@@ -25,6 +25,13 @@ ProtocolResult<void> refuse_bundle_contributions(const CheckedBundle& bundle);
 // each declared path in byte order.
 std::vector<std::string> bundle_write_effects(const DeclaredFileSet& files);
 
+// The bundle an install or replace names, read and validated under the
+// scope; unsupported_bundle_format "{} arrives as a bundle, and none was
+// named" without one.
+ProtocolResult<CheckedBundle> read_named_bundle(const HarnessDescriptor& descriptor, Operation operation,
+                                                const std::optional<BundleClaim>& claim,
+                                                std::optional<TargetScope> scope);
+
 // install or replace without a recovery mode: the named bundle validated
 // under the scope (unsupported_bundle_format "{} arrives as a bundle, and
 // none was named" without one), contributions refused, then the backup line
