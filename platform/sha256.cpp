@@ -24,7 +24,9 @@ void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); 
 static const EVP_MD* sha256_method() {
   static const EVP_MD* const method = [] {
     require(OPENSSL_init_crypto(
-        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS, nullptr));
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+            OPENSSL_INIT_NO_ATEXIT,
+        nullptr));
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (!fetched) std::abort();
     return fetched;

@@ -2,10 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace tolo {
 namespace {
 
-constexpr std::size_t kStride = 4096;
+constexpr std::size_t kStride = CrcCheckpoints::kStride;
 // Ranges up to this length are hashed directly: no cheaper than the prefix
 // route, and no checkpoint pass is needed for an archive of small members.
 constexpr std::size_t kDirect = 2 * kStride;
@@ -21,15 +23,28 @@ std::uint32_t compute_crc32(std::string_view bytes) { return extend(0, bytes); }
 
 std::uint32_t extend_crc32(std::uint32_t crc, std::string_view bytes) { return extend(crc, bytes); }
 
+void CrcCheckpoints::extend(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t step = std::min(bytes.size(), kStride - since_);
+    crc_ = tolo::extend(crc_, bytes.substr(0, step));
+    bytes.remove_prefix(step);
+    since_ += step;
+    if (since_ == kStride) {
+      points_.push_back(crc_);
+      since_ = 0;
+    }
+  }
+}
+
+ArtifactCrc::ArtifactCrc(std::string_view artifact, std::vector<std::uint32_t> checkpoints) : artifact_(artifact) {
+  if (checkpoints.size() == artifact.size() / kStride + 1) checkpoints_ = std::move(checkpoints);
+}
+
 std::uint32_t ArtifactCrc::prefix(std::size_t end) {
   if (checkpoints_.empty()) {
-    checkpoints_.reserve(artifact_.size() / kStride + 1);
-    std::uint32_t crc = 0;
-    checkpoints_.push_back(crc);
-    for (std::size_t at = kStride; at <= artifact_.size(); at += kStride) {
-      crc = extend(crc, artifact_.substr(at - kStride, kStride));
-      checkpoints_.push_back(crc);
-    }
+    CrcCheckpoints built;
+    built.extend(artifact_);
+    checkpoints_ = std::move(built).take();
   }
   const std::size_t base = end / kStride * kStride;
   return extend(checkpoints_[end / kStride], artifact_.substr(base, end - base));

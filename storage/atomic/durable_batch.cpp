@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tolo {
 namespace {
@@ -31,7 +35,129 @@ SysResult<void> fsync_fd(int fd) {
 
 thread_local DurableBatch* deferred_batch = nullptr;
 
+// Waits for the file's writeback; a write that failed is reported here.
+// 0 or the errno.
+int settle(int fd) {
+  const int err = range_sync(fd, kWaitWriteback);
+  if (err == 0 || !unsupported(err)) return err;
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+// Starts the file's writeback, or, where the filesystem offers no range
+// sync, flushes it whole at once. 0 when the writeback stands started (it
+// is to be waited for), -1 when the file is already flushed, or the errno.
+int start_writeback(int fd) {
+  const int err = range_sync(fd, kStartWriteback);
+  if (err == 0) return 0;
+  if (!unsupported(err)) return err;
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return -1;
+}
+
 }  // namespace
+
+// The batch's thread: files handed over are started in order, at most
+// `window` of them wait for their writeback at a time, and the first
+// failure is kept for the caller.
+class DurableBatch::Writeback {
+ public:
+  explicit Writeback(std::size_t window) : window_(window) { thread_ = std::thread([this] { run(); }); }
+
+  // Files not yet started are closed unsynced, as a batch left unfinished
+  // leaves its flushes undone.
+  ~Writeback() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+
+  int hand_over(UniqueFd file) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_.size() < window_ || failure_ != 0; });
+    if (failure_ != 0) return failure_;
+    queued_.push_back(std::move(file));
+    lock.unlock();
+    work_.notify_one();
+    return 0;
+  }
+
+  // Returns once every file handed over has been written back (or one
+  // failed): 0 or the first errno met.
+  int drain() {
+    std::unique_lock lock(mutex_);
+    draining_ = true;
+    work_.notify_one();
+    idle_.wait(lock, [&] { return !draining_; });
+    return failure_;
+  }
+
+ private:
+  void run() {
+    std::deque<UniqueFd> started;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || !queued_.empty() || draining_; });
+      if (stopping_) return;
+      if (!queued_.empty() && failure_ == 0) {
+        UniqueFd file = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+        room_.notify_one();
+        int err = start_writeback(file.get());
+        if (err == 0) {
+          started.push_back(std::move(file));
+          if (started.size() > window_) {
+            err = settle(started.front().get());
+            started.pop_front();
+          }
+        } else if (err < 0) {
+          err = 0;
+        }
+        lock.lock();
+        if (err != 0 && failure_ == 0) {
+          failure_ = err;
+          room_.notify_all();
+        }
+        continue;
+      }
+      // Draining, with nothing queued (or a failure that ends the batch).
+      lock.unlock();
+      int err = 0;
+      for (UniqueFd& file : started)
+        if (err == 0) err = settle(file.get());
+      started.clear();
+      lock.lock();
+      queued_.clear();
+      if (err != 0 && failure_ == 0) failure_ = err;
+      draining_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<UniqueFd> queued_;  // handed over, writeback not yet started
+  bool stopping_ = false;
+  bool draining_ = false;
+  int failure_ = 0;
+  std::thread thread_;
+};
+
+DurableBatch::DurableBatch(UniqueFd anchor, dev_t device, std::size_t window)
+    : anchor_(std::move(anchor)), device_(device), window_(window == 0 ? 1 : window) {}
+DurableBatch::DurableBatch(DurableBatch&&) noexcept = default;
+DurableBatch& DurableBatch::operator=(DurableBatch&&) noexcept = default;
+DurableBatch::~DurableBatch() = default;
 
 SysResult<void> sync_directory_handle(int dir_fd) {
   UniqueFd self(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -60,7 +186,7 @@ SysResult<void> DurableBatch::add_file(UniqueFd file) {
 }
 
 SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
-  if (device != device_ || unsupported(range_sync(file.get(), kStartWriteback))) {
+  if (device != device_) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {
       UniqueFd oldest = std::move(elsewhere_.front());
@@ -70,21 +196,26 @@ SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
     return {};
   }
   unsynced_ = true;
+  if (!writeback_) {
+    try {
+      writeback_ = std::make_unique<Writeback>(window_);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (writeback_) {
+    if (const int err = writeback_->hand_over(std::move(file)); err != 0) return sys_fail(err);
+    return {};
+  }
+  const int started = start_writeback(file.get());
+  if (started > 0) return sys_fail(started);
+  if (started < 0) return {};  // flushed whole already
   files_.push_back(std::move(file));
   if (files_.size() > window_) {
     UniqueFd oldest = std::move(files_.front());
     files_.pop_front();
-    TOLO_TRY_VOID(settle(std::move(oldest)));
+    if (const int err = settle(oldest.get()); err != 0) return sys_fail(err);
   }
   return {};
-}
-
-// Waits for the file's writeback; a write that failed is reported here.
-SysResult<void> DurableBatch::settle(UniqueFd file) {
-  const int err = range_sync(file.get(), kWaitWriteback);
-  if (err == 0) return {};
-  if (!unsupported(err)) return sys_fail(err);
-  return fsync_fd(file.get());
 }
 
 SysResult<void> DurableBatch::add_directory(int dir_fd) {
@@ -121,10 +252,12 @@ SysResult<void> DurableBatch::sync_filesystem() {
 }
 
 SysResult<void> DurableBatch::sync_files() {
+  if (writeback_)
+    if (const int err = writeback_->drain(); err != 0) return sys_fail(err);
   while (!files_.empty()) {
     UniqueFd oldest = std::move(files_.front());
     files_.pop_front();
-    TOLO_TRY_VOID(settle(std::move(oldest)));
+    if (const int err = settle(oldest.get()); err != 0) return sys_fail(err);
   }
   for (UniqueFd& file : elsewhere_) TOLO_TRY_VOID(fsync_fd(file.get()));
   elsewhere_.clear();

@@ -2,12 +2,18 @@
 // Making many newly written files, and the directories that gained them,
 // durable without paying one device flush per file. Each file's writeback
 // starts the moment its bytes are written (sync_file_range), so the disk
-// works while the next file is written; in a second pass the batch waits
-// for each file's writeback, which reports that file's write errors, and
-// then syncs the filesystem once (syncfs): one journal commit and one
-// device flush make every file's data and metadata, and every directory
-// entry made on that filesystem, durable. A file or directory on another
-// filesystem than the anchor's is fsynced on its own instead.
+// works while the next file is written; the batch then waits for each
+// file's writeback, which reports that file's write errors, and finally
+// syncs the filesystem once (syncfs): one journal commit and one device
+// flush make every file's data and metadata, and every directory entry made
+// on that filesystem, durable. A file or directory on another filesystem
+// than the anchor's is fsynced on its own instead.
+//
+// Starting a file's writeback hands its pages to the device there and then,
+// which costs the caller more than writing the file did; so the batch
+// starts and waits for writebacks on a thread of its own, and the caller
+// only hands files over (where no thread can be started, it does the same
+// work itself).
 //
 // Nothing counts as durable before sync_files and sync_directories have
 // both succeeded; a caller that needs an order (files, then a rename, then
@@ -17,12 +23,14 @@
 // Descriptors are bounded: at most `window` files wait at a time; beyond
 // that the oldest file's writeback is waited for at once (a file or
 // directory elsewhere is fsynced at once), which changes only when, never
-// whether.
+// whether. At most `window` more are handed over and not yet started; a
+// caller ahead of that waits.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,12 +51,13 @@ class DurableBatch {
   // The same, the anchor named by its path.
   static SysResult<DurableBatch> open(std::string_view anchor, std::size_t window = kDefaultWindow);
 
-  DurableBatch(DurableBatch&&) = default;
-  DurableBatch& operator=(DurableBatch&&) = default;
+  DurableBatch(DurableBatch&&) noexcept;
+  DurableBatch& operator=(DurableBatch&&) noexcept;
+  ~DurableBatch();
 
   // Takes a file whose bytes are all written and its mode set, and starts
-  // its writeback. The error is that of an earlier file waited for now to
-  // make room.
+  // its writeback. The error is that of an earlier file whose writeback
+  // failed.
   SysResult<void> add_file(UniqueFd file);
   // The same when the caller has just looked up the file's device.
   SysResult<void> add_file(UniqueFd file, dev_t device);
@@ -71,15 +80,16 @@ class DurableBatch {
   SysResult<void> sync_directories();
 
  private:
-  DurableBatch(UniqueFd anchor, dev_t device, std::size_t window)
-      : anchor_(std::move(anchor)), device_(device), window_(window == 0 ? 1 : window) {}
-  SysResult<void> settle(UniqueFd file);
+  class Writeback;
+
+  DurableBatch(UniqueFd anchor, dev_t device, std::size_t window);
   SysResult<void> sync_filesystem();
 
   UniqueFd anchor_;  // readable, for syncfs
   dev_t device_;
   std::size_t window_;
-  std::deque<UniqueFd> files_;           // writeback started, not yet waited for
+  std::unique_ptr<Writeback> writeback_;  // started with the first file on the anchor's filesystem
+  std::deque<UniqueFd> files_;           // writeback started here, not yet waited for (no thread)
   std::deque<UniqueFd> elsewhere_;       // files on another filesystem, to fsync
   std::deque<UniqueFd> directories_;     // directories on another filesystem, to fsync
   bool unsynced_ = false;                // something on the anchor's filesystem awaits its sync

@@ -21,8 +21,13 @@ bool is_staging_name(std::string_view name) {
 
 SysResult<UniqueFd> create_staging_file(int dir_fd, std::string_view staging, mode_t mode) {
   const std::string name(staging);
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return sys_fail(errno);
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, mode));
+  // A leftover of an interrupted write is removed first; there rarely is one.
+  if (!fd && errno == EEXIST) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return sys_fail(errno);
+    fd = UniqueFd(::openat(dir_fd, name.c_str(), kFlags, mode));
+  }
   if (!fd) return sys_fail(errno);
   return fd;
 }

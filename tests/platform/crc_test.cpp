@@ -13,20 +13,30 @@ TEST(BundleCrc, KnownValues) {
 }
 
 // Ranges answered from prefix checkpoints must equal a direct computation,
-// at and around the checkpoint stride and across the whole artifact.
+// at and around the checkpoint stride and across the whole artifact, whether
+// the checkpoints are built on demand, handed in as built while the bytes
+// passed in uneven pieces, or handed in not fitting the artifact (set aside).
 TEST(BundleCrc, RangesMatchDirectComputation) {
   std::mt19937 gen(7);
   std::string artifact(100'003, '\0');
   for (char& c : artifact) c = static_cast<char>(gen());
-  ArtifactCrc crcs(artifact);
+  CrcCheckpoints streamed;
+  for (std::size_t at = 0, piece = 1; at < artifact.size(); at += piece, piece = piece * 3 + 1)
+    streamed.extend(std::string_view(artifact).substr(at, piece));
+  const std::vector<std::uint32_t> handed = std::move(streamed).take();
+  ASSERT_EQ(handed.size(), artifact.size() / CrcCheckpoints::kStride + 1);
+  const std::vector<std::vector<std::uint32_t>> sources = {{}, handed, {1, 2, 3}};
   const std::vector<std::pair<std::size_t, std::size_t>> ranges = {
       {0, 0},        {0, artifact.size()}, {1, artifact.size() - 1}, {4095, 8193}, {4096, 8192}, {4097, 8191},
       {12'345, 67'890}, {99'000, 1003},   {0, 8192},                 {0, 8193},    {50'000, 50'003},
   };
-  for (auto [offset, size] : ranges) {
-    EXPECT_EQ(crcs.of(offset, size), compute_crc32(std::string_view(artifact).substr(offset, size)))
-        << offset << "+" << size;
-    EXPECT_EQ(crcs.of(offset, size), compute_crc32(std::string_view(artifact).substr(offset, size)));  // remembered
+  for (std::size_t source = 0; source < sources.size(); ++source) {
+    ArtifactCrc crcs(artifact, sources[source]);
+    for (auto [offset, size] : ranges) {
+      const auto expected = compute_crc32(std::string_view(artifact).substr(offset, size));
+      EXPECT_EQ(crcs.of(offset, size), expected) << "source " << source << ": " << offset << "+" << size;
+      EXPECT_EQ(crcs.of(offset, size), expected);  // remembered
+    }
   }
 }
 

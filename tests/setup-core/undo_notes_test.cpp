@@ -151,13 +151,15 @@ TEST_F(UndoNotesTest, FootprintSplitsIntoCreatedAndOverwritten) {
   write("settings.json", "{}");
   write("skills/mine/notes.md", "mine");
   write("themes", "a file where a directory would be");
-  const std::vector<std::string> footprint = {"AGENTS.md",          "prompts/a.md",       "prompts/b.md",
-                                              "settings.json",      "skills/demo/SKILL.md", "skills/mine/new.md",
-                                              "skills/mine/notes.md", "themes/x.json"};
+  write("real/x.md", "reached through a link");
+  fs::create_symlink(root + "/real", root + "/linked");
+  const std::vector<std::string> footprint = {"AGENTS.md",          "linked/x.md",          "prompts/a.md",
+                                              "prompts/b.md",       "settings.json",        "skills/demo/SKILL.md",
+                                              "skills/mine/new.md", "skills/mine/notes.md", "themes/x.json"};
   EXPECT_EQ(paths_created_by(root, footprint),
             (std::vector<std::string>{"AGENTS.md", "prompts", "skills/demo", "skills/mine/new.md"}));
   EXPECT_EQ(paths_overwritten_by(root, footprint),
-            (std::vector<std::string>{"settings.json", "skills/mine/notes.md"}));
+            (std::vector<std::string>{"linked/x.md", "settings.json", "skills/mine/notes.md"}));
 }
 
 TEST_F(UndoNotesTest, CreatedPathsAreProvedBeforeAnyIsRemoved) {

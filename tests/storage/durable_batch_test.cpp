@@ -41,7 +41,8 @@ TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
     ASSERT_EQ(::write(file.get(), "x", 1), 1);
     ASSERT_TRUE(durable.add_file(std::move(file)).has_value());
   }
-  EXPECT_LE(open_descriptors(), before + 1 + 4);
+  // the window waiting for writeback, and as many handed over to start
+  EXPECT_LE(open_descriptors(), before + 1 + 2 * 4);
   EXPECT_TRUE(durable.sync_files().has_value());
   EXPECT_TRUE(durable.sync_directories().has_value());
   EXPECT_EQ(open_descriptors(), before + 1);  // the anchor's readable handle

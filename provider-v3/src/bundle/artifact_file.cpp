@@ -1,5 +1,7 @@
 #include "provider-v3/src/bundle/artifact_file.hpp"
 
+#include "platform/archive/crc32.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,7 +12,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,27 +39,29 @@ void prefer_huge_pages(char* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Hashes the bytes a reader places in one buffer, on a thread of its own
-// that follows the reader, so that reading and hashing overlap; in order,
-// so the digest is that of the bytes as read. Without a thread the bytes
-// are hashed as they are placed.
-class TrailingHash {
+// Hands the bytes a reader places in one buffer to `consume`, in order, on
+// a thread of its own that follows the reader, so that reading and the
+// work on the bytes overlap. Without a thread the bytes are consumed as
+// they are placed.
+class Trailing {
  public:
-  explicit TrailingHash(const char* data) : data_(data) {
+  using Consume = std::function<void(std::string_view)>;
+
+  Trailing(const char* data, Consume consume) : data_(data), consume_(std::move(consume)) {
     try {
       thread_ = std::thread([this] { follow(); });
     } catch (const std::system_error&) {
     }
   }
-  ~TrailingHash() { stop(); }
-  TrailingHash(const TrailingHash&) = delete;
-  TrailingHash& operator=(const TrailingHash&) = delete;
+  ~Trailing() { finish(); }
+  Trailing(const Trailing&) = delete;
+  Trailing& operator=(const Trailing&) = delete;
 
   // The bytes before `placed` are in the buffer and stay as they are.
   void advance(std::size_t placed) {
     if (!thread_.joinable()) {
-      hash_.update(data_ + hashed_, placed - hashed_);
-      hashed_ = placed;
+      consume_(std::string_view(data_ + consumed_, placed - consumed_));
+      consumed_ = placed;
       return;
     }
     {
@@ -65,27 +71,8 @@ class TrailingHash {
     more_.notify_one();
   }
 
-  // Once every byte has been placed.
-  Sha256Digest finish() {
-    stop();
-    return hash_.finish();
-  }
-
- private:
-  void follow() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      more_.wait(lock, [&] { return placed_ > hashed_ || done_; });
-      if (placed_ == hashed_) return;
-      const std::size_t from = hashed_, to = placed_;
-      lock.unlock();
-      hash_.update(data_ + from, to - from);
-      lock.lock();
-      hashed_ = to;
-    }
-  }
-
-  void stop() {
+  // Returns once every byte placed has been consumed.
+  void finish() {
     if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
@@ -95,64 +82,110 @@ class TrailingHash {
     thread_.join();
   }
 
+ private:
+  void follow() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      more_.wait(lock, [&] { return placed_ > consumed_ || done_; });
+      if (placed_ == consumed_) return;
+      const std::size_t from = consumed_, to = placed_;
+      lock.unlock();
+      consume_(std::string_view(data_ + from, to - from));
+      lock.lock();
+      consumed_ = to;
+    }
+  }
+
   const char* data_;
-  Sha256 hash_;
+  Consume consume_;
   std::mutex mutex_;
   std::condition_variable more_;
   std::size_t placed_ = 0;
-  std::size_t hashed_ = 0;
+  std::size_t consumed_ = 0;
   bool done_ = false;
   std::thread thread_;
 };
 
-// Faults in the fresh memory about to be filled, on a few threads ahead of
-// the reads, 2 MiB at a time: clearing fresh pages is the kernel's work at
-// each first touch, and for tens of megabytes it costs more than reading
-// them, so it is shared out instead of falling on the reader alone.
-// Populating writes nothing into the memory, so it may run beside the
-// reads, on pages already filled too; where the system does not offer it,
-// the reads fault the pages in as ever.
-class Prefault {
+// Reads the file into the buffer with a few threads at once, each taking
+// the next 2 MiB piece at its own offset: the first touch of fresh memory,
+// which the kernel must clear, costs more than copying the bytes in, and is
+// so shared out. Pieces finish out of order; `placed` reports each time the
+// prefix of the buffer read without a gap grows. A piece that comes back
+// short ends the file: nothing after it counts as read, as a reader going
+// front to back would have stopped there.
+class ParallelRead {
  public:
-  Prefault(char* data, std::size_t size) : data_(data), size_(size) {
-    constexpr std::size_t kWorthSharing = std::size_t{16} << 20;
-    if (size < kWorthSharing) return;
-    for (int i = 0; i < 3; ++i) {
+  ParallelRead(int fd, char* data, std::size_t size, std::function<void(std::size_t)> placed)
+      : fd_(fd), data_(data), size_(size), pieces_((size + kPiece - 1) / kPiece), end_(size), placed_(std::move(placed)) {
+    done_.assign(pieces_, false);
+  }
+
+  // 0, or the errno of a failed read. Returns the bytes read.
+  std::size_t run(int& failure) {
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 0; i < kHelpers && i + 1 < pieces_; ++i) {
       try {
-        helpers_.emplace_back([this] { populate(); });
+        helpers.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         break;
       }
     }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    failure = failure_;
+    return end_;
   }
-  ~Prefault() {
-    stop_ = true;
-    for (std::thread& helper : helpers_) helper.join();
-  }
-  Prefault(const Prefault&) = delete;
-  Prefault& operator=(const Prefault&) = delete;
 
  private:
-  static constexpr std::size_t kStep = std::size_t{2} << 20;
+  static constexpr std::size_t kPiece = std::size_t{2} << 20;
+  static constexpr std::size_t kHelpers = 3;
 
-  void populate() {
-    const auto start = reinterpret_cast<std::uintptr_t>(data_);
-    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    while (!stop_) {
-      const std::size_t step = next_++;
-      if (step * kStep >= size_) return;
-      // Whole pages inside the buffer only.
-      const std::uintptr_t begin = (start + step * kStep + page - 1) & ~(page - 1);
-      const std::uintptr_t end = (start + std::min(size_, (step + 1) * kStep)) & ~(page - 1);
-      if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) return;
+  void work() {
+    while (true) {
+      const std::size_t piece = next_++;
+      if (piece >= pieces_) return;
+      const std::size_t from = piece * kPiece, to = std::min(size_, from + kPiece);
+      std::size_t at = from;
+      int err = 0;
+      while (at < to) {
+        {
+          std::lock_guard lock(mutex_);
+          if (failure_ != 0 || at >= end_) break;  // nothing here can count
+        }
+        const ssize_t n = ::pread(fd_, data_ + at, to - at, static_cast<off_t>(at));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      std::lock_guard lock(mutex_);
+      if (err != 0 && failure_ == 0) failure_ = err;
+      if (at < to) end_ = std::min(end_, at);
+      done_[piece] = true;
+      while (gapless_ < pieces_ && done_[gapless_]) ++gapless_;
+      const std::size_t prefix = std::min(end_, std::min(size_, gapless_ * kPiece));
+      if (prefix > reported_ && failure_ == 0) {
+        reported_ = prefix;
+        placed_(prefix);
+      }
     }
   }
 
+  int fd_;
   char* data_;
   std::size_t size_;
+  std::size_t pieces_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t gapless_ = 0;   // pieces read without a gap before them
+  std::size_t end_;           // where the file was found to end
+  std::size_t reported_ = 0;
+  int failure_ = 0;
+  std::function<void(std::size_t)> placed_;
 };
 
 }  // namespace
@@ -170,33 +203,75 @@ ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path) {
   return OpenedArtifact{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+struct PendingDigest::State {
+  std::shared_ptr<const std::string> keep;  // the bytes, while they are hashed
+  Sha256 hash;
+  std::unique_ptr<Trailing> trailing;
+  std::optional<Sha256Digest> digest;
+};
+
+PendingDigest::PendingDigest() : state_(std::make_unique<State>()) {}
+PendingDigest::~PendingDigest() = default;
+PendingDigest::PendingDigest(PendingDigest&&) noexcept = default;
+PendingDigest& PendingDigest::operator=(PendingDigest&&) noexcept = default;
+
+Sha256Digest PendingDigest::wait() {
+  if (!state_->digest) {
+    if (state_->trailing) state_->trailing->finish();
+    state_->digest = state_->hash.finish();
+  }
+  return *state_->digest;
+}
+
 ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
                                                   std::uint64_t claimed_size) {
   const std::size_t limit = static_cast<std::size_t>(claimed_size) + 1;
+  auto bytes = std::make_shared<std::string>();
   ReadArtifact out;
+  PendingDigest::State& digest = *out.digest.state_;
+  CrcCheckpoints crcs;
   int failure = 0;
-  out.bytes.resize_and_overwrite(limit, [&](char* data, std::size_t size) {
+  bytes->resize_and_overwrite(limit, [&](char* data, std::size_t size) {
     prefer_huge_pages(data, size);
-    Prefault prefault(data, size);
-    // Each block is hashed while it is still in the cache, by a thread
-    // close behind the reads; it is done before the memory is handed on.
-    TrailingHash hash(data);
+    // The digest and the member CRCs' checkpoints are computed by threads
+    // close behind the reads, each block while it is still in the cache.
+    // The checkpoints are done before the bytes are handed on; the digest
+    // may still be at work.
+    digest.trailing = std::make_unique<Trailing>(data, [&digest](std::string_view b) { digest.hash.update(b); });
+    Trailing checking(data, [&](std::string_view b) { crcs.extend(b); });
+    auto placed = [&](std::size_t prefix) {
+      digest.trailing->advance(prefix);
+      checking.advance(prefix);
+    };
     std::size_t used = 0;
-    while (used < size) {
-      const ssize_t n = ::read(file.fd.get(), data + used, std::min<std::size_t>(size - used, 1 << 20));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        return std::size_t{0};
+    constexpr std::size_t kWorthSharing = std::size_t{16} << 20;
+    if (size >= kWorthSharing) {
+      used = ParallelRead(file.fd.get(), data, size, placed).run(failure);
+    } else {
+      while (used < size) {
+        const ssize_t n = ::read(file.fd.get(), data + used, std::min<std::size_t>(size - used, 1 << 20));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        placed(used);
       }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-      hash.advance(used);
     }
-    out.digest = hash.finish();
+    checking.finish();
+    if (failure != 0) {
+      digest.trailing->finish();
+      return std::size_t{0};
+    }
     return used;
   });
   if (failure != 0) return cannot_read(path, errno_text(failure));
+  // The string's buffer stays where the hashing thread reads it.
+  digest.keep = bytes;
+  out.bytes = std::move(bytes);
+  out.crc_checkpoints = std::move(crcs).take();
   return out;
 }
 

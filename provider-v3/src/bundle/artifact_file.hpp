@@ -4,8 +4,10 @@
 // read, and never more than one byte past the claimed size.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/sha256.hpp"
@@ -24,10 +26,33 @@ struct OpenedArtifact {
 // "cannot read the bundle at {path}: {system message}".
 ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path);
 
-// The bytes read and their SHA-256, computed as they were read.
+// The SHA-256 of the bytes read, computed by a thread that follows the
+// reads and may still be at work when they are done, so that the checks
+// made on the bytes can run meanwhile. Whatever they find is answered only
+// once the digest is known: a refusal for the digest comes first.
+class PendingDigest {
+ public:
+  PendingDigest();
+  ~PendingDigest();
+  PendingDigest(PendingDigest&&) noexcept;
+  PendingDigest& operator=(PendingDigest&&) noexcept;
+
+  // Waits for the digest (at most once).
+  Sha256Digest wait();
+
+ private:
+  friend ProtocolResult<struct ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, std::string_view path,
+                                                                 std::uint64_t claimed_size);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The bytes read, their SHA-256 and the prefix CRCs an `ArtifactCrc` over
+// them keeps, computed as they were read.
 struct ReadArtifact {
-  std::string bytes;
-  Sha256Digest digest{};
+  std::shared_ptr<const std::string> bytes;
+  PendingDigest digest;
+  std::vector<std::uint32_t> crc_checkpoints;
 };
 
 // Reads the opened file up to `claimed_size` plus one byte, so that a file

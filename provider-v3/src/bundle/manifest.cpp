@@ -203,11 +203,18 @@ bundle::BundleFileKind parse_bundle_file_kind(std::string_view name) {
 }
 
 ProtocolResult<bundle::Manifest> parse_bundle_manifest(std::string_view text) {
-  auto manifest = json::decode_text(text, kRecordReading, decode_manifest);
-  if (!manifest)
-    return refuse(ReasonCode::unsupported_bundle_format, "{} does not parse: {}", kManifestMember,
-                  manifest.error().display());
-  return std::move(*manifest);
+  return TOLO_TRY(read_bundle_manifest(text)).manifest;
+}
+
+ProtocolResult<ReadManifest> read_bundle_manifest(std::string_view text) {
+  auto unreadable = [](const json::ReadError& error) {
+    return refuse(ReasonCode::unsupported_bundle_format, "{} does not parse: {}", kManifestMember, error.display());
+  };
+  auto value = json::read(text, kRecordReading);
+  if (!value) return unreadable(value.error());
+  auto manifest = decode_manifest(static_cast<const json::Value&>(*value));
+  if (!manifest) return unreadable(json::locate(text, manifest.error()));
+  return ReadManifest{std::move(*manifest), std::move(*value)};
 }
 
 std::optional<SetupPassport> parse_setup_passport(std::string_view text) {

@@ -118,6 +118,14 @@ struct SetupPassport {
 // "bundle.json does not parse: {reader's error at line L column C}".
 ProtocolResult<bundle::Manifest> parse_bundle_manifest(std::string_view text);
 
+// The same, keeping the value read as well, for checks made on it later
+// without reading the text again.
+struct ReadManifest {
+  bundle::Manifest manifest;
+  json::Value value;
+};
+ProtocolResult<ReadManifest> read_bundle_manifest(std::string_view text);
+
 // Parses "setup-passport.json"; a passport that does not parse gives nothing,
 // never an error.
 std::optional<SetupPassport> parse_setup_passport(std::string_view text);

@@ -156,9 +156,13 @@ ProtocolResult<void> verify_manifest_identity(std::string_view manifest_bytes, s
   if (!value)
     return refuse(ReasonCode::unsupported_bundle_format, "{} does not parse: {}", kManifestMember,
                   value.error().display());
-  if (!value->is_object()) return refuse(ReasonCode::unsupported_bundle_format, "{} is not an object", kManifestMember);
-  value->as_object().erase("bundle_digest");
-  const DigestText identity = TOLO_TRY_PROTOCOL(domain_digest(domains::bundle, *value));
+  return verify_read_manifest_identity(std::move(*value), declared_digest);
+}
+
+ProtocolResult<void> verify_read_manifest_identity(json::Value manifest, std::string_view declared_digest) {
+  if (!manifest.is_object()) return refuse(ReasonCode::unsupported_bundle_format, "{} is not an object", kManifestMember);
+  manifest.as_object().erase("bundle_digest");
+  const DigestText identity = TOLO_TRY_PROTOCOL(domain_digest(domains::bundle, manifest));
   if (identity != declared_digest)
     return refuse(ReasonCode::digest_mismatch, "the manifest does not hash to the identity it declares");
   return {};
@@ -178,6 +182,11 @@ ProtocolResult<void> check_projection_binding(const bundle::Manifest& manifest, 
   return {};
 }
 
+namespace {
+ProtocolResult<CheckedBundle> check_read_bundle(const HarnessDescriptor& descriptor, const BundleClaim& claim,
+                                                RequestedScope requested, ReadArtifact& read);
+}  // namespace
+
 ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& descriptor, const BundleClaim& claim,
                                                     RequestedScope requested) {
   const OpenedArtifact file = TOLO_TRY(open_bundle_artifact(claim.path));
@@ -192,16 +201,28 @@ ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& des
     return refuse(ReasonCode::limit_exceeded, "the artifact is {} bytes against a limit of {}", file.length,
                   bundle_caps::max_bundle_bytes);
   ReadArtifact read = TOLO_TRY(read_bundle_artifact(file, claim.path, claim.bundle_size));
-  auto bytes = std::make_shared<const std::string>(std::move(read.bytes));
-  const std::string_view artifact = *bytes;
+  const std::string_view artifact = *read.bytes;
   if (artifact.size() != claim.bundle_size)  // changed since it was opened
     return refuse(ReasonCode::digest_mismatch, "the artifact is {} bytes, not {}", artifact.size(), claim.bundle_size);
-  if (digest_text(read.digest) != claim.artifact_digest)
+  // The checks below read only the bytes in memory, so they run while the
+  // artifact's digest is still being computed; their answer waits for it.
+  auto checked = check_read_bundle(descriptor, claim, requested, read);
+  if (digest_text(read.digest.wait()) != claim.artifact_digest)
     return refuse(ReasonCode::digest_mismatch, "the artifact bytes do not hash to the digest that named them");
+  return checked;
+}
 
-  const auto members = TOLO_TRY(read_bundle_zip_directory(artifact));
+namespace {
+
+ProtocolResult<CheckedBundle> check_read_bundle(const HarnessDescriptor& descriptor, const BundleClaim& claim,
+                                                RequestedScope requested, ReadArtifact& read) {
+  const std::string_view artifact = *read.bytes;
+  const auto members = TOLO_TRY(read_bundle_zip_directory(artifact, std::move(read.crc_checkpoints)));
   const std::string_view manifest_bytes = TOLO_TRY(check_leading_members(members));
-  bundle::Manifest manifest = TOLO_TRY(parse_bundle_manifest(manifest_bytes));
+  // Read once: the record is decoded from the value, and the identity is
+  // later computed over the same value.
+  ReadManifest read_manifest = TOLO_TRY(read_bundle_manifest(manifest_bytes));
+  bundle::Manifest& manifest = read_manifest.manifest;
   if (manifest.bundle_format != claim.bundle_format)
     return refuse(ReasonCode::unsupported_bundle_format, "the manifest declares {}", quoted(manifest.bundle_format));
   if (manifest.protocol_version != kBundleProtocolVersion)
@@ -213,7 +234,7 @@ ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& des
                   quoted(manifest.harness_id), quoted(descriptor.harness_id));
   TOLO_TRY_VOID(check_component_adaptations(manifest));
   DeclaredFileSet files = TOLO_TRY(check_declared_files(manifest, members, artifact.size()));
-  TOLO_TRY_VOID(verify_manifest_identity(manifest_bytes, manifest.bundle_digest));
+  TOLO_TRY_VOID(verify_read_manifest_identity(std::move(read_manifest.value), manifest.bundle_digest));
   if (manifest.bundle_digest != claim.bundle_digest)
     return refuse(ReasonCode::digest_mismatch, "the manifest's identity is not the one the caller named");
   const SetupPassport passport = parse_setup_passport(members[1].data).value_or(SetupPassport{});
@@ -238,7 +259,9 @@ ProtocolResult<CheckedBundle> read_and_check_bundle(const HarnessDescriptor& des
   // Last, so that every earlier rule keeps its own refusal: a bundle that
   // passes them all must still be writable, or its apply could only fail.
   TOLO_TRY_VOID(check_declared_layout(files, descriptor));
-  return CheckedBundle{std::move(bytes), std::move(manifest), passport, std::move(files)};
+  return CheckedBundle{read.bytes, std::move(manifest), passport, std::move(files)};
 }
+
+}  // namespace
 
 }  // namespace tolo

@@ -53,6 +53,8 @@ ProtocolResult<void> check_component_adaptations(const bundle::Manifest& manifes
 // The manifest's identity: the domain digest of "bundle.json" as read, less
 // its `bundle_digest` member, must be the declared `bundle_digest`.
 ProtocolResult<void> verify_manifest_identity(std::string_view manifest_bytes, std::string_view declared_digest);
+// The same for the value "bundle.json" was read into (with duplicates refused).
+ProtocolResult<void> verify_read_manifest_identity(json::Value manifest, std::string_view declared_digest);
 
 // The binding names the selected profile, and every adaptation's kinds are
 // among the profile's.

@@ -85,7 +85,8 @@ ProtocolResult<std::string_view> read_artifact_local_header(const Bytes& bytes, 
 
 }  // namespace
 
-ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_view artifact) {
+ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_view artifact,
+                                                                    std::vector<std::uint32_t> crc_checkpoints) {
   const Bytes bytes(artifact);
   if (artifact.size() < kZipEndRecordSize) return malformed("the artifact is too short to be a ZIP");
   const std::uint64_t end = artifact.size() - kZipEndRecordSize;
@@ -96,7 +97,7 @@ ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_
   if (TOLO_TRY(bytes.u16(end + 8)) != total) return malformed("the central directory spans disks");
   if (TOLO_TRY(bytes.u16(end + 20)) != 0) return malformed("a bundle carries no archive comment");
 
-  ArtifactCrc crcs(artifact);
+  ArtifactCrc crcs(artifact, std::move(crc_checkpoints));
   std::vector<BundleMember> members;
   members.reserve(total);
   std::uint64_t record = TOLO_TRY(bytes.u32(end + 16));

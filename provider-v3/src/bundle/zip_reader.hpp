@@ -5,6 +5,7 @@
 // timestamp pinned to 1980-01-01T00:00:00 and a CRC-32 that matches. Every
 // deviation is refused with its own sentence; nothing is repaired.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +30,10 @@ inline constexpr std::string_view kConversionReportMember = "conversion-report.j
 // Parses the end record and the central directory, reads every member
 // through its local header and checks its CRC-32; the members come back in
 // central-directory order, unsorted and not deduplicated. The first rule
-// broken ends the read.
-ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_view artifact);
+// broken ends the read. `crc_checkpoints`, when given, are those a
+// `CrcCheckpoints` built over the artifact as it was read.
+ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_view artifact,
+                                                                    std::vector<std::uint32_t> crc_checkpoints = {});
 
 // The first four members must be the fixed records in order, and no name may
 // occur twice; gives the manifest's bytes (member 0).

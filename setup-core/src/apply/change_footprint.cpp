@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
 
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
@@ -72,18 +75,51 @@ ProtocolResult<std::vector<std::string>> change_footprint(const HarnessDescripto
   return paths;
 }
 
+namespace {
+
+// lstat beneath the target, each path looked at once: a footprint of
+// thousands of files shares a few dozen directories.
+class Looks {
+ public:
+  explicit Looks(std::string_view root) : root_(root) {}
+
+  // 0 when the path is present (`*directory` says whether a directory),
+  // or the errno of the look.
+  int look(const std::string& relative, bool* directory) {
+    auto [at, fresh] = seen_.try_emplace(relative);
+    if (fresh) {
+      struct stat st {};
+      at->second.err = ::lstat(join_path(root_, relative).c_str(), &st) == 0 ? 0 : errno;
+      at->second.directory = at->second.err == 0 && S_ISDIR(st.st_mode);
+    }
+    if (directory) *directory = at->second.directory;
+    return at->second.err;
+  }
+
+ private:
+  struct Seen {
+    int err = 0;
+    bool directory = false;
+  };
+  std::string root_;
+  std::map<std::string, Seen, std::less<>> seen_;
+};
+
+}  // namespace
+
 std::vector<std::string> paths_created_by(std::string_view target_root, const std::vector<std::string>& footprint) {
+  Looks looks(target_root);
   std::vector<std::string> created;
   for (const auto& path : footprint) {
     std::string prefix;
     for (std::string_view component : path_components(path)) {
       prefix = prefix.empty() ? std::string(component) : join_path(prefix, component);
-      struct stat st {};
-      if (::lstat(join_path(target_root, prefix).c_str(), &st) != 0) {
-        if (errno == ENOENT) created.push_back(prefix);
+      bool directory = false;
+      if (const int err = looks.look(prefix, &directory); err != 0) {
+        if (err == ENOENT) created.push_back(prefix);
         break;
       }
-      if (!S_ISDIR(st.st_mode)) break;
+      if (!directory) break;
     }
   }
   sort_unique(created);
@@ -92,8 +128,13 @@ std::vector<std::string> paths_created_by(std::string_view target_root, const st
 
 std::vector<std::string> paths_overwritten_by(std::string_view target_root,
                                               const std::vector<std::string>& footprint) {
+  Looks parents(target_root);
   std::vector<std::string> overwritten;
   for (const auto& path : footprint) {
+    // Nothing stands beneath a parent that is missing; a parent looked at
+    // once spares the look at each of its files.
+    if (std::optional<std::string> parent = parent_path(path); parent && !parent->empty())
+      if (parents.look(*parent, nullptr) == ENOENT) continue;
     struct stat st {};
     if (::lstat(join_path(target_root, path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) overwritten.push_back(path);
   }
