@@ -83,6 +83,11 @@ ProtocolResult<void> prepare_parent(std::string_view root, std::string_view full
   return {};
 }
 
+std::string_view relative_parent(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
 // `to_write` put at `full` (`relative` beneath `root`): into its parent
 // held open when the writer holds the target's directories and they reach
 // it, else through the parent checked and made by path, which names any
@@ -90,9 +95,7 @@ ProtocolResult<void> prepare_parent(std::string_view root, std::string_view full
 ProtocolResult<void> put_declared_bytes(std::string_view root, std::string_view relative, const std::string& full,
                                         std::string_view to_write, const DeclaredWrite& how) {
   if (how.directories) {
-    const std::size_t slash = relative.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-    if (auto dir = how.directories->open(parent)) {
+    if (auto dir = how.directories->open(relative_parent(relative))) {
       std::optional<mode_t> mode;
       if (how.mode) mode = static_cast<mode_t>(*how.mode);
       TOLO_TRY_PROTOCOL(replace_file_in_directory(*dir, full, to_write, mode));
@@ -244,6 +247,20 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
   }
 
   return put_declared_bytes(target_root, relative, full, to_write, how);
+}
+
+ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescriptor& descriptor,
+                                                          std::string_view target_root, std::string_view relative,
+                                                          const DeclaredWrite& how) {
+  std::string full = TOLO_TRY_PROTOCOL(confined_target_path(target_root, relative));
+  // What write_declared_file does beyond the bytes, with field ownership.
+  if (!how.directories || records_keys_for(relative) || relative == descriptor.instruction_file ||
+      how.maybe_recorded)
+    return std::nullopt;
+  const std::string_view parent = relative_parent(relative);
+  auto dir = how.directories->open(parent);
+  if (!dir) return std::nullopt;
+  return HeldWrite{std::move(full), std::string(parent), *dir};
 }
 
 ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, std::string_view target_root,

@@ -48,6 +48,23 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership, const DeclaredWrite& how);
 
+// A declared file whose write with field ownership is nothing but its bytes
+// (and mode) put into its parent, held open by `how.directories`: no member
+// of it is recorded or forgotten and nothing is merged into it. Such a write
+// may be made by other threads (DirectoryWriters) as `replace_file_in_directory`
+// into `dir`. None when the file needs more, or its parent is not reached
+// that way: write_declared_file then writes it, with its usual refusals. A
+// path that does not stay in the target is refused as write_declared_file
+// refuses it.
+struct HeldWrite {
+  std::string full;    // the file's path under the root
+  std::string parent;  // its parent, relative to the root
+  int dir = -1;        // the parent, held open until the next use of `how.directories`
+};
+ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescriptor& descriptor,
+                                                          std::string_view target_root, std::string_view relative,
+                                                          const DeclaredWrite& how);
+
 // Takes back what the provider wrote at `relative` and forgets the path in
 // the record: with `field_ownership`, a JSON file loses the members the
 // provider added and gets back the user's values it replaced, and goes only

@@ -9,6 +9,7 @@
 #include "home/config_edit/path_extension.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/written_fields/declared_file.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
@@ -57,14 +58,31 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
   if (UniqueFd root(::open(std::string(target_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
     directories.emplace(std::move(root));
   auto recorded = read_written_fields(descriptor, target_root);
+  // A file that is only its bytes is handed to writers on other threads;
+  // any other waits for those before it, so a failure is still that of the
+  // first file in path order and nothing after it is merged or recorded.
+  DirectoryWriters writers;
   std::vector<std::string> written;
   for (const auto& [path, file] : files) {
     const DeclaredWrite how{.directories = directories ? &*directories : nullptr,
                             .mode = file.mode,
                             .maybe_recorded = !recorded || recorded->contains(path)};
-    TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));
+    auto held = held_bytes_write(descriptor, target_root, path, how);
+    if (!held) {
+      TOLO_TRY_PROTOCOL(writers.wait());
+      return std::unexpected(std::move(held).error());
+    }
+    if (*held) {
+      std::optional<mode_t> mode;
+      if (how.mode) mode = static_cast<mode_t>(*how.mode);
+      writers.add((*held)->parent, (*held)->dir, std::move((*held)->full), file.bytes, mode);
+    } else {
+      TOLO_TRY_PROTOCOL(writers.wait());
+      TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));
+    }
     written.push_back(path);
   }
+  TOLO_TRY_PROTOCOL(writers.wait());
   return written;
 }
 

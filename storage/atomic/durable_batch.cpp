@@ -35,6 +35,8 @@ SysResult<void> fsync_fd(int fd) {
 
 thread_local DurableBatch* deferred_batch = nullptr;
 
+constexpr std::size_t kThreadAfter = 16;
+
 // Waits for the file's writeback; a write that failed is reported here.
 // 0 or the errno.
 int settle(int fd) {
@@ -64,7 +66,10 @@ int start_writeback(int fd) {
 // failure is kept for the caller.
 class DurableBatch::Writeback {
  public:
-  explicit Writeback(std::size_t window) : window_(window) { thread_ = std::thread([this] { run(); }); }
+  // `started`: files whose writeback the caller started already.
+  Writeback(std::size_t window, std::deque<UniqueFd>& started) : window_(window) {
+    thread_ = std::thread([this, taken = std::move(started)]() mutable { run(std::move(taken)); });
+  }
 
   // Files not yet started are closed unsynced, as a batch left unfinished
   // leaves its flushes undone.
@@ -101,8 +106,7 @@ class DurableBatch::Writeback {
   }
 
  private:
-  void run() {
-    std::deque<UniqueFd> started;
+  void run(std::deque<UniqueFd> started) {
     std::unique_lock lock(mutex_);
     while (true) {
       work_.wait(lock, [&] { return stopping_ || !queued_.empty() || draining_; });
@@ -154,7 +158,10 @@ class DurableBatch::Writeback {
 };
 
 DurableBatch::DurableBatch(UniqueFd anchor, dev_t device, std::size_t window)
-    : anchor_(std::move(anchor)), device_(device), window_(window == 0 ? 1 : window) {}
+    : mutex_(std::make_unique<std::mutex>()),
+      anchor_(std::move(anchor)),
+      device_(device),
+      window_(window == 0 ? 1 : window) {}
 DurableBatch::DurableBatch(DurableBatch&&) noexcept = default;
 DurableBatch& DurableBatch::operator=(DurableBatch&&) noexcept = default;
 DurableBatch::~DurableBatch() = default;
@@ -185,7 +192,13 @@ SysResult<void> DurableBatch::add_file(UniqueFd file) {
   return add_file(std::move(file), st.st_dev);
 }
 
+void DurableBatch::add_directory_on_anchor_filesystem() {
+  std::lock_guard lock(*mutex_);
+  unsynced_ = true;
+}
+
 SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+  std::lock_guard lock(*mutex_);
   if (device != device_) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {
@@ -196,9 +209,10 @@ SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
     return {};
   }
   unsynced_ = true;
-  if (!writeback_) {
+  // A few files start their writeback here; many are worth a thread.
+  if (!writeback_ && files_.size() >= kThreadAfter) {
     try {
-      writeback_ = std::make_unique<Writeback>(window_);
+      writeback_ = std::make_unique<Writeback>(window_, files_);
     } catch (const std::system_error&) {
     }
   }
@@ -206,6 +220,7 @@ SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
     if (const int err = writeback_->hand_over(std::move(file)); err != 0) return sys_fail(err);
     return {};
   }
+
   const int started = start_writeback(file.get());
   if (started > 0) return sys_fail(started);
   if (started < 0) return {};  // flushed whole already
@@ -225,6 +240,7 @@ SysResult<void> DurableBatch::add_directory(int dir_fd) {
 }
 
 SysResult<void> DurableBatch::add_directory(int dir_fd, dev_t device) {
+  std::lock_guard lock(*mutex_);
   if (device == device_) {
     unsynced_ = true;
     return {};
@@ -252,6 +268,7 @@ SysResult<void> DurableBatch::sync_filesystem() {
 }
 
 SysResult<void> DurableBatch::sync_files() {
+  std::lock_guard lock(*mutex_);
   if (writeback_)
     if (const int err = writeback_->drain(); err != 0) return sys_fail(err);
   while (!files_.empty()) {
@@ -265,6 +282,7 @@ SysResult<void> DurableBatch::sync_files() {
 }
 
 SysResult<void> DurableBatch::sync_directories() {
+  std::lock_guard lock(*mutex_);
   for (UniqueFd& directory : directories_) TOLO_TRY_VOID(sync_directory_handle(directory.get()));
   directories_.clear();
   return sync_filesystem();
@@ -288,5 +306,9 @@ SysResult<void> DeferredDurability::finish() {
 }
 
 DurableBatch* DeferredDurability::current() { return deferred_batch; }
+
+DeferredDurability::Share::Share(DurableBatch* batch) : outer_(deferred_batch) { deferred_batch = batch; }
+
+DeferredDurability::Share::~Share() { deferred_batch = outer_; }
 
 }  // namespace tolo

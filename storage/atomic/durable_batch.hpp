@@ -15,6 +15,8 @@
 // only hands files over (where no thread can be started, it does the same
 // work itself).
 //
+// Files and directories may be added from several threads at once.
+//
 // Nothing counts as durable before sync_files and sync_directories have
 // both succeeded; a caller that needs an order (files, then a rename, then
 // the directories) calls them in that order, and sync_directories syncs
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,7 +72,7 @@ class DurableBatch {
 
   // The same for a directory known to be on the anchor's filesystem (one
   // reached from it without crossing a mount), which needs no look.
-  void add_directory_on_anchor_filesystem() { unsynced_ = true; }
+  void add_directory_on_anchor_filesystem();
 
   // Waits for every file's writeback, oldest first, then syncs the
   // filesystem (and fsyncs any file or directory elsewhere).
@@ -85,6 +88,7 @@ class DurableBatch {
   DurableBatch(UniqueFd anchor, dev_t device, std::size_t window);
   SysResult<void> sync_filesystem();
 
+  std::unique_ptr<std::mutex> mutex_;  // over everything below
   UniqueFd anchor_;  // readable, for syncfs
   dev_t device_;
   std::size_t window_;
@@ -122,6 +126,20 @@ class DeferredDurability {
 
   // The batch this thread's flushes go to, if any.
   static DurableBatch* current();
+
+  // Hands the flushes of the thread that makes one to `batch` (another
+  // thread's current(), or none) while it lives: for a thread doing part
+  // of that thread's writes. The batch must outlive it.
+  class Share {
+   public:
+    explicit Share(DurableBatch* batch);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    DurableBatch* outer_;
+  };
 
  private:
   DurableBatch batch_;

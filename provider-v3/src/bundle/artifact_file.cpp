@@ -47,7 +47,8 @@ class Trailing {
  public:
   using Consume = std::function<void(std::string_view)>;
 
-  Trailing(const char* data, Consume consume) : data_(data), consume_(std::move(consume)) {
+  Trailing(const char* data, bool threaded, Consume consume) : data_(data), consume_(std::move(consume)) {
+    if (!threaded) return;
     try {
       thread_ = std::thread([this] { follow(); });
     } catch (const std::system_error&) {
@@ -237,8 +238,11 @@ ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, st
     // close behind the reads, each block while it is still in the cache.
     // The checkpoints are done before the bytes are handed on; the digest
     // may still be at work.
-    digest.trailing = std::make_unique<Trailing>(data, [&digest](std::string_view b) { digest.hash.update(b); });
-    Trailing checking(data, [&](std::string_view b) { crcs.extend(b); });
+    // A small bundle is not worth the threads.
+    const bool threaded = size >= (std::size_t{1} << 20);
+    digest.trailing =
+        std::make_unique<Trailing>(data, threaded, [&digest](std::string_view b) { digest.hash.update(b); });
+    Trailing checking(data, threaded, [&](std::string_view b) { crcs.extend(b); });
     auto placed = [&](std::size_t prefix) {
       digest.trailing->advance(prefix);
       checking.advance(prefix);
