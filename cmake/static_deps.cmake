@@ -3,14 +3,18 @@
 # part for libcrypto, ICU and the C++ runtime. Where the system ships static
 # archives, an optimised build links them into the executable instead, fmt
 # is taken header-only (no archive of it is shipped), and the executable is
-# linked at a fixed address, so the loader has only the C library left to
-# bind. Sanitized builds keep the shared libraries.
+# linked whole and at a fixed address, the C library included, so there is
+# no loader at all. The linker warns that a few functions of the C library
+# it pulls in (name lookups for sockets, loading modules) need the shared
+# library at run time; nothing here calls them. Sanitized builds keep the
+# shared libraries.
 
 function(tolo_use_static_archive target archive)
   string(MAKE_C_IDENTIFIER "TOLO_STATIC_${archive}" variable)
   find_library(${variable} NAMES ${archive})
   if(NOT ${variable})
     message(STATUS "${archive} not found: ${target} stays shared")
+    set(TOLO_ALL_STATIC OFF PARENT_SCOPE)
     return()
   endif()
   foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_DEBUG
@@ -24,13 +28,21 @@ function(tolo_use_static_archive target archive)
 endfunction()
 
 find_package(Threads REQUIRED)
+set(TOLO_ALL_STATIC ON)
 find_library(TOLO_STATIC_libicudata_a NAMES libicudata.a)
 if(TOLO_STATIC_libicudata_a)
   tolo_use_static_archive(ICU::uc libicuuc.a "${TOLO_STATIC_libicudata_a}" ${CMAKE_DL_LIBS} Threads::Threads)
   tolo_use_static_archive(ICU::i18n libicui18n.a ICU::uc)
+else()
+  set(TOLO_ALL_STATIC OFF)
 endif()
 tolo_use_static_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
 tolo_use_static_archive(ZLIB::ZLIB libz.a)
 tolo_use_static_archive(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)
 set(TOLO_FMT fmt::fmt-header-only)
-set(TOLO_EXECUTABLE_LINK_OPTIONS -static-libstdc++ -static-libgcc -no-pie)
+find_library(TOLO_STATIC_libc_a NAMES libc.a)
+if(TOLO_ALL_STATIC AND TOLO_STATIC_libc_a)
+  set(TOLO_EXECUTABLE_LINK_OPTIONS -static -no-pie)
+else()
+  set(TOLO_EXECUTABLE_LINK_OPTIONS -static-libstdc++ -static-libgcc -no-pie)
+endif()
