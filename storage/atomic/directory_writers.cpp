@@ -77,16 +77,21 @@ void DirectoryWriters::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     work_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-    if (queued_.empty()) return;
-    Group group = std::move(queued_.front());
-    queued_.pop_front();
-    ++busy_;
-    lock.unlock();
-    write(group);
-    lock.lock();
-    --busy_;
-    if (queued_.empty() && busy_ == 0) idle_.notify_all();
+    if (!write_next(lock)) return;
   }
+}
+
+bool DirectoryWriters::write_next(std::unique_lock<std::mutex>& lock) {
+  if (queued_.empty()) return false;
+  Group group = std::move(queued_.front());
+  queued_.pop_front();
+  ++busy_;
+  lock.unlock();
+  write(group);
+  lock.lock();
+  --busy_;
+  if (queued_.empty() && busy_ == 0) idle_.notify_all();
+  return true;
 }
 
 void DirectoryWriters::write(Group& group) {
@@ -114,14 +119,7 @@ void DirectoryWriters::failed(std::size_t order, ProviderError error) {
 Result<void> DirectoryWriters::wait() {
   submit();
   std::unique_lock lock(mutex_);
-  while (!queued_.empty()) {
-    Group group = std::move(queued_.front());
-    queued_.pop_front();
-    ++busy_;
-    lock.unlock();
-    write(group);
-    lock.lock();
-    --busy_;
+  while (write_next(lock)) {
   }
   idle_.wait(lock, [&] { return queued_.empty() && busy_ == 0; });
   if (!failure_) return {};

@@ -64,6 +64,9 @@ class DirectoryWriters {
 
   void submit();
   void work();
+  // Takes the next group queued and writes it, the lock released meanwhile;
+  // false when none is queued.
+  bool write_next(std::unique_lock<std::mutex>& lock);
   void write(Group& group);
   void failed(std::size_t order, ProviderError error);
 
