@@ -107,24 +107,26 @@ class Trailing {
   std::thread thread_;
 };
 
-// Reads the file into the buffer with a few threads at once, each taking
-// the next 2 MiB piece at its own offset: the first touch of fresh memory,
-// which the kernel must clear, costs more than copying the bytes in, and is
-// so shared out. Pieces finish out of order; `placed` reports each time the
-// prefix of the buffer read without a gap grows. A piece that comes back
-// short ends the file: nothing after it counts as read, as a reader going
-// front to back would have stopped there.
-class ParallelRead {
+// Reads the file into the buffer in 2 MiB pieces, each at its own offset;
+// a large file with a few threads at once, each taking the next piece: the
+// first touch of fresh memory, which the kernel must clear, costs more than
+// copying the bytes in, and is so shared out. Pieces finish out of order;
+// `placed` reports each time the prefix of the buffer read without a gap
+// grows. A piece that comes back short ends the file: nothing after it
+// counts as read, as a reader going front to back would have stopped there.
+class PieceRead {
  public:
-  ParallelRead(int fd, char* data, std::size_t size, std::function<void(std::size_t)> placed)
+  PieceRead(int fd, char* data, std::size_t size, std::function<void(std::size_t)> placed)
       : fd_(fd), data_(data), size_(size), pieces_((size + kPiece - 1) / kPiece), end_(size), placed_(std::move(placed)) {
     done_.assign(pieces_, false);
   }
 
   // 0, or the errno of a failed read. Returns the bytes read.
   std::size_t run(int& failure) {
+    constexpr std::size_t kWorthSharing = std::size_t{16} << 20;
+    const std::size_t wanted = size_ >= kWorthSharing ? kHelpers : 0;
     std::vector<std::thread> helpers;
-    for (std::size_t i = 0; i < kHelpers && i + 1 < pieces_; ++i) {
+    for (std::size_t i = 0; i < wanted && i + 1 < pieces_; ++i) {
       try {
         helpers.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
@@ -247,23 +249,7 @@ ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, st
       digest.trailing->advance(prefix);
       checking.advance(prefix);
     };
-    std::size_t used = 0;
-    constexpr std::size_t kWorthSharing = std::size_t{16} << 20;
-    if (size >= kWorthSharing) {
-      used = ParallelRead(file.fd.get(), data, size, placed).run(failure);
-    } else {
-      while (used < size) {
-        const ssize_t n = ::read(file.fd.get(), data + used, std::min<std::size_t>(size - used, 1 << 20));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failure = errno;
-          break;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        placed(used);
-      }
-    }
+    const std::size_t used = PieceRead(file.fd.get(), data, size, placed).run(failure);
     checking.finish();
     if (failure != 0) {
       digest.trailing->finish();
