@@ -1,13 +1,13 @@
 """Crash tests: a change's sync points counted under strace, then the change
 killed with SIGKILL at each of them, every fsync, syncfs, sync_file_range and
-rename counted one by one, then recover-operation, then a plan. After every kill recovery must succeed,
-planning must work, the target must be byte for byte as it was before the
-change or as a complete run leaves it (the backup pool aside, and the lock
-file's holder line), and no slot may stay held that was not held before; a
-native capture's own new slot is born held, by design. Recovery is then
-killed the same way at every sync point of undoing the change (from the
-kill at the journal's commit, where it has the most to undo) and run again,
-with the same checks.
+rename counted one by one, then recover-operation, then a plan. After every
+kill recovery must succeed, planning must work, the target must be byte for
+byte as it was before the change or as a complete run leaves it (the backup
+pool aside, and the lock file's holder line), and no slot may stay held that
+was not held before; a native capture's own new slot is born held, by
+design. Recovery is then killed the same way at every sync point of undoing
+the change (from the kill at the journal's commit, where it has the most to
+undo) and run again, with the same checks.
 
 A table of changes is run side by side in worker threads, each worker in a
 target directory of its own, since a plan binds the target's path. A worker
