@@ -15,6 +15,7 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/tree/copy_file.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
@@ -62,9 +63,30 @@ std::optional<int> held_parent(HeldDirectories* held, const std::string& payload
   return *dir;
 }
 
-// One owned path into the payload.
+// An owned file copied into its directory held open in the payload.
+struct CapturedFile {
+  std::string source;
+  std::string name;
+  std::string destination;
+};
+
+Result<void> put_captured_file(int dir, const CapturedFile& file) {
+  TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
+  int err = copy_regular_file_at(AT_FDCWD, file.source, dir, file.name);
+  if (err == 0) err = fsync_retrying(dir);
+  if (err != 0) return std::unexpected(cannot_copy_error(file.source, file.destination, err));
+  return {};
+}
+
+// The owned files of a capture whose flushes are deferred, copied on a few
+// threads a directory group at a time; a failure is still that of the first
+// owned path, in order, that failed.
+using CapturedFiles = DirectoryGroups<CapturedFile>;
+
+// One owned path into the payload; a file into a held directory is handed
+// to `copies`.
 Result<void> capture_owned_path(const std::string& source, const std::string& destination, std::string_view owned,
-                                const std::string& payload, HeldDirectories* held) {
+                                const std::string& payload, HeldDirectories* held, CapturedFiles& copies) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     // Only a path that is not there is captured as nothing; a path that
@@ -81,11 +103,8 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
   if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
   if (S_ISDIR(st.st_mode)) return copy_tree(source, destination);
   if (dir) {
-    const std::string name(file_name(destination).value_or(""));
-    TOLO_TRY_VOID(refuse_symlink_entry_at(*dir, name, destination));
-    int err = copy_regular_file_at(AT_FDCWD, source, *dir, name);
-    if (err == 0) err = fsync_retrying(*dir);
-    if (err != 0) return std::unexpected(cannot_copy_error(source, destination, err));
+    copies.add(parent_path(destination).value_or(""), *dir,
+               CapturedFile{source, std::string(file_name(destination).value_or("")), destination});
     return {};
   }
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
@@ -121,10 +140,17 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
     // that each is reached from the top and made once.
     std::optional<HeldDirectories> held;
     if (auto base = open_link_free(payload, O_RDONLY | O_DIRECTORY)) held.emplace(std::move(*base));
-    for (const auto& owned : owned_paths)
-      TOLO_TRY_VOID(capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned, payload,
-                                       held ? &*held : nullptr));
-    return {};
+    CapturedFiles copies(put_captured_file);
+    for (const auto& owned : owned_paths) {
+      auto captured = capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned, payload,
+                                         held ? &*held : nullptr, copies);
+      if (!captured) {
+        // A file handed over earlier comes first in the order.
+        TOLO_TRY_VOID(copies.wait());
+        return captured;
+      }
+    }
+    return copies.wait();
   }));
   return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs), spared);
 }

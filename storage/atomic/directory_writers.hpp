@@ -1,88 +1,105 @@
 #pragma once
-// Many files replaced in directories held open, on a few threads. Creating,
-// writing and renaming a file costs the kernel far more than deciding what
-// to write, and files in different directories hardly wait on each other;
-// so a writer with thousands of files hands them over in order and learns
-// at the end what failed.
-//
-// Each file is replaced as `replace_file_in_directory` replaces it. The
-// failure reported is that of the first file, in the order handed over,
-// that failed, as if they had been written one by one; files after it may
-// have been written as well, which the caller's undo of a failed change
-// covers already (a caller without one writes its files itself). The
-// handing thread's deferred durability (DeferredDurability) holds for the
-// writing threads too.
+// Many files put into directories held open, on a few threads. Files go in
+// the order handed over, a group per directory (each group with a
+// descriptor of its own, so the caller's may move on), and the groups are
+// `OrderedTasks`: the failure reported is that of the first file, in the
+// order handed over, that failed, as if they had been put one by one; files
+// after it may have been put as well, which the caller's undo of a failed
+// change covers already (a caller without one puts its files itself).
 
+#include <fcntl.h>
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
-#include "storage/atomic/durable_batch.hpp"
+#include "storage/atomic/ordered_tasks.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
-class DirectoryWriters {
+// `put` makes one file of `Item` in the directory open at the descriptor
+// it is given.
+template <class Item>
+class DirectoryGroups {
  public:
-  DirectoryWriters();
-  // Waits for what was handed over.
-  ~DirectoryWriters();
-  DirectoryWriters(const DirectoryWriters&) = delete;
-  DirectoryWriters& operator=(const DirectoryWriters&) = delete;
+  using Put = Result<void> (*)(int dir, const Item& item);
 
-  // Hands over `content` to replace `destination` (the path messages name),
-  // whose parent is open at `dir`; `directory` names that parent, the same
-  // text for the same directory. The writers take a descriptor of their
-  // own. `content` must stay as it is until `wait` returns.
-  void add(std::string_view directory, int dir, std::string destination, std::string_view content,
-           std::optional<mode_t> mode);
+  explicit DirectoryGroups(Put put) : put_(put) {}
 
-  // Waits until every file handed over is written or given up; the failure
-  // of the first of them that failed. More may be handed over afterwards.
-  Result<void> wait();
+  // Hands over `item`, whose directory is open at `dir`; `directory` names
+  // it, the same text for the same directory. What the item refers to must
+  // stay as it is until `wait` returns.
+  void add(std::string_view directory, int dir, Item item) {
+    if (filling_ && (directory != key_ || filling_->items.size() >= kGroupSize)) submit();
+    if (!filling_) {
+      UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 3));
+      if (!own) {
+        // No descriptor to spare: this one is put here and now, after those
+        // before it.
+        if (auto earlier = tasks_.wait(); !earlier) return tasks_.fail(std::move(earlier).error());
+        if (auto put = put_(dir, item); !put) tasks_.fail(std::move(put).error());
+        return;
+      }
+      filling_.emplace(Group{std::move(own), {}});
+      key_ = directory;
+    }
+    filling_->items.push_back(std::move(item));
+  }
+
+  // Waits until every file handed over is put or given up; the failure of
+  // the first of them that failed. More may be handed over afterwards.
+  Result<void> wait() {
+    submit();
+    return tasks_.wait();
+  }
 
  private:
-  struct Item {
-    std::size_t order;
-    std::string destination;
-    std::string_view content;
-    std::optional<mode_t> mode;
-  };
+  // A directory with many files is shared out in groups of this many, so
+  // the workers start before the hander has reached the next directory.
+  static constexpr std::size_t kGroupSize = 32;
+
   struct Group {
     UniqueFd dir;
     std::vector<Item> items;
   };
 
-  void submit();
-  void work();
-  // Takes the next group queued and writes it, the lock released meanwhile;
-  // false when none is queued.
-  bool write_next(std::unique_lock<std::mutex>& lock);
-  void write(Group& group);
-  void failed(std::size_t order, ProviderError error);
+  void submit() {
+    if (!filling_) return;
+    tasks_.add([put = put_, group = std::make_shared<Group>(std::move(*filling_))]() -> Result<void> {
+      for (const Item& item : group->items) TOLO_TRY_VOID(put(group->dir.get(), item));
+      return {};
+    });
+    filling_.reset();
+  }
 
-  DurableBatch* durability_;
-  std::string key_;      // the directory of the group being filled
+  Put put_;
+  std::string key_;  // the directory of the group being filled
   std::optional<Group> filling_;
-  std::size_t handed_ = 0;
+  OrderedTasks tasks_;  // last: waited for before the rest goes
+};
 
-  std::mutex mutex_;
-  std::condition_variable work_, idle_;
-  std::deque<Group> queued_;
-  std::size_t busy_ = 0;  // groups taken and not yet written
-  bool stopping_ = false;
-  std::size_t first_failed_ = static_cast<std::size_t>(-1);
-  std::optional<ProviderError> failure_;
-  std::vector<std::thread> threads_;
+// Files replaced as `replace_file_in_directory` replaces them.
+struct ReplacedFile {
+  std::string destination;  // the path messages name
+  std::string_view content;
+  std::optional<mode_t> mode;
+};
+Result<void> put_replaced_file(int dir, const ReplacedFile& file);
+
+class DirectoryWriters : public DirectoryGroups<ReplacedFile> {
+ public:
+  DirectoryWriters() : DirectoryGroups(put_replaced_file) {}
+
+  void add(std::string_view directory, int dir, std::string destination, std::string_view content,
+           std::optional<mode_t> mode) {
+    DirectoryGroups::add(directory, dir, ReplacedFile{std::move(destination), content, mode});
+  }
 };
 
 }  // namespace tolo

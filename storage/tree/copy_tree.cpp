@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/unicode.hpp"
+#include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
@@ -34,7 +38,29 @@ ProviderError cannot_copy_error(std::string_view source, std::string_view destin
 
 namespace {
 
-Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination) {
+// With its flushes deferred, a copy hands its regular files to a few
+// threads, a group of one directory's at a time (`DirectoryGroups`); the
+// walk makes the directories and refuses links and other kinds itself, in
+// order, and a failure is still that of the first entry, in the walk's
+// order, that failed.
+struct TreeFile {
+  std::shared_ptr<UniqueFd> source_dir;
+  std::string name;
+  std::string child;   // the source path, for messages
+  std::string target;  // the destination path, for messages
+};
+
+Result<void> put_tree_file(int dest_dir, const TreeFile& file) {
+  if (int err = copy_regular_file_at(file.source_dir->get(), file.name, dest_dir, file.name); err != 0)
+    return std::unexpected(cannot_copy_error(file.child, file.target, err));
+  return {};
+}
+
+using FileCopies = DirectoryGroups<TreeFile>;
+
+Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination,
+                            FileCopies* copies) {
+  std::shared_ptr<UniqueFd> shared_source;  // for the files handed over
   auto listing = DirectoryListing::open(source_fd);
   if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
   while (true) {
@@ -61,8 +87,17 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       if (!sub_dest) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
       UniqueFd sub_source(::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
-      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target));
+      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, copies));
     } else if (S_ISREG(st.st_mode)) {
+      if (copies) {
+        if (!shared_source) shared_source = std::make_shared<UniqueFd>(::fcntl(source_fd, F_DUPFD_CLOEXEC, 3));
+        if (*shared_source) {
+          copies->add(destination, dest_fd, TreeFile{shared_source, name, child, target});
+          continue;
+        }
+        // No descriptor to spare: copied here, after those handed over.
+        TOLO_TRY_VOID(copies->wait());
+      }
       if (int err = copy_regular_file_at(source_fd, name, dest_fd, name); err != 0)
         return std::unexpected(cannot_copy_error(child, target, err));
     } else {
@@ -70,7 +105,8 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       return std::unexpected(cannot_copy_error(child, target, 0));
     }
   }
-  // The copies renamed into this directory last only once it is flushed.
+  // The copies renamed into this directory last only once it is flushed
+  // (deferred, when copies are handed over, to after them all).
   if (int err = fsync_retrying(dest_fd); err != 0) return fail(directory_flush_error(destination, err));
   return {};
 }
@@ -87,7 +123,14 @@ Result<void> copy_tree(std::string_view source, std::string_view destination) {
   const std::string source_path(source);
   UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
-  return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path);
+  if (!DeferredDurability::current()) return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, nullptr);
+  // Flushes wait for the batch, so the files may be copied on other threads
+  // and a directory noted before its files are in.
+  FileCopies copies(put_tree_file);
+  auto walked = copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, &copies);
+  // A file handed over before the walk stopped comes first in its order.
+  TOLO_TRY_VOID(copies.wait());
+  return walked;
 }
 
 }  // namespace tolo

@@ -2,8 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <dirent.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/atomic/durable_batch.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
 #include "storage/tree/walk_relative.hpp"
@@ -147,6 +152,64 @@ TEST(WalkRelative, ListsFilesUnderThePrefix) {
     EXPECT_EQ(linked.error().message, s.at("payload/a/link") + " is a symbolic link and is not read through");
     std::filesystem::remove(s.at("payload/a/link"));
   }
+}
+
+// The names of a directory in the order a walk lists them.
+std::vector<std::string> listed(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  while (dirent* entry = ::readdir(dir))
+    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.push_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// With its flushes deferred, a copy hands its files to other threads: the
+// tree is still copied whole, with its modes, and a failure is still that
+// of the first entry in the walk's order (here a copy that cannot take its
+// name, listed before a link; then the link alone, with every file listed
+// before it copied).
+TEST(CopyTree, DeferredCopiesKeepTheWalksOrder) {
+  Scratch s;
+  test::UmaskScope umask(022);
+  for (int d = 0; d < 5; ++d)
+    for (int f = 0; f < (d == 3 ? 90 : 6); ++f)
+      s.write("src/d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(f + d, 'x'), f % 2 ? 0755 : 0640);
+  auto deferred_copy = [&](const std::string& from, const std::string& to) {
+    auto batch = DurableBatch::open(s.path());
+    EXPECT_TRUE(batch);
+    DeferredDurability deferred(std::move(*batch));
+    auto copied = copy_tree(from, to);
+    EXPECT_TRUE(deferred.finish());
+    return copied;
+  };
+  ASSERT_TRUE(deferred_copy(s.at("src"), s.at("whole")));
+  for (int d = 0; d < 5; ++d)
+    for (int f = 0; f < (d == 3 ? 90 : 6); ++f) {
+      const std::string relative = "d" + std::to_string(d) + "/sub/f" + std::to_string(f);
+      EXPECT_EQ(s.read("whole/" + relative), std::string(f + d, 'x')) << relative;
+      EXPECT_EQ(s.mode("whole/" + relative), f % 2 ? 0755 : 0640) << relative;
+    }
+
+  s.write("flat/filler", "x");
+  for (int f = 0; f < 70; ++f) s.write("flat/f" + std::to_string(f), "payload");
+  s.symlink(s.at("src"), "flat/link");
+  const std::vector<std::string> order = listed(s.at("flat"));
+  const auto link_at = std::find(order.begin(), order.end(), "link") - order.begin();
+  std::string first_file;
+  for (const auto& name : order)
+    if (name != "link") {
+      first_file = name;
+      break;
+    }
+  if (std::find(order.begin(), order.end(), first_file) - order.begin() < link_at) {
+    s.write("blocked/" + first_file + "/inside", "a directory where the copy goes");
+    EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("blocked")), ErrorCode::state_unavailable,
+                            "cannot copy " + s.at("flat/" + first_file) + " to " + s.at("blocked/" + first_file)));
+  }
+  EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("linked")), ErrorCode::integrity_mismatch,
+                          s.at("flat/link") + " is a symbolic link and is not captured"));
+  for (std::ptrdiff_t i = 0; i < link_at; ++i) EXPECT_EQ(s.read("linked/" + order[i]), s.read("flat/" + order[i]));
 }
 
 }  // namespace
