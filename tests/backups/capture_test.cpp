@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "backups/capture.hpp"
@@ -82,6 +84,43 @@ TEST_F(CaptureTest, FailuresLeaveAnIncompleteSlot) {
     EXPECT_FALSE(path_exists(in_pool(name) + "/slot.json")) << c.name;
   }
   EXPECT_TRUE(list_completed_slots(product_descriptor(), pool.path)->empty());
+}
+
+// Many owned files are copied on a few threads, a directory group at a
+// time; the failure answered is still that of the first owned path in
+// order: a FIFO (its copy refused on a worker) before a link (refused by the
+// walk itself), then the link alone, every file before it captured.
+TEST_F(CaptureTest, ManyOwnedFilesKeepTheirOrder) {
+  std::vector<std::string> owned;
+  for (int i = 0; i < 80; ++i) {
+    owned.push_back(fmt::format("skills/d{}/f{:03}.md", i / 50, i));
+    write_file(in_target(owned.back()), fmt::format("file {}", i), i % 2 ? 0640 : 0600);
+  }
+  auto record = capture_owned_paths_backup(product_descriptor(), pool, target, owned, inputs());
+  ASSERT_TRUE(record) << record.error().display();
+  const std::string payload = in_pool(record->backup_ref + "/payload");
+  for (int i = 0; i < 80; ++i) {
+    EXPECT_EQ(read_file(payload + "/" + owned[i]), fmt::format("file {}", i)) << owned[i];
+    EXPECT_EQ(mode_of(payload + "/" + owned[i]), i % 2 ? 0640u : 0600u) << owned[i];
+  }
+
+  fs::remove(in_target(owned[70]));
+  fs::create_symlink("f060.md", in_target(owned[70]));
+  fs::remove(in_target(owned[40]));
+  ASSERT_EQ(::mkfifo(in_target(owned[40]).c_str(), 0600), 0);
+  auto both = capture_owned_paths_backup(product_descriptor(), pool, target, owned, inputs());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "cannot copy " + in_target(owned[40]) + " to " +
+                                      in_pool("slot-000000000002/payload/" + owned[40]));
+
+  fs::remove(in_target(owned[40]));
+  write_file(in_target(owned[40]), "file 40");
+  auto linked = capture_owned_paths_backup(product_descriptor(), pool, target, owned, inputs());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().display(),
+            "integrity_mismatch: " + in_target(owned[70]) + " is a symbolic link and is not captured");
+  for (int i = 0; i < 70; ++i)
+    EXPECT_EQ(read_file(in_pool("slot-000000000003/payload/" + owned[i])), fmt::format("file {}", i)) << owned[i];
 }
 
 TEST_F(CaptureTest, LinkedOwnedPathsAreRefusedBeforeAnySlot) {
