@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "backups/slot_hold.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
@@ -15,7 +16,6 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
-#include "storage/atomic/directory_writers.hpp"
 #include "storage/tree/copy_file.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"

@@ -83,9 +83,13 @@ ProtocolResult<void> prepare_parent(std::string_view root, std::string_view full
   return {};
 }
 
-std::string_view relative_parent(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+// The parent of a declared path, relative to the root ("" for a name at
+// the top).
+std::string relative_parent(std::string_view relative) { return parent_path(relative).value_or(std::string()); }
+
+std::optional<mode_t> declared_mode(const DeclaredWrite& how) {
+  if (!how.mode) return std::nullopt;
+  return static_cast<mode_t>(*how.mode);
 }
 
 // `to_write` put at `full` (`relative` beneath `root`): into its parent
@@ -96,9 +100,7 @@ ProtocolResult<void> put_declared_bytes(std::string_view root, std::string_view 
                                         std::string_view to_write, const DeclaredWrite& how) {
   if (how.directories) {
     if (auto dir = how.directories->open(relative_parent(relative))) {
-      std::optional<mode_t> mode;
-      if (how.mode) mode = static_cast<mode_t>(*how.mode);
-      TOLO_TRY_PROTOCOL(replace_file_in_directory(*dir, full, to_write, mode));
+      TOLO_TRY_PROTOCOL(replace_file_in_directory(*dir, full, to_write, declared_mode(how)));
       return {};
     }
   }
@@ -257,10 +259,10 @@ ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescripto
   if (!how.directories || records_keys_for(relative) || relative == descriptor.instruction_file ||
       how.maybe_recorded)
     return std::nullopt;
-  const std::string_view parent = relative_parent(relative);
+  std::string parent = relative_parent(relative);
   auto dir = how.directories->open(parent);
   if (!dir) return std::nullopt;
-  return HeldWrite{std::move(full), std::string(parent), *dir};
+  return HeldWrite{std::move(full), std::move(parent), *dir, declared_mode(how)};
 }
 
 ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, std::string_view target_root,

@@ -5,8 +5,11 @@
 // member (the members recorded in the written-fields record), and the
 // instruction file always keeps the consumer's marked region.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/harness_descriptor.hpp"
@@ -60,6 +63,7 @@ struct HeldWrite {
   std::string full;    // the file's path under the root
   std::string parent;  // its parent, relative to the root
   int dir = -1;        // the parent, held open until the next use of `how.directories`
+  std::optional<mode_t> mode;
 };
 ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescriptor& descriptor,
                                                           std::string_view target_root, std::string_view relative,

@@ -9,10 +9,10 @@
 #include "home/config_edit/path_extension.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/written_fields/declared_file.hpp"
-#include "storage/atomic/directory_writers.hpp"
 #include "home/written_fields/path_removal.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
@@ -73,9 +73,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
       return std::unexpected(std::move(held).error());
     }
     if (*held) {
-      std::optional<mode_t> mode;
-      if (how.mode) mode = static_cast<mode_t>(*how.mode);
-      writers.add((*held)->parent, (*held)->dir, std::move((*held)->full), file.bytes, mode);
+      writers.add((*held)->parent, (*held)->dir, std::move((*held)->full), file.bytes, (*held)->mode);
     } else {
       TOLO_TRY_PROTOCOL(writers.wait());
       TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));

@@ -26,10 +26,16 @@ int range_sync(int fd, unsigned flags) {
 
 bool unsupported(int err) { return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP; }
 
-// A flush made now: the batch's own flushes are never deferred.
-SysResult<void> fsync_fd(int fd) {
+// A flush made now: the batch's own flushes are never deferred. 0 or the
+// errno.
+int flush_now(int fd) {
   while (::fsync(fd) != 0)
-    if (errno != EINTR) return sys_fail(errno);
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+SysResult<void> fsync_fd(int fd) {
+  if (const int err = flush_now(fd); err != 0) return sys_fail(err);
   return {};
 }
 
@@ -42,9 +48,7 @@ constexpr std::size_t kThreadAfter = 16;
 int settle(int fd) {
   const int err = range_sync(fd, kWaitWriteback);
   if (err == 0 || !unsupported(err)) return err;
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
+  return flush_now(fd);
 }
 
 // Starts the file's writeback, or, where the filesystem offers no range
@@ -54,9 +58,8 @@ int start_writeback(int fd) {
   const int err = range_sync(fd, kStartWriteback);
   if (err == 0) return 0;
   if (!unsupported(err)) return err;
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return errno;
-  return -1;
+  const int flushed = flush_now(fd);
+  return flushed != 0 ? flushed : -1;
 }
 
 }  // namespace

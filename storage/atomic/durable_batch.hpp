@@ -92,7 +92,7 @@ class DurableBatch {
   UniqueFd anchor_;  // readable, for syncfs
   dev_t device_;
   std::size_t window_;
-  std::unique_ptr<Writeback> writeback_;  // started with the first file on the anchor's filesystem
+  std::unique_ptr<Writeback> writeback_;  // started once enough files wait here
   std::deque<UniqueFd> files_;           // writeback started here, not yet waited for (no thread)
   std::deque<UniqueFd> elsewhere_;       // files on another filesystem, to fsync
   std::deque<UniqueFd> directories_;     // directories on another filesystem, to fsync

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/unicode.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
-#include "storage/atomic/directory_writers.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"

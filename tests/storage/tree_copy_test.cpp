@@ -1,9 +1,9 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -193,22 +193,23 @@ TEST(CopyTree, DeferredCopiesKeepTheWalksOrder) {
 
   s.write("flat/filler", "x");
   for (int f = 0; f < 70; ++f) s.write("flat/f" + std::to_string(f), "payload");
-  s.symlink(s.at("src"), "flat/link");
-  const std::vector<std::string> order = listed(s.at("flat"));
-  const auto link_at = std::find(order.begin(), order.end(), "link") - order.begin();
-  std::string first_file;
-  for (const auto& name : order)
-    if (name != "link") {
-      first_file = name;
-      break;
-    }
-  if (std::find(order.begin(), order.end(), first_file) - order.begin() < link_at) {
-    s.write("blocked/" + first_file + "/inside", "a directory where the copy goes");
-    EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("blocked")), ErrorCode::state_unavailable,
-                            "cannot copy " + s.at("flat/" + first_file) + " to " + s.at("blocked/" + first_file)));
+  // A link the walk meets after at least one file, whatever order the
+  // filesystem lists names in.
+  std::string link;
+  std::vector<std::string> order;
+  for (int tries = 0; order.empty() || order.front() == link; ++tries) {
+    if (!link.empty()) ::unlink(s.at("flat/" + link).c_str());
+    link = "link" + std::to_string(tries);
+    s.symlink(s.at("src"), "flat/" + link);
+    order = listed(s.at("flat"));
   }
+  const auto link_at = std::find(order.begin(), order.end(), link) - order.begin();
+  const std::string& first_file = order.front();
+  s.write("blocked/" + first_file + "/inside", "a directory where the copy goes");
+  EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("blocked")), ErrorCode::state_unavailable,
+                          "cannot copy " + s.at("flat/" + first_file) + " to " + s.at("blocked/" + first_file)));
   EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("linked")), ErrorCode::integrity_mismatch,
-                          s.at("flat/link") + " is a symbolic link and is not captured"));
+                          s.at("flat/" + link) + " is a symbolic link and is not captured"));
   for (std::ptrdiff_t i = 0; i < link_at; ++i) EXPECT_EQ(s.read("linked/" + order[i]), s.read("flat/" + order[i]));
 }
 

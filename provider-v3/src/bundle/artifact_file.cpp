@@ -1,7 +1,5 @@
 #include "provider-v3/src/bundle/artifact_file.hpp"
 
-#include "platform/archive/crc32.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/archive/crc32.hpp"
 
 namespace tolo {
 namespace {
