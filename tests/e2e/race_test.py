@@ -4,14 +4,15 @@ refused at once, with the lock's message or as stale; and afterwards status,
 diff, backups and recover-operation agree that the target is whole, and the
 user's own files are still there.
 
-Every contender runs under strace, which makes each of its flushes (fsync,
-syncfs, and the writeback waits of sync_file_range) wait a moment: the
-winner, the only one that syncs anything, then holds the lock long enough
-for all the others to reach it, whatever the machine's load. Nothing else is
-slowed."""
+Every contender runs under strace, which stops it just after its first try of
+the target's lock. Only once all of them have tried (or ended before trying)
+are they let go, so each contender meets the lock while the one that took it
+still holds it, whatever the machine's load or how late a process started."""
 
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -24,8 +25,8 @@ from apply_support import (REGION, STATE_FILE, ApplyTest, apply_command, make_bu
 
 ROUNDS = 3
 CONTENDERS = 8
-FSYNC_DELAY_US = 250_000
-FLUSHES = "fsync,syncfs,sync_file_range"
+TRIED = re.compile(r"^(\d+) flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= (0|-1 EAGAIN)", re.M)
+STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
 USER_FILES = {"notes.md": b"my notes\n", "skills/mine/notes.md": b"mine\n", "auth.json": b"{}",
               "prompts/mine.md": b"my prompt\n"}
 
@@ -97,26 +98,27 @@ class RaceTest(ApplyTest):
 
     def test_rounds_of_eight_contenders(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent", **c.LIGHT}
+        lock = os.path.join(os.path.realpath(self.target), ".tolo-setup-system", "target.lock")
         slots = 1
         for round_number in range(1, ROUNDS + 1):
             with self.subTest(round=round_number):
                 contenders = self.contenders(round_number)
                 before = snapshot(self.target, skip_backups=True)
-                started = time.monotonic()
-                procs = [subprocess.Popen([c.STRACE, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={FLUSHES}", "-e",
-                                           f"inject={FLUSHES}:delay_enter={FSYNC_DELAY_US}", support.BIN, *args],
+                logs = [os.path.join(self.tmp, f"race-{round_number}-{i}.log") for i in range(len(contenders))]
+                procs = [subprocess.Popen([c.STRACE, "-f", "-qq", "-o", log, "-P", lock, "-e", "trace=flock", "-e",
+                                           "inject=flock:signal=STOP:when=1", support.BIN, *args],
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-                         for _, args in contenders]
-                finished, outputs = [None] * len(procs), [None] * len(procs)
+                         for log, (_, args) in zip(logs, contenders)]
+                outputs = [None] * len(procs)
 
                 def reap(i):
                     out, err = procs[i].communicate(timeout=300)
-                    finished[i] = time.monotonic() - started
                     outputs[i] = subprocess.CompletedProcess(procs[i].args, procs[i].returncode, out, err)
 
                 reapers = [threading.Thread(target=reap, args=(i,)) for i in range(len(procs))]
                 for reaper in reapers:
                     reaper.start()
+                tries = self.meet_at_lock(procs, logs)
                 for reaper in reapers:
                     reaper.join()
                 outcomes = [self.outcome(args, proc) for (_, args), proc in zip(contenders, outputs)]
@@ -126,12 +128,36 @@ class RaceTest(ApplyTest):
                     self.assertIn(outcome, ("changed", "locked", "stale"), label)
                 winners = [i for i, outcome in enumerate(outcomes) if outcome == "changed"]
                 self.assertLessEqual(len(winners), 1, labelled)
-                # Refused at once: a locked contender never waited for the winner.
+                # The lock was held by at most one at the meeting; a winner took
+                # it there, and every contender refused by it was refused there,
+                # without waiting.
+                self.assertLessEqual(list(tries.values()).count("0"), 1, tries)
                 for i, outcome in enumerate(outcomes):
-                    if outcome == "locked" and winners:
-                        self.assertLess(finished[i], finished[winners[0]], labelled[i])
+                    if outcome == "changed":
+                        self.assertEqual(tries.get(i), "0", labelled[i])
+                    if outcome == "locked":
+                        self.assertEqual(tries.get(i), "-1 EAGAIN", labelled[i])
                 slots += len(winners)
                 self.check_whole(before, bool(winners), slots)
+
+    def meet_at_lock(self, procs, logs):
+        """Waits until every contender has tried the lock and stopped, or has
+        ended, then lets them all go; answers each one's try by index."""
+        deadline = time.monotonic() + 300
+        while True:
+            texts = [read_text(log) for log in logs]
+            if all(proc.poll() is not None or STOPPED.search(text) for proc, text in zip(procs, texts)):
+                break
+            self.assertLess(time.monotonic(), deadline, "the contenders never all reached the lock")
+            time.sleep(0.02)
+        tries = {}
+        for i, text in enumerate(texts):
+            tried = TRIED.search(text)
+            if tried:
+                tries[i] = tried.group(2)
+            for stopped in STOPPED.finditer(text):
+                os.kill(int(stopped.group(1)), signal.SIGCONT)
+        return tries
 
     def check_whole(self, before, changed, slots):
         # Nothing half-done is left for recovery.
@@ -159,6 +185,14 @@ class RaceTest(ApplyTest):
         result = support.run(*args)
         self.assertEqual((result.code, result.err), (0, ""), args)
         return result.out
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 if __name__ == "__main__":

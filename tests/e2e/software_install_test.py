@@ -7,7 +7,9 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -330,27 +332,31 @@ class Race(SoftwareTest):
         answer = self.software_plan("software_update", "1.2.0", operation_id="op-2")
         args = self.software_args(answer, "1.2.0")
         lock = os.path.join(self.prefix, STORE, "target.lock")
-        # The first process stops for a while at its first fsync, which it
-        # makes holding the prefix's lock.
+        # The first process stops at its first fsync, which it makes holding
+        # the prefix's lock, and goes on only once the second has answered.
+        log = os.path.join(self.tmp, "first.strace")
         first = subprocess.Popen(
-            [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-             "inject=fsync:delay_enter=6000000:when=1", os.environ.get("TOLO_BIN"), *args],
+            [shutil.which("strace"), "-f", "-qq", "-o", log, "-e", "trace=fsync", "-e",
+             "inject=fsync:signal=STOP:when=1", os.environ.get("TOLO_BIN"), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={"PATH": os.environ.get("PATH", ""), "HOME": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
         try:
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                with open(lock, "a") as probe:
-                    try:
-                        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                        fcntl.flock(probe, fcntl.LOCK_UN)
-                    except BlockingIOError:
-                        break
-                time.sleep(0.05)
+            stopped = None
+            deadline = time.monotonic() + 120
+            while stopped is None and first.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    stopped = re.search(r"^(\d+) --- stopped by SIGSTOP ---$", f.read(), re.M)
+            self.assertIsNotNone(stopped, "the first process never reached its first fsync")
+            with open(lock, "a") as probe:
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
             # Had it waited for the lock, it would find the prefix changed.
             second = run(*self.software_args(self.with_operation_id(answer, "op-3"), "1.2.0", name="second.json"))
             self.assertEqual(json.loads(second.out), refusal("provider_unavailable", f"another process holds {lock}"))
         finally:
+            if stopped:
+                os.kill(int(stopped.group(1)), signal.SIGCONT)
             out, err = first.communicate(timeout=120)
         self.assertEqual(json.loads(out), self.expected_answer(answer, "software_update", "1.2.0"), err)
         self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
