@@ -3,6 +3,7 @@ save the plan object, apply it with its digest, and look at the target."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -39,6 +40,20 @@ def traced_run(args, inject, trace="fsync,fdatasync"):
            "ASAN_OPTIONS": "detect_leaks=0"}
     return subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + trace, "-e", "inject=" + inject,
                            support.BIN, *args], capture_output=True, env=env, timeout=120)
+
+
+def strace_log(path):
+    """What strace has written to its log so far ("" before it opens it)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stopped_pids(log_text):
+    """The processes a strace log shows stopped by an injected SIGSTOP."""
+    return [int(pid) for pid in re.findall(r"^(\d+) --- stopped by SIGSTOP ---$", log_text, re.M)]
 
 
 def info():

@@ -21,12 +21,11 @@ import time
 import crash_support as c
 import support
 from apply_support import (REGION, STATE_FILE, ApplyTest, apply_command, make_bundle, plan_operation, read, snapshot,
-                           write)
+                           stopped_pids, strace_log, write)
 
 ROUNDS = 3
 CONTENDERS = 8
 TRIED = re.compile(r"^(\d+) flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= (0|-1 EAGAIN)", re.M)
-STOPPED = re.compile(r"^(\d+) --- stopped by SIGSTOP ---$", re.M)
 USER_FILES = {"notes.md": b"my notes\n", "skills/mine/notes.md": b"mine\n", "auth.json": b"{}",
               "prompts/mine.md": b"my prompt\n"}
 
@@ -145,18 +144,19 @@ class RaceTest(ApplyTest):
         ended, then lets them all go; answers each one's try by index."""
         deadline = time.monotonic() + 300
         while True:
-            texts = [read_text(log) for log in logs]
-            if all(proc.poll() is not None or STOPPED.search(text) for proc, text in zip(procs, texts)):
+            texts = [strace_log(log) for log in logs]
+            met = all(proc.poll() is not None or stopped_pids(text) for proc, text in zip(procs, texts))
+            if met or time.monotonic() > deadline:
                 break
-            self.assertLess(time.monotonic(), deadline, "the contenders never all reached the lock")
             time.sleep(0.02)
         tries = {}
         for i, text in enumerate(texts):
             tried = TRIED.search(text)
             if tried:
                 tries[i] = tried.group(2)
-            for stopped in STOPPED.finditer(text):
-                os.kill(int(stopped.group(1)), signal.SIGCONT)
+            for pid in stopped_pids(text):
+                os.kill(pid, signal.SIGCONT)
+        self.assertTrue(met, "the contenders never all reached the lock")
         return tries
 
     def check_whole(self, before, changed, slots):
@@ -185,14 +185,6 @@ class RaceTest(ApplyTest):
         result = support.run(*args)
         self.assertEqual((result.code, result.err), (0, ""), args)
         return result.out
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ import fcntl
 import hashlib
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -15,7 +14,7 @@ import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
-from apply_support import RELEASE, plan_digest, snapshot, write
+from apply_support import RELEASE, plan_digest, snapshot, stopped_pids, strace_log, write
 from software_support import (COMMAND, STORE, SoftwareTest, archive, archive_digest, frame, prefix_digest,
                               stage_digest, store_rows)
 from support import run
@@ -341,13 +340,10 @@ class Race(SoftwareTest):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={"PATH": os.environ.get("PATH", ""), "HOME": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
         try:
-            stopped = None
             deadline = time.monotonic() + 120
-            while stopped is None and first.poll() is None and time.monotonic() < deadline:
+            while not stopped_pids(strace_log(log)) and first.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)
-                with open(log, encoding="utf-8", errors="replace") as f:
-                    stopped = re.search(r"^(\d+) --- stopped by SIGSTOP ---$", f.read(), re.M)
-            self.assertIsNotNone(stopped, "the first process never reached its first fsync")
+            self.assertTrue(stopped_pids(strace_log(log)), "the first process never reached its first fsync")
             with open(lock, "a") as probe:
                 with self.assertRaises(BlockingIOError):
                     fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -355,8 +351,8 @@ class Race(SoftwareTest):
             second = run(*self.software_args(self.with_operation_id(answer, "op-3"), "1.2.0", name="second.json"))
             self.assertEqual(json.loads(second.out), refusal("provider_unavailable", f"another process holds {lock}"))
         finally:
-            if stopped:
-                os.kill(int(stopped.group(1)), signal.SIGCONT)
+            for pid in stopped_pids(strace_log(log)):
+                os.kill(pid, signal.SIGCONT)
             out, err = first.communicate(timeout=120)
         self.assertEqual(json.loads(out), self.expected_answer(answer, "software_update", "1.2.0"), err)
         self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
