@@ -53,7 +53,7 @@ def strace_log(path):
 
 def stopped_pids(log_text):
     """The processes a strace log shows stopped by an injected SIGSTOP."""
-    return [int(pid) for pid in re.findall(r"^(\d+) --- stopped by SIGSTOP ---$", log_text, re.M)]
+    return [int(pid) for pid in re.findall(r"^(\d+) +--- stopped by SIGSTOP ---$", log_text, re.M)]
 
 
 def info():

@@ -25,7 +25,7 @@ from apply_support import (REGION, STATE_FILE, ApplyTest, apply_command, make_bu
 
 ROUNDS = 3
 CONTENDERS = 8
-TRIED = re.compile(r"^(\d+) flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= (0|-1 EAGAIN)", re.M)
+TRIED = re.compile(r"^(\d+) +flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= (0|-1 EAGAIN)", re.M)
 USER_FILES = {"notes.md": b"my notes\n", "skills/mine/notes.md": b"mine\n", "auth.json": b"{}",
               "prompts/mine.md": b"my prompt\n"}
 
