@@ -33,7 +33,6 @@ std::optional<Snapshot> deserialize_removal_snapshot(const json::Value& value) {
   return snapshot;
 }
 
-
 }  // namespace
 
 namespace removal {

@@ -62,6 +62,29 @@ int start_writeback(int fd) {
   return flushed != 0 ? flushed : -1;
 }
 
+// Starts the file's writeback and keeps it among `started`, oldest first,
+// waiting for the oldest once more than `window` are kept. 0 or the errno.
+int start_and_keep(std::deque<UniqueFd>& started, UniqueFd file, std::size_t window) {
+  const int err = start_writeback(file.get());
+  if (err > 0) return err;
+  if (err < 0) return 0;  // flushed whole already
+  started.push_back(std::move(file));
+  if (started.size() <= window) return 0;
+  UniqueFd oldest = std::move(started.front());
+  started.pop_front();
+  return settle(oldest.get());
+}
+
+// Waits for every kept file's writeback, oldest first, up to the first that
+// failed; none is kept after. 0 or the errno.
+int settle_all(std::deque<UniqueFd>& started) {
+  int err = 0;
+  for (UniqueFd& file : started)
+    if (err == 0) err = settle(file.get());
+  started.clear();
+  return err;
+}
+
 }  // namespace
 
 // The batch's thread: files handed over are started in order, at most
@@ -119,16 +142,7 @@ class DurableBatch::Writeback {
         queued_.pop_front();
         lock.unlock();
         room_.notify_one();
-        int err = start_writeback(file.get());
-        if (err == 0) {
-          started.push_back(std::move(file));
-          if (started.size() > window_) {
-            err = settle(started.front().get());
-            started.pop_front();
-          }
-        } else if (err < 0) {
-          err = 0;
-        }
+        const int err = start_and_keep(started, std::move(file), window_);
         lock.lock();
         if (err != 0 && failure_ == 0) {
           failure_ = err;
@@ -138,10 +152,7 @@ class DurableBatch::Writeback {
       }
       // Draining, with nothing queued (or a failure that ends the batch).
       lock.unlock();
-      int err = 0;
-      for (UniqueFd& file : started)
-        if (err == 0) err = settle(file.get());
-      started.clear();
+      const int err = settle_all(started);
       lock.lock();
       queued_.clear();
       if (err != 0 && failure_ == 0) failure_ = err;
@@ -224,15 +235,7 @@ SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
     return {};
   }
 
-  const int started = start_writeback(file.get());
-  if (started > 0) return sys_fail(started);
-  if (started < 0) return {};  // flushed whole already
-  files_.push_back(std::move(file));
-  if (files_.size() > window_) {
-    UniqueFd oldest = std::move(files_.front());
-    files_.pop_front();
-    if (const int err = settle(oldest.get()); err != 0) return sys_fail(err);
-  }
+  if (const int err = start_and_keep(files_, std::move(file), window_); err != 0) return sys_fail(err);
   return {};
 }
 
@@ -274,11 +277,7 @@ SysResult<void> DurableBatch::sync_files() {
   std::lock_guard lock(*mutex_);
   if (writeback_)
     if (const int err = writeback_->drain(); err != 0) return sys_fail(err);
-  while (!files_.empty()) {
-    UniqueFd oldest = std::move(files_.front());
-    files_.pop_front();
-    if (const int err = settle(oldest.get()); err != 0) return sys_fail(err);
-  }
+  if (const int err = settle_all(files_); err != 0) return sys_fail(err);
   for (UniqueFd& file : elsewhere_) TOLO_TRY_VOID(fsync_fd(file.get()));
   elsewhere_.clear();
   return sync_filesystem();
