@@ -77,7 +77,7 @@ Result<ZipCentralRecord> read_zip_central_record(std::string_view directory, std
 Result<std::uint64_t> zip_entry_data_offset(std::string_view local_header, std::uint64_t header_offset,
                                             std::string_view path) {
   if (load_le32(local_header, 0) != kZipLocalSignature)
-    return fail(ErrorCode::integrity_mismatch, "{} does not start with a local file header", quoted(path));
+    return fail(ErrorCode::integrity_mismatch, "{} does not start with a local file header", path);
   // A 32-bit offset and two 16-bit lengths cannot pass the 64-bit range.
   return header_offset + kZipLocalFixedSize + load_le16(local_header, 26) + load_le16(local_header, 28);
 }

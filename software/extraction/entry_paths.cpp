@@ -28,19 +28,19 @@ bool is_reserved_device_name(std::string_view stem) {
 Result<std::string> validate_archive_entry_path(std::string_view path) {
   if (path.empty()) return fail(ErrorCode::integrity_mismatch, "archive entry has an empty path");
   if (path.front() == '/' || path.front() == '\\')
-    return fail(ErrorCode::integrity_mismatch, "archive entry {} is an absolute path", quoted(path));
+    return fail(ErrorCode::integrity_mismatch, "archive entry {} is an absolute path", path);
   if (path.find('\\') != std::string_view::npos)
     return fail(ErrorCode::integrity_mismatch,
-                "archive entry {} contains a backslash, which names a different file on each system", quoted(path));
+                "archive entry {} contains a backslash, which names a different file on each system", path);
   if (path.find('\0') != std::string_view::npos)
     return fail(ErrorCode::integrity_mismatch, "archive entry path contains a NUL byte");
   if (path.size() > 1 && path[1] == ':')
-    return fail(ErrorCode::integrity_mismatch, "archive entry {} carries a drive letter", quoted(path));
+    return fail(ErrorCode::integrity_mismatch, "archive entry {} carries a drive letter", path);
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     if (path.substr(start, slash - start) == "..")
-      return fail(ErrorCode::integrity_mismatch, "archive entry {} climbs out of the destination", quoted(path));
+      return fail(ErrorCode::integrity_mismatch, "archive entry {} climbs out of the destination", path);
     start = slash + 1;
   }
   return std::string(path);
@@ -55,7 +55,7 @@ Result<void> check_inside_destination(std::string_view destination, std::string_
   bool climbs = false;
   for (std::string_view component : path_components(joined)) climbs = climbs || component == "..";
   if (climbs || !strip_path_prefix(joined, destination))
-    return fail(ErrorCode::integrity_mismatch, "{} is not inside {}", quoted(joined), quoted(destination));
+    return fail(ErrorCode::integrity_mismatch, "{} is not inside {}", joined, destination);
   return {};
 }
 

@@ -145,8 +145,7 @@ Result<void> TarReader::write_entry(const std::string& raw_name, unsigned char f
                                     std::uint64_t mode) {
   const bool directory = flag == '5' || raw_name.ends_with('/');
   const std::string path = TOLO_TRY(validate_archive_entry_path(without_trailing_slashes(raw_name)));
-  if (directory && size != 0)
-    return fail(ErrorCode::integrity_mismatch, "directory {} carries {} bytes", quoted(path), size);
+  if (directory && size != 0) return fail(ErrorCode::integrity_mismatch, "directory {} carries {} bytes", path, size);
   const std::uint32_t recorded_mode =
       mode <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(mode) : 0644;
   if (entries_.size() >= kExtractionEntryLimit)

@@ -6,7 +6,6 @@
 #include "platform/archive/crc32.hpp"
 #include "platform/archive/raw_inflate.hpp"
 #include "platform/archive/zip_records.hpp"
-#include "platform/unicode.hpp"
 #include "software/extraction/entry_paths.hpp"
 #include "software/extraction/extraction.hpp"
 #include "storage/fs/path_text.hpp"
@@ -34,8 +33,7 @@ struct Written {
 std::unexpected<ProviderError> longer_than_stated(const ZipEntry& entry) {
   return std::unexpected(ProviderError{
       ErrorCode::integrity_mismatch,
-      fmt::format("{} is longer than the {} bytes the archive states", quoted(entry.path),
-                  entry.record.uncompressed_size),
+      fmt::format("{} is longer than the {} bytes the archive states", entry.path, entry.record.uncompressed_size),
       std::nullopt});
 }
 
@@ -157,13 +155,13 @@ Result<void> extract_file(VerifiedArtifact& artifact, const ZipEntry& entry, Ext
     default:
       return fail(ErrorCode::integrity_mismatch,
                   "{} uses zip compression method {}, and this reader accepts only stored and deflate",
-                  quoted(entry.path), entry.record.method);
+                  entry.path, entry.record.method);
   }
   if (written.crc != entry.record.crc32)
     return fail(ErrorCode::integrity_mismatch, "{} fails its CRC-32: the archive states 0x{:08x} and the bytes give 0x{:08x}",
-                quoted(entry.path), entry.record.crc32, written.crc);
+                entry.path, entry.record.crc32, written.crc);
   if (written.length != entry.record.uncompressed_size)
-    return fail(ErrorCode::integrity_mismatch, "{} is {} bytes and the archive states {}", quoted(entry.path),
+    return fail(ErrorCode::integrity_mismatch, "{} is {} bytes and the archive states {}", entry.path,
                 written.length, entry.record.uncompressed_size);
   if (auto queued = destination.add_written_file(std::move(*file)); !queued)
     return fail_io(ErrorCode::state_unavailable, "archive file could not be flushed", queued.error());

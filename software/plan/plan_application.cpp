@@ -62,7 +62,7 @@ ProtocolResult<SoftwarePlanRequest> read_software_plan_request(const json::Value
                   display_operation(request.operation));
   if (!paths_equal(*prefix, request.software_prefix))
     return refuse(ReasonCode::stale, "this plan is bound to --prefix {}; --prefix {} is a different resource; no effect was made",
-                  quoted(request.software_prefix), quoted(*prefix));
+                  request.software_prefix, *prefix);
   request.artifacts = TOLO_TRY(read_software_artifacts(plan));
   request.plan_digest = std::string(plan_digest);
   return request;

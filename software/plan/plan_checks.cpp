@@ -103,7 +103,7 @@ ProtocolResult<CheckedArtifact> check_software_artifacts(const AgentRelease& rel
   const SoftwareArtifact& planned = request.artifacts.front();
   if (planned.sha256 != build.sha256)
     return refuse(ReasonCode::digest_mismatch, "this plan binds {} but names {}; {} publishes {}", release.version,
-                  quoted(planned.sha256), release.command, build.sha256);
+                  planned.sha256, release.command, build.sha256);
   if (planned.platform != build.platform || planned.url != build.url || planned.byte_length != build.size ||
       planned.entry_point != fmt::format("bin/{}", release.command))
     return refuse(ReasonCode::digest_mismatch,

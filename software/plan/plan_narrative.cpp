@@ -25,7 +25,7 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
   if (operation == Operation::software_update && installed.versions.empty())
     return refuse(ReasonCode::provider_unavailable,
                   "there is no {} under {} to update; software_install is the operation that puts one there",
-                  release.command, quoted(prefix));
+                  release.command, prefix);
 
   SoftwarePlanNarrative narrative;
   narrative.version = std::string(release.version);

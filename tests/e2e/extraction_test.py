@@ -324,19 +324,19 @@ class TarGzTest(ExtractionTest):
             ("empty name", tar_file("", b"x"), "integrity_mismatch: archive entry has an empty path"),
             ("root directory", tar_dir("/"), "integrity_mismatch: archive entry has an empty path"),
             ("climbing", tar_file("a/../b", b"x"),
-             'integrity_mismatch: archive entry "a/../b" climbs out of the destination'),
+             'integrity_mismatch: archive entry a/../b climbs out of the destination'),
             ("climbing first", tar_file("../b", b"x"),
-             'integrity_mismatch: archive entry "../b" climbs out of the destination'),
+             'integrity_mismatch: archive entry ../b climbs out of the destination'),
             ("long name climbing", long_name("x/../../y") + tar_file("ok", b"x", magic=GNU_MAGIC),
-             'integrity_mismatch: archive entry "x/../../y" climbs out of the destination'),
-            ("absolute", tar_file("/etc/x", b"x"), 'integrity_mismatch: archive entry "/etc/x" is an absolute path'),
-            ("backslash first", tar_file("\\x", b"x"), 'integrity_mismatch: archive entry "\\\\x" is an absolute path'),
+             'integrity_mismatch: archive entry x/../../y climbs out of the destination'),
+            ("absolute", tar_file("/etc/x", b"x"), 'integrity_mismatch: archive entry /etc/x is an absolute path'),
+            ("backslash first", tar_file("\\x", b"x"), 'integrity_mismatch: archive entry \\x is an absolute path'),
             ("backslash", tar_file("a\\b", b"x"),
-             'integrity_mismatch: archive entry "a\\\\b" contains a backslash, which names a different file on each '
+             'integrity_mismatch: archive entry a\\b contains a backslash, which names a different file on each '
              "system"),
-            ("drive letter", tar_file("C:x", b"x"), 'integrity_mismatch: archive entry "C:x" carries a drive letter'),
+            ("drive letter", tar_file("C:x", b"x"), 'integrity_mismatch: archive entry C:x carries a drive letter'),
             ("a directory with content", tar_header("d/", size=1) + padded(b"x"),
-             'integrity_mismatch: directory "d" carries 1 bytes'),
+             'integrity_mismatch: directory d carries 1 bytes'),
         ]
         for name in ("aux.txt", "Com1", "lpt\u00b3.log", "x.", "x ", "ab:c", "a\x01b", "q?", "d/NUL/f", "p|q"):
             rows.append((f"not portable: {name!r}", tar_file(name, b"x"),
@@ -455,25 +455,25 @@ class ZipTest(ExtractionTest):
             ("Zip64 offset", zip_archive([ZipMember("a.txt", b"x", offset=0xFFFFFFFF)]),
              "integrity_mismatch: zip entry uses a Zip64 extended field, which this reader does not accept"),
             ("climbing", zip_archive([ZipMember("x/../../y", b"x")]),
-             'integrity_mismatch: archive entry "x/../../y" climbs out of the destination'),
-            ("absolute", zip_archive([ZipMember("/y", b"x")]), 'integrity_mismatch: archive entry "/y" is an absolute path'),
+             'integrity_mismatch: archive entry x/../../y climbs out of the destination'),
+            ("absolute", zip_archive([ZipMember("/y", b"x")]), 'integrity_mismatch: archive entry /y is an absolute path'),
             ("only a slash", zip_archive([ZipMember("//", b"")]), "integrity_mismatch: archive entry has an empty path"),
             ("NUL in a name", zip_archive([ZipMember("a\0b", b"x")]),
              "integrity_mismatch: archive entry path contains a NUL byte"),
             ("method", zip_archive([ZipMember("a.txt", b"x", method=12)]),
-             'integrity_mismatch: "a.txt" uses zip compression method 12, and this reader accepts only stored and '
+             'integrity_mismatch: a.txt uses zip compression method 12, and this reader accepts only stored and '
              "deflate"),
             ("local header missing", zip_archive([ZipMember("a.txt", b"x", local_signature=0)]),
-             'integrity_mismatch: "a.txt" does not start with a local file header'),
+             'integrity_mismatch: a.txt does not start with a local file header'),
             ("local header past the end", zip_archive([ZipMember("a.txt", b"x", offset=100000)]),
              "integrity_mismatch: zip local header could not be read: failed to fill whole buffer"),
             ("CRC", zip_archive([ZipMember("a.txt", b"hello", crc=0)]),
-             'integrity_mismatch: "a.txt" fails its CRC-32: the archive states 0x00000000 and the bytes give '
+             'integrity_mismatch: a.txt fails its CRC-32: the archive states 0x00000000 and the bytes give '
              f"0x{zlib.crc32(b'hello'):08x}"),
             ("stored entry shorter than stated", zip_archive([ZipMember("a.txt", b"abc", size=5)]),
-             'integrity_mismatch: "a.txt" is 3 bytes and the archive states 5'),
+             'integrity_mismatch: a.txt is 3 bytes and the archive states 5'),
             ("stored entry longer than stated", zip_archive([ZipMember("a.txt", b"abcdef", size=3)]),
-             'integrity_mismatch: "a.txt" is longer than the 3 bytes the archive states'),
+             'integrity_mismatch: a.txt is longer than the 3 bytes the archive states'),
             ("DEFLATE ends early", zip_archive([ZipMember("a.txt", b"hello " * 100, method=8,
                                                           body=raw_deflate(b"hello " * 100)[:6])]),
              "integrity_mismatch: zip entry ended before its DEFLATE stream did"),
@@ -492,13 +492,13 @@ class ZipTest(ExtractionTest):
         archive = zip_archive([ZipMember("a.txt", b"hello", local_name_length=7)])
         moved = archive[30 + 7:30 + 7 + 5]
         self.assertRefused(self.extract(archive, "--zip"),
-                           'integrity_mismatch: "a.txt" fails its CRC-32: the archive states '
+                           'integrity_mismatch: a.txt fails its CRC-32: the archive states '
                            f"0x{zlib.crc32(b'hello'):08x} and the bytes give 0x{zlib.crc32(moved):08x}")
 
     def test_a_deflate_stream_that_overruns_stops_at_the_stated_size(self):
         data = b"0123456789" * 100_000
         r = self.extract(zip_archive([ZipMember("a.txt", data, method=8, size=50)]), "--zip")
-        self.assertRefused(r, 'integrity_mismatch: "a.txt" is longer than the 50 bytes the archive states')
+        self.assertRefused(r, 'integrity_mismatch: a.txt is longer than the 50 bytes the archive states')
         self.assertLessEqual(len(r.files()["a.txt"][2]), 50)
 
     def test_budget(self):

@@ -151,7 +151,7 @@ class PlanNarrative(SoftwareTest):
             (["--operation", "software_install"], "provider_unavailable",
              "software operations require an absolute --prefix, separate from --target"),
             (["--operation", "software_update", "--prefix", self.prefix], "provider_unavailable",
-             f'there is no tolo under "{self.prefix}" to update; software_install is the operation that puts one there'),
+             f"there is no tolo under {self.prefix} to update; software_install is the operation that puts one there"),
             (["--operation", "software_install", "--prefix", self.prefix, "--software-version", "2.0.0"],
              "unsupported_operation",
              "this build names tolo 1.2.0 and 1.0.0; it cannot install 2.0.0, and installing one it does name "
@@ -166,10 +166,10 @@ class PlanNarrative(SoftwareTest):
         self.assertFalse(os.path.exists(self.prefix))
 
 
-class Refusals(SoftwareTest):
-    def edited(self, answer, **members):
-        """The plan with members replaced, its digest computed here."""
-        plan = dict(answer["plan"], **members)
+class RefusalTest(SoftwareTest):
+    def edited(self, answer, *dropped, **members):
+        """The plan with members dropped or replaced, its digest computed here."""
+        plan = {k: v for k, v in dict(answer["plan"], **members).items() if k not in dropped}
         return dict(answer, plan=plan, plan_digest=plan_digest(plan))
 
     def assert_refused(self, args, reason, detail):
@@ -177,6 +177,8 @@ class Refusals(SoftwareTest):
         self.assertEqual((result.code, result.err), (0, ""))
         self.assertEqual(json.loads(result.out), refusal(reason, detail))
 
+
+class Refusals(RefusalTest):
     def test_plan_and_artifact_refusals(self):
         self.install("1.0.0")
         before = snapshot(self.prefix)
@@ -209,7 +211,7 @@ class Refusals(SoftwareTest):
             ("two planned", self.edited(answer, software_artifacts=[planned, planned]), None, "provider_unavailable",
              "software_update installs the 1 artifact the plan named, and the plan listed 2"),
             ("planned digest", self.edited(answer, software_artifacts=[dict(planned, sha256=other)]), None,
-             "digest_mismatch", f'this plan binds 1.2.0 but names "{other}"; tolo publishes {digest}'),
+             "digest_mismatch", f"this plan binds 1.2.0 but names {other}; tolo publishes {digest}"),
             ("planned platform", self.edited(answer, software_artifacts=[dict(planned, platform="linux/arm64")]), None,
              "digest_mismatch", differs),
             ("planned size", self.edited(answer, software_artifacts=[dict(planned, byte_length=1000)]), None,
@@ -237,10 +239,14 @@ class Refusals(SoftwareTest):
             ("header target", self.edited(answer, canonical_target="/elsewhere"), None, "stale", header),
             ("header scope", self.edited(answer, target_scope="global"), None, "stale", header),
             ("native capture", self.edited(answer, native_capture={}), None, "stale", header),
+            ("no software version", self.edited(answer, "software_version"), None, "provider_unavailable",
+             "the plan artifact has no software_version"),
+            ("cancelled with an expiry of another shape", self.edited(answer, expires_at="2030-01-01T00:00:00Z"), [],
+             "stale", "the plan expiry is malformed", "--cancel"),
         ]
-        for label, plan, artifacts, reason, detail in cases:
+        for label, plan, artifacts, reason, detail, *extra in cases:
             with self.subTest(label):
-                self.assert_refused(self.software_args(plan, "1.2.0", artifacts=artifacts), reason, detail)
+                self.assert_refused(self.software_args(plan, "1.2.0", artifacts=artifacts) + extra, reason, detail)
         self.assertEqual(snapshot(self.prefix), before)
         self.assertEqual(store_rows(self.prefix, "SELECT id FROM operations"), [{"id": "op-1"}])
 
@@ -254,7 +260,7 @@ class Refusals(SoftwareTest):
                             "software_install installs a program, which lives under --prefix, not under --target; "
                             "name an absolute --prefix")
         self.assert_refused(self.software_args(answer, "1.2.0", prefix=elsewhere), "stale",
-                            f'this plan is bound to --prefix "{self.prefix}"; --prefix "{elsewhere}" is a different '
+                            f"this plan is bound to --prefix {self.prefix}; --prefix {elsewhere} is a different "
                             f"resource; no effect was made")
         self.assertFalse(os.path.exists(self.prefix) or os.path.exists(elsewhere))
 
@@ -323,6 +329,39 @@ class Refusals(SoftwareTest):
         self.assert_refused(self.software_args(answer, "1.0.0"), "stale",
                             "the target changed before software operation admission; no software effect was made")
         self.assertEqual(snapshot(self.prefix), before)
+
+
+class ExposureRefusals(RefusalTest):
+    def test_bin_members_the_provider_did_not_make(self):
+        # What stands in bin where an install would expose its command stops
+        # it with the store's one inconsistency message, before anything is
+        # extracted, and stays as it was.
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(elsewhere)
+        rows = [
+            ("the command a file of the user's", lambda bin_dir: write(bin_dir, "tolo", "#!/bin/sh\n")),
+            ("bin a link to a directory", lambda bin_dir: os.symlink(elsewhere, bin_dir)),
+            ("the version file a directory", lambda bin_dir: os.makedirs(os.path.join(bin_dir, ".tolo.version"))),
+        ]
+        inconsistent = "software record, content or directory identity is inconsistent; recorded objects were preserved"
+        for index, (label, make) in enumerate(rows):
+            with self.subTest(label):
+                prefix = os.path.join(self.tmp, f"prefix-{index}")
+                os.mkdir(prefix)
+                make(os.path.join(prefix, "bin"))
+                before = {p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}
+                answer = self.software_plan("software_install", "1.2.0", operation_id=f"op-{index}", prefix=prefix)
+                self.assert_refused(self.software_args(answer, "1.2.0", name=f"op-{index}.json", prefix=prefix),
+                                    "recovery_required", inconsistent)
+                self.assertEqual({p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}, before)
+        self.assertEqual(os.listdir(elsewhere), [])
+        # The first install was admitted before it met the file: another plan
+        # for that prefix is refused while it stays recorded.
+        prefix = os.path.join(self.tmp, "prefix-0")
+        answer = self.software_plan("software_install", "1.2.0", operation_id="op-again", prefix=prefix)
+        self.assert_refused(self.software_args(answer, "1.2.0", name="again.json", prefix=prefix), "recovery_required",
+                            "a software operation is pending; a new plan cannot recover or replace its recorded "
+                            "operation")
 
 
 class Race(SoftwareTest):

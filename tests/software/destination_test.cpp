@@ -20,14 +20,14 @@ TEST(EntryPaths, ArchivePathsStayRelativeAndInside) {
     EXPECT_TRUE(validate_archive_entry_path(accepted).has_value()) << accepted;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"", "archive entry has an empty path"},
-      {"/a", "archive entry \"/a\" is an absolute path"},
-      {"\\a", "archive entry \"\\\\a\" is an absolute path"},
-      {"a\\b", "archive entry \"a\\\\b\" contains a backslash, which names a different file on each system"},
+      {"/a", "archive entry /a is an absolute path"},
+      {"\\a", "archive entry \\a is an absolute path"},
+      {"a\\b", "archive entry a\\b contains a backslash, which names a different file on each system"},
       {std::string("a\0b", 3), "archive entry path contains a NUL byte"},
-      {"C:x", "archive entry \"C:x\" carries a drive letter"},
-      {"..", "archive entry \"..\" climbs out of the destination"},
-      {"a/..", "archive entry \"a/..\" climbs out of the destination"},
-      {"a/../b", "archive entry \"a/../b\" climbs out of the destination"},
+      {"C:x", "archive entry C:x carries a drive letter"},
+      {"..", "archive entry .. climbs out of the destination"},
+      {"a/..", "archive entry a/.. climbs out of the destination"},
+      {"a/../b", "archive entry a/../b climbs out of the destination"},
   };
   for (const auto& [path, message] : refused)
     EXPECT_TRUE(test::failed_with(validate_archive_entry_path(path), ErrorCode::integrity_mismatch, message)) << path;
@@ -35,9 +35,9 @@ TEST(EntryPaths, ArchivePathsStayRelativeAndInside) {
   EXPECT_TRUE(check_inside_destination("/p/.stage", "/p/.stage/a/b").has_value());
   EXPECT_TRUE(check_inside_destination("/p/.stage", "/p//.stage/./a").has_value());
   EXPECT_TRUE(test::failed_with(check_inside_destination("/p/.stage", "/p/.stage/../x"),
-                                ErrorCode::integrity_mismatch, "\"/p/.stage/../x\" is not inside \"/p/.stage\""));
+                                ErrorCode::integrity_mismatch, "/p/.stage/../x is not inside /p/.stage"));
   EXPECT_TRUE(test::failed_with(check_inside_destination("/p/.stage", "/p/.stagex/a"), ErrorCode::integrity_mismatch,
-                                "\"/p/.stagex/a\" is not inside \"/p/.stage\""));
+                                "/p/.stagex/a is not inside /p/.stage"));
 }
 
 TEST(EntryPaths, PortableNames) {
