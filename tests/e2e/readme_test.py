@@ -35,8 +35,7 @@ class ReadmeWalkthroughTest(TempDirTest):
         script = walkthrough_script()
         self.assertIn("apply-operation", script)
         self.assertIn("rollback --to", script)
-        if shutil.which("jq") is None:
-            self.skipTest("jq is not installed (scripts/install-deps installs it)")
+        self.assertIsNotNone(shutil.which("jq"), "scripts/install-deps installs jq")
         clone = os.path.join(self.tmp, "clone")
         os.makedirs(os.path.join(clone, "build"))
         os.symlink(os.path.abspath(BIN), os.path.join(clone, "build", "tolo-setup-system"))
