@@ -116,7 +116,7 @@ ProtocolResult<BackupRef> require_backup_ref_argument(const HarnessDescriptor& d
   if (backup) {
     auto ref = parse_backup_slot_ref(*backup);
     if (!ref)
-      return refuse(ReasonCode::provider_unavailable, "{} is not a backup reference: {}", quoted(*backup),
+      return refuse(ReasonCode::provider_unavailable, "{} is not a backup reference: {}", *backup,
                     ref.error().display());
     return std::move(*ref);
   }

@@ -56,7 +56,7 @@ ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uin
 
 std::unexpected<ProtocolError> unrecorded_bytes(std::string_view path) {
   return refuse(ReasonCode::stale, "{} already contains unrecorded bytes; explicit adoption is required",
-                quoted(path));
+                path);
 }
 
 // Whether the host text (which the merge has just read) has a top-level

@@ -191,7 +191,7 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
   incomplete_slot(ref(3));
   check({{std::nullopt, "provider_unavailable: hold requires --backup <ref>; this target holds slot-000000000002, "
                         "slot-000000000001"},
-         {"slot-1", R"(provider_unavailable: "slot-1" is not a backup reference: integrity_mismatch: "slot-1" is not a )"
+         {"slot-1", R"(provider_unavailable: slot-1 is not a backup reference: integrity_mismatch: "slot-1" is not a )"
                     R"(backup reference)"},
          {ref(7), ref(7)}});
 

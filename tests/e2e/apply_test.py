@@ -452,6 +452,10 @@ class Recovery(InstalledTest):
             ({"target_scope": "global"}, "recovery_required", "the recorded recovery scope is invalid"),
             ({"created_paths": ["../outside"]}, "digest_mismatch",
              'invalid relative path in a durable record: "../outside"'),
+            ({"schema_version": 2}, "recovery_required", "journal schema 2 is not the 1 this build writes"),
+            ({"backup_ref": "slot-1"}, "recovery_required", "journal backup reference slot-1 is not valid"),
+            ({"phase": "undone"}, "recovery_required",
+             "a journal exists at %s but does not parse" % os.path.join(self.target, CONTROL, "journal.json")),
         ]
         for members, reason, detail in cases:
             with self.subTest(detail):

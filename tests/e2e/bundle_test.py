@@ -94,9 +94,31 @@ class ValidateBundleTest(TempDirTest):
         with open(os.path.join(self.tmp, "bundle.zip"), "rb") as f:
             self.assertEqual(f.read(), data)
 
-    def test_archive_refusals(self):
+    def test_refusal_texts(self):
+        """Every rule validate-bundle checks, broken one at a time: the exact
+        reason and detail it answers."""
         fmt = "unsupported_bundle_format"
         end_record_only = b"PK\x05\x06" + bytes(18)
+
+        def build_text(text):
+            members, _ = records(valid_manifest())
+            members[0] = g.Member("bundle.json", text)
+            return g.write_zip(members), None
+
+        def put(key, value):
+            return lambda m: m.__setitem__(key, value)
+
+        def entry_kind(kind):
+            return lambda m: m["conversion_report"]["entries"][0].__setitem__("component_type", kind)
+
+        undeclared = dict(SKILL, **{"skills/extra.md": b"x"})
+        members_with_extra, sealed = records(valid_manifest(), undeclared)
+        outside = {"skills2/a.md": b"x"}
+
+        def first_file(key, value):
+            return lambda m: m["files"][0].__setitem__(key, value)
+
+        absent = dict(SKILL, **{"skills/demo/x.md": b"x"})
         cases = [
             ("too short", (b"PK\x05\x06", None), fmt, "the artifact is too short to be a ZIP"),
             ("comment", zipped(comment=b"hi"), fmt,
@@ -122,22 +144,71 @@ class ValidateBundleTest(TempDirTest):
             ("name utf-8", with_members(lambda m: m + [g.Member(b"files/\xff", b"")]), fmt,
              "a member name is not valid UTF-8"),
             ("local offset past end", zipped({"offset": 0xFFFFFFF0}), fmt, "the artifact is truncated"),
-            ("no local header", zipped({"offset": 1}), fmt, "member \"bundle.json\" has no local header"),
-            ("local method", zipped({"local_method": 8}), fmt, "member \"bundle.json\" is compressed"),
+            ("no local header", zipped({"offset": 1}), fmt, "member bundle.json has no local header"),
+            ("local method", zipped({"local_method": 8}), fmt, "member bundle.json is compressed"),
             ("local extra", zipped({"local_extra": b"UT\x01\x00\x00"}), fmt,
-             "member \"bundle.json\" carries a local extra field"),
+             "member bundle.json carries a local extra field"),
             ("local name", zipped({"local_name": b"bundle.jsoN"}), fmt,
-             "member \"bundle.json\" is named differently in its local header"),
+             "member bundle.json is named differently in its local header"),
             ("data past end", with_members(lambda m: m[:-1] + [g.Member(m[-1].name, m[-1].data, size=10**6)]), fmt,
-             "member \"files/skills/demo/run.sh\" is truncated"),
-            ("crc", zipped({"crc": 1}), "digest_mismatch", "member \"bundle.json\" does not match its recorded CRC"),
+             "member files/skills/demo/run.sh is truncated"),
+            ("crc", zipped({"crc": 1}), "digest_mismatch", "member bundle.json does not match its recorded CRC"),
             ("empty member crc", with_members(lambda m: m[:4] + [g.Member("files/", b"", crc=1)] + m[4:]),
-             "digest_mismatch", "member \"files/\" does not match its recorded CRC"),
+             "digest_mismatch", "member files/ does not match its recorded CRC"),
             ("order", with_members(lambda m: [m[1], m[0]] + m[2:]), fmt,
-             "member 0 is \"setup-passport.json\", not bundle.json"),
+             "member 0 is setup-passport.json, not bundle.json"),
             ("missing record", with_members(lambda m: m[:2]), fmt, "the bundle has no composition-report.json"),
             ("duplicate", with_members(lambda m: m + [m[-1]]), "path_duplicate",
-             "member \"files/skills/demo/run.sh\" appears twice"),
+             "member files/skills/demo/run.sh appears twice"),
+            ("not json", build_text(b"{\"schema_version\":1,"), "unsupported_bundle_format",
+             "bundle.json does not parse: EOF while parsing an object at line 1 column 20"),
+            ("missing member", build_text(b'{"schema_version":1,"bundle_format":"qarn-bundle/2"}'),
+             "unsupported_bundle_format", "bundle.json does not parse: missing field `protocol_version` at line 1 "
+             "column 52"),
+            ("format", bent_manifest(put("bundle_format", "qarn-bundle/3")), "unsupported_bundle_format",
+             "the manifest declares \"qarn-bundle/3\""),
+            ("protocol", bent_manifest(put("protocol_version", 2)), "unsupported_protocol_version",
+             "the manifest declares bundle protocol 2, and this reader speaks 1"),
+            ("harness", bent_manifest(put("harness_id", "other\n")), "projection_profile_mismatch",
+             "the bundle is for harness \"other\\n\", and this provider configures \"tolo\""),
+            ("binding", bent_manifest(lambda m: m.pop("projection_profile")), "adaptation_binding_missing",
+             "bundle v2 has no projection_profile"),
+            ("undeclared payload", (g.write_zip(members_with_extra), sealed), "unsupported_native_surface",
+             "the archive carries skills/extra.md, which the manifest does not declare"),
+            ("identity", bent_manifest(put("bundle_digest", "sha256:" + "2" * 64), seal=False), "digest_mismatch",
+             "the manifest does not hash to the identity it declares"),
+            ("profile", bent_manifest(lambda m: m["projection_profile"].__setitem__("profile_id", "x")),
+             "projection_profile_mismatch", "bundle v2 was compiled for a different provider projection profile"),
+            ("surface", bent_manifest(lambda m: None, files=outside), "unsupported_native_surface",
+             "the bundle writes \"skills2/a.md\", which is outside the surface tolo-setup-system owns"),
+            ("kind", bent_manifest(entry_kind("hook")), "unsupported_component_kind",
+             "the bundle declares component \"demo-skill\" as kind \"hook\", which tolo-setup-system does not "
+             "implement"),
+            # The declared files against the archive, and the path rules: a
+            # path is shown as written, a control character in it too.
+            ("link", bent_manifest(first_file("kind", "symlink")), "link_not_allowed",
+             "skills/demo/SKILL.md is declared as a link, which is never materialized"),
+            ("mode", bent_manifest(first_file("mode", 0o600)), "unsupported_native_surface",
+             "skills/demo/SKILL.md declares mode 600, which is not allowed"),
+            ("case", bent_manifest(lambda m: None, files={"skills/Demo.md": b"a", "skills/demo.md": b"a"}),
+             "path_duplicate", "skills/demo.md and skills/Demo.md differ only in case"),
+            ("not carried", g.build(valid_manifest(absent), SKILL), "digest_mismatch",
+             "the manifest declares skills/demo/x.md, which the archive does not carry"),
+            ("length", bent_manifest(first_file("byte_length", 1)), "digest_mismatch",
+             "skills/demo/SKILL.md is 7 bytes, not 1"),
+            ("digest", bent_manifest(first_file("digest", g.digest(b"other"))), "digest_mismatch",
+             "skills/demo/SKILL.md does not hash to the digest that declares it"),
+            ("twice", bent_manifest(lambda m: m["files"].append(dict(m["files"][0]))), "path_duplicate",
+             "skills/demo/SKILL.md is declared twice"),
+            ("reserved character", bent_manifest(lambda m: None, files={"skills/what?.md": b"x"}), "path_not_relative",
+             "skills/what?.md has the segment what?.md, which carries ?, one of the characters Windows reserves "
+             "inside a name"),
+            ("control character", bent_manifest(lambda m: None, files={"skills/a\tb.md": b"x"}), "path_not_relative",
+             "skills/a\tb.md contains a control character"),
+            ("credential", bent_manifest(lambda m: None, files={"skills/deploy.pem": b"x"}),
+             "special_file_not_allowed", "skills/deploy.pem is named like a credential and is refused by name"),
+            ("member paths", bent_manifest(lambda m: m["component_adaptations"][0]["member_paths"].reverse()),
+             "adaptation_binding_mismatch", "member_paths for demo-skill are not strictly sorted"),
         ]
         for name, (data, manifest), reason, detail in cases:
             with self.subTest(name):
@@ -174,51 +245,6 @@ class ValidateBundleTest(TempDirTest):
         self.assert_rejected("too long", None, manifest, "limit_exceeded",
                              "the artifact is 67108865 bytes against a limit of 67108864", size=67108865)
 
-    def test_manifest_refusals(self):
-        def build_text(text):
-            members, _ = records(valid_manifest())
-            members[0] = g.Member("bundle.json", text)
-            return g.write_zip(members), None
-
-        def put(key, value):
-            return lambda m: m.__setitem__(key, value)
-
-        def entry_kind(kind):
-            return lambda m: m["conversion_report"]["entries"][0].__setitem__("component_type", kind)
-
-        undeclared = dict(SKILL, **{"skills/extra.md": b"x"})
-        members_with_extra, sealed = records(valid_manifest(), undeclared)
-        outside = {"skills2/a.md": b"x"}
-        cases = [
-            ("not json", build_text(b"{\"schema_version\":1,"), "unsupported_bundle_format",
-             "bundle.json does not parse: EOF while parsing an object at line 1 column 20"),
-            ("missing member", build_text(b'{"schema_version":1,"bundle_format":"qarn-bundle/2"}'),
-             "unsupported_bundle_format", "bundle.json does not parse: missing field `protocol_version` at line 1 "
-             "column 52"),
-            ("format", bent_manifest(put("bundle_format", "qarn-bundle/3")), "unsupported_bundle_format",
-             "the manifest declares \"qarn-bundle/3\""),
-            ("protocol", bent_manifest(put("protocol_version", 2)), "unsupported_protocol_version",
-             "the manifest declares bundle protocol 2, and this reader speaks 1"),
-            ("harness", bent_manifest(put("harness_id", "other\n")), "projection_profile_mismatch",
-             "the bundle is for harness \"other\\n\", and this provider configures \"tolo\""),
-            ("binding", bent_manifest(lambda m: m.pop("projection_profile")), "adaptation_binding_missing",
-             "bundle v2 has no projection_profile"),
-            ("undeclared payload", (g.write_zip(members_with_extra), sealed), "unsupported_native_surface",
-             "the archive carries \"skills/extra.md\", which the manifest does not declare"),
-            ("identity", bent_manifest(put("bundle_digest", "sha256:" + "2" * 64), seal=False), "digest_mismatch",
-             "the manifest does not hash to the identity it declares"),
-            ("profile", bent_manifest(lambda m: m["projection_profile"].__setitem__("profile_id", "x")),
-             "projection_profile_mismatch", "bundle v2 was compiled for a different provider projection profile"),
-            ("surface", bent_manifest(lambda m: None, files=outside), "unsupported_native_surface",
-             "the bundle writes \"skills2/a.md\", which is outside the surface tolo-setup-system owns"),
-            ("kind", bent_manifest(entry_kind("hook")), "unsupported_component_kind",
-             "the bundle declares component \"demo-skill\" as kind \"hook\", which tolo-setup-system does not "
-             "implement"),
-        ]
-        for name, (data, manifest), reason, detail in cases:
-            with self.subTest(name):
-                self.assert_rejected(name, data, manifest, reason, detail)
-
     def test_layouts_no_apply_could_write(self):
         # Each passes every other rule, and its apply would stop half-way:
         # refused by validate-bundle and by plan-operation alike, before
@@ -226,14 +252,14 @@ class ValidateBundleTest(TempDirTest):
         long_name = "skills/" + "n" * 247
         cases = [
             ("file and directory", {"skills/demo": b"a", "skills/demo/b.md": b"b"}, "path_duplicate",
-             "\"skills/demo\" is declared as a file and as the directory holding \"skills/demo/b.md\""),
+             "skills/demo is declared as a file and as the directory holding skills/demo/b.md"),
             ("beneath a file", {"AGENTS.md/x": b"x"}, "unsupported_native_surface",
-             "\"AGENTS.md/x\" lies beneath AGENTS.md, which is a file of the agent's home, not a directory"),
+             "AGENTS.md/x lies beneath AGENTS.md, which is a file of the agent's home, not a directory"),
             ("namespace root", {"skills": b"x"}, "unsupported_native_surface",
-             "\"skills\" is declared as a file, but skills is a directory of the agent's home; a bundle declares "
+             "skills is declared as a file, but skills is a directory of the agent's home; a bundle declares "
              "files beneath it"),
             ("name too long", {long_name: b"x"}, "limit_exceeded",
-             f"\"{long_name}\" ends in a name of 247 bytes; a file is written under a staging name 9 bytes longer, "
+             f"{long_name} ends in a name of 247 bytes; a file is written under a staging name 9 bytes longer, "
              "and this system allows names of at most 255 bytes"),
         ]
         target = os.path.join(self.tmp, "home")

@@ -21,7 +21,7 @@ FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"r
          "extensions/agent.jsonc": b'{"model": {"name": "m"}}\n', "themes/editor.toml": b'[agent]\nname = "a"\n'}
 RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
-UNRECORDED = '"{}" already contains unrecorded bytes; explicit adoption is required'
+UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
 
 
 def mode(path):

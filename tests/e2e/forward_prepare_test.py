@@ -213,7 +213,7 @@ class ForwardPrepareTest(ForwardTest):
     def test_unrecorded_bytes_and_contributions_are_refused(self):
         write(self.target, "prompts/review.md", "my review\n")
         self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "stale",
-                                    '"prompts/review.md" already contains unrecorded bytes; explicit adoption is '
+                                    'prompts/review.md already contains unrecorded bytes; explicit adoption is '
                                     "required")
         self.assertEqual(self.operations(), [])
 

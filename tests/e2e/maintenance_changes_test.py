@@ -10,7 +10,7 @@ import shutil
 
 from apply_support import snapshot
 from maintenance_reports_test import PROGRAM, canonical, short, write, write_state
-from support import CommandTest
+from support import CommandTest, run
 from tree_digests import plain_tree_digest, target_identity
 
 REMOVE_LINE = "  only the files this provider recorded writing go; anything else under the same root is left alone"
@@ -124,6 +124,15 @@ class CatalogSetupTest(ChangeTest):
         write_state(self.t, [], target_identity(self.t, []), setup="gone")
         self.assertEqual(self.refused("reinstall", "--target", self.t),
                          f'{PROGRAM}: provider_unavailable: "gone" is not a setup; this build ships {ships}\n')
+        self.assertEqual(self.slots(), [])
+
+        # A catalog on disk whose setup would write beyond the agent's files.
+        catalog = os.path.join(self.tmp, "catalog")
+        shutil.copytree(os.path.join(CATALOG, "minimal"), os.path.join(catalog, "minimal"))
+        write(os.path.join(catalog, "minimal", "home", "notes.txt"), "x\n")
+        r = run("install", "minimal", "--target", self.t, env={"TOLO_SETUP_SYSTEM_SETUP_CATALOG": catalog})
+        self.assertEqual((r.code, r.out, r.err), (1, "", f"{PROGRAM}: unsupported_native_surface: setup minimal writes "
+                                                          f"notes.txt, which is outside the surface {PROGRAM} owns\n"))
         self.assertEqual(self.slots(), [])
 
 

@@ -48,21 +48,41 @@ class HoldReleaseTest(CommandTest):
         self.assertEqual(out.splitlines()[1],
                          f"  release it with:  release --backup slot-000000000001 --target {self.target}")
 
-    def test_backup_argument(self):
-        for word in ("hold", "release"):
-            self.assertEqual(self.refused(word, "--target", self.target),
-                             f"{PROGRAM}: provider_unavailable: {word} requires --backup <ref>, and this target has "
-                             "no backups\n")
-        self.assertFalse(os.path.exists(os.path.join(self.target, ".tolo-setup-system")))
-        write_slot(self.target, "slot-000000000001")
-        write_slot(self.target, "slot-000000000002")
-        write_slot(self.target, "slot-000000000003", complete=False)
-        self.assertEqual(self.refused("hold", "--target", self.target),
-                         f"{PROGRAM}: provider_unavailable: hold requires --backup <ref>; this target holds "
-                         "slot-000000000002, slot-000000000001\n")
-        self.assertEqual(self.refused("hold", "--backup", "slot-1", "--target", self.target),
-                         f'{PROGRAM}: provider_unavailable: "slot-1" is not a backup reference: integrity_mismatch: '
-                         '"slot-1" is not a backup reference\n')
+    def test_refusal_texts(self):
+        """What hold, release and restore refuse as they read the backup pool:
+        the exact line each prints, and nothing written."""
+        empty = self.target
+        pool = os.path.join(self.tmp, "pool")
+        write_slot(pool, "slot-000000000001")
+        write_slot(pool, "slot-000000000002")
+        write_slot(pool, "slot-000000000003", complete=False)
+        damaged = os.path.join(self.tmp, "damaged")
+        write_slot(damaged, "slot-000000000001")
+        write_slot(damaged, "slot-000000000002", complete=False)
+        record = os.path.join(slot_path(damaged, "slot-000000000002"), "slot.json")
+        with open(record, "w") as f:
+            f.write("{")
+        cases = [  # target, arguments, reason, message
+            (empty, ["hold"], "provider_unavailable", "hold requires --backup <ref>, and this target has no backups"),
+            (empty, ["release"], "provider_unavailable",
+             "release requires --backup <ref>, and this target has no backups"),
+            (pool, ["hold"], "provider_unavailable",
+             "hold requires --backup <ref>; this target holds slot-000000000002, slot-000000000001"),
+            (pool, ["release", "--backup", "slot-1"], "provider_unavailable",
+             'slot-1 is not a backup reference: integrity_mismatch: "slot-1" is not a backup reference'),
+            (pool, ["restore", "--backup", "slot-1"], "digest_mismatch", '"slot-1" is not a backup reference'),
+            (pool, ["restore", "--backup", "slot-000000000003"], "provider_unavailable",
+             "slot-000000000003 is not a completed backup of this target"),
+            (damaged, ["hold", "--backup", "slot-000000000001"], "provider_unavailable",
+             f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
+        ]
+        for target, arguments, reason, message in cases:
+            with self.subTest(arguments=arguments, target=target):
+                self.assertEqual(self.refused(*arguments, "--target", target),
+                                 f"{PROGRAM}: {reason}: {message}\n")
+        self.assertFalse(os.path.exists(os.path.join(empty, ".tolo-setup-system")))
+        for base, dirs, files in os.walk(self.tmp):
+            self.assertNotIn("HELD", files)
 
     def test_slots_that_are_not_completed(self):
         write_slot(self.target, "slot-000000000003", complete=False)

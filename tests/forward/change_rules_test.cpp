@@ -43,7 +43,7 @@ TEST(ChangeRules, WholeFiles) {
   // is the provider's to overwrite.
   EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("mine\n"), &declared, false),
                                  ReasonCode::stale,
-                                 "\"prompts/x.md\" already contains unrecorded bytes; explicit adoption is required"));
+                                 "prompts/x.md already contains unrecorded bytes; explicit adoption is required"));
   EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("new\n"), &declared, false).has_value());
   EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("old\n"), &declared, true).has_value());
   // A declared mode without the owner-read bit is beyond the engine's bounds.
@@ -116,7 +116,7 @@ TEST(ChangeRules, ContributionRefusals) {
   const DeclaredFile document{"{\"model\": {\"name\": \"m\"}}\n", 0644};
   const std::vector<std::string> ours{"model"};
   const std::vector<std::string> other{"agent"};
-  const std::string unrecorded = "\"settings.json\" already contains unrecorded bytes; explicit adoption is required";
+  const std::string unrecorded = "settings.json already contains unrecorded bytes; explicit adoption is required";
   struct Case {
     const char* name;
     std::string path;
@@ -172,7 +172,7 @@ TEST(ChangeRules, ContributionRefusals) {
                                                           contribution_to(toml_user, "model", "toml/1"),
                                                           std::nullopt, false),
                                  ReasonCode::stale,
-                                 "\"themes/t.toml\" already contains unrecorded bytes; explicit adoption is required"));
+                                 "themes/t.toml already contains unrecorded bytes; explicit adoption is required"));
 }
 
 TEST(ChangeRules, WithdrawnKeys) {

@@ -71,9 +71,9 @@ TEST(ComponentAdaptations, BindingRules) {
       {"no paths", [](auto& m) { m.component_adaptations[1].member_paths.clear(); },
        ReasonCode::adaptation_binding_mismatch, "adaptation for \"b\" is not canonical"},
       {"bad path", [](auto& m) { m.component_adaptations[0].member_paths[1] = "/abs"; },
-       ReasonCode::path_not_relative, "\"/abs\" is not relative"},
+       ReasonCode::path_not_relative, "/abs is not relative"},
       {"unsorted paths", [](auto& m) { std::swap(m.component_adaptations[0].member_paths[0], m.component_adaptations[0].member_paths[1]); },
-       ReasonCode::adaptation_binding_mismatch, "member_paths for \"a\" are not strictly sorted"},
+       ReasonCode::adaptation_binding_mismatch, "member_paths for a are not strictly sorted"},
       {"foreign owner", [](auto& m) { m.files[1].owner = "c"; }, ReasonCode::adaptation_binding_mismatch,
        "bundle files do not close over the declared component adaptations"},
       {"idle adaptation", [](auto& m) { m.files.pop_back(); }, ReasonCode::adaptation_binding_mismatch,
@@ -190,7 +190,7 @@ TEST_F(BundleScopes, ScopeSurfaceAndKindsFollowTheRequest) {
       // Inside the surface, but a file where the home keeps a directory.
       {"directory namespace as a file", bundle("global", {{"skills", "x"}}), unscoped,
        ReasonCode::unsupported_native_surface,
-       "\"skills\" is declared as a file, but skills is a directory of the agent's home; a bundle declares files "
+       "skills is declared as a file, but skills is a directory of the agent's home; a bundle declares files "
        "beneath it"},
       // The surface rule speaks before the layout rule.
       {"outside and beneath a file", bundle("global", {{"AGENTS.md/x", "x"}, {"notes/a.md", "x"}}), none,

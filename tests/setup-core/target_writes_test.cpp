@@ -132,7 +132,7 @@ TEST(SetupPayload, HeldAgainstTheManagedSurface) {
   p.write("skillsx/b.md", "x");
   p.write("notes.txt", "x");
   EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.path()), ReasonCode::unsupported_native_surface,
-                           "setup \"baseline\" writes \"notes.txt\", which is outside the surface tolo-setup-system owns"));
+                           "setup baseline writes notes.txt, which is outside the surface tolo-setup-system owns"));
   EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.at("missing")), ReasonCode::provider_unavailable,
                            "cannot list " + p.at("missing") + ": No such file or directory"));
 }

@@ -102,43 +102,43 @@ ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& man
       case bundle::BundleFileKind::symlink:
       case bundle::BundleFileKind::hardlink:
         return refuse(ReasonCode::link_not_allowed, "{} is declared as a link, which is never materialized",
-                      quoted(path));
+                      path);
       case bundle::BundleFileKind::special:
       case bundle::BundleFileKind::unrecognised:
         return refuse(ReasonCode::special_file_not_allowed, "{} is declared as neither a file nor a link",
-                      quoted(path));
+                      path);
     }
     if (file.mode != 0644 && file.mode != 0755)
       return refuse(ReasonCode::unsupported_native_surface, "{} declares mode {:o}, which is not allowed",
-                    quoted(path), file.mode);
+                    path, file.mode);
     if (file.byte_length > max_file_bytes)
-      return refuse(ReasonCode::limit_exceeded, "{} is larger than the declared file limit", quoted(path));
+      return refuse(ReasonCode::limit_exceeded, "{} is larger than the declared file limit", path);
 
     auto [earlier, fresh] = lowered_paths.try_emplace(to_lower_default(path), path);
     if (!fresh && earlier->second != path)
-      return refuse(ReasonCode::path_duplicate, "{} and {} differ only in case", quoted(path),
-                    quoted(earlier->second));
+      return refuse(ReasonCode::path_duplicate, "{} and {} differ only in case", path,
+                    earlier->second);
 
     const auto member = payload.find(path);
     if (member == payload.end())
       return refuse(ReasonCode::digest_mismatch, "the manifest declares {}, which the archive does not carry",
-                    quoted(path));
+                    path);
     const std::string_view data = member->second;
     if (data.size() != file.byte_length)
-      return refuse(ReasonCode::digest_mismatch, "{} is {} bytes, not {}", quoted(path), data.size(),
+      return refuse(ReasonCode::digest_mismatch, "{} is {} bytes, not {}", path, data.size(),
                     file.byte_length);
     auto digest = digests.find(path);
     if (digest == digests.end()) digest = digests.emplace(path, sha256_prefixed_hex(data)).first;
     if (digest->second != file.digest)
-      return refuse(ReasonCode::digest_mismatch, "{} does not hash to the digest that declares it", quoted(path));
+      return refuse(ReasonCode::digest_mismatch, "{} does not hash to the digest that declares it", path);
     if (!result.emplace(std::string(path), DeclaredFile{data, file.mode}).second)
-      return refuse(ReasonCode::path_duplicate, "{} is declared twice", quoted(path));
+      return refuse(ReasonCode::path_duplicate, "{} is declared twice", path);
   }
 
   for (const auto& [path, data] : payload)
     if (!result.contains(path))
       return refuse(ReasonCode::unsupported_native_surface, "the archive carries {}, which the manifest does not declare",
-                    quoted(path));
+                    path);
   return result;
 }
 
@@ -150,24 +150,24 @@ ProtocolResult<void> check_declared_layout(const DeclaredFileSet& files, const H
       return refuse(ReasonCode::unsupported_native_surface,
                     "{} is declared as a file, but {} is a directory of the agent's home; a bundle declares files "
                     "beneath it",
-                    quoted(path), top);
+                    path, top);
     if (slash != std::string::npos && !is_native_directory(descriptor, top))
       return refuse(ReasonCode::unsupported_native_surface,
-                    "{} lies beneath {}, which is a file of the agent's home, not a directory", quoted(path), top);
+                    "{} lies beneath {}, which is a file of the agent's home, not a directory", path, top);
 
     // Paths beneath this one sort after it, though not always right after
     // ("a-b" and "a.b" come between "a" and "a/b"): look for "path/".
     const std::string as_directory = path + '/';
     if (auto below = files.lower_bound(as_directory); below != files.end() && below->first.starts_with(as_directory))
       return refuse(ReasonCode::path_duplicate, "{} is declared as a file and as the directory holding {}",
-                    quoted(path), quoted(below->first));
+                    path, below->first);
 
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     if (name.size() > kMaxStageableNameBytes)
       return refuse(ReasonCode::limit_exceeded,
                     "{} ends in a name of {} bytes; a file is written under a staging name {} bytes longer, and "
                     "this system allows names of at most {} bytes",
-                    quoted(path), name.size(), NAME_MAX - kMaxStageableNameBytes, NAME_MAX);
+                    path, name.size(), NAME_MAX - kMaxStageableNameBytes, NAME_MAX);
   }
   return {};
 }

@@ -28,18 +28,18 @@ bool is_reserved_character(char32_t cp) {
 bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 ProtocolResult<void> check_segment(std::string_view path, std::string_view segment) {
-  if (segment == "..") return refuse(ReasonCode::path_escapes_target, "{} climbs out of the target", quoted(path));
+  if (segment == "..") return refuse(ReasonCode::path_escapes_target, "{} climbs out of the target", path);
   if (segment.empty() || segment == ".")
-    return refuse(ReasonCode::path_not_relative, "{} has an empty or bare-dot segment", quoted(path));
+    return refuse(ReasonCode::path_not_relative, "{} has an empty or bare-dot segment", path);
   if (segment.size() > kMaxBundleSegmentBytes)
-    return refuse(ReasonCode::limit_exceeded, "{} has a segment longer than 255 bytes", quoted(path));
+    return refuse(ReasonCode::limit_exceeded, "{} has a segment longer than 255 bytes", path);
 
   const std::string stem = to_lower_default(segment.substr(0, segment.find('.')));
   if (std::find(kDeviceNames.begin(), kDeviceNames.end(), stem) != kDeviceNames.end())
     return refuse(ReasonCode::path_not_relative,
                   "{} has the segment {}, which names the reserved device {} on Windows -- with or without an "
                   "extension, and in any case",
-                  quoted(path), quoted(segment), stem);
+                  path, segment, stem);
 
   for (std::size_t pos = 0; pos < segment.size();) {
     const std::size_t start = pos;
@@ -47,18 +47,18 @@ ProtocolResult<void> check_segment(std::string_view path, std::string_view segme
     if (is_reserved_character(cp))
       return refuse(ReasonCode::path_not_relative,
                     "{} has the segment {}, which carries {}, one of the characters Windows reserves inside a name",
-                    quoted(path), quoted(segment), quoted(segment.substr(start, pos - start)));
+                    path, segment, segment.substr(start, pos - start));
   }
   if (segment.find(':') != std::string_view::npos)
     return refuse(ReasonCode::path_not_relative,
                   "{} has the segment {}, which carries a colon; on Windows that opens an alternate data stream "
                   "rather than naming a file, wherever in the segment it appears",
-                  quoted(path), quoted(segment));
+                  path, segment);
   if (segment.back() == ' ' || segment.back() == '.')
     return refuse(ReasonCode::path_not_relative,
                   "{} has the segment {}, which ends in a space or a period; Windows does not give a file or "
                   "directory such a name",
-                  quoted(path), quoted(segment));
+                  path, segment);
   return {};
 }
 
@@ -74,11 +74,11 @@ bool is_credential_like(std::string_view name) {
 ProtocolResult<void> validate_bundle_member_path(std::string_view path) {
   if (path.empty()) return refuse(ReasonCode::path_not_relative, "a bundle path is not empty");
   if (path.size() > kMaxBundlePathBytes)
-    return refuse(ReasonCode::limit_exceeded, "{} is longer than 1024 bytes", quoted(path));
+    return refuse(ReasonCode::limit_exceeded, "{} is longer than 1024 bytes", path);
   if (path[0] == '/' || path[0] == '\\' || path[0] == '~')
-    return refuse(ReasonCode::path_not_relative, "{} is not relative", quoted(path));
+    return refuse(ReasonCode::path_not_relative, "{} is not relative", path);
   if (path.size() >= 2 && path[1] == ':')
-    return refuse(ReasonCode::path_not_relative, "{} carries a drive letter", quoted(path));
+    return refuse(ReasonCode::path_not_relative, "{} carries a drive letter", path);
 
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
@@ -89,15 +89,15 @@ ProtocolResult<void> validate_bundle_member_path(std::string_view path) {
 
   for (std::size_t pos = 0; pos < path.size();)
     if (is_control_character(next_code_point(path, pos)))
-      return refuse(ReasonCode::path_not_relative, "{} contains a control character", quoted(path));
+      return refuse(ReasonCode::path_not_relative, "{} contains a control character", path);
   if (path.find('\\') != std::string_view::npos)
-    return refuse(ReasonCode::path_not_relative, "{} uses a backslash separator", quoted(path));
+    return refuse(ReasonCode::path_not_relative, "{} uses a backslash separator", path);
 
   const std::size_t last_slash = path.rfind('/');
   const std::string_view last = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
   if (is_credential_like(last))
     return refuse(ReasonCode::special_file_not_allowed, "{} is named like a credential and is refused by name",
-                  quoted(path));
+                  path);
   return {};
 }
 

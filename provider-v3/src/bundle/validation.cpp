@@ -132,7 +132,7 @@ ProtocolResult<void> check_component_adaptations(const bundle::Manifest& manifes
       TOLO_TRY_VOID(validate_bundle_member_path(path));
       if (previous_path && !(*previous_path < path))
         return refuse(ReasonCode::adaptation_binding_mismatch, "member_paths for {} are not strictly sorted",
-                      quoted(adaptation.stable_id));
+                      adaptation.stable_id);
       previous_path = &path;
       declared_pairs.emplace(adaptation.stable_id, path);
     }

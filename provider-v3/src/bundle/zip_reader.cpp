@@ -64,22 +64,22 @@ ProtocolResult<void> check_pinned_member_timestamp(std::uint16_t time, std::uint
 ProtocolResult<std::string_view> read_artifact_local_header(const Bytes& bytes, std::uint64_t local,
                                                             std::string_view central_name, std::uint32_t size) {
   if (TOLO_TRY(bytes.u32(local)) != kZipLocalSignature)
-    return refuse(ReasonCode::unsupported_bundle_format, "member {} has no local header", quoted(central_name));
+    return refuse(ReasonCode::unsupported_bundle_format, "member {} has no local header", central_name);
   if (TOLO_TRY(bytes.u16(local + 8)) != 0)
-    return refuse(ReasonCode::unsupported_bundle_format, "member {} is compressed", quoted(central_name));
+    return refuse(ReasonCode::unsupported_bundle_format, "member {} is compressed", central_name);
   const auto time = TOLO_TRY(bytes.u16(local + 10));
   const auto date = TOLO_TRY(bytes.u16(local + 12));
   TOLO_TRY_VOID(check_pinned_member_timestamp(time, date));
   const std::uint16_t name_length = TOLO_TRY(bytes.u16(local + 26));
   if (TOLO_TRY(bytes.u16(local + 28)) != 0)
-    return refuse(ReasonCode::unsupported_bundle_format, "member {} carries a local extra field", quoted(central_name));
+    return refuse(ReasonCode::unsupported_bundle_format, "member {} carries a local extra field", central_name);
   const std::string_view local_name = TOLO_TRY(bytes.name(local + kZipLocalFixedSize, name_length));
   if (local_name != central_name)
     return refuse(ReasonCode::unsupported_bundle_format, "member {} is named differently in its local header",
-                  quoted(central_name));
+                  central_name);
   const std::uint64_t data = local + kZipLocalFixedSize + name_length;
   if (!bytes.fits(data, size))
-    return refuse(ReasonCode::unsupported_bundle_format, "member {} is truncated", quoted(central_name));
+    return refuse(ReasonCode::unsupported_bundle_format, "member {} is truncated", central_name);
   return bytes.view(data, size);
 }
 
@@ -123,7 +123,7 @@ ProtocolResult<std::vector<BundleMember>> read_bundle_zip_directory(std::string_
     const std::string_view name = TOLO_TRY(bytes.name(record + kZipCentralFixedSize, name_length));
     const std::string_view data = TOLO_TRY(read_artifact_local_header(bytes, local, name, size));
     if (crcs.of(static_cast<std::size_t>(data.data() - artifact.data()), data.size()) != crc)
-      return refuse(ReasonCode::digest_mismatch, "member {} does not match its recorded CRC", quoted(name));
+      return refuse(ReasonCode::digest_mismatch, "member {} does not match its recorded CRC", name);
     members.push_back(BundleMember{name, data});
     record += kZipCentralFixedSize + name_length;
   }
@@ -138,12 +138,12 @@ ProtocolResult<std::string_view> check_leading_members(const std::vector<BundleM
       return refuse(ReasonCode::unsupported_bundle_format, "the bundle has no {}", kLeading[index]);
     if (members[index].name != kLeading[index])
       return refuse(ReasonCode::unsupported_bundle_format, "member {} is {}, not {}", index,
-                    quoted(members[index].name), kLeading[index]);
+                    members[index].name, kLeading[index]);
   }
   std::set<std::string_view> seen;
   for (const auto& member : members)
     if (!seen.insert(member.name).second)
-      return refuse(ReasonCode::path_duplicate, "member {} appears twice", quoted(member.name));
+      return refuse(ReasonCode::path_duplicate, "member {} appears twice", member.name);
   return members[0].data;
 }
 

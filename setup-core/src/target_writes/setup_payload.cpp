@@ -53,7 +53,7 @@ ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescri
   for (const auto& path : files)
     if (!within_managed_surface(descriptor, path))
       return refuse(ReasonCode::unsupported_native_surface, "setup {} writes {}, which is outside the surface {} owns",
-                    quoted(setup_id), quoted(path), descriptor.provider_id);
+                    setup_id, path, descriptor.provider_id);
   return files;
 }
 

@@ -17,8 +17,8 @@ namespace tolo {
 // "/", sorted by bytes. Every path must equal one of the descriptor's native
 // namespaces or lie beneath one; the first that does not is refused with
 // unsupported_native_surface "setup {} writes {}, which is outside the
-// surface {} owns" (the setup id and the path in quoted form, the provider
-// id). Listing failures, provider_unavailable: "cannot list {}: {}",
+// surface {} owns" (the setup id, the path and the provider id, all plain).
+// Listing failures, provider_unavailable: "cannot list {}: {}",
 // "{} escaped the setup payload", "{} is not representable as a path".
 // Writes nothing.
 ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescriptor& descriptor,
