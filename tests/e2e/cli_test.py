@@ -2,10 +2,13 @@
 and provider-info, compared byte for byte."""
 
 import json
+import os
 import unittest
 
 from bundlegen import canonical, digest
-from support import run
+from support import TempDirTest, run, write_file
+
+DIGEST = "sha256:" + "a" * 64
 
 USAGE = [
     "tolo-setup-system 0.0.94",
@@ -86,21 +89,7 @@ class Dispatch(unittest.TestCase):
         r = run("--version", "x")
         self.assertEqual((r.code, r.out, r.err), (0, "tolo-setup-system 0.0.94\n", ""))
 
-    def test_errors_and_help_by_surface(self):
-        cases = [
-            (["list", "--version"], "provider_unavailable: --version is not an argument of list"),
-            (["status", "--help"], "provider_unavailable: --help is not an argument of status"),
-            (["status", "--target", "/t", "--", "--json"],
-             "provider_unavailable: status takes no arguments after --; only launch forwards them to the product it starts"),
-            (["List"], 'provider_unavailable: "List" is not a provider protocol v3 command'),
-            (["plan-operation", "--target", "/t", "--json", "--operation", "frob", "--provider-release-digest", "d",
-              "--operation-id", "i", "--expires-at", "e"],
-             'unsupported_operation: "frob" is not an operation this protocol defines'),
-        ]
-        for args, message in cases:
-            r = run(*args)
-            self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: " + message + "\n"), args)
-
+    def test_help_by_surface(self):
         r = run("status", "--json", "--help")
         self.assertEqual(r.code, 0)
         self.assertTrue(r.out.startswith("status\n\n  Report the target's current state."))
@@ -115,6 +104,98 @@ class Dispatch(unittest.TestCase):
         proc = subprocess.run([BIN, b"list\xff"], capture_output=True, env={"PATH": os.environ.get("PATH", "")})
         self.assertNotIn(proc.returncode, (0, 1))
         self.assertEqual(proc.stdout, b"")
+
+
+def refusal(reason, detail):
+    """The refusal envelope as the program prints it: compact, members in
+    their order, text outside ASCII unescaped."""
+    return json.dumps({"state": "refused", "rejected": True, "reason": reason, "detail": detail},
+                      separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+class Messages(TempDirTest):
+    """The command line's messages, each in its exact text on its stream:
+    argument errors and maintenance failures as error lines on standard
+    error (exit 1), protocol refusals as envelopes on standard output (exit
+    0). Paths and flags are shown plainly, an outside value in quoted form
+    only where it is refused for its form, and bytes of a path that are not
+    UTF-8 as the replacement character. The refusals of plan-operation,
+    apply-operation and the maintenance changes that need bundles, plans or
+    backups have their tables in plan_test, apply_test and
+    maintenance_changes_test."""
+
+    def test_exact_texts(self):
+        t = os.path.join(self.tmp, "t")
+        os.mkdir(t)
+        # A target whose recorded skills hold a FIFO named by a byte that is
+        # not UTF-8: the tree digest refuses it, naming its path.
+        odd = os.path.join(self.tmp, "odd")
+        os.makedirs(os.path.join(odd, "skills"))
+        os.mkfifo(os.path.join(odd, "skills").encode() + b"/\xff")
+        write_file(os.path.join(odd, "OLVENT-TOLO-PROVIDER.json"), json.dumps({
+            "state_schema": 4, "protocol_version": 3, "provider_id": "tolo-setup-system",
+            "provider_version": "0.0.94", "provider_build_digest": DIGEST, "provider_release_digest": None,
+            "harness_id": "tolo", "canonical_target": odd, "target_identity_digest": DIGEST,
+            "setup_stable_id": None, "setup_version": None, "setup_version_passport_digest": None,
+            "setup_definition_digest": None, "component_refs": [], "bundle_format": None, "bundle_digest": None,
+            "artifact_digest": None, "projection_profile_digest": None, "provider_plan_digest": None,
+            "operation_id": "op", "target_precondition_digest": DIGEST, "native_ownership": ["skills"],
+            "written_paths": ["skills"], "backup_ref": None, "previous_verified_identity": None,
+            "drift_state": "clean"}))
+        odd_fifo = odd + "/skills/\ufffd is not a regular file and is not read"
+        claims = os.path.join(self.tmp, "claims")
+        stamp = os.path.join(claims, "OLVENT-TOLO-SETUP.json")
+        write_file(stamp, json.dumps({
+            "schema_version": 1, "product_name": "p", "build_version": "b", "setup_id": "s",
+            "canonical_target": claims, "managed_files": {"notes.txt": "00", "skills/a.md": "00", "skillsX/y": "00"}}))
+        empty_catalog = os.path.join(self.tmp, "catalog")
+        os.mkdir(empty_catalog)
+
+        plan = ["plan-operation", "--target", t, "--json", "--operation", "backup", "--provider-release-digest", "d",
+                "--operation-id", "i"]
+        expires = ["--expires-at", "2030-01-01T00:00:00.000Z"]
+        errors = [
+            # (arguments, environment, error line without the program's name)
+            (["List"], None, 'provider_unavailable: "List" is not a provider protocol v3 command'),
+            (["status", "--target", t, "--", "--json"], None,
+             "provider_unavailable: status takes no arguments after --; only launch forwards them to the product it "
+             "starts"),
+            (["status", "--json", "--target", t, "--target-scope", "global"], None,
+             'unsupported_operation: "global" is not a target scope this build knows; it knows project, user_root'),
+            (plan[:5] + ["frob"] + plan[6:] + expires, None,
+             'unsupported_operation: "frob" is not an operation this protocol defines'),
+            (plan + expires + ["--prefix", "rel/dir"], None,
+             'provider_unavailable: --prefix "rel/dir" is not an absolute path'),
+            (["list", "--version"], None, "provider_unavailable: --version is not an argument of list"),
+            (["status", "--help"], None, "provider_unavailable: --help is not an argument of status"),
+            (["status", "--target", "rel"], None, "provider_unavailable: target must be absolute, got rel"),
+            (["status", "--target", odd], None, "provider_unavailable: " + odd_fifo),
+            (["install", 'we"ird', "--target", t], {"TOLO_SETUP_SYSTEM_SETUP_CATALOG": empty_catalog},
+             'provider_unavailable: "we\\"ird" is not a setup; this build ships no catalog'),
+            (["adopt", "--target", t], None,
+             "provider_unavailable: %s holds no OLVENT-TOLO-SETUP.json; there is nothing to adopt" % t),
+            (["adopt", "--target", claims], None,
+             "provider_unavailable: %s claims notes.txt, skillsX/y, which tolo-setup-system does not own; adopting "
+             "it would record ownership of files no              later operation of this provider would write, "
+             "restore or remove" % stamp),
+        ]
+        for args, env, line in errors:
+            with self.subTest(args=args):
+                r = run(*args, env=env)
+                self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: " + line + "\n"))
+
+        refusals = [
+            (plan + expires + ["--permission-profile", 'we"ird'], "unsupported_permission_profile",
+             'we"ird is not a permission profile tolo-setup-system declares; it offers ["default"]'),
+            (plan + ["--expires-at", 'x"y'], "stale",
+             'the expiry x"y is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from it could ever be '
+             "applied"),
+            (["status", "--json", "--target", odd], "provider_unavailable", odd_fifo),
+        ]
+        for args, reason, detail in refusals:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual((r.code, r.out, r.err), (0, refusal(reason, detail), ""))
 
 
 class ProviderInfo(unittest.TestCase):

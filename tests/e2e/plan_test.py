@@ -298,12 +298,12 @@ class Refusals(PlanOperationTest):
              "backup reads no bundle, so one named for it would be echoed into the plan and never read; install, "
              "replace and remove are the operations that take one"),
             ("permission profile", "backup", ["--permission-profile", "strict"], "unsupported_permission_profile",
-             "\"strict\" is not a permission profile tolo-setup-system declares; it offers [\"default\"]"),
+             "strict is not a permission profile tolo-setup-system declares; it offers [\"default\"]"),
             ("expiry", "backup", ["--expires-at", "2030-01-01T00:00:00Z"], "stale",
-             "the expiry \"2030-01-01T00:00:00Z\" is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan "
+             "the expiry 2030-01-01T00:00:00Z is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan "
              "made from it could ever be applied"),
             ("no such day", "backup", ["--expires-at", "2026-02-29T00:00:00.000Z"], "stale",
-             "the expiry \"2026-02-29T00:00:00.000Z\" is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan "
+             "the expiry 2026-02-29T00:00:00.000Z is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan "
              "made from it could ever be applied"),
             ("capture mode", "restore", ["--capture-mode", "complete_native"], unsupported, None),
             ("reset without a record", "reset", [], unsupported,

@@ -2,7 +2,20 @@
 
 #include <functional>
 
+#include "home/config_edit/structured_edit.hpp"
+#include "home/instruction_region/instruction_surface.hpp"
+#include "home/instruction_region/region_change.hpp"
+#include "home/native/foreign_home.hpp"
+#include "home/native/native_capture.hpp"
+#include "home/native/native_snapshot.hpp"
+#include "home/provider_state/durable_path.hpp"
+#include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
+#include "home/release_catalog/release_catalog.hpp"
+#include "home/setup_catalog/catalog_loader.hpp"
+#include "home/setup_catalog/catalog_locator.hpp"
+#include "home/written_fields/declared_file.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "platform/json/writer.hpp"
 #include "support/scratch.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -194,6 +207,166 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->current_state());
   EXPECT_EQ(*loaded->current_state(), s);
+}
+
+template <class T>
+std::string shown(const Result<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
+}
+template <class T>
+std::string shown(const ProtocolResult<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
+}
+
+// Every message of the agent home model, one situation each: paths plain,
+// and in quoted form only the values refused for their form (a durable
+// path, a backup reference, a manifest's id and its directory's name).
+TEST(HomeMessages, ExactTexts) {
+  const HarnessDescriptor& d = product_descriptor();
+  Scratch s;
+  const std::string state = std::string("/") + std::string(kStateFile);
+  auto home_with_state = [&](std::string_view name, const std::string& content) {
+    s.write(std::string(name) + state, content);
+    return s.at(name);
+  };
+  const std::string unreadable = s.at("unreadable");
+  s.mkdir("unreadable" + state);
+  const std::string not_json = home_with_state("not-json", "{");
+  const std::string no_schema = home_with_state("no-schema", "[]");
+  const std::string mismatched = home_with_state("mismatched", R"({"state_schema":4})");
+  const std::string older = home_with_state("older", R"({"state_schema":3})");
+  const std::string bad_path =
+      home_with_state("bad-path", state_text([](auto& o) { o.set("written_paths", json::Array{"a/../b"}); }));
+  const std::string bad_ref =
+      home_with_state("bad-ref", state_text([](auto& o) { o.set("backup_ref", "slot-1"); }));
+
+  const std::string fields = s.at("fields");
+  s.write("fields/.tolo-setup-system/written-fields.json", R"({"settings.json":"model"})");
+  const std::string merge = s.at("merge");
+  s.write("merge/settings.json", "not json");
+  const std::string withdraw = s.at("withdraw");
+  s.mkdir("withdraw");
+  auto declared = write_declared_file(d, withdraw, "settings.json", R"({"model":"x"})", true);
+  ASSERT_TRUE(declared) << declared.error().display();
+  s.write("withdraw/settings.json", "[1]");
+  s.write("surface/AGENTS.md", "\xff");
+  const std::string two_regions = ":::begin-qarn\n:::end-qarn\n:::begin-qarn\n:::end-qarn\n";
+  s.write("ambiguous/AGENTS.md", two_regions);
+
+  s.mkdir("catalogs/unread/a");
+  s.write("catalogs/unparsed/a/setup.json", "{");
+  s.write("catalogs/schema/a/setup.json", R"({"schema_version":2,"id":"a","description":"d"})");
+  s.write("catalogs/named/a/setup.json", R"({"schema_version":1,"id":"b\"c","description":"d"})");
+  s.write("catalogs/homeless/a/setup.json", R"({"schema_version":1,"id":"a","description":"d"})");
+  s.write("not-a-directory", "x");
+  auto load = [&](std::string_view name) { return shown(load_setup_catalog(SetupCatalog{s.at(name), {}})); };
+
+  s.write("foreign/config.yml", "x");
+  s.write("foreign/models.yml", "x");
+  s.mkdir("snapshots/linked");
+  s.symlink(s.at("dir"), "snapshots/linked/skills");
+  s.fifo("snapshots/special/skills/f");
+  s.write("snapshots/odd/skills/\xff", "x");
+  s.write("snapshots/grown/skills/a.md", "x");
+  auto grown = capture_native_snapshot(s.at("snapshots/grown"), {"skills"}, {});
+  ASSERT_TRUE(grown) << grown.error().display();
+  s.write("snapshots/grown/skills/b.md", "x");
+  s.symlink(s.at("dir"), "snapshots/link");
+
+  const AgentRelease& current = d.release_catalog->current;
+  const std::vector<std::pair<std::function<std::string()>, std::string>> rows = {
+      {[&] { return shown(read_provider_state(d, unreadable)); },
+       "state_unavailable: cannot read " + unreadable + state},
+      {[&] { return shown(read_provider_state(d, not_json)); },
+       "state_unavailable: " + not_json + state + " does not parse as JSON"},
+      {[&] { return shown(read_provider_state(d, no_schema)); },
+       "state_unavailable: " + no_schema + state + " declares no state_schema"},
+      {[&] { return shown(read_provider_state(d, mismatched)); },
+       "state_unavailable: " + mismatched + state + " is schema 4 but does not match it"},
+      {[&] { return shown(read_provider_state(d, bad_path)); },
+       "integrity_mismatch: invalid relative path in a durable record: \"a/../b\""},
+      {[&] { return shown(read_provider_state(d, bad_ref)); }, "integrity_mismatch: \"slot-1\" is not a backup reference"},
+      {[] { return shown(check_durable_relative_path("a\\b")); },
+       "integrity_mismatch: invalid relative path in a durable record: \"a\\\\b\""},
+      {[&] { return shown(load_recorded_written_paths(d, older, std::nullopt)); },
+       "unsupported_operation: an operation acts on the files this provider recorded writing, and " + older +
+           " holds a state file written before this build recorded them. Refused rather than widened to AGENTS.md, "
+           "SYSTEM.md, APPEND_SYSTEM.md, settings.json, skills, extensions, prompts, themes whole. Reinstall to "
+           "establish a record, or point --target at this product's own configuration home."},
+      {[&] { return shown(read_written_fields(d, fields)); },
+       "provider_unavailable: cannot parse " + fields + "/.tolo-setup-system/written-fields.json"},
+      {[&] { return shown(write_declared_file(d, merge, "settings.json", "{}", true)); },
+       "provider_unavailable: " + merge + "/settings.json does not parse as JSON; refused rather than overwriting it "
+       "whole"},
+      {[&] { return shown(withdraw_written_path(d, withdraw, "settings.json", true)); },
+       "provider_unavailable: " + withdraw + "/settings.json does not parse as a JSON object; refused rather than "
+       "removing it whole"},
+      {[&] { return shown(write_declared_file(d, s.at("declared"), "AGENTS.md", "\xff", true)); },
+       "provider_unavailable: instruction surface " + s.at("declared/AGENTS.md") +
+           " is not UTF-8: invalid UTF-8 sequence at byte 0"},
+      {[&] { return shown(write_declared_file(d, s.at("declared"), "AGENTS.md", two_regions, true)); },
+       "provider_unavailable: instruction surface " + s.at("declared/AGENTS.md") + " has ambiguous markers"},
+      {[&] { return shown(read_instruction_surface(s.at("surface/AGENTS.md"))); },
+       "provider_unavailable: cannot read instruction surface " + s.at("surface/AGENTS.md") +
+           ": the file is not valid UTF-8"},
+      {[&] { return shown(read_instruction_surface(s.at("ambiguous/AGENTS.md"))); },
+       "provider_unavailable: instruction surface " + s.at("ambiguous/AGENTS.md") + " has ambiguous markers"},
+      {[&] { return instruction_reread_error(s.at("x/AGENTS.md"), "gone").display(); },
+       "provider_unavailable: cannot re-read instruction surface " + s.at("x/AGENTS.md") + ": gone"},
+      {[&] { return shown(prepare_patch_instruction_region(d, s.path(), std::nullopt)); },
+       "unsupported_operation: patch_instruction_region needs --instruction-section with marked bytes"},
+      {[&] { return shown(prepare_patch_instruction_region(d, s.path(), "no markers")); },
+       "unsupported_operation: instruction_section needs exactly one ordered :::begin-qarn and :::end-qarn pair"},
+      {[&] { return shown(merge_contribution("settings.yaml", std::nullopt, std::nullopt, {})); },
+       "stale: forward configuration requires the original bound plan and unchanged owned state"},
+      {[&] { return load("catalogs/unread"); },
+       "provider_unavailable: cannot read " + s.at("catalogs/unread/a/setup.json") + ": No such file or directory"},
+      {[&] { return load("catalogs/unparsed"); },
+       "provider_unavailable: " + s.at("catalogs/unparsed/a/setup.json") +
+           " does not parse: EOF while parsing an object at line 1 column 1"},
+      {[&] { return load("catalogs/schema"); },
+       "provider_unavailable: " + s.at("catalogs/schema/a/setup.json") + " is schema 2 and this build writes 1"},
+      {[&] { return load("catalogs/named"); },
+       "provider_unavailable: " + s.at("catalogs/named/a/setup.json") + " declares id \"b\\\"c\" but sits in \"a\""},
+      {[&] { return load("catalogs/homeless"); },
+       "provider_unavailable: " + s.at("catalogs/homeless/a") + " has no home tree"},
+      {[&] { return shown(list_catalog_tree(s.at("missing"))); },
+       "provider_unavailable: cannot list " + s.at("missing") + ": No such file or directory"},
+      {[&] { return shown(locate_setup_catalog(d, CatalogSearch{{}, {}, {}, s.at("not-a-directory")})); },
+       "provider_unavailable: no setup catalog was found; point TOLO_SETUP_SYSTEM_SETUP_CATALOG at one, or run "
+       "from a tree that ships setups/"},
+      {[&] { return shown(select_release_version(*d.release_catalog, "1.2")); },
+       "unsupported_operation: this build names tolo 1.2.0 and 1.0.0; it cannot install 1.2, and installing one it "
+       "does name instead would be answering a question nobody asked"},
+      {[&] { return shown(find_release_build(current, "linux", "riscv64")); },
+       "unsupported_architecture: tolo publishes no build for linux/riscv64; it publishes linux/arm64, "
+       "linux/x86_64, macos/arm64, macos/x86_64, windows/arm64, windows/x86_64"},
+      {[&] { return shown(find_release_build(current, "freebsd", "x86_64")); },
+       "unsupported_platform: tolo publishes no build for freebsd/x86_64; it publishes linux/arm64, "
+       "linux/x86_64, macos/arm64, macos/x86_64, windows/arm64, windows/x86_64"},
+      {[&] { return shown(detect_foreign_home(d, LoadedProviderState{}, s.at("foreign"), std::nullopt)); },
+       "unsupported_native_surface: " + s.at("foreign") +
+           " holds config.yml and models.yml and none of Tolo Coding Agent's own files, which is what Brightfork's "
+           "configuration home looks like. Brightfork keeps its configuration in ~/.bfk/agent; this program "
+           "configures Tolo Coding Agent in ~/.tolo/agent. Nothing has been changed. Name the target you meant."},
+      {[] { return invalid_native_capture_error(json::DecodeError{"missing field `roots`", 0}).display(); },
+       "stale: invalid native capture binding"},
+      {[&] { return shown(capture_native_snapshot(s.at("snapshots/linked"), {"skills"}, {})); },
+       "integrity_mismatch: native snapshot refuses symbolic links"},
+      {[&] { return shown(capture_native_snapshot(s.at("snapshots/special"), {"skills"}, {})); },
+       "integrity_mismatch: native snapshot refuses unsupported entry skills/f"},
+      {[&] { return shown(capture_native_snapshot(s.at("snapshots/odd"), {"skills"}, {})); },
+       "integrity_mismatch: native snapshot member name is not UTF-8"},
+      {[&] { return shown(capture_native_snapshot(s.path(), {"../x"}, {})); },
+       "integrity_mismatch: invalid relative path in a durable record: \"../x\""},
+      {[&] { return shown(check_snapshot_inventory(*grown, s.at("snapshots/grown"))); },
+       "integrity_mismatch: native snapshot inventory does not match"},
+      {[&] { return shown(set_snapshot_member_permissions(s.at("snapshots/link"), 0644)); },
+       "integrity_mismatch: " + s.at("snapshots/link") + " is a symbolic link and is not chmodded"},
+      {[&] { return shown(set_snapshot_member_permissions(s.at("missing"), 0644)); },
+       "state_unavailable: cannot access native snapshot member " + s.at("missing")},
+  };
+  for (std::size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(rows[row].first(), rows[row].second) << "row " << row;
 }
 
 }  // namespace

@@ -1,13 +1,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "storage/fs/confined.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/plain_names.hpp"
+#include "platform/json/reader.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/atomic/replace.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/lock/target_lock.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/tree/copy_tree.hpp"
+#include "storage/tree/file_digest.hpp"
+#include "storage/tree/links.hpp"
+#include "storage/tree/tree_digest.hpp"
+#include "storage/tree/walk_relative.hpp"
+#include "support/records_fixture.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "support/umask_scope.hpp"
@@ -98,6 +114,131 @@ TEST(PathWithoutSymlinks, FindsTheFirstLinkOrUnreadableComponent) {
   // The root itself may be reached through a link; only what lies below it is examined.
   s.symlink(root, "alias");
   EXPECT_TRUE(check_path_without_symlinks(s.at("alias"), s.at("alias/a/x")));
+}
+
+// The failure as it is printed: its code's or reason's name and its message.
+template <class T>
+std::string shown(const Result<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
+}
+template <class T>
+std::string shown(const ProtocolResult<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
+}
+
+// Every message of the storage floor, one situation each, with paths shown
+// plainly as the failing call names them.
+TEST(StorageMessages, ExactTexts) {
+  Scratch s;
+  s.mkdir("dir");
+  s.write("file", "x");
+  s.symlink(s.at("dir"), "link");
+  s.mkdir("root/a");
+  s.symlink(s.at("dir"), "root/a/link");
+  s.write("root/file", "x");
+  s.mkdir("locked");
+  s.mkdir("blocked/.y.staging");
+  s.write("blocked/.y.staging/inner", "x");
+  s.mkdir("blocked/d");
+  s.write("blocked/d/inner", "x");
+  s.mkdir("fifo-tree");
+  s.fifo("fifo-tree/f");
+  s.mkdir("linked-tree");
+  s.symlink(s.at("dir"), "linked-tree/l");
+  s.mkdir("odd-tree");
+  s.write("odd-tree/\xff", "x");
+  s.mkdir("held");
+  s.mkdir("busy");
+
+  // One lock held here, one held through another open file, one replaced.
+  auto held_lock = acquire_target_lock(s.at("locked"));
+  ASSERT_TRUE(held_lock) << held_lock.error().display();
+  s.mkdir("other");
+  s.write("other/target.lock", "");
+  const UniqueFd other(::open(s.at("other/target.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  s.mkdir("moved");
+  auto moved_lock = acquire_target_lock(s.at("moved"));
+  ASSERT_TRUE(moved_lock) << moved_lock.error().display();
+  s.write("moved/new", "");
+  ASSERT_EQ(::rename(s.at("moved/new").c_str(), s.at("moved/target.lock").c_str()), 0);
+
+  auto open_records = [&](const char* name, bool writer) {
+    const UniqueFd parent = test::open_directory(s.path());
+    return open_records_database(parent.get(), name, test::open_directory(s.at(name)), writer);
+  };
+  auto held_records = open_records("held", true);
+  ASSERT_TRUE(held_records) << held_records.error().display();
+  ASSERT_TRUE(open_records("busy", true));  // creates its lock file, then lets it go
+  const UniqueFd busy(::open(s.at("busy/records.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX | LOCK_NB), 0);
+
+  const std::string dir = s.at("dir");
+  const std::string file = s.at("file");
+  const std::string root = s.at("root");
+  const std::vector<std::pair<std::function<std::string()>, std::string>> rows = {
+      {[] { return shown(resolve_target_directory("etc/home", kControl)); },
+       "invalid_target: target must be absolute, got etc/home"},
+      {[&] { return shown(resolve_target_directory(s.at("missing"), kControl)); },
+       "invalid_target: target " + s.at("missing") + " cannot be inspected: No such file or directory"},
+      {[&] { return shown(resolve_target_directory(s.at("link"), kControl)); },
+       "invalid_target: target " + s.at("link") + " is a symbolic link"},
+      {[&] { return shown(resolve_target_directory(file, kControl)); },
+       "invalid_target: target " + file + " is not a directory"},
+      {[&] { return shown(ensure_private_directory(s.path(), "file")); },
+       "invalid_target: " + file + " exists but is not a plain directory"},
+      {[&] { return shown(ensure_private_directory(file, "x")); }, "state_unavailable: cannot create " + file + "/x"},
+      {[&] { return shown(check_path_without_symlinks(root, s.at("rootish/a"))); },
+       "state_unavailable: " + s.at("rootish/a") + " is not inside " + root},
+      {[&] { return shown(check_path_without_symlinks(root, root + "/file/x")); },
+       "state_unavailable: cannot read " + root + "/file/x"},
+      {[&] { return shown(check_path_without_symlinks(root, root + "/a/link/x")); },
+       "integrity_mismatch: " + root + "/a/link is a symbolic link and is not written through"},
+      {[&] { return shown(acquire_target_lock(s.at("locked"))); },
+       "lock_unavailable: this process already holds " + s.at("locked/target.lock")},
+      {[&] { return shown(acquire_target_lock(s.at("missing"))); },
+       "state_unavailable: cannot open lock file " + s.at("missing/target.lock")},
+      {[&] { return shown(acquire_target_lock(s.at("other"))); },
+       "lock_unavailable: another process holds " + s.at("other/target.lock")},
+      {[&] { return shown(verify_target_lock_unchanged(*moved_lock)); },
+       "state_unavailable: the prefix writer lock was replaced"},
+      {[] { return shown(replace_file_atomically("/", "x")); }, "state_unavailable: / has no parent directory"},
+      {[&] { return shown(replace_file_atomically(dir + "/..", "x")); },
+       "state_unavailable: " + dir + "/.. has no usable file name"},
+      {[&] { return shown(replace_file_atomically(file + "/x", "x")); }, "state_unavailable: cannot create " + file},
+      {[&] { return shown(replace_file_atomically(s.at("blocked/y"), "x")); },
+       "state_unavailable: cannot stage " + s.at("blocked/.y.staging")},
+      {[&] { return shown(replace_file_atomically(s.at("blocked/d"), "x")); },
+       "state_unavailable: cannot promote " + s.at("blocked/.d.staging") + " to " + s.at("blocked/d")},
+      {[&] { return shown(canonical_json(*json::read("[0.5]"))); },
+       "integrity_mismatch: canonical JSON in this kernel is integer-only; a floating-point value has no defined "
+       "spelling here"},
+      {[&] { return shown(digest_plain_tree(file)); }, "invalid_target: " + file + " is not a directory"},
+      {[&] { return shown(digest_tree_selection(file, {"a"}, {})); }, "invalid_target: " + file + " is not a directory"},
+      {[&] { return shown(digest_file_content(s.at("missing"))); }, "state_unavailable: cannot open " + s.at("missing")},
+      {[&] { return shown(digest_plain_tree(s.at("fifo-tree"))); },
+       "state_unavailable: " + s.at("fifo-tree/f") + " is not a regular file and is not read"},
+      {[&] { return shown(copy_tree(s.at("linked-tree"), s.at("copies/1"))); },
+       "integrity_mismatch: " + s.at("linked-tree/l") + " is a symbolic link and is not captured"},
+      {[&] { return shown(copy_tree(s.at("fifo-tree"), s.at("copies/2"))); },
+       "state_unavailable: cannot copy " + s.at("fifo-tree/f") + " to " + s.at("copies/2/f")},
+      {[&] { return shown(copy_tree(s.at("odd-tree"), s.at("copies/3"))); },
+       "state_unavailable: " + s.at("odd-tree/\xef\xbf\xbd") + " has a name this kernel cannot represent"},
+      {[&] { return shown(copy_tree(dir, file + "/x")); }, "state_unavailable: cannot read " + file + "/x"},
+      {[&] { return shown(copy_tree(dir, file)); }, "state_unavailable: cannot create " + file},
+      {[&] { return shown(copy_tree(dir, s.at("link"))); },
+       "integrity_mismatch: " + s.at("link") + " is a symbolic link and is not written through"},
+      {[&] { return shown(refuse_symlink_entry(s.at("link"))); },
+       "integrity_mismatch: " + s.at("link") + " is a symbolic link and is not written through"},
+      {[&] { return shown(walk_tree_relative(s.at("missing"), "x")); },
+       "provider_unavailable: cannot read " + s.at("missing") + " back"},
+      {[&] { return shown(open_records("held", false)); }, "lock_unavailable: transaction metadata is already open"},
+      {[&] { return shown(open_records("busy", false)); },
+       "lock_unavailable: transaction metadata is held by another process"},
+      {[&] { return shown(open_records("dir", false)); },
+       "recovery_required: transaction metadata or directory identity is inconsistent"},
+  };
+  for (std::size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(rows[row].first(), rows[row].second) << "row " << row;
 }
 
 TEST(PlainNames, NamesAndRelativePaths) {

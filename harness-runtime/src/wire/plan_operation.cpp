@@ -104,10 +104,12 @@ ProtocolResult<void> check_permission_profile(const HarnessDescriptor& descripto
   if (!profile) return {};
   const auto& offered = descriptor.permission_profiles;
   if (std::find(offered.begin(), offered.end(), *profile) != offered.end()) return {};
+  // The offered names are listed as a bracketed list of quoted names; the
+  // text that was given is shown as it was given.
   std::vector<std::string> names;
   for (auto name : offered) names.push_back(quoted(name));
   return refuse(ReasonCode::unsupported_permission_profile, "{} is not a permission profile {} declares; it offers [{}]",
-                quoted(*profile), descriptor.provider_id, fmt::join(names, ", "));
+                *profile, descriptor.provider_id, fmt::join(names, ", "));
 }
 
 // The paths a backup will copy, examined for symbolic links before planning
@@ -184,7 +186,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       draft.effects = TOLO_TRY(plan_bundle_configuration(descriptor, r.operation, r.bundle, r.target_scope));
       return {};
     case Operation::backup:
-      draft.effects.push_back(fmt::format("capture {} into a new backup slot", target));
+      draft.effects.push_back(fmt::format("capture {} into a new backup slot", lossy_utf8(target)));
       return {};
     case Operation::restore: {
       const auto ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
@@ -271,7 +273,7 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
     return refuse(ReasonCode::stale,
                   "the expiry {} is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from it could ever "
                   "be applied",
-                  quoted(r.expires_at));
+                  r.expires_at);
   LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, location.target));
   TOLO_TRY(check_plan_scope_binding(descriptor, state, target, r.target_scope));
 

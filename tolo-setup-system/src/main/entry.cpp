@@ -83,8 +83,11 @@ void print_usage(const HarnessDescriptor& d) {
   write_stdout(text);
 }
 
+// A message names paths as they were found on disk; bytes of them that are
+// not UTF-8 are shown as the replacement character, so that the error line is
+// text and the refusal envelope is JSON.
 void print_error(const HarnessDescriptor& d, const ProtocolError& error) {
-  write_stderr(fmt::format("{}: {}\n", d.provider_id, error.display()));
+  write_stderr(fmt::format("{}: {}\n", d.provider_id, lossy_utf8(error.display())));
 }
 
 void print_refusal(const ProtocolError& error) {
@@ -92,7 +95,7 @@ void print_refusal(const ProtocolError& error) {
   envelope.push("state", "refused");
   envelope.push("rejected", true);
   envelope.push("reason", display_reason_code(*error.reason));
-  envelope.push("detail", error.message);
+  envelope.push("detail", lossy_utf8(error.message));
   write_stdout(json::to_compact(json::Value(std::move(envelope))) + "\n");
 }
 
