@@ -6,6 +6,7 @@
 #include "forward/admission/admission.hpp"
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
+#include "forward/readers/completed_ledger.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -16,6 +17,13 @@ namespace tolo::forward {
 namespace {
 
 std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
+
+// The owned keys of `path` as a set: none when the ledger does not name it.
+std::optional<std::set<std::string_view>> owned_key_set(const OwnedKeys& ledger, std::string_view path) {
+  auto found = ledger.find(std::string(path));
+  if (found == ledger.end()) return std::nullopt;
+  return std::set<std::string_view>(found->second.begin(), found->second.end());
+}
 
 Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
   Applied applied;
@@ -36,6 +44,7 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
+                                                        const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
@@ -53,6 +62,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
   for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return mismatch();
+  // With the ledger lost or changed, a host the provider contributed keys to
+  // would read as a file it wrote whole and be removed with everything the
+  // user keeps in it; the ledger the store kept must agree path by path.
+  if (completed_ledger)
+    for (const std::string& path : recorded)
+      if (owned_key_set(ledger, path) != owned_key_set(*completed_ledger, path))
+        return refuse(ReasonCode::stale,
+                      "{} has other owned keys in written-fields.json than the forward records show; the original "
+                      "written-fields record is required",
+                      path);
 
   std::map<std::string_view, const bundle::Contribution*> contributions;
   std::set<std::string, std::less<>> candidates = recorded;
@@ -94,10 +113,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
+                                                         const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope) {
+  const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
-  return derive_forward_changes(descriptor, read, bundle, recorded_written_paths, scope);
+  return derive_forward_changes(descriptor, read, bundle, recorded_written_paths, completed, scope);
 }
 
 }  // namespace tolo::forward

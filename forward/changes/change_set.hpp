@@ -14,6 +14,7 @@
 #include "forward/changes/forward_change.hpp"
 #include "forward/records/context_records.hpp"
 #include "forward/store/forward_store.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
@@ -40,22 +41,32 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 
 // The candidates are the bundle's declared paths and the recorded written
 // paths. The ledger and the provider state file are observed first.
+// `completed_ledger` is the ledger the forward store kept from the operation
+// that wrote the provider state (load_completed_ledger), none when the store
+// knows nothing of it.
 // Refusals: a ledger that does not parse or names a path not recorded as
-// written, a candidate outside the owned surface, a declared whole file the
-// ledger records as a contribution host (all stale mismatch), the refusals
-// of forward_owned_file and forward_contributed_file, a failed observation
-// and a change list beyond admission's bounds (recovery_required).
+// written (stale mismatch); before any candidate is read, a recorded path
+// whose owned keys in the ledger (none when it does not name the path)
+// differ from those the store kept, stale "{path} has other owned keys in
+// written-fields.json than the forward records show; the original
+// written-fields record is required"; a candidate outside the owned surface,
+// a declared whole file the ledger records as a contribution host (both
+// stale mismatch), the refusals of forward_owned_file and
+// forward_contributed_file, a failed observation and a change list beyond
+// admission's bounds (recovery_required).
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
+                                                        const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope);
 
 // derive_forward_changes reading through the store's held directories,
-// re-verified before each read.
+// re-verified before each read, with the ledger the store kept for `state`.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
+                                                         const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope);
 

@@ -143,7 +143,11 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
     const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
     if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
   }
-  TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id));
+  // The row keeps the ledger this operation leaves; a context that no
+  // longer decodes keeps nothing, as a cancelled row does.
+  const auto context = context_from_json(row->context);
+  const json::Value kept = context ? completed_context_to_json(context->written_fields) : json::Value(json::Object());
+  TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
   if (!completed) return changed();
   TOLO_TRY_VOID(retire_transaction_directory(store, *completed));
@@ -151,16 +155,21 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
   return *completed->outcome;
 }
 
-Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id) {
+Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id,
+                                      const json::Value& kept_context) {
   sqlite3* db = database.connection();
+  const std::string kept = TOLO_TRY(encode_bounded_json(kept_context));
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
     TOLO_TRY_VOID(run_bound(db, "DELETE FROM changes WHERE operation=?1", operation_id));
-    TOLO_TRY_VOID(run_bound(db,
-                            "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d' WHERE id=?1 AND "
-                            "phase='finishing' AND outcome IS NOT NULL",
-                            operation_id));
+    auto update = Statement::prepare(db,
+                                     "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "
+                                     "phase='finishing' AND outcome IS NOT NULL");
+    if (!update) return sqlite_failure(update.error());
+    for (auto bound : {update->bind_blob(1, kept), update->bind_text(2, operation_id)})
+      if (!bound) return sqlite_failure(bound.error());
+    if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
     if (sqlite3_changes(db) != 1) return changed();
     return {};
   };

@@ -3,7 +3,8 @@
 // after-image, in two transactions. Finishing fixes the answer and appends
 // the new written-fields ledger and the new provider state file as two more
 // changes, which the executor then converges like any other; completion
-// drops the change rows, marks the row completed and retires the
+// drops the change rows, marks the row completed with the ledger the
+// operation left as all it keeps of its context, and retires the
 // transaction directory and the journal.
 
 #include <string_view>
@@ -43,7 +44,9 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
 Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request);
 
 // One immediate transaction: the change rows deleted, the row completed,
-// inactive and its context "{}".
-Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id);
+// inactive and its context replaced by `kept_context` (what a completed row
+// keeps: the ledger the operation left, or "{}").
+Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id,
+                                      const json::Value& kept_context);
 
 }  // namespace tolo::forward

@@ -56,7 +56,7 @@ ProtocolResult<std::optional<json::Value>> admit_fresh_operation(const HarnessDe
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  const ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, recorded, scope));
+  const ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope));
   const json::Value context = context_to_json(set.context);
   if (prepare) return TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes));
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));

@@ -2,6 +2,7 @@
 
 #include "forward/changes/change_set.hpp"
 #include "forward/executor/forward_run.hpp"
+#include "forward/readers/completed_ledger.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
@@ -22,8 +23,9 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
   TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
+  const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
-  return derive_forward_changes(descriptor, read, bundle, recorded, scope);
+  return derive_forward_changes(descriptor, read, bundle, recorded, completed, scope);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ namespace tolo::forward {
 
 // install or replace: the named bundle checked for the scope, the target
 // checked as the executor checks a fresh operation (foreign home,
-// unambiguous ownership, recorded written paths), the change set derived,
-// then "retain desired bytes until forward recovery completes; create no
-// configuration backup" and the lines of the declared files.
+// unambiguous ownership, recorded written paths, and the ledger against the
+// one the forward store kept, read with the store opened only to read), the
+// change set derived, then "retain desired bytes until forward recovery
+// completes; create no configuration backup" and the lines of the declared
+// files.
 ProtocolResult<std::vector<std::string>> plan_forward_configuration(const HarnessDescriptor& descriptor,
                                                                     const ResolvedTarget& target,
                                                                     const LoadedProviderState& state,

@@ -29,7 +29,26 @@ Result<OwnedKeys> owned_keys_from_json(const json::Value& value) {
   return keys;
 }
 
+json::Value owned_keys_to_json(const OwnedKeys& keys) {
+  json::Object fields;
+  for (const auto& [path, list] : keys) fields.push(path, json::text_array(list));
+  return fields;
+}
+
 }  // namespace
+
+json::Value completed_context_to_json(const OwnedKeys& written_fields) {
+  json::Object o;
+  o.push("written_fields", owned_keys_to_json(written_fields));
+  return o;
+}
+
+Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value) {
+  if (!value.is_object()) return undecodable();
+  const json::Value* fields = value.as_object().find("written_fields");
+  if (!fields) return std::optional<OwnedKeys>();
+  return std::optional<OwnedKeys>(TOLO_TRY(owned_keys_from_json(*fields)));
+}
 
 json::Value identity_pair_to_json(const Identity& identity) {
   return json::Array{json::Value(identity.device), json::Value(identity.inode)};
@@ -68,10 +87,8 @@ json::Value applied_to_json(const Applied& a) {
 }
 
 json::Value context_to_json(const Context& context) {
-  json::Object fields;
-  for (const auto& [path, keys] : context.written_fields) fields.push(path, json::text_array(keys));
   json::Object o;
-  o.push("written_fields", std::move(fields));
+  o.push("written_fields", owned_keys_to_json(context.written_fields));
   o.push("ledger_before", observation_to_json(context.ledger_before));
   o.push("state_before", observation_to_json(context.state_before));
   o.push("applied", applied_to_json(context.applied));

@@ -43,6 +43,18 @@ struct Context {
   Applied applied;
 };
 
+// What the row of a completed operation keeps of its Context: the ledger
+// the operation left, {"written_fields":{path:[keys],...}}. The change rows,
+// and with them what the target held before, are gone by then; this is what
+// lets a later operation tell a contribution host from a file the provider
+// wrote whole when "written-fields.json" has been lost or changed.
+json::Value completed_context_to_json(const OwnedKeys& written_fields);
+
+// The ledger a completed row keeps; none for a row that keeps nothing (a
+// cancellation, or a completion by a build that kept "{}" alone). A
+// `written_fields` that is not a ledger is the catch-all.
+Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value);
+
 // [device, inode].
 json::Value identity_pair_to_json(const Identity& identity);
 // {"identity","digest","length","mode"}.

@@ -33,7 +33,7 @@ std::unexpected<ProviderError> forward_failure(const SqliteError& error) {
 
 const RecordsConnectionParameters kForwardConnection{
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    SQLITE_OPEN_READONLY,
     34'603'008,
     forward_configuration_changed_error,
 };
@@ -139,8 +139,35 @@ Result<RecordsDatabase> open_forward_records(int control, const Identity& root_i
   return database;
 }
 
-Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity) {
-  sqlite3* db = database.connection();
+Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target) {
+  using Opened = Result<std::optional<RecordsDatabase>>;
+  const auto none = [] { return Opened(std::optional<RecordsDatabase>()); };
+  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
+  const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
+  auto control = open_directory_at(root.get(), target.control_directory_name);
+  if (!control) return control.error().value() == ENOENT ? none() : forward_failure(control.error().value());
+  auto forward = open_directory_at(control->get(), kForwardDirectory);
+  if (!forward) return forward.error().value() == ENOENT ? none() : forward_failure(forward.error().value());
+  TOLO_TRY_VOID(admit_forward_directory(forward->get()));
+  // A store never created has nothing to tell; a journal without its
+  // database is not a store this engine left.
+  auto database_file = stat_held_entry(forward->get(), "records.sqlite3");
+  if (!database_file) return std::unexpected(forward_error_with_source(database_file.error().message()));
+  if (!database_file->has_value()) {
+    auto journal = stat_held_entry(forward->get(), "records.sqlite3-journal");
+    if (!journal) return std::unexpected(forward_error_with_source(journal.error().message()));
+    if (journal->has_value()) return forward_failure();
+    return none();
+  }
+
+  RecordsLockRef lock = TOLO_TRY(open_records_database(control->get(), kForwardDirectory, std::move(*forward), false));
+  RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), false, kForwardConnection));
+  if (TOLO_TRY(check_forward_schema(database.connection(), root_identity))) return none();
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  return std::optional<RecordsDatabase>(std::move(database));
+}
+
+Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
   auto application_id = query_integer(db, "PRAGMA application_id");
   if (!application_id) return forward_failure(application_id.error());
   auto user_version = query_integer(db, "PRAGMA user_version");
@@ -148,25 +175,29 @@ Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, co
   auto schema = query_column(db, "SELECT sql FROM sqlite_schema ORDER BY name");
   if (!schema) return forward_failure(schema.error());
 
-  const bool fresh = *application_id == 0 && *user_version == 0 && schema->empty();
-  if (!fresh) {
-    if (*application_id != forward_schema::kApplicationId ||
-        (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
-      return forward_failure();
-    const std::string_view operations =
-        *user_version == forward_schema::kCreatedVersion ? forward_schema::kOperationsV1 : forward_schema::kOperationsV2;
-    const std::array<std::string_view, 4> expected = {forward_schema::kChanges, forward_schema::kOneActive, operations,
-                                                      forward_schema::kOwner};
-    if (schema->size() != expected.size()) return forward_failure();
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      if (!(*schema)[i].has_value() || *(*schema)[i] != expected[i]) return forward_failure();
+  if (*application_id == 0 && *user_version == 0 && schema->empty()) return true;
+  if (*application_id != forward_schema::kApplicationId ||
+      (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
+    return forward_failure();
+  const std::string_view operations =
+      *user_version == forward_schema::kCreatedVersion ? forward_schema::kOperationsV1 : forward_schema::kOperationsV2;
+  const std::array<std::string_view, 4> expected = {forward_schema::kChanges, forward_schema::kOneActive, operations,
+                                                    forward_schema::kOwner};
+  if (schema->size() != expected.size()) return forward_failure();
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (!(*schema)[i].has_value() || *(*schema)[i] != expected[i]) return forward_failure();
 
-    auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
-    if (!owner) return forward_failure(owner.error());
-    if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
-    const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
-    if (recorded != root_identity) return forward_failure();
-  }
+  auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
+  if (!owner) return forward_failure(owner.error());
+  if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
+  const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
+  if (recorded != root_identity) return forward_failure();
+  return false;
+}
+
+Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity) {
+  sqlite3* db = database.connection();
+  const bool fresh = TOLO_TRY(check_forward_schema(db, root_identity));
 
   auto mode = query_bytes(db, "PRAGMA journal_mode=DELETE");
   if (!mode) return forward_failure(mode.error());

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,19 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
 // The store's database in "forward" under the control directory `control`,
 // with its schema created or verified against the target root's identity.
 Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity);
+
+// The forward store of `target` opened only to read, for planning: nothing
+// is created, the target lock is not taken, and "records.lock" is held
+// shared (never waited for) for the handle's life. None when the target has
+// no store yet (no control directory, no "forward", no database file, or an
+// empty one). A store that is not this target's, or not of this schema, is
+// the catch-all, as when opened to write.
+Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target);
+
+// The store's header, schema texts and owner row: true for an empty file
+// (nothing created yet), false for a store of version 1 or 2 bound to
+// `root_identity`; the catch-all for anything else. Changes nothing.
+Result<bool> check_forward_schema(sqlite3* connection, const Identity& root_identity);
 
 // Creates an empty store's schema and owner row in one transaction, or
 // verifies an existing store: application id "QAFW", user_version 1 or 2,

@@ -22,6 +22,8 @@ FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"r
 RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
+LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the forward records show; the original "
+                    "written-fields record is required")
 
 
 def mode(path):
@@ -85,8 +87,10 @@ class ForwardApplyTest(ForwardTest):
                           state["setup_stable_id"], state["drift_state"]),
                          (sorted(FILES), "op-1", planned["plan_digest"], planned["expected_target_digest"], identity,
                           None, PASSPORT_ID, "clean"))
+        # The completed row keeps the ledger it left, and nothing else of its context.
         [row] = self.operations()
-        self.assertEqual(row[3:], ["{}", row[4], "completed", None, answer])
+        kept = '{"written_fields":{"extensions/agent.jsonc":["model"],"themes/editor.toml":["agent"]}}'
+        self.assertEqual(row[3:], [kept, row[4], "completed", None, answer])
         self.assertIsNotNone(row[4])
         self.assertEqual(self.changes(), [])
         self.assertEqual((self.transaction_state(), self.journal()), (None, None))
@@ -163,6 +167,45 @@ class ForwardApplyTest(ForwardTest):
                 for path in files:
                     os.unlink(os.path.join(self.target, path))
                 write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+
+    def test_a_lost_or_changed_ledger_never_removes_a_host(self):
+        """Without its ledger entry the user's host would read as a file the
+        provider wrote whole and go, comments and keys with it. The ledger
+        the store kept refuses the remove at planning and a remove planned
+        before the damage at apply; nothing changes."""
+        bundle = self.bundle()
+        self.assertEqual(self.apply(self.forward_planned("install", *bundle), *bundle)["state"], "verified")
+        host = read(self.target, "extensions/agent.jsonc")
+        ledger = self.control("written-fields.json")
+        intact = read(self.target, ledger)
+        removal = self.forward_planned("remove", operation_id="op-2")
+        refusal = {"state": "refused", "rejected": True, "reason": "stale",
+                   "detail": LEDGER_DISAGREES.format("extensions/agent.jsonc")}
+        cases = [
+            ("the ledger deleted", None),
+            ("its entry dropped", b'{"themes/editor.toml":["agent"]}'),
+            ("its entry given other keys", b'{"extensions/agent.jsonc":["theme"],"themes/editor.toml":["agent"]}'),
+        ]
+        for name, damaged in cases:
+            with self.subTest(name):
+                if damaged is None:
+                    os.unlink(ledger)
+                else:
+                    write(self.target, ledger, damaged, mode=0o600)
+                before = snapshot(self.target, skip_backups=True)
+                self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), refusal)
+                result = run(*self.apply_args(removal, name="remove.json"))
+                self.assertEqual((result.code, result.err), (0, ""))
+                self.assertEqual(json.loads(result.out), refusal)
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                self.assertEqual(read(self.target, "extensions/agent.jsonc"), host)
+
+        # With the ledger back, the same plan withdraws the keys and removes
+        # the file the provider created whole.
+        write(self.target, ledger, intact, mode=0o600)
+        self.assertEqual(self.apply(removal)["state"], "verified")
+        self.assertEqual(read(self.target, "extensions/agent.jsonc"), SETTINGS)
+        self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
 
     def test_prepared_then_applied_over_owned_state_that_changed(self):
         bundle = self.bundle()

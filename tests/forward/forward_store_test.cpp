@@ -247,6 +247,41 @@ TEST_F(ForwardStoreTest, LocksAreNeverWaitedFor) {
   EXPECT_TRUE(open().has_value());
 }
 
+// Planning reads the store without creating anything, taking the target
+// lock or waiting for a writer.
+TEST_F(ForwardStoreTest, OpensToReadWithoutCreatingAnything) {
+  const auto read = [&] {
+    auto target = resolve_target_directory(dir.path(), kControl);
+    EXPECT_TRUE(target.has_value());
+    return open_forward_records_to_read(*target);
+  };
+  auto nothing = read();
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().display();
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_FALSE(dir.exists(kControl));
+  dir.mkdir(kControl);
+  EXPECT_FALSE(read()->has_value());
+  EXPECT_FALSE(dir.exists(std::string(kControl) + "/forward"));
+
+  create();
+  const auto before = forward_files();
+  {
+    auto opened = read();
+    ASSERT_TRUE(opened.has_value() && opened->has_value()) << (opened ? "" : opened.error().display());
+    sqlite3* db = (*opened)->connection();
+    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM operations", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db, "DELETE FROM owner", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_EQ(forward_files(), before);
+  {
+    test::LockHolder writer(forward("records.lock"), LOCK_EX);
+    ASSERT_TRUE(writer.holding());
+    EXPECT_TRUE(test::failed_with(read(), ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage)));
+  }
+  test::write_stored(database(), "UPDATE owner SET identity=CAST('[1,2]' AS BLOB)");
+  EXPECT_TRUE(test::failed_with(read(), ErrorCode::recovery_required, kForwardMessage));
+}
+
 TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
   auto store = open();
   ASSERT_TRUE(store.has_value());

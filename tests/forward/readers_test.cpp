@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/recorded_changes.hpp"
 #include "forward/support/engine_fixture.hpp"
@@ -80,6 +81,51 @@ TEST_F(Readers, RowsThatDisagreeWithTheirMetadataAreRefused) {
     exec("RELEASE s");
   }
   EXPECT_TRUE(load().has_value());
+}
+
+// The ledger the operation that wrote the provider state left, found by the
+// state's operation identifier and plan digest.
+TEST_F(Readers, TheLedgerACompletedOperationKept) {
+  const std::string plan = "sha256:" + std::string(64, 'c');
+  exec("INSERT INTO operations VALUES ('op-9','" + plan +
+       "',x'00',CAST('{\"written_fields\":{\"settings.json\":[\"model\"]}}' AS BLOB),NULL,'completed',NULL,"
+       "x'7b7d')");
+  const auto state = [&](std::string id, std::string digest) {
+    ProviderState written;
+    written.operation_id = std::move(id);
+    written.provider_plan_digest = std::move(digest);
+    return LoadedProviderState::current(std::move(written));
+  };
+  const OwnedKeys kept = {{"settings.json", {"model"}}};
+  auto loaded = load_completed_ledger(store().database(), state("op-9", plan));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(*loaded, kept);
+
+  const std::vector<std::pair<const char*, LoadedProviderState>> unknown = {
+      {"no state file", LoadedProviderState::absent_file()},
+      {"another plan under the identifier", state("op-9", "sha256:" + std::string(64, 'a'))},
+      {"an operation not completed", state("op-1", "sha256:" + std::string(64, 'a'))},
+  };
+  for (const auto& [name, other] : unknown) {
+    auto none = load_completed_ledger(store().database(), other);
+    ASSERT_TRUE(none.has_value()) << name;
+    EXPECT_FALSE(none->has_value()) << name;
+  }
+  // A row completed by a build that kept nothing tells nothing; a kept
+  // ledger that is not one is refused.
+  exec("UPDATE operations SET context=x'7b7d' WHERE id='op-9'");
+  EXPECT_FALSE(load_completed_ledger(store().database(), state("op-9", plan))->has_value());
+  exec("UPDATE operations SET context=CAST('{\"written_fields\":[]}' AS BLOB) WHERE id='op-9'");
+  EXPECT_TRUE(forward_error(load_completed_ledger(store().database(), state("op-9", plan))));
+
+  // Planning reads the same through the store opened only to read.
+  exec("UPDATE operations SET context=CAST('{\"written_fields\":{\"settings.json\":[\"model\"]}}' AS BLOB) "
+       "WHERE id='op-9'");
+  close_store();
+  const ResolvedTarget target = *resolve_target_directory(dir.path(), test::kControl);
+  auto read = read_completed_ledger(target, state("op-9", plan));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(*read, kept);
 }
 
 TEST_F(Readers, AtMost8192ChangesLoad) {

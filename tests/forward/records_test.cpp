@@ -84,6 +84,20 @@ TEST(ContextRecords, ReadsStrictly) {
     EXPECT_FALSE(observation_from_json(parse(text))) << text;
 }
 
+TEST(ContextRecords, ACompletedRowKeepsTheLedgerItLeft) {
+  const OwnedKeys ledger = {{"themes/t.toml", {"z", "a"}}, {"settings.json", {"model"}}};
+  const json::Value kept = completed_context_to_json(ledger);
+  EXPECT_EQ(json::to_compact(kept), R"({"written_fields":{"settings.json":["model"],"themes/t.toml":["z","a"]}})");
+  auto decoded = completed_ledger_from_json(kept);
+  ASSERT_TRUE(decoded.has_value() && decoded->has_value());
+  EXPECT_EQ(**decoded, ledger);
+  // "{}" keeps nothing; members a later build may add are passed over.
+  EXPECT_FALSE(completed_ledger_from_json(parse("{}"))->has_value());
+  EXPECT_EQ(completed_ledger_from_json(parse(R"({"written_fields":{},"later":1})")).value(), OwnedKeys{});
+  for (const char* text : {"[]", R"({"written_fields":[]})", R"({"written_fields":{"a":"k"}})"})
+    EXPECT_FALSE(completed_ledger_from_json(parse(text))) << text;
+}
+
 TEST(ContextRecords, ObservationsAreEqualOnlyInEveryIdentityAndStamp) {
   const Observation base = observed({{"a", Identity{1, 2}}}, stamp());
   EXPECT_TRUE(observations_equal(base, observed({{"a", Identity{1, 2}}}, stamp())));

@@ -1,0 +1,44 @@
+#include "forward/readers/completed_ledger.hpp"
+
+#include "forward/store/forward_store.hpp"
+#include "forward/store/identity_pair.hpp"
+#include "storage/forward_limits.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
+namespace tolo::forward {
+
+namespace {
+
+std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+}  // namespace
+
+Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& database,
+                                                       const LoadedProviderState& state) {
+  const ProviderState* current = state.current_state();
+  if (!current || !current->provider_plan_digest) return std::optional<OwnedKeys>();
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  auto select = Statement::prepare(database.connection(),
+                                   "SELECT context FROM operations WHERE id=?1 AND digest=?2 AND phase='completed'");
+  if (!select) return sqlite_failure(select.error());
+  for (auto bound : {select->bind_text(1, current->operation_id), select->bind_text(2, *current->provider_plan_digest)})
+    if (!bound) return sqlite_failure(bound.error());
+  auto found = select->step();
+  if (!found) return sqlite_failure(found.error());
+  if (!*found) return std::optional<OwnedKeys>();
+  if (sqlite3_column_type(select->get(), 0) != SQLITE_BLOB)
+    return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
+  return completed_ledger_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0))));
+}
+
+Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state) {
+  if (!state.current_state()) return std::optional<OwnedKeys>();
+  std::optional<RecordsDatabase> database = TOLO_TRY(open_forward_records_to_read(target));
+  if (!database) return std::optional<OwnedKeys>();
+  return load_completed_ledger(*database, state);
+}
+
+}  // namespace tolo::forward

@@ -1,0 +1,31 @@
+#pragma once
+// What the forward store knows of the ledger standing now: the ledger the
+// completed forward operation that wrote the current provider state left
+// behind, as its row keeps it. A contribution host and a file the provider
+// wrote whole look alike once "written-fields.json" is lost; this is the
+// record that tells them apart.
+
+#include <optional>
+
+#include "forward/records/context_records.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "platform/errors.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/records/records_database.hpp"
+
+namespace tolo::forward {
+
+// The ledger kept by the completed row whose identifier and plan digest are
+// the state's `operation_id` and `provider_plan_digest`. None when there is
+// no current state, no such row (the state was written on the backup path,
+// or by an operation of another store), or the row keeps nothing. A row
+// that cannot be read or whose kept ledger does not decode is the forward
+// catch-all.
+Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& database,
+                                                       const LoadedProviderState& state);
+
+// The same, for planning: read from the target's store opened only to read
+// (open_forward_records_to_read), none when the target has no store.
+Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state);
+
+}  // namespace tolo::forward
