@@ -218,8 +218,10 @@ ProtocolResult<std::optional<UniqueFd>> verify_exposed_command(std::string_view 
   const std::string_view extension = extension_of(command_path);
   if (extension == "cmd" || extension == "bat") {
     UniqueFd launcher(::open(command.c_str(), kLauncherOpen));
-    if (!launcher)
-      return unavailable("{} could not be read: {}", command_path, file_failure_from_errno(errno).system_worded_cause());
+    if (!launcher) {
+      const FileFailure failure = file_failure_from_errno(errno);
+      return unavailable("{} could not be read: {}", command_path, failure.system_worded_cause());
+    }
     auto text = read_bounded_open_file(launcher.get(), kLauncherLimit);
     if (!text) return unavailable("{} could not be read: {}", command_path, text.error().system_worded_cause());
     if (!is_valid_utf8(*text))

@@ -50,7 +50,7 @@ printf 'fds=%s\\n' "$(ls /proc/self/fd | tr '\\n' ' ')"
 """
 
 PYTHON_PROGRAM = b"""#!/usr/bin/env python3
-import argparse, os, sys
+import argparse, os
 print("file=" + __file__)
 print("prog=" + argparse.ArgumentParser().prog)
 with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), "beside.txt")) as f:
