@@ -36,10 +36,11 @@ struct LaunchProcess {
 
 // Replaces the process with the program at `program_path` (the exposed
 // command's path, which holds a "/", so no search path is consulted; a
-// file without "#!" is run by /bin/sh), with SIGPIPE back at its default disposition, once
-// confirm_same_file finds that the path still leads to the held file.
-// Returns only when that failed: that refusal, or "{program_path} could not
-// be started: {system error}", after putting the disposition back.
+// file without "#!" is run by /bin/sh), with SIGPIPE back at its default
+// disposition, once confirm_same_file finds that the path still leads to
+// the held file. Returns only when that failed: that refusal, or
+// "{program_path} could not be started: {system error}", after putting the
+// disposition back.
 ProtocolError exec_program(LaunchProcess& process, std::string_view program_path);
 
 }  // namespace tolo
