@@ -18,6 +18,7 @@
 #include "software/prefix/software_error.hpp"
 #include "software/prefix/unique_token.hpp"
 #include "software/records/operation_rows.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
@@ -239,7 +240,7 @@ Result<void> write_exposure_temporary(PreparedSwitch& prepared, std::size_t inde
     if (wrote == 0) return inconsistent();
     present += static_cast<std::uint64_t>(wrote);
   }
-  if (::fsync(file.get()) != 0) return inconsistent(errno);
+  if (const int err = fsync_retrying(file.get()); err != 0) return inconsistent(err);
   if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return inconsistent();
   file.reset();
   return seal_temporary(prepared, index);

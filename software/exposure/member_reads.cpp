@@ -74,7 +74,6 @@ std::expected<ObservedPayload, PayloadFailure> hash_regular_payload(int dir, std
   std::vector<char> buffer(kHashChunk);
   Sha256 sha;
   std::uint64_t total = 0;
-  char head[2] = {0, 0};
   while (true) {
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(kPayloadHashSeconds))
       return payload_fault(PayloadFault::over_limit);
@@ -84,7 +83,6 @@ std::expected<ObservedPayload, PayloadFailure> hash_regular_payload(int dir, std
       return payload_fault(PayloadFault::read_failed, errno);
     }
     if (got == 0) break;
-    for (std::size_t k = 0; total + k < 2 && k < static_cast<std::size_t>(got); ++k) head[total + k] = buffer[k];
     total += static_cast<std::uint64_t>(got);
     if (total > size) return payload_fault(PayloadFault::changed);
     sha.update(buffer.data(), static_cast<std::size_t>(got));
@@ -101,8 +99,7 @@ std::expected<ObservedPayload, PayloadFailure> hash_regular_payload(int dir, std
       !same_mtime(named, before) || total != size)
     return payload_fault(PayloadFault::changed);
 
-  return ObservedPayload{std::move(current), std::move(file), digest_text(sha.finish()), size,
-                         head[0] == '#' && head[1] == '!'};
+  return ObservedPayload{std::move(current), std::move(file), digest_text(sha.finish()), size};
 }
 
 std::expected<ObservedPayload, FileFailure> observe_regular_payload(int dir, std::string_view relative_path) {

@@ -29,7 +29,6 @@ struct ObservedPayload {
   UniqueFd file;  // read-only, close-on-exec
   DigestText digest;
   std::uint64_t length = 0;
-  bool interpreted = false;  // begins with "#!": the kernel runs it through an interpreter
 };
 
 // Why a payload was not observed. `err` is the system error where a call

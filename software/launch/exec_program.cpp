@@ -1,6 +1,5 @@
 #include "software/launch/exec_program.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,12 +53,7 @@ ProtocolError exec_program(LaunchProcess& process, std::string_view program_path
   std::vector<std::string> environment_texts = environment_block(process.environment);
   std::vector<char*> argv = pointers_to(argument_texts);
   std::vector<char*> envp = pointers_to(environment_texts);
-
-  const int fd = process.executable.file.get();
-  // The kernel hands a "#!" script to its interpreter by the name
-  // /dev/fd/N, which the interpreter opens after the exec: the descriptor
-  // must survive the exec for that name to lead to the verified file.
-  if (process.executable.interpreted) ::fcntl(fd, F_SETFD, 0);
+  const std::string program(program_path);
 
   // This process ignores SIGPIPE; the program starts as a shell would start it.
   struct sigaction previous {};
@@ -68,11 +62,18 @@ ProtocolError exec_program(LaunchProcess& process, std::string_view program_path
   ::sigemptyset(&default_action.sa_mask);
   ::sigaction(SIGPIPE, &default_action, &previous);
 
-  ::execveat(fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-  const int err = errno;
+  // The program is started by its path, so that it sees the path it was
+  // started by; the last look confirms that the path still leads to the
+  // file that was hashed. A file without "#!" is run by /bin/sh.
+  auto same = confirm_same_file(program_path, process.executable);
+  int err = 0;
+  if (same) {
+    ::execvpe(program.c_str(), argv.data(), envp.data());
+    err = errno;
+  }
 
   ::sigaction(SIGPIPE, &previous, nullptr);
-  if (process.executable.interpreted) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!same) return std::move(same).error();
   return ProtocolError::coded(ReasonCode::provider_unavailable,
                               fmt::format("{} could not be started: {}", program_path, errno_text(err)));
 }

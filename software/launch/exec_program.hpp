@@ -24,9 +24,9 @@ using LaunchEnvironment = std::vector<EnvironmentPair>;
 LaunchEnvironment build_launch_environment(std::string_view home_variable, std::string_view target,
                                            std::optional<std::string_view> home);
 
-// What is started: the verified executable, argument 0 (the exposed
-// command's path), the further arguments unchanged and in order, and the
-// variables set over the inherited environment.
+// What is started: the exposed command, verified, with argument 0 (its
+// path), the further arguments unchanged and in order, and the variables
+// set over the inherited environment.
 struct LaunchProcess {
   VerifiedExecutable executable;
   std::string argument0;
@@ -34,11 +34,13 @@ struct LaunchProcess {
   LaunchEnvironment environment;
 };
 
-// Replaces the process with the held executable (execveat on its
-// descriptor, so nothing found by name between the check and here is run),
-// with SIGPIPE back at its default disposition. Returns only when that
-// failed: "{program_path} could not be started: {system error}", after
-// putting the disposition and the descriptor back as they were.
+// Replaces the process with the program at `program_path` (the exposed
+// command's path, which holds a "/", so no search path is consulted; a
+// file without "#!" is run by /bin/sh), with SIGPIPE back at its default
+// disposition, once confirm_same_file finds that the path still leads to
+// the held file. Returns only when that failed: that refusal, or
+// "{program_path} could not be started: {system error}", after putting the
+// disposition back.
 ProtocolError exec_program(LaunchProcess& process, std::string_view program_path);
 
 }  // namespace tolo

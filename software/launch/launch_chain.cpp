@@ -127,10 +127,10 @@ ProviderError payload_error(const PayloadFailure& failure, std::string_view path
   return error;
 }
 
-// The digest of the file at `path`, hashed within the payload bounds. The
-// last component is not followed: callers hash a path they found not to
-// be a link.
-Result<DigestText> bounded_content_digest(std::string_view path) {
+// The file at `path`, hashed within the payload bounds and still open. The
+// last component is not followed: callers hash a path they found not to be
+// a link.
+Result<ObservedPayload> hash_file_at_path(std::string_view path) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
   if (!parent || !name) return std::unexpected(payload_error({PayloadFault::not_regular_file}, path));
@@ -139,8 +139,12 @@ Result<DigestText> bounded_content_digest(std::string_view path) {
   if (!dir) return std::unexpected(payload_error({PayloadFault::open_failed, errno}, path));
   auto payload = hash_regular_payload(dir.get(), *name);
   if (!payload) return std::unexpected(payload_error(payload.error(), path));
-  return std::move(payload->digest);
+  return std::move(*payload);
 }
+
+// Opened as a bounded read opens a file from outside: without blocking on a
+// FIFO, never as the controlling terminal.
+constexpr int kLauncherOpen = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::optional<std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -190,14 +194,14 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
         "{} is not the {} this provider installed: recorded {}, found {}. Nothing has been started. Re-run "
         "software_install to put the pinned bytes back, or software_remove to take the prefix off.",
         manifest.executable, manifest.version, manifest.executable_sha256, payload->digest);
-  TOLO_TRY_VOID(verify_exposed_command(command_path, verified.path, payload->digest));
-  verified.file = std::move(payload->file);
-  verified.interpreted = payload->interpreted;
+  std::optional<UniqueFd> command_file = TOLO_TRY(verify_exposed_command(command_path, verified.path, payload->digest));
+  verified.file = command_file ? std::move(*command_file) : std::move(payload->file);
   return verified;
 }
 
-ProtocolResult<void> verify_exposed_command(std::string_view command_path, std::string_view executable_path,
-                                            std::string_view digest) {
+ProtocolResult<std::optional<UniqueFd>> verify_exposed_command(std::string_view command_path,
+                                                               std::string_view executable_path,
+                                                               std::string_view digest) {
   const std::string command(command_path);
   if (std::optional<std::string> target = read_link_target(command)) {
     std::string followed = *target;
@@ -207,25 +211,41 @@ ProtocolResult<void> verify_exposed_command(std::string_view command_path, std::
     }
     const std::optional<std::string> executable = canonical_path(std::string(executable_path));
     const std::optional<std::string> linked = canonical_path(followed);
-    if (executable && linked && paths_equal(*executable, *linked)) return {};
+    if (executable && linked && paths_equal(*executable, *linked)) return std::optional<UniqueFd>{};
     return unavailable("{} no longer names {}; nothing has been started", command_path, executable_path);
   }
 
   const std::string_view extension = extension_of(command_path);
   if (extension == "cmd" || extension == "bat") {
-    auto text = read_bounded_regular_file(command, kLauncherLimit);
+    UniqueFd launcher(::open(command.c_str(), kLauncherOpen));
+    if (!launcher) {
+      const FileFailure failure = file_failure_from_errno(errno);
+      return unavailable("{} could not be read: {}", command_path, failure.system_worded_cause());
+    }
+    auto text = read_bounded_open_file(launcher.get(), kLauncherLimit);
     if (!text) return unavailable("{} could not be read: {}", command_path, text.error().system_worded_cause());
     if (!is_valid_utf8(*text))
       return unavailable("{} could not be read: {}", command_path, "stream did not contain valid UTF-8");
-    if (text->find(executable_path) != std::string::npos) return {};
+    if (text->find(executable_path) != std::string::npos) return std::optional<UniqueFd>(std::move(launcher));
     return unavailable("{} is a launcher that does not name {}; nothing has been started", command_path,
                        executable_path);
   }
 
-  auto copied = bounded_content_digest(command_path);
+  auto copied = hash_file_at_path(command_path);
   if (!copied) return unavailable("{} could not be read: {}", command_path, copied.error().display());
-  if (*copied != digest)
+  if (copied->digest != digest)
     return unavailable("{} is not the payload recorded at {}; nothing has been started", command_path, executable_path);
+  return std::optional<UniqueFd>(std::move(copied->file));
+}
+
+ProtocolResult<void> confirm_same_file(std::string_view command_path, const VerifiedExecutable& verified) {
+  // stat follows every link on the way, as the kernel does when it starts
+  // the command by this path.
+  struct stat reached {};
+  struct stat held {};
+  if (::stat(std::string(command_path).c_str(), &reached) != 0 || ::fstat(verified.file.get(), &held) != 0 ||
+      reached.st_dev != held.st_dev || reached.st_ino != held.st_ino)
+    return unavailable("{} no longer names {}; nothing has been started", command_path, verified.path);
   return {};
 }
 

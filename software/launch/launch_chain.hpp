@@ -3,10 +3,12 @@
 // describes the installed bytes: the manifest in bin is present and of the
 // schema this build verifies, the executable it names (a plain path inside
 // the prefix) hashes to the recorded digest, and the exposed command still
-// leads to that executable. The executable is opened once and kept open,
-// so what is started is the very file that was hashed. Every refusal is
+// leads to that executable. The file the command leads to stays open, so
+// that just before the start it can be confirmed that the command still
+// leads to the very file that was hashed. Every refusal is
 // provider_unavailable and says that nothing has been started.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +17,13 @@
 
 namespace tolo {
 
-// The executable the manifest names, verified and still open.
+// The executable the manifest names, verified, and the file the exposed
+// command leads to, held open: the executable itself when the command is a
+// link to it, else the command's own file (a launcher or a copy). Holding
+// it keeps its device and inode from passing to another file.
 struct VerifiedExecutable {
-  UniqueFd file;             // read-only, close-on-exec
-  bool interpreted = false;  // a "#!" script, started by the kernel through its interpreter
-  std::string path;          // the prefix joined with the manifest's executable, for messages
+  UniqueFd file;     // read-only, close-on-exec
+  std::string path;  // the prefix joined with the manifest's executable, for messages
 };
 
 // <prefix>/bin/.<command>.manifest.json, joined from the prefix text.
@@ -33,8 +37,15 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
 // `command_path` still leads to the executable whose digest is `digest`: as
 // a link resolving to the same canonical path, as a launcher script (a
 // name ending in ".cmd" or ".bat") that names the executable's path, or as
-// a regular copy with the same digest.
-ProtocolResult<void> verify_exposed_command(std::string_view command_path, std::string_view executable_path,
-                                            std::string_view digest);
+// a regular copy with the same digest. Gives the launcher or the copy, held
+// open as it was read; none for a link, which leads to the executable.
+ProtocolResult<std::optional<UniqueFd>> verify_exposed_command(std::string_view command_path,
+                                                               std::string_view executable_path,
+                                                               std::string_view digest);
+
+// "{command_path} no longer names {executable_path}; nothing has been
+// started" unless `command_path`, its links followed as a start follows
+// them, leads to the file held by `verified`.
+ProtocolResult<void> confirm_same_file(std::string_view command_path, const VerifiedExecutable& verified);
 
 }  // namespace tolo

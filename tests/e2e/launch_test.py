@@ -8,10 +8,19 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
+import tempfile
 import unittest
 
+import support
 from prefix_support import expose, install_version, manifest_bytes, sha256_text
 from support import TempDirTest, run, write_file
+
+# Preloaded to switch bin/tolo between the verification and the start (see
+# tests/support/switch_before_start.c).
+SWITCH_LIBRARY = os.environ.get("TOLO_SWITCH_LIBRARY",
+                                os.path.join(os.path.dirname(support.BIN), "tests/libswitch-before-start.so"))
 
 # Records what it was started with: the arguments on standard output, each
 # ended by a zero byte; its environment, $0 and ignored signals in $REPORT.
@@ -29,6 +38,51 @@ exit "${EXIT_WITH:-0}"
 """
 
 SIGPIPE_BIT = 1 << (13 - 1)
+
+# Each program below prints what it sees as name=value lines. The
+# descriptors a shell passes on are those a child of it lists: 0, 1 and 2,
+# and 3, the listing's own.
+SHELL_PROGRAM = b"""#!/bin/sh
+printf 'zero=%s\\n' "$0"
+printf 'dir=%s\\n' "$(dirname "$0")"
+printf 'base=%s\\n' "$(basename "$0")"
+printf 'fds=%s\\n' "$(ls /proc/self/fd | tr '\\n' ' ')"
+"""
+
+PYTHON_PROGRAM = b"""#!/usr/bin/env python3
+import argparse, os
+print("file=" + __file__)
+print("prog=" + argparse.ArgumentParser().prog)
+with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), "beside.txt")) as f:
+    print("beside=" + f.read())
+"""
+
+# Run by /bin/sh, having no "#!" line.
+PLAIN_PROGRAM = b"""printf 'zero=%s\\n' "$0"
+printf 'args=%s\\n' "$*"
+"""
+
+# Compiled with the system's compiler; lists its descriptors but the listing's own.
+NATIVE_SOURCE = rb"""
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  (void)argc;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  exe[n < 0 ? 0 : n] = 0;
+  printf("zero=%s\nexe=%s\nexecfn=%s\nfds=", argv[0], exe, (const char*)getauxval(AT_EXECFN));
+  DIR* fds = opendir("/proc/self/fd");
+  for (struct dirent* e; (e = readdir(fds)) != NULL;)
+    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds)) printf("%s ", e->d_name);
+  printf("\n");
+  return 0;
+}
+"""
 
 
 def file_digest(path):
@@ -93,9 +147,7 @@ class Started(LaunchTest):
         self.assertEqual(seen["dir"], "relative/not-there")
         self.assertEqual(seen["extra"], "kept")
         self.assertEqual(seen["home"], "/nonexistent")
-        # A script is handed to its interpreter as /dev/fd/N: the descriptor
-        # of the very file that was hashed.
-        self.assertTrue(seen["zero"].startswith("/dev/fd/"), seen["zero"])
+        self.assertEqual(seen["zero"], self.command)
         self.assertEqual(int(seen["SigIgn"], 16) & SIGPIPE_BIT, 0)
 
     def test_no_arguments_after_the_separator_or_no_separator(self):
@@ -105,22 +157,40 @@ class Started(LaunchTest):
             self.assertEqual((r.code, r.err), (0, ""), args)
             self.assertEqual(self.reported()["count"], "0")
 
-    def test_a_native_program_gets_the_command_path_as_argument_zero_and_no_extra_descriptor(self):
-        cat = shutil.which("cat")
-        with open(cat, "rb") as f:
-            program = f.read()
-        install_version(self.prefix, "1.2.0", program)
-        expose(self.prefix, "1.2.0")
-        r = self.launch("/proc/self/cmdline")
-        self.assertEqual((r.code, r.err), (0, ""))
-        self.assertEqual(r.out, self.command + "\0/proc/self/cmdline\0")
-        ls = shutil.which("ls")
-        with open(ls, "rb") as f:
-            program = f.read()
-        install_version(self.prefix, "1.2.0", program)
-        expose(self.prefix, "1.2.0")
-        r = self.launch("/proc/self/fd")
-        self.assertEqual((r.code, r.out, r.err), (0, "0\n1\n2\n3\n", ""))
+    def test_what_the_started_program_sees(self):
+        """Each kind of program sees the command path as its own name, finds
+        the files beside its real path, and holds no descriptor but 0, 1, 2."""
+        cc = shutil.which("cc")
+        if cc is None:
+            self.skipTest("no C compiler to build the native program")
+        source = os.path.join(self.tmp, "native.c")
+        native = os.path.join(self.tmp, "native")
+        write_file(source, NATIVE_SOURCE)
+        subprocess.run([cc, "-o", native, source], check=True)
+        with open(native, "rb") as f:
+            native_program = f.read()
+        command, executable, bin_dir = self.command, self.executable, os.path.dirname(self.command)
+        cases = [
+            ("shell script", SHELL_PROGRAM, [],
+             {"zero": command, "dir": bin_dir, "base": "tolo", "fds": "0 1 2 3"}),
+            ("python script", PYTHON_PROGRAM, [], {"file": command, "prog": "tolo", "beside": "found beside"}),
+            ("native program", native_program, [],
+             {"zero": command, "exe": executable, "execfn": command, "fds": "0 1 2"}),
+            ("no #! line", PLAIN_PROGRAM, ["--help", "a b"], {"zero": command, "args": "--help a b"}),
+        ]
+        write_file(os.path.join(os.path.dirname(executable), "beside.txt"), "found beside")
+        # The python3 that runs these tests is the one "env" finds.
+        path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        for name, program, args, expected in cases:
+            with self.subTest(name):
+                install_version(self.prefix, "1.2.0", program)
+                expose(self.prefix, "1.2.0")
+                r = self.launch(*args, env={"PATH": path})
+                self.assertEqual((r.code, r.err), (0, ""))
+                seen = dict(line.split("=", 1) for line in r.out.splitlines())
+                if "fds" in seen:
+                    seen["fds"] = " ".join(seen["fds"].split())
+                self.assertEqual(seen, expected)
 
     def test_a_regular_copy_of_the_executable_is_accepted(self):
         os.unlink(self.command)
@@ -224,6 +294,18 @@ class Refused(LaunchTest):
              f"{command} could not be started: No such file or directory"),
         ]
         return cases
+
+    def test_a_switch_between_the_verification_and_the_start(self):
+        other = install_version(self.prefix, "2.0.0", SCRIPT.replace(b"exit", b"echo 2.0.0\nexit"))
+        options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        r = self.launch("--help", env={"LD_PRELOAD": SWITCH_LIBRARY, "ASAN_OPTIONS": options,
+                                       "TOLO_SWITCH_LINK": self.command, "TOLO_SWITCH_TARGET": other})
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(json.loads(r.out), {
+            "state": "refused", "rejected": True, "reason": "provider_unavailable",
+            "detail": f"{self.command} no longer names {self.executable}; nothing has been started"})
+        self.assertEqual(os.readlink(self.command), other)
+        self.assertFalse(os.path.exists(self.report), "a program was started")
 
     def test_refusals(self):
         for k, (name, _, _) in enumerate(self.cases()):

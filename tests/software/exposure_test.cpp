@@ -139,7 +139,6 @@ TEST(MemberReads, PayloadIsHashedThroughTheDescriptorItStaysOpenOn) {
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->digest, kDigest);
   EXPECT_EQ(payload->length, 8u);
-  EXPECT_FALSE(payload->interpreted);
   // The open file is the one hashed, whatever the name leads to now.
   dir.write("replacement", "other bytes\n");
   ASSERT_EQ(::rename(dir.at("replacement").c_str(), dir.at("v/tolo/tolo").c_str()), 0);
@@ -150,8 +149,6 @@ TEST(MemberReads, PayloadIsHashedThroughTheDescriptorItStaysOpenOn) {
 
   for (const char* path : {"linked/tolo/tolo", "v/fifo", "v/tolo", "../v/tolo/tolo", "/v/tolo/tolo", "v/missing"})
     EXPECT_FALSE(observe_regular_payload(root.get(), path).has_value()) << path;
-  dir.write("script", "#!/bin/sh\n");
-  EXPECT_TRUE(observe_regular_payload(root.get(), "script")->interpreted);
 }
 
 // An exposure of 1.2.0 under a fresh prefix, observed through held handles.

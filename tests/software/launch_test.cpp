@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -22,30 +21,20 @@ using test::ExposedPrefix;
 using test::Scratch;
 
 // Scripts and their SHA-256, computed with Python's hashlib.
-constexpr std::string_view kVerified = "#!/bin/sh\necho verified\n";
-constexpr std::string_view kVerifiedDigest = "sha256:9c76ec33e2b9013ce136f3bf6750ce60f6a40def87b4a724c89c7d55af27b4f7";
+constexpr std::string_view kVerified = "#!/bin/sh\necho \"verified $0\"\n";
+constexpr std::string_view kVerifiedDigest = "sha256:10ab802dd91f3c19e7914a79f720bcf5d94e40e148efd50ac5ced740092293e2";
 constexpr std::string_view kNoInterpreter = "#!/nonexistent/interpreter\n";
 constexpr std::string_view kNoInterpreterDigest =
     "sha256:bd444fec9dbeb3bd881334d8aefb84b9c889cded347bc74d1dbcd02151533287";
-
-// The digest of a file as coreutils computes it.
-std::string sha256sum(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(("sha256sum " + path).c_str(), "r"), &::pclose);
-  char hex[65] = {};
-  EXPECT_EQ(std::fread(hex, 1, 64, pipe.get()), 64u);
-  return "sha256:" + std::string(hex);
-}
 
 // Runs `body` in a child with standard output on a pipe; gives what it
 // printed and its exit status.
 std::pair<std::string, int> run_in_child(const std::function<void()>& body) {
   int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
     body();
     ::_exit(99);
   }
@@ -60,65 +49,75 @@ std::pair<std::string, int> run_in_child(const std::function<void()>& body) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Puts `content` at the executable's name by a rename, as a switch would.
-void replace_executable(const ExposedPrefix& prefix, std::string_view content) {
+// Puts `content` at `relative` by a rename, as a switch or an install would.
+void replace_file(const ExposedPrefix& prefix, std::string_view relative, std::string_view content) {
   test::write_file(prefix.at("staged"), content, 0755);
-  ASSERT_EQ(::rename(prefix.at("staged").c_str(), prefix.at("1.2.0/tolo/tolo").c_str()), 0);
+  ASSERT_EQ(::rename(prefix.at("staged").c_str(), prefix.at(relative).c_str()), 0);
 }
 
-void start(VerifiedExecutable verified, const std::string& command_path, std::vector<std::string> arguments) {
-  LaunchProcess process{std::move(verified), command_path, std::move(arguments),
+// Starts what `verified` describes, from a process that ignores SIGPIPE as
+// the provider does; prints the refusal and whether SIGPIPE is ignored again.
+void start(VerifiedExecutable verified, const std::string& command_path) {
+  ::signal(SIGPIPE, SIG_IGN);
+  LaunchProcess process{std::move(verified), command_path, {},
                         build_launch_environment("TOLO_CODING_AGENT_DIR", "/t", std::nullopt)};
-  write_stdout(exec_program(process, command_path).message);
+  const ProtocolError error = exec_program(process, command_path);
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  write_stdout(fmt::format("{}|{}", error.message, now.sa_handler == SIG_IGN ? "ignored" : "other"));
 }
 
-TEST(Launch, WhatStartsIsTheFileThatWasVerifiedEvenIfTheNameChangesAfterwards) {
-  {
-    // A script reaches its interpreter through the held descriptor.
+TEST(Launch, TheCommandStartsOnlyWhileItLeadsToTheFileThatWasHashed) {
+  struct Case {
+    const char* name;
+    bool copied;  // bin/tolo a regular copy of the executable instead of a link
+    std::function<void(const ExposedPrefix&)> change;  // between the verification and the start
+    bool started;
+  };
+  const auto nothing = [](const ExposedPrefix&) {};
+  const std::vector<Case> cases = {
+      {"link", false, nothing, true},
+      {"copy", true, nothing, true},
+      {"executable replaced", false, [](const ExposedPrefix& p) { replace_file(p, "1.2.0/tolo/tolo", kVerified); },
+       false},
+      {"link switched to another version", false,
+       [](const ExposedPrefix& p) {
+         p.install("2.0.0", kVerified);
+         ASSERT_EQ(::unlink(p.at("bin/tolo").c_str()), 0);
+         ASSERT_EQ(::symlink(p.at("2.0.0/tolo/tolo").c_str(), p.at("bin/tolo").c_str()), 0);
+       },
+       false},
+      {"copy replaced", true, [](const ExposedPrefix& p) { replace_file(p, "bin/tolo", kVerified); }, false},
+      {"command removed", false, [](const ExposedPrefix& p) { ASSERT_EQ(::unlink(p.at("bin/tolo").c_str()), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
     ExposedPrefix prefix;
     prefix.install("1.2.0", kVerified);
     prefix.expose("1.2.0", kVerifiedDigest);
-    auto verified = resolve_launch_chain(prefix.path(), "tolo", prefix.at("bin/tolo"));
-    ASSERT_TRUE(verified.has_value()) << verified.error().message;
-    EXPECT_TRUE(verified->interpreted);
-    replace_executable(prefix, "#!/bin/sh\necho swapped\n");
-    EXPECT_EQ(run_in_child([&] { start(std::move(*verified), prefix.at("bin/tolo"), {}); }),
-              (std::pair<std::string, int>{"verified\n", 0}));
-  }
-  {
-    // A native program is started from the descriptor directly.
-    ExposedPrefix prefix;
-    prefix.install("1.2.0", test::read_file("/bin/echo"));
-    prefix.expose("1.2.0", sha256sum(prefix.at("1.2.0/tolo/tolo")));
-    auto verified = resolve_launch_chain(prefix.path(), "tolo", prefix.at("bin/tolo"));
-    ASSERT_TRUE(verified.has_value()) << verified.error().message;
-    EXPECT_FALSE(verified->interpreted);
-    replace_executable(prefix, "#!/bin/sh\necho swapped\n");
-    EXPECT_EQ(run_in_child([&] {
-                start(std::move(*verified), prefix.at("bin/tolo"), {"-n", "a b", "--help"});
-              }),
-              (std::pair<std::string, int>{"a b --help", 0}));
+    if (c.copied) replace_file(prefix, "bin/tolo", kVerified);
+    const std::string command = prefix.at("bin/tolo");
+    auto verified = resolve_launch_chain(prefix.path(), "tolo", command);
+    ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error().message;
+    c.change(prefix);
+    const auto expected =
+        c.started ? std::pair<std::string, int>{"verified " + command + "\n", 0}
+                  : std::pair<std::string, int>{command + " no longer names " + prefix.at("1.2.0/tolo/tolo") +
+                                                    "; nothing has been started|ignored",
+                                                99};
+    EXPECT_EQ(run_in_child([&] { start(std::move(*verified), command); }), expected) << c.name;
   }
 }
 
-TEST(Launch, AFailedStartPutsTheDispositionAndTheDescriptorBack) {
+TEST(Launch, AFailedStartPutsTheDispositionBack) {
   ExposedPrefix prefix;
   prefix.install("1.2.0", kNoInterpreter);
   prefix.expose("1.2.0", kNoInterpreterDigest);
   auto verified = resolve_launch_chain(prefix.path(), "tolo", prefix.at("bin/tolo"));
   ASSERT_TRUE(verified.has_value()) << verified.error().message;
-  const auto [out, status] = run_in_child([&] {
-    ::signal(SIGPIPE, SIG_IGN);
-    const int fd = verified->file.get();
-    LaunchProcess process{std::move(*verified), prefix.at("bin/tolo"), {}, {}};
-    const ProtocolError error = exec_program(process, prefix.at("bin/tolo"));
-    struct sigaction now {};
-    ::sigaction(SIGPIPE, nullptr, &now);
-    write_stdout(fmt::format("{}|{}|{}", error.message, now.sa_handler == SIG_IGN ? "ignored" : "other",
-                             (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec" : "inherited"));
-  });
-  EXPECT_EQ(status, 99);
-  EXPECT_EQ(out, prefix.at("bin/tolo") + " could not be started: No such file or directory|ignored|cloexec");
+  EXPECT_EQ(run_in_child([&] { start(std::move(*verified), prefix.at("bin/tolo")); }),
+            (std::pair<std::string, int>{
+                prefix.at("bin/tolo") + " could not be started: No such file or directory|ignored", 99}));
 }
 
 TEST(Launch, TheExposedCommandMustStillLeadToTheExecutable) {
