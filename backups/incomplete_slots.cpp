@@ -64,7 +64,8 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
   for (auto& slot : slots) {
     auto destination = quarantine_entry(pool_fd->get(), slot.name, quarantine_fd.get());
     if (!destination)
-      return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot quarantine incomplete capture");
+      return fail_errno(ErrorCode::state_unavailable, destination.error().value(),
+                        "cannot quarantine incomplete capture");
     slot.moved_to = join_path(join_path(pool, kQuarantineName), *destination);
   }
   return slots;

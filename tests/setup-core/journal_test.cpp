@@ -27,7 +27,8 @@ class JournalTest : public test::PoolTest {
     return j;
   }
   std::string path() const { return control + "/journal.json"; }
-  std::string guard(const std::vector<std::string>& incomplete = {}, const std::vector<std::string>& linked = {}) const {
+  std::string guard(const std::vector<std::string>& incomplete = {},
+                    const std::vector<std::string>& linked = {}) const {
     auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, linked);
     return r ? "ok" : r.error().display();
   }
