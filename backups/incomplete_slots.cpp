@@ -1,7 +1,6 @@
 #include "backups/incomplete_slots.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +26,31 @@ SlotState slot_state(const std::string& slot) {
   return ::fstatat(fd->get(), record.c_str(), &st, 0) == 0 ? SlotState::completed : SlotState::incomplete;
 }
 
+// The quarantine directory beneath `pool`, created when missing.
+Result<UniqueFd> open_quarantine(std::string_view pool) {
+  const std::string quarantine = join_path(pool, kQuarantineName);
+  auto fd = create_directories_link_free(quarantine);
+  if (!fd) {
+    if (fd.error().value() == ELOOP) return fail(storage_link_error(quarantine));
+    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create incomplete capture archive");
+  }
+  return std::move(*fd);
+}
+
+// Moves `name` beneath `from_dir` into the quarantine as "{name}-{k}", k the
+// smallest from 0 that no entry there takes (a dangling link takes it too);
+// gives the name it took.
+SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd) {
+  for (std::uint64_t k = 0;; ++k) {
+    std::string destination = fmt::format("{}-{}", name, k);
+    struct stat st {};
+    if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
+    if (moved) return destination;
+    if (moved.error().value() != EEXIST) return std::unexpected(moved.error());
+  }
+}
+
 // Moves each of `slots` (oldest first) into the quarantine beneath `pool`,
 // each entry itself, never what a link at its name points at.
 Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<SetAsideSlot> slots) {
@@ -36,24 +60,13 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
     if (pool_fd.error().value() == ELOOP) return fail(storage_link_error(pool));
     return fail_errno(ErrorCode::state_unavailable, pool_fd.error().value(), "cannot quarantine incomplete capture");
   }
-  const std::string quarantine = join_path(pool, kQuarantineName);
-  auto quarantine_fd = create_directories_link_free(quarantine);
-  if (!quarantine_fd) {
-    if (quarantine_fd.error().value() == ELOOP) return fail(storage_link_error(quarantine));
-    return fail_errno(ErrorCode::state_unavailable, quarantine_fd.error().value(),
-                      "cannot create incomplete capture archive");
-  }
+  const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
   for (auto& slot : slots) {
-    std::string destination;
-    for (std::uint64_t k = 0;; ++k) {
-      destination = fmt::format("{}-{}", slot.name, k);
-      struct stat st {};
-      // Any entry, a dangling link too, takes the name.
-      if (::fstatat(quarantine_fd->get(), destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-    }
-    if (::renameat2(pool_fd->get(), slot.name.c_str(), quarantine_fd->get(), destination.c_str(), RENAME_NOREPLACE) != 0)
-      return fail_errno(ErrorCode::state_unavailable, errno, "cannot quarantine incomplete capture");
-    slot.moved_to = join_path(quarantine, destination);
+    auto destination = quarantine_entry(pool_fd->get(), slot.name, quarantine_fd.get());
+    if (!destination)
+      return fail_errno(ErrorCode::state_unavailable, destination.error().value(),
+                        "cannot quarantine incomplete capture");
+    slot.moved_to = join_path(join_path(pool, kQuarantineName), *destination);
   }
   return slots;
 }
@@ -73,6 +86,15 @@ Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
     if (slot_state(slot) == SlotState::incomplete) incomplete.push_back(std::move(slot));
   std::sort(incomplete.begin(), incomplete.end());
   return incomplete;
+}
+
+Result<std::vector<std::string>> list_linked_slots(std::string_view pool) {
+  auto slots = TOLO_TRY(list_slot_directories(pool));
+  std::vector<std::string> linked;
+  for (auto& slot : slots)
+    if (slot_state(slot) == SlotState::linked) linked.push_back(std::move(slot));
+  std::sort(linked.begin(), linked.end());
+  return linked;
 }
 
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool) {
@@ -98,6 +120,34 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
     slots.push_back(std::move(entry));
   }
   return move_aside(pool, std::move(slots));
+}
+
+Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
+                                                             const std::vector<std::string>& records) {
+  std::vector<SetAsideRecord> moved;
+  std::optional<UniqueFd> quarantine_fd;
+  for (const auto& path : records) {
+    const std::optional<std::string> parent = parent_path(path);
+    const std::optional<std::string_view> name = file_name(path);
+    if (!parent || !name) continue;
+    auto parent_fd = open_link_free(*parent, O_RDONLY | O_DIRECTORY);
+    if (!parent_fd) {
+      const int err = parent_fd.error().value();
+      if (err == ENOENT) continue;
+      if (err == ELOOP) return fail(storage_link_error(*parent));
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
+    }
+    const std::string entry(*name);
+    struct stat st {};
+    if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::string reason = storage_link_error(path).message;
+    if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
+    auto destination = quarantine_entry(parent_fd->get(), entry, quarantine_fd->get());
+    if (!destination)
+      return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
+    moved.push_back(SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)});
+  }
+  return moved;
 }
 
 }  // namespace tolo

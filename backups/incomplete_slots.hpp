@@ -27,6 +27,12 @@ inline constexpr std::string_view kQuarantineName = "incomplete";
 // unreadable.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 
+// The slot entries that are themselves symbolic links, sorted by path. A
+// link is never followed, so such a slot can be neither read nor completed;
+// it blocks a change as an incomplete slot does until recovery moves it
+// aside (set_aside_unusable_slots).
+Result<std::vector<std::string>> list_linked_slots(std::string_view pool);
+
 // Moves every incomplete slot, oldest first, to "incomplete/{slot}-{k}" with
 // the smallest k from 0 not yet taken there, and gives how many moved. With
 // none, nothing is created. state_unavailable "cannot create incomplete
@@ -47,5 +53,22 @@ struct SetAsideSlot {
 // itself and never followed) into the quarantine, oldest first and named
 // as above. Nothing is deleted. Failures as quarantine_incomplete_captures.
 Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
+
+// One of the provider's own records found to be a symbolic link, moved
+// aside itself, never followed.
+struct SetAsideRecord {
+  std::string path;      // where the link stood
+  std::string moved_to;  // its path in the quarantine directory
+  std::string reason;    // why it could not be read
+};
+
+// Moves each of `records` (absolute paths of single files the provider
+// reads, such as the journal) that is a symbolic link into the pool's
+// quarantine as "{name}-{k}", named as the slots are; anything else there,
+// or nothing, is left alone. state_unavailable "cannot create incomplete
+// capture archive" or "cannot move {} aside"; records moved before a failure
+// stay moved.
+Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
+                                                             const std::vector<std::string>& records);
 
 }  // namespace tolo

@@ -25,7 +25,10 @@ ProtocolResult<PoolLocation> prepare_control_storage(ResolvedTarget resolved) {
 }
 
 ProtocolResult<PoolLocation> locate_backup_pool(const HarnessDescriptor& descriptor, std::string_view target) {
-  auto resolved = TOLO_TRY_PROTOCOL(resolve(descriptor, target));
+  return locate_backup_pool(TOLO_TRY_PROTOCOL(resolve(descriptor, target)));
+}
+
+PoolLocation locate_backup_pool(ResolvedTarget resolved) {
   std::string control = resolved.control_directory();
   BackupPool pool{join_path(control, kBackupPoolName), kRetentionBound};
   return PoolLocation{std::move(resolved), std::move(control), std::move(pool)};

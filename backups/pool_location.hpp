@@ -30,5 +30,7 @@ ProtocolResult<PoolLocation> prepare_control_storage(ResolvedTarget target);
 // planning and the protocol's status.
 ProtocolResult<PoolLocation> locate_backup_pool(const HarnessDescriptor& descriptor, std::string_view target);
 ProtocolResult<PoolLocation> locate_backup_pool_for_planning(const HarnessDescriptor& descriptor, std::string_view target);
+// The same for a target the command has already resolved.
+PoolLocation locate_backup_pool(ResolvedTarget target);
 
 }  // namespace tolo

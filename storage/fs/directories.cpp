@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -45,7 +44,6 @@ Result<std::string> ensure_private_directory(std::string_view base, std::string_
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return path;
-    if (S_ISLNK(st.st_mode)) return fail(storage_link_error(path));
     return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", path);
   }
 

@@ -22,9 +22,9 @@ SysResult<void> create_directory_all(std::string_view path, mode_t mode = 0777);
 // existing directory is accepted with its mode untouched; an absent one is
 // created (ancestors with the umask-derived mode) and restricted to 0700
 // through its own descriptor, so a link planted meanwhile is never chmodded.
-// A link standing there, even to a directory, is storage_link_error;
-// something else (a file) is invalid_target; failing to create or restrict
-// is state_unavailable.
+// Anything else standing there, a file or a link even to a directory, is
+// invalid_target "{} exists but is not a plain directory"; failing to
+// create or restrict is state_unavailable.
 Result<std::string> ensure_private_directory(std::string_view base, std::string_view name);
 
 // The target's control directory, made private as above.

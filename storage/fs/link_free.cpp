@@ -1,6 +1,7 @@
 #include "storage/fs/link_free.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,12 @@ SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush)
   if (!walk) return std::unexpected(walk.error());
   if (::unlinkat(walk->at(), walk->last.c_str(), 0) != 0) return sys_fail(errno);
   if (int err = fsync_directory_at(walk->at()); err != 0 && flush == RemovalFlush::required) return sys_fail(err);
+  return {};
+}
+
+SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  if (::renameat2(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+    return sys_fail(errno);
   return {};
 }
 

@@ -42,7 +42,14 @@ Result<ResolvedTarget> resolve_target_directory(std::string_view path, std::stri
 
   std::optional<std::string> canonical = canonicalize(examined);
   if (!canonical) canonical = lexically_normal(path);
-  return ResolvedTarget{std::move(*canonical), std::string(control_directory_name)};
+  ResolvedTarget target{std::move(*canonical), std::string(control_directory_name)};
+  // Every command reaches the provider's storage through the control
+  // directory; one that is a link or a file is the target's fault, named
+  // once here rather than by whichever reader meets it first.
+  const std::string control = target.control_directory();
+  if (::lstat(control.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", control);
+  return target;
 }
 
 }  // namespace tolo

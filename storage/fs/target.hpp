@@ -21,8 +21,10 @@ struct ResolvedTarget {
 // Resolves an absolute directory path, creating nothing. Refuses (all
 // invalid_target) a relative path, a path that cannot be examined, a
 // symbolic link (also when written with a trailing separator) and anything
-// but a directory. The result is free of links, "." and ".." when the path
-// can be canonicalised, else its lexically normal form.
+// but a directory, and a target whose control directory stands there as
+// something else than a directory, a link to one included ("{} exists but
+// is not a plain directory"). The result is free of links, "." and ".."
+// when the path can be canonicalised, else its lexically normal form.
 Result<ResolvedTarget> resolve_target_directory(std::string_view path, std::string_view control_directory_name);
 
 }  // namespace tolo

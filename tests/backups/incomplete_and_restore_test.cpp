@@ -83,6 +83,39 @@ TEST_F(IncompleteTest, SlotsWhoseRecordCannotBeReadAreSetAsideWithIncompleteOnes
   EXPECT_TRUE(set_aside_unusable_slots(product_descriptor(), pool.path)->empty());
 }
 
+TEST_F(IncompleteTest, LinksAreListedAndMovedAsideThemselves) {
+  completed_slot("slot-000000000001");
+  incomplete_slot("slot-000000000002");
+  fs::create_directories(in_target("elsewhere"));
+  fs::create_directory_symlink(in_target("elsewhere"), in_pool("slot-000000000004"));
+  fs::create_symlink(in_target("nowhere"), in_pool("slot-000000000003"));
+  EXPECT_EQ(*list_linked_slots(pool.path),
+            (std::vector<std::string>{in_pool("slot-000000000003"), in_pool("slot-000000000004")}));
+  EXPECT_EQ(*list_incomplete_slots(pool.path), std::vector<std::string>{in_pool("slot-000000000002")});
+
+  // A record at a link is moved, the link itself, beside the slots and named
+  // as they are; a regular file or nothing at all is left alone.
+  const std::string journal = control + "/journal.json";
+  const std::string state = in_target("OLVENT-TOLO-PROVIDER.json");
+  const std::string absent = in_target("absent.json");
+  write_file(in_target("elsewhere/state.json"), "theirs");
+  fs::create_symlink(in_target("elsewhere/state.json"), state);
+  write_file(journal, "{}");
+  fs::create_directories(in_pool("incomplete/OLVENT-TOLO-PROVIDER.json-0"));
+  auto moved = set_aside_linked_records(pool.path, {journal, state, absent});
+  ASSERT_TRUE(moved) << moved.error().display();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().path, state);
+  EXPECT_EQ(moved->front().moved_to, in_pool("incomplete/OLVENT-TOLO-PROVIDER.json-1"));
+  EXPECT_EQ(moved->front().reason,
+            state + " is a symbolic link, and the provider's own storage is never reached through one");
+  EXPECT_EQ(fs::read_symlink(in_pool("incomplete/OLVENT-TOLO-PROVIDER.json-1")), in_target("elsewhere/state.json"));
+  EXPECT_EQ(read_file(in_target("elsewhere/state.json")), "theirs");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+  EXPECT_EQ(read_file(journal), "{}");
+  EXPECT_TRUE(set_aside_linked_records(pool.path, {journal, state})->empty());
+}
+
 using RestoreScopeTest = test::PoolTest;
 
 TEST_F(RestoreScopeTest, OwnedPathSlotDigestsEveryPayloadFile) {

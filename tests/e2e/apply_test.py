@@ -471,6 +471,140 @@ class Recovery(InstalledTest):
             self.refused_recovery("provider_unavailable", "another process holds %s" % lock_path)
 
 
+LINKED = " is a symbolic link, and the provider's own storage is never reached through one"
+
+
+class LinkedStorage(InstalledTest):
+    """Links and files planted where the provider keeps its own storage: each
+    is refused with no effect by every command that meets it, and the refusal
+    says what clears it; recovery (or the user, for the control directory)
+    clears it, and the next change succeeds."""
+
+    def setUp(self):
+        super().setUp()
+        self.install()
+        # Approved before anything was planted; applied as the same operation,
+        # so that the lock file's holder line reads alike before and after.
+        self.approved = self.plan("backup", operation_id="op-1")
+        self.outside = os.path.join(self.tmp, "outside")
+        os.mkdir(self.outside)
+        self.image = os.path.join(self.tmp, "image")
+        shutil.copytree(self.target, self.image, symlinks=True)
+        self.control = os.path.join(self.target, CONTROL)
+
+    def fresh(self):
+        self.reset_target(self.image)
+        shutil.rmtree(self.outside)
+        os.mkdir(self.outside)
+
+    def assert_refused_everywhere(self, reason, detail):
+        """plan-operation, the approved plan's apply and a maintenance change
+        refuse with `detail`, and nothing on disk changes."""
+        before, outside = snapshot(self.target), snapshot(self.outside)
+        self.refused(["plan-operation", "--target", self.target, "--json", "--operation", "backup",
+                      "--provider-release-digest", RELEASE, "--operation-id", "op-1", "--expires-at", EXPIRES],
+                     reason, detail)
+        self.refused(self.apply_args(self.approved), reason, detail)
+        r = run("install", "minimal", "--target", self.target)
+        self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: %s: %s\n" % (reason, detail)))
+        self.assertEqual(snapshot(self.target), before)
+        self.assertEqual(snapshot(self.outside), outside)
+
+    def assert_changes_again(self):
+        answer = self.plan("backup", operation_id="op-2")
+        self.assertEqual(self.apply(answer)["state"], "verified")
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(self.target, STATE_FILE)).st_mode))
+        self.assertFalse(os.path.lexists(os.path.join(self.control, "journal.json")))
+
+    def test_a_slot_that_is_a_link_is_refused_before_the_capture(self):
+        link = self.pool(slot(2))
+        elsewhere = os.path.join(self.outside, "slot")
+        cases = [
+            ("a completed slot elsewhere", lambda: shutil.copytree(self.pool(slot(1)), elsewhere), elsewhere),
+            ("nothing", lambda: None, os.path.join(self.outside, "missing")),
+        ]
+        for name, lay_out, points_at in cases:
+            with self.subTest(name):
+                self.fresh()
+                lay_out()
+                os.symlink(points_at, link)
+                self.assert_refused_everywhere(
+                    "recovery_required", link + LINKED + "; run recover-operation to move the slot aside")
+                moved_to = self.pool("incomplete", slot(2) + "-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": "backup slots whose record cannot be read were moved aside with everything in them "
+                              "and kept in the backup archive, with any incomplete captures; the target was not "
+                              "changed",
+                    "unreadable_backups": [{"backup_ref": slot(2), "moved_to": moved_to, "reason": link + LINKED}]})
+                self.assertEqual(os.readlink(moved_to), points_at)
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
+                self.assertTrue(stat.S_ISDIR(os.lstat(link).st_mode))
+
+    def test_a_link_at_the_journal_or_the_state_file_is_moved_aside_by_recovery(self):
+        journal = os.path.join(self.control, "journal.json")
+        state = os.path.join(self.target, STATE_FILE)
+        # Followed, this journal would have recovery restore the slot.
+        undo = g.canonical({"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",
+                            "plan_digest": "sha256:" + "1" * 64, "target_precondition_digest": EMPTY,
+                            "backup_ref": slot(1)})
+        cases = [
+            ("journal to a journal", journal, undo),
+            ("journal to nothing", journal, None),
+            ("state file to a state file", state, read(self.target, STATE_FILE)),
+        ]
+        for name, link, content in cases:
+            with self.subTest(name):
+                self.fresh()
+                points_at = os.path.join(self.outside, "record.json")
+                if content is not None:
+                    write(self.outside, "record.json", content)
+                if os.path.exists(link):
+                    os.remove(link)
+                os.symlink(points_at, link)
+                self.assert_refused_everywhere(
+                    "recovery_required", link + LINKED + "; run recover-operation to move it aside")
+                installed = snapshot(self.target, skip_backups=True)
+                moved_to = self.pool("incomplete", os.path.basename(link) + "-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": "symbolic links in place of the provider's own records were moved aside without being "
+                              "followed and kept in the backup archive, with any incomplete captures; nothing else "
+                              "in the target was changed",
+                    "unreadable_records": [{"path": link, "moved_to": moved_to, "reason": link + LINKED}]})
+                self.assertEqual(os.readlink(moved_to), points_at)
+                del installed[os.path.relpath(link, self.target)]
+                self.assertEqual(snapshot(self.target, skip_backups=True), installed)
+                self.assert_changes_again()
+
+    def test_a_control_directory_that_is_no_directory_is_the_targets_fault(self):
+        moved = os.path.join(self.outside, "control")
+        cases = [
+            ("a link to it", lambda: os.symlink(moved, self.control)),
+            ("a file", lambda: write(self.target, CONTROL, "not a directory")),
+        ]
+        detail = "%s exists but is not a plain directory" % self.control
+        for name, plant in cases:
+            with self.subTest(name):
+                self.fresh()
+                os.rename(self.control, moved)
+                plant()
+                self.assert_refused_everywhere("provider_unavailable", detail)
+                before = snapshot(self.target)
+                for args in (["recover-operation", "--target", self.target, "--json"],
+                             ["status", "--target", self.target, "--json"]):
+                    self.refused(args, "provider_unavailable", detail)
+                r = run("status", "--target", self.target)
+                self.assertEqual((r.code, r.out, r.err),
+                                 (1, "", "tolo-setup-system: provider_unavailable: %s\n" % detail))
+                self.assertEqual(snapshot(self.target), before)
+                # Only the user knows what stood there; put back, it serves again.
+                os.remove(self.control)
+                os.rename(moved, self.control)
+                self.assertEqual(self.recover()["recovered"], False)
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
+
+
 if __name__ == "__main__":
     import unittest
 

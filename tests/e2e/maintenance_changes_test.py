@@ -239,8 +239,12 @@ class RemoveRestoreTest(ChangeTest):
                 link = plant(where)
                 before = snapshot(self.t)
                 err = self.refused("restore", "--backup", "slot-000000000002", "--target", self.t)
-                self.assertIn(f"{link} is a symbolic link, and the provider's own storage is never reached through "
-                              "one", err)
+                if where == "control directory":
+                    self.assertEqual(err, f"{PROGRAM}: provider_unavailable: {link} exists but is not a plain "
+                                          "directory\n")
+                else:
+                    self.assertIn(f"{link} is a symbolic link, and the provider's own storage is never reached "
+                                  "through one", err)
                 self.assertEqual(snapshot(self.t), before)
                 self.assertNotIn("not from this target", self.read("AGENTS.md"))
 

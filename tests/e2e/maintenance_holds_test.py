@@ -108,8 +108,12 @@ class HoldReleaseTest(CommandTest):
                 os.rename(entry, outside)
                 os.symlink(outside, entry)
                 err = self.refused("hold", "--backup", "slot-000000000001", "--target", self.target)
-                self.assertIn(f"{entry} is a symbolic link, and the provider's own storage is never reached "
-                              "through one", err)
+                if linked == "control directory":
+                    self.assertEqual(err, f"{PROGRAM}: provider_unavailable: {entry} exists but is not a plain "
+                                          "directory\n")
+                else:
+                    self.assertIn(f"{entry} is a symbolic link, and the provider's own storage is never reached "
+                                  "through one", err)
                 for base, dirs, files in os.walk(outside):
                     self.assertNotIn("HELD", files)
                 os.remove(entry)

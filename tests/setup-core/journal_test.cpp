@@ -27,8 +27,9 @@ class JournalTest : public test::PoolTest {
     return j;
   }
   std::string path() const { return control + "/journal.json"; }
-  std::string guard(const std::vector<std::string>& incomplete = {}) const {
-    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete);
+  std::string guard(const std::vector<std::string>& incomplete = {},
+                    const std::vector<std::string>& linked = {}) const {
+    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, linked);
     return r ? "ok" : r.error().display();
   }
 };
@@ -110,12 +111,14 @@ TEST_F(JournalTest, ReadingRefusals) {
             "recovery_required: a journal exists at " + path() + " but cannot be read");
 
   // A journal, or the control directory, in place by a link is never read
-  // through: it could hand recovery another target's undo notes.
+  // through: it could hand recovery another target's undo notes. A link at
+  // the journal's own name is recovery's to move aside.
   fs::remove(path());
   write_file(control + "/elsewhere.json", "{}");
   fs::create_symlink(control + "/elsewhere.json", path());
   const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
-  EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + path() + linked);
+  EXPECT_EQ(read_journal(control).error().display(),
+            "recovery_required: " + path() + linked + "; run recover-operation to move it aside");
   fs::remove(path());
   fs::rename(control, control + "-moved");
   fs::create_directory_symlink(control + "-moved", control);
@@ -125,9 +128,14 @@ TEST_F(JournalTest, ReadingRefusals) {
 
 TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   const std::vector<std::string> incomplete{in_pool("slot-000000000002"), in_pool("slot-000000000005")};
+  const std::vector<std::string> linked{in_pool("slot-000000000001")};
+  fs::create_directory_symlink(target, linked.front());
   EXPECT_EQ(guard(), "ok");
-  EXPECT_EQ(guard(incomplete), "recovery_required: backup slot " + in_pool("slot-000000000002") +
-                                   " is incomplete; run recovery before planning");
+  EXPECT_EQ(guard({}, linked), "recovery_required: " + linked.front() +
+                                   " is a symbolic link, and the provider's own storage is never reached through "
+                                   "one; run recover-operation to move the slot aside");
+  EXPECT_EQ(guard(incomplete, linked), "recovery_required: backup slot " + in_pool("slot-000000000002") +
+                                           " is incomplete; run recovery before planning");
   write_file(control + "/transaction", "");
   EXPECT_EQ(guard(incomplete), "recovery_required: a transaction directory remains at " + control +
                                    "/transaction; run recovery before planning");

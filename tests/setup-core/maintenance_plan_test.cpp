@@ -142,7 +142,7 @@ TEST_F(MaintenancePlanTest, RestoreNamesTheSlotItRestoresFrom) {
   // and the apply's data then all name it.
   completed_slot("t", "slot-000000000001", "older\n");
   completed_slot("t", "slot-000000000002", "saved\n");
-  scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000003/payload");  // incomplete: never chosen
+  scratch.mkdir("t/.tolo-setup-system/backups/incomplete/slot-000000000003-0/payload");  // quarantined: never chosen
   auto newest = plan({Operation::restore, apply_kind::Restore{}, {}});
   ASSERT_TRUE(newest) << newest.error().display();
   EXPECT_EQ(member(newest->plan, "backup_ref"), "slot-000000000002");
@@ -162,13 +162,18 @@ TEST_F(MaintenancePlanTest, RestoreRefusals) {
   EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{}, {}}), ReasonCode::provider_unavailable,
                            "this target has no backup to restore"));
   completed_slot("t", "slot-000000000001", "saved\n");
-  scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000002/payload");
-  for (const char* ref : {"slot-000000000002", "slot-000000000009"})
-    EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{ref}, {}}),
-                             ReasonCode::provider_unavailable,
-                             fmt::format("{} is not a completed backup of this target", ref)));
+  EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{"slot-000000000009"}, {}}),
+                           ReasonCode::provider_unavailable,
+                           "slot-000000000009 is not a completed backup of this target"));
   EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Remove{}, {}}), ReasonCode::provider_unavailable,
                            "a restore effect is required to plan a restore"));
+  // Nothing is planned over a target that asks for recovery first, whatever
+  // slot the restore names.
+  scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000002/payload");
+  EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{"slot-000000000001"}, {}}),
+                           ReasonCode::recovery_required,
+                           fmt::format("backup slot {} is incomplete; run recovery before planning",
+                                       scratch.at("t/.tolo-setup-system/backups/slot-000000000002"))));
 }
 
 TEST_F(MaintenancePlanTest, AdoptRecordsTheStampsSetupWithoutWritingIt) {

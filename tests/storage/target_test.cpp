@@ -69,6 +69,24 @@ TEST(ResolveTarget, CanonicalFormsAndRefusals) {
   EXPECT_FALSE(s.exists("missing"));
 }
 
+TEST(ResolveTarget, ControlDirectoryMustBeADirectoryWhenPresent) {
+  Scratch s;
+  s.mkdir("real/.tolo-setup-system");
+  s.mkdir("linked");
+  s.symlink(s.at("real/.tolo-setup-system"), "linked/.tolo-setup-system");
+  s.mkdir("dangling");
+  s.symlink(s.at("nowhere"), "dangling/.tolo-setup-system");
+  s.mkdir("file");
+  s.write("file/.tolo-setup-system", "x");
+  s.mkdir("none");
+
+  for (const char* fine : {"real", "none"}) EXPECT_TRUE(resolve_target_directory(s.at(fine), kControl)) << fine;
+  for (const char* bad : {"linked", "dangling", "file"})
+    EXPECT_TRUE(failed_with(resolve_target_directory(s.at(bad), kControl), ErrorCode::invalid_target,
+                            s.at(bad) + "/.tolo-setup-system exists but is not a plain directory"))
+        << bad;
+}
+
 TEST(PrivateDirectory, CreatesRestrictedAcceptsExistingRefusesOthers) {
   Scratch s;
   test::UmaskScope umask(0);
@@ -87,8 +105,8 @@ TEST(PrivateDirectory, CreatesRestrictedAcceptsExistingRefusesOthers) {
   s.write("file", "x");
   EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "file"), ErrorCode::invalid_target,
                           s.at("file") + " exists but is not a plain directory"));
-  EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "link"), ErrorCode::integrity_mismatch,
-                          s.at("link") + " is a symbolic link, and the provider's own storage is never reached through one"));
+  EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "link"), ErrorCode::invalid_target,
+                          s.at("link") + " exists but is not a plain directory"));
   EXPECT_EQ(s.mode("open"), 0755);
 
   ResolvedTarget target{s.at("open"), std::string(kControl)};

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "backups/capture_guards.hpp"
-#include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "forward/plan/forward_plans.hpp"
@@ -261,9 +260,7 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   // Nothing may be planned over an operation that still asks for recovery.
   const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, r.target));
   const std::string& target = location.target.canonical_path;
-  const std::string transaction = join_path(location.control_directory, kTransactionName);
-  const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));
-  TOLO_TRY_PROTOCOL(require_no_pending_recovery(location.control_directory, transaction, incomplete));
+  TOLO_TRY(require_target_recovered(descriptor, location));
   if (!forward && !software) TOLO_TRY(refuse_structured_contributions(descriptor, location.target));
 
   TOLO_TRY(check_declared_scope(descriptor, r.target_scope));

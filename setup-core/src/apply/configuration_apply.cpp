@@ -4,7 +4,6 @@
 
 #include "backups/capture.hpp"
 #include "backups/capture_guards.hpp"
-#include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
@@ -177,8 +176,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (seen.capture != planned_capture)
     return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
 
-  const std::vector<std::string> incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(pool.path));
-  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete));
+  TOLO_TRY(require_target_recovered(descriptor, location));
 
   const RecordedSetupPaths recorded_setup = recorded_setup_paths(seen.state);
   TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));

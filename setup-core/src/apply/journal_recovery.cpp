@@ -35,7 +35,23 @@ ProtocolError committed_result_differs() {
       "the committed configuration result differs from its recorded operation; the journal was preserved");
 }
 
-json::Value no_journal_result(const std::vector<SetAsideSlot>& moved) {
+// What recovery moved aside of the provider's own records, in the answer's
+// "unreadable_records" (none when nothing was moved): for each the "path"
+// where the link stood, where it was "moved_to" and the "reason".
+void push_set_aside_records(json::Object& result, const std::vector<SetAsideRecord>& records) {
+  if (records.empty()) return;
+  json::Array entries;
+  for (const auto& record : records) {
+    json::Object entry;
+    entry.push("path", lossy_utf8(record.path));
+    entry.push("moved_to", lossy_utf8(record.moved_to));
+    entry.push("reason", record.reason);
+    entries.push_back(json::Value(std::move(entry)));
+  }
+  result.push("unreadable_records", json::Value(std::move(entries)));
+}
+
+json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std::vector<SetAsideRecord>& records) {
   json::Array unreadable;
   for (const auto& slot : moved) {
     if (!slot.unreadable) continue;
@@ -47,24 +63,30 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved) {
   }
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", !moved.empty());
+  result.push("recovered", !moved.empty() || !records.empty());
   if (!unreadable.empty()) {
     result.push("detail",
                 "backup slots whose record cannot be read were moved aside with everything in them and kept in the "
                 "backup archive, with any incomplete captures; the target was not changed");
     result.push("unreadable_backups", json::Value(std::move(unreadable)));
-    return result;
+  } else if (!records.empty()) {
+    result.push("detail",
+                "symbolic links in place of the provider's own records were moved aside without being followed and "
+                "kept in the backup archive, with any incomplete captures; nothing else in the target was changed");
+  } else {
+    result.push("detail", !moved.empty()
+                              ? "incomplete captures were retained in the backup archive; the target was not changed"
+                              : "no journal is published; there is nothing to resolve");
   }
-  result.push("detail", !moved.empty()
-                            ? "incomplete captures were retained in the backup archive; the target was not changed"
-                            : "no journal is published; there is nothing to resolve");
+  push_set_aside_records(result, records);
   return result;
 }
 
 // The answer of a journal resolved: its phase, the slot a prepared change was
 // undone from, and the digests of the target as it now stands.
 json::Value recovered_result(std::string_view phase, const std::optional<BackupRef>& restored_from,
-                             const DigestText& target_digest, const DigestText& identity_digest) {
+                             const DigestText& target_digest, const DigestText& identity_digest,
+                             const std::vector<SetAsideRecord>& records) {
   json::Object result;
   result.push("state", "verified");
   result.push("recovered", true);
@@ -72,6 +94,7 @@ json::Value recovered_result(std::string_view phase, const std::optional<BackupR
   if (restored_from) result.push("restored_from", *restored_from);
   result.push("target_digest", target_digest);
   result.push("target_identity_digest", identity_digest);
+  push_set_aside_records(result, records);
   return result;
 }
 
@@ -92,11 +115,12 @@ ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descripto
                                               const std::string& control, std::string_view pool,
                                               const Journal& journal,
                                               std::optional<TargetScope> scope,
-                                              const std::vector<std::string>& written) {
+                                              const std::vector<std::string>& written,
+                                              const std::vector<SetAsideRecord>& records) {
   const DigestText digest = TOLO_TRY(verify_committed_configuration(descriptor, target, journal, scope, written));
   TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
   TOLO_TRY_PROTOCOL(clear_journal(control));
-  return recovered_result("committed", std::nullopt, digest, digest);
+  return recovered_result("committed", std::nullopt, digest, digest, records);
 }
 
 // Puts the target's content back from the slot: a native slot through its
@@ -143,7 +167,8 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
 }
 
 ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                          const Journal& journal, std::optional<TargetScope> scope) {
+                                          const Journal& journal, std::optional<TargetScope> scope,
+                                          const std::vector<SetAsideRecord>& records) {
   const ResolvedTarget& target = location.target;
   const BackupRef ref = TOLO_TRY(put_back_prepared_change(descriptor, location, journal, scope));
   const std::vector<std::string> written =
@@ -155,7 +180,7 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   TOLO_TRY_PROTOCOL(release_journaled_hold(journal, location.pool.path));
   TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
-  return recovered_result("prepared", ref, target_digest, identity_digest);
+  return recovered_result("prepared", ref, target_digest, identity_digest, records);
 }
 
 }  // namespace
@@ -193,6 +218,12 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
+  // A link in place of the journal or of the provider state file is never
+  // followed, so every command refuses it; it is moved aside first, itself,
+  // and the target is read as if nothing stood there.
+  const std::vector<SetAsideRecord> records = TOLO_TRY_PROTOCOL(set_aside_linked_records(
+      location.pool.path, {join_path(location.control_directory, kJournalName),
+                           join_path(location.target.canonical_path, descriptor.state_file)}));
   // What a change killed mid-write may have left of the provider's own
   // files; the files themselves are resolved below.
   remove_staging_leftovers(location.target.canonical_path,
@@ -203,7 +234,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   if (!journal) {
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
-    return no_journal_result(moved);
+    return no_journal_result(moved, records);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));
@@ -211,8 +242,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
       TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
   if (journal->phase == JournalPhase::committed)
     return confirm_committed(descriptor, location.target, location.control_directory, location.pool.path, *journal,
-                             scope, written);
-  return undo_prepared(descriptor, location, *journal, scope);
+                             scope, written, records);
+  return undo_prepared(descriptor, location, *journal, scope, records);
 }
 
 ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,

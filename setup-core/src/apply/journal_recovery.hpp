@@ -24,14 +24,18 @@ namespace tolo {
 
 // Runs recovery on the target named by `target` under its writer lock and
 // gives the RecoveryResult object:
-//   no journal: "state", "recovered" (whether a slot was moved aside),
+//   no journal: "state", "recovered" (whether anything was moved aside),
 //     "detail", and "unreadable_backups" when slots whose record cannot be
 //     read were moved aside with the incomplete captures: for each its
 //     "backup_ref", where it was "moved_to" and the "reason";
 //   committed: "state", "recovered", "phase", "target_digest",
 //     "target_identity_digest";
 //   prepared: "state", "recovered", "phase", "restored_from",
-//     "target_digest", "target_identity_digest".
+//     "target_digest", "target_identity_digest";
+// each last with "unreadable_records" when a symbolic link in place of the
+// journal or of the provider state file was moved aside (never followed)
+// before the journal was read: for each the "path" it stood at, where it
+// was "moved_to" and the "reason".
 // Every refusal leaves the journal as it was, so recovery can be run again.
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so

@@ -1,6 +1,7 @@
 #include "setup-core/src/apply/maintenance_transaction.hpp"
 
 #include "backups/backup_pool.hpp"
+#include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/capture_mode.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -13,6 +14,7 @@
 #include "provider-v3/src/plan/plan_builder.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
@@ -25,6 +27,9 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
                                                      MaintenanceChange change, std::int64_t now_seconds) {
   const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
+  // As plan-operation: nothing is planned, and so nothing created or
+  // annotated, over a target that asks for recovery first.
+  TOLO_TRY(require_target_recovered(descriptor, locate_backup_pool(resolved)));
 
   // A setup's files are copied into the target as they lie in the catalog;
   // a link could point the copy anywhere on the machine and a FIFO could hang

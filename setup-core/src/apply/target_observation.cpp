@@ -1,15 +1,27 @@
 #include "setup-core/src/apply/target_observation.hpp"
 
+#include <sys/stat.h>
+
 #include "backups/capture_mode.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "model/identity_exclusions.hpp"
+#include "setup-core/src/journal/journal.hpp"
+#include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
 ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& descriptor,
                                                       const ResolvedTarget& target) {
-  return TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+  auto state = read_provider_state(descriptor, target.canonical_path);
+  if (!state) {
+    const std::string path = join_path(target.canonical_path, descriptor.state_file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(to_protocol_error(linked_record_error(path)));
+    return std::unexpected(to_protocol_error(std::move(state).error()));
+  }
+  return std::move(*state);
 }
 
 ProtocolResult<TargetObservation> observe_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,

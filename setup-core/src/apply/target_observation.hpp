@@ -39,7 +39,9 @@ struct ObservationRequest {
   std::optional<std::string_view> restore_ref;
 };
 
-// Reads the provider state (its refusals as read_provider_state's).
+// Reads the provider state (its refusals as read_provider_state's, but a
+// link in the state file's place is linked_record_error, which names the
+// recovery that moves it aside).
 ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& descriptor,
                                                       const ResolvedTarget& target);
 

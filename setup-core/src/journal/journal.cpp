@@ -96,7 +96,11 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
   auto bytes = read_link_free_file(path, kMaxJournalBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<Journal>{};
-    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
+    if (bytes.error().err == ELOOP) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(linked_record_error(path));
+      return fail(storage_link_error(path));
+    }
     return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but cannot be read", path),
                               bytes.error().cause});
   }
@@ -112,6 +116,13 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     if (ref && !is_backup_slot_ref(*ref))
       return fail(ErrorCode::recovery_required, "journal backup reference {} is not valid", *ref);
   return std::optional<Journal>(std::move(*journal));
+}
+
+ProviderError linked_record_error(std::string_view path) {
+  ProviderError error = storage_link_error(path);
+  error.code = ErrorCode::recovery_required;
+  error.message += "; run recover-operation to move it aside";
+  return error;
 }
 
 Result<void> clear_journal(std::string_view control_directory) {

@@ -85,10 +85,17 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 // recovery_required, since an unreadable journal still means a change may be
 // unresolved: "a journal exists at {} but cannot be read", "... but does not
 // parse", "journal schema {} is not the {} this build writes", "journal
-// backup reference {} is not valid" (also for `holds_restore_source`). A link on the way to the journal, or in
-// its place, is storage_link_error. Members of other names are ignored;
-// `target_scope` is returned unchecked.
+// backup reference {} is not valid" (also for `holds_restore_source`). A
+// link in the journal's place is linked_record_error, since recovery moves
+// it aside; a link on the way to it is storage_link_error. Members of other
+// names are ignored; `target_scope` is returned unchecked.
 Result<std::optional<Journal>> read_journal(std::string_view control_directory);
+
+// recovery_required "{} is a symbolic link, and the provider's own storage
+// is never reached through one; run recover-operation to move it aside":
+// one of the provider's own records (the journal, the provider state file)
+// is a link, which no command follows and recovery moves aside.
+ProviderError linked_record_error(std::string_view path);
 
 // Removes the journal and flushes the control directory, a missing journal
 // counting as cleared; state_unavailable "cannot clear {}" when the removal
