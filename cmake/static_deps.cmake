@@ -29,13 +29,9 @@ endfunction()
 
 find_package(Threads REQUIRED)
 set(TOLO_ALL_STATIC ON)
-find_library(TOLO_STATIC_libicudata_a NAMES libicudata.a)
-if(TOLO_STATIC_libicudata_a)
-  tolo_use_static_archive(ICU::uc libicuuc.a "${TOLO_STATIC_libicudata_a}" ${CMAKE_DL_LIBS} Threads::Threads)
-  tolo_use_static_archive(ICU::i18n libicui18n.a ICU::uc)
-else()
-  set(TOLO_ALL_STATIC OFF)
-endif()
+# ICU's data package (libicudata) is left out: platform/unicode.cpp defines
+# an empty one in its place, since no call of the program reads it.
+tolo_use_static_archive(ICU::uc libicuuc.a ${CMAKE_DL_LIBS} Threads::Threads)
 tolo_use_static_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
 tolo_use_static_archive(ZLIB::ZLIB libz.a)
 tolo_use_static_archive(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)

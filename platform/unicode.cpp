@@ -3,8 +3,55 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/udata.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+
+// ICU's data package (libicudata, some 30 MB) holds locale data, converters,
+// break rules and normalisation tables. The four calls below read none of
+// it: u_isUWhiteSpace, u_hasBinaryProperty(UCHAR_GRAPHEME_EXTEND) and
+// u_charType read the property tables, and ucasemap_utf8ToLower in the root
+// locale the case tables, all compiled into libicuuc itself. So instead of
+// the package the program links this empty one under the package's own
+// symbol, as ICU's own stub data library does: a common-data header with a
+// table of contents of no items. Were a call ever to ask for an item, ICU
+// would find none here and go looking for a data file on disk instead, so a
+// new ICU call must be one that needs no item. Defined in the same object as
+// the calls, so that every link that uses ICU takes it; in a shared link the
+// program's definition takes precedence over libicudata's, so the tests run
+// with it too.
+namespace {
+struct EmptyIcuDataPackage {
+  std::uint16_t header_size;
+  std::uint8_t magic1;
+  std::uint8_t magic2;
+  UDataInfo info;
+  char padding[8];
+  std::uint32_t item_count;
+  std::uint32_t reserved;
+  const void* no_items[2];  // room for the first entry ICU may look at; unused with no items
+};
+static_assert(offsetof(EmptyIcuDataPackage, item_count) == 32, "the header ICU expects is 32 bytes");
+}  // namespace
+
+extern "C" {
+extern const EmptyIcuDataPackage U_ICUDATA_ENTRY_POINT;
+[[gnu::used]] const EmptyIcuDataPackage U_ICUDATA_ENTRY_POINT = {
+    32,
+    0xda,
+    0x27,
+    {sizeof(UDataInfo), 0, U_IS_BIG_ENDIAN, U_CHARSET_FAMILY, sizeof(UChar), 0,
+     {0x54, 0x6f, 0x43, 0x50},  // "ToCP": a table of contents of pointers
+     {1, 0, 0, 0},
+     {0, 0, 0, 0}},
+    {},
+    0,
+    0,
+    {nullptr, nullptr},
+};
+}
 
 namespace tolo {
 
@@ -109,6 +156,8 @@ std::size_t invalid_subpart_length(std::string_view s) {
 }
 }  // namespace
 
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -116,7 +165,7 @@ std::string_view trim_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) continue;
+    if (is_white_space(cp)) continue;
     if (!seen) begin = at;
     seen = true;
     end = pos;

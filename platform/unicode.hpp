@@ -1,5 +1,8 @@
 #pragma once
 // UTF-8 helpers and the Unicode properties the program needs (from ICU).
+// Every ICU call of the program is in unicode.cpp: each reads only the
+// property and case tables compiled into ICU's common library, never ICU's
+// data package, which the program therefore does not carry (see there).
 
 #include <cstddef>
 #include <string>
@@ -16,6 +19,9 @@ void append_utf8(std::string& out, char32_t cp);
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 // Invalid sequences replaced by U+FFFD, for showing bytes that are not text.
 std::string lossy_utf8(std::string_view bytes);
+
+// Whether `cp` has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
 
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);

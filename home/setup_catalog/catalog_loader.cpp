@@ -45,15 +45,7 @@ ProtocolResult<CatalogSetup> load_one_setup(const SetupCatalog& catalog, const s
 
   auto text = read_catalog_file(manifest_path, kManifestMaxBytes);
   if (!text) return refuse(ReasonCode::provider_unavailable, "cannot read {}: {}", shown, text.error());
-  auto manifest = parse_setup_manifest(*text);
-  if (!manifest)
-    return refuse(ReasonCode::provider_unavailable, "{} does not parse: {}", shown, manifest.error().display());
-  if (manifest->schema_version != kSetupSchemaVersion)
-    return refuse(ReasonCode::provider_unavailable, "{} is schema {} and this build writes {}", shown,
-                  manifest->schema_version, kSetupSchemaVersion);
-  if (manifest->id != name)
-    return refuse(ReasonCode::provider_unavailable, "{} declares id {} but sits in {}", shown, quoted(manifest->id),
-                  quoted(is_valid_utf8(name) ? name : "?"));
+  SetupManifest manifest = TOLO_TRY(check_setup_manifest(*text, name, shown));
 
   const std::string home = join_path(entry, kHomeTreeName);
   switch (examine_catalog_entry(home)) {
@@ -68,10 +60,24 @@ ProtocolResult<CatalogSetup> load_one_setup(const SetupCatalog& catalog, const s
   if (auto again = read_catalog_file(manifest_path, kManifestMaxBytes); !again)
     return refuse(ReasonCode::provider_unavailable, "{} cannot be re-read: {}", shown, again.error());
 
-  return CatalogSetup{std::move(*manifest), home, std::move(definition_digest), file_count, catalog.temporary};
+  return CatalogSetup{std::move(manifest), home, std::move(definition_digest), file_count, catalog.temporary};
 }
 
 }  // namespace
+
+ProtocolResult<SetupManifest> check_setup_manifest(std::string_view text, std::string_view name,
+                                                   std::string_view shown_path) {
+  auto manifest = parse_setup_manifest(text);
+  if (!manifest)
+    return refuse(ReasonCode::provider_unavailable, "{} does not parse: {}", shown_path, manifest.error().display());
+  if (manifest->schema_version != kSetupSchemaVersion)
+    return refuse(ReasonCode::provider_unavailable, "{} is schema {} and this build writes {}", shown_path,
+                  manifest->schema_version, kSetupSchemaVersion);
+  if (manifest->id != name)
+    return refuse(ReasonCode::provider_unavailable, "{} declares id {} but sits in {}", shown_path,
+                  quoted(manifest->id), quoted(is_valid_utf8(name) ? name : "?"));
+  return std::move(*manifest);
+}
 
 ProtocolResult<std::vector<CatalogSetup>> load_setup_catalog(const SetupCatalog& catalog) {
   auto listing = open_listing(catalog.path, 0);

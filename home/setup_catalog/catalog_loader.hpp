@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "home/setup_catalog/setup_catalog.hpp"
@@ -17,6 +18,13 @@ namespace tolo {
 // directories are passed over; a symbolic link among them is refused.
 // Every refusal is provider_unavailable and names the path at fault.
 ProtocolResult<std::vector<CatalogSetup>> load_setup_catalog(const SetupCatalog& catalog);
+
+// The manifest `text` of the setup directory `name`, parsed and checked as
+// loading checks it: "{} does not parse: {}", "{} is schema {} and this
+// build writes {}", "{} declares id {} but sits in {}", each naming the
+// manifest as `shown_path`.
+ProtocolResult<SetupManifest> check_setup_manifest(std::string_view text, std::string_view name,
+                                                   std::string_view shown_path);
 
 // The number of files beneath a setup's home tree (saturating). Nothing is
 // followed: a symbolic link, or anything neither a regular file nor a

@@ -115,13 +115,16 @@ std::optional<std::string> first_catalog_candidate(const std::vector<std::string
   return std::nullopt;
 }
 
-ProtocolResult<SetupCatalog> locate_setup_catalog(const HarnessDescriptor& descriptor, const CatalogSearch& search) {
+std::optional<std::string> find_catalog_directory(const HarnessDescriptor& descriptor, const CatalogSearch& search) {
   if (search.variable && is_valid_utf8(*search.variable)) {
-    if (is_directory_following_links(*search.variable)) return SetupCatalog{*search.variable, nullptr};
-    return unpack_embedded_catalog(descriptor, search);
+    if (is_directory_following_links(*search.variable)) return *search.variable;
+    return std::nullopt;
   }
-  if (auto found = first_catalog_candidate(catalog_candidates(descriptor, search)))
-    return SetupCatalog{*found, nullptr};
+  return first_catalog_candidate(catalog_candidates(descriptor, search));
+}
+
+ProtocolResult<SetupCatalog> locate_setup_catalog(const HarnessDescriptor& descriptor, const CatalogSearch& search) {
+  if (auto found = find_catalog_directory(descriptor, search)) return SetupCatalog{std::move(*found), nullptr};
   return unpack_embedded_catalog(descriptor, search);
 }
 

@@ -38,6 +38,12 @@ CatalogSearch process_catalog_search(const HarnessDescriptor& descriptor);
 // "setup.json". Unreadable candidates and entries are passed over.
 std::optional<std::string> first_catalog_candidate(const std::vector<std::string>& candidates);
 
+// The catalog on disk the search finds: the directory the variable names,
+// else the first qualifying candidate. None when the compiled-in catalog
+// stands in: the variable names anything but a directory, or, with no
+// usable variable, no candidate qualifies.
+std::optional<std::string> find_catalog_directory(const HarnessDescriptor& descriptor, const CatalogSearch& search);
+
 // The catalog for this invocation. A variable naming a directory wins
 // outright; a variable naming anything else skips the search beside the
 // program and unpacks the compiled-in catalog. When the compiled-in catalog

@@ -10,6 +10,8 @@ from support import CommandTest, TempDirTest, run, write_file
 from tree_digests import plain_tree_digest, target_identity
 
 PROGRAM = "tolo-setup-system"
+COMPILED_CATALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tolo-setup-system",
+                                "embedded", "setup-catalog")
 NAMESPACES = ["AGENTS.md", "SYSTEM.md", "APPEND_SYSTEM.md", "settings.json", "skills", "extensions", "prompts", "themes"]
 
 
@@ -20,6 +22,18 @@ def short(digest):
 def write(path, content, mode=0o644):
     """Writes a text file with the mode a person's editor would leave."""
     write_file(path, content, mode)
+
+
+def wrapped(text, width=72):
+    """The report's word wrap, for descriptions of ASCII words."""
+    lines, line = [], ""
+    for word in text.split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    return lines + ([line] if line else [])
 
 
 def canonical(value):
@@ -104,6 +118,27 @@ class ListTest(TempDirTest):
             "Install one with:  install <id> --target <absolute-directory>",
             "",
         ]))
+
+    def test_compiled_in_catalog_is_listed_from_memory(self):
+        # The program's own catalog, described here from its source files.
+        expected = ["Setups for Tolo Coding Agent (Vessant Works):", ""]
+        for setup in sorted(os.listdir(COMPILED_CATALOG)):
+            with open(os.path.join(COMPILED_CATALOG, setup, "setup.json"), encoding="utf-8") as f:
+                description = json.load(f)["description"]
+            home = os.path.join(COMPILED_CATALOG, setup, "home")
+            files = sum(len(names) for _, _, names in os.walk(home))
+            expected += [f"  {setup}", *("      " + line for line in wrapped(description)),
+                         f"      {files} files, definition {short(plain_tree_digest(home))}"]
+        expected += ["", "Install one with:  install <id> --target <absolute-directory>", ""]
+        # Nothing is unpacked to be listed, so a temporary directory where
+        # nothing can be made does not matter, with no catalog variable or
+        # with one naming no directory.
+        unusable = os.path.join(self.tmp, "not-a-directory")
+        write(unusable, "")
+        for env in ({"TMPDIR": unusable}, {"TMPDIR": unusable, "TOLO_SETUP_SYSTEM_SETUP_CATALOG": unusable}):
+            r = run("list", env=env, cwd=self.tmp)
+            self.assertEqual((r.code, r.err), (0, ""))
+            self.assertEqual(r.out, "\n".join(expected))
 
     def test_empty_catalog(self):
         catalog = os.path.join(self.tmp, "empty")

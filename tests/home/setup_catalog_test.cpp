@@ -1,5 +1,6 @@
-// The setup catalog: the compiled-in catalog unpacked and read, where the
-// locator looks for a catalog, and the refusals of a broken one.
+// The setup catalog: the compiled-in catalog unpacked and read, or read in
+// memory for a listing, where the locator looks for a catalog, and the
+// refusals of a broken one.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "home/setup_catalog/catalog_locator.hpp"
+#include "home/setup_catalog/catalog_summary.hpp"
 #include "home/setup_catalog/catalog_unpack.hpp"
 #include "support/scratch.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -167,6 +169,61 @@ TEST(EmbeddedSetupCatalog, UnpackFailureIsRefused) {
             "from a tree that ships setups/");
 }
 
+// What a listing shows of each setup, read from a catalog on disk.
+std::vector<std::string> loaded_summaries(const SetupCatalog& catalog) {
+  auto setups = load_setup_catalog(catalog);
+  if (!setups) return {setups.error().display()};
+  std::vector<std::string> shown;
+  for (const CatalogSetup& s : *setups)
+    shown.push_back(fmt::format("{} {} {} {}", s.id(), s.file_count, s.definition_digest, s.manifest.description));
+  return shown;
+}
+
+std::vector<std::string> shown_summaries(const ProtocolResult<std::vector<SetupSummary>>& summaries) {
+  if (!summaries) return {summaries.error().display()};
+  std::vector<std::string> shown;
+  for (const SetupSummary& s : *summaries)
+    shown.push_back(fmt::format("{} {} {} {}", s.id, s.file_count, s.definition_digest, s.description));
+  return shown;
+}
+
+TEST(EmbeddedSetupCatalog, SummariesInMemoryMatchTheUnpackedCopy) {
+  const std::string_view manifest = R"({"schema_version":1,"id":"zeta","description":"z  words"})";
+  // Directories and files whose names sort around each other ("a.md" before
+  // "a/"), a top-level file that is no setup, setups out of order.
+  const EmbeddedFile nested[] = {
+      {"zeta/home/a/b/c.md", "c"},   {"zeta/home/a.md", "x"},    {"zeta/home/a/d.md", "d"},
+      {"zeta/setup.json", manifest}, {"README.md", "not a setup"},
+      {"alpha/home/skills/s/SKILL.md", "# s\n"},
+      {"alpha/setup.json", R"({"schema_version":1,"id":"alpha","description":"a"})"},
+  };
+  test::Scratch tmp;
+  for (std::span<const EmbeddedFile> files : {descriptor().setup_catalog, std::span<const EmbeddedFile>(nested)}) {
+    auto unpacked = unpack_catalog_files(tmp.at("unpacked"), files);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    const std::vector<std::string> expected = loaded_summaries(*unpacked);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(shown_summaries(summarise_embedded_catalog(files)), expected);
+  }
+
+  struct Refusal {
+    std::vector<EmbeddedFile> files;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"x/home/a", ""}}, "cannot read x/setup.json: No such file or directory"},
+      {{{"x/setup.json", R"({"schema_version":1,"id":"x","description":"d"})"}, {"x/homes/a", ""}},
+       "x has no home tree"},
+      {{{"x/setup.json", R"({"schema_version":2,"id":"x","description":"d"})"}, {"x/home/a", ""}},
+       "x/setup.json is schema 2 and this build writes 1"},
+      {{{"x/setup.json", R"({"schema_version":1,"id":"y","description":"d"})"}, {"x/home/a", ""}},
+       "x/setup.json declares id \"y\" but sits in \"x\""},
+  };
+  for (const Refusal& r : refusals)
+    EXPECT_EQ(shown_summaries(summarise_embedded_catalog(r.files)),
+              std::vector<std::string>{"provider_unavailable: " + r.error});
+}
+
 TEST(SetupCatalogLocator, NamesAndCandidates) {
   EXPECT_EQ(uppercase_program_name(descriptor()), "TOLO-SETUP-SYSTEM");
   EXPECT_EQ(setup_catalog_variable(descriptor()), "TOLO_SETUP_SYSTEM_SETUP_CATALOG");
@@ -216,6 +273,23 @@ TEST_F(SetupCatalogSearch, VariableNamingAnythingElseUnpacksTheCompiledCatalog) 
     EXPECT_TRUE(catalog->temporary) << variable;
     EXPECT_TRUE(catalog->path.starts_with(tmp.at("tmp/"))) << catalog->path;
   }
+}
+
+TEST_F(SetupCatalogSearch, ListingReadsTheCatalogFoundAndNeverUnpacks) {
+  const std::vector<std::string> compiled = shown_summaries(summarise_embedded_catalog(descriptor().setup_catalog));
+  ASSERT_EQ(compiled.size(), 4u);
+  for (std::string variable : {tmp.at("file"), tmp.at("missing")})
+    EXPECT_EQ(shown_summaries(summarise_setup_catalog(descriptor(), search(variable))), compiled) << variable;
+  fs::remove_all(tmp.at("setups"));
+  fs::remove_all(tmp.at("work"));
+  EXPECT_EQ(shown_summaries(summarise_setup_catalog(descriptor(), search(std::nullopt))), compiled);
+  EXPECT_FALSE(tmp.exists("tmp")) << "the temporary directory is never made";
+
+  EXPECT_TRUE(summarise_setup_catalog(descriptor(), search(tmp.at("empty-catalog")))->empty());
+  tmp.write("work/setups/tolo/cwd/setup.json", R"({"schema_version":1,"id":"cwd","description":"d"})");
+  tmp.write("work/setups/tolo/cwd/home/AGENTS.md", "rules\n");
+  EXPECT_EQ(shown_summaries(summarise_setup_catalog(descriptor(), search(std::nullopt))),
+            loaded_summaries(SetupCatalog{tmp.at("work/setups/tolo"), nullptr}));
 }
 
 TEST_F(SetupCatalogSearch, ProgramAncestorsComeBeforeTheWorkingDirectory) {

@@ -1,7 +1,5 @@
 #include "harness-runtime/src/maintenance/report_text.hpp"
 
-#include <unicode/uchar.h>
-
 #include "platform/output.hpp"
 #include "platform/unicode.hpp"
 
@@ -56,7 +54,7 @@ std::vector<std::string> wrap_description_lines(std::string_view raw) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) {
+    if (is_white_space(cp)) {
       place_word();
     } else {
       word.append(text, at, pos - at);
