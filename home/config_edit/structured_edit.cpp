@@ -2,8 +2,10 @@
 
 #include "home/config_edit/path_extension.hpp"
 #include "platform/config_text/json_root_editor.hpp"
+#include "platform/config_text/line_ends.hpp"
 #include "platform/config_text/toml_document.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
 #include "storage/digest/digest.hpp"
 
@@ -45,13 +47,22 @@ const json::Member* first_member(const json::Object& object, std::string_view na
   return nullptr;
 }
 
+// Withdrawing and contributing are two edits, each of the text the one
+// before it printed: what a contribution adds is then exactly what a later
+// withdrawal of the same key takes out, whatever the file held before.
 ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
-  const std::string_view text = current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view();
+  std::string text(current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view());
   auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
   if (!document) return mismatch();
-  for (const std::string& key : owned_keys) document->remove(key);
+  bool withdrawn = false;
+  for (const std::string& key : owned_keys) withdrawn = document->remove(key) || withdrawn;
+  if (withdrawn) {
+    text = document->print();
+    document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
+    if (!document) return mismatch();
+  }
   if (contribution) {
     TOLO_TRY(valid_ownership_key(contribution->ownership_key));
     const std::string_view source_text = TOLO_TRY(valid_contribution_text(contribution->bytes));
@@ -61,37 +72,60 @@ ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
     if (kind != config_text::TomlItemKind::table && kind != config_text::TomlItemKind::inline_table)
       return mismatch();
     document->put(contribution->ownership_key, *source);
+    text = document->print();
   }
-  std::string out = document->print();
   // The edit only moves whole expressions; a result that no longer reads as
   // TOML would mean it went wrong, and nothing is written then.
-  if (!config_text::TomlDocument::parse(out, structured_limits::max_toml_depth)) return mismatch();
-  return out;
+  if (!config_text::TomlDocument::parse(text, structured_limits::max_toml_depth)) return mismatch();
+  return text;
+}
+
+// A file made for a contribution: the key alone, its value on lines of its
+// own when it is spread over lines.
+std::string new_json_file(std::string_view key, std::string_view value, std::string_view indent) {
+  std::string out = "{";
+  const auto line_end = config_text::first_line_end(value);
+  if (line_end) out.append(*line_end).append(indent);
+  json::write_string(key, out);
+  out.append(": ").append(value);
+  if (line_end) out.append(*line_end);
+  return out.append("}");
 }
 
 ProtocolResult<std::string> merge_json(std::string_view relative_path, std::optional<std::string_view> current,
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
-  const std::string_view text = current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view("{}");
-  const json::Value root = TOLO_TRY(parse_json_document(text, relative_path));
-  config_text::JsonRootEditor editor(text, root);
-  for (const std::string& key : owned_keys) editor.remove(key);
+  std::string text(current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view("{}"));
+  json::Value root = TOLO_TRY(parse_json_document(text, relative_path));
+  bool withdrawn = false;
+  for (const std::string& key : owned_keys) withdrawn = withdrawn || root.as_object().contains(key);
+  if (withdrawn) {
+    config_text::JsonRootEditor editor(text, root);
+    for (const std::string& key : owned_keys) editor.remove(key);
+    text = editor.text();
+    root = TOLO_TRY(parse_json_document(text, relative_path));
+  }
   if (contribution) {
     TOLO_TRY(valid_ownership_key(contribution->ownership_key));
     const std::string_view source = TOLO_TRY(valid_contribution_text(contribution->bytes));
     const json::Value document = TOLO_TRY(parse_json_document(source, relative_path));
     const json::Member* member = first_member(document.as_object(), contribution->ownership_key);
     if (!member || !member->value.is_object()) return mismatch();
-    const auto indent = config_text::line_indent(source, member->key_begin);
-    editor.put(contribution->ownership_key,
-               source.substr(member->value.begin, member->value.end - member->value.begin),
-               indent ? *indent : std::string_view("  "));
+    const auto line_indent = config_text::line_indent(source, member->key_begin);
+    const std::string_view indent = line_indent ? *line_indent : std::string_view("  ");
+    const std::string_view value = source.substr(member->value.begin, member->value.end - member->value.begin);
+    if (current) {
+      config_text::JsonRootEditor editor(text, root);
+      editor.put(contribution->ownership_key, value, indent);
+      text = editor.text();
+    } else {
+      text = new_json_file(contribution->ownership_key, value, indent);
+    }
   }
-  std::string out = editor.text();
   json::ReadOptions check = json_syntax(relative_path);
   check.max_bytes = SIZE_MAX;
-  if (!json::read(out, check)) return mismatch();
-  return out;
+  if (!json::read(text, check)) return mismatch();
+  return text;
 }
 
 }  // namespace

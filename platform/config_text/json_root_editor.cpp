@@ -87,10 +87,10 @@ std::size_t rest_of_line(std::string_view rest) {
 }
 
 // The text left where a member was taken out: `gap` stood before it, `rest`
-// after it (and its comma), and `closing` says whether "}" follows `rest`.
-// A member alone on its lines takes those lines; otherwise only the blanks
-// that would now stand doubled or before a line's end or the closing brace.
-std::string close_gap(std::string_view gap, std::string_view rest, bool closing) {
+// after its comma, up to the next member. A member alone on its lines takes
+// those lines; otherwise only the blanks that would now stand doubled or
+// before a line's end.
+std::string close_gap(std::string_view gap, std::string_view rest) {
   const std::size_t nl = gap.rfind('\n');
   if (nl != std::string_view::npos && all_blank(gap.substr(nl + 1))) {
     const std::size_t line = rest_of_line(rest);
@@ -98,7 +98,7 @@ std::string close_gap(std::string_view gap, std::string_view rest, bool closing)
   }
   const std::string_view tail = trim_blank_front(rest);
   const bool line_ends = newline_at(tail, 0) != 0;
-  std::string out(closing || line_ends ? trim_blank_back(gap) : gap);
+  std::string out(line_ends ? trim_blank_back(gap) : gap);
   out.append(tail);
   return out;
 }
@@ -220,19 +220,25 @@ bool JsonRootEditor::remove(std::string_view name) {
     return true;
   }
   Member& member = members_[index];
-  if (member.comma) {
+  if (member.next == npos) {
+    // The last member, as `put` appends one: it goes with the white space
+    // after the comments before it, and with its own comma or, without one,
+    // the comma after the member before it.
+    const std::string_view comments = split_trailing_space(member.gap).first;
+    std::string rest(comments);
+    if (member.comma) rest.append(member.after);
+    if (!member.comma && member.prev != npos) {
+      Member& previous = members_[member.prev];
+      rest.insert(0, previous.after);
+      previous.after.clear();
+      previous.comma = false;
+    }
+    final_ = rest + final_;
+  } else {
     // Its own comma goes with it; the gap before it and what followed the
     // comma close up.
-    std::string& following = member.next == npos ? final_ : members_[member.next].gap;
-    following = close_gap(member.gap, member.after + following, member.next == npos);
-  } else if (member.prev != npos) {
-    // The last member without a comma takes the one before it.
-    Member& previous = members_[member.prev];
-    final_ = previous.after + close_gap(member.gap, final_, true);
-    previous.after.clear();
-    previous.comma = false;
-  } else {
-    final_ = close_gap(member.gap, final_, true);
+    std::string& following = members_[member.next].gap;
+    following = close_gap(member.gap, member.after + following);
   }
   unlink(index);
   return true;
@@ -297,7 +303,9 @@ void JsonRootEditor::append(std::string_view name, std::string_view value_text, 
   json::write_string(name, added.key);
   added.value = value_text;
   // Comments after the last member stay before the new one; the white space
-  // that closes the object stays before "}".
+  // that closes the object stays before "}". The member brings only white
+  // space before itself, and the comma after the value before it when that
+  // has none, so that `remove` finds exactly what was added.
   const auto [comments, space] = split_trailing_space(final_);
   std::string gap(comments);
   if (last_ != npos) {
@@ -318,23 +326,13 @@ void JsonRootEditor::append(std::string_view name, std::string_view value_text, 
     // A trailing comma stays the file's style: the new last member gets one.
     if (last.comma) added.comma = true;
     else last.comma = true;
-    final_ = space;
   } else {
     added.colon = ": ";
-    if (final_.find('\n') != std::string::npos) {
-      gap.append(first_newline(final_)).append(indent);
-      final_ = space;
-    } else if (value_text.find('\n') != std::string_view::npos) {
-      const std::string_view nl = first_newline(value_text);
-      gap.append(nl).append(indent);
-      final_ = nl;
-    } else if (comments.empty()) {
-      gap = final_;  // "{ }" gets a blank on both sides
-    } else {
-      gap.append(" ");
-      final_ = space;
-    }
+    if (final_.find('\n') != std::string::npos) gap.append(first_newline(final_)).append(indent);
+    else if (comments.empty()) gap = final_;  // "{ }" gets a blank on both sides
+    else gap.append(" ");
   }
+  final_ = space;
   added.gap = std::move(gap);
   added.name = name;
   link_last(std::move(added));

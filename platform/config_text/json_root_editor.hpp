@@ -27,6 +27,10 @@ class JsonRootEditor {
   // How what is added is laid out and what is removed closed up.
   //  - tidy, for a file the user edits by hand: the layout below, comments
   //    and trailing commas understood, values put with the file's line ends.
+  //    A member put at the end and removed again gives the text back byte
+  //    for byte: it brings only white space before itself (after the
+  //    comments that end the object, which stay where they are) and one
+  //    comma, and the removal of a last member takes exactly those.
   //  - reversible, for members lent to a user's strict JSON file and handed
   //    back: a new member follows the last value straight after a comma,
   //    with the last member's line break, indentation and colon; a removed
@@ -53,20 +57,22 @@ class JsonRootEditor {
   // repeats), or none when there is no such member.
   std::optional<std::string_view> value_text(std::string_view name) const;
 
-  // Tidy: removes the member and one comma: the one after it, or, for a
-  // last member without one, the one before it. A member that stands alone
-  // on its lines takes those lines with it, a comment trailing on its last
-  // line included; one that shares a line leaves the rest of the line.
-  // Reversible: as said above. Gives whether there was such a member.
+  // Tidy: removes the member and one comma. The last member takes the
+  // white space between the comments before it and its key, and its own
+  // comma or, without one, the comma after the member before it. Any other
+  // takes the comma after it; when it stands alone on its lines it takes
+  // those lines, a comment trailing on its last line included, and when it
+  // shares a line it leaves the rest of the line. Reversible: as said above.
+  // Gives whether there was such a member.
   bool remove(std::string_view name);
 
   // Gives the member `name` the value `value_text` (the source text of one
   // JSON value, spliced as it is but, in the tidy layout, for its line
   // ends, which become the file's): in place when the member exists, else
   // as a new member after the last one. Tidy: laid out like that one (its
-  // line indentation, its colon, a trailing comma when it has one);
-  // `indent` is the indentation of a member put into an empty object
-  // spread over lines.
+  // line indentation, its colon, a trailing comma when it has one), after
+  // the comments that follow it; `indent` is the indentation of a member
+  // put into an empty object spread over lines.
   void put(std::string_view name, std::string_view value_text, std::string_view indent = "  ");
 
   bool empty() const { return first_ == npos; }

@@ -192,6 +192,8 @@ class TomlParser {
     if (text_.size() > UINT32_MAX) return fail("the document is too large");
     nodes_.push_back(Node{NodeKind::table, true, false, {}, 0});   // the root
     nodes_.push_back(Node{NodeKind::value, false, false, {}, 0});  // every plain value
+    // A byte-order mark is no part of the document; it is kept as it stands.
+    if (starts(kByteOrderMark)) pos_ = doc_.body_ = static_cast<std::uint32_t>(kByteOrderMark.size());
     bool in_root = true;
     while (pos_ < text_.size()) {
       TomlDocument::Expr expr;
@@ -233,6 +235,7 @@ class TomlParser {
     std::uint32_t last_element;  // of an array of tables
   };
   static constexpr std::uint32_t kValue = 1;
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
   using Failure = std::unexpected<TomlError>;
 
@@ -689,29 +692,6 @@ std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string_view text
 }  // namespace tolo::config_text
 
 namespace tolo::config_text {
-namespace {
-
-// `out` ends with a line holding only blanks (or only a line's end).
-bool last_line_blank(std::string_view out) {
-  if (out.empty() || out.back() != '\n') return false;
-  std::size_t from = 0;
-  if (out.size() >= 2) {
-    const std::size_t nl = out.rfind('\n', out.size() - 2);
-    if (nl != std::string_view::npos) from = nl + 1;
-  }
-  for (std::size_t k = from; k + 1 < out.size(); ++k)
-    if (out[k] != ' ' && out[k] != '\t' && out[k] != '\r') return false;
-  return true;
-}
-
-void drop_trailing_blank_lines(std::string& out) {
-  while (last_line_blank(out)) {
-    const std::size_t start = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
-    out.resize(start == std::string::npos ? 0 : start + 1);
-  }
-}
-
-}  // namespace
 
 TomlItemKind TomlDocument::item_kind(std::string_view key) const {
   const auto found = items_.find(key);
@@ -724,16 +704,91 @@ bool TomlDocument::belongs(const Expr& expr, std::size_t index, std::string_view
   return expr.kind == ExprKind::table || expr.kind == ExprKind::array_table;
 }
 
+// A blank line of nothing but its line's end, as `put` separates with.
+bool TomlDocument::empty_line(std::size_t index) const {
+  if (index >= exprs_.size()) return false;
+  const Expr& expr = exprs_[index];
+  if (expr.deleted || expr.kind != ExprKind::blank) return false;
+  const std::string_view line = text_.substr(expr.begin, expr.end - expr.begin);
+  return line == "\n" || line == "\r\n";
+}
+
+// The nearest expression before (after) `index` that is not taken out, or
+// npos.
+std::size_t TomlDocument::kept_before(std::size_t index) const {
+  while (index > 0)
+    if (!exprs_[--index].deleted) return index;
+  return npos;
+}
+
+std::size_t TomlDocument::kept_after(std::size_t index) const {
+  while (++index < exprs_.size())
+    if (!exprs_[index].deleted) return index;
+  return npos;
+}
+
+std::vector<TomlDocument::Run> TomlDocument::runs(std::string_view key) const {
+  std::vector<Run> out;
+  for (std::size_t k = 0; k < exprs_.size(); ++k) {
+    if (!belongs(exprs_[k], k, key)) continue;
+    const bool root = exprs_[k].kind == ExprKind::key_value;
+    Run run{k, root ? k : exprs_[k].section_last, root};
+    while (true) {
+      std::size_t next = run.last + 1;
+      while (next < exprs_.size() && (exprs_[next].deleted || exprs_[next].kind == ExprKind::blank ||
+                                      exprs_[next].kind == ExprKind::comment))
+        ++next;
+      if (next == exprs_.size() || !belongs(exprs_[next], next, key) ||
+          (exprs_[next].kind == ExprKind::key_value) != root)
+        break;
+      run.last = root ? next : exprs_[next].section_last;
+    }
+    out.push_back(run);
+    k = run.last;
+  }
+  return out;
+}
+
+std::vector<TomlDocument::Run> TomlDocument::take_out(std::string_view key) {
+  std::vector<Run> found = runs(key);
+  for (const Run& run : found)
+    for (std::size_t m = run.first; m <= run.last; ++m) exprs_[m].deleted = true;
+  return found;
+}
+
+// The empty line `put` brought with each run, found again from what stands
+// around it. Sections go first: the empty line before them may be what
+// root lines above them would otherwise take for the one after themselves.
+void TomlDocument::drop_separators(const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    if (run.root) continue;
+    if (run.first > 0 && empty_line(run.first - 1)) exprs_[run.first - 1].deleted = true;
+    else if (kept_before(run.first) == npos && empty_line(run.last + 1)) exprs_[run.last + 1].deleted = true;
+  }
+  std::size_t first_root_key = 0;
+  while (first_root_key < first_header_ &&
+         (exprs_[first_root_key].deleted || exprs_[first_root_key].kind != ExprKind::key_value))
+    ++first_root_key;
+  for (const Run& run : runs) {
+    if (!run.root || first_root_key < run.first) continue;
+    const std::size_t after = kept_after(run.last);
+    if (empty_line(after)) {
+      const std::size_t next = kept_after(after);
+      if (next != npos && exprs_[next].kind != ExprKind::blank) {
+        exprs_[after].deleted = true;
+        continue;
+      }
+    }
+    const std::size_t before = kept_before(run.first);
+    if (before != npos && empty_line(before)) exprs_[before].deleted = true;
+  }
+}
+
 bool TomlDocument::remove(std::string_view key) {
   const auto found = items_.find(key);
   if (found == items_.end()) return false;
   items_.erase(found);
-  for (std::size_t k = 0; k < exprs_.size(); ++k) {
-    if (!belongs(exprs_[k], k, key)) continue;
-    const std::size_t last = exprs_[k].kind == ExprKind::key_value ? k : exprs_[k].section_last;
-    for (std::size_t m = k; m <= last; ++m) exprs_[m].deleted = true;
-    k = last;
-  }
+  drop_separators(take_out(key));
   return true;
 }
 
@@ -771,14 +826,13 @@ TomlDocument::Parts TomlDocument::parts(std::string_view key) const {
   return Parts{joined(root), joined(sections)};
 }
 
-// Where a new root key/value line goes: after the last one (where it stood,
-// when that one was taken out), else before the first header that stays and
-// the comments directly above it, else at the end.
+// Where new root key/value lines go: after the last one, else before the
+// first header and the comments directly above it, else at the end.
 std::size_t TomlDocument::root_anchor(Placement& placement) const {
   for (std::size_t k = first_header_; k > 0; --k) {
-    if (exprs_[k - 1].kind != ExprKind::key_value) continue;
-    placement = exprs_[k - 1].deleted ? Placement::in_place : Placement::after_root_keys;
-    return exprs_[k - 1].deleted ? k - 1 : k;
+    if (exprs_[k - 1].deleted || exprs_[k - 1].kind != ExprKind::key_value) continue;
+    placement = Placement::in_place;
+    return k;
   }
   std::size_t header = first_header_;
   while (header < exprs_.size() && (exprs_[header].deleted || (exprs_[header].kind != ExprKind::table &&
@@ -803,19 +857,21 @@ void TomlDocument::put(std::string_view key, const TomlDocument& source) {
   } else if (source.has_newline_) {
     newline_ = source.newline_;
   }
-  std::size_t first_root = exprs_.size();
-  std::size_t first_section = exprs_.size();
+  std::size_t first_root = npos;
+  std::size_t first_section = npos;
   if (items_.contains(key)) {
-    for (std::size_t k = 0; k < exprs_.size(); ++k) {
-      if (!belongs(exprs_[k], k, key)) continue;
-      if (exprs_[k].kind == ExprKind::key_value) first_root = std::min(first_root, k);
-      else first_section = std::min(first_section, k);
+    // A part that does not come back where it stood goes with its separator.
+    std::vector<Run> gone;
+    for (const Run& run : take_out(key)) {
+      std::size_t& first = run.root ? first_root : first_section;
+      first = std::min(first, run.first);
+      if ((run.root ? parts.root : parts.sections).empty()) gone.push_back(run);
     }
-    remove(key);
+    drop_separators(gone);
   }
   if (!parts.root.empty()) {
     Placement placement = Placement::in_place;
-    std::size_t anchor = first_root < exprs_.size() ? first_root : root_anchor(placement);
+    std::size_t anchor = first_root != npos ? first_root : root_anchor(placement);
     // Never below a header, the new sections' own included.
     if (first_section < anchor) {
       anchor = first_section;
@@ -824,9 +880,9 @@ void TomlDocument::put(std::string_view key, const TomlDocument& source) {
     insertions_.push_back(Insertion{anchor, placement, std::move(parts.root)});
   }
   if (!parts.sections.empty()) {
-    const bool in_place = first_section < exprs_.size();
-    insertions_.push_back(Insertion{first_section, in_place ? Placement::in_place : Placement::section_at_end,
-                                    std::move(parts.sections)});
+    const bool in_place = first_section != npos;
+    insertions_.push_back(Insertion{in_place ? first_section : exprs_.size(),
+                                    in_place ? Placement::in_place : Placement::at_end, std::move(parts.sections)});
   }
   items_.insert_or_assign(std::string(key), source.item_kind(key));
 }
@@ -842,56 +898,30 @@ std::string TomlDocument::print() const {
                    [](const Insertion* a, const Insertion* b) { return a->anchor < b->anchor; });
   std::string out;
   out.reserve(size);
+  out.append(text_.substr(0, body_));
+  const auto body_empty = [&] { return out.size() == body_; };
   std::size_t next = 0;
-  // Prints the insertions anchored before `limit`; true when there were any.
-  auto insert_before = [&](std::size_t limit) {
-    bool any = false;
+  // Prints the insertions anchored before `limit`, each on lines of its own
+  // and with its own separator.
+  const auto insert_before = [&](std::size_t limit) {
     for (; next < pending.size() && pending[next]->anchor < limit; ++next) {
       const Insertion& insertion = *pending[next];
-      any = true;
-      if (!out.empty() && out.back() != '\n') out.append(newline_);
-      const bool at_end =
-          insertion.placement == Placement::section_at_end || insertion.placement == Placement::at_end;
-      if (at_end && !out.empty() && !last_line_blank(out)) out.append(newline_);
+      if (!body_empty() && out.back() != '\n') out.append(newline_);
+      if (insertion.placement == Placement::at_end && !body_empty()) out.append(newline_);
       out.append(insertion.text);
       if (insertion.placement == Placement::before_headers) out.append(newline_);
     }
-    return any;
   };
-  const std::size_t count = exprs_.size();
-  std::size_t k = 0;
-  while (k < count) {
-    if (!exprs_[k].deleted) {
-      insert_before(k + 1);
-      out.append(text_.substr(exprs_[k].begin, exprs_[k].end - exprs_[k].begin));
-      ++k;
-      continue;
-    }
-    std::size_t end = k;
-    while (end < count && exprs_[end].deleted) ++end;
-    // Something put in place of the run keeps the lines around it as they are.
-    if (insert_before(end)) {
-      k = end;
-      continue;
-    }
-    std::size_t after = end;
-    while (after < count && !exprs_[after].deleted && exprs_[after].kind == ExprKind::blank &&
-           (next == pending.size() || pending[next]->anchor > after))
-      ++after;
-    if (after == count) {
-      // The run ended the file but for blank lines: the file ends before it.
-      drop_trailing_blank_lines(out);
-      k = count;
-      continue;
-    }
-    // Blank lines on both sides of the run would meet: those after it go.
-    k = out.empty() || last_line_blank(out) ? after : end;
+  for (std::size_t k = 0; k < exprs_.size(); ++k) {
+    insert_before(k + 1);
+    if (!exprs_[k].deleted) out.append(text_.substr(exprs_[k].begin, exprs_[k].end - exprs_[k].begin));
   }
-  insert_before(count + 1);
-  const bool had_final_newline = text_.empty() || text_.back() == '\n';
-  if (!had_final_newline && !out.empty() && out.back() == '\n') {
+  insert_before(exprs_.size() + 1);
+  // A document without a final line end stays without.
+  const std::string_view body = text_.substr(body_);
+  if (!body.empty() && body.back() != '\n' && !body_empty() && out.back() == '\n') {
     out.pop_back();
-    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (out.size() > body_ && out.back() == '\r') out.pop_back();
   }
   return out;
 }

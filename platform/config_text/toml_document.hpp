@@ -4,12 +4,18 @@
 // tables, and notes where each expression (a line, or the lines of a
 // multi-line value) stands and which top-level key it belongs to. An edit
 // takes out or adds whole expressions; every other byte is printed back as
-// it was.
+// it was. A byte-order mark before the document is allowed and kept.
 //
 // A top-level key's item is everything that defines it: its root-level
 // key/value lines ("k = ...", "k.x = ..." before the first header) and every
 // section whose header begins with it ("[k]", "[k.x]", "[[k]]", "[[k.x]]"),
 // from the header to its last key/value line, wherever the section stands.
+// The comments and blank lines between two of its root lines, or between two
+// of its sections, are part of it.
+//
+// An item put under a new key brings its own separating empty line and never
+// reuses one of the document's, and taking it out again takes exactly that
+// line, so that removing what was put gives the text back byte for byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,21 +48,33 @@ class TomlDocument {
 
   TomlItemKind item_kind(std::string_view key) const;
 
-  // Takes out the item of the top-level key. Blank lines that separated it
-  // from its neighbours go with it where two would otherwise meet (or where
-  // it ended the file); comments outside it stay.
+  // Every top-level key and the kind of its item.
+  const std::map<std::string, TomlItemKind, std::less<>>& items() const { return items_; }
+
+  // Takes out the item of the top-level key, and with each run of it (its
+  // root lines, its sections) the one empty line (nothing but a line's end)
+  // that `put` laid out with it, found again from what stands around it:
+  //  - sections: the empty line just before them, or, when nothing stands
+  //    before them, the one just after them;
+  //  - root lines below other root key/value lines: none;
+  //  - other root lines: the empty line after them when a line that is not
+  //    blank follows it, else the empty line before them.
+  // Comments outside the item stay.
   bool remove(std::string_view key);
 
   // Puts a copy of `source`'s item `key` here. When this document has an
-  // item of that key it is taken out, and the new one takes its place: its
-  // key/value lines where the old ones stood, its sections where the old
-  // sections stood, except that key/value lines never go below a header (a
-  // table replaced by an inline value stays a root key). A new item's
-  // key/value lines go after the last root key/value line (where it stood,
-  // when it was taken out), or before the
-  // first header (and its comments) with a blank line after them; its
-  // sections go at the end, after a blank line. Its lines take this
-  // document's line ends.
+  // item of that key, the new one takes its place: its key/value lines where
+  // the old ones stood, its sections where the old sections stood, except
+  // that key/value lines never go below a header (a table replaced by an
+  // inline value stays a root key); a part with no old place goes where a
+  // new item's would. A new item's key/value lines go after the last root
+  // key/value line; without one, before the first header and the comments
+  // directly above it, followed by an empty line; without a header, at the
+  // end after an empty line. Its sections go at the end, after an empty
+  // line. An empty line is never put at the start of an empty document, and
+  // no blank line of the document is ever taken for one. The item's lines
+  // take this document's line ends, and a document without a final line end
+  // stays without.
   void put(std::string_view key, const TomlDocument& source);
 
   std::string print() const;
@@ -74,7 +92,7 @@ class TomlDocument {
     std::uint32_t section_last = 0;  // of a header: its last key/value line, or itself
     std::string top_key;             // root key/value lines and headers
   };
-  enum class Placement : std::uint8_t { in_place, after_root_keys, before_headers, at_end, section_at_end };
+  enum class Placement : std::uint8_t { in_place, before_headers, at_end };
   struct Insertion {
     std::size_t anchor;  // printed before this expression (the count: at the end)
     Placement placement;
@@ -84,9 +102,23 @@ class TomlDocument {
     std::string root;      // the item's root-level key/value lines
     std::string sections;  // its sections
   };
+  // Expressions first..last of one top-level key: root key/value lines, or
+  // sections, with the comments and blank lines between them.
+  struct Run {
+    std::size_t first;
+    std::size_t last;
+    bool root;
+  };
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   bool is_root(std::size_t index) const { return index < first_header_; }
   bool belongs(const Expr& expr, std::size_t index, std::string_view key) const;
+  bool empty_line(std::size_t index) const;
+  std::size_t kept_before(std::size_t index) const;
+  std::size_t kept_after(std::size_t index) const;
+  std::vector<Run> runs(std::string_view key) const;
+  std::vector<Run> take_out(std::string_view key);
+  void drop_separators(const std::vector<Run>& runs);
   Parts parts(std::string_view key) const;
   // Expressions first..last, inclusive.
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -94,6 +126,7 @@ class TomlDocument {
   std::size_t root_anchor(Placement& placement) const;
 
   std::string_view text_;
+  std::uint32_t body_ = 0;  // where the document starts, after a byte-order mark
   std::vector<Expr> exprs_;
   std::size_t first_header_ = 0;
   std::map<std::string, TomlItemKind, std::less<>> items_;

@@ -16,9 +16,10 @@ from tree_digests import target_identity
 
 PASSPORT_ID = "01JBUNDLEPASSPORT0000000000"
 SETTINGS = b'{\n  // mine\n  "theme": "dark",\n}\n'
-EDITOR = b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n'
+EDITOR = b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n\n'
 FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"review\n",
-         "extensions/agent.jsonc": b'{"model": {"name": "m"}}\n', "themes/editor.toml": b'[agent]\nname = "a"\n'}
+         "extensions/agent.jsonc": b'{"model": {"name": "m"}}\n',
+         "themes/editor.toml": b'[agent]\nname = "a"\n\n# tools\n[agent.tools]\nx = 1\n'}
 RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
@@ -67,7 +68,8 @@ class ForwardApplyTest(ForwardTest):
         self.assertEqual(read(self.target, "extensions/agent.jsonc"),
                          b'{\n  // mine\n  "theme": "dark",\n  "model": {"name": "m"},\n}\n')
         self.assertEqual(mode(os.path.join(self.target, "extensions/agent.jsonc")), 0o640)
-        self.assertEqual(read(self.target, "themes/editor.toml"), EDITOR + b'\n[agent]\nname = "a"\n')
+        # The tables come with their comment and an empty line of their own.
+        self.assertEqual(read(self.target, "themes/editor.toml"), EDITOR + b"\n" + FILES["themes/editor.toml"])
         self.assertEqual(read(self.target, "AGENTS.md"), FILES["AGENTS.md"])
         self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
         self.assertEqual(read(self.target, "notes.txt"), b"mine\n")

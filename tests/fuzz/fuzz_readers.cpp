@@ -1,7 +1,9 @@
 // A mutation fuzzer over every reader of outside bytes: the bundle archive
 // and its manifest and passport, the plan file, the provider state file, the
-// slot record, the journal, the written-fields record, the instruction file
-// and the setup catalog's manifests. Built with the sanitizers
+// slot record, the journal, the written-fields record, the instruction file,
+// the setup catalog's manifests, and the TOML and JSONC files a contribution
+// goes into (read, contribute, withdraw: a withdrawal that does not give the
+// file back byte for byte is a finding too). Built with the sanitizers
 // (scripts/fuzz), it runs one reader in-process on mutants of small seeds
 // for a bounded time. A mutant that reaches a new outcome (success, or an
 // error message not seen before) joins the corpus, a cheap stand-in for
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,10 +36,13 @@
 
 #include "backups/slot_record.hpp"
 #include "harness-runtime/src/wire/apply_operation.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/setup_catalog/setup_manifest.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "platform/config_text/toml_document.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/sha256.hpp"
 #include "provider-v3/src/bundle/manifest.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
@@ -90,7 +96,8 @@ const std::vector<std::string> kTokens = {
     "/", "../", "..", ".", "//", "\\", "C:", "NUL", "a/./b", ".staging", "slot-000000000001", "slot-1",
     "sha256:", "\"schema_version\":2", "\"native_snapshot\":{}", "\"phase\":\"committed\"", ":::begin-qarn\n",
     ":::end-qarn\n", "---\n", "\r\n", std::string(1, '\0'), "PK\x03\x04", "PK\x01\x02", "PK\x05\x06",
-    std::string(300, '['), std::string(4096, 'a')};
+    std::string(300, '['), std::string(4096, 'a'), "[[", "]]", " = ", "#", "'''", "\"\"\"", "\n\n", "\xef\xbb\xbf",
+    "[agent]\n", "agent.x = 1\n", "\\\n", "//", "/*", "*/", ",}"};
 
 std::string mutate(std::string data, Random& rng, const std::vector<std::string>& corpus) {
   const std::size_t rounds = 1 + rng.below(8);
@@ -143,6 +150,102 @@ template <class R>
 std::string outcome(const R& result) {
   if (result) return "ok";
   return signature(result.error().display());
+}
+
+// A failed round trip: the input is kept like a crash's.
+[[noreturn]] void finding(const std::string& what, const std::string& text) {
+  std::fprintf(stderr, "%s:\n%s\n", what.c_str(), text.c_str());
+  save_current();
+  std::abort();
+}
+
+bool is_toml(const std::string& path) { return path.ends_with(".toml"); }
+
+bool holds(const std::string& path, const std::string& host, const std::string& key) {
+  if (is_toml(path)) {
+    auto document = tolo::config_text::TomlDocument::parse(host, tolo::structured_limits::max_toml_depth);
+    return !document || document->item_kind(key) != tolo::config_text::TomlItemKind::absent;
+  }
+  auto root = tolo::parse_json_document(host, path);
+  return !root || root->as_object().contains(key);
+}
+
+// Contributes `document`'s item `key` to `host`, contributes it again and
+// withdraws it, as three runs of the forward engine would: the file in
+// between holds the host's keys (with their values, for JSON) and the key,
+// the second contribution changes nothing and the withdrawal gives the host
+// back. Keys no contribution may own and hosts that already hold the key
+// are left out (the contribution would replace the user's item); every
+// other readable host takes it.
+std::string round_trip(const std::string& path, const std::string& host, const std::string& document,
+                       const std::string& key) {
+  if (!tolo::valid_ownership_key(key)) return "invalid key";
+  if (holds(path, host, key)) return "held";
+  const std::vector<std::string> owned = {key};
+  auto installed = tolo::merge_contribution(path, host, tolo::ContributionDocument{document, key}, {});
+  if (!installed) finding("a readable host was refused the contribution", host);
+  if (is_toml(path)) {
+    auto before = tolo::config_text::TomlDocument::parse(host);
+    auto after = tolo::config_text::TomlDocument::parse(*installed);
+    auto expected = before->items();
+    expected.emplace(key, tolo::config_text::TomlDocument::parse(document)->item_kind(key));
+    if (after->items() != expected) finding("the contributed file does not hold the host's items and the key", *installed);
+  } else {
+    tolo::json::Value expected = *tolo::parse_json_document(host, path);
+    expected.as_object().set(key, *tolo::parse_json_document(document, path)->as_object().find(key));
+    if (*tolo::parse_json_document(*installed, path) != expected)
+      finding("the contributed file does not hold the host's members and the key", *installed);
+  }
+  auto again = tolo::merge_contribution(path, *installed, tolo::ContributionDocument{document, key}, owned);
+  if (!again || *again != *installed) finding("contributing again changed the file", *installed);
+  auto removed = tolo::merge_contribution(path, *installed, std::nullopt, owned);
+  if (!removed || *removed != host) finding("withdrawing did not give the host back", *installed);
+  return "ok";
+}
+
+const std::vector<std::string> kTomlHosts = {"", "# mine\nname = \"x\"\n\n[server]\nport = 1", "\r\n\n[t]\r\n"};
+const std::vector<std::string> kTomlContributions = {
+    "[agent]\nname = \"a\"\n", "agent = { x = 1 }", "agent.a = 1\n# b\nagent.b = [\n  2,\n]\n",
+    "# mine\n[agent]\nx = 1\n\n# tools\n[agent.tools]\ny = 2\n[[agent.hooks]]\n"};
+const std::vector<std::string> kJsonHosts = {"{}", "{ \"theme\": \"dark\" }\n", "{\r\n  // c\r\n  \"a\": 1,\r\n}"};
+const std::vector<std::string> kJsonContributions = {"{\"agent\": {}}",
+                                                     "{\n  \"agent\": {\n    \"x\": 1 // y\n  },\n}\n"};
+
+// A host file: `input` takes each contribution; and `input` as a
+// contribution document, its first table or object, goes into each host.
+std::string round_trips(const std::string& path, const std::string& input, const std::vector<std::string>& hosts,
+                        const std::vector<std::string>& contributions) {
+  std::string seen;
+  for (const std::string& contribution : contributions)
+    seen += round_trip(path, input, contribution, "agent") + "|";
+  // A readable host's shape, so that new shapes join the corpus: its line
+  // ends, and how many items of each kind it holds.
+  seen += input.ends_with('\n') ? "n" : "-";
+  seen += input.find('\r') != std::string::npos ? "r" : "-";
+  std::optional<std::string> key;
+  if (is_toml(path)) {
+    auto document = tolo::config_text::TomlDocument::parse(input, tolo::structured_limits::max_toml_depth);
+    // Each kind of refusal once, whatever key it names.
+    if (!document) return seen + signature(document.error().message.substr(0, document.error().message.find('`')));
+    std::size_t kinds[5] = {};
+    for (const auto& [name, kind] : document->items()) {
+      ++kinds[std::min<std::size_t>(static_cast<std::size_t>(kind), 4)];
+      if (!key && (kind == tolo::config_text::TomlItemKind::table || kind == tolo::config_text::TomlItemKind::inline_table))
+        key = name;
+    }
+    for (std::size_t count : kinds) seen += std::to_string(std::min<std::size_t>(count, 3));
+  } else {
+    // The editors' refusal is one message; the reader's tells the kinds apart.
+    auto read = tolo::json::read(input, {.comments = true, .trailing_commas = true});
+    if (!read) return seen + signature(read.error().message);
+    seen += std::to_string(read->is_object() ? std::min<std::size_t>(read->as_object().size(), 3) : 9);
+    if (auto root = tolo::parse_json_document(input, path))
+      for (const auto& member : root->as_object())
+        if (!key && member.value.is_object()) key = member.key;
+  }
+  if (key)
+    for (const std::string& host : hosts) seen += round_trip(path, host, input, *key) + "|";
+  return seen;
 }
 
 // One reader: runs on `input` and names the outcome. `work` is a scratch
@@ -208,6 +311,12 @@ std::map<std::string, Reader> readers() {
   out["setup-manifest"] = [](const std::string& input, const fs::path&) {
     auto manifest = tolo::parse_setup_manifest(input);
     return manifest ? std::string("ok") : signature(manifest.error().display());
+  };
+  out["toml"] = [](const std::string& input, const fs::path&) {
+    return round_trips("config.toml", input, kTomlHosts, kTomlContributions);
+  };
+  out["jsonc"] = [](const std::string& input, const fs::path&) {
+    return round_trips("settings.jsonc", input, kJsonHosts, kJsonContributions);
   };
   return out;
 }

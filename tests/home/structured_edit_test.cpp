@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "home/config_edit/structured_edit.hpp"
+#include "platform/support/config_hosts.hpp"
 #include "support/result_assertions.hpp"
 
 namespace tolo {
@@ -157,9 +158,9 @@ TEST(StructuredEdit, TomlKeepsEveryByteItDoesNotOwn) {
        {"k"}, "[k]\na = 2\n", "k", "[other]\nb = 2\n\n[k]\na = 2\n"},
       {"contributing the same again changes nothing", "config.toml", "[other]\nb = 2\n\n[k]\na = 2\n", {"k"},
        "[k]\na = 2\n", "k", "[other]\nb = 2\n\n[k]\na = 2\n"},
-      {"a root key contributed again stays where the last root key stood", "config.toml",
+      {"a root key contributed again goes where a new one goes", "config.toml",
        "# note\nk = { a = 1 }\n\n# servers\n[server]\n", {"k"}, "k = { a = 2 }", "k",
-       "# note\nk = { a = 2 }\n\n# servers\n[server]\n"},
+       "k = { a = 2 }\n\n# note\n# servers\n[server]\n"},
       {"root keys never go below a section put in place", "config.toml", "[k.s]\nq = 1\n", {},
        "k.n = 1\n[k.sub]\nm = 2\n", "k", "k.n = 1\n\n[k.sub]\nm = 2\n"},
       {"a file of comments only gets the key after a blank line", "config.toml", "# only comments\n", {},
@@ -191,6 +192,46 @@ TEST(StructuredEdit, TomlKeepsEveryByteItDoesNotOwn) {
       {"a withdrawn table between two blank lines leaves one", "config.toml",
        "a = 1\n\n[k]\nb = 1\n\n[t]\nc = 1\n", {"k"}, std::nullopt, "", "a = 1\n\n[t]\nc = 1\n"},
   });
+}
+
+// Install, update and remove as the forward engine runs them, each a later
+// run that knows only the file and the owned key: the user's bytes come back
+// exactly, and applying the same contribution again changes nothing.
+void install_update_remove(const std::string& path, const test::HostDocument& host, const test::HostDocument& first,
+                           const test::HostDocument& next) {
+  SCOPED_TRACE(path + ": " + host.name + " + " + first.name + ", then " + next.name);
+  const std::vector<std::string> owned = {"agent"};
+  auto installed = merge_contribution(path, host.text, ContributionDocument{first.text, "agent"}, {});
+  ASSERT_TRUE(installed) << installed.error().display();
+  auto again = merge_contribution(path, *installed, ContributionDocument{first.text, "agent"}, owned);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *installed);
+  auto updated = merge_contribution(path, *installed, ContributionDocument{next.text, "agent"}, owned);
+  ASSERT_TRUE(updated) << updated.error().display();
+  auto removed = merge_contribution(path, *updated, std::nullopt, owned);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, host.text) << *updated;
+}
+
+TEST(StructuredEdit, ContributingAgainAndWithdrawingGivesTheHostBack) {
+  std::vector<test::HostDocument> jsonc_contributions = test::json_contributions();
+  jsonc_contributions.insert(jsonc_contributions.end(), test::jsonc_contributions().begin(),
+                             test::jsonc_contributions().end());
+  const struct {
+    std::string path;
+    const std::vector<test::HostDocument>& hosts;
+    const std::vector<test::HostDocument>& contributions;
+  } kinds[] = {
+      {"config.toml", test::toml_hosts(), test::toml_contributions()},
+      {"settings.json", test::json_hosts(), test::json_contributions()},
+      {"settings.jsonc", test::json_hosts(), jsonc_contributions},
+      {"settings.jsonc", test::jsonc_hosts(), jsonc_contributions},
+  };
+  for (const auto& kind : kinds)
+    for (const auto& host : kind.hosts)
+      for (std::size_t c = 0; c < kind.contributions.size(); ++c)
+        install_update_remove(kind.path, host, kind.contributions[c],
+                              kind.contributions[(c + 1) % kind.contributions.size()]);
 }
 
 TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {

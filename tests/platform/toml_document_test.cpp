@@ -38,6 +38,7 @@ TEST(TomlDocument, AcceptsTheWholeGrammarAndPrintsItBackUnchanged) {
       "a\t=\t1\t#\ttabs\n",
       "# comment with non-ASCII \xc3\xa9 and a tab\t\n",
       "key = \"value\" # trailing comment",
+      "\xef\xbb\xbf" "a = 1\n",
       "a = " + std::string(128, '[') + std::string(128, ']') + "\n",
   };
   for (const std::string& text : documents) {
@@ -127,7 +128,7 @@ TEST(TomlDocument, RefusesWhatIsNotTomlOrDefinesAKeyTwice) {
       "a = 1\rb = 2\n",
       "a = \"\xff\"\n",
       "# \xc0\xaf\n",
-      "\xef\xbb\xbf" "a = 1\n",
+      "a = 1\n\xef\xbb\xbf" "b = 2\n",
       "a = " + std::string(129, '[') + std::string(129, ']') + "\n",
       "a = " + std::string(129, '{') + "\n",
   };
