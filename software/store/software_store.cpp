@@ -96,10 +96,9 @@ class OpenTransaction {
   bool done_ = false;
 };
 
-// The store directory's contents, the names beside it, and no journal
-// without its database; none when there is no database to open.
+// The store directory's contents, and no journal without its database;
+// none when there is no database to open.
 Result<std::optional<UniqueFd>> examine_store_directory(int prefix) {
-  TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   TOLO_TRY_VOID(check_software_control_dir(prefix));
   std::optional<UniqueFd> store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   if (!store) return store;
@@ -266,6 +265,7 @@ Result<HeldSoftwareStore> hold_software_store(int prefix) {
   auto state = std::make_unique<HeldSoftwareStore::State>();
   state->prefix = TOLO_TRY(stat_identity(prefix));
   if (find_held_store(state->prefix)) return software_failure();
+  TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   std::optional<UniqueFd> store = TOLO_TRY(examine_store_directory(prefix));
   if (store) {
     RecordsLockRef lock = TOLO_TRY(open_records_database(prefix, kSoftwareControlDirectory, std::move(*store), true));
