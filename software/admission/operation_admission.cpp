@@ -38,10 +38,6 @@ bool intent_equals(const Intent& a, const Intent& b) { return a == b; }
 Result<RecordedOperationState> find_recorded_software_operation(const SoftwarePrefix& prefix, const Intent& request) {
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   TOLO_TRY_VOID(check_request_names(request));
-  {
-    UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
-    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(root.get(), true));
-  }
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row) return RecordedOperationState{};
   if (!row->outcome) return RecordedOperationState{RecordedOperationState::Kind::active, std::nullopt};

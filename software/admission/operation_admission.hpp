@@ -31,8 +31,8 @@ ProviderError make_prefix_changed_error();
 // The binding, command, version and kind are all equal.
 bool intent_equals(const Intent& a, const Intent& b);
 
-// Re-checks the locked prefix, opens its store as a writer (creating it) and
-// gives the state of the request's operation.
+// Re-checks the locked prefix and gives the state of the request's
+// operation in its held store.
 Result<RecordedOperationState> find_recorded_software_operation(const SoftwarePrefix& prefix, const Intent& request);
 
 // The request's row, which must match the request and the prefix; none when

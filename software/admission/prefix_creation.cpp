@@ -29,7 +29,7 @@ std::unexpected<ProviderError> inconsistent(int err) {
 
 Result<bool> store_holds_anything(const SoftwareRecords& store) {
   auto exists = [&](std::string_view sql) -> Result<bool> {
-    Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.database.connection(), sql)));
+    Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.connection(), sql)));
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
       return inconsistent();
@@ -95,18 +95,6 @@ Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& cre
   return staging;
 }
 
-Result<RecordedOperationState> probe_staged_operation(const PrefixCreation& creation, const Intent& intent) {
-  std::optional<UniqueFd> staging = TOLO_TRY(open_staging_directory(creation));
-  if (!staging) return RecordedOperationState{};
-  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(staging->get(), intent.binding));
-  if (!row) return RecordedOperationState{};
-  if (!intent_equals(row->intent.intent, intent) ||
-      TOLO_TRY(stat_identity(staging->get())) != row->intent.root_identity || !row->intent.allocation ||
-      !same_allocation_binding(*row->intent.allocation, creation.allocation) || row->outcome)
-    return inconsistent();
-  return RecordedOperationState{RecordedOperationState::Kind::active, std::nullopt};
-}
-
 Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& creation) {
   TOLO_TRY(open_staging_directory(creation));
   if (::mkdirat(creation.parent.get(), creation.allocation.stage.c_str(), 0700) == 0) {
@@ -132,12 +120,11 @@ Result<void> admit_staged_operation(const PrefixCreation& creation, const Softwa
   return admit_software_operation(staging, intent, release, seen.digest, creation.allocation);
 }
 
-Result<std::pair<SoftwarePrefix, SoftwareOperationRow>> publish_staged_prefix(const PrefixCreation& creation,
-                                                                             SoftwarePrefix staging,
-                                                                             const Intent& intent) {
+Result<SoftwareOperationRow> publish_staged_prefix(const PrefixCreation& creation, SoftwarePrefix& locked,
+                                                   const Intent& intent) {
   TOLO_TRY_VOID(check_prefix_still_absent(creation));
-  if (!paths_equal(staging.path, creation.staging_path)) return inconsistent();
-  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(staging, intent));
+  if (!paths_equal(locked.path, creation.staging_path)) return inconsistent();
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(locked, intent));
   if (!row || !row->intent.allocation || !same_allocation_binding(*row->intent.allocation, creation.allocation) ||
       row->outcome)
     return inconsistent();
@@ -148,10 +135,9 @@ Result<std::pair<SoftwarePrefix, SoftwareOperationRow>> publish_staged_prefix(co
     staged = TOLO_TRY(stat_identity(directory->get()));
     if (staged != row->intent.root_identity) return inconsistent();
     if (TOLO_TRY(store_has_pending_records(directory->get(), intent.binding))) return inconsistent();
-    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, staging));
+    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, locked));
     TOLO_TRY_VOID(sync_prefix_directory(directory->get()));
   }
-  drop_target_lock(std::move(staging.lock));
 
   TOLO_TRY_VOID(check_prefix_still_absent(creation));
   TOLO_TRY_VOID(rename_without_replacing(creation.parent.get(), creation.allocation.stage, creation.allocation.leaf));
@@ -160,10 +146,12 @@ Result<std::pair<SoftwarePrefix, SoftwareOperationRow>> publish_staged_prefix(co
     UniqueFd published = TOLO_TRY(open_absolute_directory(creation.prefix_path));
     if (TOLO_TRY(stat_identity(published.get())) != staged) return inconsistent();
   }
-  SoftwarePrefix prefix = TOLO_TRY(lock_software_prefix(creation.prefix_path));
-  std::optional<SoftwareOperationRow> published_row = TOLO_TRY(load_recorded_software_operation(prefix, intent));
+  // The lock and the store moved with the directory: no other process can
+  // take either between the rename and this run's next step.
+  TOLO_TRY_VOID(move_locked_prefix(locked, creation.prefix_path));
+  std::optional<SoftwareOperationRow> published_row = TOLO_TRY(load_recorded_software_operation(locked, intent));
   if (!published_row) return inconsistent();
-  return std::pair<SoftwarePrefix, SoftwareOperationRow>(std::move(prefix), std::move(*published_row));
+  return std::move(*published_row);
 }
 
 Result<void> rename_without_replacing(int directory, std::string_view from, std::string_view to) {

@@ -10,7 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -40,9 +39,6 @@ Result<void> check_prefix_still_absent(const PrefixCreation& creation);
 // (0700, owned by this user) and hold nothing but its store.
 Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& creation);
 
-// The probe before the lock: unrecorded, or active with this allocation.
-Result<RecordedOperationState> probe_staged_operation(const PrefixCreation& creation, const Intent& intent);
-
 // Creates (or re-uses) the staging directory and locks it as a prefix.
 Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& creation);
 
@@ -50,12 +46,11 @@ Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& c
 Result<void> admit_staged_operation(const PrefixCreation& creation, const SoftwarePrefix& staging, const Intent& intent,
                                     const AgentRelease& release);
 
-// Renames the staging directory to the prefix (never replacing anything)
-// and locks the prefix; gives its lock and the operation's row. The staging
-// lock is released on every path.
-Result<std::pair<SoftwarePrefix, SoftwareOperationRow>> publish_staged_prefix(const PrefixCreation& creation,
-                                                                             SoftwarePrefix staging,
-                                                                             const Intent& intent);
+// Renames the staging directory to the prefix (never replacing anything);
+// `locked`, the staging directory's lock and store, stays held throughout
+// and names the prefix from then on. Gives the operation's row.
+Result<SoftwareOperationRow> publish_staged_prefix(const PrefixCreation& creation, SoftwarePrefix& locked,
+                                                   const Intent& intent);
 
 // renameat2 with RENAME_NOREPLACE within one directory.
 Result<void> rename_without_replacing(int directory, std::string_view from, std::string_view to);

@@ -49,7 +49,15 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
   TOLO_TRY_VOID(sync_prefix_directory(again_control.get()));
   if (created) TOLO_TRY_VOID(sync_prefix_directory(again.get()));
   TOLO_TRY_VOID(check_software_control_dir(again.get()));
-  return SoftwarePrefix{std::string(prefix_path), std::move(lock), prefix_identity, control_identity};
+  HeldSoftwareStore store = TOLO_TRY(hold_software_store(again.get()));
+  return SoftwarePrefix{std::string(prefix_path), std::move(lock), prefix_identity, control_identity,
+                        std::move(store)};
+}
+
+Result<void> move_locked_prefix(SoftwarePrefix& prefix, std::string_view new_path) {
+  TOLO_TRY_VOID(move_target_lock(prefix.lock, join_path(new_path, kSoftwareControlDirectory)));
+  prefix.path = std::string(new_path);
+  return recheck_locked_prefix(prefix);
 }
 
 Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix) {
@@ -61,14 +69,19 @@ Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix) {
   return verify_target_lock_unchanged(prefix.lock);
 }
 
+ProviderError make_pending_software_operation_error() {
+  return ProviderError{ErrorCode::recovery_required,
+                       "a software operation is pending; a new plan cannot recover or replace its recorded operation",
+                       std::nullopt};
+}
+
 Result<void> refuse_pending_software_operation(std::string_view command, std::string_view prefix_path,
                                                const std::optional<operation::Binding>& expected) {
   if (!is_plain_name(command)) return inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return {};
   if (TOLO_TRY(store_has_pending_records(prefix->get(), expected)))
-    return fail(ErrorCode::recovery_required,
-                "a software operation is pending; a new plan cannot recover or replace its recorded operation");
+    return std::unexpected(make_pending_software_operation_error());
   return {};
 }
 

@@ -11,25 +11,34 @@
 
 #include "platform/errors.hpp"
 #include "software/records/operation_records.hpp"
+#include "software/store/software_store.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/lock/target_lock.hpp"
 
 namespace tolo {
 
-// A locked prefix, owned by the command that locked it; dropping it
-// releases the lock.
+// A locked prefix, owned by the command that locked it, with its store held
+// for as long as the lock; dropping it lets go of the store, then of the
+// lock.
 struct SoftwarePrefix {
   std::string path;
   TargetLock lock;
   Identity prefix_identity;
   Identity control_identity;
+  HeldSoftwareStore store;
 };
 
 // Opens the prefix (which must exist), creates ".olvent-software" in it when
 // missing (and syncs the prefix), checks that directory's contents, takes
-// the lock and proves that the prefix and the directory are still the ones
-// it opened. A busy lock is lock_unavailable at once.
+// the lock, proves that the prefix and the directory are still the ones it
+// opened, and holds the prefix's store. A busy lock is lock_unavailable at
+// once; nothing reads the store before the lock is held.
 Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path);
+
+// The locked directory, renamed to `new_path` by its holder, named by that
+// path from now on: its lock and its store stay held throughout, and the
+// identities are proved unchanged at the new path.
+Result<void> move_locked_prefix(SoftwarePrefix& prefix, std::string_view new_path);
 
 // The prefix and ".olvent-software" opened again by path are the locked
 // ones, the directory holds only the store's files, and "target.lock" is
@@ -37,9 +46,11 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path);
 Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix);
 
 // recovery_required "a software operation is pending; a new plan cannot
-// recover or replace its recorded operation" when the prefix's store holds
-// a record other than a receipt or an active operation other than
-// `expected`. A missing prefix passes.
+// recover or replace its recorded operation".
+ProviderError make_pending_software_operation_error();
+
+// That error when the prefix's store holds a record other than a receipt or
+// an active operation other than `expected`. A missing prefix passes.
 Result<void> refuse_pending_software_operation(std::string_view command, std::string_view prefix_path,
                                                const std::optional<operation::Binding>& expected);
 

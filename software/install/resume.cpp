@@ -27,7 +27,7 @@ Result<void> refuse_foreign_records(int prefix, std::string_view command) {
   bool foreign = false;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
-        store->database.connection(),
+        store->connection(),
         "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt' AND (command != ?1 OR kind = 'switch'))")));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
@@ -213,6 +213,24 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   if (row->outcome) return row->outcome;
   TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
   return std::optional<Outcome>{};
+}
+
+void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& request) {
+  auto row = load_recorded_software_operation(prefix, request);
+  if (!row || !*row || (*row)->outcome) return;
+  auto installation = continue_installation(prefix.path, request.command);
+  if (!installation) return;
+  if (*installation) {
+    const installation::Record& record = (*installation)->record;
+    if (request.kind == IntentKind::remove || !record.operation ||
+        !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
+      return;
+    auto ready = prepare_stage(**installation);
+    if (!ready || *ready) return;
+  }
+  auto root = open_operation_prefix(**row, prefix);
+  if (!root) return;
+  (void)withdraw_software_operation(root->get(), request.binding);
 }
 
 }  // namespace tolo

@@ -17,6 +17,7 @@
 #include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/store/software_store.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 
@@ -25,20 +26,6 @@ namespace tolo {
 namespace {
 
 using State = RecordedOperationState::Kind;
-
-// The lock-free probe of a prefix that exists.
-Result<RecordedOperationState> probe_present_prefix(std::string_view prefix_path, const Intent& intent) {
-  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
-  if (!prefix) return RecordedOperationState{};
-  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(prefix->get(), intent.binding));
-  if (!row) return RecordedOperationState{};
-  if (!intent_equals(row->intent.intent, intent) ||
-      TOLO_TRY(stat_identity(prefix->get())) != row->intent.root_identity)
-    return std::unexpected(make_software_record_error());
-  if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix_path));
-  if (row->outcome) return RecordedOperationState{State::ended, row->outcome};
-  return RecordedOperationState{State::active, std::nullopt};
-}
 
 bool prefix_is_absent(std::string_view prefix) {
   struct stat st {};
@@ -118,26 +105,30 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
     return build_software_operation_response(prefix, release, request.operation, outcome);
   };
 
-  // Without a lock: answer an ended operation, refuse what can be refused.
+  // Nothing reads the store without the prefix lock: a writer that holds it
+  // must never meet a reader in the store. Where there is no store yet the
+  // operation cannot be recorded, so the plan's checks run first, and their
+  // refusal locks and creates nothing.
   const bool absent = prefix_is_absent(prefix);
   std::optional<PrefixCreation> creation;
-  Result<RecordedOperationState> probe = RecordedOperationState{};
+  bool store_may_exist = true;
   if (absent) {
     creation = TOLO_TRY_PROTOCOL(begin_prefix_creation(prefix));
     TOLO_TRY_PROTOCOL(check_prefix_still_absent(*creation));
-    probe = probe_staged_operation(*creation, intent);
-  } else {
-    probe = probe_present_prefix(prefix, intent);
+    auto staging = open_staging_directory(*creation);
+    store_may_exist = !staging || (*staging && software_store_may_exist((*staging)->get()));
+  } else if (auto opened = open_absolute_directory(prefix)) {
+    store_may_exist = software_store_may_exist(opened->get());
   }
   std::optional<CheckedArtifact> checked;
-  if (probe && probe->kind == State::ended) return answer(*probe->outcome);
-  if (probe && probe->kind == State::unrecorded) {
+  if (!store_may_exist) {
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
     if (kind != IntentKind::remove) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
     TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
   }
 
-  // Under the lock, everything the probe decided is decided again.
+  // Under the lock, with the store held until the end, everything is decided
+  // (again): an ended operation is answered, a new one checked and admitted.
   SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
@@ -158,15 +149,25 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
           admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
     }
   }
-  if (absent) locked = TOLO_TRY_PROTOCOL(publish_staged_prefix(*creation, std::move(locked), intent)).first;
 
-  if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
-    return answer(*outcome);
-  if (kind == IntentKind::remove) return answer(TOLO_TRY_PROTOCOL(run_software_removal(locked, intent, release)));
-  if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
-  const Outcome outcome = TOLO_TRY_PROTOCOL(
-      run_software_install(locked, intent, release, checked->build, std::move(checked->artifact)));
-  return answer(outcome);
+  // From the admission on, a refusal settles what it can: an operation that
+  // did nothing (or whose unfinished installation was rolled back) is taken
+  // back, so that no refused apply leaves the prefix pending.
+  auto run = [&]() -> ProtocolResult<Outcome> {
+    if (absent) TOLO_TRY_PROTOCOL(publish_staged_prefix(*creation, locked, intent));
+    if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
+      return *outcome;
+    if (kind == IntentKind::remove) return TOLO_TRY_PROTOCOL(run_software_removal(locked, intent, release));
+    if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    return TOLO_TRY_PROTOCOL(
+        run_software_install(locked, intent, release, checked->build, std::move(checked->artifact)));
+  };
+  ProtocolResult<Outcome> outcome = run();
+  if (!outcome) {
+    settle_refused_operation(locked, intent);
+    return std::unexpected(std::move(outcome).error());
+  }
+  return answer(*outcome);
 }
 
 }  // namespace tolo

@@ -14,7 +14,7 @@ bool is_text_column(const Statement& statement, int column) {
 }
 
 Result<bool> query_flag(const SoftwareRecords& store, std::string_view sql) {
-  Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.database.connection(), sql)));
+  Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.connection(), sql)));
   if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
       sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
     return inconsistent();
@@ -22,7 +22,7 @@ Result<bool> query_flag(const SoftwareRecords& store, std::string_view sql) {
 }
 
 Result<void> run_sql(const SoftwareRecords& store, std::string_view sql) {
-  Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.database.connection(), sql)));
+  Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.connection(), sql)));
   return map_sqlite_unit_error(statement.run());
 }
 
@@ -50,7 +50,7 @@ Result<std::optional<operation::Binding>> active_software_operation(const Softwa
   std::optional<operation::Binding> active;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(
-        Statement::prepare(store.database.connection(), "SELECT id,digest FROM operations WHERE active=1")));
+        Statement::prepare(store.connection(), "SELECT id,digest FROM operations WHERE active=1")));
     if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
       if (!is_text_column(statement, 0) || !is_text_column(statement, 1)) return inconsistent();
       active = operation::Binding{statement.column_bytes(0), statement.column_bytes(1)};
@@ -96,7 +96,7 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
   bool found = false;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
-        store->database.connection(), "SELECT digest,active,intent,outcome FROM operations WHERE id=?1")));
+        store->connection(), "SELECT digest,active,intent,outcome FROM operations WHERE id=?1")));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, binding.id)));
     if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
       found = true;
@@ -149,13 +149,13 @@ Result<void> finish_software_operation(int prefix, const operation::Binding& bin
     TransactionGuard transaction(*store);
     {
       Statement update = TOLO_TRY(map_sqlite_error(Statement::prepare(
-          store->database.connection(),
+          store->connection(),
           "UPDATE operations SET active=NULL,outcome=?1 WHERE id=?2 AND digest=?3 AND active=1 AND outcome IS NULL")));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.bind_blob(1, outcome_json)));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.bind_text(2, binding.id)));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.bind_text(3, binding.digest)));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.run()));
-      if (sqlite3_changes(store->database.connection()) != 1) return inconsistent();
+      if (sqlite3_changes(store->connection()) != 1) return inconsistent();
     }
     if (record) {
       const RecordKey key = TOLO_TRY(software_record_key(*record));
@@ -163,15 +163,36 @@ Result<void> finish_software_operation(int prefix, const operation::Binding& bin
           (record->kind != RecordKind::installation && record->kind != RecordKind::removal))
         return inconsistent();
       Statement remove = TOLO_TRY(prepare_keyed_statement(
-          store->database.connection(), "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3", key));
+          store->connection(), "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3", key));
       TOLO_TRY_VOID(map_sqlite_unit_error(remove.run()));
-      if (sqlite3_changes(store->database.connection()) != 1) return inconsistent();
+      if (sqlite3_changes(store->connection()) != 1) return inconsistent();
     }
     if (TOLO_TRY(query_flag(*store, kStepRecordExists))) return inconsistent();
     TOLO_TRY_VOID(run_sql(*store, "COMMIT"));
     transaction.committed();
   }
   return recheck_software_records(*store);
+}
+
+Result<bool> withdraw_software_operation(int prefix, const operation::Binding& binding) {
+  TOLO_TRY_VOID(validate_operation_binding(binding));
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
+  if (!store) return inconsistent();
+  TOLO_TRY_VOID(run_sql(*store, "BEGIN IMMEDIATE"));
+  {
+    TransactionGuard transaction(*store);
+    if (TOLO_TRY(query_flag(*store, kStepRecordExists))) return false;
+    Statement remove = TOLO_TRY(map_sqlite_error(Statement::prepare(
+        store->connection(), "DELETE FROM operations WHERE id=?1 AND digest=?2 AND active=1 AND outcome IS NULL")));
+    TOLO_TRY_VOID(map_sqlite_unit_error(remove.bind_text(1, binding.id)));
+    TOLO_TRY_VOID(map_sqlite_unit_error(remove.bind_text(2, binding.digest)));
+    TOLO_TRY_VOID(map_sqlite_unit_error(remove.run()));
+    if (sqlite3_changes(store->connection()) != 1) return false;
+    TOLO_TRY_VOID(run_sql(*store, "COMMIT"));
+    transaction.committed();
+  }
+  TOLO_TRY_VOID(recheck_software_records(*store));
+  return true;
 }
 
 Result<bool> software_store_has_pending(const SoftwareRecords& store) {
@@ -191,7 +212,7 @@ Result<void> insert_active_software_operation(int prefix, const operation::Recor
     TransactionGuard transaction(*store);
     if (TOLO_TRY(software_store_has_pending(*store))) return inconsistent();
     Statement insert = TOLO_TRY(map_sqlite_error(Statement::prepare(
-        store->database.connection(), "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,1,?3,NULL)")));
+        store->connection(), "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,1,?3,NULL)")));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_text(1, record.intent.binding.id)));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_text(2, record.intent.binding.digest)));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_blob(3, intent)));
@@ -212,7 +233,7 @@ Result<void> insert_finished_software_operation(int prefix, const operation::Rec
   if (!store) return inconsistent();
   {
     Statement insert = TOLO_TRY(map_sqlite_error(Statement::prepare(
-        store->database.connection(),
+        store->connection(),
         "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,NULL,?3,?4)")));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_text(1, record.intent.binding.id)));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_text(2, record.intent.binding.digest)));

@@ -47,6 +47,12 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
 Result<void> finish_software_operation(int prefix, const operation::Binding& binding,
                                        const std::optional<RecordRef>& record, const Outcome& outcome);
 
+// Takes back the admission of the active row of `binding` when nothing of
+// its operation is left: the row is deleted while it is still active and the
+// store holds no step record at all, in one transaction. Gives whether it
+// was; anything else leaves the store as it was.
+Result<bool> withdraw_software_operation(int prefix, const operation::Binding& binding);
+
 // The pending test inside the admission transaction: any record but a
 // receipt, or any active row.
 Result<bool> software_store_has_pending(const SoftwareRecords& store);

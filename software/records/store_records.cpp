@@ -58,10 +58,10 @@ Result<RecordKey> software_record_key(const RecordRef& record) {
 ProviderError software_sqlite_error(const SqliteError& error) { return software_record_error_with_source(error.text()); }
 
 Result<void> recheck_software_records(const SoftwareRecords& store) {
-  return begin_records_session(store.database.lock());
+  return begin_records_session(store.lock());
 }
 
-void close_software_records(SoftwareRecords& store) { store.database.close(); }
+void close_software_records(SoftwareRecords& store) { store.database.reset(); }
 
 Result<Statement> prepare_keyed_statement(sqlite3* db, std::string_view sql, const RecordKey& key) {
   Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(db, sql)));
@@ -74,7 +74,7 @@ Result<Statement> prepare_keyed_statement(sqlite3* db, std::string_view sql, con
 Result<bool> query_record_exists(const SoftwareRecords& store, const RecordRef& record) {
   const RecordKey key = TOLO_TRY(software_record_key(record));
   TOLO_TRY_VOID(recheck_software_records(store));
-  Statement statement = TOLO_TRY(prepare_keyed_statement(store.database.connection(), kExists, key));
+  Statement statement = TOLO_TRY(prepare_keyed_statement(store.connection(), kExists, key));
   const bool row = TOLO_TRY(map_sqlite_flag_error(statement.step()));
   if (!row || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) return inconsistent();
   const bool exists = statement.column_int64(0) != 0;
@@ -95,7 +95,7 @@ Result<void> write_software_record(int prefix, const RecordRef& record, std::str
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
   {
-    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kUpsert, key));
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kUpsert, key));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_blob(4, payload)));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
   }
@@ -108,7 +108,7 @@ Result<StoredRecord> read_software_record(int prefix, const RecordRef& record) {
   if (!store) return StoredRecord{};
   StoredRecord stored{true, std::nullopt};
   {
-    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kSelect, key));
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kSelect, key));
     TOLO_TRY_VOID(map_sqlite_unit_error(
         statement.bind_int64(4, static_cast<std::int64_t>(record_reader_bound(record.kind)))));
     if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
@@ -128,7 +128,7 @@ Result<void> delete_software_record(int prefix, const RecordRef& record) {
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
   {
-    Statement statement = TOLO_TRY(prepare_keyed_statement(store->database.connection(), kDelete, key));
+    Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kDelete, key));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
   }
   return recheck_software_records(*store);

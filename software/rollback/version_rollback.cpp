@@ -60,7 +60,7 @@ Result<bool> only_rollback_pending(int prefix, std::string_view command) {
   bool other = false;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
-        store->database.connection(),
+        store->connection(),
         "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt' AND "
         "NOT (command = ?1 AND kind IN ('switch', 'preparation')))")));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));

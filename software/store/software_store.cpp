@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -58,7 +60,58 @@ SqliteResult<void> run_statements(sqlite3* db, std::initializer_list<std::string
 
 }  // namespace
 
-Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool writer) {
+struct HeldSoftwareStore::State {
+  Identity prefix;
+  // None while the prefix has no store; shared with every handle served.
+  std::shared_ptr<RecordsDatabase> database;
+  // 0 for an empty database, else 1 or 2 as found or brought current.
+  int schema_version = 0;
+};
+
+namespace {
+
+std::vector<HeldSoftwareStore::State*>& held_stores() {
+  static std::vector<HeldSoftwareStore::State*> stores;
+  return stores;
+}
+
+HeldSoftwareStore::State* find_held_store(const Identity& prefix) {
+  for (HeldSoftwareStore::State* held : held_stores())
+    if (held->prefix == prefix) return held;
+  return nullptr;
+}
+
+// Rolls back a transaction that did not reach its COMMIT, so that a held
+// connection is never left inside one.
+class OpenTransaction {
+ public:
+  explicit OpenTransaction(sqlite3* db) : db_(db) {}
+  ~OpenTransaction() {
+    if (!done_ && sqlite3_get_autocommit(db_) == 0) (void)execute_batch(db_, "ROLLBACK");
+  }
+  void done() { done_ = true; }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+// The store directory's contents, and no journal without its database;
+// none when there is no database to open.
+Result<std::optional<UniqueFd>> examine_store_directory(int prefix) {
+  TOLO_TRY_VOID(check_software_control_dir(prefix));
+  std::optional<UniqueFd> store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
+  if (!store) return store;
+  auto database = stat_held_entry(store->get(), "records.sqlite3");
+  if (!database) return std::unexpected(software_record_error_from(database.error()));
+  if (database->has_value()) return store;
+  auto journal = stat_held_entry(store->get(), "records.sqlite3-journal");
+  if (!journal) return std::unexpected(software_record_error_from(journal.error()));
+  if (journal->has_value()) return software_failure();
+  return std::optional<UniqueFd>{};
+}
+
+Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer) {
   TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   if (writer) {
     const std::string name(kSoftwareControlDirectory);
@@ -67,20 +120,9 @@ Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool wr
     else if (errno != EEXIST)
       return std::unexpected(software_record_error_from(errno_code(errno)));
   }
-  TOLO_TRY_VOID(check_software_control_dir(prefix));
-  std::optional<UniqueFd> store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
+  std::optional<UniqueFd> store = TOLO_TRY(examine_store_directory(prefix));
+  if (!store && writer) store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   if (!store) return std::optional<SoftwareRecords>{};
-
-  if (!writer) {
-    auto database = stat_held_entry(store->get(), "records.sqlite3");
-    if (!database) return std::unexpected(software_record_error_from(database.error()));
-    if (!database->has_value()) {
-      auto journal = stat_held_entry(store->get(), "records.sqlite3-journal");
-      if (!journal) return std::unexpected(software_record_error_from(journal.error()));
-      if (!journal->has_value()) return std::optional<SoftwareRecords>{};
-      return software_failure();
-    }
-  }
 
   RecordsLockRef lock =
       TOLO_TRY(open_records_database(prefix, kSoftwareControlDirectory, std::move(*store), writer));
@@ -89,39 +131,44 @@ Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool wr
   std::optional<int> version = TOLO_TRY(ensure_software_schema(database.connection(), prefix, writer));
   if (!version) return std::optional<SoftwareRecords>{};
   TOLO_TRY_VOID(begin_records_session(database.lock()));
-  return std::optional<SoftwareRecords>{SoftwareRecords{std::move(database), *version}};
+  return std::optional<SoftwareRecords>{
+      SoftwareRecords{std::make_shared<RecordsDatabase>(std::move(database)), *version}};
 }
 
-Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool writer) {
+// An open of a held store: the same checks as a fresh open, on the held
+// connection; a writer's open first brings the store to the current
+// version (creating it when the prefix had none).
+Result<std::optional<SoftwareRecords>> open_held(HeldSoftwareStore::State& held, int prefix, bool writer) {
+  if (!held.database) {
+    std::optional<SoftwareRecords> opened = TOLO_TRY(open_unheld(prefix, writer));
+    if (!writer || !opened) return opened;
+    held.database = opened->database;
+    held.schema_version = opened->schema_version;
+    return opened;
+  }
+  TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
+  TOLO_TRY_VOID(check_software_control_dir(prefix));
+  TOLO_TRY_VOID(begin_records_session(held.database->lock()));
+  if (writer && held.schema_version != software_schema::kCurrentVersion) {
+    std::optional<int> version = TOLO_TRY(ensure_software_schema(held.database->connection(), prefix, true));
+    if (!version) return software_failure();
+    held.schema_version = *version;
+    TOLO_TRY_VOID(begin_records_session(held.database->lock()));
+  }
+  if (held.schema_version == 0) return std::optional<SoftwareRecords>{};
+  return std::optional<SoftwareRecords>{SoftwareRecords{held.database, held.schema_version}};
+}
+
+// The version as found: 0 for an empty database, else 1 or 2, the owner row
+// naming this prefix; anything else is refused.
+Result<int> read_software_schema(sqlite3* db, int prefix) {
   auto application_id = query_integer(db, "PRAGMA application_id");
   if (!application_id) return software_failure(application_id.error());
   auto user_version = query_integer(db, "PRAGMA user_version");
   if (!user_version) return software_failure(user_version.error());
   auto schema = query_column(db, "SELECT sql FROM sqlite_schema ORDER BY name");
   if (!schema) return software_failure(schema.error());
-
-  std::string root;
-  identity_to_json(TOLO_TRY(stat_identity(prefix)), root);
-
-  if (*application_id == 0 && *user_version == 0 && schema->empty()) {
-    if (!writer) return std::optional<int>{};
-    TOLO_TRY_VOID(apply_durability_pragmas(db));
-    auto create = [&]() -> SqliteResult<void> {
-      if (auto ran = run_statements(db, {"BEGIN IMMEDIATE", software_schema::kOwner, software_schema::kRecords,
-                                         software_schema::kOperations, software_schema::kOneActive});
-          !ran)
-        return ran;
-      auto insert = Statement::prepare(db, "INSERT INTO owner VALUES (1,?1)");
-      if (!insert) return std::unexpected(insert.error());
-      if (auto bound = insert->bind_text(1, root); !bound) return bound;
-      if (auto ran = insert->run(); !ran) return ran;
-      const std::string application = pragma_assignment("application_id", software_schema::kApplicationId);
-      const std::string version = pragma_assignment("user_version", software_schema::kCurrentVersion);
-      return run_statements(db, {application, version, "COMMIT"});
-    };
-    if (auto created = create(); !created) return software_failure(created.error());
-    return std::optional<int>{software_schema::kCurrentVersion};
-  }
+  if (*application_id == 0 && *user_version == 0 && schema->empty()) return 0;
 
   auto texts_equal = [&](std::initializer_list<std::string_view> expected) {
     if (schema->size() != expected.size()) return false;
@@ -141,23 +188,109 @@ Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool 
                                         software_schema::kOwner, software_schema::kRecords});
   if (!version_one && !version_two) return software_failure();
 
+  std::string root;
+  identity_to_json(TOLO_TRY(stat_identity(prefix)), root);
   auto owner = query_bytes(db, "SELECT root FROM owner WHERE singleton=1");
   if (!owner) return software_failure(owner.error());
   if (!owner->has_value()) return software_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
   if (**owner != root) return software_failure();
+  return version_one ? software_schema::kVersionWithoutOperations : software_schema::kCurrentVersion;
+}
 
-  const int found_version = version_one ? software_schema::kVersionWithoutOperations : software_schema::kCurrentVersion;
-  if (!writer) return std::optional<int>{found_version};
+}  // namespace
 
-  TOLO_TRY_VOID(apply_durability_pragmas(db));
-  if (version_one) {
-    const std::string version = pragma_assignment("user_version", software_schema::kCurrentVersion);
-    if (auto ran = run_statements(
-            db, {"BEGIN IMMEDIATE", software_schema::kOperations, software_schema::kOneActive, version, "COMMIT"});
-        !ran)
-      return software_failure(ran.error());
+Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool writer) {
+  if (!held_stores().empty())
+    if (HeldSoftwareStore::State* held = find_held_store(TOLO_TRY(stat_identity(prefix))))
+      return open_held(*held, prefix, writer);
+  return open_unheld(prefix, writer);
+}
+
+Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool writer) {
+  const int found = TOLO_TRY(read_software_schema(db, prefix));
+  if (!writer) {
+    if (found == 0) return std::optional<int>{};
+    return std::optional<int>{found};
   }
+  TOLO_TRY_VOID(apply_durability_pragmas(db));
+  if (found == software_schema::kCurrentVersion) return std::optional<int>{found};
+
+  OpenTransaction transaction(db);
+  SqliteResult<void> ran;
+  if (found == 0) {
+    std::string root;
+    identity_to_json(TOLO_TRY(stat_identity(prefix)), root);
+    ran = [&]() -> SqliteResult<void> {
+      if (auto began = run_statements(db, {"BEGIN IMMEDIATE", software_schema::kOwner, software_schema::kRecords,
+                                           software_schema::kOperations, software_schema::kOneActive});
+          !began)
+        return began;
+      auto insert = Statement::prepare(db, "INSERT INTO owner VALUES (1,?1)");
+      if (!insert) return std::unexpected(insert.error());
+      if (auto bound = insert->bind_text(1, root); !bound) return bound;
+      if (auto inserted = insert->run(); !inserted) return inserted;
+      const std::string application = pragma_assignment("application_id", software_schema::kApplicationId);
+      const std::string version = pragma_assignment("user_version", software_schema::kCurrentVersion);
+      return run_statements(db, {application, version, "COMMIT"});
+    }();
+  } else {
+    const std::string version = pragma_assignment("user_version", software_schema::kCurrentVersion);
+    ran = run_statements(
+        db, {"BEGIN IMMEDIATE", software_schema::kOperations, software_schema::kOneActive, version, "COMMIT"});
+  }
+  if (!ran) return software_failure(ran.error());
+  transaction.done();
   return std::optional<int>{software_schema::kCurrentVersion};
+}
+
+HeldSoftwareStore::HeldSoftwareStore(HeldSoftwareStore&& other) noexcept : state_(std::move(other.state_)) {}
+
+HeldSoftwareStore::~HeldSoftwareStore() { release(); }
+
+HeldSoftwareStore& HeldSoftwareStore::operator=(HeldSoftwareStore&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void HeldSoftwareStore::release() noexcept {
+  if (!state_) return;
+  std::erase(held_stores(), state_.get());
+  state_.reset();
+}
+
+Result<HeldSoftwareStore> hold_software_store(int prefix) {
+  auto state = std::make_unique<HeldSoftwareStore::State>();
+  state->prefix = TOLO_TRY(stat_identity(prefix));
+  if (find_held_store(state->prefix)) return software_failure();
+  TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
+  std::optional<UniqueFd> store = TOLO_TRY(examine_store_directory(prefix));
+  if (store) {
+    RecordsLockRef lock = TOLO_TRY(open_records_database(prefix, kSoftwareControlDirectory, std::move(*store), true));
+    TOLO_TRY_VOID(check_software_control_dir(prefix));
+    RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), true, kSoftwareConnection));
+    state->schema_version = TOLO_TRY(read_software_schema(database.connection(), prefix));
+    TOLO_TRY_VOID(apply_durability_pragmas(database.connection()));
+    TOLO_TRY_VOID(begin_records_session(database.lock()));
+    state->database = std::make_shared<RecordsDatabase>(std::move(database));
+  }
+  HeldSoftwareStore held;
+  held.state_ = std::move(state);
+  held_stores().push_back(held.state_.get());
+  return held;
+}
+
+bool software_store_may_exist(int prefix) {
+  auto store = open_entry_if_present(prefix, kSoftwareControlDirectory);
+  if (!store) return true;
+  if (!*store) return false;
+  for (const char* name : {"records.sqlite3", "records.sqlite3-journal"}) {
+    struct stat st {};
+    if (::fstatat((*store)->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return true;
+  }
+  return false;
 }
 
 Result<void> apply_durability_pragmas(sqlite3* db) {

@@ -5,24 +5,36 @@
 // store when missing and upgrades a version-1 store to version 2. The store
 // is bound to the prefix directory by identity through its owner row.
 //
+// A command that holds a prefix's writer lock also holds the prefix's store
+// (HeldSoftwareStore) from then until it ends: every open of that store in
+// the process is served by the one held connection, so the writer never lets
+// go of "records.lock" between its steps and no other process can take it
+// in between.
+//
 // Every failure of its own is the software catch-all error; the records
 // opener's errors pass through unchanged.
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <optional>
 
 #include "platform/errors.hpp"
+#include "storage/fs/identity.hpp"
 #include "storage/records/records_database.hpp"
 
 namespace tolo {
 
 // An open software store and its schema version (1 or 2) as the opener
-// found or left it; a writer always leaves 2. Dropping it closes the
-// connection and then releases "records.lock".
+// found or left it; a writer always leaves 2. Dropping the last handle on a
+// connection closes it and then releases "records.lock"; a handle served by
+// a held store shares the held connection, which stays open.
 struct SoftwareRecords {
-  RecordsDatabase database;
+  std::shared_ptr<RecordsDatabase> database;
   int schema_version = 0;
+
+  sqlite3* connection() const { return database->connection(); }
+  const RecordsLock& lock() const { return database->lock(); }
 };
 
 // Opens the software store of the prefix open at `prefix`. A reader gets
@@ -38,6 +50,41 @@ Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool wr
 // upgrades a version-1 store when writing. Gives the schema version, or
 // none when a reader finds an empty database.
 Result<std::optional<int>> ensure_software_schema(sqlite3* connection, int prefix, bool writer);
+
+// The store of a locked prefix, open as a writer ("records.lock" held
+// exclusively) for as long as this value lives. Nothing is created or
+// upgraded by holding: a prefix without a store holds none until the first
+// writer open creates it, and an empty database or a version-1 store stays
+// as it is until a writer open needs it current. A transaction a killed run
+// left half written is rolled back by the held connection's first read,
+// once the store directory has passed every check (nothing but the store's
+// own files, no journal without its database). Move-only; one per prefix.
+class HeldSoftwareStore {
+ public:
+  HeldSoftwareStore() = default;
+  HeldSoftwareStore(HeldSoftwareStore&& other) noexcept;
+  HeldSoftwareStore& operator=(HeldSoftwareStore&& other) noexcept;
+  HeldSoftwareStore(const HeldSoftwareStore&) = delete;
+  HeldSoftwareStore& operator=(const HeldSoftwareStore&) = delete;
+  ~HeldSoftwareStore();
+
+  struct State;
+
+ private:
+  friend Result<HeldSoftwareStore> hold_software_store(int prefix);
+  void release() noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Holds the store of the prefix open at `prefix`, whose writer lock the
+// caller holds. Refuses what a writer's open refuses, without creating or
+// upgrading anything.
+Result<HeldSoftwareStore> hold_software_store(int prefix);
+
+// Whether the directory open at `prefix` may have a store: its
+// ".olvent-software" holds the database or its journal, or cannot be
+// examined. Looks at names only; nothing is opened or locked.
+bool software_store_may_exist(int prefix);
 
 // Rollback-journal mode DELETE (the answer must be "delete"),
 // synchronous=EXTRA and max_page_count=65536.

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/lock/lock_registry.hpp"
@@ -86,6 +88,19 @@ Result<TargetLock> acquire_target_lock(std::string_view directory) {
 void release_target_lock(TargetLock lock) { (void)lock; }
 
 void drop_target_lock(TargetLock lock) { (void)lock; }
+
+Result<void> move_target_lock(TargetLock& lock, std::string_view directory) {
+  std::string moved = join_path(directory, kTargetLockName);
+  if (!register_lock_path(moved)) return fail(ErrorCode::lock_unavailable, "this process already holds {}", moved);
+  const std::string previous = std::exchange(lock.path_, std::move(moved));
+  if (auto same = verify_target_lock_unchanged(lock); !same) {
+    unregister_lock_path(lock.path_);
+    lock.path_ = previous;
+    return same;
+  }
+  unregister_lock_path(previous);
+  return {};
+}
 
 Result<void> verify_target_lock_unchanged(const TargetLock& lock) {
   auto replaced = [](std::string cause) {

@@ -34,6 +34,7 @@ class TargetLock {
 
  private:
   friend Result<TargetLock> acquire_target_lock(std::string_view directory);
+  friend Result<void> move_target_lock(TargetLock& lock, std::string_view directory);
   TargetLock(std::string path, Identity identity, UniqueFd fd);
   void release() noexcept;
 
@@ -56,6 +57,14 @@ Result<TargetLock> acquire_target_lock(std::string_view directory);
 // same; the two names serve readability at the call sites.
 void release_target_lock(TargetLock lock);
 void drop_target_lock(TargetLock lock);
+
+// After the locked directory was renamed to `directory`, names the held lock
+// by its new path, without ever letting go of the flock: the new path's
+// "target.lock" must be the held file (else state_unavailable "the prefix
+// writer lock was replaced") and not already held by this process (else
+// lock_unavailable "this process already holds {lock}"). A refusal leaves
+// the lock as it was.
+Result<void> move_target_lock(TargetLock& lock, std::string_view directory);
 
 // Proves that the directory's "target.lock" is still the held file: a
 // regular file with one link and the held device and inode. Otherwise

@@ -114,12 +114,16 @@ class InstallAndUpdate(SoftwareTest):
         before = snapshot(self.prefix)
         stamps = {p: os.lstat(os.path.join(self.prefix, p)).st_mtime_ns for p in before}
         # Once the plan expired, an ended operation is still answered, without a
-        # lock (another process may hold it) and without a change.
+        # change. Its store is read only under the prefix's lock: while another
+        # process holds it, the answer is that refusal, at once.
         time.sleep(max(0.0, datetime.strptime(expires, "%Y-%m-%dT%H:%M:%S.000Z").replace(
             tzinfo=timezone.utc).timestamp() + 1.2 - time.time()))
-        with open(os.path.join(self.prefix, STORE, "target.lock"), "a") as lock:
+        lock_path = os.path.join(self.prefix, STORE, "target.lock")
+        with open(lock_path, "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            again = run(*args)
+            locked = run(*args)
+        self.assertEqual(json.loads(locked.out), refusal("provider_unavailable", f"another process holds {lock_path}"))
+        again = run(*args)
         self.assertEqual((again.code, again.err, again.out), (0, "", first.out))
         self.assertEqual(snapshot(self.prefix), before)
         self.assertEqual({p: os.lstat(os.path.join(self.prefix, p)).st_mtime_ns for p in before}, stamps)

@@ -92,8 +92,8 @@ class RemovalRefusals(RemoveTest):
     def test_refusals_leave_the_prefix_as_it_was(self):
         self.install("1.0.0")
         self.install("1.2.0", "software_update", operation_id="op-2")
-        # A tree changed by hand is not removed, and the operation stays
-        # admitted until it is put right.
+        # A tree changed by hand is not removed, and the refusal leaves no
+        # operation pending.
         write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
         answer = self.software_plan("software_remove", "1.0.0", operation_id="op-3")
         self.assert_refused(self.software_args(answer, "1.0.0"), "unsupported_operation",
@@ -102,17 +102,13 @@ class RemovalRefusals(RemoveTest):
         args = self.software_args(answer, "1.0.0", artifacts=[])
         self.assert_refused(args, "recovery_required", INCONSISTENT)
         self.assertEqual(trees(self.prefix), before)
-        self.assertEqual(self.outcome("op-3"), [{"active": 1, "o": None}])
+        self.assertEqual(self.outcome("op-3"), [])
         self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
-        # Put back as it was, the prefix still differs from what the
-        # operation was admitted on; the admitted removal did nothing, so it
-        # can be cancelled, and a new plan removes the tree.
+        # Put back as it was, the prefix differs from what the plan was made
+        # on; a new plan removes the tree.
         os.unlink(os.path.join(self.prefix, "1.0.0", "extra.txt"))
-        self.assert_refused(args, "recovery_required", INCONSISTENT)
-        write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
-        self.assertEqual(json.loads(run(*args, "--cancel").out)["state"], "cancelled")
-        self.assertEqual(self.outcome("op-3"), [{"active": None, "o": '{"kind":"cancelled"}'}])
-        os.unlink(os.path.join(self.prefix, "1.0.0", "extra.txt"))
+        self.assert_refused(args, "stale",
+                            "the software prefix changed before operation admission; no software effect was made")
         answer, result = self.remove("1.0.0", "op-4")
         self.assertEqual(result, self.removed_answer(answer, "1.0.0"))
         self.assert_exposes("1.2.0", ["1.2.0"])

@@ -55,9 +55,9 @@ class Rollback(SoftwareTest):
     def test_refusals_leave_the_prefix_as_it_was(self):
         before = trees(self.prefix)
         self.assert_failed(self.rollback(), "provider_unavailable",
-                           f'rollback requires --to <version>; "{self.prefix}" holds 1.0.0, 1.2.0')
+                           f"rollback requires --to <version>; {self.prefix} holds 1.0.0, 1.2.0")
         self.assert_failed(self.rollback("--to", "1.1.0"), "provider_unavailable",
-                           f'"1.1.0" is not installed under "{self.prefix}"; it holds 1.0.0, 1.2.0')
+                           f"1.1.0 is not installed under {self.prefix}; it holds 1.0.0, 1.2.0")
         # A tree changed by hand is not exposed, and no switch is recorded.
         write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
         before = trees(self.prefix)
@@ -67,7 +67,52 @@ class Rollback(SoftwareTest):
         empty = os.path.join(self.tmp, "empty")
         os.makedirs(empty)
         self.assert_failed(run("rollback", "--prefix", empty), "provider_unavailable",
-                           f'rollback requires --to <version>, and "{empty}" holds none')
+                           f"rollback requires --to <version>, and {empty} holds none")
+
+    def test_a_refused_rollback_leaves_the_store_as_it_was(self):
+        # A pending operation refuses before any version is looked up; a
+        # version-1 store is not upgraded by a rollback that is refused; a
+        # journal without its database is refused and left where it is.
+        store = os.path.join(self.prefix, STORE)
+        database = os.path.join(store, "records.sqlite3")
+
+        def pending(_):
+            subprocess.run(["sqlite3", database, "INSERT INTO records VALUES ('installation', 'tolo', '', x'7b7d')"],
+                           check=True)
+
+        def version_one(_):
+            subprocess.run(["sqlite3", database, "DROP INDEX one_active; DROP TABLE operations; "
+                                                 "PRAGMA user_version=1"], check=True)
+
+        def lone_journal(aside):
+            os.rename(database, os.path.join(aside, "records.sqlite3"))
+            with open(database + "-journal", "wb") as f:
+                f.write(bytes(8))
+
+        cases = [("a pending installation", pending, "9.9.9", "recovery_required",
+                  "a software operation is pending; a new plan cannot recover or replace its recorded operation"),
+                 ("a version-1 store", version_one, "1.1.0", "provider_unavailable",
+                  f"1.1.0 is not installed under {self.prefix}; it holds 1.0.0, 1.2.0"),
+                 ("a journal without its database", lone_journal, "1.0.0", "recovery_required", INCONSISTENT)]
+        for label, arrange, to, reason, message in cases:
+            with self.subTest(label):
+                aside = os.path.join(self.tmp, label.replace(" ", "-"))
+                os.makedirs(aside)
+                for name in os.listdir(store):
+                    if name.startswith("records.sqlite3"):
+                        subprocess.run(["cp", "-p", os.path.join(store, name), aside], check=True)
+                arrange(aside)
+                before = snapshot(self.prefix)
+                self.assert_failed(self.rollback("--to", to), reason, message)
+                self.assertEqual(snapshot(self.prefix), before)
+                # The store as it was before the case, for the next one.
+                for name in os.listdir(store):
+                    if name.startswith("records.sqlite3"):
+                        os.unlink(os.path.join(store, name))
+                for name in os.listdir(aside):
+                    os.rename(os.path.join(aside, name), os.path.join(store, name))
+        self.assertEqual(self.rollback("--to", "1.0.0").code, 0)
+        self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
 
     def test_a_rollback_that_stopped_after_recording_its_switch(self):
         # The switch record written, bin not yet touched: the state a kill
@@ -81,8 +126,8 @@ class Rollback(SoftwareTest):
         applied = run(*self.software_args(plan, "1.0.0", artifacts=[]))
         self.assertEqual(json.loads(applied.out)["reason"], "recovery_required")
         self.assert_failed(self.rollback("--to", "1.2.0"), "recovery_required",
-                           f'a rollback of tolo to "1.0.0" under "{self.prefix}" stopped before it ended; run '
-                           f'rollback --to "1.0.0" --prefix "{self.prefix}" to finish it first')
+                           f"a rollback of tolo to 1.0.0 under {self.prefix} stopped before it ended; run "
+                           f"rollback --to 1.0.0 --prefix {self.prefix} to finish it first")
         result = self.rollback("--to", "1.0.0")
         self.assertEqual((result.code, result.err), (0, ""), result.err)
         self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])

@@ -143,8 +143,7 @@ TEST_F(SoftwareStoreTest, RefusesForeignStoresAndFiles) {
        [](Prefix& p) {
          p.dir.mkdir(".olvent-software");
          p.dir.write(".olvent-software/records.sqlite3-journal", "");
-       },
-       true},
+       }},
       {"an extra table", sql("CREATE TABLE notes (x)")},
       {"application id 0 at version 2", sql("PRAGMA application_id=0; PRAGMA user_version=2"), false, 2},
       {"an owner for another directory", sql("UPDATE owner SET root='{\"device\":1,\"inode\":2}'")},
@@ -159,6 +158,14 @@ TEST_F(SoftwareStoreTest, RefusesForeignStoresAndFiles) {
       c.arrange(fresh);
       auto opened = fresh.open(writer);
       EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, kSoftwareMessage));
+      auto prefix = open_absolute_directory(fresh.dir.path());
+      ASSERT_TRUE(prefix.has_value());
+      EXPECT_TRUE(test::failed_with(hold_software_store(prefix->get()), ErrorCode::recovery_required,
+                                    kSoftwareMessage));
+      if (std::string(c.name) == "a journal without its database") {
+        EXPECT_TRUE(fresh.dir.exists(".olvent-software/records.sqlite3-journal"));
+        EXPECT_FALSE(fresh.dir.exists(".olvent-software/records.sqlite3"));
+      }
       if (fresh.dir.exists(".olvent-software/records.sqlite3")) {
         EXPECT_EQ(test::read_stored_database(fresh.database()).user_version, c.stored_version);
       }
@@ -184,6 +191,55 @@ TEST_F(SoftwareStoreTest, ReadersShareTheLockAndWritersHoldItAlone) {
   auto first = open(false);
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_TRUE(test::failed_with(open(false), ErrorCode::lock_unavailable, std::string(kRecordsAlreadyOpenMessage)));
+}
+
+// A held store keeps "records.lock" from every other holder for as long as
+// it is held, serves every open of its prefix's store, and changes nothing
+// until a writer's open needs it current.
+TEST_F(SoftwareStoreTest, AHeldStoreServesEveryOpenAndChangesNothingUntilWritten) {
+  write_version_one();
+  const std::string lock = dir.at(".olvent-software/records.lock");
+  auto prefix = open_absolute_directory(dir.path());
+  ASSERT_TRUE(prefix.has_value());
+  {
+    auto held = hold_software_store(prefix->get());
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    EXPECT_FALSE(test::LockHolder(lock, LOCK_SH).holding());
+    for (int i = 0; i < 2; ++i) {
+      auto read = open(false);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().display());
+      EXPECT_EQ((*read)->schema_version, 1);
+    }
+    EXPECT_EQ(test::read_stored_database(database()).user_version, 1);
+    {
+      auto written = open(true);
+      ASSERT_TRUE(written.has_value() && written->has_value());
+      EXPECT_EQ((*written)->schema_version, 2);
+    }
+    EXPECT_EQ(test::read_stored_database(database()).user_version, 2);
+    EXPECT_FALSE(test::LockHolder(lock, LOCK_SH).holding());
+  }
+  EXPECT_TRUE(test::LockHolder(lock, LOCK_EX).holding());
+}
+
+TEST_F(SoftwareStoreTest, AHeldPrefixWithoutAStoreGetsOneFromItsFirstWriter) {
+  dir.mkdir(".olvent-software");
+  auto prefix = open_absolute_directory(dir.path());
+  ASSERT_TRUE(prefix.has_value());
+  auto held = hold_software_store(prefix->get());
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  auto read = open(false);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(dir.exists(".olvent-software/records.sqlite3"));
+  {
+    auto written = open(true);
+    ASSERT_TRUE(written.has_value() && written->has_value());
+  }
+  EXPECT_FALSE(test::LockHolder(dir.at(".olvent-software/records.lock"), LOCK_SH).holding());
+  auto again = open(false);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->schema_version, 2);
 }
 
 }  // namespace

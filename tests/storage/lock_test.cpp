@@ -152,5 +152,29 @@ TEST(TargetLock, RecheckNoticesAReplacedLockFile) {
                           "the prefix writer lock was replaced"));
 }
 
+// A locked directory renamed by its holder keeps its flock, now under the
+// new path; a new path whose lock file is another file is refused.
+TEST(TargetLock, MovesWithItsRenamedDirectory) {
+  Scratch s;
+  s.mkdir("staging");
+  auto lock = acquire_target_lock(s.at("staging"));
+  ASSERT_TRUE(lock) << lock.error().display();
+  std::filesystem::rename(s.at("staging"), s.at("prefix"));
+  ASSERT_TRUE(move_target_lock(*lock, s.at("prefix")));
+  EXPECT_EQ(lock->path(), s.at("prefix/target.lock"));
+  EXPECT_TRUE(verify_target_lock_unchanged(*lock));
+  EXPECT_TRUE(failed_with(acquire_target_lock(s.at("prefix")), ErrorCode::lock_unavailable,
+                          "this process already holds " + s.at("prefix/target.lock")));
+  s.mkdir("staging");
+  EXPECT_TRUE(acquire_target_lock(s.at("staging")));
+
+  s.mkdir("other");
+  s.write("other/target.lock", "");
+  EXPECT_TRUE(failed_with(move_target_lock(*lock, s.at("other")), ErrorCode::state_unavailable,
+                          "the prefix writer lock was replaced"));
+  EXPECT_EQ(lock->path(), s.at("prefix/target.lock"));
+  EXPECT_TRUE(acquire_target_lock(s.at("other")));
+}
+
 }  // namespace
 }  // namespace tolo

@@ -2,6 +2,10 @@
  * ("fsync:12", "rename,renameat,renameat2:3") names the watched functions and
  * N: the process is killed with SIGKILL on entering its Nth call of any one
  * of them, each function counted apart, before the call does anything.
+ * TOLO_STOP_AT, in the same form, stops the process with SIGSTOP instead, on
+ * entering the Nth and every later call of each function it names, so that
+ * a test can act while the program stands between two of its steps and let
+ * it go on with SIGCONT.
  * Tracing every system call to reach the same point costs the test far more
  * than the change it interrupts. A call made around the dynamic linker (a raw
  * syscall) is not seen here, so the tests count each change's calls under
@@ -21,24 +25,34 @@ static const char* const names[CALLS] = {"fsync",  "fdatasync", "syncfs",   "syn
                                          "rename", "renameat",  "renameat2"};
 static int watched[CALLS];
 static long when;
+static int stopped_at[CALLS];
+static long stop_from;
 static long seen[CALLS];
 
-__attribute__((constructor)) static void read_watch(void) {
-  const char* spec = getenv("TOLO_KILL_AT");
+/* Reads "name,name:N" from `variable` into `marks` and gives N (0 unset). */
+static long read_spec(const char* variable, int* marks) {
+  const char* spec = getenv(variable);
   const char* colon = spec ? strrchr(spec, ':') : NULL;
-  if (!colon) return;
-  when = atol(colon + 1);
+  if (!colon) return 0;
   for (const char* p = spec; p < colon;) {
     const char* end = memchr(p, ',', (size_t)(colon - p));
     if (!end) end = colon;
     for (int i = 0; i < CALLS; ++i)
-      if (strlen(names[i]) == (size_t)(end - p) && memcmp(names[i], p, (size_t)(end - p)) == 0) watched[i] = 1;
+      if (strlen(names[i]) == (size_t)(end - p) && memcmp(names[i], p, (size_t)(end - p)) == 0) marks[i] = 1;
     p = end + 1;
   }
+  return atol(colon + 1);
+}
+
+__attribute__((constructor)) static void read_watch(void) {
+  when = read_spec("TOLO_KILL_AT", watched);
+  stop_from = read_spec("TOLO_STOP_AT", stopped_at);
 }
 
 static void entering(int call) {
-  if (__atomic_add_fetch(&seen[call], 1, __ATOMIC_SEQ_CST) == when && watched[call]) kill(getpid(), SIGKILL);
+  const long n = __atomic_add_fetch(&seen[call], 1, __ATOMIC_SEQ_CST);
+  if (n == when && watched[call]) kill(getpid(), SIGKILL);
+  if (stop_from > 0 && n >= stop_from && stopped_at[call]) kill(getpid(), SIGSTOP);
 }
 
 __attribute__((destructor)) static void write_counts(void) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
-#include "platform/unicode.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/listing/installed_versions.hpp"
@@ -11,7 +10,6 @@
 #include "software/prefix/software_error.hpp"
 #include "software/records/receipt.hpp"
 #include "software/records/store_records.hpp"
-#include "software/store/software_store.hpp"
 #include "software/rollback/version_rollback.hpp"
 #include "storage/fs/plain_names.hpp"
 
@@ -21,36 +19,38 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-// The rollback under the held lock; gives the command path it now names.
-Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_view command, const std::string& to) {
+// Under the lock and before anything else: a pending software operation
+// refuses the rollback, except a rollback to the same version that stopped
+// after recording its switch, which this one finishes (its record given).
+Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked, std::string_view command,
+                                                   std::string_view to) {
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
-  {
-    // Opened once as a writer, so that a transaction a killed run left
-    // half written is rolled back before anything reads the store.
-    std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix.get(), true));
-    if (store) {
-      TOLO_TRY_VOID(recheck_software_records(*store));
-      close_software_records(*store);
-    }
-  }
   std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
+  if (!left) {
+    TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
+    return left;
+  }
+  if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) return std::unexpected(make_pending_software_operation_error());
+  if (left->version != to)
+    return fail(ErrorCode::recovery_required,
+                "a rollback of {} to {} under {} stopped before it ended; run rollback --to {} --prefix {} to finish "
+                "it first",
+                command, left->version, locked.path, left->version, locked.path);
+  return left;
+}
+
+// The rollback under the held lock; gives the command path it now names.
+Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_view command, const std::string& to,
+                                     std::optional<SwitchRecord> left) {
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
   if (left) {
-    // A rollback that stopped after recording its switch: the same rollback
-    // finishes it from what it recorded; anything else is refused.
-    if (!TOLO_TRY(only_rollback_pending(prefix.get(), command)))
-      return fail(ErrorCode::recovery_required,
-                  "a software operation is pending; a new plan cannot recover or replace its recorded operation");
-    if (left->version != to)
-      return fail(ErrorCode::recovery_required,
-                  "a rollback of {} to {} under {} stopped before it ended; run rollback --to {} --prefix {} to finish "
-                  "it first",
-                  command, quoted(left->version), quoted(locked.path), quoted(left->version), quoted(locked.path));
+    // The same rollback, stopped after recording its switch, finishes from
+    // what it recorded.
     VerifiedVersion version{locked.path, std::move(prefix), std::move(*left)};
     std::string path = build_bin_command_path(version);
     TOLO_TRY_VOID(rollback_to_version(std::move(version)));
     return path;
   }
-  TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, to));
   if (!receipt) return inconsistent();
   Snapshot predecessor = TOLO_TRY(ensure_bin_and_observe_exposure(locked.path, command, receipt->member));
@@ -72,26 +72,28 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   const InstalledVersions before = list_installed_versions(prefix, command);
   if (!to) {
     if (before.versions.empty())
-      return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>, and {} holds none",
-                    quoted(prefix));
-    return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>; {} holds {}", quoted(prefix),
+      return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>, and {} holds none", prefix);
+    return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>; {} holds {}", prefix,
                   fmt::join(before.versions, ", "));
   }
+  // The store is read only under the lock; holding it rolls back a
+  // transaction a killed run left half written, and changes nothing else
+  // until the switch is recorded.
   const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
+  std::optional<SwitchRecord> left = TOLO_TRY_PROTOCOL(refuse_pending(locked, command, *to));
   const InstalledVersions installed = list_installed_versions(locked.path, command);
   if (installed.versions.empty())
     return std::unexpected(to_protocol_error(
         ProviderError{ErrorCode::invalid_target,
-                      fmt::format("{} holds no installed version of {}", quoted(locked.path), command), std::nullopt}));
+                      fmt::format("{} holds no installed version of {}", locked.path, command), std::nullopt}));
   if (std::find(installed.versions.begin(), installed.versions.end(), *to) == installed.versions.end())
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::invalid_target,
-        fmt::format("{} is not installed under {}; it holds {}", quoted(*to), quoted(locked.path),
-                    fmt::join(installed.versions, ", ")),
+        fmt::format("{} is not installed under {}; it holds {}", *to, locked.path, fmt::join(installed.versions, ", ")),
         std::nullopt}));
   if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
-  const std::string path = TOLO_TRY_PROTOCOL(roll_back_locked(locked, command, *to));
+  const std::string path = TOLO_TRY_PROTOCOL(roll_back_locked(locked, command, *to, std::move(left)));
   print_line(fmt::format("{} now runs {}.", path, *to));
   if (before.exposed && *before.exposed != *to)
     print_line(fmt::format("  it ran {} before this, and that tree is still here", *before.exposed));
