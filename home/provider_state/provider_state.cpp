@@ -62,16 +62,13 @@ constexpr json::RecordMember<S> kStateMembers[] = {
     json::member<&S::previous_verified_identity>("previous_verified_identity"),
     json::member_with<&S::drift_state, &encode_drift, &decode_drift>("drift_state", json::required),
 };
+// A required member given as null is as good as missing.
+constexpr json::RecordTable kState{kStateMembers, json::Lenient{.name = "ProviderState", .null_is_missing = true}};
 
 }  // namespace
 
-json::Value encode_provider_state(const ProviderState& state) {
-  return json::encode_record<ProviderState>(kStateMembers, state);
-}
+json::Value encode_provider_state(const ProviderState& state) { return json::encode_record(kState, state); }
 
-json::Decoded<ProviderState> decode_provider_state(const json::Value& value) {
-  // A required member given as null is as good as missing.
-  return json::decode_record_as<ProviderState>("ProviderState", kStateMembers, value, {.null_is_missing = true});
-}
+json::Decoded<ProviderState> decode_provider_state(const json::Value& value) { return json::decode_record(kState, value); }
 
 }  // namespace tolo

@@ -45,12 +45,13 @@ constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member<&J::moves_predecessor_stamp>("moves_predecessor_stamp", json::omit_when_absent),
     json::member<&J::holds_restore_source>("holds_restore_source", json::omit_when_absent),
 };
+constexpr json::RecordTable kJournal{kJournalMembers, json::Lenient{"Journal"}};
 
 // Beside the record's keys, what it keeps of the user's.
 constexpr std::string_view kWrittenFieldsKept = "written_fields_kept";
 
 json::Decoded<Journal> decode_journal(const json::Value& value) {
-  auto journal = json::decode_record_as<Journal>("Journal", kJournalMembers, value);
+  auto journal = json::decode_record(kJournal, value);
   if (!journal) return journal;
   if (auto fault = take_kept_fields(value, kWrittenFieldsKept, journal->written_fields))
     return std::unexpected(std::move(*fault));
@@ -66,7 +67,7 @@ std::string_view display_journal_phase(JournalPhase phase) {
 }
 
 json::Value journal_to_json(const Journal& journal) {
-  json::Value value = json::encode_record<Journal>(kJournalMembers, journal);
+  json::Value value = json::encode_record(kJournal, journal);
   put_kept_fields(value, kWrittenFieldsKept, journal.written_fields);
   return value;
 }
