@@ -133,8 +133,8 @@ RecordTable(const RecordMember<R> (&)[N], Rules) -> RecordTable<R, Rules>;
 // message is dropped, so the same codecs serve both rule sets.
 
 // The codec of a member's value type, when the type alone says it: texts,
-// unsigned integers of 32 and 64 bits, booleans, and lists, fixed-length
-// arrays and text-keyed maps of those.
+// unsigned integers of 32 and 64 bits, booleans, JSON values as they stand,
+// and lists, fixed-length arrays and text-keyed maps of those.
 template <class T>
 struct Codec;
 
@@ -157,6 +157,12 @@ template <>
 struct Codec<bool> {
   static Value encode(bool v) { return Value(v); }
   static Decoded<bool> decode(const Value& v) { return decode_bool(v); }
+};
+// Any JSON value, kept as it stands for whoever judges it.
+template <>
+struct Codec<Value> {
+  static Value encode(const Value& v) { return v; }
+  static Decoded<Value> decode(const Value& v) { return v; }
 };
 
 // A value written and read by two functions of its own (an enum by its
@@ -282,6 +288,19 @@ struct Optional<std::optional<T>> {
   using Inner = T;
 };
 
+// Whether a value is its type's default, as a member left out when absent
+// reads back: an empty list, text or map, false or zero, or a record equal
+// to a default one. A type without such a test never counts as default.
+template <class T>
+bool is_default(const T& value) {
+  if constexpr (requires { value.empty(); })
+    return value.empty();
+  else if constexpr (std::is_scalar_v<T> || std::equality_comparable<T>)
+    return value == T{};
+  else
+    return false;
+}
+
 // Writes and reads the member M with the codec C; an optional member is
 // null or its inner value.
 template <auto M, class C>
@@ -295,8 +314,7 @@ struct Row {
       if (!value) return presence == Presence::omit_when_absent ? std::nullopt : std::optional<Value>(nullptr);
       return C::encode(*value);
     } else {
-      if constexpr (std::equality_comparable<T>)
-        if (presence == Presence::omit_when_absent && value == T{}) return std::nullopt;
+      if (presence == Presence::omit_when_absent && is_default(value)) return std::nullopt;
       return C::encode(value);
     }
   }
