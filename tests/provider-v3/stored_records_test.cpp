@@ -15,12 +15,15 @@ namespace {
 // Plans as plan-operation wrote them, one of each kind of operation, so
 // that between them every member a plan can hold appears.
 TEST(StoredRecords, PlanArtifacts) {
+  // Every plan of this build begins alike.
+  const std::string head =
+      R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
+      R"("provider_version":"0.0.94",)"
+      R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
+      R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)";
   const std::pair<std::string, std::string> plans[] = {
       {"a remove leaving one file at the bundle's bytes",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"op-4","operation":"remove","canonical_target":"/tmp/records1-capture/work/target",)"
        R"("expected_target_digest":"sha256:541343735e83528b9ea99451944adf01e0c83dfcaf26d15856b311bd88e68894",)"
        R"("projection_profile_digest":"sha256:b5e3d81b674dafe99bdd314466dfbc0442127a3bc3e366dbe981ce3be9412c50",)"
@@ -36,10 +39,7 @@ TEST(StoredRecords, PlanArtifacts) {
        R"("only the files this provider recorded writing go; anything else under the same root is left alone",)"
        R"("leave 1 declared files behind at the bytes the bundle carries","leave skills/b.md"]})"},
       {"a restore binding a native capture",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"op-2","operation":"restore","canonical_target":"/tmp/records1-capture/work2/target",)"
        R"("expected_target_digest":"sha256:d71fe1d64732a608c55505613a2d548712d61552613ab19ab5bed1a9a2e49de6",)"
        R"("projection_profile_digest":"sha256:b5e3d81b674dafe99bdd314466dfbc0442127a3bc3e366dbe981ce3be9412c50",)"
@@ -58,10 +58,7 @@ TEST(StoredRecords, PlanArtifacts) {
        R"(SYSTEM.md, extensions, git, keybindings.json, models.json, npm, prompts, settings.json, skills, themes",)"
        R"("replace the complete captured surface, including later user additions and shared native files"]})"},
       {"a forward install",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"forward","operation":"install","canonical_target":"/tmp/records1-capture/work3/target",)"
        R"("expected_target_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
        R"("projection_profile_digest":"sha256:b5e3d81b674dafe99bdd314466dfbc0442127a3bc3e366dbe981ce3be9412c50",)"
@@ -75,10 +72,7 @@ TEST(StoredRecords, PlanArtifacts) {
        R"("only the files this provider recorded writing go; anything else under the same root is left alone",)"
        R"("write the 1 declared files over the entries this provider owns","write skills/a.md"]})"},
       {"an instruction region",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"region","operation":"patch_instruction_region",)"
        R"("canonical_target":"/tmp/records1-capture/work3/target",)"
        R"("expected_target_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
@@ -89,10 +83,7 @@ TEST(StoredRecords, PlanArtifacts) {
        R"("instruction_observed_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
        R"("instruction_observed_present":false,"effects":["patch instruction region at AGENTS.md"]})"},
       {"a scoped backup under a permission profile",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"scoped","operation":"backup","canonical_target":"/tmp/records1-capture/work3/target",)"
        R"("expected_target_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
        R"("projection_profile_digest":"sha256:c5733216ea866904f63d3420811162b4f3ac7017136f447a9a17ff37c49dedf2",)"
@@ -101,10 +92,7 @@ TEST(StoredRecords, PlanArtifacts) {
        R"("expires_at":"2030-01-01T00:00:00.000Z",)"
        R"("effects":["capture /tmp/records1-capture/work3/target into a new backup slot"]})"},
       {"a software install",
-       R"({"format":"qarn-provider-plan/3","protocol_version":3,"provider_id":"tolo-setup-system",)"
-       R"("provider_version":"0.0.94",)"
-       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
-       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       head +
        R"("operation_id":"sw","operation":"software_install",)"
        R"("canonical_target":"/tmp/records1-capture/work3/target",)"
        R"("expected_target_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
