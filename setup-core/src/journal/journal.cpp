@@ -17,8 +17,6 @@ namespace tolo {
 
 namespace {
 
-json::Value encode_phase(JournalPhase phase) { return json::Value(display_journal_phase(phase)); }
-
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   auto text = json::decode_string(value);
   if (!text) return std::unexpected(std::move(text).error());
@@ -32,7 +30,7 @@ json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
 using J = Journal;
 constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member<&J::schema_version>("schema_version", json::required),
-    json::member_with<&J::phase, &encode_phase, &decode_phase>("phase", json::required),
+    json::member_with<&J::phase, &display_journal_phase, &decode_phase>("phase", json::required),
     json::member<&J::operation_id>("operation_id", json::required),
     json::member<&J::operation>("operation", json::required),
     json::member<&J::plan_digest>("plan_digest", json::required),
