@@ -43,12 +43,13 @@ constexpr json::RecordMember<R> kSlotMembers[] = {
     json::member_with<&R::previous_written_fields, &written_fields_to_json, &written_fields_from_json>(
         "previous_written_fields", json::omit_when_absent),
 };
+constexpr json::RecordTable kSlotRecord{kSlotMembers, json::Lenient{"SlotRecord"}};
 
 // Beside the written-fields record's keys, what it keeps of the user's.
 constexpr std::string_view kPreviousWrittenFieldsKept = "previous_written_fields_kept";
 
 json::Decoded<SlotRecord> decode_slot_record(const json::Value& value) {
-  auto record = json::decode_record_as<SlotRecord>("SlotRecord", kSlotMembers, value);
+  auto record = json::decode_record(kSlotRecord, value);
   if (!record) return record;
   if (auto fault = take_kept_fields(value, kPreviousWrittenFieldsKept, record->previous_written_fields))
     return std::unexpected(std::move(*fault));
@@ -93,7 +94,7 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
 }
 
 json::Value slot_record_to_json(const SlotRecord& record) {
-  json::Value value = json::encode_record<SlotRecord>(kSlotMembers, record);
+  json::Value value = json::encode_record(kSlotRecord, record);
   put_kept_fields(value, kPreviousWrittenFieldsKept, record.previous_written_fields);
   return value;
 }

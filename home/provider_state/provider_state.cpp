@@ -23,8 +23,6 @@ std::optional<DriftState> parse_drift_state(std::string_view text) {
 
 namespace {
 
-json::Value encode_drift(DriftState state) { return json::Value(display_drift_state(state)); }
-
 json::Decoded<DriftState> decode_drift(const json::Value& v) {
   auto name = json::decode_string(v);
   if (!name) return std::unexpected(std::move(name).error());
@@ -60,18 +58,15 @@ constexpr json::RecordMember<S> kStateMembers[] = {
     json::member<&S::written_paths>("written_paths", json::required),
     json::member<&S::backup_ref>("backup_ref"),
     json::member<&S::previous_verified_identity>("previous_verified_identity"),
-    json::member_with<&S::drift_state, &encode_drift, &decode_drift>("drift_state", json::required),
+    json::member_with<&S::drift_state, &display_drift_state, &decode_drift>("drift_state", json::required),
 };
+// A required member given as null is as good as missing.
+constexpr json::RecordTable kState{kStateMembers, json::Lenient{.name = "ProviderState", .null_is_missing = true}};
 
 }  // namespace
 
-json::Value encode_provider_state(const ProviderState& state) {
-  return json::encode_record<ProviderState>(kStateMembers, state);
-}
+json::Value encode_provider_state(const ProviderState& state) { return json::encode_record(kState, state); }
 
-json::Decoded<ProviderState> decode_provider_state(const json::Value& value) {
-  // A required member given as null is as good as missing.
-  return json::decode_record_as<ProviderState>("ProviderState", kStateMembers, value, {.null_is_missing = true});
-}
+json::Decoded<ProviderState> decode_provider_state(const json::Value& value) { return json::decode_record(kState, value); }
 
 }  // namespace tolo

@@ -43,4 +43,8 @@ struct SetupManifest {
 // The schema version is read, not judged: the caller decides what it accepts.
 std::expected<SetupManifest, json::ReadError> parse_setup_manifest(std::string_view text);
 
+// The manifest as the catalog's files hold it: the eight members in the
+// order above, the three setup texts null when absent.
+json::Value setup_manifest_to_json(const SetupManifest& manifest);
+
 }  // namespace tolo

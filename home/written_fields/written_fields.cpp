@@ -9,6 +9,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/record_table.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
@@ -57,30 +58,40 @@ Result<void> check_written_fields_paths(const WrittenFields& record, const Harne
 
 namespace {
 
-constexpr std::string_view kKeysMember = "keys";
-constexpr std::string_view kEarlierValuesMember = "earlier_values";
-constexpr std::string_view kExistedBeforeMember = "existed_before";
-
-json::Value encode_earlier_values(const std::map<std::string, std::string, std::less<>>& values) {
-  json::Object object;
-  for (const auto& [key, text] : values) object.push(key, text);
-  return json::Value(std::move(object));
-}
-
-// Each value is the text of one JSON value: it is put back into the user's
-// file as it stands, so nothing else may stand there.
-json::Decoded<std::map<std::string, std::string, std::less<>>> decode_earlier_values(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
-  std::map<std::string, std::string, std::less<>> values;
-  for (const auto& member : value.as_object()) {
-    auto text = json::decode_string(member.value);
-    if (!text) return std::unexpected(std::move(text).error());
-    if (!json::read(*text, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128}))
-      return std::unexpected(json::invalid_value(member.value, "the text of one JSON value"));
-    values[member.key] = std::move(*text);
+// An earlier value is the text of one JSON value: it is put back into the
+// user's file as it stands, so nothing else may stand there.
+struct JsonText {
+  static json::Value encode(const std::string& text) { return json::Value(text); }
+  static json::Decoded<std::string> decode(const json::Value& value) {
+    auto text = json::decode_string(value);
+    if (text && !json::read(*text, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128}))
+      return std::unexpected(json::invalid_value(value, "the text of one JSON value"));
+    return text;
   }
-  return values;
-}
+};
+
+// An entry as one earlier build wrote it whole; what it keeps beyond its
+// keys is left out when empty or false.
+using O = OwnedFields;
+constexpr json::RecordMember<O> kEntryMembers[] = {
+    json::member<&O::keys>("keys", json::required),
+    json::member<&O::earlier_values, json::MapOf<JsonText, decltype(O::earlier_values)>>("earlier_values",
+                                                                                          json::omit_when_absent),
+    json::member<&O::existed_before>("existed_before", json::omit_when_absent),
+};
+constexpr json::RecordTable kEntry{kEntryMembers, json::Lenient{"OwnedFields"}};
+
+// What an entry keeps beyond its keys, stored beside the record.
+constexpr json::RecordMember<O> kKeptMembers[] = {kEntryMembers[1], kEntryMembers[2]};
+constexpr json::RecordTable kKept{kKeptMembers, json::Lenient{"KeptFields"}};
+
+// The record: path to its entry, written as its keys alone and read in
+// either form.
+struct EntryKeys {
+  static json::Value encode(const OwnedFields& owned) { return json::text_array(owned.keys); }
+  static json::Decoded<OwnedFields> decode(const json::Value& value) { return owned_fields_from_json(value); }
+};
+using RecordMap = json::MapOf<EntryKeys, WrittenFields>;
 
 }  // namespace
 
@@ -90,68 +101,31 @@ json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value) {
     if (!keys) return std::unexpected(std::move(keys).error());
     return OwnedFields(std::move(*keys));
   }
-  static constexpr json::Field kFields[] = {
-      {kKeysMember, true}, {kEarlierValuesMember, false}, {kExistedBeforeMember, false}};
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a list of keys or an owned-fields entry"));
-  OwnedFields owned;
-  auto fault = json::decode_record(value, {"OwnedFields", kFields},
-                                   [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-                                     switch (field) {
-                                       case 0: return json::store(owned.keys, json::decode_text_array(v));
-                                       case 1: return json::store(owned.earlier_values, decode_earlier_values(v));
-                                       default: return json::store(owned.existed_before, json::decode_bool(v));
-                                     }
-                                   });
-  if (fault) return std::unexpected(std::move(*fault));
-  return owned;
+  return json::decode_record(kEntry, value);
 }
 
-json::Value written_fields_to_json(const WrittenFields& record) {
-  json::Object object;
-  for (const auto& [path, owned] : record) object.push(path, json::text_array(owned.keys));
-  return json::Value(std::move(object));
-}
+json::Value written_fields_to_json(const WrittenFields& record) { return RecordMap::encode(record); }
 
-json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
-  WrittenFields record;
-  for (const auto& member : value.as_object()) {
-    auto owned = owned_fields_from_json(member.value);
-    if (!owned) return std::unexpected(std::move(owned).error());
-    record[member.key] = std::move(*owned);
-  }
-  return record;
-}
+json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value) { return RecordMap::decode(value); }
 
 std::optional<json::Value> kept_fields_to_json(const WrittenFields& record) {
   json::Object kept;
-  for (const auto& [path, owned] : record) {
-    if (!owned.keeps_more()) continue;
-    json::Object entry;
-    if (!owned.earlier_values.empty())
-      entry.push(std::string(kEarlierValuesMember), encode_earlier_values(owned.earlier_values));
-    if (owned.existed_before) entry.push(std::string(kExistedBeforeMember), true);
-    kept.push(path, json::Value(std::move(entry)));
-  }
+  for (const auto& [path, owned] : record)
+    if (owned.keeps_more()) kept.push(path, json::encode_record(kKept, owned));
   if (kept.empty()) return std::nullopt;
   return json::Value(std::move(kept));
 }
 
 std::optional<json::DecodeError> attach_kept_fields(WrittenFields& record, const json::Value& kept) {
-  static constexpr json::Field kFields[] = {{kEarlierValuesMember, false}, {kExistedBeforeMember, false}};
   if (!kept.is_object()) return json::invalid_type(kept, "a map");
   for (const auto& member : kept.as_object()) {
-    OwnedFields more;
-    auto fault = json::decode_record(
-        member.value, {"KeptFields", kFields}, [&](std::size_t field, const json::Value& v) {
-          if (field == 0) return json::store(more.earlier_values, decode_earlier_values(v));
-          return json::store(more.existed_before, json::decode_bool(v));
-        });
-    if (fault) return fault;
+    auto more = json::decode_record(kKept, member.value);
+    if (!more) return std::move(more).error();
     auto entry = record.find(member.key);
     if (entry == record.end() || entry->second.keeps_more()) continue;
-    entry->second.earlier_values = std::move(more.earlier_values);
-    entry->second.existed_before = more.existed_before;
+    entry->second.earlier_values = std::move(more->earlier_values);
+    entry->second.existed_before = more->existed_before;
   }
   return std::nullopt;
 }
@@ -174,16 +148,20 @@ std::string encode_written_fields(const WrittenFields& record) {
 
 namespace {
 
-constexpr std::string_view kRecordMember = "record";
-constexpr std::string_view kKeptMember = "kept";
-
 // The kept entries' file: the digest of the record's bytes they were
 // written with, and the entries.
+struct KeptFile {
+  std::string record;
+  json::Value kept;
+};
+constexpr json::RecordMember<KeptFile> kKeptFileMembers[] = {
+    json::member<&KeptFile::record>("record", json::required),
+    json::member<&KeptFile::kept>("kept", json::required),
+};
+constexpr json::RecordTable kKeptFile{kKeptFileMembers, json::Lenient{.name = "KeptFile", .forms = json::Forms::object}};
+
 std::string encode_kept_file(std::string_view record_text, const json::Value& kept) {
-  json::Object object;
-  object.push(std::string(kRecordMember), sha256_prefixed_hex(record_text));
-  object.push(std::string(kKeptMember), kept);
-  return json::to_compact(json::Value(std::move(object)));
+  return json::to_compact(json::encode_record(kKeptFile, KeptFile{sha256_prefixed_hex(record_text), kept}));
 }
 
 // Adds what the kept entries' file keeps to `record`, read from
@@ -199,13 +177,11 @@ Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_v
     return {};
   }
   auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
-  if (!document || !document->is_object()) return {};
-  const json::Value* made_for = document->find(kRecordMember);
-  const json::Value* kept = document->find(kKeptMember);
-  if (!made_for || !kept || !made_for->is_string() || made_for->as_string() != sha256_prefixed_hex(record_text))
-    return {};
+  if (!document) return {};
+  auto file = json::decode_record(kKeptFile, *document);
+  if (!file || file->record != sha256_prefixed_hex(record_text)) return {};
   WrittenFields attached = record;
-  if (attach_kept_fields(attached, *kept)) return {};
+  if (attach_kept_fields(attached, file->kept)) return {};
   record = std::move(attached);
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/json/record_table.hpp"
+
 namespace tolo::json {
 
 DecodeError invalid_type(const Value& value, std::string_view expected) {
@@ -48,38 +50,7 @@ Decoded<std::string> decode_string(const Value& value) {
 Decoded<std::vector<std::string>> decode_text_array(const Value& value) { return decode_array(value, decode_string); }
 
 std::optional<DecodeError> decode_record(const Value& value, const RecordShape& shape, const FieldVisitor& visit) {
-  const std::size_t count = shape.fields.size();
-  if (value.is_object()) {
-    std::vector<bool> seen(count, false);
-    for (const Member& member : value.as_object()) {
-      std::size_t field = 0;
-      while (field < count && shape.fields[field].name != member.key) ++field;
-      if (field == count) continue;  // not a field of this record: skipped
-      if (seen[field]) return DecodeError{fmt::format("duplicate field `{}`", member.key), member.value.begin};
-      seen[field] = true;
-      if (auto fault = visit(field, member.value)) return fault;
-    }
-    for (std::size_t field = 0; field < count; ++field)
-      if (shape.fields[field].required && !seen[field])
-        return DecodeError{fmt::format("missing field `{}`", shape.fields[field].name), value.end};
-    return std::nullopt;
-  }
-  if (value.is_array()) {
-    const Array& items = value.as_array();
-    for (std::size_t field = 0; field < count; ++field) {
-      if (field < items.size()) {
-        if (auto fault = visit(field, items[field])) return fault;
-      } else if (shape.fields[field].required) {
-        return DecodeError{
-            fmt::format("invalid length {}, expected struct {} with {} elements", items.size(), shape.name, count),
-            value.end};
-      }
-    }
-    // The first byte of the first element too many counts as read.
-    if (items.size() > count) return DecodeError{"trailing characters", std::size_t{items[count].begin} + 1};
-    return std::nullopt;
-  }
-  return invalid_type(value, fmt::format("struct {}", shape.name));
+  return detail::visit_lenient(value, shape.name, shape.fields, Forms::object_or_array, visit);
 }
 
 ReadError locate(std::string_view text, const DecodeError& error) {

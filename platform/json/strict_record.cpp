@@ -3,35 +3,18 @@
 #include <limits>
 #include <vector>
 
+#include "platform/json/record_table.hpp"
+
 namespace tolo::json {
 
 bool decode_strict_record(const Value& value, const StrictShape& shape,
                           const std::function<bool(std::size_t, const Value&)>& visit) {
-  const std::span<const StrictField> fields = shape.fields;
-  if (value.is_array()) {
-    const Array& items = value.as_array();
-    const std::size_t least = shape.min_array_length == 0 ? fields.size() : shape.min_array_length;
-    if (items.size() < least || items.size() > fields.size()) return false;
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (!visit(i, items[i])) return false;
-    return true;
-  }
-  if (!value.is_object()) return false;
-  std::vector<bool> seen(fields.size(), false);
-  for (const Member& member : value.as_object()) {
-    std::size_t field = 0;
-    while (field < fields.size() && fields[field].name != member.key) ++field;
-    if (field == fields.size()) {
-      if (shape.skip_unknown) continue;
-      return false;
-    }
-    if (seen[field]) return false;
-    seen[field] = true;
-    if (!visit(field, member.value)) return false;
-  }
-  for (std::size_t field = 0; field < fields.size(); ++field)
-    if (fields[field].required && !seen[field]) return false;
-  return true;
+  std::vector<Field> fields;
+  fields.reserve(shape.fields.size());
+  for (const StrictField& field : shape.fields) fields.push_back(Field{field.name, field.required});
+  const Strict rules{.unknown = shape.skip_unknown ? Unknown::skip : Unknown::refuse,
+                     .min_array_length = shape.min_array_length};
+  return detail::visit_strict(value, fields, rules, visit);
 }
 
 bool read_strict_text(const Value& value, std::string& out) {

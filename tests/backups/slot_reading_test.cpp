@@ -7,6 +7,7 @@
 #include "model/backup_ref.hpp"
 #include "backups/completed_slots.hpp"
 #include "backups/restore_source.hpp"
+#include "backups/slot_record.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -137,6 +138,60 @@ TEST_F(SlotReadingTest, RecordRefusals) {
   EXPECT_EQ(dir.error().display(), "state_unavailable: cannot read " + pool + "/slot-000000000004/slot.json");
   fs::create_directories(pool + "/slot-000000000005");
   EXPECT_EQ(*read_slot_record(product_descriptor(), pool + "/slot-000000000005"), std::nullopt);
+}
+
+// Slot records as changes wrote them: an owned-path slot carrying the
+// provider state and written fields before a replace, and a native slot
+// of an install. Read, then written again, each keeps every byte.
+TEST_F(SlotReadingTest, RecordsAsChangesWroteThemAreWrittenBackWhole) {
+  const std::pair<std::string, std::string> slots[] = {
+      {"slot-000000000002",
+       R"({"backup_ref":"slot-000000000002","operation":"replace","operation_id":"op-2",)"
+       R"("previous_provider_state":{"artifact_digest":"sha256:9c2e04be54bbbca297b23a2d46d9e69eee91d73a4cac9546c13243a8b31a0086",)"
+       R"("backup_ref":"slot-000000000001",)"
+       R"("bundle_digest":"sha256:f81b7586e92a5c3d95074521f1a4d9ad6cc18ef965e3c7b1fb954bea0a1f45fe",)"
+       R"("bundle_format":"qarn-bundle/2","canonical_target":"/tmp/records1-capture/work/target",)"
+       R"("component_refs":["demo-skill"],"drift_state":"clean","harness_id":"tolo",)"
+       R"("native_ownership":["AGENTS.md","SYSTEM.md","APPEND_SYSTEM.md","settings.json","skills","extensions",)"
+       R"("prompts","themes"],"operation_id":"op-1","previous_verified_identity":null,)"
+       R"("projection_profile_digest":"sha256:b5e3d81b674dafe99bdd314466dfbc0442127a3bc3e366dbe981ce3be9412c50",)"
+       R"("protocol_version":3,)"
+       R"("provider_build_digest":"sha256:7aa753dc7e5b066cd7daba162e1a7001eb20936e4dee04cd55edf452644114c8",)"
+       R"("provider_id":"tolo-setup-system",)"
+       R"("provider_plan_digest":"sha256:68facd8f2a4a159fc010a925d610ccf15368120d07845575b9928ddae1eda1aa",)"
+       R"("provider_release_digest":"sha256:7777777777777777777777777777777777777777777777777777777777777777",)"
+       R"("provider_version":"0.0.94","setup_definition_digest":null,)"
+       R"("setup_stable_id":"01JBUNDLEPASSPORT0000000000","setup_version":"1.0.0",)"
+       R"("setup_version_passport_digest":null,"state_schema":4,)"
+       R"("target_identity_digest":"sha256:d71fe1d64732a608c55505613a2d548712d61552613ab19ab5bed1a9a2e49de6",)"
+       R"("target_precondition_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+       R"("written_paths":["settings.json","skills/a.md"]},"previous_written_fields":{"settings.json":["model",)"
+       R"("tabSize"]},"previous_written_fields_kept":{"settings.json":{"earlier_values":{"model":"\"mine\""},)"
+       R"("existed_before":true}},"previous_written_paths":["settings.json","skills/a.md"],"schema_version":1,)"
+       R"("setup_definition_digest":null,"setup_id":"01JBUNDLEPASSPORT0000000000",)"
+       R"("target_identity_digest":"sha256:d71fe1d64732a608c55505613a2d548712d61552613ab19ab5bed1a9a2e49de6"})"},
+      {"slot-000000000001",
+       R"({"backup_ref":"slot-000000000001",)"
+       R"("native_snapshot":{"entries":{"keybindings.json":{"digest":"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a",)"
+       R"("permissions":420},)"
+       R"("settings.json":{"digest":"sha256:2cda3c482935dd19a0bf4ad73247b4723c5c89d9d0205bdcb96a2a651bd50eac",)"
+       R"("permissions":420},"skills":{"digest":null,"permissions":493},"skills/mine":{"digest":null,)"
+       R"("permissions":493},)"
+       R"("skills/mine/notes.md":{"digest":"sha256:fcbc800db3f1867000b852f1ce0044b8f1584f76ade1ed6e65189824f95c3cda",)"
+       R"("permissions":384}},"excluded":[".tolo-setup-system","auth.json","mcp-auth.json","sessions",)"
+       R"("trust.json"],"roots":["AGENTS.md","AGENTS.override.md","APPEND_SYSTEM.md","SYSTEM.md","extensions",)"
+       R"("git","keybindings.json","models.json","npm","prompts","settings.json","skills","themes"]},)"
+       R"("operation":"install","operation_id":"op-1","previous_written_fields":{},"previous_written_paths":[],)"
+       R"("schema_version":2,"setup_definition_digest":null,"setup_id":null,)"
+       R"("target_identity_digest":"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})"},
+  };
+  for (const auto& [ref, text] : slots) {
+    SCOPED_TRACE(ref);
+    write_slot(ref, text);
+    auto read = read_slot_record(product_descriptor(), pool + "/" + ref);
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().display());
+    EXPECT_EQ(canonical_json(slot_record_to_json(**read)), text);
+  }
 }
 
 TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {

@@ -5,6 +5,7 @@
 
 #include "harness-runtime/src/maintenance/adopt_command.hpp"
 #include "harness-runtime/src/maintenance/predecessor_record.hpp"
+#include "platform/json/writer.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
@@ -30,6 +31,19 @@ TEST(PredecessorStamp, ObjectAndArrayFormsDecodeAlike) {
   ASSERT_TRUE(array) << array.error().display();
   EXPECT_EQ(array->managed_files, object->managed_files);
   EXPECT_EQ(array->product_name, "old");
+}
+
+// A stamp as the earlier program leaves it (written compact here) reads
+// back and writes again to the same bytes.
+TEST(PredecessorStamp, RoundTripsByItsTable) {
+  const std::string stamp =
+      R"({"schema_version":1,"product_name":"olvent-tolo-setup","build_version":"0.9.1","setup_id":"baseline",)"
+      R"("canonical_target":"/home/u/.tolo",)"
+      R"("managed_files":{"AGENTS.md":"0c4e4bd0e3c1ab2b96dc1f2a4d2e1a0b8d8e1b3e6c0e0b2a7f2d3c4b5a697887",)"
+      R"("skills/a/SKILL.md":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}})";
+  auto decoded = parse_predecessor(stamp);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(json::to_compact(predecessor_to_json(*decoded)), stamp);
 }
 
 TEST(PredecessorStamp, FaultsAreLocatedInTheText) {

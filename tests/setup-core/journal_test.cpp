@@ -61,6 +61,25 @@ TEST_F(JournalTest, LifecycleAndFileForm) {
   EXPECT_TRUE(clear_journal(control));
 }
 
+// A journal as a replace left it when it was stopped before committing,
+// with the written-fields record it would put back: read, then written
+// again, it keeps every byte.
+TEST_F(JournalTest, AJournalAsAnApplyLeftItIsWrittenBackWhole) {
+  const std::string left =
+      R"({"backup_ref":"slot-000000000002","created_paths":["skills/b.md"],"operation":"replace",)"
+      R"("operation_id":"op-3","phase":"prepared",)"
+      R"("plan_digest":"sha256:5f4e941e9537f89af2cd2d848dd8b43a3e784fa7feabdc430199ca88324df0a6",)"
+      R"("schema_version":1,)"
+      R"("target_precondition_digest":"sha256:d71fe1d64732a608c55505613a2d548712d61552613ab19ab5bed1a9a2e49de6",)"
+      R"("written_fields":{"settings.json":["model","tabSize"]},)"
+      R"("written_fields_kept":{"settings.json":{"earlier_values":{"model":"\"mine\""},"existed_before":true}}})";
+  write_file(path(), left);
+  auto read = read_journal(control);
+  ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().display());
+  ASSERT_TRUE(write_journal(**read, control));
+  EXPECT_EQ(read_file(path()), left);
+}
+
 TEST_F(JournalTest, PublishingOverWhatStandsThere) {
   fs::create_directories(path());
   EXPECT_FALSE(publish_journal(journal(), control));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/value.hpp"
 
 namespace tolo {
 
@@ -37,5 +38,10 @@ struct Predecessor {
 // order), a value of the wrong type and text after the document are
 // faults, located as "... at line L column C".
 std::expected<Predecessor, json::ReadError> parse_predecessor(std::string_view text);
+
+// The stamp as an object of the six members in the order above. This
+// program only reads stamps; the writer is the other half of the reader's
+// table, for whatever makes one.
+json::Value predecessor_to_json(const Predecessor& stamp);
 
 }  // namespace tolo

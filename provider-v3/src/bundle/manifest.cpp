@@ -1,98 +1,13 @@
 #include "provider-v3/src/bundle/manifest.hpp"
 
-#include "platform/json/decode.hpp"
+#include "platform/json/record_table.hpp"
 #include "provider-v3/src/bundle/zip_reader.hpp"
 
 namespace tolo {
 namespace {
 
 using json::Decoded;
-using json::DecodeError;
-using json::Field;
 using json::Value;
-using json::store;
-
-// Runs a record decoder over a fresh value, giving the value or the fault.
-template <class T>
-Decoded<T> record(const Value& value, std::string_view name, std::span<const Field> fields,
-                  const std::function<std::optional<DecodeError>(T&, std::size_t, const Value&)>& field) {
-  T out;
-  auto fault = json::decode_record(value, {name, fields},
-                                   [&](std::size_t index, const Value& v) { return field(out, index, v); });
-  if (fault) return std::unexpected(std::move(*fault));
-  return out;
-}
-
-Decoded<bundle::ProjectionProfileBinding> decode_binding(const Value& value) {
-  static constexpr Field kFields[] = {{"profile_id", true}, {"profile_digest", true}, {"target_scope", true}};
-  return record<bundle::ProjectionProfileBinding>(
-      value, "ProjectionProfileBinding", kFields,
-      [](bundle::ProjectionProfileBinding& b, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(b.profile_id, json::decode_string(v));
-          case 1: return store(b.profile_digest, json::decode_string(v));
-          default: return store(b.target_scope, json::decode_string(v));
-        }
-      });
-}
-
-Decoded<bundle::ProjectionArtifactBinding> decode_artifact(const Value& value) {
-  static constexpr Field kFields[] = {{"digest", true}, {"size_bytes", true}};
-  return record<bundle::ProjectionArtifactBinding>(
-      value, "ProjectionArtifactBinding", kFields,
-      [](bundle::ProjectionArtifactBinding& a, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        if (i == 0) return store(a.digest, json::decode_string(v));
-        return store(a.size_bytes, json::decode_u64(v));
-      });
-}
-
-Decoded<bundle::ComponentAdaptationBinding> decode_adaptation(const Value& value) {
-  static constexpr Field kFields[] = {{"stable_id", true},
-                                      {"version", true},
-                                      {"passport_digest", true},
-                                      {"adaptation_id", true},
-                                      {"projection_artifact", true},
-                                      {"provider_component_kind", true},
-                                      {"projection_kind", true},
-                                      {"member_paths", false}};
-  return record<bundle::ComponentAdaptationBinding>(
-      value, "ComponentAdaptationBinding", kFields,
-      [](bundle::ComponentAdaptationBinding& a, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(a.stable_id, json::decode_string(v));
-          case 1: return store(a.version, json::decode_string(v));
-          case 2: return store(a.passport_digest, json::decode_string(v));
-          case 3: return store(a.adaptation_id, json::decode_string(v));
-          case 4: return store(a.projection_artifact, decode_artifact(v));
-          case 5: return store(a.provider_component_kind, json::decode_string(v));
-          case 6: return store(a.projection_kind, json::decode_string(v));
-          default: return store(a.member_paths, json::decode_text_array(v));
-        }
-      });
-}
-
-Decoded<bundle::ConversionEntry> decode_conversion_entry(const Value& value) {
-  static constexpr Field kFields[] = {{"stable_id"}, {"component_type"}, {"native_surface"}};
-  return record<bundle::ConversionEntry>(
-      value, "ConversionEntry", kFields,
-      [](bundle::ConversionEntry& e, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(e.stable_id, json::decode_string(v));
-          case 1: return store(e.component_type, json::decode_string(v));
-          default: return store(e.native_surface, json::decode_string(v));
-        }
-      });
-}
-
-Decoded<bundle::ConversionReport> decode_conversion_report(const Value& value) {
-  static constexpr Field kFields[] = {{"complete"}, {"entries"}};
-  return record<bundle::ConversionReport>(
-      value, "ConversionReport", kFields,
-      [](bundle::ConversionReport& r, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        if (i == 0) return store(r.complete, json::decode_bool(v));
-        return store(r.entries, json::decode_array(v, decode_conversion_entry));
-      });
-}
 
 // A kind is its name as a string, or an object with exactly one member
 // named like a kind and holding null.
@@ -106,87 +21,115 @@ Decoded<bundle::BundleFileKind> decode_file_kind(const Value& value) {
   return std::unexpected(json::invalid_type(value, "a file kind"));
 }
 
-Decoded<bundle::Contribution> decode_contribution(const Value& value) {
-  static constexpr Field kFields[] = {{"parser_id", true}, {"ownership_key", true}, {"host_digest", true}};
-  return record<bundle::Contribution>(
-      value, "Contribution", kFields,
-      [](bundle::Contribution& c, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(c.parser_id, json::decode_string(v));
-          case 1: return store(c.ownership_key, json::decode_string(v));
-          default: c.host_digest = v; return std::nullopt;
-        }
-      });
+std::string_view file_kind_name(bundle::BundleFileKind kind) {
+  switch (kind) {
+    case bundle::BundleFileKind::file: return "file";
+    case bundle::BundleFileKind::symlink: return "symlink";
+    case bundle::BundleFileKind::hardlink: return "hardlink";
+    case bundle::BundleFileKind::special: return "special";
+    case bundle::BundleFileKind::unrecognised: break;
+  }
+  return "unrecognised";
 }
 
-Decoded<bundle::BundleFile> decode_file(const Value& value) {
-  static constexpr Field kFields[] = {{"path", true}, {"digest", true}, {"byte_length", true}, {"mode", true},
-                                      {"owner"},      {"kind"},         {"contribution"}};
-  return record<bundle::BundleFile>(
-      value, "BundleFile", kFields,
-      [](bundle::BundleFile& f, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(f.path, json::decode_string(v));
-          case 1: return store(f.digest, json::decode_string(v));
-          case 2: return store(f.byte_length, json::decode_u64(v));
-          case 3: return store(f.mode, json::decode_u32(v));
-          case 4: return store(f.owner, json::decode_string(v));
-          case 5: return store(f.kind, decode_file_kind(v));
-          default: return store(f.contribution, json::decode_nullable(v, decode_contribution));
-        }
-      });
-}
+using PB = bundle::ProjectionProfileBinding;
+constexpr json::RecordMember<PB> kBindingMembers[] = {
+    json::member<&PB::profile_id>("profile_id", json::required),
+    json::member<&PB::profile_digest>("profile_digest", json::required),
+    json::member<&PB::target_scope>("target_scope", json::required),
+};
+constexpr json::RecordTable kBinding{kBindingMembers, json::Lenient{"ProjectionProfileBinding"}};
 
-Decoded<bundle::Limits> decode_limits(const Value& value) {
-  static constexpr Field kFields[] = {{"max_files"}, {"max_file_bytes"}, {"max_bundle_bytes"}};
-  return record<bundle::Limits>(value, "Limits", kFields,
-                                [](bundle::Limits& l, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-                                  auto limit = json::decode_nullable(v, json::decode_u64);
-                                  switch (i) {
-                                    case 0: return store(l.max_files, std::move(limit));
-                                    case 1: return store(l.max_file_bytes, std::move(limit));
-                                    default: return store(l.max_bundle_bytes, std::move(limit));
-                                  }
-                                });
-}
+using PA = bundle::ProjectionArtifactBinding;
+constexpr json::RecordMember<PA> kArtifactMembers[] = {
+    json::member<&PA::digest>("digest", json::required),
+    json::member<&PA::size_bytes>("size_bytes", json::required),
+};
+constexpr json::RecordTable kArtifact{kArtifactMembers, json::Lenient{"ProjectionArtifactBinding"}};
 
-Decoded<bundle::Manifest> decode_manifest(const Value& value) {
-  static constexpr Field kFields[] = {
-      {"schema_version", true},  {"bundle_format", true},   {"protocol_version", true},
-      {"harness_id", true},      {"target_scope"},          {"projection_profile"},
-      {"component_adaptations"}, {"builder_version"},       {"bundle_digest", true},
-      {"input_digest"},          {"conversion_report"},     {"managed_paths"},
-      {"files"},                 {"limits"},
-  };
-  return record<bundle::Manifest>(
-      value, "Manifest", kFields, [](bundle::Manifest& m, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-        switch (i) {
-          case 0: return store(m.schema_version, json::decode_u32(v));
-          case 1: return store(m.bundle_format, json::decode_string(v));
-          case 2: return store(m.protocol_version, json::decode_u32(v));
-          case 3: return store(m.harness_id, json::decode_string(v));
-          case 4: return store(m.target_scope, json::decode_nullable(v, json::decode_string));
-          case 5: return store(m.projection_profile, json::decode_nullable(v, decode_binding));
-          case 6: return store(m.component_adaptations, json::decode_array(v, decode_adaptation));
-          case 7: return store(m.builder_version, json::decode_string(v));
-          case 8: return store(m.bundle_digest, json::decode_string(v));
-          case 9: return store(m.input_digest, json::decode_string(v));
-          case 10: return store(m.conversion_report, decode_conversion_report(v));
-          case 11: return store(m.managed_paths, json::decode_text_array(v));
-          case 12: return store(m.files, json::decode_array(v, decode_file));
-          default: return store(m.limits, decode_limits(v));
-        }
-      });
-}
+using CA = bundle::ComponentAdaptationBinding;
+constexpr json::RecordMember<CA> kAdaptationMembers[] = {
+    json::member<&CA::stable_id>("stable_id", json::required),
+    json::member<&CA::version>("version", json::required),
+    json::member<&CA::passport_digest>("passport_digest", json::required),
+    json::member<&CA::adaptation_id>("adaptation_id", json::required),
+    json::member<&CA::projection_artifact, json::RecordCodec<kArtifact>>("projection_artifact", json::required),
+    json::member<&CA::provider_component_kind>("provider_component_kind", json::required),
+    json::member<&CA::projection_kind>("projection_kind", json::required),
+    json::member<&CA::member_paths>("member_paths"),
+};
+constexpr json::RecordTable kAdaptation{kAdaptationMembers, json::Lenient{"ComponentAdaptationBinding"}};
 
-Decoded<SetupPassport> decode_passport(const Value& value) {
-  static constexpr Field kFields[] = {{"stable_id"}, {"version"}};
-  return record<SetupPassport>(value, "SetupPassport", kFields,
-                               [](SetupPassport& p, std::size_t i, const Value& v) -> std::optional<DecodeError> {
-                                 if (i == 0) return store(p.stable_id, json::decode_string(v));
-                                 return store(p.version, json::decode_string(v));
-                               });
-}
+using CE = bundle::ConversionEntry;
+constexpr json::RecordMember<CE> kEntryMembers[] = {
+    json::member<&CE::stable_id>("stable_id"),
+    json::member<&CE::component_type>("component_type"),
+    json::member<&CE::native_surface>("native_surface"),
+};
+constexpr json::RecordTable kEntry{kEntryMembers, json::Lenient{"ConversionEntry"}};
+
+using CR = bundle::ConversionReport;
+constexpr json::RecordMember<CR> kReportMembers[] = {
+    json::member<&CR::complete>("complete"),
+    json::member<&CR::entries, json::ArrayOf<json::RecordCodec<kEntry>>>("entries"),
+};
+constexpr json::RecordTable kReport{kReportMembers, json::Lenient{"ConversionReport"}};
+
+// The host digest is judged by the contribution's checks, null included.
+using CO = bundle::Contribution;
+constexpr json::RecordMember<CO> kContributionMembers[] = {
+    json::member<&CO::parser_id>("parser_id", json::required),
+    json::member<&CO::ownership_key>("ownership_key", json::required),
+    json::member<&CO::host_digest>("host_digest", json::required),
+};
+constexpr json::RecordTable kContribution{kContributionMembers, json::Lenient{"Contribution"}};
+
+using F = bundle::BundleFile;
+constexpr json::RecordMember<F> kFileMembers[] = {
+    json::member<&F::path>("path", json::required),
+    json::member<&F::digest>("digest", json::required),
+    json::member<&F::byte_length>("byte_length", json::required),
+    json::member<&F::mode>("mode", json::required),
+    json::member<&F::owner>("owner"),
+    json::member_with<&F::kind, &file_kind_name, &decode_file_kind>("kind"),
+    json::member<&F::contribution, json::RecordCodec<kContribution>>("contribution", json::omit_when_absent),
+};
+constexpr json::RecordTable kFile{kFileMembers, json::Lenient{"BundleFile"}};
+
+using L = bundle::Limits;
+constexpr json::RecordMember<L> kLimitsMembers[] = {
+    json::member<&L::max_files>("max_files"),
+    json::member<&L::max_file_bytes>("max_file_bytes"),
+    json::member<&L::max_bundle_bytes>("max_bundle_bytes"),
+};
+constexpr json::RecordTable kLimits{kLimitsMembers, json::Lenient{"Limits"}};
+
+// A manifest without a scope or limits of its own leaves them out.
+using M = bundle::Manifest;
+constexpr json::RecordMember<M> kManifestMembers[] = {
+    json::member<&M::schema_version>("schema_version", json::required),
+    json::member<&M::bundle_format>("bundle_format", json::required),
+    json::member<&M::protocol_version>("protocol_version", json::required),
+    json::member<&M::harness_id>("harness_id", json::required),
+    json::member<&M::target_scope>("target_scope", json::omit_when_absent),
+    json::member<&M::projection_profile, json::RecordCodec<kBinding>>("projection_profile"),
+    json::member<&M::component_adaptations, json::ArrayOf<json::RecordCodec<kAdaptation>>>("component_adaptations"),
+    json::member<&M::builder_version>("builder_version"),
+    json::member<&M::bundle_digest>("bundle_digest", json::required),
+    json::member<&M::input_digest>("input_digest"),
+    json::member<&M::conversion_report, json::RecordCodec<kReport>>("conversion_report"),
+    json::member<&M::managed_paths>("managed_paths"),
+    json::member<&M::files, json::ArrayOf<json::RecordCodec<kFile>>>("files"),
+    json::member<&M::limits, json::RecordCodec<kLimits>>("limits", json::omit_when_absent),
+};
+constexpr json::RecordTable kManifest{kManifestMembers, json::Lenient{"Manifest"}};
+
+using SP = SetupPassport;
+constexpr json::RecordMember<SP> kPassportMembers[] = {
+    json::member<&SP::stable_id>("stable_id"),
+    json::member<&SP::version>("version"),
+};
+constexpr json::RecordTable kPassport{kPassportMembers, json::Lenient{"SetupPassport"}};
 
 // Repeated members are refused at every depth, inside members the records do
 // not define as well, so that the digest naming a manifest has one meaning.
@@ -212,15 +155,20 @@ ProtocolResult<ReadManifest> read_bundle_manifest(std::string_view text) {
   };
   auto value = json::read(text, kRecordReading);
   if (!value) return unreadable(value.error());
-  auto manifest = decode_manifest(static_cast<const json::Value&>(*value));
+  auto manifest = json::decode_record(kManifest, static_cast<const json::Value&>(*value));
   if (!manifest) return unreadable(json::locate(text, manifest.error()));
   return ReadManifest{std::move(*manifest), std::move(*value)};
 }
 
 std::optional<SetupPassport> parse_setup_passport(std::string_view text) {
-  auto passport = json::decode_text(text, kRecordReading, decode_passport);
+  auto passport = json::decode_text(text, kRecordReading,
+                                    [](const json::Value& value) { return json::decode_record(kPassport, value); });
   if (!passport) return std::nullopt;
   return std::move(*passport);
 }
+
+json::Value bundle_manifest_to_json(const bundle::Manifest& manifest) { return json::encode_record(kManifest, manifest); }
+
+json::Value setup_passport_to_json(const SetupPassport& passport) { return json::encode_record(kPassport, passport); }
 
 }  // namespace tolo

@@ -85,6 +85,7 @@ struct Limits {
   std::optional<std::uint64_t> max_files;
   std::optional<std::uint64_t> max_file_bytes;
   std::optional<std::uint64_t> max_bundle_bytes;
+  bool operator==(const Limits&) const = default;
 };
 
 // The manifest, "bundle.json".
@@ -132,5 +133,12 @@ std::optional<SetupPassport> parse_setup_passport(std::string_view text);
 
 // A kind written as its name; any other string is an unrecognised kind.
 bundle::BundleFileKind parse_bundle_file_kind(std::string_view name);
+
+// The two records written as a bundle builder writes them: members in
+// declaration order, the manifest's scope and limits and a file's
+// contribution left out when absent. The program only reads bundles; each
+// writer is the other half of its reader's table, for whatever makes one.
+json::Value bundle_manifest_to_json(const bundle::Manifest& manifest);
+json::Value setup_passport_to_json(const SetupPassport& passport);
 
 }  // namespace tolo

@@ -107,31 +107,11 @@ ProtocolResult<ApplyKind> admit_bundle_install(const HarnessDescriptor& descript
   return apply_kind::Bundle{std::move(bundle)};
 }
 
-json::Decoded<EndState> decode_end_state(const json::Value& value) {
-  static constexpr json::Field kFields[] = {
-      {"path", true}, {"end_state", true}, {"member"}, {"sha256"}, {"byte_length"}};
-  EndState state;
-  auto fault = json::decode_record(value, {"EndState", kFields},
-                                   [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-                                     switch (field) {
-                                       case 0: return json::store(state.path, json::decode_string(v));
-                                       case 1: return json::store(state.end_state, json::decode_string(v));
-                                       case 2: return json::store(state.member, json::decode_nullable(v, json::decode_string));
-                                       case 3: return json::store(state.sha256, json::decode_nullable(v, json::decode_string));
-                                       default:
-                                         return json::store(state.byte_length,
-                                                            json::decode_nullable(v, json::decode_u64));
-                                     }
-                                   });
-  if (fault) return std::unexpected(std::move(*fault));
-  return state;
-}
-
 ProtocolResult<ApplyKind> read_plan_end_states(const HarnessDescriptor& descriptor, const json::Value& plan,
                                                const std::optional<BundleClaim>& claim, AppliedSetupFacts& facts) {
   std::vector<EndState> states;
   if (const json::Value* member = plan.find("end_state")) {
-    auto decoded = json::decode_array(*member, decode_end_state);
+    auto decoded = json::decode_array(*member, deserialize_end_state);
     if (!decoded)
       return refuse(ReasonCode::provider_unavailable, "the approved plan's end_state member cannot be read: {}",
                     decoded.error().message);

@@ -1,5 +1,7 @@
 #include "provider-v3/src/plan/plan_artifact.hpp"
 
+#include "platform/json/record_table.hpp"
+
 namespace tolo {
 
 EndState end_state_removed(std::string path) { return EndState{std::move(path), "removed", {}, {}, {}}; }
@@ -42,79 +44,114 @@ std::array<BoundPlanMember, 13> bound_plan_members(const HarnessDescriptor& desc
   }};
 }
 
-json::Value plan_bundle_value(const PlanBundle& bundle) {
-  json::Object value;
-  value.push("bundle_format", bundle.bundle_format);
-  value.push("bundle_digest", bundle.bundle_digest);
-  value.push("artifact_digest", bundle.artifact_digest);
-  value.push("bundle_size", bundle.bundle_size);
-  return value;
+namespace {
+
+json::Decoded<Operation> decode_operation(const json::Value& value) {
+  auto text = json::decode_string(value);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (auto operation = parse_operation_name(*text)) return *operation;
+  return std::unexpected(json::invalid_value(value, "an operation"));
 }
+
+json::Decoded<TargetScope> decode_target_scope(const json::Value& value) {
+  auto text = json::decode_string(value);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (auto scope = parse_target_scope(*text)) return *scope;
+  return std::unexpected(json::invalid_value(value, "a target scope"));
+}
+
+using B = PlanBundle;
+constexpr json::RecordMember<B> kBundleMembers[] = {
+    json::member<&B::bundle_format>("bundle_format", json::required),
+    json::member<&B::bundle_digest>("bundle_digest", json::required),
+    json::member<&B::artifact_digest>("artifact_digest", json::required),
+    json::member<&B::bundle_size>("bundle_size", json::required),
+};
+constexpr json::RecordTable kBundle{kBundleMembers, json::Lenient{"PlanBundle"}};
+
+// A removed path has no member, digest or length; those are left out.
+using E = EndState;
+constexpr json::RecordMember<E> kEndStateMembers[] = {
+    json::member<&E::path>("path", json::required),
+    json::member<&E::end_state>("end_state", json::required),
+    json::member<&E::member>("member", json::omit_when_absent),
+    json::member<&E::sha256>("sha256", json::omit_when_absent),
+    json::member<&E::byte_length>("byte_length", json::omit_when_absent),
+};
+constexpr json::RecordTable kEndState{kEndStateMembers, json::Lenient{"EndState"}};
+
+using A = SoftwareArtifact;
+constexpr json::RecordMember<A> kArtifactMembers[] = {
+    json::member<&A::platform>("platform", json::required),
+    json::member<&A::url>("url", json::required),
+    json::member<&A::sha256>("sha256", json::required),
+    json::member<&A::byte_length>("byte_length", json::required),
+    json::member<&A::entry_point>("entry_point", json::required),
+};
+constexpr json::RecordTable kArtifact{kArtifactMembers, json::Lenient{"SoftwareArtifact"}};
+
+// The members every plan holds come first; the four that may be unset are
+// null then. The members of one kind of operation are left out of the
+// others' plans, and "platform" is always this build's.
+using P = ProviderPlan;
+constexpr json::RecordMember<P> kPlanMembers[] = {
+    json::member<&P::format>("format", json::required),
+    json::member<&P::protocol_version>("protocol_version", json::required),
+    json::member<&P::provider_id>("provider_id", json::required),
+    json::member<&P::provider_version>("provider_version", json::required),
+    json::member<&P::provider_build_digest>("provider_build_digest", json::required),
+    json::member<&P::provider_release_digest>("provider_release_digest", json::required),
+    json::member<&P::operation_id>("operation_id", json::required),
+    json::member_with<&P::operation, &display_operation, &decode_operation>("operation", json::required),
+    json::member<&P::canonical_target>("canonical_target", json::required),
+    json::member<&P::expected_target_digest>("expected_target_digest", json::required),
+    json::member<&P::projection_profile_digest>("projection_profile_digest", json::required),
+    json::member<&P::bundle, json::RecordCodec<kBundle>>("bundle"),
+    json::member<&P::backup_ref>("backup_ref"),
+    json::member<&P::restore_target_digest>("restore_target_digest"),
+    json::member_with<&P::native_capture, &serialize_native_capture, &deserialize_native_capture>(
+        "native_capture", json::omit_when_absent),
+    json::member<&P::recovery_mode>("recovery_mode", json::omit_when_absent),
+    json::member<&P::permission_profile>("permission_profile"),
+    json::member_with<&P::target_scope, &display_target_scope, &decode_target_scope>("target_scope",
+                                                                                      json::omit_when_absent),
+    json::constant<P, &provider_platform_value>("platform"),
+    json::member<&P::expires_at>("expires_at", json::required),
+    json::member<&P::software_prefix>("software_prefix", json::omit_when_absent),
+    json::member<&P::expected_software_digest>("expected_software_digest", json::omit_when_absent),
+    json::member<&P::software_version>("software_version", json::omit_when_absent),
+    json::member<&P::software_artifacts, json::ArrayOf<json::RecordCodec<kArtifact>>>("software_artifacts",
+                                                                                      json::omit_when_absent),
+    json::member<&P::end_state, json::ArrayOf<json::RecordCodec<kEndState>>>("end_state", json::omit_when_absent),
+    json::member<&P::instruction_path>("instruction_path", json::omit_when_absent),
+    json::member<&P::instruction_text>("instruction_text", json::omit_when_absent),
+    json::member<&P::instruction_observed_digest>("instruction_observed_digest", json::omit_when_absent),
+    json::member<&P::instruction_observed_present>("instruction_observed_present", json::omit_when_absent),
+    json::member<&P::effects>("effects", json::required),
+};
+constexpr json::RecordTable kPlan{kPlanMembers, json::Lenient{"ProviderPlan"}};
+
+}  // namespace
+
+json::Value plan_bundle_value(const PlanBundle& bundle) { return json::encode_record(kBundle, bundle); }
 
 json::Value bundle_claim_value(const BundleClaim& claim) { return plan_bundle_value(plan_bundle_of(claim)); }
 
-json::Value serialize_end_state(const EndState& state) {
-  json::Object value;
-  value.push("path", state.path);
-  value.push("end_state", state.end_state);
-  if (state.member) value.push("member", *state.member);
-  if (state.sha256) value.push("sha256", *state.sha256);
-  if (state.byte_length) value.push("byte_length", *state.byte_length);
-  return value;
-}
+json::Value serialize_end_state(const EndState& state) { return json::encode_record(kEndState, state); }
+
+json::Decoded<EndState> deserialize_end_state(const json::Value& value) { return json::decode_record(kEndState, value); }
 
 json::Value serialize_software_artifact(const SoftwareArtifact& artifact) {
-  json::Object value;
-  value.push("platform", artifact.platform);
-  value.push("url", artifact.url);
-  value.push("sha256", artifact.sha256);
-  value.push("byte_length", artifact.byte_length);
-  value.push("entry_point", artifact.entry_point);
-  return value;
+  return json::encode_record(kArtifact, artifact);
 }
 
-json::Value serialize_plan_artifact(const ProviderPlan& plan) {
-  json::Object out;
-  out.push("format", plan.format);
-  out.push("protocol_version", plan.protocol_version);
-  out.push("provider_id", plan.provider_id);
-  out.push("provider_version", plan.provider_version);
-  out.push("provider_build_digest", plan.provider_build_digest);
-  out.push("provider_release_digest", plan.provider_release_digest);
-  out.push("operation_id", plan.operation_id);
-  out.push("operation", display_operation(plan.operation));
-  out.push("canonical_target", plan.canonical_target);
-  out.push("expected_target_digest", plan.expected_target_digest);
-  out.push("projection_profile_digest", plan.projection_profile_digest);
-  out.push("bundle", plan.bundle ? plan_bundle_value(*plan.bundle) : json::Value(nullptr));
-  out.push("backup_ref", json::text_or_null(plan.backup_ref));
-  out.push("restore_target_digest", json::text_or_null(plan.restore_target_digest));
-  if (plan.native_capture) out.push("native_capture", serialize_native_capture(*plan.native_capture));
-  if (plan.recovery_mode) out.push("recovery_mode", *plan.recovery_mode);
-  out.push("permission_profile", json::text_or_null(plan.permission_profile));
-  if (plan.target_scope) out.push("target_scope", display_target_scope(*plan.target_scope));
-  out.push("platform", provider_platform_value());
-  out.push("expires_at", plan.expires_at);
-  if (plan.software_prefix) out.push("software_prefix", *plan.software_prefix);
-  if (plan.expected_software_digest) out.push("expected_software_digest", *plan.expected_software_digest);
-  if (plan.software_version) out.push("software_version", *plan.software_version);
-  if (!plan.software_artifacts.empty()) {
-    json::Array artifacts;
-    for (const auto& artifact : plan.software_artifacts) artifacts.push_back(serialize_software_artifact(artifact));
-    out.push("software_artifacts", std::move(artifacts));
-  }
-  if (!plan.end_state.empty()) {
-    json::Array states;
-    for (const auto& state : plan.end_state) states.push_back(serialize_end_state(state));
-    out.push("end_state", std::move(states));
-  }
-  if (plan.instruction_path) out.push("instruction_path", *plan.instruction_path);
-  if (plan.instruction_text) out.push("instruction_text", *plan.instruction_text);
-  if (plan.instruction_observed_digest) out.push("instruction_observed_digest", *plan.instruction_observed_digest);
-  if (plan.instruction_observed_present) out.push("instruction_observed_present", *plan.instruction_observed_present);
-  out.push("effects", json::text_array(plan.effects));
-  return out;
+json::Decoded<SoftwareArtifact> deserialize_software_artifact(const json::Value& value) {
+  return json::decode_record(kArtifact, value);
 }
+
+json::Value serialize_plan_artifact(const ProviderPlan& plan) { return json::encode_record(kPlan, plan); }
+
+json::Decoded<ProviderPlan> deserialize_plan_artifact(const json::Value& plan) { return json::decode_record(kPlan, plan); }
 
 ProtocolResult<DigestText> digest_plan_object(const json::Value& plan) {
   return TOLO_TRY_PROTOCOL(domain_digest(domains::plan, plan));

@@ -14,6 +14,7 @@
 
 #include "model/harness_descriptor.hpp"
 #include "home/native/native_capture.hpp"
+#include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "storage/digest/digest.hpp"
@@ -118,11 +119,21 @@ std::array<BoundPlanMember, 13> bound_plan_members(const HarnessDescriptor& desc
 json::Value bundle_claim_value(const BundleClaim& claim);
 json::Value plan_bundle_value(const PlanBundle& bundle);
 
+// An end state: "path", "end_state", then "member", "sha256" and
+// "byte_length" when present; read back, null counts as absent.
 json::Value serialize_end_state(const EndState& state);
+json::Decoded<EndState> deserialize_end_state(const json::Value& value);
+// A software artifact: "platform", "url", "sha256", "byte_length",
+// "entry_point", all required.
 json::Value serialize_software_artifact(const SoftwareArtifact& artifact);
+json::Decoded<SoftwareArtifact> deserialize_software_artifact(const json::Value& value);
 
 // The plan as an insertion-ordered JSON object, members in the fixed order.
 json::Value serialize_plan_artifact(const ProviderPlan& plan);
+// The same table read back into a whole plan (messages as decode_record
+// words them). Apply admits a plan member by member instead; this serves
+// whoever reads a plan whole.
+json::Decoded<ProviderPlan> deserialize_plan_artifact(const json::Value& plan);
 
 // The plan digest: the domain digest of the written plan under
 // "qarn:provider-plan:v3". Canonical JSON orders the members, so the digest

@@ -17,8 +17,6 @@ namespace tolo {
 
 namespace {
 
-json::Value encode_phase(JournalPhase phase) { return json::Value(display_journal_phase(phase)); }
-
 json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
   auto text = json::decode_string(value);
   if (!text) return std::unexpected(std::move(text).error());
@@ -32,7 +30,7 @@ json::Decoded<JournalPhase> decode_phase(const json::Value& value) {
 using J = Journal;
 constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member<&J::schema_version>("schema_version", json::required),
-    json::member_with<&J::phase, &encode_phase, &decode_phase>("phase", json::required),
+    json::member_with<&J::phase, &display_journal_phase, &decode_phase>("phase", json::required),
     json::member<&J::operation_id>("operation_id", json::required),
     json::member<&J::operation>("operation", json::required),
     json::member<&J::plan_digest>("plan_digest", json::required),
@@ -45,12 +43,13 @@ constexpr json::RecordMember<J> kJournalMembers[] = {
     json::member<&J::moves_predecessor_stamp>("moves_predecessor_stamp", json::omit_when_absent),
     json::member<&J::holds_restore_source>("holds_restore_source", json::omit_when_absent),
 };
+constexpr json::RecordTable kJournal{kJournalMembers, json::Lenient{"Journal"}};
 
 // Beside the record's keys, what it keeps of the user's.
 constexpr std::string_view kWrittenFieldsKept = "written_fields_kept";
 
 json::Decoded<Journal> decode_journal(const json::Value& value) {
-  auto journal = json::decode_record_as<Journal>("Journal", kJournalMembers, value);
+  auto journal = json::decode_record(kJournal, value);
   if (!journal) return journal;
   if (auto fault = take_kept_fields(value, kWrittenFieldsKept, journal->written_fields))
     return std::unexpected(std::move(*fault));
@@ -66,7 +65,7 @@ std::string_view display_journal_phase(JournalPhase phase) {
 }
 
 json::Value journal_to_json(const Journal& journal) {
-  json::Value value = json::encode_record<Journal>(kJournalMembers, journal);
+  json::Value value = json::encode_record(kJournal, journal);
   put_kept_fields(value, kWrittenFieldsKept, journal.written_fields);
   return value;
 }
