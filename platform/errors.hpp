@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/checked.hpp"
+
 namespace tolo {
 
 enum class ErrorCode : std::uint8_t {
@@ -77,7 +79,7 @@ struct ProviderError {
 };
 
 template <class T>
-using Result = std::expected<T, ProviderError>;
+using Result = Checked<T, ProviderError>;
 
 template <class... Args>
 std::unexpected<ProviderError> fail(ErrorCode code, fmt::format_string<Args...> format, Args&&... args) {
@@ -99,7 +101,7 @@ struct ProtocolError {
 };
 
 template <class T>
-using ProtocolResult = std::expected<T, ProtocolError>;
+using ProtocolResult = Checked<T, ProtocolError>;
 
 template <class... Args>
 std::unexpected<ProtocolError> refuse(ReasonCode reason, fmt::format_string<Args...> format, Args&&... args) {

@@ -34,7 +34,7 @@ struct IoError {
 };
 
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = Checked<T, IoError>;
 
 inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected(std::move(error)); }
 

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 
@@ -57,7 +58,7 @@ struct DecodeError {
 };
 
 template <class T>
-using Decoded = std::expected<T, DecodeError>;
+using Decoded = Checked<T, DecodeError>;
 
 // "invalid type: {describe(value)}, expected {expected}", at the value's end.
 DecodeError invalid_type(const Value& value, std::string_view expected);
