@@ -43,7 +43,7 @@ Result<std::vector<ChangeRecord>> load_recorded_changes(const RecordsDatabase& d
       return std::unexpected(forward_error_with_source("a changes column holds a value of another type"));
 
     const std::int64_t sequence = select->column_int64(0);
-    if (sequence < 0 || sequence >= static_cast<std::int64_t>(forward_limits::max_change_rows) ||
+    if (sequence < 0 || sequence >= static_cast<std::int64_t>(target_file_limits::max_change_rows) ||
         static_cast<std::size_t>(sequence) != records.size())
       return changed();
     Metadata metadata = TOLO_TRY(decode_change_metadata(select->column_bytes(1)));
@@ -56,12 +56,12 @@ Result<std::vector<ChangeRecord>> load_recorded_changes(const RecordsDatabase& d
     if (has_payload != metadata.after.has_value()) return changed();
     if (has_payload) {
       const int length = sqlite3_column_bytes(select->get(), 2);
-      if (length < 0 || static_cast<std::uint64_t>(length) > forward_limits::max_file_bytes) return changed();
+      if (length < 0 || static_cast<std::uint64_t>(length) > target_file_limits::max_file_bytes) return changed();
       std::string payload = select->column_bytes(2);
       if (payload.size() != metadata.after->length || sha256_prefixed_hex(payload) != metadata.after->digest)
         return changed();
       payload_total += payload.size();
-      if (payload_total > forward_limits::max_payload_total) return changed();
+      if (payload_total > target_file_limits::max_payload_total) return changed();
       record.image = TOLO_TRY(make_desired_file(std::move(payload), metadata.after->mode));
     }
     records.push_back(std::move(record));

@@ -11,9 +11,9 @@
 
 #include "forward/store/forward_store.hpp"
 #include "platform/errors.hpp"
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
 #include "storage/records/records_database.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

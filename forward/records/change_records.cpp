@@ -20,7 +20,7 @@ constexpr RecordField kMetadataFields[] = {{"path", true}, {"before", true}, {"a
 // The stored texts of a row keep every member, so that a member given twice
 // is seen and refused.
 Result<json::Value> parse_row_text(std::string_view text) {
-  return parse_stored_json(text, forward_limits::max_record_bytes, json::Duplicates::KeepAll);
+  return parse_stored_json(text, target_file_limits::max_record_bytes, json::Duplicates::KeepAll);
 }
 
 bool read_after(const json::Value& value, std::optional<AfterImage>& out) {

@@ -13,8 +13,8 @@
 
 #include "platform/errors.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

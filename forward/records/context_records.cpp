@@ -1,7 +1,7 @@
 #include "forward/records/context_records.hpp"
 
 #include "forward/records/strict_record.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

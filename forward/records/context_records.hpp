@@ -13,8 +13,8 @@
 
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
+#include "storage/fs/file_observation.hpp"
 #include "storage/fs/identity.hpp"
-#include "storage/fs/observation.hpp"
 
 namespace tolo::forward {
 

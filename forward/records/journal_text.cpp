@@ -2,7 +2,7 @@
 
 #include "forward/records/stored_json.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
@@ -56,7 +56,7 @@ Journal expected_journal(const Admission& admission) {
 
 Result<Journal> decode_journal_text(std::string_view bytes) {
   const json::Value value =
-      TOLO_TRY(parse_stored_json(bytes, forward_limits::max_journal_bytes, json::Duplicates::KeepLast));
+      TOLO_TRY(parse_stored_json(bytes, target_file_limits::max_journal_bytes, json::Duplicates::KeepLast));
   if (!value.is_object()) return undecodable();
   // Members of other names are passed over here; the comparison below
   // refuses them.

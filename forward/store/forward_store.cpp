@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/unicode.hpp"
-#include "storage/forward_limits.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
@@ -17,6 +16,7 @@
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
 #include "storage/records/sqlite_statement.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 

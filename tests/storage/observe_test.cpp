@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "storage/forward_limits.hpp"
 #include "storage/fs/entry_walk.hpp"
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/target_file_limits.hpp"
 #include "support/scratch.hpp"
 #include "support/umask_scope.hpp"
 
@@ -38,7 +38,7 @@ TEST(EntryWalk, RecordsAncestorsStopsAtMissingAndCreatesOnRequest) {
   auto found = walk_entry_parents(anchor.get(), "a/b/c", false);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->parent);
-  EXPECT_EQ(found->parents, (forward::ParentMap{{"a", identity_at(s.at("a"))}, {"a/b", identity_at(s.at("a/b"))}}));
+  EXPECT_EQ(found->parents, (ParentMap{{"a", identity_at(s.at("a"))}, {"a/b", identity_at(s.at("a/b"))}}));
 
   auto direct = walk_entry_parents(anchor.get(), "c", false);
   ASSERT_TRUE(direct);
@@ -81,7 +81,7 @@ TEST(ObserveFile, StampsARegularFile) {
   UniqueFd dir = open_dir(s.path());
   auto observed = observe_file(dir.get(), "settings.json");
   ASSERT_TRUE(observed && *observed);
-  const forward::Stamp& stamp = (*observed)->stamp;
+  const Stamp& stamp = (*observed)->stamp;
   EXPECT_EQ(stamp.identity, identity_at(s.at("settings.json")));
   // sha256 of the 8 bytes {"a":1} and a line feed, computed independently.
   EXPECT_EQ(stamp.digest, "sha256:e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c");
@@ -104,9 +104,9 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   s.write("twice", "x");
   ASSERT_EQ(::link(s.at("twice").c_str(), s.at("second").c_str()), 0);
   s.write("big", "");
-  ASSERT_EQ(::truncate(s.at("big").c_str(), forward_limits::max_file_bytes + 1), 0);
+  ASSERT_EQ(::truncate(s.at("big").c_str(), target_file_limits::max_file_bytes + 1), 0);
   s.write("limit", "");
-  ASSERT_EQ(::truncate(s.at("limit").c_str(), forward_limits::max_file_bytes), 0);
+  ASSERT_EQ(::truncate(s.at("limit").c_str(), target_file_limits::max_file_bytes), 0);
 
   UniqueFd dir = open_dir(s.path());
   for (const char* name : {"link", "zero", "fifo", "dir", "twice", "big"}) {
@@ -116,7 +116,7 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   }
   auto limit = observe_file(dir.get(), "limit");
   ASSERT_TRUE(limit && *limit);
-  EXPECT_EQ((*limit)->stamp.length, forward_limits::max_file_bytes);
+  EXPECT_EQ((*limit)->stamp.length, target_file_limits::max_file_bytes);
 }
 
 TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
@@ -127,7 +127,7 @@ TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
   auto observation = read_file_stably(target, ".tolo-setup-system/written-fields.json");
   ASSERT_TRUE(observation) << observation.error().display();
   EXPECT_EQ(observation->parents,
-            (forward::ParentMap{{".tolo-setup-system", identity_at(s.at("target/.tolo-setup-system"))}}));
+            (ParentMap{{".tolo-setup-system", identity_at(s.at("target/.tolo-setup-system"))}}));
   ASSERT_TRUE(observation->file);
   EXPECT_EQ(observation->file->mode, 0600u);
   EXPECT_EQ(observation->content, "{}");
