@@ -541,6 +541,40 @@ class LinkedStorage(InstalledTest):
                 self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
                 self.assertTrue(stat.S_ISDIR(os.lstat(link).st_mode))
 
+    def test_a_slot_whose_record_cannot_be_read_is_refused_before_the_capture(self):
+        damaged = self.pool(slot(2))
+        record = os.path.join(damaged, "slot.json")
+        elsewhere = os.path.join(self.outside, "slot.json")
+
+        def link_to_a_record():
+            shutil.copy(self.pool(slot(1), "slot.json"), elsewhere)
+            os.symlink(elsewhere, record)
+
+        cases = [  # name, how the record is damaged, why it cannot be read
+            ("not JSON", lambda: write(damaged, "slot.json", "{"), record + " does not parse as a backup record"),
+            ("a directory", lambda: os.mkdir(record), "cannot read " + record),
+            ("a link to a record", link_to_a_record, record + LINKED),
+        ]
+        for name, damage, why in cases:
+            with self.subTest(name):
+                self.fresh()
+                shutil.copytree(self.pool(slot(1)), damaged, symlinks=True)
+                os.remove(record)
+                damage()
+                payload = snapshot(os.path.join(damaged, "payload"))
+                self.assert_refused_everywhere("recovery_required",
+                                               why + "; run recover-operation to move the slot aside")
+                moved_to = self.pool("incomplete", slot(2) + "-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": "backup slots whose record cannot be read were moved aside with everything in them "
+                              "and kept in the backup archive, with any incomplete captures; the target was not "
+                              "changed",
+                    "unreadable_backups": [{"backup_ref": slot(2), "moved_to": moved_to, "reason": why}]})
+                self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
+                self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(2)])
+
     def test_a_link_at_the_journal_or_the_state_file_is_moved_aside_by_recovery(self):
         journal = os.path.join(self.control, "journal.json")
         state = os.path.join(self.target, STATE_FILE)
