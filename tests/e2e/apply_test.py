@@ -497,16 +497,20 @@ class LinkedStorage(InstalledTest):
         shutil.rmtree(self.outside)
         os.mkdir(self.outside)
 
-    def assert_refused_everywhere(self, reason, detail):
-        """plan-operation, the approved plan's apply and a maintenance change
-        refuse with `detail`, and nothing on disk changes."""
+    def assert_refused_everywhere(self, reason, detail, status=False, reports=()):
+        """plan-operation, the approved plan's apply, a maintenance change and,
+        when asked, status and the maintenance `reports` refuse with `detail`,
+        and nothing on disk changes."""
         before, outside = snapshot(self.target), snapshot(self.outside)
         self.refused(["plan-operation", "--target", self.target, "--json", "--operation", "backup",
                       "--provider-release-digest", RELEASE, "--operation-id", "op-1", "--expires-at", EXPIRES],
                      reason, detail)
         self.refused(self.apply_args(self.approved), reason, detail)
-        r = run("install", "minimal", "--target", self.target)
-        self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: %s: %s\n" % (reason, detail)))
+        if status:
+            self.refused(["status", "--target", self.target, "--json"], reason, detail)
+        for args in (["install", "minimal"],) + tuple([report] for report in reports):
+            r = run(*args, "--target", self.target)
+            self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: %s: %s\n" % (reason, detail)))
         self.assertEqual(snapshot(self.target), before)
         self.assertEqual(snapshot(self.outside), outside)
 
@@ -582,12 +586,14 @@ class LinkedStorage(InstalledTest):
         undo = g.canonical({"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",
                             "plan_digest": "sha256:" + "1" * 64, "target_precondition_digest": EMPTY,
                             "backup_ref": slot(1)})
-        cases = [
-            ("journal to a journal", journal, undo),
-            ("journal to nothing", journal, None),
-            ("state file to a state file", state, read(self.target, STATE_FILE)),
+        # status --json reads both; the maintenance reports read the state
+        # file alone.
+        cases = [  # name, link, what it points at, the maintenance reports that meet it
+            ("journal to a journal", journal, undo, ()),
+            ("journal to nothing", journal, None, ()),
+            ("state file to a state file", state, read(self.target, STATE_FILE), ("status", "diff")),
         ]
-        for name, link, content in cases:
+        for name, link, content, reports in cases:
             with self.subTest(name):
                 self.fresh()
                 points_at = os.path.join(self.outside, "record.json")
@@ -596,8 +602,9 @@ class LinkedStorage(InstalledTest):
                 if os.path.exists(link):
                     os.remove(link)
                 os.symlink(points_at, link)
-                self.assert_refused_everywhere(
-                    "recovery_required", link + LINKED + "; run recover-operation to move it aside")
+                self.assert_refused_everywhere("recovery_required",
+                                               link + LINKED + "; run recover-operation to move it aside",
+                                               status=True, reports=reports)
                 installed = snapshot(self.target, skip_backups=True)
                 moved_to = self.pool("incomplete", os.path.basename(link) + "-0")
                 self.assertEqual(self.recover(), {
