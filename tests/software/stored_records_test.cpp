@@ -163,18 +163,18 @@ TEST(StoredSoftwareRecords, PreparationRecords) {
       R"({"temporary":".tolo.incoming-14258-1797333156441841191-1-2","identity":{"device":65024,)"
       R"("inode":11199725,"mode":384},"sealed":{"device":65024,"inode":11199725,"length":163,"mode":384,)"
       R"("link":false,"content":"sha256:6aea8d8b6b95ccf4940ece712c08199354ea440a8953e6d713ac6c25abc188aa"}}]})",
-      // a switch before its first temporary
-      R"({"schema_version":2,"binding":{"root_identity":{"device":65024,"inode":11198474},)"
-      R"("bin_identity":{"device":65024,"inode":11198540},)"
-      R"("predecessor_digest":"sha256:ef16fed7c32f108b010d62b4ff0ac09189092b7fa08183328d277ad8be108762",)"
-      R"("version":"1.0.0","member":"tolo/tolo","names":["tolo",".tolo.version",".tolo.manifest.json"],)"
-      R"("expected":[{"length":45,"content":"/tmp/tolo-e2e-0szcs2jb/prefix/1.0.0/tolo/tolo","link":true,)"
-      R"("mode":null},{"length":5,"content":"sha256:92521fc3cbd964bdc9f584a991b89fddaa5754ed1cc96d6d424453386)"
-      R"(69c1305","link":false,"mode":384},{"length":163,)"
-      R"("content":"sha256:6aea8d8b6b95ccf4940ece712c08199354ea440a8953e6d713ac6c25abc188aa","link":false,)"
-      R"("mode":384}]},"entries":[{"temporary":".tolo.incoming-14258-1797333156441841191-1-0",)"
-      R"("identity":null,"sealed":null},{"temporary":".tolo.incoming-14258-1797333156441841191-1-1",)"
-      R"("identity":null,"sealed":null},{"temporary":".tolo.incoming-14258-1797333156441841191-1-2",)"
+      // an update's switch before its first temporary
+      R"({"schema_version":2,"binding":{"root_identity":{"device":65024,"inode":11290683},)"
+      R"("bin_identity":{"device":65024,"inode":11290656},)"
+      R"("predecessor_digest":"sha256:90af369b5ace74bb638a48ad8b7a3e0746d9c1210411eb3d2c37a6cf281936a4",)"
+      R"("version":"1.2.0","member":"tolo/tolo","names":["tolo",".tolo.version",".tolo.manifest.json"],)"
+      R"("expected":[{"length":45,"content":"/tmp/tolo-e2e-znlbax8k/prefix/1.2.0/tolo/tolo","link":true,)"
+      R"("mode":null},{"length":5,"content":"sha256:9f77034b1eb57d24f21ac7deb65c9cc99f63b72775e311f1f280ab2b6)"
+      R"(c2e06a2","link":false,"mode":384},{"length":163,)"
+      R"("content":"sha256:6506171d6ff0a9937340dc0f3c643556a999c6cd5d1a31816117e3c6841add8f","link":false,)"
+      R"("mode":384}]},"entries":[{"temporary":".tolo.incoming-14260-1797333157096303922-1-0",)"
+      R"("identity":null,"sealed":null},{"temporary":".tolo.incoming-14260-1797333157096303922-1-1",)"
+      R"("identity":null,"sealed":null},{"temporary":".tolo.incoming-14260-1797333157096303922-1-2",)"
       R"("identity":null,"sealed":null}]})",
   })
     expect_rewritten(decode_preparation_record, write_preparation_record_json, text);
