@@ -15,8 +15,8 @@
 #include "platform/errors.hpp"
 #include "platform/json/record_table.hpp"
 #include "platform/json/value.hpp"
-#include "storage/fs/identity.hpp"
 #include "storage/forward_limits.hpp"
+#include "storage/fs/identity.hpp"
 #include "storage/fs/observation.hpp"
 
 namespace tolo::forward {
