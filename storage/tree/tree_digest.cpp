@@ -562,13 +562,13 @@ class SelectionParents {
   // `changed` is set when another directory than the last was opened.
   std::optional<Parent> open(const std::string& parent, bool& changed) {
     changed = false;
-    if (!held_ || parent != held_name_) {
+    if (!tried_ || parent != held_name_) {
       changed = true;
+      tried_ = true;
       held_name_ = parent;
       held_.reset();
       UniqueFd fd(::openat(root_fd_, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (fd) held_.emplace(Held{std::move(fd), join_path(root_, parent)});
-      else held_name_.clear();
     }
     if (!held_) return std::nullopt;
     return Parent{held_->fd.get(), &held_->path};
@@ -581,7 +581,8 @@ class SelectionParents {
   };
   int root_fd_;
   std::string root_;
-  std::string held_name_;
+  bool tried_ = false;
+  std::string held_name_;   // the parent last opened, or tried (none held then)
   std::optional<Held> held_;
 };
 
