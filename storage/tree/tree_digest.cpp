@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -311,7 +311,7 @@ class WalkEntries {
         case Kind::executable:
           sha.update(entry.kind == Kind::executable ? kEntryExecutable : kEntryFile);
           sha.update(&kZero, 1);
-          sha.update(digest_text(digests_[entry.extra]));
+          sha.update(digest_chars(digests_[entry.extra]));
           break;
         case Kind::vanished: break;
       }
@@ -328,6 +328,18 @@ class WalkEntries {
     Kind kind;
   };
 
+  // The DigestText of `digest`, in a buffer of the entries' own.
+  std::string_view digest_chars(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr std::string_view kPrefix = "sha256:";
+    std::copy(kPrefix.begin(), kPrefix.end(), text_.begin());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      text_[kPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
+      text_[kPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return std::string_view(text_.data(), text_.size());
+  }
+
   std::size_t push(Kind kind, std::size_t offset) {
     entries_.push_back(Entry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(arena_.size() - offset), 0,
                              kind});
@@ -338,6 +350,7 @@ class WalkEntries {
   std::vector<Entry> entries_;
   std::vector<std::string> links_;
   std::vector<Sha256Digest> digests_;
+  std::array<char, 7 + 64> text_{};
 };
 
 class TreeWalker {
@@ -527,16 +540,21 @@ Result<UniqueFd> open_digest_root(std::string_view root) {
 }
 
 // Root names dropped, sorted by bytes, duplicates and nested paths removed.
-std::vector<std::string> prepare_selection(const std::vector<std::string>& selected,
-                                           const std::vector<std::string>& root_names) {
-  std::set<std::string> kept;
+std::vector<std::string_view> prepare_selection(const std::vector<std::string>& selected,
+                                                const std::vector<std::string>& root_names) {
+  std::vector<std::string_view> kept;
+  kept.reserve(selected.size());
   for (const std::string& path : selected)
-    if (std::find(root_names.begin(), root_names.end(), path) == root_names.end()) kept.insert(path);
-  std::vector<std::string> out;
-  for (const std::string& path : kept) {
+    if (std::find(root_names.begin(), root_names.end(), path) == root_names.end()) kept.push_back(path);
+  // std::string_view compares bytes as unsigned, which is the order wanted.
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<std::string_view> out;
+  out.reserve(kept.size());
+  for (const std::string_view path : kept) {
     bool nested = false;
     for (std::size_t slash = path.find('/'); slash != std::string::npos && !nested; slash = path.find('/', slash + 1))
-      nested = slash > 0 && kept.contains(path.substr(0, slash));
+      nested = slash > 0 && std::binary_search(kept.begin(), kept.end(), path.substr(0, slash));
     if (!nested) out.push_back(path);
   }
   return out;
@@ -593,26 +611,28 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
   SelectionParents parents(root_fd.get(), root_path);
   TreeWalker walker(root_names);
   Result<void> walked = [&]() -> Result<void> {
-    for (const std::string& path : prepare_selection(selected, root_names)) {
+    for (const std::string_view path : prepare_selection(selected, root_names)) {
       // Each "/"-separated piece is appended to the root in turn; only the
-      // last one is examined without following a link.
+      // last one is examined without following a link. The entry's path is
+      // the pieces as they lie under the root ("." says nothing there).
       std::string lookup;
-      std::string absolute(root);
+      std::string rel;
       std::string_view last;
       for (std::string_view piece : path_components(path)) {
         if (piece == "/") continue;
-        lookup = join_path(lookup, piece);
-        absolute = join_path(absolute, piece);
+        if (!lookup.empty()) lookup += '/';
+        lookup += piece;
         last = piece;
-      }
-      if (lookup.empty()) lookup = ".";
-      std::optional<std::vector<std::string_view>> below = strip_path_prefix(absolute, root);
-      if (!below) return fail(ErrorCode::state_unavailable, "{} is not inside {}", absolute, root);
-      std::string rel;
-      for (std::string_view component : *below) {
+        if (piece == ".") continue;
         if (!rel.empty()) rel += '/';
-        rel += lossy_utf8(component);
+        if (is_valid_utf8(piece)) {
+          rel += piece;
+        } else {
+          rel += lossy_utf8(piece);
+        }
       }
+      const std::string absolute = lookup.empty() ? root_path : join_path(root, lookup);
+      if (lookup.empty()) lookup = ".";
 
       // A path below the root's own entries is looked up by its last name
       // in its directory, held for the paths after it in the same one.
