@@ -14,14 +14,22 @@
 namespace tolo::forward {
 
 // The operation's row must be applying or finishing; it is staged when it
-// is not yet, and each recorded change converges in sequence order through
-// the transaction directory (proved still the staged one before each
-// change), staging under its position in decimal. Then every change is
-// verified. Any surprise is the forward catch-all.
-Result<void> converge_forward_operation(const ForwardStore& store, const ForwardRequest& request);
+// is not yet, and the recorded changes converge together through the
+// transaction directory (proved still the staged one before each step),
+// each staging under its sequence in decimal, and are verified
+// (converge_recorded_entries). Only the payloads of entries not yet
+// converged are read. Gives the number of recorded changes, all of them
+// converged now. Any surprise is the forward catch-all.
+//
+// `proved`: how many of the first changes this same run has converged and
+// verified already (a run that has just converged the admitted changes and
+// then appended the ledger and the state file); those are left to the
+// verification that completion makes of every change.
+Result<std::size_t> converge_forward_operation(const ForwardStore& store, const ForwardRequest& request,
+                                               std::size_t proved = 0);
 
 // Every recorded entry holds its after-image (digest, length and mode), or
 // is absent for a removal, under the parent directories recorded before it.
-Result<void> verify_changes_applied(const ForwardStore& store, const std::vector<ChangeRecord>& changes);
+Result<void> verify_changes_applied(const ForwardStore& store, const std::vector<RecordedChange>& changes);
 
 }  // namespace tolo::forward

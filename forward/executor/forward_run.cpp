@@ -86,11 +86,13 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
-  TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+  const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {
     TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan));
-    TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+    // The changes just converged and verified were proved again before
+    // finishing; the two finishing appended remain.
+    TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, converged));
   }
   return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request));
 }
