@@ -180,17 +180,16 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
       const RecordedChange& change = *entry.change;
       const Observation ready = TOLO_TRY(entries.observe(change.path));
       if (ready.file != entry.file || ready.parents != entry.parents) return changed();
-      const HeldEntryWalk walk = TOLO_TRY(entries.walk(change.path, false));
-      if (walk.parent < 0 || walk.parents != entry.parents) return changed();
+      const int parent = entries.last_parent();  // the one just proved
+      if (parent < 0) return changed();
       const std::string name(last_component(change.path));
       if (change.after) {
         const std::string staged_name = std::to_string(change.sequence);
-        if (::renameat(transaction_fd, staged_name.c_str(), walk.parent, name.c_str()) != 0)
-          return changed_errno(errno);
-      } else if (::unlinkat(walk.parent, name.c_str(), 0) != 0) {
+        if (::renameat(transaction_fd, staged_name.c_str(), parent, name.c_str()) != 0) return changed_errno(errno);
+      } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
         return changed_errno(errno);
       }
-      if (auto noted = batch.add_directory(walk.parent); !noted) return batch_failure(noted.error());
+      if (auto noted = batch.add_directory(parent); !noted) return batch_failure(noted.error());
     }
     if (auto noted = batch.add_directory(transaction_fd); !noted) return batch_failure(noted.error());
     // Every rename durable before any is taken as made.

@@ -45,6 +45,10 @@ class EntryWalker {
   // one still missing; anything else is the forward catch-all error.
   Result<forward::Observation> observe(std::string_view relative_path);
 
+  // The parent of the entry walked or observed last, lent as walk lends it;
+  // -1 when an ancestor was missing.
+  int last_parent() const { return missing_.empty() ? at(chain_.size()) : -1; }
+
   // Closes every directory held.
   void drop() {
     chain_.clear();

@@ -91,15 +91,16 @@ TEST(EntryWalker, AgreesWithFreshWalksAcrossChangesBetweenPaths) {
     SCOPED_TRACE(path);
     auto held = walker.observe(path);
     auto fresh = observe_entry_stably(anchor.get(), path);
-    ASSERT_TRUE(held && fresh);
+    auto single = walk_entry_parents(anchor.get(), path, false);
+    ASSERT_TRUE(held && fresh && single);
     EXPECT_EQ(held->parents, fresh->parents);
     EXPECT_EQ(held->file, fresh->file);
     EXPECT_EQ(held->content, fresh->content);
+    EXPECT_EQ(walker.last_parent() >= 0, static_cast<bool>(single->parent));
     auto walk = walker.walk(path, false);
-    auto single = walk_entry_parents(anchor.get(), path, false);
-    ASSERT_TRUE(walk && single);
+    ASSERT_TRUE(walk);
     EXPECT_EQ(walk->parents, single->parents);
-    EXPECT_EQ(walk->parent >= 0, static_cast<bool>(single->parent));
+    EXPECT_EQ(walk->parent, walker.last_parent());
   };
   for (const char* path : {"a/b/one.md", "a/b/absent.md", "a/b/two.md", "a/top.md", "x/y/z.md", "x/y/w.md", "top.md"})
     agrees(path);
