@@ -14,17 +14,18 @@ std::unexpected<ProviderError> changed() { return std::unexpected(forward_config
 }  // namespace
 
 Result<std::size_t> converge_forward_operation(const ForwardStore& store, const ForwardRequest& request,
-                                               std::size_t proved) {
+                                               std::size_t proved, const ForwardChanges* admitted) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || (row->phase != kPhaseApplying && row->phase != kPhaseFinishing)) return changed();
   const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
   const Identity staged = TOLO_TRY(stat_open_descriptor(transaction.get()));
   std::vector<RecordedChange> changes = TOLO_TRY(load_recorded_metadata(store.database(), request.operation_id));
   const std::size_t count = changes.size();
-  if (proved > count) return changed();
+  if (proved > count || (admitted && admitted->size() != count)) return changed();
   changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(proved));
   if (!changes.empty())
-    TOLO_TRY_VOID(converge_recorded_entries(store, request.operation_id, transaction.get(), staged, changes));
+    TOLO_TRY_VOID(
+        converge_recorded_entries(store, request.operation_id, transaction.get(), staged, changes, admitted));
   return count;
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "forward/changes/forward_change.hpp"
 #include "forward/readers/recorded_changes.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
@@ -24,9 +25,11 @@ namespace tolo::forward {
 // `proved`: how many of the first changes this same run has converged and
 // verified already (a run that has just converged the admitted changes and
 // then appended the ledger and the state file); those are left to the
-// verification that completion makes of every change.
+// verification that completion makes of every change. `admitted`: the
+// changes as this same run has just recorded them, whose images are then
+// taken from there rather than read back (see converge_recorded_entries).
 Result<std::size_t> converge_forward_operation(const ForwardStore& store, const ForwardRequest& request,
-                                               std::size_t proved = 0);
+                                               std::size_t proved = 0, const ForwardChanges* admitted = nullptr);
 
 // Every recorded entry holds its after-image (digest, length and mode), or
 // is absent for a removal, under the parent directories recorded before it.

@@ -134,10 +134,24 @@ std::unexpected<ProviderError> batch_failure(const std::error_code& error) {
   return std::unexpected(forward_error_from_errno(error.value()));
 }
 
+// The image this run recorded for `change`, proved to be the one its row
+// records.
+Result<const DesiredFile*> admitted_image(const ForwardChanges& admitted, const RecordedChange& change) {
+  if (change.sequence >= admitted.size()) return changed();
+  const ForwardChange& recorded = admitted[change.sequence];
+  if (recorded.path != change.path || !recorded.after || !change.after) return changed();
+  const DesiredFile& image = *recorded.after;
+  if (image.content().size() != change.after->length || image.mode() != change.after->mode ||
+      sha256_prefixed_hex(image.content()) != change.after->digest)
+    return changed();
+  return &image;
+}
+
 }  // namespace
 
 Result<void> converge_recorded_entries(const ForwardStore& store, std::string_view operation_id, int transaction_fd,
-                                       const Identity& staged, const std::vector<RecordedChange>& changes) {
+                                       const Identity& staged, const std::vector<RecordedChange>& changes,
+                                       const ForwardChanges* admitted) {
   EntryWalker& entries = store.target_entries();
   auto opened = DurableBatch::open(store.root_fd());
   if (!opened) return batch_failure(opened.error());
@@ -159,15 +173,23 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
 
   // The parents of each made where missing, and the images staged, their
   // writebacks started as they are written.
-  RecordedImages images = TOLO_TRY(RecordedImages::open(store.database(), operation_id, written));
+  std::optional<RecordedImages> images;
+  if (!admitted) images.emplace(TOLO_TRY(RecordedImages::open(store.database(), operation_id, written)));
   for (Pending& entry : pending) {
     const RecordedChange& change = *entry.change;
     HeldEntryWalk walk = TOLO_TRY(entries.walk(change.path, change.after.has_value(), &batch));
     if (walk.parent < 0) return changed();
     entry.parents = std::move(walk.parents);
     if (!change.after) continue;
-    const DesiredFile image = TOLO_TRY(images.next(change));
-    UniqueFd staged_file = TOLO_TRY(write_staging_file(transaction_fd, std::to_string(change.sequence), image));
+    std::optional<DesiredFile> read;
+    const DesiredFile* image = nullptr;
+    if (admitted) {
+      image = TOLO_TRY(admitted_image(*admitted, change));
+    } else {
+      read.emplace(TOLO_TRY(images->next(change)));
+      image = &*read;
+    }
+    UniqueFd staged_file = TOLO_TRY(write_staging_file(transaction_fd, std::to_string(change.sequence), *image));
     if (auto added = batch.add_file(std::move(staged_file)); !added) return batch_failure(added.error());
   }
 

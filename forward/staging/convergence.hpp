@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forward/changes/forward_change.hpp"
 #include "forward/readers/recorded_changes.hpp"
 #include "forward/records/change_records.hpp"
 #include "forward/store/forward_store.hpp"
@@ -51,8 +52,14 @@ Result<void> converge_entry(int anchor_fd, int transaction_fd, std::string_view 
 // payloads of the entries that need them are read from the store; `staged`
 // is the identity of the open transaction directory, proved again before
 // each step. Any surprise is the forward catch-all.
+//
+// `admitted`, when given, holds the operation's changes as the same run has
+// just recorded them, in sequence order: each image is then taken from
+// there, once its path, digest, length and mode are proved those recorded,
+// instead of being read back from the store.
 Result<void> converge_recorded_entries(const ForwardStore& store, std::string_view operation_id, int transaction_fd,
-                                       const Identity& staged, const std::vector<RecordedChange>& changes);
+                                       const Identity& staged, const std::vector<RecordedChange>& changes,
+                                       const ForwardChanges* admitted = nullptr);
 
 // Whether the entry holds the recorded after-image (none: absent), as
 // stamp_matches_image tells for the image itself.

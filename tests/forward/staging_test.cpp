@@ -239,9 +239,9 @@ class BatchConvergence : public ::testing::Test, public EngineTarget {
     dir.write("prompts/gone.md", "gone\n");
     dir.write("prompts/old.md", "old\n");
     dir.write("prompts/same.md", "same\n", 0644);
-    admit(request(), {change("prompts/gone.md", std::nullopt), change("prompts/new/deep/x.md", "x\n", 0600),
-                      change("prompts/old.md", "new\n", 0640), change("prompts/same.md", "same\n")},
-          "applying");
+    admitted = {change("prompts/gone.md", std::nullopt), change("prompts/new/deep/x.md", "x\n", 0600),
+                change("prompts/old.md", "new\n", 0640), change("prompts/same.md", "same\n")};
+    admit(request(), admitted, "applying");
   }
   UniqueFd stage() {
     auto row = load_operation_row(store().database(), request());
@@ -250,12 +250,14 @@ class BatchConvergence : public ::testing::Test, public EngineTarget {
     EXPECT_TRUE(transaction.has_value());
     return std::move(*transaction);
   }
-  Result<void> converge() {
+  // With `images`, the images are taken from there instead of the store.
+  Result<void> converge(const ForwardChanges* images = nullptr) {
     const UniqueFd transaction = stage();
     const Identity staged = TOLO_TRY(stat_open_descriptor(transaction.get()));
     const std::vector<RecordedChange> changes = TOLO_TRY(load_recorded_metadata(store().database(), "op-1"));
-    return converge_recorded_entries(store(), "op-1", transaction.get(), staged, changes);
+    return converge_recorded_entries(store(), "op-1", transaction.get(), staged, changes, images);
   }
+  ForwardChanges admitted;
   // Every entry as the operation found it (directories made on the way to a
   // new one may stand).
   void expect_untouched() {
@@ -297,6 +299,27 @@ TEST_F(BatchConvergence, ExposesNothingBeforeEveryImageIsStaged) {
   EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
   EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.at(control("transaction"))));
+}
+
+// The images a run has just recorded serve as they are, but only when they
+// are the images its rows record.
+TEST_F(BatchConvergence, TakesTheImagesJustRecordedOnlyAsRecorded) {
+  for (const auto& [name, edit] : std::vector<std::pair<const char*, std::function<void(ForwardChanges&)>>>{
+           {"other bytes", [](ForwardChanges& c) { c[2].after = *make_desired_file("newer\n", 0640); }},
+           {"another mode", [](ForwardChanges& c) { c[2].after = *make_desired_file("new\n", 0600); }},
+           {"another path", [](ForwardChanges& c) { c[2].path = "prompts/other.md"; }},
+           {"cut short before a rewritten file", [](ForwardChanges& c) { c.resize(2); }},
+       }) {
+    SCOPED_TRACE(name);
+    ForwardChanges images = admitted;
+    edit(images);
+    EXPECT_TRUE(forward_error(converge(&images)));
+    expect_untouched();
+  }
+  ASSERT_TRUE(converge(&admitted).has_value());
+  EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
+  EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
+  EXPECT_FALSE(dir.exists("prompts/gone.md"));
 }
 
 TEST_F(BatchConvergence, RefusesAnEntryChangedSinceStagingBeforeChangingAny) {
