@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "forward/staging/transaction_stage.hpp"
+#include "storage/atomic/directory_writers.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
@@ -134,16 +136,31 @@ std::unexpected<ProviderError> batch_failure(const std::error_code& error) {
   return std::unexpected(forward_error_from_errno(error.value()));
 }
 
-// The image this run recorded for `change`, proved to be the one its row
-// records.
+// One image staged by a writer thread: its staging name, the image (owned
+// here when it was read from the store) and the batch its writeback joins.
+struct StagingWrite {
+  std::string name;
+  std::shared_ptr<const DesiredFile> owned;
+  const DesiredFile* image = nullptr;
+  const DigestText* digest = nullptr;  // the recorded one, when the image is not yet proved to have it
+  DurableBatch* batch = nullptr;
+};
+
+Result<void> put_staging_write(int transaction_fd, const StagingWrite& write) {
+  if (write.digest && sha256_prefixed_hex(write.image->content()) != *write.digest) return changed();
+  UniqueFd staged = TOLO_TRY(write_staging_file(transaction_fd, write.name, *write.image));
+  if (auto added = write.batch->add_file(std::move(staged)); !added) return batch_failure(added.error());
+  return {};
+}
+
+// The image this run recorded for `change`, proved to have its path,
+// length and mode; its digest is proved by the writer that stages it.
 Result<const DesiredFile*> admitted_image(const ForwardChanges& admitted, const RecordedChange& change) {
   if (change.sequence >= admitted.size()) return changed();
   const ForwardChange& recorded = admitted[change.sequence];
   if (recorded.path != change.path || !recorded.after || !change.after) return changed();
   const DesiredFile& image = *recorded.after;
-  if (image.content().size() != change.after->length || image.mode() != change.after->mode ||
-      sha256_prefixed_hex(image.content()) != change.after->digest)
-    return changed();
+  if (image.content().size() != change.after->length || image.mode() != change.after->mode) return changed();
   return &image;
 }
 
@@ -171,27 +188,36 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
     pending.push_back(Pending{&change, std::move(current.file), {}});
   }
 
-  // The parents of each made where missing, and the images staged, their
-  // writebacks started as they are written.
-  std::optional<RecordedImages> images;
-  if (!admitted) images.emplace(TOLO_TRY(RecordedImages::open(store.database(), operation_id, written)));
-  for (Pending& entry : pending) {
-    const RecordedChange& change = *entry.change;
-    HeldEntryWalk walk = TOLO_TRY(entries.walk(change.path, change.after.has_value(), &batch));
-    if (walk.parent < 0) return changed();
-    entry.parents = std::move(walk.parents);
-    if (!change.after) continue;
-    std::optional<DesiredFile> read;
-    const DesiredFile* image = nullptr;
-    if (admitted) {
-      image = TOLO_TRY(admitted_image(*admitted, change));
-    } else {
-      read.emplace(TOLO_TRY(images->next(change)));
-      image = &*read;
+  // The parents of each made where missing, in order, and the images
+  // staged by writer threads, their writebacks started as they are written.
+  // A refusal is that of the first entry, in order, refused; images staged
+  // after it stay unexposed in the transaction directory, where a run again
+  // takes them over.
+  DirectoryGroups<StagingWrite> writers(put_staging_write);
+  const auto stage_pending = [&]() -> Result<void> {
+    std::optional<RecordedImages> images;
+    if (!admitted) images.emplace(TOLO_TRY(RecordedImages::open(store.database(), operation_id, written)));
+    for (Pending& entry : pending) {
+      const RecordedChange& change = *entry.change;
+      HeldEntryWalk walk = TOLO_TRY(entries.walk(change.path, change.after.has_value(), &batch));
+      if (walk.parent < 0) return changed();
+      entry.parents = std::move(walk.parents);
+      if (!change.after) continue;
+      StagingWrite write{std::to_string(change.sequence), nullptr, nullptr, nullptr, &batch};
+      if (admitted) {
+        write.image = TOLO_TRY(admitted_image(*admitted, change));
+        write.digest = &change.after->digest;
+      } else {
+        write.owned = std::make_shared<const DesiredFile>(TOLO_TRY(images->next(change)));
+        write.image = write.owned.get();
+      }
+      writers.add(kTransactionDirectory, transaction_fd, std::move(write));
     }
-    UniqueFd staged_file = TOLO_TRY(write_staging_file(transaction_fd, std::to_string(change.sequence), *image));
-    if (auto added = batch.add_file(std::move(staged_file)); !added) return batch_failure(added.error());
-  }
+    return {};
+  };
+  const Result<void> staged_all = stage_pending();
+  TOLO_TRY_VOID(writers.wait());
+  TOLO_TRY_VOID(staged_all);
 
   if (!pending.empty()) {
     // Nothing is exposed before every staged image is durable.
