@@ -80,7 +80,7 @@ Result<void> validate_forward_changes(const ForwardChanges& changes) {
 
 Result<Observation> observe_target_entry(const ForwardStore& store, std::string_view path) {
   TOLO_TRY_VOID(recheck_held_directory(store));
-  return observe_entry_stably(store.root_fd(), path);
+  return store.target_entries().observe(path);
 }
 
 Result<json::Value> admit_forward_operation(const ForwardStore& store, const ForwardRequest& request,
