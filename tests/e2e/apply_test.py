@@ -31,6 +31,14 @@ def slot(n):
     return "slot-%012d" % n
 
 
+def slot_moved_aside(ref, moved_to, why):
+    """recover-operation's answer once it has moved an unreadable slot aside."""
+    return {"state": "verified", "recovered": True,
+            "detail": "backup slots whose record cannot be read were moved aside with everything in them and kept "
+                      "in the backup archive, with any incomplete captures; the target was not changed",
+            "unreadable_backups": [{"backup_ref": ref, "moved_to": moved_to, "reason": why}]}
+
+
 class InstalledTest(ApplyTest):
     """A home with the user's own files, and helpers to install a setup."""
 
@@ -535,12 +543,7 @@ class LinkedStorage(InstalledTest):
                 self.assert_refused_everywhere(
                     "recovery_required", link + LINKED + "; run recover-operation to move the slot aside")
                 moved_to = self.pool("incomplete", slot(2) + "-0")
-                self.assertEqual(self.recover(), {
-                    "state": "verified", "recovered": True,
-                    "detail": "backup slots whose record cannot be read were moved aside with everything in them "
-                              "and kept in the backup archive, with any incomplete captures; the target was not "
-                              "changed",
-                    "unreadable_backups": [{"backup_ref": slot(2), "moved_to": moved_to, "reason": link + LINKED}]})
+                self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, link + LINKED))
                 self.assertEqual(os.readlink(moved_to), points_at)
                 self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
                 self.assertTrue(stat.S_ISDIR(os.lstat(link).st_mode))
@@ -569,12 +572,7 @@ class LinkedStorage(InstalledTest):
                 self.assert_refused_everywhere("recovery_required",
                                                why + "; run recover-operation to move the slot aside")
                 moved_to = self.pool("incomplete", slot(2) + "-0")
-                self.assertEqual(self.recover(), {
-                    "state": "verified", "recovered": True,
-                    "detail": "backup slots whose record cannot be read were moved aside with everything in them "
-                              "and kept in the backup archive, with any incomplete captures; the target was not "
-                              "changed",
-                    "unreadable_backups": [{"backup_ref": slot(2), "moved_to": moved_to, "reason": why}]})
+                self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, why))
                 self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
                 self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
                 self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(2)])

@@ -17,6 +17,7 @@
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/writer.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
@@ -24,6 +25,7 @@ namespace tolo {
 namespace {
 
 using test::Scratch;
+using test::shown;
 constexpr std::string_view kStateFile = "OLVENT-TOLO-PROVIDER.json";
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -207,15 +209,6 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->current_state());
   EXPECT_EQ(*loaded->current_state(), s);
-}
-
-template <class T>
-std::string shown(const Result<T>& result) {
-  return result ? std::string("succeeded") : result.error().display();
-}
-template <class T>
-std::string shown(const ProtocolResult<T>& result) {
-  return result ? std::string("succeeded") : result.error().display();
 }
 
 // Every message of the agent home model, one situation each: paths plain,

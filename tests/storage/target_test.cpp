@@ -32,6 +32,7 @@ namespace tolo {
 namespace {
 
 using test::failed_with;
+using test::shown;
 using test::Scratch;
 
 constexpr std::string_view kControl = ".tolo-setup-system";
@@ -132,16 +133,6 @@ TEST(PathWithoutSymlinks, FindsTheFirstLinkOrUnreadableComponent) {
   // The root itself may be reached through a link; only what lies below it is examined.
   s.symlink(root, "alias");
   EXPECT_TRUE(check_path_without_symlinks(s.at("alias"), s.at("alias/a/x")));
-}
-
-// The failure as it is printed: its code's or reason's name and its message.
-template <class T>
-std::string shown(const Result<T>& result) {
-  return result ? std::string("succeeded") : result.error().display();
-}
-template <class T>
-std::string shown(const ProtocolResult<T>& result) {
-  return result ? std::string("succeeded") : result.error().display();
 }
 
 // Every message of the storage floor, one situation each, with paths shown

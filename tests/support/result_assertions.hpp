@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "platform/errors.hpp"
@@ -26,6 +27,16 @@ template <class T>
   if (result.error().reason != reason || result.error().message != message)
     return ::testing::AssertionFailure() << "refused with " << result.error().display();
   return ::testing::AssertionSuccess();
+}
+
+// The failure as it is printed: its code's or reason's name and its message.
+template <class T>
+std::string shown(const Result<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
+}
+template <class T>
+std::string shown(const ProtocolResult<T>& result) {
+  return result ? std::string("succeeded") : result.error().display();
 }
 
 }  // namespace tolo::test
