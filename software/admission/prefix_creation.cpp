@@ -159,8 +159,8 @@ Result<void> rename_without_replacing(int directory, std::string_view from, std:
   const std::string old_name(from);
   const std::string new_name(to);
   if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
-  if (int err = rename_entry_without_replacing(directory, old_name, directory, new_name); err != 0)
-    return inconsistent(err);
+  if (auto moved = move_entry_without_replacing(directory, old_name, directory, new_name); !moved)
+    return inconsistent(moved.error().value());
   return {};
 }
 

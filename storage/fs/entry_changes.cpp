@@ -29,10 +29,11 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
   return result(::renameat(from_dir, a.c_str(), to_dir, b.c_str()));
 }
 
-int rename_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   std::string a, b;
-  if (!c_name(from, a) || !c_name(to, b)) return EINVAL;
-  return result(::renameat2(from_dir, a.c_str(), to_dir, b.c_str(), RENAME_NOREPLACE));
+  if (!c_name(from, a) || !c_name(to, b)) return sys_fail(EINVAL);
+  if (::renameat2(from_dir, a.c_str(), to_dir, b.c_str(), RENAME_NOREPLACE) != 0) return sys_fail(errno);
+  return {};
 }
 
 int remove_entry(int dir, std::string_view name) {

@@ -26,8 +26,10 @@ namespace tolo {
 // standing at `to` in the same step.
 int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
-// The same, but never replacing: EEXIST when anything stands at `to`.
-int rename_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Renames the entry `from` beneath the open directory `from_dir` to `to`
+// beneath `to_dir`: the entry itself, a link moved and never followed, and
+// never over an entry already standing at `to` (EEXIST then).
+SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).

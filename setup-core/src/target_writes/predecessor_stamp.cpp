@@ -30,9 +30,9 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
   const std::string name(file_name(stamp_path).value_or(stamp_path));
   const std::string destination = join_path(adopted, name);
   // Never over an earlier adopted stamp: it is the only copy of it.
-  if (int err = rename_entry_without_replacing(AT_FDCWD, stamp_path, AT_FDCWD, destination); err != 0)
+  if (auto moved = move_entry_without_replacing(AT_FDCWD, stamp_path, AT_FDCWD, destination); !moved)
     return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
-                  errno_text(err));
+                  errno_text(moved.error().value()));
   TOLO_TRY_PROTOCOL(flush_directory(adopted));
   if (auto parent = parent_path(stamp_path)) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
@@ -53,10 +53,10 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   struct stat st {};
   if (::fstatat(adopted.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (int err = rename_entry_without_replacing(adopted.get(), name, root.get(), name); err != 0) {
+    if (auto moved = move_entry_without_replacing(adopted.get(), name, root.get(), name); !moved) {
       const std::string from = join_path(join_path(join_path(target_root, control_name), adopted_name), name);
       return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from,
-                    join_path(target_root, name), errno_text(err));
+                    join_path(target_root, name), errno_text(moved.error().value()));
     }
     if (int err = fsync_retrying(root.get()); err != 0)
       return std::unexpected(to_protocol_error(directory_flush_error(target_root, err)));
