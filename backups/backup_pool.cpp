@@ -7,6 +7,7 @@
 
 #include "platform/unicode.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -21,8 +22,8 @@ Result<BackupPool> create_backup_pool(std::string_view control_directory) {
     if (fd.error().value() == ELOOP) return fail(storage_link_error(pool));
     return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create the backup pool at {}", pool);
   }
-  if (::fchmod(fd->get(), 0700) != 0)
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot protect local recovery storage");
+  if (int err = set_mode(fd->get(), 0700); err != 0)
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot protect local recovery storage");
   return BackupPool{std::move(pool), kRetentionBound};
 }
 

@@ -7,6 +7,7 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"

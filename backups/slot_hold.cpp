@@ -1,11 +1,11 @@
 #include "backups/slot_hold.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "backups/completed_slots.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -28,28 +28,25 @@ ProviderError not_completed(const BackupRef& ref) {
 // Writes the marker through the open slot directory: staging file, flush,
 // one rename, directory flush.
 Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& marker, std::string_view reason) {
-  const std::string staging = staging_name(kHoldMarkerName);
-  auto out = create_staging_file(slot_fd, staging, 0666);
-  if (!out) {
-    if (out.error().value() == ENOENT) return fail(not_completed(ref));  // the slot was removed meanwhile
-    return fail_errno(ErrorCode::state_unavailable, out.error().value(), "cannot stage {}", marker);
+  auto published = publish_file_at(slot_fd, kHoldMarkerName, reason, PublishMode{});
+  if (published) return {};
+  const int err = published.error().err;
+  switch (published.error().step) {
+    case PublishStep::create:
+      if (err == ENOENT) return fail(not_completed(ref));  // the slot was removed meanwhile
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
+    case PublishStep::write:
+    case PublishStep::mode:
+    case PublishStep::flush:
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
+    case PublishStep::rename:
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_name(kHoldMarkerName),
+                        marker);
+    case PublishStep::flush_directory:
+      // A hold that may vanish in a crash is not reported as placed.
+      return fail(directory_flush_error(parent_path(marker).value_or(marker), err));
   }
-  auto abandon = [&](int err) {
-    ::unlinkat(slot_fd, staging.c_str(), 0);
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
-  };
-  if (auto wrote = write_all(out->get(), reason); !wrote) return abandon(wrote.error().value());
-  if (int err = fsync_retrying(out->get()); err != 0) return abandon(err);
-  if (::close(out->release()) != 0) return abandon(errno);
-  if (::renameat(slot_fd, staging.c_str(), slot_fd, std::string(kHoldMarkerName).c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(slot_fd, staging.c_str(), 0);
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging, marker);
-  }
-  // A hold that may vanish in a crash is not reported as placed.
-  if (int err = fsync_retrying(slot_fd); err != 0)
-    return fail(directory_flush_error(parent_path(marker).value_or(marker), err));
-  return {};
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
 }
 
 }  // namespace

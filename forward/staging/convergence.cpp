@@ -13,6 +13,7 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/entry_walk.hpp"
 #include "storage/fs/entry_walker.hpp"
 #include "storage/fs/observe_file.hpp"
@@ -62,10 +63,11 @@ namespace {
 Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging_name, const DesiredFile& image) {
   const std::string name(staging_name);
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(transaction_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  auto created = create_file(transaction_fd, name, kFlags, 0600);
+  UniqueFd fd = created ? std::move(*created) : UniqueFd();
   std::optional<Identity> left_identity;
   if (!fd) {
-    if (errno != EEXIST) return changed_errno(errno);
+    if (created.error().value() != EEXIST) return changed_errno(created.error().value());
     // Something stands there already: only what an interrupted run of this
     // same change left is taken over.
     const std::optional<ObservedFile> left = TOLO_TRY(observe_file(transaction_fd, name));
@@ -79,9 +81,9 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (left_identity && identity_of(st) != *left_identity))
     return changed();
 
-  if (::ftruncate(fd.get(), 0) != 0) return changed_errno(errno);
+  if (int err = truncate_file(fd.get(), 0); err != 0) return changed_errno(err);
   if (auto written = write_all(fd.get(), image.content()); !written) return changed_errno(written.error().value());
-  if (::fchmod(fd.get(), image.mode() & 07777) != 0) return changed_errno(errno);
+  if (int err = set_mode(fd.get(), image.mode() & 07777); err != 0) return changed_errno(err);
   return fd;
 }
 
@@ -109,10 +111,10 @@ Result<void> converge_entry(int anchor_fd, int transaction_fd, std::string_view 
   if (ready.file != current.file || ready.parents != walk.parents) return changed();
 
   if (change.image) {
-    const std::string staged(staging_name);
-    if (::renameat(transaction_fd, staged.c_str(), walk.parent.get(), name.c_str()) != 0) return changed_errno(errno);
-  } else if (::unlinkat(walk.parent.get(), name.c_str(), 0) != 0) {
-    return changed_errno(errno);
+    if (int err = rename_entry(transaction_fd, staging_name, walk.parent.get(), name); err != 0)
+      return changed_errno(err);
+  } else if (int err = remove_entry(walk.parent.get(), name); err != 0) {
+    return changed_errno(err);
   }
   TOLO_TRY_VOID(sync_directory(walk.parent.get()));
   TOLO_TRY_VOID(sync_directory(transaction_fd));
@@ -233,9 +235,9 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
       const std::string name(last_component(change.path));
       if (change.after) {
         const std::string staged_name = std::to_string(change.sequence);
-        if (::renameat(transaction_fd, staged_name.c_str(), parent, name.c_str()) != 0) return changed_errno(errno);
-      } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
-        return changed_errno(errno);
+        if (int err = rename_entry(transaction_fd, staged_name, parent, name); err != 0) return changed_errno(err);
+      } else if (int err = remove_entry(parent, name); err != 0) {
+        return changed_errno(err);
       }
       if (auto noted = batch.add_directory(parent); !noted) return batch_failure(noted.error());
     }

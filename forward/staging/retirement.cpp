@@ -6,6 +6,7 @@
 #include "forward/readers/transaction_journal.hpp"
 #include "forward/records/journal_text.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -29,7 +30,7 @@ Result<void> remove_transaction_directory(const ForwardStore& store, const Opera
   if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return changed();
   if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
   transaction.reset();
-  if (::unlinkat(store.control_fd(), kTransactionDirectory.data(), AT_REMOVEDIR) != 0) return changed_errno(errno);
+  if (int err = remove_empty_directory(store.control_fd(), kTransactionDirectory); err != 0) return changed_errno(err);
   return sync_directory(store.control_fd());
 }
 
@@ -49,7 +50,8 @@ Result<void> retire_transaction_directory(const ForwardStore& store, const Opera
     if (*active != 0) return {};
   }
   TOLO_TRY_VOID(remove_transaction_directory(store, row));
-  if (published && ::unlinkat(store.control_fd(), kJournalName.data(), 0) != 0) return changed_errno(errno);
+  if (published)
+    if (int err = remove_entry(store.control_fd(), kJournalName); err != 0) return changed_errno(err);
   return sync_directory(store.control_fd());
 }
 

@@ -10,6 +10,7 @@
 #include "forward/store/identity_pair.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
 #include "storage/records/records_lock.hpp"
@@ -57,7 +58,7 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   UniqueFd transaction = open_transaction(store.control_fd());
   if (!transaction) {
     if (errno != ENOENT || row.stage) return changed_errno(errno);
-    if (::mkdirat(store.control_fd(), kTransactionDirectory.data(), 0777) != 0) return changed_errno(errno);
+    if (int err = make_directory(store.control_fd(), kTransactionDirectory, 0777); err != 0) return changed_errno(err);
     TOLO_TRY_VOID(sync_directory(store.control_fd()));
     transaction = open_transaction(store.control_fd());
     if (!transaction) return changed_errno(errno);

@@ -10,6 +10,7 @@
 #include "platform/unicode.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "forward/store/forward_schema.hpp"
@@ -41,9 +42,10 @@ const RecordsConnectionParameters kForwardConnection{
 // True when the control directory mkdirat made it now; an existing entry is
 // accepted (whatever it is: the open that follows refuses a non-directory).
 Result<bool> make_directory_at(int dir, const char* name, mode_t mode) {
-  if (::mkdirat(dir, name, mode) == 0) return true;
-  if (errno == EEXIST) return false;
-  return forward_failure(errno);
+  const int err = make_directory(dir, name, mode);
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  return forward_failure(err);
 }
 
 // The names in "forward" must be the store's own files, each a held entry.
@@ -113,7 +115,7 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   if (!opened) return forward_failure(opened.error().value());
   UniqueFd control = std::move(*opened);
   if (created) {
-    if (::fchmod(control.get(), 0700) != 0) return forward_failure(errno);
+    if (int err = set_mode(control.get(), 0700); err != 0) return forward_failure(err);
     TOLO_TRY_VOID(sync_directory(control.get()));
     TOLO_TRY_VOID(sync_directory(root.get()));
   }

@@ -14,6 +14,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -40,7 +41,8 @@ Result<void> set_snapshot_member_permissions(std::string_view path, std::uint32_
   if (::lstat(p.c_str(), &st) != 0) return fail(snapshot_access_error(path, errno));
   if (S_ISLNK(st.st_mode))
     return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not chmodded", lossy_utf8(path));
-  if (::chmod(p.c_str(), static_cast<mode_t>(permissions)) != 0) return fail(snapshot_access_error(path, errno));
+  if (int err = set_mode_at(AT_FDCWD, p, static_cast<mode_t>(permissions)); err != 0)
+    return fail(snapshot_access_error(path, err));
   return {};
 }
 
@@ -78,9 +80,8 @@ Result<void> apply_native_snapshot(const NativeSnapshot& snapshot, std::string_v
   for (auto it = current.entries.rbegin(); it != current.entries.rend(); ++it) {
     const std::string path = join_path(home, it->first);
     if (it->second.digest) {
-      if (::unlink(path.c_str()) != 0) return fail(snapshot_access_error(path, errno));
-    } else if (::rmdir(path.c_str()) != 0) {
-      int err = errno;
+      if (int err = remove_entry(AT_FDCWD, path); err != 0) return fail(snapshot_access_error(path, err));
+    } else if (int err = remove_empty_directory(AT_FDCWD, path); err != 0) {
       bool keeps_excluded = false;
       for (const auto& ex : snapshot.excluded) keeps_excluded = keeps_excluded || path_at_or_below(ex, it->first);
       if ((err == ENOTEMPTY || err == EEXIST) && keeps_excluded) continue;

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <fmt/format.h>
 
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/tree_removal.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -21,15 +22,13 @@ std::atomic<unsigned long long> unpack_counter{0};
 
 std::unexpected<std::string> failure(int err) { return std::unexpected(errno_text(err)); }
 
-void remove_tree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);  // removes a link itself, never what it points to
-}
+// Best effort; removes a link itself, never what it points to.
+void remove_tree(const std::string& path) { (void)remove_tree_at(AT_FDCWD, path, ClosedDirectories::refuse); }
 
 // Opens the directory `name` beneath `dir_fd`, creating it when absent. An
 // existing link or non-directory there fails the open (O_NOFOLLOW).
 std::expected<UniqueFd, std::string> enter_directory(int dir_fd, const std::string& name) {
-  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+  if (int err = make_directory(dir_fd, name, 0777); err != 0 && err != EEXIST) return failure(err);
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return failure(errno);
   return fd;
@@ -51,10 +50,9 @@ std::expected<void, std::string> write_catalog_file(int root_fd, const EmbeddedF
     parent = std::move(*next);
     at = parent.get();
   }
-  UniqueFd out(::openat(at, std::string(components.back()).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return failure(errno);
-  if (auto wrote = write_all(out.get(), file.content); !wrote) return failure(wrote.error().value());
+  auto out = create_file(at, components.back(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!out) return failure(out.error().value());
+  if (auto wrote = write_all(out->get(), file.content); !wrote) return failure(wrote.error().value());
   return {};
 }
 
@@ -72,13 +70,13 @@ std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string&
   remove_tree(directory);
   if (auto parent = parent_path(directory); parent && !parent->empty())
     if (auto made = create_directory_all(*parent); !made) return std::unexpected(made.error().message());
-  if (::mkdir(directory.c_str(), 0700) != 0) return failure(errno);
+  if (int err = make_directory(AT_FDCWD, directory, 0700); err != 0) return failure(err);
   // From here on the directory is ours, and the handle removes it on every path.
   auto handle = std::make_shared<const TemporaryCatalogDirectory>(directory);
 
   UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return failure(errno);
-  if (::fchmod(root.get(), 0700) != 0) return failure(errno);  // whatever the umask made of it
+  if (int err = set_mode(root.get(), 0700); err != 0) return failure(err);  // whatever the umask made of it
   for (const EmbeddedFile& file : files)
     if (auto written = write_catalog_file(root.get(), file); !written) return std::unexpected(written.error());
   return SetupCatalog{directory, std::move(handle)};

@@ -13,6 +13,7 @@
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "storage/atomic/directory_writers.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
@@ -30,8 +31,8 @@ Result<void> set_file_mode(std::string_view root, std::string_view path, std::ui
     error.code = ErrorCode::state_unavailable;
     return fail(std::move(error));
   }
-  if (::chmod(std::string(path).c_str(), static_cast<mode_t>(mode & 07777)) != 0)
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot set the mode of {}", path);
+  if (int err = set_mode_at(AT_FDCWD, path, static_cast<mode_t>(mode & 07777)); err != 0)
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot set the mode of {}", path);
   return {};
 }
 

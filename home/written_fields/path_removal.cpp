@@ -10,35 +10,14 @@
 
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/fs/tree_removal.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
-
-namespace {
-
-// Removes `name` in `dir_fd` and, for a directory, everything in it first.
-// Entries are examined without following links, so only the link itself
-// goes when one is met.
-int remove_entry_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-
-  UniqueFd dir(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return errno;
-  // The names are taken first: removing entries while the listing is read
-  // may make it skip some.
-  auto children = list_names_at(dir.get());
-  if (!children) return children.error().failure.err;
-  for (const auto& child : *children)
-    if (int err = remove_entry_at(dir.get(), child); err != 0) return err;
-  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-}  // namespace
 
 ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
   const std::optional<std::string> parent = parent_path(path);
@@ -49,7 +28,13 @@ ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
   if (!parent || !name) return refuse(ReasonCode::provider_unavailable, "cannot remove {}", path);
 
   UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  int err = dir ? remove_entry_at(dir.get(), std::string(*name)) : errno;
+  // Entries are examined without following links, so only the link itself
+  // goes when one is met; the user's directories keep their modes.
+  int err = errno;
+  if (dir) {
+    auto removed = remove_tree_at(dir.get(), *name, ClosedDirectories::refuse);
+    err = removed ? 0 : removed.error().value();
+  }
   if (err != 0) return std::unexpected(to_protocol_error(ProviderError{
                     ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(err)}));
   TOLO_TRY_PROTOCOL(flush_directory(*parent));
@@ -80,7 +65,7 @@ ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, 
   if (!parent) return {};
   TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
   // Fails while a protected entry remains inside, which is the point.
-  if (::rmdir(std::string(path).c_str()) == 0) TOLO_TRY_PROTOCOL(flush_directory(*parent));
+  if (remove_empty_directory(AT_FDCWD, path) == 0) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
 }
 

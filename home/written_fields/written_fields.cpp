@@ -14,6 +14,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -212,7 +213,8 @@ namespace {
 Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::string_view target_root) {
   const std::string control = control_directory_path(descriptor, target_root);
   TOLO_TRY_VOID(check_path_without_symlinks(target_root, control));
-  if (::mkdir(control.c_str(), 0700) != 0 && errno != EEXIST) return fail(cannot_create_error(control, errno));
+  if (int err = make_directory(AT_FDCWD, control, 0700); err != 0 && err != EEXIST)
+    return fail(cannot_create_error(control, err));
   return {};
 }
 

@@ -240,7 +240,7 @@ bool JsonRootEditor::remove(std::string_view name) {
     std::string& following = members_[member.next].gap;
     following = close_gap(member.gap, member.after + following);
   }
-  unlink(index);
+  unlink_member(index);
   return true;
 }
 
@@ -257,10 +257,10 @@ void JsonRootEditor::remove_reversibly(std::size_t index) {
     // stood between the brace and it.
     members_[member.next].gap = std::move(member.gap);
   }
-  unlink(index);
+  unlink_member(index);
 }
 
-void JsonRootEditor::unlink(std::size_t index) {
+void JsonRootEditor::unlink_member(std::size_t index) {
   Member& member = members_[index];
   if (member.prev != npos) members_[member.prev].next = member.next;
   else first_ = member.next;

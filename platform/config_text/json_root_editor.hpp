@@ -96,7 +96,7 @@ class JsonRootEditor {
   void append_reversibly(std::string_view name, std::string_view value_text);
   void remove_reversibly(std::size_t index);
   void link_last(Member member);
-  void unlink(std::size_t index);
+  void unlink_member(std::size_t index);
 
   Layout layout_ = Layout::tidy;
   std::optional<std::string_view> line_end_;  // the file's, for the text put in

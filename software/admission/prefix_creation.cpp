@@ -14,6 +14,7 @@
 #include "software/records/operation_rows.hpp"
 #include "software/store/software_schema.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -97,10 +98,10 @@ Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& cre
 
 Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& creation) {
   TOLO_TRY(open_staging_directory(creation));
-  if (::mkdirat(creation.parent.get(), creation.allocation.stage.c_str(), 0700) == 0) {
+  if (int err = make_directory(creation.parent.get(), creation.allocation.stage, 0700); err == 0) {
     TOLO_TRY_VOID(sync_prefix_directory(creation.parent.get()));
-  } else if (errno != EEXIST) {
-    return inconsistent(errno);
+  } else if (err != EEXIST) {
+    return inconsistent(err);
   }
   if (!TOLO_TRY(open_staging_directory(creation))) return inconsistent();
   return lock_software_prefix(creation.staging_path);
@@ -158,8 +159,8 @@ Result<void> rename_without_replacing(int directory, std::string_view from, std:
   const std::string old_name(from);
   const std::string new_name(to);
   if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
-  if (::renameat2(directory, old_name.c_str(), directory, new_name.c_str(), RENAME_NOREPLACE) != 0)
-    return inconsistent(errno);
+  if (auto moved = move_entry_without_replacing(directory, old_name, directory, new_name); !moved)
+    return inconsistent(moved.error().value());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -32,10 +33,10 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
   const Identity prefix_identity = TOLO_TRY(stat_identity(prefix.get()));
   const std::string control_name(kSoftwareControlDirectory);
   bool created = false;
-  if (::mkdirat(prefix.get(), control_name.c_str(), 0777) == 0)
+  if (int err = make_directory(prefix.get(), control_name, 0777); err == 0)
     created = true;
-  else if (errno != EEXIST)
-    return std::unexpected(software_record_error_from(errno_code(errno)));
+  else if (err != EEXIST)
+    return std::unexpected(software_record_error_from(errno_code(err)));
   UniqueFd control = TOLO_TRY(open_control(prefix.get()));
   const Identity control_identity = TOLO_TRY(stat_identity(control.get()));
   if (!created) TOLO_TRY_VOID(check_software_control_dir(prefix.get()));

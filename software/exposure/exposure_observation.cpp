@@ -6,6 +6,7 @@
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 
@@ -121,8 +122,8 @@ Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::s
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
   if (!bin) {
-    if (::mkdirat(root.get(), std::string(kBinDirectory).c_str(), 0777) != 0)
-      return std::unexpected(software_record_error_from(errno_code(errno)));
+    if (int err = make_directory(root.get(), kBinDirectory, 0777); err != 0)
+      return std::unexpected(software_record_error_from(errno_code(err)));
     TOLO_TRY_VOID(sync_prefix_directory(root.get()));
     bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
     if (!bin) return inconsistent();

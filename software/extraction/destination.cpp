@@ -9,6 +9,7 @@
 
 #include "software/extraction/entry_paths.hpp"
 #include "storage/fs/confined.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 
@@ -87,10 +88,10 @@ IoResult<UniqueFd> ExtractionDestination::walk(const std::vector<std::string_vie
   }
   for (std::size_t i = known; i < components.size(); ++i) {
     const std::string name(components[i]);
-    if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+    if (int err = make_directory(current.get(), name, 0777); err == 0) {
       TOLO_TRY_VOID(io_result(durable_.add_directory(current.get())));
-    } else if (errno != EEXIST) {
-      return io_fail(IoError::from_errno(errno));
+    } else if (err != EEXIST) {
+      return io_fail(IoError::from_errno(err));
     }
     auto opened = open_beneath_as_directory(current.get(), name);
     if (!opened) return io_fail(IoError::from(opened.error()));
@@ -115,21 +116,22 @@ IoResult<UniqueFd> ExtractionDestination::create_file(std::string_view relative)
   const std::string parent_text = parent_path(relative).value_or("");
   const std::vector<std::string_view> components = TOLO_TRY(checked_components(parent_text));
   const std::string parent = joined(components, components.size());
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;  // created exclusively
   UniqueFd file;
   if (strict_ && (parent.empty() || known_.contains(parent))) {
     // One call from the destination; a link or mount put on the way since
     // the directory was made sure of fails it.
-    auto created = open_strictly_beneath(descriptor_, parent.empty() ? std::string(*name) : parent + "/" + std::string(*name),
-                                         kFlags, 0666);
+    auto created = create_strictly_beneath(descriptor_, parent.empty() ? std::string(*name) : parent + "/" + std::string(*name),
+                                           kFlags, 0666);
     if (!created) return io_fail(IoError::from(created.error()));
     file = std::move(*created);
     durable_.add_directory_on_anchor_filesystem();
   } else {
     UniqueFd directory = TOLO_TRY(walk(components));
     const std::string owned(*name);
-    file.reset(::openat(directory.get(), owned.c_str(), kFlags, 0666));
-    if (!file) return io_fail(IoError::from_errno(errno));
+    auto created = tolo::create_file(directory.get(), owned, kFlags, 0666);
+    if (!created) return io_fail(IoError::from_errno(created.error().value()));
+    file = std::move(*created);
     TOLO_TRY_VOID(io_result(durable_.add_directory(directory.get())));
   }
   struct stat st;
@@ -164,8 +166,7 @@ IoResult<void> write_whole(int fd, std::string_view bytes) {
 }
 
 IoResult<void> set_file_mode(int fd, std::uint32_t mode) {
-  while (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-    if (errno != EINTR) return io_fail(IoError::from_errno(errno));
+  if (int err = tolo::set_mode(fd, static_cast<mode_t>(mode)); err != 0) return io_fail(IoError::from_errno(err));
   return {};
 }
 

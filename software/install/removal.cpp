@@ -15,6 +15,7 @@
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -81,7 +82,7 @@ Result<void> withdraw_exposure(std::string_view prefix_path, int bin, const Snap
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) continue;
     if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
-    if (::unlinkat(bin, entry.name.c_str(), 0) != 0) return inconsistent(errno);
+    if (int err = remove_entry(bin, entry.name); err != 0) return inconsistent(err);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
   return {};
@@ -172,7 +173,7 @@ Result<void> advance_version_removal(PendingRemoval pending) {
     if (tree) {
       TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree->get()));
       tree.reset();
-      if (::renameat(prefix, record.version.c_str(), prefix, record.quarantine.c_str()) != 0) return inconsistent(errno);
+      if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0) return inconsistent(err);
       quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
       if (!quarantine) return inconsistent();
       TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));

@@ -12,6 +12,7 @@
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/plain_names.hpp"
 
 namespace tolo {
@@ -118,8 +119,8 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
             TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest)
           return inconsistent();
         quarantine.reset();
-        if (::renameat(prefix, record.quarantine.c_str(), prefix, record.version.c_str()) != 0)
-          return std::unexpected(software_record_error_from(errno_code(errno)));
+        if (int err = rename_entry(prefix, record.quarantine, prefix, record.version); err != 0)
+          return std::unexpected(software_record_error_from(errno_code(err)));
         TOLO_TRY(check_entry_identity(prefix, record.version, *record.previous_identity));
         TOLO_TRY_VOID(sync_prefix_directory(prefix));
         stage.reset();

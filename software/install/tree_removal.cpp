@@ -14,9 +14,10 @@
 #include "software/prefix/software_error.hpp"
 #include "software/records/receipt.hpp"
 #include "storage/fs/confined.hpp"
-#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/fs/tree_removal.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -93,7 +94,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       if (payload->digest != "sha256:" + entry.payload) return inconsistent();
       payload->file.reset();
       TOLO_TRY_VOID(unchanged());
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return inconsistent(errno);
+      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return inconsistent(err);
       break;
     }
     case receipt::EntryKind::link: {
@@ -103,44 +104,11 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       target.resize(static_cast<std::size_t>(got));
       if (!is_valid_utf8(target) || target != entry.payload) return inconsistent();
       TOLO_TRY_VOID(unchanged());
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return inconsistent(errno);
+      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return inconsistent(err);
       break;
     }
   }
   return sync_prefix_directory(parent.get());
-}
-
-// Empties the directory open at `dir`, never following a link; read-only
-// directories are made writable first.
-SysResult<void> empty_directory(int dir) {
-  std::vector<std::string> names;
-  {
-    auto listing = DirectoryListing::open(dir);
-    if (!listing) return std::unexpected(listing.error());
-    while (true) {
-      auto name = listing->next();
-      if (!name) return std::unexpected(name.error());
-      if (!*name) break;
-      names.push_back(std::move(**name));
-    }
-  }
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return sys_fail(errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir, name.c_str(), kDirectoryOpen));
-      if (!child) return sys_fail(errno);
-      if ((st.st_mode & 0700) != 0700 && ::fchmod(child.get(), 0700) != 0) return sys_fail(errno);
-      if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sys_fail(errno);
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return sys_fail(errno);
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -164,7 +132,7 @@ Result<void> remove_directory_through(int parent, std::string_view name, int hel
   if (::fstat(held, &opened) != 0) return inconsistent(errno);
   if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return inconsistent();
-  if (::unlinkat(parent, owned.c_str(), AT_REMOVEDIR) != 0) return inconsistent(errno);
+  if (int err = remove_empty_directory(parent, owned); err != 0) return inconsistent(err);
   return {};
 }
 
@@ -172,7 +140,9 @@ Result<void> remove_staging_tree(int parent, std::string_view name, const Identi
   UniqueFd stage = TOLO_TRY(check_entry_identity(parent, name, identity));
   UniqueFd readable(::openat(stage.get(), ".", kDirectoryOpen));
   if (!readable) return inconsistent(errno);
-  if (auto emptied = empty_directory(readable.get()); !emptied) return std::unexpected(software_record_error_from(emptied.error()));
+  // A staging tree is ours: a read-only directory in it is opened up.
+  if (auto emptied = empty_directory_at(readable.get(), ClosedDirectories::make_owned); !emptied)
+    return std::unexpected(software_record_error_from(emptied.error()));
   TOLO_TRY_VOID(remove_directory_through(parent, name, stage.get()));
   return sync_prefix_directory(parent);
 }

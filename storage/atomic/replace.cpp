@@ -10,58 +10,64 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
+std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view name, std::string_view content,
+                                                    PublishMode mode) {
+  const std::string final_name(name);
+  const std::string staging = staging_name(name);
+  auto failed = [&](PublishStep step, int err) {
+    if (step != PublishStep::create && step != PublishStep::flush_directory) remove_entry(dir, staging);
+    return std::unexpected(PublishFailure{step, err});
+  };
+
+  auto file = create_staging_file(dir, staging, 0666);
+  if (!file) return failed(PublishStep::create, file.error().value());
+  if (auto wrote = write_all(file->get(), content); !wrote) return failed(PublishStep::write, wrote.error().value());
+  // The mode is set on the open descriptor, before the flush, so the mode is
+  // as durable as the bytes.
+  if (mode.fixed) {
+    if (int err = set_mode(file->get(), *mode.fixed & 07777); err != 0) return failed(PublishStep::mode, err);
+  } else if (struct stat current {}; mode.keep_replaced && ::fstatat(dir, final_name.c_str(), &current, 0) == 0) {
+    if (int err = set_mode(file->get(), current.st_mode & 07777); err != 0) return failed(PublishStep::mode, err);
+  }
+  if (int err = flush_and_close(std::move(*file)); err != 0) return failed(PublishStep::flush, err);
+  if (int err = rename_entry(dir, staging, dir, final_name); err != 0) return failed(PublishStep::rename, err);
+  if (int err = fsync_retrying(dir); err != 0) return failed(PublishStep::flush_directory, err);
+  return {};
+}
+
 namespace {
 
-// Writes `content` over `final_name` in the open directory `dir`: staging
-// file, mode of the replaced file (or `mode`), flush, one rename, directory
-// flush.
+// Writes `content` over `final_name` in the open directory `dir`, the
+// replaced file's mode kept unless `mode` is given.
 Result<void> replace_in_directory(int dir, const std::string& parent, const std::string& final_name,
                                   std::string_view destination, std::string_view content,
                                   std::optional<mode_t> mode = std::nullopt) {
-  const std::string staging = staging_name(final_name);
-  const std::string staging_path = join_path(parent, staging);
-  auto discard = [&] { ::unlinkat(dir, staging.c_str(), 0); };
-
-  auto file = create_staging_file(dir, staging, 0666);
-  if (!file) return fail_errno(ErrorCode::state_unavailable, file.error().value(), "cannot stage {}", staging_path);
-  if (auto wrote = write_all(file->get(), content); !wrote) {
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, wrote.error().value(), "cannot stage {}", staging_path);
+  auto published = publish_file_at(dir, final_name, content, PublishMode{mode, true});
+  if (published) return {};
+  const int err = published.error().err;
+  const std::string staging_path = join_path(parent, staging_name(final_name));
+  switch (published.error().step) {
+    case PublishStep::create:
+    case PublishStep::write:
+    case PublishStep::flush:
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
+    case PublishStep::mode:
+      if (mode) return fail_errno(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
+    case PublishStep::rename:
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
+    case PublishStep::flush_directory:
+      // The new bytes stand at the final name; a replacement whose rename is
+      // not known to last is still reported as failed.
+      return fail(directory_flush_error(parent, err));
   }
-
-  // The mode is set on the open descriptor, before the flush, so the mode is
-  // as durable as the bytes.
-  if (mode && ::fchmod(file->get(), *mode & 07777) != 0) {
-    const int err = errno;
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
-  }
-  struct stat current {};
-  if (!mode && ::fstatat(dir, final_name.c_str(), &current, 0) == 0 &&
-      ::fchmod(file->get(), current.st_mode & 07777) != 0) {
-    const int err = errno;
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
-  }
-  if (int err = flush_and_close(std::move(*file)); err != 0) {
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
-  }
-
-  if (::renameat(dir, staging.c_str(), dir, final_name.c_str()) != 0) {
-    const int err = errno;
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
-  }
-  // The new bytes stand at the final name from here on; a replacement whose
-  // rename is not known to last is still reported as failed.
-  if (int err = fsync_retrying(dir); err != 0) return fail(directory_flush_error(parent, err));
-  return {};
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
 }
 
 struct Split {

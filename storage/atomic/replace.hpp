@@ -7,12 +7,49 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
 #include "platform/errors.hpp"
 
 namespace tolo {
+
+// The one way a file is written whole and put in place durably: its bytes
+// go to the staging sibling ("." + name + ".staging", which walks and
+// digests pass over), get their mode, are flushed and closed; one rename
+// moves them over `name` in the directory open as `dir`, and the directory
+// is flushed. After a crash the old file or the new one stands whole, plus
+// at most a staging file nobody counts.
+//
+// The staging file is created fresh with 0666 before the umask (a leftover
+// of an interrupted write is removed first) and is removed again on every
+// failure before the rename. A failure names the step, so each caller keeps
+// its own words:
+enum class PublishStep {
+  create,           // the staging file could not be created
+  write,            // its bytes could not be written
+  mode,             // its mode could not be set
+  flush,            // it could not be flushed or closed
+  rename,           // it could not be moved over `name`
+  flush_directory,  // the new file stands at `name` but may not survive a crash
+};
+struct PublishFailure {
+  PublishStep step;
+  int err;
+};
+
+// The permission bits the new file gets, on its descriptor before its
+// flush: `fixed` when given; else, with `keep_replaced`, those of the file
+// it replaces (set-id and sticky bits included) when one stands there; else
+// those it was created with.
+struct PublishMode {
+  std::optional<mode_t> fixed;
+  bool keep_replaced = false;
+};
+
+std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view name, std::string_view content,
+                                                    PublishMode mode);
 
 // Replaces (or creates) `destination` with exactly `content`. Missing parent
 // directories are created (0777 before the umask). A replaced file keeps its

@@ -52,6 +52,10 @@ SysResult<UniqueFd> open_strictly_beneath(int dir_fd, std::string_view relative_
   }
 }
 
+SysResult<UniqueFd> create_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
+  return open_strictly_beneath(dir_fd, relative_path, flags | O_CREAT | O_EXCL, mode);
+}
+
 SysResult<UniqueFd> open_directory_at(int dir_fd, std::string_view relative_path) {
   return open_beneath(dir_fd, relative_path, O_RDONLY | O_DIRECTORY);
 }

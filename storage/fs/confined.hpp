@@ -25,6 +25,11 @@ SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int
 // and O_CLOEXEC always added). ENOSYS where the kernel has no openat2.
 SysResult<UniqueFd> open_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
 
+// The same creating the last component exclusively (O_CREAT | O_EXCL are
+// added to `flags`) with `mode` before the umask: EEXIST when anything
+// stands there.
+SysResult<UniqueFd> create_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode);
+
 // The directory at `relative_path` beneath `dir_fd`, opened read-only as an
 // anchor for further relative operations. A link or a non-directory at any
 // component fails (ELOOP / ENOTDIR).

@@ -119,12 +119,6 @@ SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush)
   return {};
 }
 
-SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
-  if (::renameat2(from_dir, std::string(from).c_str(), to_dir, std::string(to).c_str(), RENAME_NOREPLACE) != 0)
-    return sys_fail(errno);
-  return {};
-}
-
 ProviderError storage_link_error(std::string_view path) {
   std::string link(path);
   std::string prefix;

@@ -54,11 +54,6 @@ std::expected<std::vector<std::string>, ListingFailure> list_link_free_directory
 enum class RemovalFlush : bool { required, best_effort };
 SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush = RemovalFlush::required);
 
-// Renames the entry `from` beneath the open directory `from_dir` to `to`
-// beneath `to_dir`: the entry itself, a link moved and never followed, and
-// never over an entry already standing at `to` (EEXIST then). No directory
-// is flushed.
-SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // integrity_mismatch "{link} is a symbolic link, and the provider's own
 // storage is never reached through one", naming the first link on the way

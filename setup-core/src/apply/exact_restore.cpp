@@ -12,6 +12,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -56,7 +57,7 @@ void remove_staging_leftovers(std::string_view root, const std::vector<std::stri
     if (!check_path_without_symlinks(root, parent)) continue;
     const std::string staging = join_path(parent, staging_name(*name));
     struct stat st {};
-    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(staging.c_str()) == 0)
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && remove_entry(AT_FDCWD, staging) == 0)
       fsync_directory(parent);
   }
 }

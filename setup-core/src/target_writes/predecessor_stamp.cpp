@@ -8,6 +8,7 @@
 
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -29,9 +30,9 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
   const std::string name(file_name(stamp_path).value_or(stamp_path));
   const std::string destination = join_path(adopted, name);
   // Never over an earlier adopted stamp: it is the only copy of it.
-  if (::renameat2(AT_FDCWD, std::string(stamp_path).c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+  if (auto moved = move_entry_without_replacing(AT_FDCWD, stamp_path, AT_FDCWD, destination); !moved)
     return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
-                  errno_text(errno));
+                  errno_text(moved.error().value()));
   TOLO_TRY_PROTOCOL(flush_directory(adopted));
   if (auto parent = parent_path(stamp_path)) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
@@ -52,10 +53,10 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   struct stat st {};
   if (::fstatat(adopted.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (::renameat2(adopted.get(), name.c_str(), root.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (auto moved = move_entry_without_replacing(adopted.get(), name, root.get(), name); !moved) {
       const std::string from = join_path(join_path(join_path(target_root, control_name), adopted_name), name);
       return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from,
-                    join_path(target_root, name), errno_text(errno));
+                    join_path(target_root, name), errno_text(moved.error().value()));
     }
     if (int err = fsync_retrying(root.get()); err != 0)
       return std::unexpected(to_protocol_error(directory_flush_error(target_root, err)));
@@ -65,7 +66,7 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   }
   // The apply made "adopted" to hold this stamp; emptied, it goes too. Best
   // effort: an empty directory that comes back after a crash holds nothing.
-  if (::unlinkat(control.get(), adopted_name.c_str(), AT_REMOVEDIR) == 0) fsync_retrying(control.get());
+  if (remove_empty_directory(control.get(), adopted_name) == 0) fsync_retrying(control.get());
   return {};
 }
 
