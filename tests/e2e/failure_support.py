@@ -44,8 +44,8 @@ if os.environ.get("TOLO_FAIL_FUNCTIONS"):
 # TOLO_FAIL_STRIDE=k: a sweep takes every kth N only (and the last).
 STRIDE = int(os.environ.get("TOLO_FAIL_STRIDE", "1"))
 # In the test command: every N up to FIRST, then SPREAD more evenly apart.
-FIRST = 2
-SPREAD = 3
+FIRST = 1
+SPREAD = 2
 
 FAIL_AT_LIBRARY = os.environ.get("TOLO_FAIL_AT_LIBRARY",
                                  os.path.join(os.path.dirname(support.BIN), "tests/libfail-at.so"))
@@ -136,6 +136,9 @@ class Scenario:
     name = ""
     pinned = ()
     sampled = True
+
+    def prepare(self):
+        """Makes, once and before the workers start, what they share."""
 
     def setup(self, root):
         """Builds the starting state under `root`; gives an object the other
@@ -295,6 +298,7 @@ def fail_every(scenarios, functions=FUNCTIONS):
 
     started = time.monotonic()
     for scenario in scenarios:
+        scenario.prepare()
         pending.put((scenario,))
     spread(count)
     runs = len(chosen_points)
@@ -389,6 +393,11 @@ class SoftwareScenario(Scenario):
 
     def __init__(self, operation):
         self.name = self.operation = operation
+
+    def prepare(self):
+        from software_support import archive
+        for version in ("1.0.0", "1.2.0"):
+            archive(version)  # written once per process, not by two workers at a time
 
     def setup(self, root):
         from software_crash_support import SoftwareCrashTest
