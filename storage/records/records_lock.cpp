@@ -98,12 +98,13 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
 }
 
 SysResult<void> verify_records_lock(const RecordsLock& lock) {
-  UniqueFd directory(
-      ::openat(lock.parent_fd(), lock.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory) return sys_fail(errno);
+  // Looked up rather than opened: this runs before every page SQLite reads
+  // or writes. The name must lead, without a link, to the directory held.
   struct stat directory_status {};
-  if (::fstat(directory.get(), &directory_status) != 0 || identity_of(directory_status) != lock.directory_identity())
-    return std::unexpected(held_object_changed());
+  if (::fstatat(lock.parent_fd(), lock.name().c_str(), &directory_status, AT_SYMLINK_NOFOLLOW) != 0)
+    return sys_fail(errno);
+  if (!S_ISDIR(directory_status.st_mode)) return sys_fail(ENOTDIR);
+  if (identity_of(directory_status) != lock.directory_identity()) return std::unexpected(held_object_changed());
 
   auto entry = stat_held_entry(lock.held_fd(), kLockName);
   if (!entry) return std::unexpected(entry.error());
