@@ -13,16 +13,16 @@ class ConfigFailureTest(f.FailureTable):
     SCENARIOS = [
         f.ConfigScenario(c.Change("install", "pristine",
                                   lambda w: c.protocol_change(w, "install", *c.bundle(w), apply_flags=c.bundle(w)))),
-        # Every read of the written-fields record: one whose read failed was
+        # The remove's own read of the written-fields record: failed, it was
         # taken as nothing to forget, and the remove answered as done with
         # the record still naming settings.json.
         f.ConfigScenario(c.Change("remove", "installed", lambda w: c.protocol_change(w, "remove")),
-                         pinned=[("openat", n, "EIO", "written-fields.json") for n in range(1, 9)]),
-        # Every read of the kept values: one whose read failed was taken as
-        # none kept, and the remove dropped the user's own model for good.
+                         pinned=[("openat", "6", "EIO", "written-fields.json")]),
+        # Every read of the kept values failing: one was taken as none kept,
+        # and the remove dropped the user's own model for good.
         f.ConfigScenario(c.Change("remove-over-users-value", "installed-over-users-value",
                                   lambda w: c.protocol_change(w, "remove")),
-                         pinned=[("openat", n, "EIO", "written-fields-kept.json") for n in range(1, 7)], sampled=False),
+                         pinned=[("openat", "1+", "EIO", "written-fields-kept.json")], sampled=False),
     ]
 
     def test_install(self):

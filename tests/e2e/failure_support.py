@@ -1,8 +1,8 @@
 """Changes whose writes, renames, unlinks, mkdirs and opens fail. A change's
-calls of each function are counted once (tests/support/fail_at.c, preloaded
+calls of each kind are counted once (tests/support/fail_at.c, preloaded
 into the program, counts what the program calls through libc, its records
 store's calls among them), then the change is run again with its Nth call of
-that function failing with ENOSPC or EIO. Every such run must be refused, or
+that kind failing with ENOSPC or EIO. Every such run must be refused, or
 be the complete change; it must change nothing outside its target or
 prefix; and after recovery (recover-operation on the backup path, the same
 apply again on the forward and software paths) the target or prefix must be
@@ -13,15 +13,14 @@ What each failed point checks is the crash tables' own invariant: the
 backup path's through crash_support.ChangeCheck, the forward path's through
 ForwardApplyCrashTest, the software path's through SoftwareCrashTest.
 
-Which points run: by default (the test command) every N up to a bound and
-an even spread of the rest, the error alternating with N;
-TOLO_FAIL_SWEEP=every runs every N (every kth with TOLO_FAIL_STRIDE=k),
-and TOLO_FAIL_SWEEP=full every N with each error (scripts/failure-sweep). TOLO_FAIL_FUNCTIONS ("write,renameat")
-keeps to the functions it names."""
+Which points run: every kth call of each kind (write, rename, unlink, mkdir,
+open), k chosen so that each kind gets a few (see points); the workers keep
+to the scenarios they have set up, since setting one up costs several runs.
+A scenario may also pin calls that always fail, those where a fault was
+found among them."""
 
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
@@ -29,41 +28,37 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 import crash_support as c
 import support
 from apply_support import CONTROL, STATE_FILE, write
 from support import run
 
-FUNCTIONS = ("write", "pwrite", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "open",
-             "openat", "openat2")
+# The kinds of call failed, each with the functions that make it.
+KINDS = {"write": ("write", "pwrite"), "rename": ("rename", "renameat", "renameat2"), "unlink": ("unlink", "unlinkat"),
+         "mkdir": ("mkdir", "mkdirat"), "open": ("open", "openat", "openat2")}
 ERRORS = ("ENOSPC", "EIO")
-SWEEP = os.environ.get("TOLO_FAIL_SWEEP", "")
-if os.environ.get("TOLO_FAIL_FUNCTIONS"):
-    FUNCTIONS = tuple(os.environ["TOLO_FAIL_FUNCTIONS"].split(","))
-# TOLO_FAIL_STRIDE=k: a sweep takes every kth N only (and the last).
-STRIDE = int(os.environ.get("TOLO_FAIL_STRIDE", "1"))
-# In the test command: every N up to FIRST, then SPREAD more evenly apart.
-FIRST = 1
-SPREAD = 2
+# In the test command, every kth call of a kind, k chosen so that each kind
+# gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
+# scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
+EACH = 3
+STRIDE = int(os.environ.get("TOLO_FAIL_STRIDE", "0"))
+if os.environ.get("TOLO_FAIL_KINDS"):
+    KINDS = {kind: KINDS[kind] for kind in os.environ["TOLO_FAIL_KINDS"].split(",")}
 
 FAIL_AT_LIBRARY = os.environ.get("TOLO_FAIL_AT_LIBRARY",
                                  os.path.join(os.path.dirname(support.BIN), "tests/libfail-at.so"))
 PRELOADED = {"LD_PRELOAD": FAIL_AT_LIBRARY, "ASAN_OPTIONS": c.LIGHT["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
 
 
-def points(count):
-    """The Ns of a function called `count` times, each with its error."""
-    if SWEEP == "full":
-        return [(n, e) for n in range(1, count + 1) for e in ERRORS]
-    if SWEEP == "every":
-        chosen = set(range(1, count + 1, STRIDE)) | ({count} if count else set())
-    else:
-        chosen = set(range(1, min(count, FIRST) + 1))
-        rest = count - FIRST
-        if rest > 0:
-            chosen |= {FIRST + max(1, round(rest * (k + 1) / SPREAD)) for k in range(min(SPREAD, rest))}
-    return [(n, ERRORS[n % 2]) for n in sorted(chosen)]
+def points(counts, functions):
+    """The calls of one kind to fail, as (function, N, error): every kth of
+    the kind's calls, its functions' calls taken one function after the
+    other, the error alternating."""
+    calls = [(function, n) for function in functions for n in range(1, counts.get(function, 0) + 1)]
+    stride = STRIDE or max(1, -(-len(calls) // EACH))
+    return [(*calls[i], ERRORS[k % 2]) for k, i in enumerate(range(0, len(calls), stride))]
 
 
 def preloaded_run(args, fail_at=None, error="ENOSPC", named=None):
@@ -130,7 +125,8 @@ class Scenario:
     """One change: its starting state built once per worker, the change's
     arguments, and the checks of one failed run. `pinned` names calls that
     always fail, as (function, N, error, text the call's path holds or
-    None), those where a fault was found among them; `sampled` false keeps
+    None), N "6" or "6+" (the 6th and every later one), those where a
+    fault was found among them; `sampled` false keeps
     the scenario to them."""
 
     name = ""
@@ -238,49 +234,29 @@ def _jobs():
     return int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
 
 
-def fail_every(scenarios, functions=FUNCTIONS):
-    """Counts each scenario's calls, then fails each chosen call of each of
-    `functions`, spread over side-by-side workers; gives the failures of each
-    scenario by name and the points run, {scenario: {function: (calls, runs)}}."""
+def fail_every(scenarios):
+    """Counts each scenario's calls, then fails each chosen one, spread over
+    side-by-side workers, each keeping to the scenarios it has set up while
+    they have points left; gives the failures of each scenario by name."""
     root = tempfile.mkdtemp(prefix="tolo-fail-")
-    workers = [Worker(os.path.join(root, f"worker-{n}")) for n in range(max(1, _jobs()))]
-    for w in workers:
-        os.makedirs(w.root)
+    uncounted = list(scenarios)
+    pending = {s.name: [] for s in scenarios}
     results = {s.name: [] for s in scenarios}
-    measured = {s.name: {} for s in scenarios}
-    pending = queue.Queue()
-    chosen_points = []
-
-    def drain(number, task):
-        while True:
-            try:
-                item = pending.get_nowait()
-            except queue.Empty:
-                return
-            try:
-                task(workers[number], *item)
-            except Exception as e:  # a failure of this point, not of the thread
-                results[item[0].name].append(f"{item[1:]}: {type(e).__name__}: {e}")
-
-    def spread(task):
-        threads = [threading.Thread(target=drain, args=(n, task)) for n in range(len(workers))]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+    measured = {s.name: [] for s in scenarios}
+    on = {s.name: 0 for s in scenarios}  # the workers that have set each up
+    lock = threading.Condition()
+    counting = [0]
 
     def count(worker, scenario):
         s = worker.get(scenario)
-        for function in functions if scenario.sampled else ():
-            calls = s.counts.get(function, 0)
-            chosen = points(calls)
-            measured[scenario.name][function] = (calls, len(chosen))
-            for when, error in chosen:
-                chosen_points.append((scenario, function, when, error))
-        for function, when, error, named in scenario.pinned:
-            chosen_points.append((scenario, function, when, error, named))
+        chosen = []
+        for kind, functions in KINDS.items() if scenario.sampled else ():
+            kind_points = points(s.counts, functions)
+            measured[scenario.name].append(f"{kind} {sum(s.counts.get(f, 0) for f in functions)}/{len(kind_points)}")
+            chosen += [(f, str(n), e, None) for f, n, e in kind_points]
+        return chosen + list(scenario.pinned)
 
-    def fail_once(worker, scenario, function, when, error, named=None):
+    def fail_once(worker, scenario, function, when, error, named):
         s = worker.get(scenario)
         scenario.reset(s)
         around = outside(s.directory, s.own)
@@ -290,26 +266,64 @@ def fail_every(scenarios, functions=FUNCTIONS):
         def fail(text):
             results[scenario.name].append(f"{scenario.name}, {where}: {text}")
             print(f"FAILED {scenario.name}, {where}: {text}", file=sys.stderr, flush=True)
-        if counts.get(function, (0, 0))[1] != 1:
+        if counts.get(function, (0, 0))[1] < 1:
             fail(f"the call was not reached: {counts.get(function)}")
         scenario.check_failed(s, proc, fail)
         if outside(s.directory, s.own) != around:
             fail("something outside the target or prefix changed")
 
+    def next_task(worker):
+        """A scenario to count, else a point of one the worker has set up,
+        else one of the scenario fewest workers share; None when done."""
+        with lock:
+            while True:
+                if uncounted:
+                    counting[0] += 1
+                    return uncounted.pop(0), None
+                left = [s for s in scenarios if pending[s.name]]
+                ready = [s for s in left if s.name in worker.ready]
+                if ready or left:
+                    scenario = max(ready, key=lambda s: len(pending[s.name])) if ready else \
+                        max(left, key=lambda s: len(pending[s.name]) / (on[s.name] + 1))
+                    if not ready:
+                        on[scenario.name] += 1
+                    return scenario, pending[scenario.name].pop(0)
+                if not counting[0]:
+                    return None
+                lock.wait()
+
+    def work(number):
+        worker = Worker(os.path.join(root, f"worker-{number}"))
+        os.makedirs(worker.root)
+        while task := next_task(worker):
+            scenario, point = task
+            try:
+                if point is None:
+                    chosen = count(worker, scenario)
+                else:
+                    fail_once(worker, scenario, *point)
+            except Exception as e:  # a failure of this scenario or point, not of the thread
+                chosen = []
+                results[scenario.name].append(f"{point or 'counting'}: {type(e).__name__}: {e}")
+            if point is None:
+                with lock:
+                    on[scenario.name] += 1
+                    pending[scenario.name] += chosen
+                    counting[0] -= 1
+                    lock.notify_all()
+
     started = time.monotonic()
     for scenario in scenarios:
         scenario.prepare()
-        pending.put((scenario,))
-    spread(count)
-    runs = len(chosen_points)
-    for point in chosen_points:
-        pending.put(point)
-    spread(fail_once)
-    print(f"\nfailure points: {runs} runs in {time.monotonic() - started:.0f} s; "
-          + "; ".join(f"{name}: " + ", ".join(f"{f} {n}/{r}" for f, (n, r) in m.items() if n)
-                      for name, m in measured.items()), file=sys.stderr, flush=True)
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, _jobs()))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(f"\nfailure points: {time.monotonic() - started:.0f} s; "
+          + "; ".join(f"{name}: " + ", ".join(m) for name, m in measured.items()), file=sys.stderr, flush=True)
     shutil.rmtree(root, ignore_errors=True)
-    return results, measured
+    return results
 
 
 class FailureTable(unittest.TestCase):
@@ -321,7 +335,9 @@ class FailureTable(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.results, cls.measured = fail_every(cls.SCENARIOS)
+        # Every run of the program here takes the lighter sanitizer options.
+        with unittest.mock.patch.dict(os.environ, c.LIGHT):
+            cls.results = fail_every(cls.SCENARIOS)
 
     def check(self, name):
         failures = self.results[name]
