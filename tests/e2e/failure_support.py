@@ -21,6 +21,7 @@ found among them."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -97,6 +98,18 @@ def answer_of(proc):
         return json.loads(proc.stdout)
     except ValueError:
         return None
+
+
+def answered(proc):
+    """The JSON answer of a run that completed the change or refused it, as
+    a change answers either (exit 0, nothing on stderr); None for anything
+    else."""
+    answer = answer_of(proc)
+    if proc.returncode != 0 or proc.stderr or not isinstance(answer, dict):
+        return None
+    if answer.get("state") == "verified" or (answer.get("state"), answer.get("rejected")) == ("refused", True):
+        return answer
+    return None
 
 
 def installed_over_users_value(w):
@@ -187,8 +200,8 @@ class ConfigScenario(Scenario):
     def check_failed(self, w, proc, fail):
         check = w.check
         check.failures = []
-        answer = answer_of(proc)
-        if proc.returncode != 0 or proc.stderr or not answer or answer.get("state") not in ("verified", "refused"):
+        answer = answered(proc)
+        if not answer:
             fail(f"not an answer: {proc.returncode} {proc.stdout} {proc.stderr}")
             return
         if answer["state"] == "verified":
@@ -383,8 +396,8 @@ class ForwardScenario(Scenario):
         t.after = t.expected[3]
 
     def check_failed(self, t, proc, fail):
-        answer = answer_of(proc)
-        if proc.returncode != 0 or proc.stderr or not answer or answer.get("state") not in ("verified", "refused"):
+        answer = answered(proc)
+        if not answer:
             fail(f"not an answer: {proc.returncode} {proc.stdout} {proc.stderr}")
             return
         if answer["state"] == "verified":
@@ -477,20 +490,21 @@ class SoftwareScenario(Scenario):
 
     def check_failed(self, w, proc, fail):
         out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
-        answer = answer_of(proc)
-        done = proc.returncode == 0 and (answer or {}).get("state") == "verified" if self.operation != "rollback" \
-            else proc.returncode == 0
+        if self.operation == "rollback":
+            # A refused rollback says why in one line, and nothing more.
+            done = proc.returncode == 0
+            refused = proc.returncode == 1 and not out and re.fullmatch(r"tolo-setup-system: [a-z_]+: [^\n]+\n", err)
+        else:
+            answer = answered(proc)
+            done, refused = answer and answer["state"] == "verified", answer and answer["state"] == "refused"
         if done:
             try:
                 self.finished(w, out)
             except AssertionError as e:
                 fail(f"answered as done, but not the complete change: {e}")
             return
-        if self.operation == "rollback":
-            if proc.returncode == 0 or not err:
-                fail(f"not a refusal: {proc.returncode} {out} {err}")
-        elif proc.returncode != 0 or err or (answer or {}).get("state") != "refused":
-            fail(f"not an answer: {proc.returncode} {out} {err}")
+        if not refused:
+            fail(f"not a refusal: {proc.returncode} {out} {err}")
         try:
             w.assert_whole_moment()
         except AssertionError as e:
