@@ -167,15 +167,19 @@ std::string encode_kept_file(std::string_view record_text, const json::Value& ke
 
 // Adds what the kept entries' file keeps to `record`, read from
 // `record_text`, when the file was written with exactly that record.
-// Anything else (no file, one that cannot be read or parsed, one made for
-// another record) adds nothing; only a link in its place is refused.
+// Anything else (no file, one that does not parse, one made for another
+// record) adds nothing. A link in its place is refused, and so is a file the
+// disk fails to give back (`unreadable`): read as nothing, the values it
+// keeps would be dropped by the next write of the record.
 Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_view target_root,
-                              std::string_view record_text, WrittenFields& record) {
+                              std::string_view record_text, WrittenFields& record, bool& unreadable) {
   const std::string path = join_path(target_root, kept_fields_relative_path(descriptor));
   auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
   if (!bytes) {
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    return {};
+    if (bytes.error().absent() || bytes.error().err == ENOTDIR) return {};
+    unreadable = true;
+    return fail(cannot_read_error(path, bytes.error().err));
   }
   auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
   if (!document) return {};
@@ -189,20 +193,33 @@ Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_v
 
 }  // namespace
 
-ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {
+namespace {
+
+// The record; `unreadable` tells a record the disk failed to give back from
+// one that is refused for what it holds or where it lies.
+ProtocolResult<WrittenFields> read_record(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                          bool& unreadable) {
   const std::string path = written_fields_path(descriptor, target_root);
   auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
   if (!bytes) {
     if (bytes.error().absent() || bytes.error().err == ENOTDIR) return WrittenFields{};
     if (bytes.error().err == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
+    unreadable = true;
     return std::unexpected(to_protocol_error(cannot_read_error(path, bytes.error().err)));
   }
   auto record = parse_written_fields(*bytes);
   if (!record) return std::unexpected(to_protocol_error(ProviderError{
                    ErrorCode::state_unavailable, fmt::format("cannot parse {}", path), std::nullopt}));
   TOLO_TRY_PROTOCOL(check_written_fields_paths(*record, descriptor));
-  TOLO_TRY_PROTOCOL(attach_kept_file(descriptor, target_root, *bytes, *record));
+  TOLO_TRY_PROTOCOL(attach_kept_file(descriptor, target_root, *bytes, *record, unreadable));
   return std::move(*record);
+}
+
+}  // namespace
+
+ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {
+  bool unreadable = false;
+  return read_record(descriptor, target_root, unreadable);
 }
 
 namespace {
@@ -258,8 +275,12 @@ ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, 
 
 ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
                                            std::string_view relative) {
-  auto record = read_written_fields(descriptor, target_root);
-  if (!record) return {};
+  bool unreadable = false;
+  auto record = read_record(descriptor, target_root, unreadable);
+  if (!record) {
+    if (unreadable) return std::unexpected(std::move(record).error());
+    return {};
+  }
   auto it = record->find(relative);
   if (it == record->end()) return {};
   record->erase(it);

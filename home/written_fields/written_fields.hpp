@@ -140,9 +140,10 @@ ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, 
                                            std::string_view relative, OwnedFields owned);
 
 // Removes `relative`'s member; deletes the record when it was the last. A
-// record that cannot be read, or reached only through a link, has nothing
-// to forget; a record that cannot be rewritten or removed durably is a
-// failure, since the change that forgets is not done without it.
+// record that does not parse, or is reached only through a link, has
+// nothing to forget; a record the disk fails to read back, or that cannot
+// be rewritten or removed durably, is a failure, since the change that
+// forgets is not done without it.
 ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
                            std::string_view relative);
 

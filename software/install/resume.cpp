@@ -1,5 +1,7 @@
 #include "software/install/resume.hpp"
 
+#include <filesystem>
+
 #include "software/admission/operation_admission.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_records.hpp"
@@ -229,6 +231,11 @@ void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& reques
     auto ready = prepare_stage(**installation);
     if (!ready || *ready) return;
   }
+  // A prefix this operation created stays: taken back, its admission would
+  // leave a prefix the plan (made for no prefix) no longer fits, so the
+  // operation stays recorded for the same plan to finish.
+  const std::optional<allocation::Binding>& allocation = (*row)->intent.allocation;
+  if (allocation && std::filesystem::path(prefix.path).filename() != allocation->stage) return;
   auto root = open_operation_prefix(**row, prefix);
   if (!root) return;
   (void)withdraw_software_operation(root->get(), request.binding);

@@ -35,8 +35,9 @@ Result<bool> prepare_stage(RecordedInstallation& installation);
 // whose new tree is not yet in place is rolled back, and when nothing of the
 // operation is left its admission is taken back, so that the refusal leaves
 // no pending operation behind. What cannot be settled this way (a new tree
-// already in place, a removal under way, anything that does not check out)
-// stays recorded for the same plan to carry on. Failures here are dropped:
+// already in place, a removal under way, a prefix the operation created,
+// anything that does not check out) stays recorded for the same plan to
+// carry on. Failures here are dropped:
 // the refusal is what the caller answers.
 void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& request);
 

@@ -202,5 +202,24 @@ TEST(WrittenFieldsRecord, KeptValuesGoOnlyWithTheirRecord) {
                            t.at(kKept) + " is a symbolic link, and the provider's own storage is never reached through one"));
 }
 
+// A record or kept values file the disk fails to give back is not read as
+// absent: forgetting would be answered as done with the path still recorded,
+// and the next write of the record would drop the user's kept values.
+TEST(WrittenFieldsRecord, UnreadableFilesAreFailures) {
+  const HarnessDescriptor& d = product_descriptor();
+  const std::string record = R"({"settings.json":["model"],"themes/a.json":["x"]})";
+  for (const std::string_view unreadable : {kRecord, kKept}) {
+    SCOPED_TRACE(unreadable);
+    Scratch t;
+    if (unreadable == kKept) t.write(kRecord, record);
+    t.mkdir(unreadable);  // reading it fails, as a disk's read error does
+    const std::string message = "cannot read " + t.at(unreadable);
+    EXPECT_TRUE(refused_with(read_written_fields(d, t.path()), ReasonCode::provider_unavailable, message));
+    EXPECT_TRUE(refused_with(forget_written_fields(d, t.path(), "settings.json"), ReasonCode::provider_unavailable,
+                             message));
+    if (unreadable == kKept) EXPECT_EQ(t.read(kRecord), record);
+  }
+}
+
 }  // namespace
 }  // namespace tolo

@@ -1,0 +1,27 @@
+"""A software install, update, removal and rollback with each of their
+writes, renames, unlinks, mkdirs and opens failing in turn (see
+failure_support); the same change again then finishes it."""
+
+import unittest
+
+import failure_support as f
+
+
+class SoftwareFailureTest(f.FailureTable):
+    SCENARIOS = [f.SoftwareScenario(name) for name in ("install", "update", "remove", "rollback")]
+
+    def test_install(self):
+        self.check("install")
+
+    def test_update(self):
+        self.check("update")
+
+    def test_remove(self):
+        self.check("remove")
+
+    def test_rollback(self):
+        self.check("rollback")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,519 @@
+"""Changes whose writes, renames, unlinks, mkdirs and opens fail. A change's
+calls of each kind are counted once (tests/support/fail_at.c, preloaded
+into the program, counts what the program calls through libc, its records
+store's calls among them), then the change is run again with its Nth call of
+that kind failing with ENOSPC or EIO. Every such run must be refused, or
+be the complete change; it must change nothing outside its target or
+prefix; and after recovery (recover-operation on the backup path, the same
+apply again on the forward and software paths) the target or prefix must be
+whole in the state before the change or in the state after it, with the
+change still possible where it was not made.
+
+What each failed point checks is the crash tables' own invariant: the
+backup path's through crash_support.ChangeCheck, the forward path's through
+ForwardApplyCrashTest, the software path's through SoftwareCrashTest.
+
+Which points run: every kth call of each kind (write, rename, unlink, mkdir,
+open), k chosen so that each kind gets a few (see points); the workers keep
+to the scenarios they have set up, since setting one up costs several runs.
+A scenario may also pin calls that always fail, those where a fault was
+found among them."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import unittest.mock
+
+import crash_support as c
+import support
+from apply_support import CONTROL, STATE_FILE, write
+from support import run
+
+# The kinds of call failed, each with the functions that make it.
+KINDS = {"write": ("write", "pwrite"), "rename": ("rename", "renameat", "renameat2"), "unlink": ("unlink", "unlinkat"),
+         "mkdir": ("mkdir", "mkdirat"), "open": ("open", "openat", "openat2")}
+ERRORS = ("ENOSPC", "EIO")
+# In the test command, every kth call of a kind, k chosen so that each kind
+# gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
+# scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
+EACH = 3
+STRIDE = int(os.environ.get("TOLO_FAIL_STRIDE", "0"))
+if os.environ.get("TOLO_FAIL_KINDS"):
+    KINDS = {kind: KINDS[kind] for kind in os.environ["TOLO_FAIL_KINDS"].split(",")}
+
+FAIL_AT_LIBRARY = os.environ.get("TOLO_FAIL_AT_LIBRARY",
+                                 os.path.join(os.path.dirname(support.BIN), "tests/libfail-at.so"))
+PRELOADED = {"LD_PRELOAD": FAIL_AT_LIBRARY, "ASAN_OPTIONS": c.LIGHT["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
+
+
+def points(counts, functions):
+    """The calls of one kind to fail, as (function, N, error): every kth of
+    the kind's calls, its functions' calls taken one function after the
+    other, the error alternating."""
+    calls = [(function, n) for function in functions for n in range(1, counts.get(function, 0) + 1)]
+    stride = STRIDE or max(1, -(-len(calls) // EACH))
+    return [(*calls[i], ERRORS[k % 2]) for k, i in enumerate(range(0, len(calls), stride))]
+
+
+def preloaded_run(args, fail_at=None, error="ENOSPC", named=None):
+    """The program run with the library preloaded, failing `fail_at`
+    ("openat:12") with `error`, counting only the calls given a path that
+    holds `named` when one is given; gives the completed process, the calls
+    seen by function and the line naming what the failed call was given."""
+    with tempfile.NamedTemporaryFile(prefix="tolo-fail-counts-") as seen:
+        env = {**c._env(), **PRELOADED, "TOLO_FAIL_COUNTS": seen.name, "TOLO_FAIL_ERRNO": error}
+        if fail_at:
+            env["TOLO_FAIL_AT"] = fail_at
+        if named:
+            env["TOLO_FAIL_NAMED"] = named
+        if os.environ.get("TOLO_FAIL_TRACE"):
+            env["TOLO_FAIL_TRACE"] = "1"
+        proc = subprocess.run([support.BIN, *args], capture_output=True, timeout=300, env=env)
+        lines = seen.read().decode(errors="replace").splitlines()
+    counts = {line.split()[0]: (int(line.split()[1]), int(line.split()[2])) for line in lines if not line.startswith("at ")}
+    at = next((line[3:] for line in lines if line.startswith("at ")), "")
+    return proc, counts, at
+
+
+def outside(directory, skip):
+    """What lies directly in `directory`, but `skip`: kinds, sizes and times."""
+    entries = {}
+    for name in os.listdir(directory):
+        if name in skip:
+            continue
+        st = os.lstat(os.path.join(directory, name))
+        entries[name] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+def answer_of(proc):
+    try:
+        return json.loads(proc.stdout)
+    except ValueError:
+        return None
+
+
+def answered(proc):
+    """The JSON answer of a run that completed the change or refused it, as
+    a change answers either (exit 0, nothing on stderr); None for anything
+    else."""
+    answer = answer_of(proc)
+    if proc.returncode != 0 or proc.stderr or not isinstance(answer, dict):
+        return None
+    if answer.get("state") == "verified" or (answer.get("state"), answer.get("rejected")) == ("refused", True):
+        return answer
+    return None
+
+
+def installed_over_users_value(w):
+    """A setup installed over a settings.json whose model was the user's:
+    its removal must give the user's value back."""
+    c.pristine(w)
+    write(w.target, "settings.json", '{"model":"mine","theme":"dark"}', mode=0o600)
+    files = c.bundle(w)
+    if not c.verified(w.run(*c.protocol_change(w, "install", *files, apply_flags=files, operation_id="op-install"))):
+        raise AssertionError("the setup was not installed")
+
+
+BASES = {**c.BASES, "installed-over-users-value": installed_over_users_value}
+
+
+def unslotted(view):
+    """A target's view without the slot its state file names."""
+    if STATE_FILE not in view:
+        return view
+    state = json.loads(view[STATE_FILE][2])
+    state.pop("backup_ref", None)
+    return {**view, STATE_FILE: view[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)}
+
+
+class Scenario:
+    """One change: its starting state built once per worker, the change's
+    arguments, and the checks of one failed run. `pinned` names calls that
+    always fail, as (function, N, error, text the call's path holds or
+    None), N "6" or "6+" (the 6th and every later one), those where a
+    fault was found among them; `sampled` false keeps
+    the scenario to them."""
+
+    name = ""
+    pinned = ()
+    sampled = True
+
+    def prepare(self):
+        """Makes, once and before the workers start, what they share."""
+
+    def setup(self, root):
+        """Builds the starting state under `root`; gives an object the other
+        methods take, with `args`, `directory` (where the target or prefix
+        lies) and `own` (its names there)."""
+        raise NotImplementedError
+
+    def reset(self, s):
+        raise NotImplementedError
+
+    def record_complete(self, s, proc):
+        """Checks a complete run and records what it leaves."""
+        raise NotImplementedError
+
+    def check_failed(self, s, proc, fail):
+        """Checks a run whose call failed; `fail`(text) records a failure."""
+        raise NotImplementedError
+
+
+class ConfigScenario(Scenario):
+    """A change of the backup path, from crash_support's table."""
+
+    def __init__(self, change, pinned=(), sampled=True):
+        self.change = change
+        self.name = change.name
+        self.pinned = pinned
+        self.sampled = sampled
+
+    def setup(self, root):
+        w = c.Worker(root, BASES)
+        os.makedirs(root)
+        w.start_from(self.change.base)
+        w.args = self.change.command(w)
+        w.directory, w.own = root, {"target"}
+        w.reset(w.images[self.change.base])
+        check = c.ChangeCheck(w, self.change)
+        check.before = check.view()
+        check.held_before, check.slots_before = c.pool_holds(w.target)
+        w.check = check
+        return w
+
+    def reset(self, w):
+        w.reset(w.images[self.change.base])
+
+    def record_complete(self, w, proc):
+        if not self.change.succeeded(proc.stdout.decode()):
+            raise AssertionError(f"the change did not complete: {proc.stdout}{proc.stderr}")
+        w.check.after = w.check.view()
+
+    def check_failed(self, w, proc, fail):
+        check = w.check
+        check.failures = []
+        answer = answered(proc)
+        if not answer:
+            fail(f"not an answer: {proc.returncode} {proc.stdout} {proc.stderr}")
+            return
+        if answer["state"] == "verified":
+            if check.view() != check.after:
+                fail("answered as done, but the target is not the complete change")
+            return
+        journal = os.path.join(w.target, CONTROL, "journal.json")
+        if answer["reason"] != "recovery_required":
+            if os.path.exists(journal):
+                fail(f"refused without asking for recovery, but the journal stays: {answer}")
+            if check.view() != check.before:
+                fail(f"refused without asking for recovery, but the target changed: {answer}")
+        check.check_recovered("")
+        for text in check.failures:
+            fail(text.split(": ", 1)[1])
+        if not check.failures and check.view() == check.before:
+            # Undone: the same change must still go through. Its capture
+            # takes the next slot, which the state file names.
+            again = run(*w.args, env=c.LIGHT)
+            if not self.change.succeeded(again.out) or unslotted(check.view()) != unslotted(check.after):
+                fail(f"the change undone cannot be made again: {again.out}{again.err}")
+
+
+class Worker:
+    """A directory of one thread, and the scenarios set up in it."""
+
+    def __init__(self, root):
+        self.root = root
+        self.ready = {}
+
+    def get(self, scenario):
+        if scenario.name not in self.ready:
+            s = scenario.setup(os.path.join(self.root, scenario.name))
+            scenario.reset(s)
+            proc, counts, _ = preloaded_run(s.args)
+            scenario.record_complete(s, proc)
+            s.counts = {name: seen for name, (seen, _) in counts.items()}
+            self.ready[scenario.name] = s
+        return self.ready[scenario.name]
+
+
+def _jobs():
+    return int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
+
+
+def fail_every(scenarios):
+    """Counts each scenario's calls, then fails each chosen one, spread over
+    side-by-side workers, each keeping to the scenarios it has set up while
+    they have points left; gives the failures of each scenario by name."""
+    root = tempfile.mkdtemp(prefix="tolo-fail-")
+    uncounted = list(scenarios)
+    pending = {s.name: [] for s in scenarios}
+    results = {s.name: [] for s in scenarios}
+    measured = {s.name: [] for s in scenarios}
+    on = {s.name: 0 for s in scenarios}  # the workers that have set each up
+    lock = threading.Condition()
+    counting = [0]
+
+    def count(worker, scenario):
+        s = worker.get(scenario)
+        chosen = []
+        for kind, functions in KINDS.items() if scenario.sampled else ():
+            kind_points = points(s.counts, functions)
+            measured[scenario.name].append(f"{kind} {sum(s.counts.get(f, 0) for f in functions)}/{len(kind_points)}")
+            chosen += [(f, str(n), e, None) for f, n, e in kind_points]
+        return chosen + list(scenario.pinned)
+
+    def fail_once(worker, scenario, function, when, error, named):
+        s = worker.get(scenario)
+        scenario.reset(s)
+        around = outside(s.directory, s.own)
+        proc, counts, at = preloaded_run(s.args, f"{function}:{when}", error, named)
+        where = f"{function} #{when}{' of ' + named if named else ''} {error} ({at})"
+
+        def fail(text):
+            results[scenario.name].append(f"{scenario.name}, {where}: {text}")
+            print(f"FAILED {scenario.name}, {where}: {text}", file=sys.stderr, flush=True)
+        if counts.get(function, (0, 0))[1] < 1:
+            fail(f"the call was not reached: {counts.get(function)}")
+        scenario.check_failed(s, proc, fail)
+        if outside(s.directory, s.own) != around:
+            fail("something outside the target or prefix changed")
+
+    def next_task(worker):
+        """A scenario to count, else a point of one the worker has set up,
+        else one of the scenario fewest workers share; None when done."""
+        with lock:
+            while True:
+                if uncounted:
+                    counting[0] += 1
+                    return uncounted.pop(0), None
+                left = [s for s in scenarios if pending[s.name]]
+                ready = [s for s in left if s.name in worker.ready]
+                if ready or left:
+                    scenario = max(ready, key=lambda s: len(pending[s.name])) if ready else \
+                        max(left, key=lambda s: len(pending[s.name]) / (on[s.name] + 1))
+                    if not ready:
+                        on[scenario.name] += 1
+                    return scenario, pending[scenario.name].pop(0)
+                if not counting[0]:
+                    return None
+                lock.wait()
+
+    def work(number):
+        worker = Worker(os.path.join(root, f"worker-{number}"))
+        os.makedirs(worker.root)
+        while task := next_task(worker):
+            scenario, point = task
+            try:
+                if point is None:
+                    chosen = count(worker, scenario)
+                else:
+                    fail_once(worker, scenario, *point)
+            except Exception as e:  # a failure of this scenario or point, not of the thread
+                chosen = []
+                results[scenario.name].append(f"{point or 'counting'}: {type(e).__name__}: {e}")
+            if point is None:
+                with lock:
+                    on[scenario.name] += 1
+                    pending[scenario.name] += chosen
+                    counting[0] -= 1
+                    lock.notify_all()
+
+    started = time.monotonic()
+    for scenario in scenarios:
+        scenario.prepare()
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, _jobs()))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(f"\nfailure points: {time.monotonic() - started:.0f} s; "
+          + "; ".join(f"{name}: " + ", ".join(m) for name, m in measured.items()), file=sys.stderr, flush=True)
+    shutil.rmtree(root, ignore_errors=True)
+    return results
+
+
+class FailureTable(unittest.TestCase):
+    """Runs SCENARIOS once for the class; each test method then reports one
+    scenario's failures."""
+
+    SCENARIOS = []
+    results = None
+
+    @classmethod
+    def setUpClass(cls):
+        # Every run of the program here takes the lighter sanitizer options.
+        with unittest.mock.patch.dict(os.environ, c.LIGHT):
+            cls.results = fail_every(cls.SCENARIOS)
+
+    def check(self, name):
+        failures = self.results[name]
+        self.assertEqual(failures[:8], [], f"{len(failures)} failures")
+
+
+class ForwardScenario(Scenario):
+    """A forward install, or a forward remove after one, on the target of
+    forward_crash_support."""
+
+    def __init__(self, operation):
+        self.name = self.operation = operation
+
+    def setup(self, root):
+        from forward_crash_support import FILES, SETTINGS, ForwardApplyCrashTest
+        from forward_support import contribution_bundle
+        t = ForwardApplyCrashTest("run")
+        t.tmp, t.target = root, os.path.join(root, "target")
+        os.makedirs(t.target)
+        write(t.target, "notes.txt", "mine\n", mode=0o644)
+        write(t.target, "settings.json", SETTINGS)
+        t.bundle = contribution_bundle(t.tmp, FILES, {"settings.json": ("json/1", "model", SETTINGS)})
+        install = t.plan("install", "--recovery-mode", "forward", *t.bundle)
+        if self.operation == "install":
+            t.args = t.apply_args(install, *t.bundle, name="install.json")
+        else:
+            t.assertEqual(t.apply(install, *t.bundle)["state"], "verified")
+            remove = t.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+            t.args = t.apply_args(remove, name="remove.json")
+        t.image = t.take_image("before")
+        t.before = t.target_files()
+        t.directory, t.own = root, {"target"}
+        return t
+
+    def reset(self, t):
+        t.put_back(t.image)
+
+    def record_complete(self, t, proc):
+        t.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        t.assertEqual(answer_of(proc)["state"], "verified")
+        t.complete = proc.stdout.decode()
+        t.expected = t.outcome()
+        t.after = t.expected[3]
+
+    def check_failed(self, t, proc, fail):
+        answer = answered(proc)
+        if not answer:
+            fail(f"not an answer: {proc.returncode} {proc.stdout} {proc.stderr}")
+            return
+        if answer["state"] == "verified":
+            if proc.stdout.decode() != t.complete or t.outcome() != t.expected:
+                fail("answered as done, but not as the complete change")
+            return
+        try:
+            t.assert_whole(t.before, t.after)
+        except AssertionError as e:
+            fail(f"refused, but the target is not whole: {e}")
+        again = run(*t.args, env=c.LIGHT)
+        if (again.code, again.out, again.err) != (0, t.complete, ""):
+            fail(f"the same apply again does not finish the change: {answer} then {again.out}{again.err}")
+        elif t.outcome() != t.expected:
+            fail("the same apply again leaves another outcome than a complete run")
+
+
+class SoftwareScenario(Scenario):
+    """A software install into a new prefix, an update from 1.0.0 to 1.2.0,
+    the removal of the exposed version or a rollback from 1.2.0 to 1.0.0, set
+    up as software_crash_support does."""
+
+    def __init__(self, operation):
+        self.name = self.operation = operation
+
+    def prepare(self):
+        from software_support import archive
+        for version in ("1.0.0", "1.2.0"):
+            archive(version)  # written once per process, not by two workers at a time
+
+    def setup(self, root):
+        from software_crash_support import SoftwareCrashTest
+        w = SoftwareCrashTest("run")
+        w.tmp, w.target, w.prefix = root, os.path.join(root, "target"), os.path.join(root, "prefix")
+        os.makedirs(w.target)
+        w.directory, w.own = root, {"prefix"}
+        w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
+        if self.operation == "install":
+            w.args = w.software_args(w.install_plan, "1.0.0", name="install-change.json")
+            w.expected = w.expected_answer(w.install_plan, "software_install", "1.0.0")
+        elif self.operation == "update":
+            w.start_installed()  # the plans below are made for a prefix holding 1.0.0
+            update = w.software_plan("software_update", "1.2.0", operation_id="op-update")
+            w.args = w.software_args(update, "1.2.0", name="update.json")
+            w.expected = w.expected_answer(update, "software_update", "1.2.0")
+        elif self.operation == "remove":
+            w.start_installed()
+            remove = w.software_plan("software_remove", "1.0.0", operation_id="op-remove")
+            w.args = w.software_args(remove, "1.0.0", name="remove.json", artifacts=[])
+            w.expected = {"state": "verified", "recovered": [], "operation": "software_remove", "command": "tolo",
+                          "version": "1.0.0", "removed": True, "plan_digest": remove["plan_digest"]}
+        else:
+            w.args = ["rollback", "--prefix", w.prefix, "--to", "1.0.0"]
+        return w
+
+    def reset(self, w):
+        if self.operation == "install":
+            w.clear_prefix()
+        elif self.operation in ("update", "remove"):
+            w.start_installed()
+        else:
+            back = run("rollback", "--prefix", w.prefix, "--to", "1.2.0", env=c.LIGHT)
+            if back.code != 0:  # none yet, or a failed point's leftovers
+                w.clear_prefix()
+                w.install("1.0.0", operation_id="op-install")
+                w.install("1.2.0", "software_update", operation_id="op-update")
+                back = run("rollback", "--prefix", w.prefix, "--to", "1.2.0", env=c.LIGHT)
+            w.assertEqual((back.code, back.err), (0, ""))
+
+    def finished(self, w, out):
+        """Checks what a complete change answers and leaves."""
+        from software_crash_support import STORE, store_rows
+        if self.operation == "rollback":
+            w.assertEqual(out.splitlines()[0], f"{w.prefix}/bin/tolo now runs 1.0.0.")
+            w.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+            return
+        w.assertEqual(json.loads(out), w.expected)
+        if self.operation == "remove":
+            w.assertEqual(sorted(os.listdir(w.prefix)), [STORE, "bin"])
+            w.assertEqual(os.listdir(os.path.join(w.prefix, "bin")), [])
+            w.assertEqual(store_rows(w.prefix, "SELECT kind FROM records"), [])
+            w.assertEqual(store_rows(w.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+        else:
+            version = w.expected["version"]
+            w.assert_exposes(version, ["1.0.0", "1.2.0"] if self.operation == "update" else ["1.0.0"])
+
+    def record_complete(self, w, proc):
+        w.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.finished(w, proc.stdout.decode())
+
+    def check_failed(self, w, proc, fail):
+        out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+        if self.operation == "rollback":
+            # A refused rollback says why in one line, and nothing more.
+            done = proc.returncode == 0
+            refused = proc.returncode == 1 and not out and re.fullmatch(r"tolo-setup-system: [a-z_]+: [^\n]+\n", err)
+        else:
+            answer = answered(proc)
+            done, refused = answer and answer["state"] == "verified", answer and answer["state"] == "refused"
+        if done:
+            try:
+                self.finished(w, out)
+            except AssertionError as e:
+                fail(f"answered as done, but not the complete change: {e}")
+            return
+        if not refused:
+            fail(f"not a refusal: {proc.returncode} {out} {err}")
+        try:
+            w.assert_whole_moment()
+        except AssertionError as e:
+            fail(f"refused, but the prefix is not whole: {e}")
+        again = run(*w.args, env=c.LIGHT)
+        try:
+            w.assertEqual((again.code, again.err), (0, ""))
+            self.finished(w, again.out)
+        except AssertionError as e:
+            fail(f"the same change again does not finish it: {out}{err} then {e}")
+        if [n for n in os.listdir(w.tmp) if n.startswith(".olvent-prefix-")]:
+            fail("a prefix being made is left beside the prefix")

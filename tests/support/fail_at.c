@@ -1,0 +1,213 @@
+/* Preloaded into the program by the end-to-end failure tests. TOLO_FAIL_AT
+ * ("openat:12", "unlink,unlinkat:3") names the watched functions and N: the
+ * Nth call of any one of them, each function counted apart, fails with the
+ * error TOLO_FAIL_ERRNO names ("ENOSPC" or "EIO") before it does anything;
+ * "openat:12+" fails the 12th and every later call, as a disk that stays
+ * full does. With TOLO_FAIL_COUNTS naming a file, the calls seen and the
+ * failures injected are written there at exit, one "name count failed" a
+ * line, then "at NAME PATH" naming what the first failed call was given.
+ * With TOLO_FAIL_NAMED ("written-fields.json"), only the calls whose path
+ * (or descriptor's path) holds that text count towards N, so that a case
+ * can name the call it fails by what it is given.
+ * TOLO_FAIL_TRACE set prints the stack of each failed call (a sanitized
+ * build's own stack printer), to find where a failure goes unheeded.
+ * Only the calls the program makes through libc's symbols are seen, its
+ * records store's among them: not the dynamic linker's nor the sanitizer
+ * runtime's own, which make their calls raw. The link-free opens are raw
+ * system calls made through syscall(), seen here as openat2. Writes to the
+ * standard descriptors are neither counted nor failed: they carry the
+ * answer, not the disk's contents. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, CALLS };
+static const char* const names[CALLS] = {"write",  "pwrite",   "rename", "renameat", "renameat2", "unlink",
+                                         "unlinkat", "mkdir", "mkdirat", "open",     "openat",    "openat2"};
+static int watched[CALLS];
+static long when;
+static int onwards;
+static int error_number;
+static long seen[CALLS];
+static long failed[CALLS];
+static char first_failure[512];
+static int trace;
+static const char* named;
+static long matched[CALLS];
+void __sanitizer_print_stack_trace(void) __attribute__((weak));
+
+__attribute__((constructor)) static void read_watch(void) {
+  const char* spec = getenv("TOLO_FAIL_AT");
+  const char* colon = spec ? strrchr(spec, ':') : NULL;
+  const char* error = getenv("TOLO_FAIL_ERRNO");
+  error_number = error && strcmp(error, "EIO") == 0 ? EIO : ENOSPC;
+  if (!colon) return;
+  for (const char* p = spec; p < colon;) {
+    const char* end = memchr(p, ',', (size_t)(colon - p));
+    if (!end) end = colon;
+    for (int i = 0; i < CALLS; ++i)
+      if (strlen(names[i]) == (size_t)(end - p) && memcmp(names[i], p, (size_t)(end - p)) == 0) watched[i] = 1;
+    p = end + 1;
+  }
+  when = atol(colon + 1);
+  trace = getenv("TOLO_FAIL_TRACE") != NULL;
+  named = getenv("TOLO_FAIL_NAMED");
+  onwards = strchr(colon, '+') != NULL;
+}
+
+/* Counts a call given `path` (or the descriptor `fd`); nonzero when it is
+ * to fail, errno then set. */
+static int failing(int call, const char* path, int fd) {
+  long n = __atomic_add_fetch(&seen[call], 1, __ATOMIC_SEQ_CST);
+  if (!watched[call] || when <= 0) return 0;
+  char link[64], resolved[400] = "";
+  if (!path) {
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = readlink(link, resolved, sizeof resolved - 1);
+    resolved[size > 0 ? size : 0] = 0;
+    path = resolved;
+  }
+  if (named) {
+    if (!strstr(path, named)) return 0;
+    n = __atomic_add_fetch(&matched[call], 1, __ATOMIC_SEQ_CST);
+  }
+  if (onwards ? n < when : n != when) return 0;
+  if (__atomic_add_fetch(&failed[call], 1, __ATOMIC_SEQ_CST) == 1 && !first_failure[0]) {
+    snprintf(first_failure, sizeof first_failure, "at %s %s", names[call], path);
+  }
+  if (trace && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
+  errno = error_number;
+  return 1;
+}
+
+__attribute__((destructor)) static void write_counts(void) {
+  const char* path = getenv("TOLO_FAIL_COUNTS");
+  FILE* out = path ? fopen(path, "w") : NULL;
+  if (!out) return;
+  for (int i = 0; i < CALLS; ++i)
+    fprintf(out, "%s %ld %ld\n", names[i], __atomic_load_n(&seen[i], __ATOMIC_SEQ_CST),
+            __atomic_load_n(&failed[i], __ATOMIC_SEQ_CST));
+  if (first_failure[0]) fprintf(out, "%s\n", first_failure);
+  fclose(out);
+}
+
+/* The next definition of `name`, looked up once. */
+#define REAL(name)                                                                 \
+  ({                                                                               \
+    static __typeof__(&name) real;                                                 \
+    __typeof__(&name) found = __atomic_load_n(&real, __ATOMIC_ACQUIRE);            \
+    if (!found) {                                                                  \
+      found = (__typeof__(&name))dlsym(RTLD_NEXT, #name);                          \
+      __atomic_store_n(&real, found, __ATOMIC_RELEASE);                            \
+    }                                                                              \
+    found;                                                                         \
+  })
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (fd > 2 && failing(WRITE, NULL, fd)) return -1;
+  return REAL(write)(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (failing(PWRITE, NULL, fd)) return -1;
+  return REAL(pwrite)(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  if (failing(PWRITE, NULL, fd)) return -1;
+  return REAL(pwrite64)(fd, data, size, offset);
+}
+
+int rename(const char* from, const char* to) {
+  if (failing(RENAME, from, -1)) return -1;
+  return REAL(rename)(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (failing(RENAMEAT, from, -1)) return -1;
+  return REAL(renameat)(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (failing(RENAMEAT2, from, -1)) return -1;
+  return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+  if (failing(UNLINK, path, -1)) return -1;
+  return REAL(unlink)(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  if (failing(UNLINKAT, path, -1)) return -1;
+  return REAL(unlinkat)(dir, path, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (failing(MKDIR, path, -1)) return -1;
+  return REAL(mkdir)(path, mode);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  if (failing(MKDIRAT, path, -1)) return -1;
+  return REAL(mkdirat)(dir, path, mode);
+}
+
+/* The mode is there only when the flags create a file. */
+static mode_t mode_of(int flags, va_list modes) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(modes, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list modes;
+  va_start(modes, flags);
+  const mode_t mode = mode_of(flags, modes);
+  va_end(modes);
+  if (failing(OPEN, path, -1)) return -1;
+  return REAL(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list modes;
+  va_start(modes, flags);
+  const mode_t mode = mode_of(flags, modes);
+  va_end(modes);
+  if (failing(OPEN, path, -1)) return -1;
+  return REAL(open64)(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list modes;
+  va_start(modes, flags);
+  const mode_t mode = mode_of(flags, modes);
+  va_end(modes);
+  if (failing(OPENAT, path, -1)) return -1;
+  return REAL(openat)(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list modes;
+  va_start(modes, flags);
+  const mode_t mode = mode_of(flags, modes);
+  va_end(modes);
+  if (failing(OPENAT, path, -1)) return -1;
+  return REAL(openat64)(dir, path, flags, mode);
+}
+
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2 && failing(OPENAT2, (const char*)a[1], -1)) return -1;
+  return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
