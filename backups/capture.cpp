@@ -34,7 +34,7 @@ int copy_regular_file(const std::string& source, const std::string& destination)
   const std::string name(file_name(destination).value_or(""));
   auto dir = open_link_free(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return dir.error().value();
-  if (int err = copy_regular_file_at(AT_FDCWD, source, dir->get(), name); err != 0) return err;
+  if (int err = copy_regular_file_at(AT_FDCWD, source, dir->get(), name, CopyInto::unpublished); err != 0) return err;
   return fsync_retrying(dir->get());
 }
 
@@ -72,7 +72,7 @@ struct CapturedFile {
 
 Result<void> put_captured_file(int dir, const CapturedFile& file) {
   TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
-  int err = copy_regular_file_at(AT_FDCWD, file.source, dir, file.name);
+  int err = copy_regular_file_at(AT_FDCWD, file.source, dir, file.name, CopyInto::unpublished);
   if (err == 0) err = fsync_retrying(dir);
   if (err != 0) return std::unexpected(cannot_copy_error(file.source, file.destination, err));
   return {};
@@ -87,21 +87,24 @@ using CapturedFiles = DirectoryGroups<CapturedFile>;
 // to `copies`.
 Result<void> capture_owned_path(const std::string& source, const std::string& destination, std::string_view owned,
                                 const std::string& payload, HeldDirectories* held, CapturedFiles& copies) {
+  // Owned paths are examined without following links: a link, also one to a
+  // directory, is refused rather than captured as what it points at. Only a
+  // path that is not there (a link: that leads nowhere) is captured as
+  // nothing; a path that cannot be examined is not known to be absent.
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    // Only a path that is not there is captured as nothing; a path that
-    // cannot be examined is not known to be absent.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(cannot_stat_error(source, errno));
+  int looked = ::lstat(source.c_str(), &st) == 0 ? 0 : errno;
+  if (looked == 0 && S_ISLNK(st.st_mode)) {
+    struct stat followed {};
+    if (::stat(source.c_str(), &followed) != 0) looked = errno;
   }
+  if (looked == ENOENT || looked == ENOTDIR) return {};
+  if (looked != 0) return std::unexpected(cannot_stat_error(source, looked));
   const std::optional<int> dir = held_parent(held, payload, owned, destination);
   if (auto parent = parent_path(destination); !dir && parent && !parent->empty())
     TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
-  // Owned paths are examined without following links: a link, also one to a
-  // directory, is refused rather than captured as what it points at.
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(cannot_stat_error(source, errno));
   if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
-  if (S_ISDIR(st.st_mode)) return copy_tree(source, destination);
+  // The payload is read by nobody before the slot's record completes it.
+  if (S_ISDIR(st.st_mode)) return copy_tree(source, destination, CopyInto::unpublished);
   if (dir) {
     copies.add(parent_path(destination).value_or(""), *dir,
                CapturedFile{source, std::string(file_name(destination).value_or("")), destination});

@@ -71,6 +71,17 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
   return slots;
 }
 
+// Why the record of `slot`, in `state`, cannot be read; none when it can,
+// or when there is none to read (an incomplete slot).
+std::optional<ProviderError> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
+                                               SlotState state) {
+  if (state == SlotState::linked) return storage_link_error(slot);
+  if (state == SlotState::incomplete) return std::nullopt;
+  auto record = read_slot_record(descriptor, slot);
+  if (record) return std::nullopt;
+  return std::move(record).error();
+}
+
 Result<SetAsideSlot> named(const std::string& slot) {
   auto name = file_name(slot);
   if (!name) return fail(ErrorCode::integrity_mismatch, "a capture slot has no name");
@@ -88,13 +99,14 @@ Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
   return incomplete;
 }
 
-Result<std::vector<std::string>> list_linked_slots(std::string_view pool) {
+Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
-  std::vector<std::string> linked;
+  std::sort(slots.begin(), slots.end());
+  std::vector<UnreadableSlot> unreadable;
   for (auto& slot : slots)
-    if (slot_state(slot) == SlotState::linked) linked.push_back(std::move(slot));
-  std::sort(linked.begin(), linked.end());
-  return linked;
+    if (auto reason = unreadable_reason(descriptor, slot, slot_state(slot)))
+      unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
+  return unreadable;
 }
 
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool) {
@@ -110,13 +122,10 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   for (const auto& slot : paths) {
     SetAsideSlot entry = TOLO_TRY(named(slot));
     const SlotState state = slot_state(slot);
-    if (state == SlotState::completed) {
-      auto record = read_slot_record(descriptor, slot);
-      if (record) continue;
-      entry.unreadable = record.error().message;
-    } else if (state == SlotState::linked) {
-      entry.unreadable = storage_link_error(slot).message;
-    }
+    if (auto reason = unreadable_reason(descriptor, slot, state))
+      entry.unreadable = std::move(reason->message);
+    else if (state != SlotState::incomplete)
+      continue;
     slots.push_back(std::move(entry));
   }
   return move_aside(pool, std::move(slots));

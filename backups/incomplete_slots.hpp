@@ -27,11 +27,20 @@ inline constexpr std::string_view kQuarantineName = "incomplete";
 // unreadable.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 
-// The slot entries that are themselves symbolic links, sorted by path. A
-// link is never followed, so such a slot can be neither read nor completed;
-// it blocks a change as an incomplete slot does until recovery moves it
-// aside (set_aside_unusable_slots).
-Result<std::vector<std::string>> list_linked_slots(std::string_view pool);
+// A slot whose record cannot be read, and why: the slot is itself a link
+// (storage_link_error; never followed, so never read or completed either),
+// or its "slot.json" is there but read_slot_record refuses it.
+struct UnreadableSlot {
+  std::string path;
+  ProviderError reason;
+};
+
+// The slots whose record cannot be read, sorted by path, which is oldest
+// slot first. Any one of them fails every listing of the pool's completed
+// slots, the pruning after a capture included, so it blocks a change as an
+// incomplete slot does until recovery moves it aside
+// (set_aside_unusable_slots).
+Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 
 // Moves every incomplete slot, oldest first, to "incomplete/{slot}-{k}" with
 // the smallest k from 0 not yet taken there, and gives how many moved. With

@@ -27,8 +27,8 @@ std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
 }
 
 bool image_within_bounds(const DesiredFile& image) {
-  return image.content().size() <= forward_limits::max_file_bytes && image.mode() >= forward_limits::min_mode &&
-         image.mode() <= forward_limits::max_mode;
+  return image.content().size() <= target_file_limits::max_file_bytes && image.mode() >= target_file_limits::min_mode &&
+         image.mode() <= target_file_limits::max_mode;
 }
 
 Result<void> run_statement(sqlite3* db, const char* sql) {
@@ -80,7 +80,7 @@ Result<void> validate_forward_changes(const ForwardChanges& changes) {
 
 Result<Observation> observe_target_entry(const ForwardStore& store, std::string_view path) {
   TOLO_TRY_VOID(recheck_held_directory(store));
-  return observe_entry_stably(store.root_fd(), path);
+  return store.target_entries().observe(path);
 }
 
 Result<json::Value> admit_forward_operation(const ForwardStore& store, const ForwardRequest& request,
@@ -138,7 +138,7 @@ Result<void> insert_admitted_operation(const RecordsDatabase& database, const Fo
 
 Result<void> record_forward_changes(const RecordsDatabase& database, std::string_view operation_id,
                                     std::size_t first_sequence, const ForwardChanges& changes) {
-  if (first_sequence + changes.size() > forward_limits::max_change_rows) return changed();
+  if (first_sequence + changes.size() > target_file_limits::max_change_rows) return changed();
   auto insert = Statement::prepare(database.connection(), "INSERT INTO changes VALUES (?1,?2,?3,?4)");
   if (!insert) return sqlite_failure(insert.error());
   std::set<std::string_view> seen;

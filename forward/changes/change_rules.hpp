@@ -16,8 +16,8 @@
 #include "provider-v3/src/bundle/manifest.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

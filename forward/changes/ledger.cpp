@@ -2,12 +2,12 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
 std::optional<OwnedKeys> parse_ledger(std::string_view text) {
-  const json::ReadOptions options{.max_bytes = forward_limits::max_file_bytes, .max_depth = 128,
+  const json::ReadOptions options{.max_bytes = target_file_limits::max_file_bytes, .max_depth = 128,
                                   .duplicates = json::Duplicates::KeepLast};
   auto document = json::read(text, options);
   if (!document || !document->is_object()) return std::nullopt;

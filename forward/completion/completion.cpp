@@ -94,13 +94,14 @@ Result<void> advance_operation_to_finishing(const ForwardStore& store, const For
                                             const ForwardChanges& appended, const json::Value& outcome) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || row->phase != kPhaseApplying) return changed();
-  const std::vector<ChangeRecord> recorded = TOLO_TRY(load_recorded_changes(store.database(), request.operation_id));
+  const std::vector<RecordedChange> recorded =
+      TOLO_TRY(load_recorded_metadata(store.database(), request.operation_id));
   TOLO_TRY_VOID(verify_changes_applied(store, recorded));
   for (const ForwardChange& change : appended) {
-    for (const ChangeRecord& other : recorded)
+    for (const RecordedChange& other : recorded)
       if (other.path == change.path) return changed();
     TOLO_TRY_VOID(recheck_held_directory(store));
-    const Observation now = TOLO_TRY(observe_entry_stably(store.root_fd(), change.path));
+    const Observation now = TOLO_TRY(store.target_entries().observe(change.path));
     if (!observations_equal(now, change.before)) return changed();
   }
   return count_and_finish_changes(store.database(), request.operation_id, appended, outcome);
@@ -109,7 +110,9 @@ Result<void> advance_operation_to_finishing(const ForwardStore& store, const For
 Result<void> count_and_finish_changes(const RecordsDatabase& database, std::string_view operation_id,
                                       const ForwardChanges& appended, const json::Value& outcome) {
   sqlite3* db = database.connection();
-  auto count = Statement::prepare(db, "SELECT count(*) FROM changes WHERE operation=?1");
+  // "+operation": counted by a scan that compares the operation column
+  // alone; a look-up by the key would load each row whole, payload and all.
+  auto count = Statement::prepare(db, "SELECT count(*) FROM changes WHERE +operation=?1");
   if (!count) return sqlite_failure(count.error());
   if (auto bound = count->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
   auto stepped = count->step();
@@ -137,7 +140,8 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
 Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || row->phase != kPhaseFinishing) return changed();
-  const std::vector<ChangeRecord> changes = TOLO_TRY(load_recorded_changes(store.database(), request.operation_id));
+  const std::vector<RecordedChange> changes =
+      TOLO_TRY(load_recorded_metadata(store.database(), request.operation_id));
   TOLO_TRY_VOID(verify_changes_applied(store, changes));
   {
     const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
@@ -162,7 +166,9 @@ Result<void> mark_operation_completed(const RecordsDatabase& database, std::stri
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
-    TOLO_TRY_VOID(run_bound(db, "DELETE FROM changes WHERE operation=?1", operation_id));
+    // Found by a scan, as counted above; each payload's pages are still
+    // read once, to free (and overwrite) them.
+    TOLO_TRY_VOID(run_bound(db, "DELETE FROM changes WHERE +operation=?1", operation_id));
     auto update = Statement::prepare(db,
                                      "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "
                                      "phase='finishing' AND outcome IS NOT NULL");

@@ -32,15 +32,20 @@ ProtocolError cancelled_error() {
   return ProtocolError::coded(ReasonCode::stale, "the exact forward configuration operation was cancelled");
 }
 
+// What admitting a fresh operation gives: the answer of a prepared one, or
+// the changes admitted as applying.
+struct FreshAdmission {
+  std::optional<json::Value> prepared;
+  ForwardChanges changes;
+};
+
 // An operation the store has never seen: every check a fresh admission
 // needs, then its change set admitted, as prepared (and prepared) with
-// `prepare`, else as applying. Gives the prepared answer, or none.
-ProtocolResult<std::optional<json::Value>> admit_fresh_operation(const HarnessDescriptor& descriptor,
-                                                                 const ForwardStore& store,
-                                                                 const ForwardRequest& request,
-                                                                 const json::Value& plan,
-                                                                 const std::optional<BundleClaim>& claim,
-                                                                 std::optional<TargetScope> scope, bool prepare) {
+// `prepare`, else as applying.
+ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                                     const ForwardRequest& request, const json::Value& plan,
+                                                     const std::optional<BundleClaim>& claim,
+                                                     std::optional<TargetScope> scope, bool prepare) {
   const std::string& root = request.target.canonical_path;
   TOLO_TRY(check_plan_expiry(plan));
   std::optional<CheckedBundle> bundle;
@@ -56,11 +61,11 @@ ProtocolResult<std::optional<json::Value>> admit_fresh_operation(const HarnessDe
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  const ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope));
+  ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope));
   const json::Value context = context_to_json(set.context);
-  if (prepare) return TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes));
+  if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
-  return std::optional<json::Value>();
+  return FreshAdmission{std::nullopt, std::move(set.changes)};
 }
 
 // An applying operation resumes only over the provider state file and the
@@ -79,18 +84,23 @@ ProtocolResult<void> require_owned_state_unchanged(const HarnessDescriptor& desc
 
 // An admitted operation carried to its end: applying, converged, finishing,
 // converged again with the ledger and the state file, completed.
+// `admitted`: the changes this run has just admitted, whose images then need
+// no reading back from the store.
 ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
-                                                     const ForwardRequest& request, const json::Value& plan) {
+                                                     const ForwardRequest& request, const json::Value& plan,
+                                                     const ForwardChanges* admitted) {
   using Kind = ForwardOperationState::Kind;
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
-  TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+  const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, 0, admitted));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {
     TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan));
-    TOLO_TRY_PROTOCOL(converge_forward_operation(store, request));
+    // The changes just converged and verified were proved again before
+    // finishing; the two finishing appended remain.
+    TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, converged));
   }
   return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request));
 }
@@ -128,11 +138,11 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
   }
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::none) {
-    std::optional<json::Value> prepared =
-        TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
-    if (prepared) return std::move(*prepared);
+    FreshAdmission fresh = TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
+    if (fresh.prepared) return std::move(*fresh.prepared);
+    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes);
   }
-  return apply_admitted_operation(descriptor, store, request, plan);
+  return apply_admitted_operation(descriptor, store, request, plan, nullptr);
 }
 
 ProtocolResult<json::Value> run_forward_preparation(const HarnessDescriptor& descriptor, std::string_view target,

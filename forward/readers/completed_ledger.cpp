@@ -2,9 +2,9 @@
 
 #include "forward/store/forward_store.hpp"
 #include "forward/store/identity_pair.hpp"
-#include "storage/forward_limits.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

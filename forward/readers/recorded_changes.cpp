@@ -1,5 +1,7 @@
 #include "forward/readers/recorded_changes.hpp"
 
+#include <utility>
+
 #include "forward/records/change_records.hpp"
 #include "forward/records/context_records.hpp"
 #include "storage/digest/digest.hpp"
@@ -14,6 +16,35 @@ namespace {
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
 std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
   return std::unexpected(forward_error_from_sqlite(error));
+}
+std::unexpected<ProviderError> column_type_failure() {
+  return std::unexpected(forward_error_with_source("a changes column holds a value of another type"));
+}
+
+// A mode an image may be given: 0o400..0o777, as make_desired_file takes.
+bool mode_within_bounds(std::uint32_t mode) { return (mode & ~std::uint32_t{0377}) == 0400; }
+
+// What every changes row must hold whether its payload is read or not: its
+// place in the sequence, metadata that decodes, and a payload (of
+// `payload_length` bytes; none for NULL) present exactly when the metadata
+// records an after-image, of that image's length and within the bounds,
+// the operation's payloads kept within their total.
+Result<RecordedChange> check_change_row(std::int64_t sequence, std::size_t position, std::string_view metadata_text,
+                                        std::optional<std::uint64_t> payload_length, std::uint64_t& payload_total) {
+  if (sequence < 0 || sequence >= static_cast<std::int64_t>(target_file_limits::max_change_rows) ||
+      static_cast<std::size_t>(sequence) != position)
+    return changed();
+  Metadata metadata = TOLO_TRY(decode_change_metadata(metadata_text));
+  if (payload_length.has_value() != metadata.after.has_value()) return changed();
+  if (payload_length) {
+    if (*payload_length > target_file_limits::max_file_bytes || *payload_length != metadata.after->length ||
+        !mode_within_bounds(metadata.after->mode))
+      return changed();
+    payload_total += *payload_length;
+    if (payload_total > target_file_limits::max_payload_total) return changed();
+  }
+  return RecordedChange{static_cast<std::uint32_t>(sequence), std::move(metadata.path), std::move(metadata.before),
+                        std::move(metadata.after)};
 }
 
 }  // namespace
@@ -40,42 +71,124 @@ Result<std::vector<ChangeRecord>> load_recorded_changes(const RecordsDatabase& d
     const int payload_type = sqlite3_column_type(select->get(), 2);
     if (sequence_type != SQLITE_INTEGER || metadata_type != SQLITE_BLOB ||
         (payload_type != SQLITE_BLOB && payload_type != SQLITE_NULL))
-      return std::unexpected(forward_error_with_source("a changes column holds a value of another type"));
+      return column_type_failure();
 
-    const std::int64_t sequence = select->column_int64(0);
-    if (sequence < 0 || sequence >= static_cast<std::int64_t>(forward_limits::max_change_rows) ||
-        static_cast<std::size_t>(sequence) != records.size())
-      return changed();
-    Metadata metadata = TOLO_TRY(decode_change_metadata(select->column_bytes(1)));
-
-    ChangeRecord record;
-    record.sequence = static_cast<std::uint32_t>(sequence);
-    record.path = std::move(metadata.path);
-    record.before = std::move(metadata.before);
-    const bool has_payload = payload_type == SQLITE_BLOB;
-    if (has_payload != metadata.after.has_value()) return changed();
-    if (has_payload) {
-      const int length = sqlite3_column_bytes(select->get(), 2);
-      if (length < 0 || static_cast<std::uint64_t>(length) > forward_limits::max_file_bytes) return changed();
+    std::optional<std::uint64_t> length;
+    if (payload_type == SQLITE_BLOB) length = static_cast<std::uint64_t>(sqlite3_column_bytes(select->get(), 2));
+    RecordedChange row = TOLO_TRY(
+        check_change_row(select->column_int64(0), records.size(), select->column_bytes(1), length, payload_total));
+    ChangeRecord record{row.sequence, std::move(row.path), std::move(row.before), std::nullopt};
+    if (row.after) {
       std::string payload = select->column_bytes(2);
-      if (payload.size() != metadata.after->length || sha256_prefixed_hex(payload) != metadata.after->digest)
-        return changed();
-      payload_total += payload.size();
-      if (payload_total > forward_limits::max_payload_total) return changed();
-      record.image = TOLO_TRY(make_desired_file(std::move(payload), metadata.after->mode));
+      if (sha256_prefixed_hex(payload) != row.after->digest) return changed();
+      record.image = TOLO_TRY(make_desired_file(std::move(payload), row.after->mode));
     }
     records.push_back(std::move(record));
   }
 }
 
-Result<void> compare_recorded_changes(const ForwardStore& store, std::string_view operation_id) {
-  const std::vector<ChangeRecord> records = TOLO_TRY(load_recorded_changes(store.database(), operation_id));
-  for (const ChangeRecord& record : records) {
+// The changes table holds the rows of the one operation not yet completed
+// (completion and cancellation delete them), so its rows are read by a scan
+// of the whole table, keeping those of the operation: a condition on the
+// key would have SQLite load every row it compares whole, payload and all,
+// since the key of a table without rowids is its whole row.
+Result<std::vector<RecordedChange>> load_recorded_metadata(const RecordsDatabase& database,
+                                                           std::string_view operation_id) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  // typeof() and length() of a blob are answered from the row's header: the
+  // payload's own pages are not read.
+  auto select = Statement::prepare(database.connection(),
+                                   "SELECT operation,sequence,metadata,typeof(payload),length(payload) FROM changes "
+                                   "ORDER BY operation,sequence");
+  if (!select) return sqlite_failure(select.error());
+
+  std::vector<RecordedChange> records;
+  std::uint64_t payload_total = 0;
+  // As many rows as load_recorded_changes reads, one past the most.
+  while (records.size() <= target_file_limits::max_change_rows) {
+    auto found = select->step();
+    if (!found) return sqlite_failure(found.error());
+    if (!*found) break;
+    if (sqlite3_column_type(select->get(), 0) != SQLITE_TEXT) return column_type_failure();
+    if (select->column_bytes(0) != operation_id) continue;
+    const std::string payload_type = select->column_bytes(3);
+    if (sqlite3_column_type(select->get(), 1) != SQLITE_INTEGER ||
+        sqlite3_column_type(select->get(), 2) != SQLITE_BLOB || (payload_type != "blob" && payload_type != "null"))
+      return column_type_failure();
+    std::optional<std::uint64_t> length;
+    if (payload_type == "blob") {
+      const std::int64_t bytes = select->column_int64(4);
+      if (bytes < 0) return changed();
+      length = static_cast<std::uint64_t>(bytes);
+    }
+    records.push_back(TOLO_TRY(
+        check_change_row(select->column_int64(1), records.size(), select->column_bytes(2), length, payload_total)));
+  }
+  return records;
+}
+
+Result<RecordedImages> RecordedImages::open(const RecordsDatabase& database, std::string_view operation_id,
+                                            const std::vector<std::uint32_t>& sequences) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  // One scan, as load_recorded_metadata's, that loads the payload of a row
+  // only when the row is one of `sequences`, marked by a byte 1 at its
+  // sequence in ?2.
+  auto select = Statement::prepare(database.connection(),
+                                   "SELECT operation,sequence,CASE WHEN operation=?1 AND substr(?2,sequence+1,1)=x'01' "
+                                   "THEN payload END FROM changes ORDER BY operation,sequence");
+  if (!select) return sqlite_failure(select.error());
+  std::string chosen;
+  for (std::uint32_t sequence : sequences) {
+    if (sequence >= target_file_limits::max_change_rows) return changed();
+    if (chosen.size() <= sequence) chosen.resize(sequence + 1, '\0');
+    chosen[sequence] = '\1';
+  }
+  if (auto bound = select->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
+  if (auto bound = select->bind_blob(2, chosen); !bound) return sqlite_failure(bound.error());
+  return RecordedImages(std::string(operation_id), std::move(*select));
+}
+
+RecordedImages::RecordedImages(std::string operation_id, Statement select)
+    : operation_id_(std::move(operation_id)), select_(std::move(select)) {}
+
+Result<DesiredFile> RecordedImages::next(const RecordedChange& change) {
+  if (!change.after) return changed();
+  while (true) {
+    auto found = select_.step();
+    if (!found) return sqlite_failure(found.error());
+    if (!*found) return changed();
+    if (select_.column_bytes(0) != operation_id_) continue;
+    const std::int64_t sequence = select_.column_int64(1);
+    if (sequence < static_cast<std::int64_t>(change.sequence)) continue;
+    if (sequence > static_cast<std::int64_t>(change.sequence)) return changed();
+    break;
+  }
+  if (sqlite3_column_type(select_.get(), 2) != SQLITE_BLOB) return changed();
+  std::string payload = select_.column_bytes(2);
+  if (payload.size() != change.after->length || sha256_prefixed_hex(payload) != change.after->digest) return changed();
+  return make_desired_file(std::move(payload), change.after->mode);
+}
+
+namespace {
+
+template <class Record>
+Result<void> compare_before_states(const ForwardStore& store, const std::vector<Record>& records) {
+  for (const Record& record : records) {
     TOLO_TRY_VOID(recheck_held_directory(store));
-    const Observation now = TOLO_TRY(observe_entry_stably(store.root_fd(), record.path));
+    const Observation now = TOLO_TRY(store.target_entries().observe(record.path));
     if (!observations_equal(now, record.before)) return changed();
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> compare_recorded_changes(const ForwardStore& store, std::string_view operation_id) {
+  return compare_before_states(store, TOLO_TRY(load_recorded_changes(store.database(), operation_id)));
+}
+
+Result<void> compare_recorded_before_states(const ForwardStore& store, std::string_view operation_id) {
+  return compare_before_states(store, TOLO_TRY(load_recorded_metadata(store.database(), operation_id)));
 }
 
 }  // namespace tolo::forward

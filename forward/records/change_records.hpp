@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/json/value.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
@@ -52,6 +53,8 @@ struct Metadata {
 // `image`, or null for a removal.
 Result<std::string> encode_change_metadata(std::string_view path, const Observation& before,
                                            const DesiredFile* image);
+// The metadata's JSON value, the after-image as the triple above.
+json::Value change_metadata_to_json(const Metadata& metadata);
 // A repeated member fails, except a repeated key of the parents map, which
 // keeps its last value.
 Result<Metadata> decode_change_metadata(std::string_view text);

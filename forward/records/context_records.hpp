@@ -3,8 +3,9 @@
 // the target (an Observation: the ancestor directories and the stamp of one
 // path) and what completion will write into the new provider state (Applied
 // and the ledger), together the Context stored in the operation's row. Their
-// JSON forms are fixed here; decoding is strict, and an equal pair of
-// Observations is how a resumed operation proves the target unchanged.
+// JSON forms are fixed here by member tables; decoding is strict, and an
+// equal pair of Observations is how a resumed operation proves the target
+// unchanged.
 
 #include <map>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/json/record_table.hpp"
 #include "platform/json/value.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/target_file_limits.hpp"
 #include "storage/fs/identity.hpp"
-#include "storage/fs/observation.hpp"
 
 namespace tolo::forward {
 
@@ -55,27 +58,32 @@ json::Value completed_context_to_json(const OwnedKeys& written_fields);
 // `written_fields` that is not a ledger is the catch-all.
 Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value);
 
-// [device, inode].
-json::Value identity_pair_to_json(const Identity& identity);
-// {"identity","digest","length","mode"}.
-json::Value stamp_to_json(const Stamp& stamp);
-// {"parents":{path:[device,inode],...},"file":stamp or null}; the content is
-// not part of it.
-json::Value observation_to_json(const Observation& observation);
-json::Value applied_to_json(const Applied& applied);
 json::Value context_to_json(const Context& context);
 
 // The readers. Each fails (with the forward catch-all, which the callers
 // that need another answer replace) on a value that is not the record:
 // another JSON type, a member the record does not define, a missing required
 // member, a wrong member type or an integer out of its width. A missing
-// optional member reads as null.
-Result<Identity> identity_pair_from_json(const json::Value& value);
+// optional member reads as null. A stamp is {"identity":[device, inode],
+// "digest","length","mode"}; an observation {"parents":{path:[device,
+// inode],...},"file":stamp or null} (the content is not part of it).
 Result<std::optional<Stamp>> stamp_from_json(const json::Value& value);  // null gives none
-Result<ParentMap> parent_stamps_from_json(const json::Value& value);
 Result<Observation> observation_from_json(const json::Value& value);
 Result<Applied> applied_from_json(const json::Value& value);
 Result<Context> context_from_json(const json::Value& value);
+
+// An observation as a member of another record (a change's metadata).
+struct ObservationCodec {
+  static json::Value encode(const Observation& observation);
+  static json::Decoded<Observation> decode(const json::Value& value);
+};
+
+// The rules of the forward engine's own records: read as an object or as an
+// array of exactly its members' values unless `forms` says otherwise, every
+// fault the catch-all.
+constexpr json::Strict forward_record_rules(json::Forms forms = json::Forms::object_or_array) {
+  return json::Strict{&forward_configuration_changed_error, forms};
+}
 
 // Same parents (keys and identities, nothing more or less) and the same file:
 // both none, or equal identity, digest, length and mode.

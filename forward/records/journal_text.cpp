@@ -2,43 +2,13 @@
 
 #include "forward/records/stored_json.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
 namespace {
 
 std::unexpected<ProviderError> undecodable() { return std::unexpected(forward_configuration_changed_error()); }
-
-// "prepared" or "committed", as a string or as an object whose one member
-// of that name holds null.
-bool read_phase(const json::Value& value, JournalPhase& out) {
-  std::string_view name;
-  if (value.is_string()) {
-    name = value.as_string();
-  } else if (value.is_object() && value.as_object().size() == 1 && value.as_object().members[0].value.is_null()) {
-    name = value.as_object().members[0].key;
-  } else {
-    return false;
-  }
-  if (name == "prepared") out = JournalPhase::prepared;
-  else if (name == "committed") out = JournalPhase::committed;
-  else return false;
-  return true;
-}
-
-bool read_string(const json::Value* value, std::string& out) {
-  if (!value || !value->is_string()) return false;
-  out = value->as_string();
-  return true;
-}
-
-bool read_optional_string(const json::Value* value, std::optional<std::string>& out) {
-  if (!value || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->as_string();
-  return true;
-}
 
 }  // namespace
 
@@ -56,23 +26,21 @@ Journal expected_journal(const Admission& admission) {
 
 Result<Journal> decode_journal_text(std::string_view bytes) {
   const json::Value value =
-      TOLO_TRY(parse_stored_json(bytes, forward_limits::max_journal_bytes, json::Duplicates::KeepLast));
-  if (!value.is_object()) return undecodable();
-  // Members of other names are passed over here; the comparison below
-  // refuses them.
+      TOLO_TRY(parse_stored_json(bytes, target_file_limits::max_journal_bytes, json::Duplicates::KeepLast));
+  auto read = journal_from_json(value);
+  if (!read || read->schema_version != kJournalSchema) return undecodable();
+  // The engine writes the admission's members alone: written again from
+  // those, the journal must be the value that was read, so that a member of
+  // any other name, or a form the writer never gives, is refused.
   Journal journal;
-  const json::Value* schema = value.find("schema_version");
-  const json::Value* phase = value.find("phase");
-  if (!schema || !schema->is_u64() || schema->as_u64() > 0xffffffffu || !phase || !read_phase(*phase, journal.phase) ||
-      !read_string(value.find("operation_id"), journal.operation_id) ||
-      !read_string(value.find("operation"), journal.operation) ||
-      !read_string(value.find("plan_digest"), journal.plan_digest) ||
-      !read_string(value.find("target_precondition_digest"), journal.target_precondition_digest) ||
-      !read_optional_string(value.find("backup_ref"), journal.backup_ref) ||
-      !read_optional_string(value.find("target_scope"), journal.target_scope))
-    return undecodable();
-  journal.schema_version = static_cast<std::uint32_t>(schema->as_u64());
-  if (journal.schema_version != kJournalSchema) return undecodable();
+  journal.schema_version = read->schema_version;
+  journal.phase = read->phase;
+  journal.operation_id = std::move(read->operation_id);
+  journal.operation = std::move(read->operation);
+  journal.plan_digest = std::move(read->plan_digest);
+  journal.target_precondition_digest = std::move(read->target_precondition_digest);
+  journal.backup_ref = std::move(read->backup_ref);
+  journal.target_scope = std::move(read->target_scope);
   if (!canonically_equal(journal_to_json(journal), value)) return undecodable();
   return journal;
 }

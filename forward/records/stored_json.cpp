@@ -1,6 +1,6 @@
 #include "forward/records/stored_json.hpp"
 
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 

@@ -10,10 +10,16 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "forward/changes/forward_change.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/records/change_records.hpp"
+#include "forward/store/forward_store.hpp"
 #include "platform/errors.hpp"
-#include "storage/forward_limits.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
+#include "storage/fs/identity.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
@@ -31,6 +37,33 @@ inline constexpr std::string_view kJournalStagingName = "guard";
 
 Result<void> converge_entry(int anchor_fd, int transaction_fd, std::string_view staging_name,
                             const EntryChange& change);
+
+// Converges recorded changes of the target together, each through the steps
+// converge_entry takes for one, every step done for all of them before the
+// next: each entry proved in its before-state (or already holding its
+// image, and then left alone) and its image staged under its sequence in
+// decimal, its writeback started; every staged image, every directory made
+// on the way and the transaction directory made durable at once; each entry
+// proved unchanged and the image renamed over it, or the entry unlinked;
+// every directory that gained or lost an entry made durable at once; and
+// finally every entry, converged now or before, proved to hold its image
+// beneath its recorded parents. So no staged image is exposed before it is
+// durable, and no change is taken as made before its rename is. Only the
+// payloads of the entries that need them are read from the store; `staged`
+// is the identity of the open transaction directory, proved again before
+// each step. Any surprise is the forward catch-all.
+//
+// `admitted`, when given, holds the operation's changes as the same run has
+// just recorded them, in sequence order: each image is then taken from
+// there, once its path, digest, length and mode are proved those recorded,
+// instead of being read back from the store.
+Result<void> converge_recorded_entries(const ForwardStore& store, std::string_view operation_id, int transaction_fd,
+                                       const Identity& staged, const std::vector<RecordedChange>& changes,
+                                       const ForwardChanges* admitted = nullptr);
+
+// Whether the entry holds the recorded after-image (none: absent), as
+// stamp_matches_image tells for the image itself.
+bool stamp_matches_after(const std::optional<Stamp>& stamp, const std::optional<AfterImage>& after);
 
 // Every parent directory recorded in `before` is still there with the same
 // identity; directories made since may be added.

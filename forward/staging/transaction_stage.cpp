@@ -29,6 +29,13 @@ UniqueFd open_transaction(int control_fd) {
 
 }  // namespace
 
+Result<void> require_staged_transaction(const ForwardStore& store, const Identity& staged) {
+  const UniqueFd again = open_transaction(store.control_fd());
+  if (!again) return changed_errno(errno);
+  if (TOLO_TRY(stat_open_descriptor(again.get())) != staged) return changed();
+  return {};
+}
+
 Result<bool> directory_is_empty(int dir_fd) {
   auto listing = DirectoryListing::open(dir_fd);
   if (!listing) return changed_errno(listing.error().value());
@@ -44,7 +51,7 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   if (published) {
     if (!journals_equal(*published, expected)) return changed();
   } else {
-    TOLO_TRY_VOID(compare_recorded_changes(store, row.admission.operation_id));
+    TOLO_TRY_VOID(compare_recorded_before_states(store, row.admission.operation_id));
   }
 
   UniqueFd transaction = open_transaction(store.control_fd());

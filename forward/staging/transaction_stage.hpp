@@ -25,6 +25,10 @@ inline constexpr std::string_view kTransactionDirectory = "transaction";
 // catch-all.
 Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row);
 
+// The transaction directory, opened afresh beneath the control directory, is
+// still the one staged (`staged`); else the forward catch-all.
+Result<void> require_staged_transaction(const ForwardStore& store, const Identity& staged);
+
 // Whether the open directory holds no entry; a failed listing is the forward
 // catch-all with the system error as source.
 Result<bool> directory_is_empty(int dir_fd);

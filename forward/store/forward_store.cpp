@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/unicode.hpp"
-#include "storage/forward_limits.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
@@ -17,6 +16,7 @@
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
 #include "storage/records/sqlite_statement.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 
@@ -80,12 +80,14 @@ ForwardStore::ForwardStore(std::string root_path, std::string control_name, Targ
       root_identity_(root_identity),
       control_identity_(control_identity),
       root_(std::move(root)),
-      control_(std::move(control)) {}
+      control_(std::move(control)),
+      target_entries_(std::make_unique<EntryWalker>(root_.get())) {}
 
 ForwardStore::~ForwardStore() {
   // The connection and "records.lock" go first, the target lock last: the
   // store is never left open without the lock that guards the target.
   database_.close();
+  target_entries_.reset();
   root_.reset();
   control_.reset();
 }
@@ -255,12 +257,17 @@ Result<void> commit_forward_transaction(const RecordsDatabase& database) {
 }
 
 Result<void> recheck_held_directory(const ForwardStore& store) {
-  UniqueFd root = TOLO_TRY(open_plain_directory(store.root_path()));
-  if (TOLO_TRY(stat_open_descriptor(root.get())) != store.root_identity()) return forward_failure();
-  UniqueFd control(
-      ::openat(root.get(), store.control_name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!control) return forward_failure(errno);
-  if (TOLO_TRY(stat_open_descriptor(control.get())) != store.control_identity()) return forward_failure();
+  // Looked up, not opened: the root's path (its parent resolved as usual,
+  // the root itself never through a link) must still lead to the root held,
+  // and so the control directory's name beneath the held root to the one
+  // held.
+  struct stat root {};
+  if (::fstatat(AT_FDCWD, store.root_path().c_str(), &root, AT_SYMLINK_NOFOLLOW) != 0) return forward_failure(errno);
+  if (!S_ISDIR(root.st_mode) || identity_of(root) != store.root_identity()) return forward_failure();
+  struct stat control {};
+  if (::fstatat(store.root_fd(), store.control_name().c_str(), &control, AT_SYMLINK_NOFOLLOW) != 0)
+    return forward_failure(errno);
+  if (!S_ISDIR(control.st_mode) || identity_of(control) != store.control_identity()) return forward_failure();
   return verify_target_lock_unchanged(store.target_lock());
 }
 

@@ -12,11 +12,13 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "storage/fs/entry_walker.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -49,6 +51,9 @@ class ForwardStore {
   int root_fd() const { return root_.get(); }
   // The control directory: the anchor of "journal.json" and "transaction".
   int control_fd() const { return control_.get(); }
+  // The directories beneath the target root through which its entries are
+  // observed and changed, the last path's held open for the next.
+  EntryWalker& target_entries() const { return *target_entries_; }
 
  private:
   std::string root_path_;
@@ -59,6 +64,7 @@ class ForwardStore {
   Identity control_identity_;
   UniqueFd root_;
   UniqueFd control_;
+  std::unique_ptr<EntryWalker> target_entries_;  // beneath root_
 };
 
 // Opens the forward store of `target`. `control_name` is the control

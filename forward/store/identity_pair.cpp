@@ -1,7 +1,7 @@
 #include "forward/store/identity_pair.hpp"
 
 #include "forward/records/stored_json.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 
@@ -10,7 +10,7 @@ Result<std::string> encode_identity_pair(const Identity& identity) {
 }
 
 Result<json::Value> decode_bounded_json(std::string_view text) {
-  return forward::parse_stored_json(text, forward_limits::max_record_bytes, json::Duplicates::KeepLast);
+  return forward::parse_stored_json(text, target_file_limits::max_record_bytes, json::Duplicates::KeepLast);
 }
 
 Result<Identity> decode_bounded_json_value(std::string_view text) {

@@ -16,7 +16,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 

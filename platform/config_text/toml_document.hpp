@@ -1,10 +1,13 @@
 #pragma once
 // A TOML document (version 1.0) kept as its own text and edited by top-level
-// key. Parsing checks the whole grammar and the rules on defining keys and
-// tables, and notes where each expression (a line, or the lines of a
-// multi-line value) stands and which top-level key it belongs to. An edit
-// takes out or adds whole expressions; every other byte is printed back as
-// it was. A byte-order mark before the document is allowed and kept.
+// key, in two halves:
+//  - the reader (toml_reader.cpp, parse) checks the whole grammar and the
+//    rules on defining keys and tables, and notes where each expression (a
+//    line, or the lines of a multi-line value) stands and which top-level key
+//    it belongs to. A byte-order mark before the document is allowed and kept.
+//  - the span editor (toml_span_editor.cpp: remove, put, print) takes out or
+//    adds whole expressions. Every byte it does not take out is printed back
+//    as it was.
 //
 // A top-level key's item is everything that defines it: its root-level
 // key/value lines ("k = ...", "k.x = ..." before the first header) and every
@@ -42,6 +45,8 @@ enum class TomlItemKind : std::uint8_t {
 
 class TomlDocument {
  public:
+  // --- reading (toml_reader.cpp)
+
   // Arrays and inline tables may nest `max_depth` levels deep. The document
   // reads `text` where it stands: it must outlive the document.
   static std::expected<TomlDocument, TomlError> parse(std::string_view text, std::size_t max_depth = 128);
@@ -50,6 +55,8 @@ class TomlDocument {
 
   // Every top-level key and the kind of its item.
   const std::map<std::string, TomlItemKind, std::less<>>& items() const { return items_; }
+
+  // --- editing (toml_span_editor.cpp)
 
   // Takes out the item of the top-level key, and with each run of it (its
   // root lines, its sections) the one empty line (nothing but a line's end)
@@ -77,6 +84,8 @@ class TomlDocument {
   // stays without.
   void put(std::string_view key, const TomlDocument& source);
 
+  // The document with its edits: every expression not taken out, byte for
+  // byte, and the insertions with the separators their placement calls for.
   std::string print() const;
 
  private:

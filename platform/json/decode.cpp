@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "platform/json/record_table.hpp"
 
 namespace tolo::json {
 
@@ -48,10 +47,6 @@ Decoded<std::string> decode_string(const Value& value) {
 }
 
 Decoded<std::vector<std::string>> decode_text_array(const Value& value) { return decode_array(value, decode_string); }
-
-std::optional<DecodeError> decode_record(const Value& value, const RecordShape& shape, const FieldVisitor& visit) {
-  return detail::visit_lenient(value, shape.name, shape.fields, Forms::object_or_array, visit);
-}
 
 ReadError locate(std::string_view text, const DecodeError& error) {
   return located_error(text, error.offset, error.message);

@@ -1,7 +1,9 @@
 #pragma once
-// Typed decoding of JSON records on top of the strict reader.
+// The pieces records are decoded with, on top of the strict reader: the
+// decoders of scalars, optional values and arrays, and the fault they give.
+// A record itself is read by its member table (record_table.hpp).
 //
-// A record is decoded from a `Value` that the reader produced, so that every
+// A value is decoded from a `Value` that the reader produced, so that every
 // fault can be placed in the source text: a decoding error carries the offset
 // just past the value at fault (where a streaming reader would stand when it
 // noticed), and `decode_text` turns it into the reader's own
@@ -13,24 +15,6 @@
 //   invalid value: integer `-1`, expected u32
 //   invalid length 2, expected struct Foo with 6 elements
 //   trailing characters
-//
-// A record is accepted in two forms: an object whose members may come in any
-// order (members the record does not define are skipped), or an array that
-// holds the members' values in declaration order. A shorter array leaves the
-// missing trailing fields absent; a longer one is refused as trailing content.
-//
-// Typical use:
-//
-//   static constexpr json::Field kFields[] = {{"path", true}, {"mode", true}, {"owner"}};
-//   Entry entry;
-//   auto fault = json::decode_record(value, {"Entry", kFields},
-//       [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-//         switch (field) {
-//           case 0: return json::store(entry.path, json::decode_string(v));
-//           case 1: return json::store(entry.mode, json::decode_u32(v));
-//           default: return json::store(entry.owner, json::decode_string(v));
-//         }
-//       });
 
 #include <cstddef>
 #include <cstdint>
@@ -119,23 +103,9 @@ struct Field {
   bool required = false;
 };
 
-// A record: its name, as messages show it ("struct {name}"), and its fields.
-struct RecordShape {
-  std::string_view name;
-  std::span<const Field> fields;
-};
-
 // Called once for every field that is present, with the field's index in the
-// shape and its value, in the order of the source text. Gives a fault to stop.
+// record and its value, in the order of the source text. Gives a fault to stop.
 using FieldVisitor = std::function<std::optional<DecodeError>(std::size_t field, const Value& value)>;
-
-// Decodes a record in its object or array form. Faults, the first of which
-// ends the decoding: a value that is neither an object nor an array; a field
-// given twice (when the reader kept repeated members); a field's own fault,
-// as `visit` reports it; then, once every present field has been visited, the
-// first required field that is absent, in declaration order ("missing field",
-// or "invalid length" for the array form); and an array longer than the record.
-std::optional<DecodeError> decode_record(const Value& value, const RecordShape& shape, const FieldVisitor& visit);
 
 // The decoding fault placed in its source text, as the reader reports its own.
 ReadError locate(std::string_view text, const DecodeError& error);

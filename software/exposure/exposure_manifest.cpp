@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/json/decode.hpp"
+#include "platform/json/record_table.hpp"
 #include "platform/json/writer.hpp"
 #include "software/exposure/exposure_members.hpp"
 
@@ -10,33 +10,18 @@ namespace tolo::exposure {
 
 namespace {
 
-constexpr json::Field kFields[] = {
-    {"schema_version", true}, {"version", true}, {"executable", true}, {"executable_sha256", true}};
-
-json::Decoded<Manifest> decode_manifest(const json::Value& value) {
-  Manifest manifest;
-  auto fault = json::decode_record(
-      value, {"Manifest", kFields}, [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-        switch (field) {
-          case 0: return json::store(manifest.schema_version, json::decode_u32(v));
-          case 1: return json::store(manifest.version, json::decode_string(v));
-          case 2: return json::store(manifest.executable, json::decode_string(v));
-          default: return json::store(manifest.executable_sha256, json::decode_string(v));
-        }
-      });
-  if (fault) return std::unexpected(std::move(*fault));
-  return manifest;
-}
+constexpr json::RecordMember<Manifest> kManifestMembers[] = {
+    json::member<&Manifest::schema_version>("schema_version", json::required),
+    json::member<&Manifest::version>("version", json::required),
+    json::member<&Manifest::executable>("executable", json::required),
+    json::member<&Manifest::executable_sha256>("executable_sha256", json::required),
+};
+constexpr json::RecordTable kManifest{kManifestMembers, json::Lenient{"Manifest"}};
 
 }  // namespace
 
 std::string write_exposure_manifest_json(const Manifest& manifest) {
-  json::Object object;
-  object.push("schema_version", manifest.schema_version);
-  object.push("version", manifest.version);
-  object.push("executable", manifest.executable);
-  object.push("executable_sha256", manifest.executable_sha256);
-  return json::to_compact(json::Value(std::move(object)));
+  return json::to_compact(json::encode_record(kManifest, manifest));
 }
 
 std::expected<Manifest, json::ReadError> deserialize_exposure_manifest(std::string_view bytes) {
@@ -44,7 +29,8 @@ std::expected<Manifest, json::ReadError> deserialize_exposure_manifest(std::stri
   // field; the whole text is within the manifest's own bound.
   const json::ReadOptions options{
       .max_bytes = kExposureManifestLimit, .max_depth = 128, .duplicates = json::Duplicates::KeepAll};
-  return json::decode_text(bytes, options, decode_manifest);
+  return json::decode_text(bytes, options,
+                           [](const json::Value& value) { return json::decode_record(kManifest, value); });
 }
 
 std::string forward_slashes(std::string_view text) {

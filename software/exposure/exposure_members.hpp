@@ -4,8 +4,9 @@
 // itself (a link to the version's executable), the version file and the
 // exposure manifest. Here are their names and read limits, the stamp that
 // records one member as observed, and the snapshot that records all three.
-// The store records that keep stamps and snapshots, and the switch that
-// changes the members, belong beside these in software/exposure.
+// Their JSON forms, which several store records share, stand in
+// software/records/record_json; the switch that changes the members and its
+// records stand beside these in software/exposure.
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "platform/json/strict_record.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/record_json.hpp"
@@ -13,283 +12,83 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-json::Value file_identity_value(const exposure::FileIdentity& identity) {
-  json::Object object;
-  object.push("device", identity.device);
-  object.push("inode", identity.inode);
-  object.push("mode", identity.mode);
-  return object;
-}
+using I = exposure::FileIdentity;
+constexpr json::RecordMember<I> kFileIdentityMembers[] = {
+    json::member<&I::device>("device", json::required),
+    json::member<&I::inode>("inode", json::required),
+    json::member<&I::mode>("mode", json::required),
+};
+constexpr json::RecordTable kFileIdentity{kFileIdentityMembers, software_record_rules()};
 
-json::Value expected_value(const exposure::Expected& expected) {
-  json::Object object;
-  object.push("length", expected.length);
-  object.push("content", expected.content);
-  object.push("link", expected.link);
-  object.push("mode", expected.mode ? json::Value(*expected.mode) : json::Value(nullptr));
-  return object;
-}
+using X = exposure::Expected;
+constexpr json::RecordMember<X> kExpectedMembers[] = {
+    json::member<&X::length>("length", json::required),
+    json::member<&X::content>("content", json::required),
+    json::member<&X::link>("link", json::required),
+    json::member<&X::mode>("mode"),
+};
+constexpr json::RecordTable kExpected{kExpectedMembers, software_record_rules()};
 
-json::Value binding_value(const exposure::Binding& binding) {
-  json::Object object;
-  object.push("root_identity", identity_value(binding.root_identity));
-  object.push("bin_identity", identity_value(binding.bin_identity));
-  object.push("predecessor_digest", binding.predecessor_digest);
-  object.push("version", binding.version);
-  object.push("member", binding.member);
-  json::Array names;
-  for (const std::string& name : binding.names) names.emplace_back(name);
-  object.push("names", std::move(names));
-  json::Array expected;
-  for (const exposure::Expected& entry : binding.expected) expected.push_back(expected_value(entry));
-  object.push("expected", std::move(expected));
-  return object;
-}
+// "names" and "expected" hold one element per exposure member, in member
+// order.
+using B = exposure::Binding;
+constexpr json::RecordMember<B> kBindingMembers[] = {
+    json::member<&B::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&B::bin_identity, IdentityObjectCodec>("bin_identity", json::required),
+    json::member<&B::predecessor_digest>("predecessor_digest", json::required),
+    json::member<&B::version>("version", json::required),
+    json::member<&B::member>("member", json::required),
+    json::member<&B::names>("names", json::required),
+    json::member<&B::expected, json::FixedArrayOf<json::RecordCodec<kExpected>, kExposureMemberCount>>(
+        "expected", json::required),
+};
+constexpr json::RecordTable kBinding{kBindingMembers, software_record_rules()};
 
-json::Value entry_value(const exposure::Entry& entry) {
-  json::Object object;
-  object.push("temporary", entry.temporary);
-  object.push("identity", entry.identity ? file_identity_value(*entry.identity) : json::Value(nullptr));
-  object.push("sealed", entry.sealed ? stamp_value(*entry.sealed) : json::Value(nullptr));
-  return object;
-}
+using E = exposure::Entry;
+constexpr json::RecordMember<E> kEntryMembers[] = {
+    json::member<&E::temporary>("temporary", json::required),
+    json::member<&E::identity, json::RecordCodec<kFileIdentity>>("identity"),
+    json::member<&E::sealed, StampCodec>("sealed"),
+};
+constexpr json::RecordTable kEntry{kEntryMembers, software_record_rules()};
 
-json::Value switch_record_value(const SwitchRecord& record) {
-  json::Object object;
-  object.push("schema_version", record.schema_version);
-  object.push("command", record.command);
-  object.push("version", record.version);
-  object.push("member", record.member);
-  object.push("receipt_digest", record.receipt_digest);
-  object.push("predecessor", snapshot_value(record.predecessor));
-  return object;
-}
+using P = exposure::Record;
+constexpr json::RecordMember<P> kPreparationMembers[] = {
+    json::member<&P::schema_version>("schema_version", json::required),
+    json::member<&P::binding, json::RecordCodec<kBinding>>("binding", json::required),
+    json::member<&P::entries, json::FixedArrayOf<json::RecordCodec<kEntry>, kExposureMemberCount>>("entries",
+                                                                                                  json::required),
+};
+constexpr json::RecordTable kPreparation{kPreparationMembers, software_record_rules()};
 
-bool read_identity_into(const json::Value& v, Identity& out) {
-  auto identity = deserialize_identity(v);
-  if (!identity) return false;
-  out = *identity;
-  return true;
-}
-
-std::optional<exposure::FileIdentity> deserialize_file_identity(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 3> kFields = {{{"device"}, {"inode"}, {"mode"}}};
-  exposure::FileIdentity identity;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u64(v, identity.device);
-      case 1: return json::read_strict_u64(v, identity.inode);
-      default: return json::read_strict_u32(v, identity.mode);
-    }
-  });
-  if (!read) return std::nullopt;
-  return identity;
-}
-
-std::optional<exposure::Expected> deserialize_expected(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 4> kFields = {
-      {{"length"}, {"content"}, {"link"}, {"mode", false}}};
-  exposure::Expected expected;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u64(v, expected.length);
-      case 1: return json::read_strict_text(v, expected.content);
-      case 2: return json::read_strict_bool(v, expected.link);
-      default: {
-        if (v.is_null()) {
-          expected.mode.reset();
-          return true;
-        }
-        std::uint32_t mode = 0;
-        if (!json::read_strict_u32(v, mode)) return false;
-        expected.mode = mode;
-        return true;
-      }
-    }
-  });
-  if (!read) return std::nullopt;
-  return expected;
-}
-
-template <class T, class F>
-bool read_three(const json::Value& value, std::array<T, kExposureMemberCount>& out, F&& read_one) {
-  if (!value.is_array() || value.as_array().size() != kExposureMemberCount) return false;
-  for (std::size_t k = 0; k < kExposureMemberCount; ++k)
-    if (!read_one(value.as_array()[k], out[k])) return false;
-  return true;
-}
-
-std::optional<exposure::Binding> deserialize_binding(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 7> kFields = {{{"root_identity"},
-                                                                {"bin_identity"},
-                                                                {"predecessor_digest"},
-                                                                {"version"},
-                                                                {"member"},
-                                                                {"names"},
-                                                                {"expected"}}};
-  exposure::Binding binding;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return read_identity_into(v, binding.root_identity);
-      case 1: return read_identity_into(v, binding.bin_identity);
-      case 2: return json::read_strict_text(v, binding.predecessor_digest);
-      case 3: return json::read_strict_text(v, binding.version);
-      case 4: return json::read_strict_text(v, binding.member);
-      case 5:
-        return read_three(v, binding.names, [](const json::Value& e, std::string& out) {
-          return json::read_strict_text(e, out);
-        });
-      default:
-        return read_three(v, binding.expected, [](const json::Value& e, exposure::Expected& out) {
-          auto expected = deserialize_expected(e);
-          if (!expected) return false;
-          out = std::move(*expected);
-          return true;
-        });
-    }
-  });
-  if (!read) return std::nullopt;
-  return binding;
-}
-
-std::optional<exposure::Entry> deserialize_entry(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 3> kFields = {
-      {{"temporary"}, {"identity", false}, {"sealed", false}}};
-  exposure::Entry entry;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_text(v, entry.temporary);
-      case 1: {
-        if (v.is_null()) return true;
-        entry.identity = deserialize_file_identity(v);
-        return entry.identity.has_value();
-      }
-      default: {
-        if (v.is_null()) return true;
-        entry.sealed = deserialize_stamp(v);
-        return entry.sealed.has_value();
-      }
-    }
-  });
-  if (!read) return std::nullopt;
-  return entry;
-}
+using W = SwitchRecord;
+constexpr json::RecordMember<W> kSwitchMembers[] = {
+    json::member<&W::schema_version>("schema_version", json::required),
+    json::member<&W::command>("command", json::required),
+    json::member<&W::version>("version", json::required),
+    json::member<&W::member>("member", json::required),
+    json::member<&W::receipt_digest>("receipt_digest", json::required),
+    json::member<&W::predecessor, SnapshotCodec>("predecessor", json::required),
+};
+constexpr json::RecordTable kSwitch{kSwitchMembers, software_record_rules()};
 
 }  // namespace
 
-json::Value stamp_value(const exposure::Stamp& stamp) {
-  json::Object object;
-  object.push("device", stamp.device);
-  object.push("inode", stamp.inode);
-  object.push("length", stamp.length);
-  object.push("mode", stamp.mode);
-  object.push("link", stamp.link);
-  object.push("content", stamp.content);
-  return object;
+std::string encode_snapshot_json(const Snapshot& snapshot) {
+  return software_record_text(SnapshotCodec::encode(snapshot));
 }
-
-json::Value snapshot_value(const Snapshot& snapshot) {
-  json::Object object;
-  object.push("root_identity", identity_value(snapshot.root_identity));
-  object.push("bin_identity", identity_value(snapshot.bin_identity));
-  json::Array entries;
-  for (const ExposureEntry& entry : snapshot.entries) {
-    json::Array pair;
-    pair.emplace_back(entry.name);
-    pair.push_back(entry.stamp ? stamp_value(*entry.stamp) : json::Value(nullptr));
-    entries.push_back(std::move(pair));
-  }
-  object.push("entries", std::move(entries));
-  return object;
-}
-
-void write_stamp_json(const exposure::Stamp& stamp, std::string& out) { out += software_record_text(stamp_value(stamp)); }
-void write_snapshot_json(const Snapshot& snapshot, std::string& out) {
-  out += software_record_text(snapshot_value(snapshot));
-}
-std::string encode_snapshot_json(const Snapshot& snapshot) { return software_record_text(snapshot_value(snapshot)); }
 
 std::string write_preparation_record_json(const exposure::Record& record) {
-  json::Object object;
-  object.push("schema_version", record.schema_version);
-  object.push("binding", binding_value(record.binding));
-  json::Array entries;
-  for (const exposure::Entry& entry : record.entries) entries.push_back(entry_value(entry));
-  object.push("entries", std::move(entries));
-  return software_record_text(object);
-}
-
-std::optional<exposure::Stamp> deserialize_stamp(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 6> kFields = {
-      {{"device"}, {"inode"}, {"length"}, {"mode"}, {"link"}, {"content"}}};
-  exposure::Stamp stamp;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u64(v, stamp.device);
-      case 1: return json::read_strict_u64(v, stamp.inode);
-      case 2: return json::read_strict_u64(v, stamp.length);
-      case 3: return json::read_strict_u32(v, stamp.mode);
-      case 4: return json::read_strict_bool(v, stamp.link);
-      default: return json::read_strict_text(v, stamp.content);
-    }
-  });
-  if (!read) return std::nullopt;
-  return stamp;
-}
-
-std::optional<Snapshot> deserialize_snapshot(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 3> kFields = {{{"root_identity"}, {"bin_identity"}, {"entries"}}};
-  Snapshot snapshot;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return read_identity_into(v, snapshot.root_identity);
-      case 1: return read_identity_into(v, snapshot.bin_identity);
-      default: {
-        if (!v.is_array()) return false;
-        for (const json::Value& pair : v.as_array()) {
-          if (!pair.is_array() || pair.as_array().size() != 2) return false;
-          ExposureEntry entry;
-          if (!json::read_strict_text(pair.as_array()[0], entry.name)) return false;
-          const json::Value& stamp = pair.as_array()[1];
-          if (!stamp.is_null()) {
-            entry.stamp = deserialize_stamp(stamp);
-            if (!entry.stamp) return false;
-          }
-          snapshot.entries.push_back(std::move(entry));
-        }
-        return true;
-      }
-    }
-  });
-  if (!read) return std::nullopt;
-  return snapshot;
+  return encode_software_record(kPreparation, record);
 }
 
 Result<exposure::Record> decode_preparation_record(std::string_view bytes) {
-  const json::Value value = TOLO_TRY(parse_software_record(bytes));
-  static constexpr std::array<json::StrictField, 3> kFields = {{{"schema_version"}, {"binding"}, {"entries"}}};
-  exposure::Record record;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, record.schema_version);
-      case 1: {
-        auto binding = deserialize_binding(v);
-        if (!binding) return false;
-        record.binding = std::move(*binding);
-        return true;
-      }
-      default:
-        return read_three(v, record.entries, [](const json::Value& e, exposure::Entry& out) {
-          auto entry = deserialize_entry(e);
-          if (!entry) return false;
-          out = std::move(*entry);
-          return true;
-        });
-    }
-  });
-  if (!read) return inconsistent();
-  return record;
+  return decode_software_record(kPreparation, bytes);
 }
+
+std::string write_switch_record_json(const SwitchRecord& record) { return encode_software_record(kSwitch, record); }
+
+Result<SwitchRecord> decode_switch_record(std::string_view bytes) { return decode_software_record(kSwitch, bytes); }
 
 RecordRef build_preparation_record_key(std::string_view command) {
   return RecordRef{RecordKind::preparation, std::string(command), ""};
@@ -317,7 +116,7 @@ Result<std::optional<exposure::Record>> load_preparation_record(int prefix, std:
 
 Result<void> write_switch_record(int prefix, const RecordRef& key, const SwitchRecord& record) {
   TOLO_TRY(software_record_key(key));
-  const std::string payload = software_record_text(switch_record_value(record));
+  const std::string payload = write_switch_record_json(record);
   if (payload.size() > record_writer_bound(RecordKind::switch_record)) return inconsistent();
   return write_software_record(prefix, key, payload);
 }

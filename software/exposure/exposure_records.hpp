@@ -1,10 +1,9 @@
 #pragma once
-// The JSON forms of the exposure's store records and of the pieces they
-// share, byte for byte as written, with their strict readers: a stamp, a
-// snapshot, the 'preparation' record that journals one exposure switch, and
-// the 'switch' record a rollback writes. The compact JSON of a snapshot is
-// what a switch's predecessor digest is taken over, so its exact bytes
-// matter. Every refusal is the software catch-all error.
+// The exposure's store records, byte for byte as written, with their strict
+// readers: the 'preparation' record that journals one exposure switch, and
+// the 'switch' record a rollback writes. Both go through member tables; the
+// stamps and snapshots in them are the codecs the software records share.
+// Every refusal is the software catch-all error.
 
 #include <array>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
-#include "platform/json/value.hpp"
 #include "software/exposure/exposure_members.hpp"
 #include "software/records/store_records.hpp"
 
@@ -84,18 +82,14 @@ struct SwitchRecord {
   Snapshot predecessor;
 };
 
-json::Value stamp_value(const exposure::Stamp& stamp);
-json::Value snapshot_value(const Snapshot& snapshot);
-void write_stamp_json(const exposure::Stamp& stamp, std::string& out);
-void write_snapshot_json(const Snapshot& snapshot, std::string& out);
 // The compact JSON of a snapshot, as a switch's predecessor digest takes it.
 std::string encode_snapshot_json(const Snapshot& snapshot);
 std::string write_preparation_record_json(const exposure::Record& record);
-
-std::optional<exposure::Stamp> deserialize_stamp(const json::Value& value);
-// Stamps may be null.
-std::optional<Snapshot> deserialize_snapshot(const json::Value& value);
 Result<exposure::Record> decode_preparation_record(std::string_view bytes);
+std::string write_switch_record_json(const SwitchRecord& record);
+// A 'switch' record as stored; its schema and command are judged by the
+// rollback that reads it.
+Result<SwitchRecord> decode_switch_record(std::string_view bytes);
 
 RecordRef build_preparation_record_key(std::string_view command);
 RecordRef build_switch_record_key(std::string_view command);

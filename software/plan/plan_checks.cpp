@@ -1,7 +1,5 @@
 #include "software/plan/plan_checks.hpp"
 
-#include <array>
-
 #include "home/release_catalog/release_catalog.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/unicode.hpp"
@@ -22,24 +20,6 @@ std::unexpected<ProtocolError> header_refusal() {
   return refuse(ReasonCode::stale,
                 "the software plan does not match this provider, release, target, scope or platform; no software "
                 "effect was made");
-}
-
-json::Decoded<SoftwareArtifact> decode_artifact(const json::Value& value) {
-  static constexpr json::Field kFields[] = {
-      {"platform", true}, {"url", true}, {"sha256", true}, {"byte_length", true}, {"entry_point", true}};
-  SoftwareArtifact artifact;
-  auto fault = json::decode_record(value, {"SoftwareArtifact", kFields},
-                                   [&](std::size_t field, const json::Value& v) -> std::optional<json::DecodeError> {
-                                     switch (field) {
-                                       case 0: return json::store(artifact.platform, json::decode_string(v));
-                                       case 1: return json::store(artifact.url, json::decode_string(v));
-                                       case 2: return json::store(artifact.sha256, json::decode_string(v));
-                                       case 3: return json::store(artifact.byte_length, json::decode_u64(v));
-                                       default: return json::store(artifact.entry_point, json::decode_string(v));
-                                     }
-                                   });
-  if (fault) return std::unexpected(std::move(*fault));
-  return artifact;
 }
 
 }  // namespace
@@ -71,10 +51,7 @@ ProtocolResult<void> check_software_plan_header(const HarnessDescriptor& descrip
 ProtocolResult<std::vector<SoftwareArtifact>> read_software_artifacts(const json::Value& plan) {
   const json::Value* member = plan.is_object() ? plan.find("software_artifacts") : nullptr;
   if (!member || member->is_null()) return std::vector<SoftwareArtifact>{};
-  auto artifacts = json::decode_array(*member, [](const json::Value& v) -> json::Decoded<SoftwareArtifact> {
-    if (!v.is_object() && !v.is_array()) return std::unexpected(json::invalid_type(v, "struct SoftwareArtifact"));
-    return decode_artifact(v);
-  });
+  auto artifacts = json::decode_array(*member, deserialize_software_artifact);
   if (!artifacts)
     return refuse(ReasonCode::provider_unavailable, "the plan artifact has no usable software_artifacts: {}",
                   artifacts.error().message);

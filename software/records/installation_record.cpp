@@ -1,10 +1,6 @@
 #include "software/records/installation_record.hpp"
 
-#include <array>
-
-#include "platform/json/strict_record.hpp"
 #include "software/exposure/exposure_observation.hpp"
-#include "software/exposure/exposure_records.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
@@ -20,10 +16,6 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-json::Value optional_identity(const std::optional<Identity>& identity) {
-  return identity ? identity_value(*identity) : json::Value(nullptr);
-}
-
 std::optional<installation::Phase> parse_phase(std::string_view text) {
   using installation::Phase;
   if (text == "preparing") return Phase::preparing;
@@ -33,14 +25,31 @@ std::optional<installation::Phase> parse_phase(std::string_view text) {
   return std::nullopt;
 }
 
-bool read_optional_identity(const json::Value& v, std::optional<Identity>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  out = deserialize_identity(v);
-  return out.has_value();
-}
+// Older builds wrote the record without "operation" and "files": its array
+// form may end before them.
+using R = installation::Record;
+constexpr json::RecordMember<R> kRecordMembers[] = {
+    json::member<&R::schema_version>("schema_version", json::required),
+    json::member<&R::command>("command", json::required),
+    json::member<&R::version>("version", json::required),
+    json::member<&R::member>("member", json::required),
+    json::member<&R::stage>("stage", json::required),
+    json::member<&R::quarantine>("quarantine", json::required),
+    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&R::stage_identity, IdentityObjectCodec>("stage_identity"),
+    json::member<&R::previous_identity, IdentityObjectCodec>("previous_identity"),
+    json::member<&R::previous_digest>("previous_digest"),
+    json::member<&R::previous_entries, json::ArrayOf<ReceiptEntryCodec>>("previous_entries"),
+    json::member<&R::legacy>("legacy", json::required),
+    json::member<&R::artifact_sha256>("artifact_sha256", json::required),
+    json::member<&R::sealed_digest>("sealed_digest"),
+    json::member<&R::phase, NameCodec<&installation::phase_text, &parse_phase>>("phase", json::required),
+    json::member<&R::launch, SnapshotCodec>("launch", json::required),
+    json::member<&R::operation, OperationBindingCodec>("operation"),
+    json::member<&R::files>("files"),
+};
+constexpr json::RecordTable kRecord{kRecordMembers,
+                                    software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 16)};
 
 }  // namespace
 
@@ -59,104 +68,11 @@ std::string_view phase_text(Phase phase) {
 }  // namespace installation
 
 std::string write_installation_record_json(const installation::Record& record) {
-  json::Object object;
-  object.push("schema_version", record.schema_version);
-  object.push("command", record.command);
-  object.push("version", record.version);
-  object.push("member", record.member);
-  object.push("stage", record.stage);
-  object.push("quarantine", record.quarantine);
-  object.push("root_identity", identity_value(record.root_identity));
-  object.push("stage_identity", optional_identity(record.stage_identity));
-  object.push("previous_identity", optional_identity(record.previous_identity));
-  object.push("previous_digest", json::text_or_null(record.previous_digest));
-  object.push("previous_entries", record.previous_entries ? entries_value(*record.previous_entries) : json::Value(nullptr));
-  object.push("legacy", record.legacy);
-  object.push("artifact_sha256", record.artifact_sha256);
-  object.push("sealed_digest", json::text_or_null(record.sealed_digest));
-  object.push("phase", installation::phase_text(record.phase));
-  object.push("launch", snapshot_value(record.launch));
-  object.push("operation", record.operation ? operation_binding_value(*record.operation) : json::Value(nullptr));
-  object.push("files", record.files ? json::Value(*record.files) : json::Value(nullptr));
-  return software_record_text(object);
+  return encode_software_record(kRecord, record);
 }
 
 Result<installation::Record> decode_installation_record(std::string_view payload) {
-  const json::Value value = TOLO_TRY(parse_software_record(payload));
-  static constexpr std::array<json::StrictField, 18> kFields = {{{"schema_version"},
-                                                                 {"command"},
-                                                                 {"version"},
-                                                                 {"member"},
-                                                                 {"stage"},
-                                                                 {"quarantine"},
-                                                                 {"root_identity"},
-                                                                 {"stage_identity", false},
-                                                                 {"previous_identity", false},
-                                                                 {"previous_digest", false},
-                                                                 {"previous_entries", false},
-                                                                 {"legacy"},
-                                                                 {"artifact_sha256"},
-                                                                 {"sealed_digest", false},
-                                                                 {"phase"},
-                                                                 {"launch"},
-                                                                 {"operation", false},
-                                                                 {"files", false}}};
-  installation::Record record;
-  const bool read = json::decode_strict_record(value, {kFields, 16}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, record.schema_version);
-      case 1: return json::read_strict_text(v, record.command);
-      case 2: return json::read_strict_text(v, record.version);
-      case 3: return json::read_strict_text(v, record.member);
-      case 4: return json::read_strict_text(v, record.stage);
-      case 5: return json::read_strict_text(v, record.quarantine);
-      case 6: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        record.root_identity = *identity;
-        return true;
-      }
-      case 7: return read_optional_identity(v, record.stage_identity);
-      case 8: return read_optional_identity(v, record.previous_identity);
-      case 9: return read_optional_text(v, record.previous_digest);
-      case 10: {
-        if (v.is_null()) return true;
-        record.previous_entries = deserialize_entries(v);
-        return record.previous_entries.has_value();
-      }
-      case 11: return json::read_strict_bool(v, record.legacy);
-      case 12: return json::read_strict_text(v, record.artifact_sha256);
-      case 13: return read_optional_text(v, record.sealed_digest);
-      case 14: {
-        std::string text;
-        if (!json::read_strict_text(v, text)) return false;
-        auto phase = parse_phase(text);
-        if (!phase) return false;
-        record.phase = *phase;
-        return true;
-      }
-      case 15: {
-        auto snapshot = deserialize_snapshot(v);
-        if (!snapshot) return false;
-        record.launch = std::move(*snapshot);
-        return true;
-      }
-      case 16: {
-        if (v.is_null()) return true;
-        record.operation = deserialize_operation_binding(v);
-        return record.operation.has_value();
-      }
-      default: {
-        if (v.is_null()) return true;
-        std::uint64_t files = 0;
-        if (!json::read_strict_u64(v, files)) return false;
-        record.files = files;
-        return true;
-      }
-    }
-  });
-  if (!read) return inconsistent();
-  return record;
+  return decode_software_record(kRecord, payload);
 }
 
 Result<void> write_installation_record(const RecordedInstallation& installation) {

@@ -1,7 +1,5 @@
 #include "software/records/operation_records.hpp"
 
-#include <array>
-
 #include "platform/unicode.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/record_json.hpp"
@@ -21,69 +19,88 @@ std::optional<IntentKind> parse_intent_kind(std::string_view text) {
   return std::nullopt;
 }
 
-json::Value intent_value(const Intent& intent) {
-  json::Object object;
-  object.push("binding", operation_binding_value(intent.binding));
-  object.push("command", intent.command);
-  object.push("version", intent.version);
-  object.push("kind", intent_kind_text(intent.kind));
-  return object;
+using B = operation::Binding;
+constexpr json::RecordMember<B> kBindingMembers[] = {
+    json::member<&B::id>("id", json::required),
+    json::member<&B::digest>("digest", json::required),
+};
+constexpr json::RecordTable kBinding{kBindingMembers, software_record_rules()};
+// The binding inside an intent is always an object.
+constexpr json::RecordTable kIntentBinding{kBindingMembers, software_record_rules(json::Forms::object)};
+
+constexpr json::RecordMember<Intent> kIntentMembers[] = {
+    json::member<&Intent::binding, json::RecordCodec<kIntentBinding>>("binding", json::required),
+    json::member<&Intent::command>("command", json::required),
+    json::member<&Intent::version>("version", json::required),
+    json::member<&Intent::kind, NameCodec<&intent_kind_text, &parse_intent_kind>>("kind", json::required),
+};
+constexpr json::RecordTable kIntent{kIntentMembers, software_record_rules()};
+
+using A = allocation::Binding;
+constexpr json::RecordMember<A> kAllocationMembers[] = {
+    json::member<&A::parent, IdentityObjectCodec>("parent", json::required),
+    json::member<&A::leaf>("leaf", json::required),
+    json::member<&A::stage>("stage", json::required),
+};
+constexpr json::RecordTable kAllocation{kAllocationMembers, software_record_rules()};
+
+using R = operation::Record;
+constexpr json::RecordMember<R> kRecordMembers[] = {
+    json::member<&R::schema_version>("schema_version", json::required),
+    json::member<&R::intent, json::RecordCodec<kIntent>>("intent", json::required),
+    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&R::control>("control", json::required),
+    json::member<&R::member>("member", json::required),
+    json::member<&R::bin_was_absent>("bin_was_absent", json::required),
+    json::member<&R::initial_digest>("initial_digest", json::required),
+    json::member<&R::outside_digest>("outside_digest", json::required),
+    json::member<&R::allocation, json::RecordCodec<kAllocation>>("allocation"),
+};
+constexpr json::RecordTable kRecord{kRecordMembers, software_record_rules()};
+
+// An outcome has one form per kind: "kind" first, then the kind's own
+// member. A cancelled outcome has none and passes over whatever else it
+// holds; the others hold exactly theirs.
+std::string_view outcome_kind_text(Outcome::Kind kind) {
+  switch (kind) {
+    case Outcome::Kind::cancelled: return "cancelled";
+    case Outcome::Kind::installed: return "installed";
+    case Outcome::Kind::removed: return "removed";
+  }
+  return "cancelled";
 }
 
-json::Value allocation_value(const allocation::Binding& allocation) {
-  json::Object object;
-  object.push("parent", identity_value(allocation.parent));
-  object.push("leaf", allocation.leaf);
-  object.push("stage", allocation.stage);
-  return object;
+std::optional<Outcome::Kind> parse_outcome_kind(std::string_view text) {
+  if (text == "cancelled") return Outcome::Kind::cancelled;
+  if (text == "installed") return Outcome::Kind::installed;
+  if (text == "removed") return Outcome::Kind::removed;
+  return std::nullopt;
 }
 
-std::optional<Intent> deserialize_intent(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 4> kFields = {{{"binding"}, {"command"}, {"version"}, {"kind"}}};
-  Intent intent;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: {
-        // The binding inside an intent is always an object.
-        if (!v.is_object()) return false;
-        auto binding = deserialize_operation_binding(v);
-        if (!binding) return false;
-        intent.binding = std::move(*binding);
-        return true;
-      }
-      case 1: return json::read_strict_text(v, intent.command);
-      case 2: return json::read_strict_text(v, intent.version);
-      default: {
-        std::string text;
-        if (!json::read_strict_text(v, text)) return false;
-        auto kind = parse_intent_kind(text);
-        if (!kind) return false;
-        intent.kind = *kind;
-        return true;
-      }
-    }
-  });
-  if (!read) return std::nullopt;
-  return intent;
-}
+using KindName = NameCodec<&outcome_kind_text, &parse_outcome_kind>;
+constexpr json::RecordMember<Outcome> kKindOnlyMembers[] = {
+    json::member<&Outcome::kind, KindName>("kind", json::required),
+};
+constexpr json::RecordTable kCancelled{kKindOnlyMembers,
+                                       software_record_rules(json::Forms::object, json::Unknown::skip)};
+constexpr json::RecordMember<Outcome> kInstalledMembers[] = {
+    json::member<&Outcome::kind, KindName>("kind", json::required),
+    json::member<&Outcome::files>("files", json::required),
+};
+constexpr json::RecordTable kInstalled{kInstalledMembers, software_record_rules(json::Forms::object)};
+constexpr json::RecordMember<Outcome> kRemovedMembers[] = {
+    json::member<&Outcome::kind, KindName>("kind", json::required),
+    json::member<&Outcome::removed>("removed", json::required),
+};
+constexpr json::RecordTable kRemoved{kRemovedMembers, software_record_rules(json::Forms::object)};
 
-std::optional<allocation::Binding> deserialize_allocation(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 3> kFields = {{{"parent"}, {"leaf"}, {"stage"}}};
-  allocation::Binding allocation;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: {
-        auto parent = deserialize_identity(v);
-        if (!parent) return false;
-        allocation.parent = *parent;
-        return true;
-      }
-      case 1: return json::read_strict_text(v, allocation.leaf);
-      default: return json::read_strict_text(v, allocation.stage);
-    }
-  });
-  if (!read) return std::nullopt;
-  return allocation;
+const json::RecordTable<Outcome, json::Strict>& outcome_table(Outcome::Kind kind) {
+  switch (kind) {
+    case Outcome::Kind::installed: return kInstalled;
+    case Outcome::Kind::removed: return kRemoved;
+    case Outcome::Kind::cancelled: break;
+  }
+  return kCancelled;
 }
 
 }  // namespace
@@ -101,131 +118,30 @@ std::string allocation_stage_name(std::string_view leaf) {
   return ".olvent-prefix-" + sha256_prefixed_hex(leaf).substr(7);
 }
 
-json::Value operation_binding_value(const operation::Binding& binding) {
-  json::Object object;
-  object.push("id", binding.id);
-  object.push("digest", binding.digest);
-  return object;
+json::Value OperationBindingCodec::encode(const operation::Binding& binding) {
+  return json::encode_record(kBinding, binding);
+}
+json::Decoded<operation::Binding> OperationBindingCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kBinding>::decode(value);
 }
 
 std::string write_operation_intent_json(const operation::Record& record) {
-  json::Object object;
-  object.push("schema_version", record.schema_version);
-  object.push("intent", intent_value(record.intent));
-  object.push("root_identity", identity_value(record.root_identity));
-  object.push("control", record.control);
-  object.push("member", record.member);
-  object.push("bin_was_absent", record.bin_was_absent);
-  object.push("initial_digest", record.initial_digest);
-  object.push("outside_digest", record.outside_digest);
-  object.push("allocation", record.allocation ? allocation_value(*record.allocation) : json::Value(nullptr));
-  return software_record_text(object);
+  return encode_software_record(kRecord, record);
 }
 
 std::string write_outcome_json(const Outcome& outcome) {
-  json::Object object;
-  switch (outcome.kind) {
-    case Outcome::Kind::cancelled: object.push("kind", "cancelled"); break;
-    case Outcome::Kind::installed:
-      object.push("kind", "installed");
-      object.push("files", outcome.files);
-      break;
-    case Outcome::Kind::removed:
-      object.push("kind", "removed");
-      object.push("removed", outcome.removed);
-      break;
-  }
-  return software_record_text(object);
-}
-
-std::optional<operation::Binding> deserialize_operation_binding(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 2> kFields = {{{"id"}, {"digest"}}};
-  operation::Binding binding;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    return json::read_strict_text(v, field == 0 ? binding.id : binding.digest);
-  });
-  if (!read) return std::nullopt;
-  return binding;
+  return encode_software_record(outcome_table(outcome.kind), outcome);
 }
 
 Result<operation::Record> decode_operation_record(std::string_view bytes) {
-  const json::Value value = TOLO_TRY(parse_software_record(bytes));
-  static constexpr std::array<json::StrictField, 9> kFields = {{{"schema_version"},
-                                                                {"intent"},
-                                                                {"root_identity"},
-                                                                {"control"},
-                                                                {"member"},
-                                                                {"bin_was_absent"},
-                                                                {"initial_digest"},
-                                                                {"outside_digest"},
-                                                                {"allocation", false}}};
-  operation::Record record;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, record.schema_version);
-      case 1: {
-        auto intent = deserialize_intent(v);
-        if (!intent) return false;
-        record.intent = std::move(*intent);
-        return true;
-      }
-      case 2: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        record.root_identity = *identity;
-        return true;
-      }
-      case 3: return json::read_strict_text(v, record.control);
-      case 4: return json::read_strict_text(v, record.member);
-      case 5: return json::read_strict_bool(v, record.bin_was_absent);
-      case 6: return json::read_strict_text(v, record.initial_digest);
-      case 7: return json::read_strict_text(v, record.outside_digest);
-      default: {
-        if (v.is_null()) {
-          record.allocation.reset();
-          return true;
-        }
-        auto allocation = deserialize_allocation(v);
-        if (!allocation) return false;
-        record.allocation = std::move(*allocation);
-        return true;
-      }
-    }
-  });
-  if (!read) return inconsistent();
-  return record;
+  return decode_software_record(kRecord, bytes);
 }
 
 Result<Outcome> decode_outcome(std::string_view bytes) {
   const json::Value value = TOLO_TRY(parse_software_record(bytes));
-  if (!value.is_object()) return inconsistent();
-  const json::Object& object = value.as_object();
-  const json::Value* kind_value = nullptr;
-  for (const json::Member& member : object)
-    if (member.key == "kind") {
-      if (kind_value) return inconsistent();
-      kind_value = &member.value;
-    }
-  std::string kind;
-  if (!kind_value || !json::read_strict_text(*kind_value, kind)) return inconsistent();
-  if (kind == "cancelled") return Outcome::cancelled();
-
-  const bool installed = kind == "installed";
-  if (!installed && kind != "removed") return inconsistent();
-  const std::string_view other = installed ? "files" : "removed";
-  Outcome outcome;
-  outcome.kind = installed ? Outcome::Kind::installed : Outcome::Kind::removed;
-  bool seen = false;
-  for (const json::Member& member : object) {
-    if (member.key == "kind") continue;
-    if (member.key != other || seen) return inconsistent();
-    seen = true;
-    const bool read = installed ? json::read_strict_u64(member.value, outcome.files)
-                                : json::read_strict_bool(member.value, outcome.removed);
-    if (!read) return inconsistent();
-  }
-  if (!seen) return inconsistent();
-  return outcome;
+  // The kind alone first: it says which table reads the whole.
+  const Outcome kind = TOLO_TRY(json::decode_record(kCancelled, value));
+  return json::decode_record(outcome_table(kind.kind), value);
 }
 
 Result<void> validate_operation_binding(const operation::Binding& binding) {

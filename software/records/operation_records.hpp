@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "storage/fs/identity.hpp"
 
@@ -100,14 +101,20 @@ inline constexpr std::uint64_t kInstalledFilesLimit = 65'536;
 // Compact JSON, members in declared order.
 std::string write_operation_intent_json(const operation::Record& record);
 std::string write_outcome_json(const Outcome& outcome);
-json::Value operation_binding_value(const operation::Binding& binding);
 
 // The readers: an object in any member order or an array of the values in
 // member order; unknown, repeated or missing members refused (a missing
-// allocation reads as null). The rules of validity are applied separately.
+// allocation reads as null). An outcome is an object whose "kind" says which
+// other member it holds; a cancelled one passes over any other member. The
+// rules of validity are applied separately.
 Result<operation::Record> decode_operation_record(std::string_view bytes);
 Result<Outcome> decode_outcome(std::string_view bytes);
-std::optional<operation::Binding> deserialize_operation_binding(const json::Value& value);
+
+// An operation's binding as a member of a step record, {"id","digest"}.
+struct OperationBindingCodec {
+  static json::Value encode(const operation::Binding& binding);
+  static json::Decoded<operation::Binding> decode(const json::Value& value);
+};
 
 // An identifier of 1 to 256 bytes without a character below U+0020 or from
 // U+007F to U+009F, and a digest text.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 
 #include "software/observation/tree_observation.hpp"
@@ -20,115 +19,44 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-std::optional<receipt::Entry> deserialize_entry(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 4> kFields = {{{"path"}, {"kind"}, {"mode"}, {"payload"}}};
-  receipt::Entry entry;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_text(v, entry.path);
-      case 1: {
-        std::string text;
-        if (!json::read_strict_text(v, text)) return false;
-        auto kind = receipt::parse_entry_kind(text);
-        if (!kind) return false;
-        entry.kind = *kind;
-        return true;
-      }
-      case 2: return json::read_strict_u32(v, entry.mode);
-      default: return json::read_strict_text(v, entry.payload);
-    }
-  });
-  if (!read) return std::nullopt;
-  return entry;
-}
+using E = receipt::Entry;
+constexpr json::RecordMember<E> kEntryMembers[] = {
+    json::member<&E::path>("path", json::required),
+    json::member<&E::kind, NameCodec<&receipt::entry_kind_text, &receipt::parse_entry_kind>>("kind", json::required),
+    json::member<&E::mode>("mode", json::required),
+    json::member<&E::payload>("payload", json::required),
+};
+constexpr json::RecordTable kEntry{kEntryMembers, software_record_rules()};
+
+using R = Receipt;
+constexpr json::RecordMember<R> kReceiptMembers[] = {
+    json::member<&R::schema_version>("schema_version", json::required),
+    json::member<&R::command>("command", json::required),
+    json::member<&R::version>("version", json::required),
+    json::member<&R::member>("member", json::required),
+    json::member<&R::artifact_sha256>("artifact_sha256", json::required),
+    json::member<&R::tree_digest>("tree_digest", json::required),
+    json::member<&R::entries, json::ArrayOf<ReceiptEntryCodec>>("entries", json::required),
+    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&R::tree_identity, IdentityObjectCodec>("tree_identity", json::required),
+};
+constexpr json::RecordTable kReceipt{kReceiptMembers, software_record_rules()};
 
 }  // namespace
 
-json::Value entries_value(std::span<const receipt::Entry> entries) {
-  json::Array array;
-  array.reserve(entries.size());
-  for (const receipt::Entry& entry : entries) {
-    json::Object object;
-    object.push("path", entry.path);
-    object.push("kind", receipt::entry_kind_text(entry.kind));
-    object.push("mode", entry.mode);
-    object.push("payload", entry.payload);
-    array.push_back(std::move(object));
-  }
-  return array;
+json::Value ReceiptEntryCodec::encode(const receipt::Entry& entry) { return json::encode_record(kEntry, entry); }
+json::Decoded<receipt::Entry> ReceiptEntryCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kEntry>::decode(value);
 }
 
-json::Value receipt_value(const Receipt& receipt) {
-  json::Object object;
-  object.push("schema_version", receipt.schema_version);
-  object.push("command", receipt.command);
-  object.push("version", receipt.version);
-  object.push("member", receipt.member);
-  object.push("artifact_sha256", receipt.artifact_sha256);
-  object.push("tree_digest", receipt.tree_digest);
-  object.push("entries", entries_value(receipt.entries));
-  object.push("root_identity", identity_value(receipt.root_identity));
-  object.push("tree_identity", identity_value(receipt.tree_identity));
-  return object;
+json::Value ReceiptCodec::encode(const Receipt& receipt) { return json::encode_record(kReceipt, receipt); }
+json::Decoded<Receipt> ReceiptCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kReceipt>::decode(value);
 }
 
-std::string write_receipt_json(const Receipt& receipt) { return software_record_text(receipt_value(receipt)); }
+std::string write_receipt_json(const Receipt& receipt) { return encode_software_record(kReceipt, receipt); }
 
-std::optional<std::vector<receipt::Entry>> deserialize_entries(const json::Value& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<receipt::Entry> entries;
-  entries.reserve(value.as_array().size());
-  for (const json::Value& element : value.as_array()) {
-    auto entry = deserialize_entry(element);
-    if (!entry) return std::nullopt;
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-std::optional<Receipt> deserialize_receipt(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 9> kFields = {{{"schema_version"},
-                                                                {"command"},
-                                                                {"version"},
-                                                                {"member"},
-                                                                {"artifact_sha256"},
-                                                                {"tree_digest"},
-                                                                {"entries"},
-                                                                {"root_identity"},
-                                                                {"tree_identity"}}};
-  Receipt receipt;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, receipt.schema_version);
-      case 1: return json::read_strict_text(v, receipt.command);
-      case 2: return json::read_strict_text(v, receipt.version);
-      case 3: return json::read_strict_text(v, receipt.member);
-      case 4: return json::read_strict_text(v, receipt.artifact_sha256);
-      case 5: return json::read_strict_text(v, receipt.tree_digest);
-      case 6: {
-        auto entries = deserialize_entries(v);
-        if (!entries) return false;
-        receipt.entries = std::move(*entries);
-        return true;
-      }
-      default: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        (field == 7 ? receipt.root_identity : receipt.tree_identity) = *identity;
-        return true;
-      }
-    }
-  });
-  if (!read) return std::nullopt;
-  return receipt;
-}
-
-Result<Receipt> load_receipt(std::string_view payload) {
-  const json::Value value = TOLO_TRY(parse_software_record(payload));
-  std::optional<Receipt> receipt = deserialize_receipt(value);
-  if (!receipt) return inconsistent();
-  return std::move(*receipt);
-}
+Result<Receipt> load_receipt(std::string_view payload) { return decode_software_record(kReceipt, payload); }
 
 Result<void> validate_receipt(const Receipt& receipt, int prefix, std::string_view command, std::string_view version) {
   if (receipt.schema_version != kReceiptSchemaVersion || receipt.command != command || receipt.version != version)
@@ -164,7 +92,7 @@ Result<std::optional<Receipt>> load_software_receipt(int prefix, std::string_vie
 }
 
 Result<DigestText> compute_receipt_digest(const Receipt& receipt) {
-  auto digest = domain_digest(domains::software_receipt, receipt_value(receipt));
+  auto digest = domain_digest(domains::software_receipt, ReceiptCodec::encode(receipt));
   if (!digest) return inconsistent();
   return std::move(*digest);
 }

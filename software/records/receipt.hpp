@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "software/observation/tree_entry.hpp"
 #include "storage/digest/digest.hpp"
@@ -37,17 +38,25 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
-// The JSON writers (compact, members in declared order) and the values they
-// write, shared with the installation and removal records.
+// The receipt's compact text, members in declared order.
 std::string write_receipt_json(const Receipt& receipt);
-json::Value receipt_value(const Receipt& receipt);
-json::Value entries_value(std::span<const receipt::Entry> entries);
 
 // The readers: every member required once and nothing else, in an object or
 // an array of the values in declared order.
 Result<Receipt> load_receipt(std::string_view payload);
-std::optional<Receipt> deserialize_receipt(const json::Value& value);
-std::optional<std::vector<receipt::Entry>> deserialize_entries(const json::Value& value);
+
+// A receipt as a member of another record (a removal keeps it whole).
+struct ReceiptCodec {
+  static json::Value encode(const Receipt& receipt);
+  static json::Decoded<Receipt> decode(const json::Value& value);
+};
+
+// One entry of a receipt, {"path","kind","mode","payload"} (an installation
+// record keeps the entries of the tree it displaces).
+struct ReceiptEntryCodec {
+  static json::Value encode(const receipt::Entry& entry);
+  static json::Decoded<receipt::Entry> decode(const json::Value& value);
+};
 
 // Schema 1, the requested command and version, the prefix open at `prefix`
 // is the recorded root, digest texts, a plain relative member, and entries

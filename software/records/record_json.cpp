@@ -1,12 +1,42 @@
 #include "software/records/record_json.hpp"
 
-#include <array>
-
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "software/prefix/software_error.hpp"
 
 namespace tolo {
+
+namespace {
+
+constexpr json::RecordMember<Identity> kIdentityMembers[] = {
+    json::member<&Identity::device>("device", json::required),
+    json::member<&Identity::inode>("inode", json::required),
+};
+constexpr json::RecordTable kIdentity{kIdentityMembers,
+                                      software_record_rules(json::Forms::object_or_array, json::Unknown::skip)};
+
+using S = exposure::Stamp;
+constexpr json::RecordMember<S> kStampMembers[] = {
+    json::member<&S::device>("device", json::required), json::member<&S::inode>("inode", json::required),
+    json::member<&S::length>("length", json::required), json::member<&S::mode>("mode", json::required),
+    json::member<&S::link>("link", json::required),     json::member<&S::content>("content", json::required),
+};
+constexpr json::RecordTable kStamp{kStampMembers, software_record_rules()};
+
+// A snapshot's entry is only ever the pair [name, stamp or null].
+constexpr json::RecordMember<ExposureEntry> kEntryMembers[] = {
+    json::member<&ExposureEntry::name>("name", json::required),
+    json::member<&ExposureEntry::stamp, StampCodec>("stamp", json::required),
+};
+constexpr json::RecordTable kEntry{kEntryMembers, software_record_rules(json::Forms::array)};
+
+constexpr json::RecordMember<Snapshot> kSnapshotMembers[] = {
+    json::member<&Snapshot::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&Snapshot::bin_identity, IdentityObjectCodec>("bin_identity", json::required),
+    json::member<&Snapshot::entries, json::ArrayOf<json::RecordCodec<kEntry>>>("entries", json::required),
+};
+constexpr json::RecordTable kSnapshot{kSnapshotMembers, software_record_rules()};
+
+}  // namespace
 
 Result<json::Value> parse_software_record(std::string_view bytes) {
   const json::ReadOptions options{.max_bytes = bytes.size(), .max_depth = 128, .duplicates = json::Duplicates::Refuse};
@@ -17,26 +47,19 @@ Result<json::Value> parse_software_record(std::string_view bytes) {
 
 std::string software_record_text(const json::Value& value) { return json::to_compact(value); }
 
-json::Value identity_value(const Identity& identity) {
-  json::Object object;
-  object.push("device", identity.device);
-  object.push("inode", identity.inode);
-  return object;
+json::Value IdentityObjectCodec::encode(const Identity& identity) { return json::encode_record(kIdentity, identity); }
+json::Decoded<Identity> IdentityObjectCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kIdentity>::decode(value);
 }
 
-std::optional<Identity> deserialize_identity(const json::Value& value) {
-  static constexpr std::array<json::StrictField, 2> kFields = {{{"device"}, {"inode"}}};
-  Identity identity;
-  const bool read = json::decode_strict_record(
-      value, {kFields, 0, true}, [&](std::size_t field, const json::Value& v) {
-        return json::read_strict_u64(v, field == 0 ? identity.device : identity.inode);
-      });
-  if (!read) return std::nullopt;
-  return identity;
+json::Value StampCodec::encode(const exposure::Stamp& stamp) { return json::encode_record(kStamp, stamp); }
+json::Decoded<exposure::Stamp> StampCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kStamp>::decode(value);
 }
 
-bool read_optional_text(const json::Value& value, std::optional<std::string>& out) {
-  return json::read_strict_optional_text(value, out);
+json::Value SnapshotCodec::encode(const Snapshot& snapshot) { return json::encode_record(kSnapshot, snapshot); }
+json::Decoded<Snapshot> SnapshotCodec::decode(const json::Value& value) {
+  return json::RecordCodec<kSnapshot>::decode(value);
 }
 
 }  // namespace tolo

@@ -1,10 +1,7 @@
 #include "software/records/removal_record.hpp"
 
 #include <algorithm>
-#include <array>
 
-#include "platform/json/strict_record.hpp"
-#include "software/exposure/exposure_records.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
@@ -25,13 +22,33 @@ std::optional<removal::Phase> parse_phase(std::string_view text) {
 }
 
 // What a removal withdraws was observed whole: every member has its stamp.
-std::optional<Snapshot> deserialize_removal_snapshot(const json::Value& value) {
-  std::optional<Snapshot> snapshot = deserialize_snapshot(value);
-  if (snapshot && std::any_of(snapshot->entries.begin(), snapshot->entries.end(),
-                              [](const ExposureEntry& entry) { return !entry.stamp; }))
-    return std::nullopt;
-  return snapshot;
-}
+struct WholeSnapshotCodec {
+  static json::Value encode(const Snapshot& snapshot) { return SnapshotCodec::encode(snapshot); }
+  static json::Decoded<Snapshot> decode(const json::Value& value) {
+    auto snapshot = SnapshotCodec::decode(value);
+    if (snapshot && std::any_of(snapshot->entries.begin(), snapshot->entries.end(),
+                                [](const ExposureEntry& entry) { return !entry.stamp; }))
+      return std::unexpected(json::invalid_value(value, "a snapshot with every stamp"));
+    return snapshot;
+  }
+};
+
+// Older builds wrote the record without "operation": its array form may end
+// before it.
+using R = removal::Record;
+constexpr json::RecordMember<R> kRecordMembers[] = {
+    json::member<&R::schema_version>("schema_version", json::required),
+    json::member<&R::command>("command", json::required),
+    json::member<&R::version>("version", json::required),
+    json::member<&R::quarantine>("quarantine", json::required),
+    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&R::receipt, ReceiptCodec>("receipt", json::required),
+    json::member<&R::exposure, WholeSnapshotCodec>("exposure"),
+    json::member<&R::phase, NameCodec<&removal::phase_text, &parse_phase>>("phase", json::required),
+    json::member<&R::operation, OperationBindingCodec>("operation"),
+};
+constexpr json::RecordTable kRecord{kRecordMembers,
+                                    software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 8)};
 
 }  // namespace
 
@@ -48,72 +65,10 @@ std::string_view phase_text(Phase phase) {
 
 }  // namespace removal
 
-std::string write_removal_record_json(const removal::Record& record) {
-  json::Object object;
-  object.push("schema_version", record.schema_version);
-  object.push("command", record.command);
-  object.push("version", record.version);
-  object.push("quarantine", record.quarantine);
-  object.push("root_identity", identity_value(record.root_identity));
-  object.push("receipt", receipt_value(record.receipt));
-  object.push("exposure", record.exposure ? snapshot_value(*record.exposure) : json::Value(nullptr));
-  object.push("phase", removal::phase_text(record.phase));
-  object.push("operation", record.operation ? operation_binding_value(*record.operation) : json::Value(nullptr));
-  return software_record_text(object);
-}
+std::string write_removal_record_json(const removal::Record& record) { return encode_software_record(kRecord, record); }
 
 Result<removal::Record> decode_removal_record(std::string_view payload) {
-  const json::Value value = TOLO_TRY(parse_software_record(payload));
-  static constexpr std::array<json::StrictField, 9> kFields = {{{"schema_version"},
-                                                                {"command"},
-                                                                {"version"},
-                                                                {"quarantine"},
-                                                                {"root_identity"},
-                                                                {"receipt"},
-                                                                {"exposure", false},
-                                                                {"phase"},
-                                                                {"operation", false}}};
-  removal::Record record;
-  const bool read = json::decode_strict_record(value, {kFields, 8}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, record.schema_version);
-      case 1: return json::read_strict_text(v, record.command);
-      case 2: return json::read_strict_text(v, record.version);
-      case 3: return json::read_strict_text(v, record.quarantine);
-      case 4: {
-        auto identity = deserialize_identity(v);
-        if (!identity) return false;
-        record.root_identity = *identity;
-        return true;
-      }
-      case 5: {
-        auto receipt = deserialize_receipt(v);
-        if (!receipt) return false;
-        record.receipt = std::move(*receipt);
-        return true;
-      }
-      case 6: {
-        if (v.is_null()) return true;
-        record.exposure = deserialize_removal_snapshot(v);
-        return record.exposure.has_value();
-      }
-      case 7: {
-        std::string text;
-        if (!json::read_strict_text(v, text)) return false;
-        auto phase = parse_phase(text);
-        if (!phase) return false;
-        record.phase = *phase;
-        return true;
-      }
-      default: {
-        if (v.is_null()) return true;
-        record.operation = deserialize_operation_binding(v);
-        return record.operation.has_value();
-      }
-    }
-  });
-  if (!read) return inconsistent();
-  return record;
+  return decode_software_record(kRecord, payload);
 }
 
 Result<void> check_removal_context(const PendingRemoval& pending) {

@@ -1,15 +1,11 @@
 #include "software/rollback/version_rollback.hpp"
 
-#include <array>
-
-#include "platform/json/strict_record.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_switch.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
-#include "software/records/record_json.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -77,26 +73,8 @@ Result<bool> only_rollback_pending(int prefix, std::string_view command) {
 Result<std::optional<SwitchRecord>> load_switch_record(int prefix, std::string_view command) {
   const StoredRecord stored = TOLO_TRY(read_software_record(prefix, build_switch_record_key(command)));
   if (!stored.payload) return std::optional<SwitchRecord>{};
-  const json::Value value = TOLO_TRY(parse_software_record(*stored.payload));
-  static constexpr std::array<json::StrictField, 6> kFields = {
-      {{"schema_version"}, {"command"}, {"version"}, {"member"}, {"receipt_digest"}, {"predecessor"}}};
-  SwitchRecord record;
-  const bool read = json::decode_strict_record(value, {kFields}, [&](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: return json::read_strict_u32(v, record.schema_version);
-      case 1: return json::read_strict_text(v, record.command);
-      case 2: return json::read_strict_text(v, record.version);
-      case 3: return json::read_strict_text(v, record.member);
-      case 4: return json::read_strict_text(v, record.receipt_digest);
-      default: {
-        auto snapshot = deserialize_snapshot(v);
-        if (!snapshot) return false;
-        record.predecessor = std::move(*snapshot);
-        return true;
-      }
-    }
-  });
-  if (!read || record.schema_version != 1 || record.command != command) return inconsistent();
+  SwitchRecord record = TOLO_TRY(decode_switch_record(*stored.payload));
+  if (record.schema_version != 1 || record.command != command) return inconsistent();
   return std::optional<SwitchRecord>(std::move(record));
 }
 

@@ -41,6 +41,17 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
+int flush_and_close(UniqueFd fd) {
+  if (DurableBatch* batch = DeferredDurability::current()) {
+    auto added = batch->add_file(std::move(fd));
+    return added ? 0 : added.error().value();
+  }
+  while (::fsync(fd.get()) != 0)
+    if (errno != EINTR) return errno;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
+}
+
 int fsync_directory_at(int dir_fd) {
   if (DurableBatch* batch = DeferredDurability::current()) {
     auto noted = batch->add_directory(dir_fd);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
@@ -11,6 +12,10 @@ namespace tolo {
 // DeferredDurability is open in this thread (storage/atomic/durable_batch.hpp)
 // the flush is handed to it instead, and so is fsync_directory_at's.
 int fsync_retrying(int fd);
+// The same for a file its writer is done with, closing it: while deferred,
+// the descriptor itself goes to the batch (no second one is made for it).
+// 0 or the errno of the flush or the close.
+int flush_and_close(UniqueFd fd);
 
 // Flushes the entries of the directory open as `dir_fd` through a fresh
 // descriptor of "." beneath it (the caller's may be O_PATH or write-less);

@@ -48,12 +48,7 @@ Result<void> replace_in_directory(int dir, const std::string& parent, const std:
     discard();
     return fail_errno(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
   }
-  if (int err = fsync_retrying(file->get()); err != 0) {
-    discard();
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
-  }
-  if (::close(file->release()) != 0) {
-    const int err = errno;
+  if (int err = flush_and_close(std::move(*file)); err != 0) {
     discard();
     return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
   }

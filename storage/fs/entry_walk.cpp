@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "storage/forward_limits.hpp"
 #include "storage/fs/plain_directory.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
 struct EntryWalk {
   UniqueFd parent;             // the entry's parent directory; empty when an ancestor is missing
-  forward::ParentMap parents;  // the ancestors found, up to the first missing one
+  ParentMap parents;  // the ancestors found, up to the first missing one
 };
 
 // Walks every component of `relative_path` but the last beneath `anchor_fd`

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "storage/forward_limits.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 
@@ -19,17 +19,17 @@ std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(f
 
 }  // namespace
 
-Result<std::optional<forward::ObservedFile>> observe_file(int dir_fd, std::string_view name) {
+Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view name) {
   const std::string leaf(name);
   UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<forward::ObservedFile>();
+    if (errno == ENOENT) return std::optional<ObservedFile>();
     return changed_errno(errno);
   }
 
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return changed_errno(errno);
-  const auto limit = forward_limits::max_file_bytes;
+  const auto limit = target_file_limits::max_file_bytes;
   if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 0 ||
       static_cast<std::uint64_t>(before.st_size) > limit)
     return changed();
@@ -51,13 +51,13 @@ Result<std::optional<forward::ObservedFile>> observe_file(int dir_fd, std::strin
   if (::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return changed_errno(errno);
   if (S_ISLNK(named.st_mode) || named.st_nlink != 1 || identity_of(named) != identity_of(after)) return changed();
 
-  forward::ObservedFile observed;
+  ObservedFile observed;
   observed.stamp.identity = identity_of(after);
   observed.stamp.digest = sha256_prefixed_hex(content);
   observed.stamp.length = filled;
   observed.stamp.mode = static_cast<std::uint32_t>(after.st_mode & 0777);
   observed.content = std::move(content);
-  return std::optional<forward::ObservedFile>(std::move(observed));
+  return std::optional<ObservedFile>(std::move(observed));
 }
 
 }  // namespace tolo

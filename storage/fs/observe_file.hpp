@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
 
 namespace tolo {
 
@@ -18,6 +18,6 @@ namespace tolo {
 // modification time, link count and mode after the read, and the name must
 // still lead to the same object. Every refusal is the forward catch-all
 // error.
-Result<std::optional<forward::ObservedFile>> observe_file(int dir_fd, std::string_view name);
+Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view name);
 
 }  // namespace tolo

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "storage/atomic/fsync.hpp"
-#include "storage/forward_limits.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 

@@ -1,19 +1,19 @@
 #include "storage/fs/stable_read.hpp"
 
-#include "storage/forward_limits.hpp"
 #include "storage/fs/entry_walk.hpp"
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/plain_directory.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 
-Result<forward::Observation> observe_entry_stably(int anchor_fd, std::string_view relative_path) {
+Result<Observation> observe_entry_stably(int anchor_fd, std::string_view relative_path) {
   EntryWalk first = TOLO_TRY(walk_entry_parents(anchor_fd, relative_path, false));
-  forward::Observation observation;
+  Observation observation;
   if (first.parent) {
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
-    std::optional<forward::ObservedFile> file = TOLO_TRY(observe_file(first.parent.get(), name));
+    std::optional<ObservedFile> file = TOLO_TRY(observe_file(first.parent.get(), name));
     if (file) {
       observation.file = std::move(file->stamp);
       observation.content = std::move(file->content);
@@ -26,15 +26,15 @@ Result<forward::Observation> observe_entry_stably(int anchor_fd, std::string_vie
   return observation;
 }
 
-Result<forward::Observation> read_file_stably(std::string_view directory, std::string_view relative_path) {
+Result<Observation> read_file_stably(std::string_view directory, std::string_view relative_path) {
   return detail::read_file_stably(directory, relative_path, {});
 }
 
-Result<forward::Observation> detail::read_file_stably(std::string_view directory, std::string_view relative_path,
-                                                      const std::function<void()>& between) {
+Result<Observation> detail::read_file_stably(std::string_view directory, std::string_view relative_path,
+                                             const std::function<void()>& between) {
   UniqueFd first = TOLO_TRY(open_plain_directory(directory));
   const Identity before = TOLO_TRY(stat_open_descriptor(first.get()));
-  forward::Observation observation = TOLO_TRY(observe_entry_stably(first.get(), relative_path));
+  Observation observation = TOLO_TRY(observe_entry_stably(first.get(), relative_path));
   if (between) between();
   UniqueFd second = TOLO_TRY(open_plain_directory(directory));
   const Identity after = TOLO_TRY(stat_open_descriptor(second.get()));

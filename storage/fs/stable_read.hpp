@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
-#include "storage/fs/observation.hpp"
+#include "storage/fs/file_observation.hpp"
 
 namespace tolo {
 
@@ -15,19 +15,19 @@ namespace tolo {
 // ancestors with the same identities. Gives the ancestors and the file's
 // stamp and content, or no file when it or an ancestor is absent. Any
 // difference or failure is the forward catch-all error.
-Result<forward::Observation> observe_entry_stably(int anchor_fd, std::string_view relative_path);
+Result<Observation> observe_entry_stably(int anchor_fd, std::string_view relative_path);
 
 // Opens `directory` (open_plain_directory), observes `relative_path` beneath
 // it stably, and opens `directory` again: a directory replaced meanwhile
 // (another device or inode) is the forward catch-all error. This is how a
 // configuration file that a forward operation may rewrite is read.
-Result<forward::Observation> read_file_stably(std::string_view directory, std::string_view relative_path);
+Result<Observation> read_file_stably(std::string_view directory, std::string_view relative_path);
 
 namespace detail {
 // read_file_stably with `between` run after the observation and before the
 // directory is opened again; lets tests replace the directory at that point.
-Result<forward::Observation> read_file_stably(std::string_view directory, std::string_view relative_path,
-                                              const std::function<void()>& between);
+Result<Observation> read_file_stably(std::string_view directory, std::string_view relative_path,
+                                     const std::function<void()>& between);
 }  // namespace detail
 
 }  // namespace tolo

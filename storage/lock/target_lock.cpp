@@ -107,14 +107,11 @@ Result<void> verify_target_lock_unchanged(const TargetLock& lock) {
     return std::unexpected(
         ProviderError{ErrorCode::state_unavailable, "the prefix writer lock was replaced", std::move(cause)});
   };
-  std::optional<std::string> parent = parent_path(lock.path());
-  if (!parent) return replaced("lock has no parent");
-  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
-  UniqueFd dir_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return replaced(errno_text(errno));
-  const std::string lock_name(kTargetLockName);
+  if (!parent_path(lock.path())) return replaced("lock has no parent");
+  // The lock's directory resolved as usual, the lock itself never through a
+  // link.
   struct stat st {};
-  if (::fstatat(dir_fd.get(), lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno_text(errno));
+  if (::fstatat(AT_FDCWD, lock.path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || identity_of(st) != lock.identity())
     return replaced("the held lock entry changed");
   return {};

@@ -98,22 +98,22 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
 }
 
 SysResult<void> verify_records_lock(const RecordsLock& lock) {
-  // The entries' own status says all a fresh open of each would: the held
-  // directory is a directory (not a link) with its identity, and the lock
-  // entry is the very file the lock descriptor holds (an inode cannot be
-  // reused while a descriptor keeps it), so its type, links and size are
-  // the descriptor's too.
+  // Looked up rather than opened: this runs before every page SQLite reads
+  // or writes. The name must lead, without a link, to the directory held.
   struct stat directory_status {};
   if (::fstatat(lock.parent_fd(), lock.name().c_str(), &directory_status, AT_SYMLINK_NOFOLLOW) != 0)
     return sys_fail(errno);
-  if (!S_ISDIR(directory_status.st_mode) || identity_of(directory_status) != lock.directory_identity())
-    return std::unexpected(held_object_changed());
+  if (!S_ISDIR(directory_status.st_mode)) return sys_fail(ENOTDIR);
+  if (identity_of(directory_status) != lock.directory_identity()) return std::unexpected(held_object_changed());
 
   auto entry = stat_held_entry(lock.held_fd(), kLockName);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::unexpected(held_object_changed());
   const struct stat& on_disk = **entry;
-  if (identity_of(on_disk) != lock.lock_identity() || on_disk.st_size != 0)
+  // The entry is the file the lock descriptor holds (an inode cannot be
+  // reused while a descriptor keeps it), so its status is the descriptor's.
+  if (identity_of(on_disk) != lock.lock_identity() || !S_ISREG(on_disk.st_mode) || on_disk.st_nlink != 1 ||
+      on_disk.st_size != 0)
     return std::unexpected(held_object_changed());
   return {};
 }

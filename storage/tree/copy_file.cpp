@@ -13,13 +13,71 @@
 
 namespace tolo {
 
+namespace {
+
+// Copies `in` (a regular file of `size` bytes when opened) to `out` from
+// their current offsets to the end of `in`; 0 or the errno of the failure.
+// The kernel copies between the two files' pages itself where it can; a
+// pair it cannot copy between is copied through a buffer.
+int copy_bytes(int in, int out, off_t size) {
+  // One byte more than the file had, so that a copy coming back short
+  // shows the end, as a read coming back short would.
+  const std::size_t want = static_cast<std::size_t>(size) + 1;
+  off_t copied = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+      return errno;
+    }
+    if (n == 0) return 0;
+    copied += n;
+    if (static_cast<std::size_t>(n) < want && copied == size) return 0;
+  }
+  std::vector<char> buffer(65536);
+  while (true) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    if (auto wrote = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
+      return wrote.error().value();
+  }
+}
+
+// Gives `out` the source's permission bits and hands it to be flushed;
+// 0 or the errno of the failure.
+int settle_copy(UniqueFd out, const struct stat& source) {
+  if (::fchmod(out.get(), source.st_mode & 07777) != 0) return errno;
+  return flush_and_close(std::move(out));
+}
+
+}  // namespace
+
 int copy_regular_file_at(int source_fd, const std::string& source_name, int destination_fd,
-                         const std::string& destination_name) {
+                         const std::string& destination_name, CopyInto into) {
   UniqueFd in(::openat(source_fd, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+
+  if (into == CopyInto::unpublished) {
+    // Made exclusively and without following a link, so nothing already
+    // there is written through; a name taken already goes the staged way.
+    UniqueFd out(::openat(destination_fd, destination_name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) {
+      int err = copy_bytes(in.get(), out.get(), st.st_size);
+      if (err == 0) err = settle_copy(std::move(out), st);
+      if (err != 0) ::unlinkat(destination_fd, destination_name.c_str(), 0);
+      return err;
+    }
+    if (errno != EEXIST) return errno;
+  }
 
   const std::string staging = staging_name(destination_name);
   auto out = create_staging_file(destination_fd, staging, 0600);
@@ -28,20 +86,8 @@ int copy_regular_file_at(int source_fd, const std::string& source_name, int dest
     ::unlinkat(destination_fd, staging.c_str(), 0);
     return err;
   };
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (got == 0) break;
-    if (auto wrote = write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
-      return abandon(wrote.error().value());
-  }
-  if (::fchmod(out->get(), st.st_mode & 07777) != 0) return abandon(errno);
-  if (int err = fsync_retrying(out->get()); err != 0) return abandon(err);
-  if (::close(out->release()) != 0) return abandon(errno);
+  if (int err = copy_bytes(in.get(), out->get(), st.st_size); err != 0) return abandon(err);
+  if (int err = settle_copy(std::move(*out), st); err != 0) return abandon(err);
   if (::renameat(destination_fd, staging.c_str(), destination_fd, destination_name.c_str()) != 0)
     return abandon(errno);
   return 0;

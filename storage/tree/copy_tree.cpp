@@ -45,13 +45,14 @@ namespace {
 // order, that failed.
 struct TreeFile {
   std::shared_ptr<UniqueFd> source_dir;
+  CopyInto into;
   std::string name;
   std::string child;   // the source path, for messages
   std::string target;  // the destination path, for messages
 };
 
 Result<void> put_tree_file(int dest_dir, const TreeFile& file) {
-  if (int err = copy_regular_file_at(file.source_dir->get(), file.name, dest_dir, file.name); err != 0)
+  if (int err = copy_regular_file_at(file.source_dir->get(), file.name, dest_dir, file.name, file.into); err != 0)
     return std::unexpected(cannot_copy_error(file.child, file.target, err));
   return {};
 }
@@ -59,7 +60,7 @@ Result<void> put_tree_file(int dest_dir, const TreeFile& file) {
 using FileCopies = DirectoryGroups<TreeFile>;
 
 Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination,
-                            FileCopies* copies) {
+                            CopyInto into, FileCopies* copies) {
   std::shared_ptr<UniqueFd> shared_source;  // for the files handed over
   auto listing = DirectoryListing::open(source_fd);
   if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
@@ -87,18 +88,18 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       if (!sub_dest) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
       UniqueFd sub_source(::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
-      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, copies));
+      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, into, copies));
     } else if (S_ISREG(st.st_mode)) {
       if (copies) {
         if (!shared_source) shared_source = std::make_shared<UniqueFd>(::fcntl(source_fd, F_DUPFD_CLOEXEC, 3));
         if (*shared_source) {
-          copies->add(destination, dest_fd, TreeFile{shared_source, name, child, target});
+          copies->add(destination, dest_fd, TreeFile{shared_source, into, name, child, target});
           continue;
         }
         // No descriptor to spare: copied here, after those handed over.
         TOLO_TRY_VOID(copies->wait());
       }
-      if (int err = copy_regular_file_at(source_fd, name, dest_fd, name); err != 0)
+      if (int err = copy_regular_file_at(source_fd, name, dest_fd, name, into); err != 0)
         return std::unexpected(cannot_copy_error(child, target, err));
     } else {
       // A FIFO, socket or device is never opened: reading one could wait forever.
@@ -113,7 +114,7 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
 
 }  // namespace
 
-Result<void> copy_tree(std::string_view source, std::string_view destination) {
+Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into) {
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
   if (auto made = create_directory_all(destination); !made)
     return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", destination);
@@ -123,11 +124,12 @@ Result<void> copy_tree(std::string_view source, std::string_view destination) {
   const std::string source_path(source);
   UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
-  if (!DeferredDurability::current()) return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, nullptr);
+  if (!DeferredDurability::current())
+    return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, nullptr);
   // Flushes wait for the batch, so the files may be copied on other threads
   // and a directory noted before its files are in.
   FileCopies copies(put_tree_file);
-  auto walked = copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, &copies);
+  auto walked = copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, &copies);
   // A file handed over before the walk stopped comes first in its order.
   TOLO_TRY_VOID(copies.wait());
   return walked;

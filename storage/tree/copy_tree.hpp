@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "storage/tree/copy_file.hpp"
 
 namespace tolo {
 
@@ -15,7 +16,9 @@ namespace tolo {
 // are reached through directory descriptors without following links, and
 // each file is written through a staging file, flushed and renamed into
 // place with the source's permission bits, so an existing destination file
-// is replaced, never truncated or written through. Stops at the first
+// is replaced, never truncated or written through (`into`
+// CopyInto::unpublished writes new files at their names, for a destination
+// nobody reads yet). Stops at the first
 // failure, leaving what was copied so far:
 //   "{} is a symbolic link and is not written through" (destination side),
 //   "{} is a symbolic link and is not captured" (source side), both
@@ -25,7 +28,7 @@ namespace tolo {
 //   "cannot copy {} to {}" (also for a FIFO, socket or device, unread),
 //   "cannot flush directory {}: {}" (a destination directory written into
 //   cannot be flushed).
-Result<void> copy_tree(std::string_view source, std::string_view destination);
+Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into = CopyInto::replace);
 
 // The error builders of the copy, each state_unavailable with the system
 // error as source.

@@ -25,12 +25,14 @@ std::unexpected<ContentFailure> content_failure(int err, std::string message) {
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
                                                             std::string_view path) {
   std::vector<char> buffer(65536);
-  return digest_content_at(at_fd, name, follow_last, path, buffer);
+  auto digest = digest_content_raw_at(at_fd, name, follow_last, path, buffer);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return digest_text(*digest);
 }
 
-std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
-                                                            std::string_view path, std::vector<char>& buffer,
-                                                            mode_t* mode) {
+std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, const std::string& name,
+                                                                  bool follow_last, std::string_view path,
+                                                                  std::vector<char>& buffer, mode_t* mode) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(at_fd, name.c_str(), flags));
@@ -41,6 +43,7 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
   if (mode) *mode = st.st_mode;
 
   Sha256 sha;
+  std::uint64_t total = 0;
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -49,8 +52,13 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
     }
     if (got == 0) break;
     sha.update(buffer.data(), static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+    // A regular file reads short only at its end: one that came short at
+    // the very length it had when opened is read whole, and the read that
+    // would return nothing is spared.
+    if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(st.st_size)) break;
   }
-  return digest_text(sha.finish());
+  return sha.finish();
 }
 
 }  // namespace detail

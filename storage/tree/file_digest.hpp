@@ -11,6 +11,7 @@
 
 #include "storage/digest/digest.hpp"
 #include "platform/errors.hpp"
+#include "platform/sha256.hpp"
 
 namespace tolo {
 
@@ -30,12 +31,12 @@ struct ContentFailure {
 // `follow_last` is false; `path` names the file in messages.
 std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
                                                             std::string_view path);
-// The same, read through the caller's buffer (not empty), which a caller
-// digesting many files reuses; `mode`, when given, receives the mode of the
-// file as opened.
-std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std::string& name, bool follow_last,
-                                                            std::string_view path, std::vector<char>& buffer,
-                                                            mode_t* mode = nullptr);
+// The same as the bare SHA-256, read through the caller's buffer (not
+// empty), which a caller digesting many files reuses; `mode`, when given,
+// receives the mode of the file as opened.
+std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, const std::string& name,
+                                                                  bool follow_last, std::string_view path,
+                                                                  std::vector<char>& buffer, mode_t* mode = nullptr);
 }  // namespace detail
 
 }  // namespace tolo

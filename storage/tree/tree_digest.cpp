@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "platform/sha256.hpp"
 #include "storage/tree/file_digest.hpp"
 #include "storage/tree/tree_entry.hpp"
 
@@ -43,11 +45,16 @@ void pause_after_failure(int failures) {
 }
 
 // The entry `name` beneath `at_fd` (a relative path whose intermediate
-// components resolve as usual) and how messages name it.
+// components resolve as usual) and how messages name it: `full` when given,
+// else `dir_path` joined with `name`, made only when a message or a walk
+// below needs it.
 struct EntryRef {
   int at_fd;
   const std::string& name;
-  const std::string& path;
+  const std::string& dir_path;
+  const std::string* full = nullptr;
+
+  std::string path() const { return full ? *full : join_path(dir_path, name); }
 };
 
 // The entry's own status, none when it does not exist.
@@ -57,57 +64,90 @@ Result<std::optional<struct stat>> stat_entry_with_retry(const EntryRef& entry) 
     if (::fstatat(entry.at_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional(st);
     const int err = errno;
     if (err == ENOENT) return std::optional<struct stat>();
-    if (attempt == kAttempts) return fail_errno(ErrorCode::state_unavailable, err, "cannot stat {}", entry.path);
+    if (attempt == kAttempts) return fail_errno(ErrorCode::state_unavailable, err, "cannot stat {}", entry.path());
     pause_after_failure(attempt);
   }
 }
 
-std::string relative_child(const std::string& parent_rel, std::string_view name) {
-  std::string rel = parent_rel;
-  if (!rel.empty()) rel += '/';
-  rel += lossy_utf8(name);
-  return rel;
-}
-
 // Hashes the walk's files on a few threads while the walk goes on; the
 // walk itself, and the order of its entries, stay on the calling thread.
-// Each file's outcome lands in its own slot, so that the first failure in
-// walk order is the one reported, as if the files had been read one by one.
-// At most kMaxPending files wait at a time, which bounds the memory and the
+// Files are handed over in batches of one directory's, so that the walk
+// pays for handing over once per batch rather than once per file. Each
+// file's outcome lands in its own place, so that the first failure in walk
+// order is the one reported, as if the files had been read one by one. At
+// most kMaxPending batches wait at a time, which bounds the memory and the
 // directory descriptors held, whatever the tree's size.
 class FileHasher {
  public:
-  static constexpr std::size_t kMaxPending = 256;
+  static constexpr std::size_t kMaxPending = 64;
+  static constexpr std::size_t kBatchFiles = 32;
 
   struct Outcome {
-    enum class Kind { pending, digest, vanished, failed } kind = Kind::pending;
-    DigestText digest;
+    enum class Kind : unsigned char { pending, digest, vanished, failed } kind = Kind::pending;
     bool executable = false;  // as the file was when opened
-    std::optional<ProviderError> error;
+    Sha256Digest digest{};
+    std::unique_ptr<ProviderError> error;
+  };
+
+  // A directory held open while its files wait, and how messages name it.
+  struct Directory {
+    UniqueFd fd;
+    std::string path;
   };
 
   FileHasher() {
     cpu_set_t cpus;
     std::size_t usable = 1;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
-    threads_wanted_ = std::clamp<std::size_t>(usable, 1, 4);
+    // The walking thread has work of its own; the others hash.
+    threads_wanted_ = std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7);
   }
 
   ~FileHasher() { finish(); }
 
-  // Queues the file `name` in the directory `dir` (kept open meanwhile); its
-  // outcome goes to slot `slot` of outcomes().
-  void add(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, std::size_t slot) {
+  // Queues the file `name` of `dir` (its message path `full` when the name
+  // is not one component); it takes the next place in walk order.
+  void add(const std::shared_ptr<Directory>& dir, std::string name, const std::string* full) {
+    if (filling_ && filling_->dir != dir) submit();
+    if (!filling_) {
+      filling_ = std::make_shared<Batch>();
+      filling_->dir = dir;
+      filling_->files.reserve(kBatchFiles);
+    }
+    filling_->files.push_back(File{std::move(name), full ? *full : std::string()});
+    if (filling_->files.size() >= kBatchFiles) submit();
+  }
+
+  // Hands the batch being filled over to the threads.
+  void submit() {
+    if (!filling_) return;
+    filling_->outcomes.resize(filling_->files.size());
+    batches_.push_back(filling_);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return queue_.size() < kMaxPending; });
-    if (outcomes_.size() <= slot) outcomes_.resize(slot + 1);
-    queue_.push_back(Job{std::move(dir), std::move(name), std::move(path), slot});
-    if (threads_.size() < threads_wanted_ && queue_.size() > idle_) threads_.emplace_back([this] { work(); });
+    if (threads_.size() < threads_wanted_ && queue_.size() >= idle_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (threads_.empty()) {
+      // No thread to hand it to: hashed here and now.
+      lock.unlock();
+      std::vector<char> buffer(65536);
+      hash_batch(*filling_, buffer);
+      filling_.reset();
+      return;
+    }
+    queue_.push_back(std::move(filling_));
+    filling_.reset();
+    lock.unlock();
     ready_.notify_one();
   }
 
   // Waits for every queued file; the outcomes stay.
   void finish() {
+    submit();
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -117,14 +157,24 @@ class FileHasher {
     threads_.clear();
   }
 
-  std::vector<Outcome>& outcomes() { return outcomes_; }
+  // Calls `each(outcome)` for every file queued, in walk order; stops at
+  // the first call that returns false.
+  template <typename Each>
+  void for_each_outcome(Each&& each) {
+    for (const auto& batch : batches_)
+      for (Outcome& outcome : batch->outcomes)
+        if (!each(outcome)) return;
+  }
 
  private:
-  struct Job {
-    std::shared_ptr<UniqueFd> dir;
+  struct File {
     std::string name;
-    std::string path;
-    std::size_t slot;
+    std::string full;  // how messages name it, when not the directory's path joined with the name
+  };
+  struct Batch {
+    std::shared_ptr<Directory> dir;
+    std::vector<File> files;
+    std::vector<Outcome> outcomes;  // written by the one thread that hashes the batch
   };
 
   void work() {
@@ -135,102 +185,244 @@ class FileHasher {
       ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
       --idle_;
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
+      std::shared_ptr<Batch> batch = std::move(queue_.front());
       queue_.pop_front();
-      room_.notify_one();
       lock.unlock();
-      Outcome outcome = hash(job, buffer);
-      job.dir.reset();
+      room_.notify_one();
+      hash_batch(*batch, buffer);
       lock.lock();
-      outcomes_[job.slot] = std::move(outcome);
     }
+  }
+
+  static void hash_batch(Batch& batch, std::vector<char>& buffer) {
+    for (std::size_t i = 0; i < batch.files.size(); ++i) batch.outcomes[i] = hash(*batch.dir, batch.files[i], buffer);
+    batch.dir.reset();
+    // Given back at once, for the batches still to come to reuse.
+    std::vector<File>().swap(batch.files);
   }
 
   // One file as the walk would have read it: a file deleted meanwhile is
   // left out, a transient failure is retried.
-  static Outcome hash(const Job& job, std::vector<char>& buffer) {
+  static Outcome hash(const Directory& dir, const File& file, std::vector<char>& buffer) {
+    const std::string path = file.full.empty() ? join_path(dir.path, file.name) : file.full;
     for (int attempt = 1;; ++attempt) {
       mode_t mode = 0;
-      auto digest = detail::digest_content_at(job.dir->get(), job.name, false, job.path, buffer, &mode);
-      if (digest) return Outcome{Outcome::Kind::digest, std::move(*digest), (mode & 0111) != 0, std::nullopt};
-      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, {}, false, std::nullopt};
+      auto digest = detail::digest_content_raw_at(dir.fd.get(), file.name, false, path, buffer, &mode);
+      if (digest) return Outcome{Outcome::Kind::digest, (mode & 0111) != 0, *digest, nullptr};
+      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, false, {}, nullptr};
       struct stat again {};
-      if (::fstatat(job.dir->get(), job.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
-        return Outcome{Outcome::Kind::vanished, {}, false, std::nullopt};
-      if (attempt == kAttempts) return Outcome{Outcome::Kind::failed, {}, false, std::move(digest.error().error)};
+      if (::fstatat(dir.fd.get(), file.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
+        return Outcome{Outcome::Kind::vanished, false, {}, nullptr};
+      if (attempt == kAttempts)
+        return Outcome{Outcome::Kind::failed, false, {},
+                       std::make_unique<ProviderError>(std::move(digest.error().error))};
       pause_after_failure(attempt);
     }
   }
 
+  std::shared_ptr<Batch> filling_;                // the walk's batch, not yet handed over
+  std::vector<std::shared_ptr<Batch>> batches_;  // every batch handed over, in walk order
+
   std::mutex mutex_;
-  std::condition_variable ready_;  // a job was queued, or the hasher is closing
-  std::condition_variable room_;   // a job was taken
-  std::deque<Job> queue_;
-  std::vector<Outcome> outcomes_;
+  std::condition_variable ready_;  // a batch was queued, or the hasher is closing
+  std::condition_variable room_;   // a batch was taken
+  std::deque<std::shared_ptr<Batch>> queue_;
   std::vector<std::thread> threads_;
   std::size_t threads_wanted_ = 1;
   std::size_t idle_ = 0;
   bool closing_ = false;
 };
 
+// The entries of one digest, kept compact: a tree of ten thousand files
+// would otherwise cost three strings and their allocations each, and the
+// memory a walk first touches is a large part of what it costs. Paths live
+// in one arena; a file's digest stays raw until the entries are framed.
+class WalkEntries {
+ public:
+  enum class Kind : unsigned char { directory, link, file, executable, vanished };
+
+  // Appends an entry whose path is `parent` (an arena path, or none) joined
+  // with `name`, each invalid UTF-8 sequence of the name replaced by U+FFFD.
+  std::size_t add(Kind kind, std::optional<std::size_t> parent, std::string_view name) {
+    const std::size_t offset = arena_.size();
+    if (parent) {
+      const Entry& p = entries_[*parent];
+      if (p.length != 0) {
+        // Grown first, so that the parent's path is copied from where it stays.
+        const std::size_t need = offset + p.length + 1 + name.size();
+        if (arena_.capacity() < need) arena_.reserve(std::max(need, 2 * arena_.capacity()));
+        arena_.append(arena_.data() + p.offset, p.length);
+        arena_ += '/';
+      }
+    }
+    if (is_valid_utf8(name)) {
+      arena_.append(name);
+    } else {
+      arena_.append(lossy_utf8(name));
+    }
+    return push(kind, offset);
+  }
+
+  // Appends an entry whose path is `rel` as given.
+  std::size_t add(Kind kind, std::string_view rel) {
+    const std::size_t offset = arena_.size();
+    arena_.append(rel);
+    return push(kind, offset);
+  }
+
+  std::string_view path(std::size_t i) const { return std::string_view(arena_).substr(entries_[i].offset, entries_[i].length); }
+  void set_link(std::size_t i, std::string text) {
+    entries_[i].extra = static_cast<std::uint32_t>(links_.size());
+    links_.push_back(std::move(text));
+  }
+  void set_file(std::size_t i, bool executable, const Sha256Digest& digest) {
+    entries_[i].kind = executable ? Kind::executable : Kind::file;
+    entries_[i].extra = static_cast<std::uint32_t>(digests_.size());
+    digests_.push_back(digest);
+  }
+  void set_vanished(std::size_t i) { entries_[i].kind = Kind::vanished; }
+
+  // Sorts by the bytes of the paths and frames them: SHA-256 over path NUL
+  // kind NUL value NUL for each entry, as digest_tree_entries does.
+  DigestText digest() {
+    std::vector<std::uint32_t> order;
+    order.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].kind != Kind::vanished) order.push_back(static_cast<std::uint32_t>(i));
+    // std::string_view compares bytes as unsigned, which is the order wanted.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return path(a) < path(b); });
+    static constexpr char kZero = '\0';
+    Sha256 sha;
+    for (const std::uint32_t i : order) {
+      const Entry& entry = entries_[i];
+      sha.update(path(i));
+      sha.update(&kZero, 1);
+      switch (entry.kind) {
+        case Kind::directory:
+          sha.update(kEntryDirectory);
+          sha.update(&kZero, 1);
+          break;
+        case Kind::link:
+          sha.update(kEntryLink);
+          sha.update(&kZero, 1);
+          sha.update(links_[entry.extra]);
+          break;
+        case Kind::file:
+        case Kind::executable:
+          sha.update(entry.kind == Kind::executable ? kEntryExecutable : kEntryFile);
+          sha.update(&kZero, 1);
+          sha.update(digest_chars(digests_[entry.extra]));
+          break;
+        case Kind::vanished: break;
+      }
+      sha.update(&kZero, 1);
+    }
+    return digest_text(sha.finish());
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t extra = 0;  // a link's text or a file's digest, by index
+    Kind kind;
+  };
+
+  // The DigestText of `digest`, in a buffer of the entries' own.
+  std::string_view digest_chars(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr std::string_view kPrefix = "sha256:";
+    std::copy(kPrefix.begin(), kPrefix.end(), text_.begin());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      text_[kPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
+      text_[kPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return std::string_view(text_.data(), text_.size());
+  }
+
+  std::size_t push(Kind kind, std::size_t offset) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(arena_.size() - offset), 0,
+                             kind});
+    return entries_.size() - 1;
+  }
+
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> links_;
+  std::vector<Sha256Digest> digests_;
+  std::array<char, 7 + 64> text_{};
+};
+
 class TreeWalker {
  public:
-  TreeWalker(const std::vector<std::string>& root_names, std::vector<TreeEntry>& entries)
-      : root_names_(root_names), entries_(entries) {}
+  explicit TreeWalker(const std::vector<std::string>& root_names) : root_names_(root_names) {}
 
   // Waits for the files being hashed and puts their digests in the entries.
   // The first file that failed, in walk order, ends the digest; it came
   // before `walk_result`'s failure, if any, so it is the one reported.
   Result<void> complete(Result<void> walk_result) {
     hasher_.finish();
-    std::vector<FileHasher::Outcome>& outcomes = hasher_.outcomes();
-    for (std::size_t i = 0; i < file_slots_.size(); ++i)
-      if (outcomes[i].kind == FileHasher::Outcome::Kind::failed) return fail(std::move(*outcomes[i].error));
+    std::unique_ptr<ProviderError> failed;
+    hasher_.for_each_outcome([&](FileHasher::Outcome& outcome) {
+      if (outcome.kind != FileHasher::Outcome::Kind::failed) return true;
+      failed = std::move(outcome.error);
+      return false;
+    });
+    if (failed) return fail(std::move(*failed));
     TOLO_TRY_VOID(std::move(walk_result));
-    std::vector<bool> vanished(entries_.size(), false);
-    for (std::size_t i = 0; i < file_slots_.size(); ++i) {
-      if (outcomes[i].kind == FileHasher::Outcome::Kind::digest) {
-        TreeEntry& entry = entries_[file_slots_[i]];
-        entry.kind = outcomes[i].executable ? kEntryExecutable : kEntryFile;
-        entry.value = std::move(outcomes[i].digest);
+    std::size_t i = 0;
+    hasher_.for_each_outcome([&](FileHasher::Outcome& outcome) {
+      const std::size_t slot = file_slots_[i++];
+      if (outcome.kind == FileHasher::Outcome::Kind::digest) {
+        entries_.set_file(slot, outcome.executable, outcome.digest);
       } else {
-        vanished[file_slots_[i]] = true;
+        entries_.set_vanished(slot);
       }
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (vanished[i]) continue;
-      if (kept != i) entries_[kept] = std::move(entries_[i]);
-      ++kept;
-    }
-    entries_.resize(kept);
+      return true;
+    });
     return {};
   }
 
-  // Appends the entry's TreeEntry; false when it vanished while captured.
-  Result<bool> capture(const EntryRef& entry, const std::string& rel, const struct stat& st) {
+  DigestText digest() { return entries_.digest(); }
+
+  // The directories the caller's entries are in were closed: a number they
+  // had may name another one from now on.
+  void forget_directories() { current_dir_.reset(); }
+
+  // Records the entry, at `rel` as given; false when it vanished while
+  // captured.
+  Result<bool> capture(const EntryRef& entry, std::string_view rel, const struct stat& st,
+                       std::optional<std::size_t>* recorded = nullptr) {
     if (S_ISDIR(st.st_mode)) {
-      entries_.push_back({rel, std::string(kEntryDirectory), ""});
+      const std::size_t at = entries_.add(WalkEntries::Kind::directory, rel);
+      if (recorded) *recorded = at;
       return true;
     }
-    if (S_ISLNK(st.st_mode)) return capture_link(entry, rel);
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = TOLO_TRY(read_link(entry));
+      if (!target) return false;
+      entries_.set_link(entries_.add(WalkEntries::Kind::link, rel), std::move(*target));
+      return true;
+    }
     if (!S_ISREG(st.st_mode))
-      return fail(ErrorCode::state_unavailable, "{} is not a regular file and is not read", entry.path);
-    return capture_file(entry, rel);
+      return fail(ErrorCode::state_unavailable, "{} is not a regular file and is not read", entry.path());
+    TOLO_TRY_VOID(queue_file(entry, entries_.add(WalkEntries::Kind::file, rel)));
+    return true;
   }
 
-  // Walks the directory open at `dir_fd` (named `dir_path`, relative `rel`).
-  Result<void> walk(int dir_fd, const std::string& dir_path, const std::string& rel, bool at_root) {
+  // Walks the directory open at `dir_fd` (named `dir_path`), whose own
+  // entry is `self` (none for the root of a plain digest).
+  Result<void> walk(int dir_fd, const std::string& dir_path, std::optional<std::size_t> self, bool at_root) {
     // A descriptor number is reused once closed: the directory shared with
     // the hashing jobs is taken anew for each directory walked.
     current_dir_.reset();
-    Result<void> walked = walk_entries(dir_fd, dir_path, rel, at_root);
+    Result<void> walked = walk_entries(dir_fd, dir_path, self, at_root);
     current_dir_.reset();
     return walked;
   }
 
  private:
-  Result<void> walk_entries(int dir_fd, const std::string& dir_path, const std::string& rel, bool at_root) {
+  Result<void> walk_entries(int dir_fd, const std::string& dir_path, std::optional<std::size_t> self, bool at_root) {
     auto listing = DirectoryListing::open(dir_fd);
     if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", dir_path);
     while (true) {
@@ -240,40 +432,47 @@ class TreeWalker {
       if (!*next) return {};
       const std::string& name = (*next)->name;
       if (is_staging_name(name)) continue;
-      const std::string child_rel = relative_child(rel, name);
-      if (at_root && std::find(root_names_.begin(), root_names_.end(), child_rel) != root_names_.end()) continue;
-      const std::string child_path = join_path(dir_path, name);
-      const EntryRef child{dir_fd, name, child_path};
-      if (TOLO_TRY(capture_as_listed(child, child_rel, (*next)->type))) continue;
+      if (at_root && std::find(root_names_.begin(), root_names_.end(), lossy_utf8(name)) != root_names_.end()) continue;
+      const EntryRef child{dir_fd, name, dir_path};
+      if (TOLO_TRY(capture_as_listed(child, self, (*next)->type))) continue;
       std::optional<struct stat> st = TOLO_TRY(stat_entry_with_retry(child));
       if (!st) continue;
-      const bool recorded = TOLO_TRY(capture(child, child_rel, *st));
-      if (recorded && S_ISDIR(st->st_mode)) TOLO_TRY_VOID(descend(child, child_rel));
+      TOLO_TRY_VOID(capture_examined(child, self, *st));
     }
   }
 
- public:
-  // Walks a directory entry that was just captured.
-  Result<void> descend(const EntryRef& entry, const std::string& rel) {
-    UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", entry.path);
-    return walk(fd.get(), entry.path, rel, false);
+  // An entry whose status was taken: recorded, and walked when a directory.
+  Result<void> capture_examined(const EntryRef& entry, std::optional<std::size_t> parent, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      const std::size_t at = entries_.add(WalkEntries::Kind::directory, parent, entry.name);
+      UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const std::string path = entry.path();
+      if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", path);
+      return walk(fd.get(), path, at, false);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = TOLO_TRY(read_link(entry));
+      if (target) entries_.set_link(entries_.add(WalkEntries::Kind::link, parent, entry.name), std::move(*target));
+      return {};
+    }
+    if (!S_ISREG(st.st_mode))
+      return fail(ErrorCode::state_unavailable, "{} is not a regular file and is not read", entry.path());
+    return queue_file(entry, entries_.add(WalkEntries::Kind::file, parent, entry.name));
   }
 
- private:
-  Result<bool> capture_link(const EntryRef& entry, const std::string& rel) {
+  // The link's text, converted like a path; none when the link vanished.
+  static Result<std::optional<std::string>> read_link(const EntryRef& entry) {
     for (int attempt = 1;; ++attempt) {
       std::string target(4096, '\0');
       const ssize_t got = ::readlinkat(entry.at_fd, entry.name.c_str(), target.data(), target.size());
       if (got >= 0 && static_cast<std::size_t>(got) < target.size()) {
         target.resize(static_cast<std::size_t>(got));
-        entries_.push_back({rel, std::string(kEntryLink), lossy_utf8(target)});
-        return true;
+        return std::optional<std::string>(lossy_utf8(target));
       }
       const int err = got < 0 ? errno : ENAMETOOLONG;
-      if (err == ENOENT) return false;
+      if (err == ENOENT) return std::optional<std::string>();
       if (attempt == kAttempts)
-        return fail_errno(ErrorCode::state_unavailable, err, "cannot read link {}", entry.path);
+        return fail_errno(ErrorCode::state_unavailable, err, "cannot read link {}", entry.path());
       pause_after_failure(attempt);
     }
   }
@@ -284,13 +483,16 @@ class TreeWalker {
   // link is read. False when the type says nothing (or something to refuse)
   // or the entry is no longer what it was listed as: the caller then
   // examines it as ever, with its retries and messages.
-  Result<bool> capture_as_listed(const EntryRef& entry, const std::string& rel, unsigned char type) {
-    if (type == DT_REG) return capture_file(entry, rel);
+  Result<bool> capture_as_listed(const EntryRef& entry, std::optional<std::size_t> parent, unsigned char type) {
+    if (type == DT_REG) {
+      TOLO_TRY_VOID(queue_file(entry, entries_.add(WalkEntries::Kind::file, parent, entry.name)));
+      return true;
+    }
     if (type == DT_DIR) {
       UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return false;
-      entries_.push_back({rel, std::string(kEntryDirectory), ""});
-      TOLO_TRY_VOID(walk(fd.get(), entry.path, rel, false));
+      const std::size_t at = entries_.add(WalkEntries::Kind::directory, parent, entry.name);
+      TOLO_TRY_VOID(walk(fd.get(), entry.path(), at, false));
       return true;
     }
     if (type == DT_LNK) {
@@ -298,33 +500,32 @@ class TreeWalker {
       const ssize_t got = ::readlinkat(entry.at_fd, entry.name.c_str(), target.data(), target.size());
       if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
       target.resize(static_cast<std::size_t>(got));
-      entries_.push_back({rel, std::string(kEntryLink), lossy_utf8(target)});
+      entries_.set_link(entries_.add(WalkEntries::Kind::link, parent, entry.name), lossy_utf8(target));
       return true;
     }
     return false;
   }
 
-  // Queues the file for hashing; its entry waits for the digest and for its
-  // kind, which the mode of the file as opened gives.
-  Result<bool> capture_file(const EntryRef& entry, const std::string& rel) {
+  // Queues the file of entry `at` for hashing; its entry waits for the
+  // digest and for its kind, which the mode of the file as opened gives.
+  Result<void> queue_file(const EntryRef& entry, std::size_t at) {
     if (!current_dir_ || current_dir_fd_ != entry.at_fd) {
       UniqueFd held(::fcntl(entry.at_fd, F_DUPFD_CLOEXEC, 3));
-      if (!held) return fail_errno(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path);
-      current_dir_ = std::make_shared<UniqueFd>(std::move(held));
+      if (!held) return fail_errno(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path());
+      current_dir_ = std::make_shared<FileHasher::Directory>(FileHasher::Directory{std::move(held), entry.dir_path});
       current_dir_fd_ = entry.at_fd;
     }
-    entries_.push_back({rel, std::string(kEntryFile), ""});
-    hasher_.add(current_dir_, entry.name, entry.path, file_slots_.size());
-    file_slots_.push_back(entries_.size() - 1);
-    return true;
+    hasher_.add(current_dir_, entry.name, entry.full);
+    file_slots_.push_back(at);
+    return {};
   }
 
   const std::vector<std::string>& root_names_;
-  std::vector<TreeEntry>& entries_;
+  WalkEntries entries_;
   FileHasher hasher_;
   std::vector<std::size_t> file_slots_;  // the entry of each queued file, in walk order
   // The directory the last queued file was in, shared with its jobs.
-  std::shared_ptr<UniqueFd> current_dir_;
+  std::shared_ptr<FileHasher::Directory> current_dir_;
   int current_dir_fd_ = -1;
 };
 
@@ -339,16 +540,21 @@ Result<UniqueFd> open_digest_root(std::string_view root) {
 }
 
 // Root names dropped, sorted by bytes, duplicates and nested paths removed.
-std::vector<std::string> prepare_selection(const std::vector<std::string>& selected,
-                                           const std::vector<std::string>& root_names) {
-  std::set<std::string> kept;
+std::vector<std::string_view> prepare_selection(const std::vector<std::string>& selected,
+                                                const std::vector<std::string>& root_names) {
+  std::vector<std::string_view> kept;
+  kept.reserve(selected.size());
   for (const std::string& path : selected)
-    if (std::find(root_names.begin(), root_names.end(), path) == root_names.end()) kept.insert(path);
-  std::vector<std::string> out;
-  for (const std::string& path : kept) {
+    if (std::find(root_names.begin(), root_names.end(), path) == root_names.end()) kept.push_back(path);
+  // std::string_view compares bytes as unsigned, which is the order wanted.
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<std::string_view> out;
+  out.reserve(kept.size());
+  for (const std::string_view path : kept) {
     bool nested = false;
     for (std::size_t slash = path.find('/'); slash != std::string::npos && !nested; slash = path.find('/', slash + 1))
-      nested = slash > 0 && kept.contains(path.substr(0, slash));
+      nested = slash > 0 && std::binary_search(kept.begin(), kept.end(), path.substr(0, slash));
     if (!nested) out.push_back(path);
   }
   return out;
@@ -356,42 +562,104 @@ std::vector<std::string> prepare_selection(const std::vector<std::string>& selec
 
 }  // namespace
 
+// The directory that holds a selected path, reached from the root the way
+// the whole path would be (links in the leading components followed), and
+// kept while the sorted selection stays in it: a selection of many files,
+// as an apply measures what it wrote, then looks each one up by its name.
+class SelectionParents {
+ public:
+  SelectionParents(int root_fd, std::string root) : root_fd_(root_fd), root_(std::move(root)) {}
+
+  struct Parent {
+    int fd;
+    const std::string* path;  // how messages name it
+  };
+
+  // None when the parent cannot be opened: the path is then looked up from
+  // the root, with that lookup's own retries and messages.
+  // `changed` is set when another directory than the last was opened.
+  std::optional<Parent> open(const std::string& parent, bool& changed) {
+    changed = false;
+    if (!tried_ || parent != held_name_) {
+      changed = true;
+      tried_ = true;
+      held_name_ = parent;
+      held_.reset();
+      UniqueFd fd(::openat(root_fd_, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (fd) held_.emplace(Held{std::move(fd), join_path(root_, parent)});
+    }
+    if (!held_) return std::nullopt;
+    return Parent{held_->fd.get(), &held_->path};
+  }
+
+ private:
+  struct Held {
+    UniqueFd fd;
+    std::string path;
+  };
+  int root_fd_;
+  std::string root_;
+  bool tried_ = false;
+  std::string held_name_;   // the parent last opened, or tried (none held then)
+  std::optional<Held> held_;
+};
+
 Result<DigestText> digest_tree_selection(std::string_view root, const std::vector<std::string>& selected,
                                          const std::vector<std::string>& root_names) {
   UniqueFd root_fd = TOLO_TRY(open_digest_root(root));
-  std::vector<TreeEntry> entries;
-  TreeWalker walker(root_names, entries);
+  const std::string root_path(root);
+  SelectionParents parents(root_fd.get(), root_path);
+  TreeWalker walker(root_names);
   Result<void> walked = [&]() -> Result<void> {
-  for (const std::string& path : prepare_selection(selected, root_names)) {
-    // Each "/"-separated piece is appended to the root in turn; only the
-    // last one is examined without following a link.
-    std::string lookup;
-    std::string absolute(root);
-    for (std::string_view piece : path_components(path)) {
-      if (piece == "/") continue;
-      lookup = join_path(lookup, piece);
-      absolute = join_path(absolute, piece);
-    }
-    if (lookup.empty()) lookup = ".";
-    std::optional<std::vector<std::string_view>> below = strip_path_prefix(absolute, root);
-    if (!below) return fail(ErrorCode::state_unavailable, "{} is not inside {}", absolute, root);
-    std::string rel;
-    for (std::string_view component : *below) rel = relative_child(rel, component);
+    for (const std::string_view path : prepare_selection(selected, root_names)) {
+      // Each "/"-separated piece is appended to the root in turn; only the
+      // last one is examined without following a link. The entry's path is
+      // the pieces as they lie under the root ("." says nothing there).
+      std::string lookup;
+      std::string rel;
+      std::string_view last;
+      for (std::string_view piece : path_components(path)) {
+        if (piece == "/") continue;
+        if (!lookup.empty()) lookup += '/';
+        lookup += piece;
+        last = piece;
+        if (piece == ".") continue;
+        if (!rel.empty()) rel += '/';
+        if (is_valid_utf8(piece)) {
+          rel += piece;
+        } else {
+          rel += lossy_utf8(piece);
+        }
+      }
+      const std::string absolute = lookup.empty() ? root_path : join_path(root, lookup);
+      if (lookup.empty()) lookup = ".";
 
-    const EntryRef entry{root_fd.get(), lookup, absolute};
-    std::optional<struct stat> st = TOLO_TRY(stat_entry_with_retry(entry));
-    if (!st) continue;
-    const bool recorded = TOLO_TRY(walker.capture(entry, rel, *st));
-    if (!recorded || !S_ISDIR(st->st_mode)) continue;
-    UniqueFd fd(::openat(root_fd.get(), lookup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
-    TOLO_TRY_VOID(walker.walk(fd.get(), absolute, rel, rel.empty()));
-  }
-  return {};
+      // A path below the root's own entries is looked up by its last name
+      // in its directory, held for the paths after it in the same one.
+      std::optional<SelectionParents::Parent> parent;
+      std::string name;
+      if (lookup.size() > last.size() && last != "." && last != "..") {
+        name = std::string(last);
+        bool changed = false;
+        parent = parents.open(lookup.substr(0, lookup.size() - last.size() - 1), changed);
+        // The descriptor closed may come back with the same number.
+        if (changed) walker.forget_directories();
+      }
+      const EntryRef entry = parent ? EntryRef{parent->fd, name, *parent->path, &absolute}
+                                    : EntryRef{root_fd.get(), lookup, root_path, &absolute};
+      std::optional<struct stat> st = TOLO_TRY(stat_entry_with_retry(entry));
+      if (!st) continue;
+      std::optional<std::size_t> self;
+      const bool recorded = TOLO_TRY(walker.capture(entry, rel, *st, &self));
+      if (!recorded || !S_ISDIR(st->st_mode)) continue;
+      UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
+      TOLO_TRY_VOID(walker.walk(fd.get(), absolute, self, rel.empty()));
+    }
+    return {};
   }();
   TOLO_TRY_VOID(walker.complete(std::move(walked)));
-  sort_tree_entries(entries);
-  return digest_tree_entries(entries);
+  return walker.digest();
 }
 
 Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std::vector<std::string>& selected,
@@ -403,12 +671,10 @@ Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std
 
 Result<DigestText> digest_plain_tree(std::string_view directory) {
   UniqueFd fd = TOLO_TRY(open_digest_root(directory));
-  std::vector<TreeEntry> entries;
   const std::vector<std::string> no_names;
-  TreeWalker walker(no_names, entries);
-  TOLO_TRY_VOID(walker.complete(walker.walk(fd.get(), std::string(directory), "", false)));
-  sort_tree_entries(entries);
-  return digest_tree_entries(entries);
+  TreeWalker walker(no_names);
+  TOLO_TRY_VOID(walker.complete(walker.walk(fd.get(), std::string(directory), std::nullopt, false)));
+  return walker.digest();
 }
 
 }  // namespace tolo

@@ -62,6 +62,20 @@ TEST_F(IncompleteTest, SlotsWhoseRecordCannotBeReadAreSetAsideWithIncompleteOnes
   fs::rename(in_pool("slot-000000000006/slot.json"), elsewhere);
   fs::create_symlink(elsewhere, in_pool("slot-000000000006/slot.json"));
 
+  // Listed oldest first with why, as the recovery guard names them; the
+  // incomplete slot is not among them.
+  auto unreadable = list_unreadable_slots(product_descriptor(), pool.path);
+  ASSERT_TRUE(unreadable) << unreadable.error().display();
+  std::vector<std::string> listed;
+  for (const auto& slot : *unreadable) listed.push_back(slot.reason.display());
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "state_unavailable: " + in_pool("slot-000000000002/slot.json") +
+                            " does not parse as a backup record",
+                        "state_unavailable: " + in_pool("slot-000000000004/slot.json") +
+                            " does not parse as a backup record",
+                        "integrity_mismatch: " + in_pool("slot-000000000006/slot.json") +
+                            " is a symbolic link, and the provider's own storage is never reached through one"}));
+
   auto moved = set_aside_unusable_slots(product_descriptor(), pool.path);
   ASSERT_TRUE(moved) << moved.error().display();
   std::vector<std::pair<std::string, std::string>> seen;
@@ -89,8 +103,13 @@ TEST_F(IncompleteTest, LinksAreListedAndMovedAsideThemselves) {
   fs::create_directories(in_target("elsewhere"));
   fs::create_directory_symlink(in_target("elsewhere"), in_pool("slot-000000000004"));
   fs::create_symlink(in_target("nowhere"), in_pool("slot-000000000003"));
-  EXPECT_EQ(*list_linked_slots(pool.path),
-            (std::vector<std::string>{in_pool("slot-000000000003"), in_pool("slot-000000000004")}));
+  const auto listed = list_unreadable_slots(product_descriptor(), pool.path);
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::string> unreadable;
+  for (const auto& slot : *listed) unreadable.push_back(slot.reason.message);
+  const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
+  EXPECT_EQ(unreadable, (std::vector<std::string>{in_pool("slot-000000000003") + linked,
+                                                  in_pool("slot-000000000004") + linked}));
   EXPECT_EQ(*list_incomplete_slots(pool.path), std::vector<std::string>{in_pool("slot-000000000002")});
 
   // A record at a link is moved, the link itself, beside the slots and named

@@ -497,16 +497,20 @@ class LinkedStorage(InstalledTest):
         shutil.rmtree(self.outside)
         os.mkdir(self.outside)
 
-    def assert_refused_everywhere(self, reason, detail):
-        """plan-operation, the approved plan's apply and a maintenance change
-        refuse with `detail`, and nothing on disk changes."""
+    def assert_refused_everywhere(self, reason, detail, status=False, reports=()):
+        """plan-operation, the approved plan's apply, a maintenance change and,
+        when asked, status and the maintenance `reports` refuse with `detail`,
+        and nothing on disk changes."""
         before, outside = snapshot(self.target), snapshot(self.outside)
         self.refused(["plan-operation", "--target", self.target, "--json", "--operation", "backup",
                       "--provider-release-digest", RELEASE, "--operation-id", "op-1", "--expires-at", EXPIRES],
                      reason, detail)
         self.refused(self.apply_args(self.approved), reason, detail)
-        r = run("install", "minimal", "--target", self.target)
-        self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: %s: %s\n" % (reason, detail)))
+        if status:
+            self.refused(["status", "--target", self.target, "--json"], reason, detail)
+        for args in (["install", "minimal"],) + tuple([report] for report in reports):
+            r = run(*args, "--target", self.target)
+            self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: %s: %s\n" % (reason, detail)))
         self.assertEqual(snapshot(self.target), before)
         self.assertEqual(snapshot(self.outside), outside)
 
@@ -541,6 +545,40 @@ class LinkedStorage(InstalledTest):
                 self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
                 self.assertTrue(stat.S_ISDIR(os.lstat(link).st_mode))
 
+    def test_a_slot_whose_record_cannot_be_read_is_refused_before_the_capture(self):
+        damaged = self.pool(slot(2))
+        record = os.path.join(damaged, "slot.json")
+        elsewhere = os.path.join(self.outside, "slot.json")
+
+        def link_to_a_record():
+            shutil.copy(self.pool(slot(1), "slot.json"), elsewhere)
+            os.symlink(elsewhere, record)
+
+        cases = [  # name, how the record is damaged, why it cannot be read
+            ("not JSON", lambda: write(damaged, "slot.json", "{"), record + " does not parse as a backup record"),
+            ("a directory", lambda: os.mkdir(record), "cannot read " + record),
+            ("a link to a record", link_to_a_record, record + LINKED),
+        ]
+        for name, damage, why in cases:
+            with self.subTest(name):
+                self.fresh()
+                shutil.copytree(self.pool(slot(1)), damaged, symlinks=True)
+                os.remove(record)
+                damage()
+                payload = snapshot(os.path.join(damaged, "payload"))
+                self.assert_refused_everywhere("recovery_required",
+                                               why + "; run recover-operation to move the slot aside")
+                moved_to = self.pool("incomplete", slot(2) + "-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": "backup slots whose record cannot be read were moved aside with everything in them "
+                              "and kept in the backup archive, with any incomplete captures; the target was not "
+                              "changed",
+                    "unreadable_backups": [{"backup_ref": slot(2), "moved_to": moved_to, "reason": why}]})
+                self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
+                self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(2)])
+
     def test_a_link_at_the_journal_or_the_state_file_is_moved_aside_by_recovery(self):
         journal = os.path.join(self.control, "journal.json")
         state = os.path.join(self.target, STATE_FILE)
@@ -548,12 +586,14 @@ class LinkedStorage(InstalledTest):
         undo = g.canonical({"schema_version": 1, "phase": "prepared", "operation_id": "op-1", "operation": "install",
                             "plan_digest": "sha256:" + "1" * 64, "target_precondition_digest": EMPTY,
                             "backup_ref": slot(1)})
-        cases = [
-            ("journal to a journal", journal, undo),
-            ("journal to nothing", journal, None),
-            ("state file to a state file", state, read(self.target, STATE_FILE)),
+        # status --json reads both; the maintenance reports read the state
+        # file alone.
+        cases = [  # name, link, what it points at, the maintenance reports that meet it
+            ("journal to a journal", journal, undo, ()),
+            ("journal to nothing", journal, None, ()),
+            ("state file to a state file", state, read(self.target, STATE_FILE), ("status", "diff")),
         ]
-        for name, link, content in cases:
+        for name, link, content, reports in cases:
             with self.subTest(name):
                 self.fresh()
                 points_at = os.path.join(self.outside, "record.json")
@@ -562,8 +602,9 @@ class LinkedStorage(InstalledTest):
                 if os.path.exists(link):
                     os.remove(link)
                 os.symlink(points_at, link)
-                self.assert_refused_everywhere(
-                    "recovery_required", link + LINKED + "; run recover-operation to move it aside")
+                self.assert_refused_everywhere("recovery_required",
+                                               link + LINKED + "; run recover-operation to move it aside",
+                                               status=True, reports=reports)
                 installed = snapshot(self.target, skip_backups=True)
                 moved_to = self.pool("incomplete", os.path.basename(link) + "-0")
                 self.assertEqual(self.recover(), {

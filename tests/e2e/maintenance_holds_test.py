@@ -56,6 +56,8 @@ class HoldReleaseTest(CommandTest):
         write_slot(pool, "slot-000000000001")
         write_slot(pool, "slot-000000000002")
         write_slot(pool, "slot-000000000003", complete=False)
+        complete = os.path.join(self.tmp, "complete")
+        write_slot(complete, "slot-000000000001")
         damaged = os.path.join(self.tmp, "damaged")
         write_slot(damaged, "slot-000000000001")
         write_slot(damaged, "slot-000000000002", complete=False)
@@ -70,10 +72,16 @@ class HoldReleaseTest(CommandTest):
              "hold requires --backup <ref>; this target holds slot-000000000002, slot-000000000001"),
             (pool, ["release", "--backup", "slot-1"], "provider_unavailable",
              'slot-1 is not a backup reference: integrity_mismatch: "slot-1" is not a backup reference'),
-            (pool, ["restore", "--backup", "slot-1"], "digest_mismatch", '"slot-1" is not a backup reference'),
-            (pool, ["restore", "--backup", "slot-000000000003"], "provider_unavailable",
+            (complete, ["restore", "--backup", "slot-1"], "digest_mismatch", '"slot-1" is not a backup reference'),
+            (complete, ["restore", "--backup", "slot-000000000003"], "provider_unavailable",
              "slot-000000000003 is not a completed backup of this target"),
             (damaged, ["hold", "--backup", "slot-000000000001"], "provider_unavailable",
+             f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
+            # A restore is a change: the pool is refused before the slot is
+            # looked for, as plan-operation refuses it.
+            (pool, ["restore", "--backup", "slot-000000000003"], "recovery_required",
+             f"backup slot {slot_path(pool, 'slot-000000000003')} is incomplete; run recovery before planning"),
+            (damaged, ["restore", "--backup", "slot-000000000001"], "recovery_required",
              f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
         ]
         for target, arguments, reason, message in cases:

@@ -4,7 +4,13 @@ by the preloaded hook of tests/support/kill_at.c); a contender runs then,
 itself stopped under strace just after its first lock try, and is let go
 only once the writer has gone on to its next step. Every contender is
 refused at that first try, by the prefix's lock, and the writer, which no
-contender may disturb, answers verified."""
+contender may disturb, answers verified.
+
+The writer reads its verified archive within a 20-second budget of the wall
+clock, which goes on while the writer stands stopped. So contenders run at
+the steps where the archive is open only for the first CONTENDED_READING
+seconds after it was first seen open; the writer's remaining steps there
+are let go at once."""
 
 import json
 import os
@@ -21,6 +27,7 @@ from software_support import STORE, SoftwareTest
 
 FIRST_TRY = re.compile(r"^\d+ +flock\(\d+, ([A-Z_|]+)\)\s+= (.*)$", re.M)
 STEPS = "fsync,fdatasync,rename,renameat,renameat2:1"
+CONTENDED_READING = 8.0
 
 
 def process_state(pid):
@@ -31,6 +38,17 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
         return None
+
+
+def holds_archive(pid):
+    """Whether the stopped process has a release archive open."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").endswith((".tar.gz", ".zip")):
+                return True
+        except OSError:
+            pass
+    return False
 
 
 class Contention(SoftwareTest):
@@ -60,8 +78,14 @@ class Contention(SoftwareTest):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env={**env, **c.PRELOADED, "TOLO_STOP_AT": STEPS})
         steps = 0
+        reading_since = None
         try:
             while self.next_stop(writer):
+                if holds_archive(writer.pid):
+                    reading_since = reading_since or time.monotonic()
+                    if time.monotonic() - reading_since > CONTENDED_READING:
+                        os.kill(writer.pid, signal.SIGCONT)
+                        continue
                 label, args, out, err = contenders[steps % len(contenders)]
                 steps += 1
                 with self.subTest(step=steps, contender=label):

@@ -359,13 +359,18 @@ class ExposureRefusals(RefusalTest):
                                     "recovery_required", inconsistent)
                 self.assertEqual({p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}, before)
         self.assertEqual(os.listdir(elsewhere), [])
-        # The first install was admitted before it met the file: another plan
-        # for that prefix is refused while it stays recorded.
+        # A refusal before any effect leaves nothing recorded: another plan for
+        # that prefix meets only the same file, and once the file is gone it
+        # installs.
         prefix = os.path.join(self.tmp, "prefix-0")
         answer = self.software_plan("software_install", "1.2.0", operation_id="op-again", prefix=prefix)
         self.assert_refused(self.software_args(answer, "1.2.0", name="again.json", prefix=prefix), "recovery_required",
-                            "a software operation is pending; a new plan cannot recover or replace its recorded "
-                            "operation")
+                            inconsistent)
+        os.remove(os.path.join(prefix, "bin", "tolo"))
+        answer = self.software_plan("software_install", "1.2.0", operation_id="op-last", prefix=prefix)
+        result = run(*self.software_args(answer, "1.2.0", name="last.json", prefix=prefix))
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertEqual(json.loads(result.out)["state"], "verified", result.out)
 
 
 class Race(SoftwareTest):

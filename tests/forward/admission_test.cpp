@@ -63,7 +63,7 @@ TEST(AdmissionLimits, ChangeCountPathsAndTotalSize) {
   EXPECT_TRUE(forward_error(validate_forward_changes({ForwardChange{"a", {}, {}}, ForwardChange{"a", {}, {}}})));
   EXPECT_TRUE(forward_error(validate_forward_changes({ForwardChange{"a/../b", {}, {}}})));
 
-  const std::string full(forward_limits::max_file_bytes, 'x');
+  const std::string full(target_file_limits::max_file_bytes, 'x');
   ForwardChanges two = {ForwardChange{"a", {}, *make_desired_file(full, 0644)},
                         ForwardChange{"b", {}, *make_desired_file(full, 0644)}};
   EXPECT_TRUE(validate_forward_changes(two).has_value());

@@ -11,10 +11,10 @@
 
 #include "support/records_fixture.hpp"
 #include "storage/digest/digest.hpp"
-#include "storage/forward_limits.hpp"
 #include "storage/fs/target.hpp"
 #include "forward/store/forward_store.hpp"
 #include "storage/records/records_errors.hpp"
+#include "storage/target_file_limits.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 

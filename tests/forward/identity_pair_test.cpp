@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/forward_limits.hpp"
 #include "forward/store/identity_pair.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 namespace {
@@ -23,7 +23,7 @@ TEST(IdentityPair, StoredTextsAreBoundedInDepthAndSize) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(decode_bounded_json(nested(127)).has_value());
   EXPECT_FALSE(decode_bounded_json(nested(128)).has_value());
-  const std::string padded = "[1,2]" + std::string(forward_limits::max_record_bytes - 5, ' ');
+  const std::string padded = "[1,2]" + std::string(target_file_limits::max_record_bytes - 5, ' ');
   EXPECT_TRUE(decode_bounded_json_value(padded).has_value());
   EXPECT_FALSE(decode_bounded_json_value(padded + " ").has_value());
   // A repeated member keeps its last value.

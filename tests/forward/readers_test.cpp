@@ -5,6 +5,7 @@
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/recorded_changes.hpp"
+#include "forward/records/context_records.hpp"
 #include "forward/support/engine_fixture.hpp"
 #include "support/result_assertions.hpp"
 
@@ -26,6 +27,19 @@ class Readers : public ::testing::Test, public EngineTarget {
                       change("prompts/old.md", std::nullopt)});
   }
   Result<std::vector<ChangeRecord>> load() { return load_recorded_changes(store().database(), "op-1"); }
+  Result<std::vector<RecordedChange>> metadata() { return load_recorded_metadata(store().database(), "op-1"); }
+  // The metadata, then the images of every change that writes one.
+  Result<std::vector<std::string>> images() {
+    const std::vector<RecordedChange> changes = TOLO_TRY(metadata());
+    std::vector<std::uint32_t> sequences;
+    for (const RecordedChange& change : changes)
+      if (change.after) sequences.push_back(change.sequence);
+    RecordedImages reader = TOLO_TRY(RecordedImages::open(store().database(), "op-1", sequences));
+    std::vector<std::string> contents;
+    for (const RecordedChange& change : changes)
+      if (change.after) contents.push_back(TOLO_TRY(reader.next(change)).content());
+    return contents;
+  }
 };
 
 TEST_F(Readers, TheRowMustBelongToTheRequest) {
@@ -60,8 +74,30 @@ TEST_F(Readers, RecordedChangesComeBackInOrder) {
   EXPECT_FALSE((*records)[2].image.has_value());
   EXPECT_TRUE((*records)[2].before.file.has_value());
   EXPECT_TRUE(compare_recorded_changes(store(), "op-1").has_value());
+
+  // Without the payloads: the same rows, the after-images as recorded.
+  auto rows = metadata();
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].sequence, i);
+    EXPECT_EQ((*rows)[i].path, (*records)[i].path);
+    EXPECT_TRUE(observations_equal((*rows)[i].before, (*records)[i].before));
+  }
+  // sha256 of the 3 bytes "bb\n", computed independently.
+  EXPECT_EQ((*rows)[1].after, (AfterImage{"sha256:a81c31ac62620b9215a14ff00544cb07a55b765594f3ab3be77e70923ae27cf1", 3, 0644}));
+  EXPECT_FALSE((*rows)[2].after.has_value());
+  EXPECT_EQ(images(), (std::vector<std::string>{"a\n", "bb\n"}));
+  // A row of another operation is no row of this one.
+  exec("INSERT INTO changes SELECT 'op-0',sequence,metadata,payload FROM changes WHERE sequence=0");
+  EXPECT_EQ(metadata()->size(), 3u);
+  EXPECT_EQ(load()->size(), 3u);
+  EXPECT_EQ(images(), (std::vector<std::string>{"a\n", "bb\n"}));
+
+  EXPECT_TRUE(compare_recorded_before_states(store(), "op-1").has_value());
   dir.write("prompts/a.md", "meanwhile\n");
   EXPECT_TRUE(forward_error(compare_recorded_changes(store(), "op-1")));
+  EXPECT_TRUE(forward_error(compare_recorded_before_states(store(), "op-1")));
 }
 
 TEST_F(Readers, RowsThatDisagreeWithTheirMetadataAreRefused) {
@@ -77,10 +113,18 @@ TEST_F(Readers, RowsThatDisagreeWithTheirMetadataAreRefused) {
     exec("SAVEPOINT s");
     exec(sql);
     EXPECT_TRUE(forward_error(load())) << name;
+    // Read without the payloads, a row whose payload has other bytes of the
+    // recorded length is refused only when its image is read.
+    if (std::string_view(name) == "a payload of other bytes")
+      EXPECT_TRUE(metadata().has_value()) << name;
+    else
+      EXPECT_TRUE(forward_error(metadata())) << name;
+    EXPECT_TRUE(forward_error(images())) << name;
     exec("ROLLBACK TO s");
     exec("RELEASE s");
   }
   EXPECT_TRUE(load().has_value());
+  EXPECT_TRUE(images().has_value());
 }
 
 // The ledger the operation that wrote the provider state left, found by the
@@ -140,9 +184,11 @@ TEST_F(Readers, AtMost8192ChangesLoad) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(loaded->size(), 8192u);
   EXPECT_EQ(loaded->back().path, "p/8191");
+  EXPECT_EQ(metadata()->size(), 8192u);
   exec("DELETE FROM changes");
   fill(8193);
   EXPECT_TRUE(forward_error(load()));
+  EXPECT_TRUE(forward_error(metadata()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "forward/store/identity_pair.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 namespace {
@@ -130,7 +130,7 @@ TEST(ChangeRecords, AdmissionTextsAreExactAndReadStrictly) {
   EXPECT_EQ(decode_bounded_json(twice)->find("plan_digest")->as_string(), kDigest);
 
   // The size bound holds at exactly 8 MiB.
-  const std::string padded = text + std::string(forward_limits::max_record_bytes - text.size(), ' ');
+  const std::string padded = text + std::string(target_file_limits::max_record_bytes - text.size(), ' ');
   EXPECT_TRUE(admission_from_json(padded));
   EXPECT_FALSE(admission_from_json(padded + " "));
 }
@@ -183,10 +183,10 @@ TEST(JournalText, AcceptsExactlyTheWritersForm) {
            with(R"("backup_ref":null)", R"("backup_ref":null,"extra":1)"),
            with(R"("phase":"prepared")", R"("phase":{"prepared":null})"),
            with(R"("schema_version":1)", R"("schema_version":2)"),
-           exact + std::string(forward_limits::max_journal_bytes + 1 - exact.size(), ' '),
+           exact + std::string(target_file_limits::max_journal_bytes + 1 - exact.size(), ' '),
        })
     EXPECT_FALSE(decode_journal_text(bad)) << bad;
-  EXPECT_TRUE(decode_journal_text(exact + std::string(forward_limits::max_journal_bytes - exact.size(), ' ')));
+  EXPECT_TRUE(decode_journal_text(exact + std::string(target_file_limits::max_journal_bytes - exact.size(), ' ')));
 }
 
 TEST(StoredTexts, NestingStopsAt128Levels) {

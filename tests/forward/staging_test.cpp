@@ -2,16 +2,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "forward/preparation/preparation.hpp"
 #include "forward/readers/operation_row.hpp"
+#include "forward/readers/recorded_changes.hpp"
 #include "forward/staging/convergence.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/support/engine_fixture.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
 #include "support/records_fixture.hpp"
 #include "support/result_assertions.hpp"
@@ -225,6 +228,106 @@ TEST_F(Convergence, RecordedParentsMustStillStand) {
   ::rename(target.at("new-a").c_str(), target.at("a").c_str());
   EXPECT_TRUE(forward_error(check_recorded_parents(recorded, observe("a/x.md").parents)));
   EXPECT_TRUE(forward_error(converge("a/x.md", recorded, &image)));
+}
+
+// An applying operation over what convergence meets: a file removed, a new
+// file in new directories, a file rewritten with another mode, and a file
+// that already holds its image.
+class BatchConvergence : public ::testing::Test, public EngineTarget {
+ protected:
+  void SetUp() override {
+    dir.write("prompts/gone.md", "gone\n");
+    dir.write("prompts/old.md", "old\n");
+    dir.write("prompts/same.md", "same\n", 0644);
+    admitted = {change("prompts/gone.md", std::nullopt), change("prompts/new/deep/x.md", "x\n", 0600),
+                change("prompts/old.md", "new\n", 0640), change("prompts/same.md", "same\n")};
+    admit(request(), admitted, "applying");
+  }
+  UniqueFd stage() {
+    auto row = load_operation_row(store().database(), request());
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    auto transaction = stage_forward_transaction(store(), **row);
+    EXPECT_TRUE(transaction.has_value());
+    return std::move(*transaction);
+  }
+  // With `images`, the images are taken from there instead of the store.
+  Result<void> converge(const ForwardChanges* images = nullptr) {
+    const UniqueFd transaction = stage();
+    const Identity staged = TOLO_TRY(stat_open_descriptor(transaction.get()));
+    const std::vector<RecordedChange> changes = TOLO_TRY(load_recorded_metadata(store().database(), "op-1"));
+    return converge_recorded_entries(store(), "op-1", transaction.get(), staged, changes, images);
+  }
+  ForwardChanges admitted;
+  // Every entry as the operation found it (directories made on the way to a
+  // new one may stand).
+  void expect_untouched() {
+    EXPECT_EQ(dir.read("prompts/gone.md"), "gone\n");
+    EXPECT_EQ(dir.read("prompts/old.md"), "old\n");
+    EXPECT_FALSE(dir.exists("prompts/new/deep/x.md"));
+  }
+};
+
+TEST_F(BatchConvergence, ConvergesEveryChangeAndRepeatsAsDone) {
+  const Identity same = dir.identity("prompts/same.md");
+  const auto converged = converge();
+  ASSERT_TRUE(converged.has_value()) << converged.error().display();
+  EXPECT_FALSE(dir.exists("prompts/gone.md"));
+  EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
+  EXPECT_EQ(dir.mode("prompts/new/deep/x.md"), 0600u);
+  EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
+  EXPECT_EQ(dir.mode("prompts/old.md"), 0640u);
+  EXPECT_EQ(dir.identity("prompts/same.md"), same);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.at(control("transaction"))));
+
+  const Identity written = dir.identity("prompts/old.md");
+  ASSERT_TRUE(converge().has_value());
+  EXPECT_EQ(dir.identity("prompts/old.md"), written);
+}
+
+// Nothing is renamed or removed until every entry is proved and every image
+// staged; what an interrupted run staged is taken over by the next.
+TEST_F(BatchConvergence, ExposesNothingBeforeEveryImageIsStaged) {
+  ASSERT_TRUE(stage());
+  dir.write(control("transaction/2"), "not the image", 0600);
+  EXPECT_TRUE(forward_error(converge()));
+  expect_untouched();
+  EXPECT_EQ(dir.read(control("transaction/1")), "x\n");  // staged before the refusal
+
+  ASSERT_EQ(::unlink(dir.at(control("transaction/2")).c_str()), 0);
+  dir.write(control("transaction/2"), "ne", 0600);  // a beginning of the image
+  ASSERT_TRUE(converge().has_value());
+  EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
+  EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.at(control("transaction"))));
+}
+
+// The images a run has just recorded serve as they are, but only when they
+// are the images its rows record.
+TEST_F(BatchConvergence, TakesTheImagesJustRecordedOnlyAsRecorded) {
+  for (const auto& [name, edit] : std::vector<std::pair<const char*, std::function<void(ForwardChanges&)>>>{
+           {"other bytes", [](ForwardChanges& c) { c[2].after = *make_desired_file("newer\n", 0640); }},
+           {"another mode", [](ForwardChanges& c) { c[2].after = *make_desired_file("new\n", 0600); }},
+           {"another path", [](ForwardChanges& c) { c[2].path = "prompts/other.md"; }},
+           {"cut short before a rewritten file", [](ForwardChanges& c) { c.resize(2); }},
+       }) {
+    SCOPED_TRACE(name);
+    ForwardChanges images = admitted;
+    edit(images);
+    EXPECT_TRUE(forward_error(converge(&images)));
+    expect_untouched();
+  }
+  ASSERT_TRUE(converge(&admitted).has_value());
+  EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
+  EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
+  EXPECT_FALSE(dir.exists("prompts/gone.md"));
+}
+
+TEST_F(BatchConvergence, RefusesAnEntryChangedSinceStagingBeforeChangingAny) {
+  ASSERT_TRUE(stage());
+  dir.write("prompts/same.md", "edited\n");
+  EXPECT_TRUE(forward_error(converge()));
+  expect_untouched();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.at(control("transaction"))));
 }
 
 class Retirement : public Staging {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
 
 #include "platform/archive/crc32.hpp"
@@ -10,6 +12,29 @@ namespace {
 TEST(BundleCrc, KnownValues) {
   EXPECT_EQ(compute_crc32(""), 0u);
   EXPECT_EQ(compute_crc32("123456789"), 0xCBF43926u);  // the CRC-32 check value
+}
+
+// Long stretches are folded sixteen bytes at a time and the rest finished
+// byte by byte: every length, alignment and running value agrees with the
+// table-driven computation of the compression library.
+TEST(BundleCrc, FoldedStretchesMatchTheTableDrivenCrc) {
+  std::mt19937 gen(11);
+  std::string bytes(70'000, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen());
+  auto reference = [](std::uint32_t crc, std::string_view piece) {
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<z_size_t>(piece.size())));
+  };
+  for (std::size_t size = 0; size <= 300; ++size)
+    for (std::size_t offset : {0, 1, 7, 15}) {
+      const std::string_view piece = std::string_view(bytes).substr(offset, size);
+      EXPECT_EQ(compute_crc32(piece), reference(0, piece)) << offset << "+" << size;
+      EXPECT_EQ(extend_crc32(0x12345678u, piece), reference(0x12345678u, piece)) << offset << "+" << size;
+    }
+  for (std::size_t size : {4096, 65'536, 69'999}) {
+    const std::string_view piece = std::string_view(bytes).substr(bytes.size() - size);
+    EXPECT_EQ(compute_crc32(piece), reference(0, piece)) << size;
+  }
 }
 
 // Ranges answered from prefix checkpoints must equal a direct computation,

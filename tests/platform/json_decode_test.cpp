@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/json/record_table.hpp"
 #include "platform/unicode.hpp"
 
 namespace tolo::json {
@@ -18,31 +19,17 @@ struct Sample {
   std::uint32_t tail = 0;
 };
 
-Decoded<Inner> decode_inner(const Value& value) {
-  static constexpr Field kFields[] = {{"name", true}};
-  Inner out;
-  auto fault = decode_record(value, {"Inner", kFields}, [&](std::size_t, const Value& v) {
-    return store(out.name, decode_string(v));
-  });
-  if (fault) return std::unexpected(*fault);
-  return out;
-}
+constexpr RecordMember<Inner> kInnerMembers[] = {member<&Inner::name>("name", required)};
+constexpr RecordTable kInner{kInnerMembers, Lenient{"Inner"}};
 
-Decoded<Sample> decode_sample(const Value& value) {
-  static constexpr Field kFields[] = {{"count", true}, {"label"}, {"sizes"}, {"inner"}, {"tail", true}};
-  Sample out;
-  auto fault = decode_record(value, {"Sample", kFields}, [&](std::size_t field, const Value& v) -> std::optional<DecodeError> {
-    switch (field) {
-      case 0: return store(out.count, decode_u32(v));
-      case 1: return store(out.label, decode_string(v));
-      case 2: return store(out.sizes, decode_array(v, decode_u64));
-      case 3: return store(out.inner, decode_nullable(v, decode_inner));
-      default: return store(out.tail, decode_u32(v));
-    }
-  });
-  if (fault) return std::unexpected(*fault);
-  return out;
-}
+constexpr RecordMember<Sample> kSampleMembers[] = {
+    member<&Sample::count>("count", required), member<&Sample::label>("label"),
+    member<&Sample::sizes>("sizes"),           member<&Sample::inner, RecordCodec<kInner>>("inner"),
+    member<&Sample::tail>("tail", required),
+};
+constexpr RecordTable kSample{kSampleMembers, Lenient{"Sample"}};
+
+Decoded<Sample> decode_sample(const Value& value) { return decode_record(kSample, value); }
 
 TEST(JsonDecode, RefusalsNameTheFaultAndItsPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -5,6 +5,7 @@
 #include "backups/support/pool_fixture.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
 namespace {
@@ -28,8 +29,8 @@ class JournalTest : public test::PoolTest {
   }
   std::string path() const { return control + "/journal.json"; }
   std::string guard(const std::vector<std::string>& incomplete = {},
-                    const std::vector<std::string>& linked = {}) const {
-    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, linked);
+                    const std::vector<UnreadableSlot>& unreadable = {}) const {
+    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, unreadable);
     return r ? "ok" : r.error().display();
   }
 };
@@ -147,14 +148,23 @@ TEST_F(JournalTest, ReadingRefusals) {
 
 TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   const std::vector<std::string> incomplete{in_pool("slot-000000000002"), in_pool("slot-000000000005")};
-  const std::vector<std::string> linked{in_pool("slot-000000000001")};
-  fs::create_directory_symlink(target, linked.front());
+  completed_slot("slot-000000000003");
+  write_file(in_pool("slot-000000000003/slot.json"), "{");
+  fs::create_directory_symlink(target, in_pool("slot-000000000004"));
+  const auto unreadable = list_unreadable_slots(product_descriptor(), pool.path);
+  ASSERT_TRUE(unreadable) << unreadable.error().display();
   EXPECT_EQ(guard(), "ok");
-  EXPECT_EQ(guard({}, linked), "recovery_required: " + linked.front() +
-                                   " is a symbolic link, and the provider's own storage is never reached through "
-                                   "one; run recover-operation to move the slot aside");
-  EXPECT_EQ(guard(incomplete, linked), "recovery_required: backup slot " + in_pool("slot-000000000002") +
-                                           " is incomplete; run recovery before planning");
+  // The oldest slot whose record cannot be read is named, whatever keeps
+  // it from being read.
+  EXPECT_EQ(guard({}, *unreadable), "recovery_required: " + in_pool("slot-000000000003") +
+                                        "/slot.json does not parse as a backup record; run recover-operation to "
+                                        "move the slot aside");
+  EXPECT_EQ(guard({}, {unreadable->back()}),
+            "recovery_required: " + in_pool("slot-000000000004") +
+                " is a symbolic link, and the provider's own storage is never reached through one; run "
+                "recover-operation to move the slot aside");
+  EXPECT_EQ(guard(incomplete, *unreadable), "recovery_required: backup slot " + in_pool("slot-000000000002") +
+                                                " is incomplete; run recovery before planning");
   write_file(control + "/transaction", "");
   EXPECT_EQ(guard(incomplete), "recovery_required: a transaction directory remains at " + control +
                                    "/transaction; run recovery before planning");

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 
-#include "storage/forward_limits.hpp"
+#include "storage/atomic/durable_batch.hpp"
+#include "storage/target_file_limits.hpp"
 #include "storage/fs/entry_walk.hpp"
+#include "storage/fs/entry_walker.hpp"
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/target_file_limits.hpp"
 #include "support/scratch.hpp"
 #include "support/umask_scope.hpp"
 
@@ -38,7 +41,7 @@ TEST(EntryWalk, RecordsAncestorsStopsAtMissingAndCreatesOnRequest) {
   auto found = walk_entry_parents(anchor.get(), "a/b/c", false);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->parent);
-  EXPECT_EQ(found->parents, (forward::ParentMap{{"a", identity_at(s.at("a"))}, {"a/b", identity_at(s.at("a/b"))}}));
+  EXPECT_EQ(found->parents, (ParentMap{{"a", identity_at(s.at("a"))}, {"a/b", identity_at(s.at("a/b"))}}));
 
   auto direct = walk_entry_parents(anchor.get(), "c", false);
   ASSERT_TRUE(direct);
@@ -75,13 +78,80 @@ TEST(EntryWalk, RefusesLinksNonDirectoriesAndBadPaths) {
   EXPECT_TRUE(std::filesystem::is_empty(s.at("outside")));
 }
 
+// Many paths through one walker give what a fresh walk and a fresh stable
+// observation of each give, also after a held directory was replaced or a
+// missing one made meanwhile.
+TEST(EntryWalker, AgreesWithFreshWalksAcrossChangesBetweenPaths) {
+  Scratch s;
+  s.write("a/b/one.md", "1");
+  s.write("a/b/two.md", "22", 0600);
+  s.write("a/top.md", "t");
+  UniqueFd anchor = open_dir(s.path());
+  EntryWalker walker(anchor.get());
+  const auto agrees = [&](const std::string& path) {
+    SCOPED_TRACE(path);
+    auto held = walker.observe(path);
+    auto fresh = observe_entry_stably(anchor.get(), path);
+    auto single = walk_entry_parents(anchor.get(), path, false);
+    ASSERT_TRUE(held && fresh && single);
+    EXPECT_EQ(held->parents, fresh->parents);
+    EXPECT_EQ(held->file, fresh->file);
+    EXPECT_EQ(held->content, fresh->content);
+    EXPECT_EQ(walker.last_parent() >= 0, static_cast<bool>(single->parent));
+    auto walk = walker.walk(path, false);
+    ASSERT_TRUE(walk);
+    EXPECT_EQ(walk->parents, single->parents);
+    EXPECT_EQ(walk->parent, walker.last_parent());
+  };
+  for (const char* path : {"a/b/one.md", "a/b/absent.md", "a/b/two.md", "a/top.md", "x/y/z.md", "x/y/w.md", "top.md"})
+    agrees(path);
+
+  agrees("a/b/one.md");
+  std::filesystem::rename(s.at("a/b"), s.at("a/old"));
+  s.write("a/b/one.md", "new");
+  agrees("a/b/one.md");  // the new a/b, opened afresh
+  s.mkdir("x/y");
+  agrees("x/y/w.md");    // no longer missing
+  // A link in place of a held directory is never followed.
+  agrees("a/b/one.md");
+  std::filesystem::rename(s.at("a/b"), s.at("a/newer"));
+  s.symlink(s.at("a/newer"), "a/b");
+  auto linked = walker.observe("a/b/one.md");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(is_forward_error(linked.error()));
+}
+
+TEST(EntryWalker, MakesMissingDirectoriesDurableThroughABatch) {
+  Scratch s;
+  s.mkdir("a");
+  s.symlink(s.at("a"), "link");
+  UniqueFd anchor = open_dir(s.path());
+  EntryWalker walker(anchor.get());
+  auto batch = DurableBatch::open(anchor.get());
+  ASSERT_TRUE(batch);
+  test::UmaskScope umask(022);
+  auto made = walker.walk("a/new/deeper/file", true, &*batch);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->parents, (ParentMap{{"a", identity_at(s.at("a"))},
+                                               {"a/new", identity_at(s.at("a/new"))},
+                                               {"a/new/deeper", identity_at(s.at("a/new/deeper"))}}));
+  EXPECT_EQ(s.mode("a/new/deeper"), 0755);
+  EXPECT_EQ(*stat_open_descriptor(made->parent), identity_at(s.at("a/new/deeper")));
+  EXPECT_TRUE(batch->sync_files());
+  for (const char* path : {"link/x", "../x", "a/./b"}) {
+    auto refused = walker.walk(path, true, &*batch);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(is_forward_error(refused.error())) << path;
+  }
+}
+
 TEST(ObserveFile, StampsARegularFile) {
   Scratch s;
   s.write("settings.json", "{\"a\":1}\n", 0640);
   UniqueFd dir = open_dir(s.path());
   auto observed = observe_file(dir.get(), "settings.json");
   ASSERT_TRUE(observed && *observed);
-  const forward::Stamp& stamp = (*observed)->stamp;
+  const Stamp& stamp = (*observed)->stamp;
   EXPECT_EQ(stamp.identity, identity_at(s.at("settings.json")));
   // sha256 of the 8 bytes {"a":1} and a line feed, computed independently.
   EXPECT_EQ(stamp.digest, "sha256:e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c");
@@ -104,9 +174,9 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   s.write("twice", "x");
   ASSERT_EQ(::link(s.at("twice").c_str(), s.at("second").c_str()), 0);
   s.write("big", "");
-  ASSERT_EQ(::truncate(s.at("big").c_str(), forward_limits::max_file_bytes + 1), 0);
+  ASSERT_EQ(::truncate(s.at("big").c_str(), target_file_limits::max_file_bytes + 1), 0);
   s.write("limit", "");
-  ASSERT_EQ(::truncate(s.at("limit").c_str(), forward_limits::max_file_bytes), 0);
+  ASSERT_EQ(::truncate(s.at("limit").c_str(), target_file_limits::max_file_bytes), 0);
 
   UniqueFd dir = open_dir(s.path());
   for (const char* name : {"link", "zero", "fifo", "dir", "twice", "big"}) {
@@ -116,7 +186,7 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   }
   auto limit = observe_file(dir.get(), "limit");
   ASSERT_TRUE(limit && *limit);
-  EXPECT_EQ((*limit)->stamp.length, forward_limits::max_file_bytes);
+  EXPECT_EQ((*limit)->stamp.length, target_file_limits::max_file_bytes);
 }
 
 TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
@@ -127,7 +197,7 @@ TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
   auto observation = read_file_stably(target, ".tolo-setup-system/written-fields.json");
   ASSERT_TRUE(observation) << observation.error().display();
   EXPECT_EQ(observation->parents,
-            (forward::ParentMap{{".tolo-setup-system", identity_at(s.at("target/.tolo-setup-system"))}}));
+            (ParentMap{{".tolo-setup-system", identity_at(s.at("target/.tolo-setup-system"))}}));
   ASSERT_TRUE(observation->file);
   EXPECT_EQ(observation->file->mode, 0600u);
   EXPECT_EQ(observation->content, "{}");

@@ -22,32 +22,48 @@ namespace {
 using test::failed_with;
 using test::Scratch;
 
-TEST(CopyTree, CopiesContentModesAndDirectories) {
-  Scratch s;
-  test::UmaskScope umask(022);
-  s.write("src/run.sh", "#!/bin/sh\n", 0755);
-  s.write("src/skills/a/SKILL.md", "skill", 0600);
-  s.mkdir("src/empty");
+constexpr CopyInto kBothWays[] = {CopyInto::replace, CopyInto::unpublished};
 
-  ASSERT_TRUE(copy_tree(s.at("src"), s.at("dst/nested")));
-  EXPECT_EQ(s.read("dst/nested/run.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(s.mode("dst/nested/run.sh"), 0755);
-  EXPECT_EQ(s.read("dst/nested/skills/a/SKILL.md"), "skill");
-  EXPECT_EQ(s.mode("dst/nested/skills/a/SKILL.md"), 0600);
-  EXPECT_EQ(s.mode("dst/nested/skills"), 0755);
-  EXPECT_TRUE(s.exists("dst/nested/empty"));
-  EXPECT_FALSE(s.exists("dst/nested/.run.sh.staging"));
+// Staged or straight into an unpublished destination, a copy is the same:
+// every byte (also of files longer than one copy step, and of empty ones),
+// every mode, every directory, and no staging file left.
+TEST(CopyTree, CopiesContentModesAndDirectories) {
+  for (const CopyInto into : kBothWays) {
+    Scratch s;
+    test::UmaskScope umask(022);
+    s.write("src/run.sh", "#!/bin/sh\n", 0755);
+    s.write("src/skills/a/SKILL.md", "skill", 0600);
+    s.write("src/skills/a/empty", "");
+    std::string large(300'007, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+    s.write("src/skills/large.bin", large);
+    s.mkdir("src/empty");
+
+    ASSERT_TRUE(copy_tree(s.at("src"), s.at("dst/nested"), into));
+    EXPECT_EQ(s.read("dst/nested/run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(s.mode("dst/nested/run.sh"), 0755);
+    EXPECT_EQ(s.read("dst/nested/skills/a/SKILL.md"), "skill");
+    EXPECT_EQ(s.mode("dst/nested/skills/a/SKILL.md"), 0600);
+    EXPECT_EQ(s.read("dst/nested/skills/a/empty"), "");
+    EXPECT_TRUE(s.read("dst/nested/skills/large.bin") == large);
+    EXPECT_EQ(s.mode("dst/nested/skills"), 0755);
+    EXPECT_TRUE(s.exists("dst/nested/empty"));
+    EXPECT_FALSE(s.exists("dst/nested/.run.sh.staging"));
+  }
 }
 
 TEST(CopyTree, ReplacesExistingFilesInsteadOfWritingThem) {
-  Scratch s;
-  s.write("src/settings.json", "new");
-  s.write("dst/settings.json", "old");
-  // A hard link elsewhere to the destination file keeps the old bytes.
-  ASSERT_EQ(::link(s.at("dst/settings.json").c_str(), s.at("elsewhere").c_str()), 0);
-  ASSERT_TRUE(copy_tree(s.at("src"), s.at("dst")));
-  EXPECT_EQ(s.read("dst/settings.json"), "new");
-  EXPECT_EQ(s.read("elsewhere"), "old");
+  for (const CopyInto into : kBothWays) {
+    Scratch s;
+    s.write("src/settings.json", "new");
+    s.write("dst/settings.json", "old");
+    // A hard link elsewhere to the destination file keeps the old bytes.
+    ASSERT_EQ(::link(s.at("dst/settings.json").c_str(), s.at("elsewhere").c_str()), 0);
+    ASSERT_TRUE(copy_tree(s.at("src"), s.at("dst"), into));
+    EXPECT_EQ(s.read("dst/settings.json"), "new");
+    EXPECT_EQ(s.read("elsewhere"), "old");
+    EXPECT_FALSE(s.exists("dst/.settings.json.staging"));
+  }
 }
 
 TEST(CopyTree, RefusesLinksOnEitherSide) {
@@ -208,6 +224,15 @@ TEST(CopyTree, DeferredCopiesKeepTheWalksOrder) {
   s.write("blocked/" + first_file + "/inside", "a directory where the copy goes");
   EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("blocked")), ErrorCode::state_unavailable,
                           "cannot copy " + s.at("flat/" + first_file) + " to " + s.at("blocked/" + first_file)));
+  {
+    auto batch = DurableBatch::open(s.path());
+    ASSERT_TRUE(batch);
+    DeferredDurability deferred(std::move(*batch));
+    EXPECT_TRUE(failed_with(copy_tree(s.at("flat"), s.at("blocked"), CopyInto::unpublished),
+                            ErrorCode::state_unavailable,
+                            "cannot copy " + s.at("flat/" + first_file) + " to " + s.at("blocked/" + first_file)));
+    EXPECT_TRUE(deferred.finish());
+  }
   EXPECT_TRUE(failed_with(deferred_copy(s.at("flat"), s.at("linked")), ErrorCode::integrity_mismatch,
                           s.at("flat/" + link) + " is a symbolic link and is not captured"));
   for (std::ptrdiff_t i = 0; i < link_at; ++i) EXPECT_EQ(s.read("linked/" + order[i]), s.read("flat/" + order[i]));

@@ -2,6 +2,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
+
+#include "platform/sha256.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/file_digest.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -95,6 +100,56 @@ TEST(TreeDigest, SelectionRootNamesNestingAndAbsence) {
 
   EXPECT_TRUE(failed_with(digest_tree_selection(s.at("root/d/a"), {"x"}, {}), ErrorCode::invalid_target,
                           s.at("root/d/a") + " is not a directory"));
+}
+
+// The framing rule computed here, apart from the walk: entries sorted by
+// path bytes, path NUL kind NUL value NUL each.
+std::string framed_digest(std::vector<std::array<std::string, 3>> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  Sha256 sha;
+  for (const auto& [path, kind, value] : entries) {
+    for (const std::string& part : {path, kind, value}) {
+      sha.update(part);
+      sha.update(std::string_view("\0", 1));
+    }
+  }
+  return digest_text(sha.finish());
+}
+
+// A tree large enough that its files are hashed on several threads, handed
+// over a batch at a time: many files to a directory, files listed before
+// and after subdirectories, empty files and files around the read buffer's
+// size. The digest is that of every entry, whole or selected by parts.
+TEST(TreeDigest, LargeTreesDigestEveryEntryWhateverTheHandOver) {
+  Scratch s;
+  std::vector<std::array<std::string, 3>> entries;
+  const std::size_t sizes[] = {0, 1, 4095, 65535, 65536, 65537, 200'003};
+  for (int d = 0; d < 4; ++d) {
+    const std::string dir = "t/d" + std::to_string(d);
+    entries.push_back({"d" + std::to_string(d), "dir", ""});
+    for (int f = 0; f < (d == 1 ? 150 : 40); ++f) {
+      const std::string name = (f % 7 == 0 ? "sub" + std::to_string(f) + "/" : "") + "f" + std::to_string(f);
+      if (f % 7 == 0) entries.push_back({"d" + std::to_string(d) + "/sub" + std::to_string(f), "dir", ""});
+      std::string content(sizes[(f + d) % std::size(sizes)], '\0');
+      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + f + d) % 26);
+      const bool executable = (f + d) % 5 == 0;
+      s.write(dir + "/" + name, content, executable ? 0755 : 0644);
+      entries.push_back({"d" + std::to_string(d) + "/" + name, executable ? "file:x" : "file:-",
+                         digest_text(Sha256::of(content))});
+    }
+  }
+  EXPECT_EQ(*digest_plain_tree(s.at("t")), framed_digest(entries));
+  EXPECT_EQ(*digest_tree_selection(s.at("t"), {"d0", "d1", "d2", "d3"}, {}), framed_digest(entries));
+
+  // Selected one file at a time, as an apply measures what it wrote.
+  std::vector<std::string> files;
+  std::vector<std::array<std::string, 3>> file_entries;
+  for (const auto& entry : entries)
+    if (entry[1] != "dir") {
+      files.push_back(entry[0]);
+      file_entries.push_back(entry);
+    }
+  EXPECT_EQ(*digest_tree_selection(s.at("t"), files, {}), framed_digest(file_entries));
 }
 
 TEST(TreeDigest, PlainTreeOfEmptyDirectoryAndOfAFile) {

@@ -5,6 +5,7 @@
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -14,7 +15,9 @@ namespace tolo {
 ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
-  const auto before = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  // A link in the state file's place is refused naming the recovery that
+  // moves it aside, as planning refuses it.
+  const auto before = TOLO_TRY(read_target_state(descriptor, resolved));
   std::vector<std::string> selected;
   if (const ProviderState* state = before.current_state()) selected = state->written_paths;
   const auto observed =
@@ -22,7 +25,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
 
   // Read again after digesting: the report compares against the state as it
   // stands now, not as it stood before the walk.
-  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
   const ProviderState* state = loaded.current_state();
   if (!state) {
     print_line(fmt::format("Nothing to compare: {} has applied no setup here.", descriptor.provider_id));

@@ -6,6 +6,7 @@
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -15,13 +16,16 @@ namespace tolo {
 ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
-  const auto written = TOLO_TRY(load_recorded_written_paths(descriptor, root, std::nullopt));
+  // The state file is read as planning reads it: a link in its place is
+  // refused naming the recovery that moves it aside.
+  const auto recorded = TOLO_TRY(read_target_state(descriptor, resolved));
+  const auto written = TOLO_TRY(recorded_written_paths(descriptor, recorded, root, std::nullopt));
   const auto identity =
       TOLO_TRY_PROTOCOL(digest_directory_tree(resolved, written, target_identity_exclusions(descriptor)));
   print_line(fmt::format("Target   {}", path_text(root)));
   print_line(fmt::format("Identity {}", abbreviate_digest(identity)));
 
-  const auto loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
   if (loaded.kind == LoadedProviderState::Kind::absent) {
     print_line(fmt::format("Setup    none applied by {}", descriptor.provider_id));
   } else if (const ProviderState* state = loaded.current_state(); !state) {

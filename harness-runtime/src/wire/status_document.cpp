@@ -18,6 +18,7 @@
 #include "home/written_fields/target_files.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
+#include "setup-core/src/apply/target_observation.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
@@ -206,7 +207,9 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
     return refuse(ReasonCode::unsupported_operation,
                   "--target-scope {} names a target this provider publishes no projection profile for",
                   display_target_scope(*scope));
-  const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target));
+  // A link in the state file's place is never followed; the refusal names
+  // the recovery that moves it aside, as planning's does.
+  const LoadedProviderState loaded = TOLO_TRY(read_target_state(descriptor, location.target));
   if (!scope) scope = recorded_target_scope(descriptor, loaded);
 
   const std::vector<std::string> written = TOLO_TRY(recorded_written_paths(descriptor, loaded, target, scope));

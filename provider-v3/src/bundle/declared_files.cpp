@@ -54,7 +54,8 @@ std::map<std::string_view, DigestText> hash_declared_members(const bundle::Manif
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
   std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < std::clamp<std::size_t>(usable, 1, 4) && i < work.size(); ++i) {
+  // The caller hashes too; the artifact's digest may still be at work.
+  for (std::size_t i = 1; i < std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7) && i < work.size(); ++i) {
     try {
       helpers.emplace_back(hash);
     } catch (const std::system_error&) {

@@ -1,7 +1,11 @@
 #include "provider-v3/src/bundle/validation.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,6 +187,36 @@ ProtocolResult<void> check_projection_binding(const bundle::Manifest& manifest, 
 }
 
 namespace {
+
+// A check run on a thread of its own beside the checks before it, which do
+// not depend on it; its answer is taken in its turn, so the first failed
+// check is still the refusal. Without a thread it runs when taken.
+class CheckBeside {
+ public:
+  explicit CheckBeside(std::function<ProtocolResult<void>()> check) : check_(std::move(check)) {
+    try {
+      thread_ = std::thread([this] { result_ = check_(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~CheckBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CheckBeside(const CheckBeside&) = delete;
+  CheckBeside& operator=(const CheckBeside&) = delete;
+
+  ProtocolResult<void> take() {
+    if (thread_.joinable()) thread_.join();
+    if (!result_) result_ = check_();
+    return std::move(*result_);
+  }
+
+ private:
+  std::function<ProtocolResult<void>()> check_;
+  std::optional<ProtocolResult<void>> result_;
+  std::thread thread_;
+};
+
 ProtocolResult<CheckedBundle> check_read_bundle(const HarnessDescriptor& descriptor, const BundleClaim& claim,
                                                 RequestedScope requested, ReadArtifact& read);
 }  // namespace
@@ -232,9 +266,13 @@ ProtocolResult<CheckedBundle> check_read_bundle(const HarnessDescriptor& descrip
   if (manifest.harness_id != descriptor.harness_id)
     return refuse(ReasonCode::projection_profile_mismatch, "the bundle is for harness {}, and this provider configures {}",
                   quoted(manifest.harness_id), quoted(descriptor.harness_id));
+  // The manifest's identity is worked out while its files are hashed.
+  CheckBeside identity([value = std::move(read_manifest.value), declared = manifest.bundle_digest]() mutable {
+    return verify_read_manifest_identity(std::move(value), declared);
+  });
   TOLO_TRY_VOID(check_component_adaptations(manifest));
   DeclaredFileSet files = TOLO_TRY(check_declared_files(manifest, members, artifact.size()));
-  TOLO_TRY_VOID(verify_read_manifest_identity(std::move(read_manifest.value), manifest.bundle_digest));
+  TOLO_TRY_VOID(identity.take());
   if (manifest.bundle_digest != claim.bundle_digest)
     return refuse(ReasonCode::digest_mismatch, "the manifest's identity is not the one the caller named");
   const SetupPassport passport = parse_setup_passport(members[1].data).value_or(SetupPassport{});

@@ -48,20 +48,20 @@ constexpr json::RecordTable kJournal{kJournalMembers, json::Lenient{"Journal"}};
 // Beside the record's keys, what it keeps of the user's.
 constexpr std::string_view kWrittenFieldsKept = "written_fields_kept";
 
-json::Decoded<Journal> decode_journal(const json::Value& value) {
-  auto journal = json::decode_record(kJournal, value);
-  if (!journal) return journal;
-  if (auto fault = take_kept_fields(value, kWrittenFieldsKept, journal->written_fields))
-    return std::unexpected(std::move(*fault));
-  return journal;
-}
-
 std::string journal_path(std::string_view control_directory) { return join_path(control_directory, kJournalName); }
 
 }  // namespace
 
 std::string_view display_journal_phase(JournalPhase phase) {
   return phase == JournalPhase::prepared ? "prepared" : "committed";
+}
+
+json::Decoded<Journal> journal_from_json(const json::Value& value) {
+  auto journal = json::decode_record(kJournal, value);
+  if (!journal) return journal;
+  if (auto fault = take_kept_fields(value, kWrittenFieldsKept, journal->written_fields))
+    return std::unexpected(std::move(*fault));
+  return journal;
 }
 
 json::Value journal_to_json(const Journal& journal) {
@@ -104,7 +104,7 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
                               bytes.error().cause});
   }
   json::ReadOptions options{.max_bytes = kMaxJournalBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
-  auto journal = json::decode_text(*bytes, options, decode_journal);
+  auto journal = json::decode_text(*bytes, options, journal_from_json);
   if (!journal)
     return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but does not parse", path),
                               journal.error().display()});

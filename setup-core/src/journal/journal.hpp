@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "home/written_fields/written_fields.hpp"
+#include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "platform/errors.hpp"
 
@@ -64,6 +65,11 @@ struct Journal {
 // `written_fields` (with "written_fields_kept"), `moves_predecessor_stamp`
 // and `holds_restore_source` only when set. The file holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
+
+// The journal read from its JSON value by the table journal_to_json writes
+// with: an object (members it does not define are skipped) or an array of
+// the values; the fault placed for decode_text.
+json::Decoded<Journal> journal_from_json(const json::Value& value);
 
 // Replaces "journal.json" in `control_directory` atomically with the
 // journal's canonical JSON.

@@ -4,14 +4,13 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "setup-core/src/journal/journal.hpp"
-#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
 Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
                                          const std::vector<std::string>& incomplete_slots,
-                                         const std::vector<std::string>& linked_slots) {
+                                         const std::vector<UnreadableSlot>& unreadable_slots) {
   auto journal = TOLO_TRY(read_journal(control_directory));
   if (journal)
     return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning",
@@ -23,11 +22,13 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
   if (!incomplete_slots.empty())
     return fail(ErrorCode::recovery_required, "backup slot {} is incomplete; run recovery before planning",
                 incomplete_slots.front());
-  // Never followed, so never completed either: it blocks a change as an
-  // incomplete slot does, before the capture rather than after it.
-  if (!linked_slots.empty()) {
-    ProviderError error = storage_link_error(linked_slots.front());
+  // The pruning after a capture lists every completed slot and would fail
+  // on it, so it blocks a change as an incomplete slot does, before the
+  // capture rather than after it.
+  if (!unreadable_slots.empty()) {
+    ProviderError error = unreadable_slots.front().reason;
     error.code = ErrorCode::recovery_required;
+    error.source.reset();
     error.message += "; run recover-operation to move the slot aside";
     return fail(std::move(error));
   }
@@ -37,8 +38,9 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location) {
   const std::string& control = location.control_directory;
   const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));
-  const auto linked = TOLO_TRY_PROTOCOL(list_linked_slots(location.pool.path));
-  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete, linked));
+  const auto unreadable = TOLO_TRY_PROTOCOL(list_unreadable_slots(descriptor, location.pool.path));
+  TOLO_TRY_PROTOCOL(
+      require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete, unreadable));
   const std::string state_file = join_path(location.target.canonical_path, descriptor.state_file);
   struct stat st {};
   if (::lstat(state_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

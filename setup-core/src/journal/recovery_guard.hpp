@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -20,18 +21,20 @@ inline constexpr std::string_view kTransactionName = "transaction";
 // entry at `transaction_path` ("a transaction directory remains at {}; run
 // recovery before planning"), an incomplete slot ("backup slot {} is
 // incomplete; run recovery before planning", naming the first of
-// `incomplete_slots`, which `list_incomplete_slots` sorts), a slot that is a
-// link ("{} is a symbolic link, and the provider's own storage is never
-// reached through one; run recover-operation to move the slot aside", the
-// first of `linked_slots`). A journal that cannot be read refuses with its
-// own error, a link in its place with linked_record_error.
+// `incomplete_slots`, which `list_incomplete_slots` sorts), a slot whose
+// record cannot be read (the first of `unreadable_slots`: its reason, such
+// as "{} is a symbolic link, and the provider's own storage is never
+// reached through one" or "{} does not parse as a backup record", followed
+// by "; run recover-operation to move the slot aside"). A journal that
+// cannot be read refuses with its own error, a link in its place with
+// linked_record_error.
 Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
                                          const std::vector<std::string>& incomplete_slots,
-                                         const std::vector<std::string>& linked_slots);
+                                         const std::vector<UnreadableSlot>& unreadable_slots);
 
 // The guard for the target at `location`: its journal, transaction
-// directory, incomplete and linked slots as above, then a link in place of
-// the provider state file (linked_record_error). Reads only; a change
+// directory, incomplete and unreadable slots as above, then a link in place
+// of the provider state file (linked_record_error). Reads only; a change
 // calls it before its first effect.
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location);
 

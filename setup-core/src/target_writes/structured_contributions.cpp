@@ -10,7 +10,7 @@ namespace tolo {
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target) {
   const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
-  const forward::Observation observed = TOLO_TRY_PROTOCOL(read_file_stably(target.canonical_path, relative));
+  const Observation observed = TOLO_TRY_PROTOCOL(read_file_stably(target.canonical_path, relative));
   if (!observed.file) return {};
 
   auto record = parse_written_fields(observed.content);

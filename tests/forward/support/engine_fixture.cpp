@@ -32,7 +32,7 @@ forward::ForwardRequest EngineTarget::request(std::string id) const {
 forward::ForwardChange EngineTarget::change(std::string path, std::optional<std::string> content, unsigned mode) {
   auto before = forward::observe_target_entry(store(), path);
   EXPECT_TRUE(before.has_value()) << path;
-  forward::ForwardChange c{std::move(path), before ? std::move(*before) : forward::Observation{}, std::nullopt};
+  forward::ForwardChange c{std::move(path), before ? std::move(*before) : Observation{}, std::nullopt};
   c.before.content.clear();
   if (content) c.after = *make_desired_file(std::move(*content), mode);
   return c;

@@ -1,8 +1,12 @@
 #pragma once
-// What one observation of a path beneath an anchor directory found: the
-// identities of its ancestor directories and the stamp of the file there.
-// The forward-configuration engine records these and compares them later;
-// their stored JSON forms belong to that engine.
+// A stable observation of one file beneath an anchor directory: the
+// identities of its ancestor directories and the stamp of the file there,
+// with the bytes that were digested, as observe_file.hpp and
+// stable_read.hpp make them. The
+// forward-configuration engine records observations and compares them
+// later (their stored JSON forms are its own); the readers of the
+// written-fields record (the configuration ownership, the backup path's
+// refusal of structured contributions) read that file through one.
 
 #include <cstdint>
 #include <map>
@@ -12,7 +16,7 @@
 #include "storage/digest/digest.hpp"
 #include "storage/fs/identity.hpp"
 
-namespace tolo::forward {
+namespace tolo {
 
 // The observed state of one regular file.
 struct Stamp {
@@ -41,4 +45,4 @@ struct Observation {
   std::string content;        // the file's bytes as read; empty without a file
 };
 
-}  // namespace tolo::forward
+}  // namespace tolo

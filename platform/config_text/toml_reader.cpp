@@ -1,3 +1,11 @@
+// The TOML reader: checks a whole document (TOML 1.0) in one pass and keeps
+// it as its own text cut into expressions (a line, or the lines of a
+// multi-line value), each with its span, its kind and the top-level key it
+// belongs to. It copies nothing: the spans point into the caller's text,
+// which the span editor (toml_span_editor.cpp) prints back around its edits.
+// The reader refuses rather than guesses, so that an edit is only ever made
+// to a document whose every key and table is known.
+
 #include "platform/config_text/toml_document.hpp"
 
 #include <fmt/format.h>
@@ -72,6 +80,10 @@ bool float_in_range(std::string_view t) {
   return place + exponent <= 0;
 }
 
+// An integer (decimal, or 0x/0o/0b) that fits a signed 64-bit integer, or
+// a float the reader can hold. Decimal integers take no leading zero, and a
+// float needs digits on both sides of its point: the rules that keep "1." or
+// "07" from meaning something the user did not write.
 bool valid_number(std::string_view t) {
   if (t == "inf" || t == "+inf" || t == "-inf" || t == "nan" || t == "+nan" || t == "-nan") return true;
   constexpr std::uint64_t kMax = INT64_MAX;
@@ -115,6 +127,7 @@ bool two_digits(std::string_view t, std::size_t at, int max, int& value) {
   return value <= max;
 }
 
+// "YYYY-MM-DD" naming a day that exists (29 February only in a leap year).
 bool valid_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
   for (std::size_t k : {0, 1, 2, 3})
@@ -143,12 +156,15 @@ bool valid_time(std::string_view t, std::size_t& at) {
   return true;
 }
 
+// Which check a bare token gets: one that starts like a date ("1979-") or a
+// time ("07:") is held to the date-time rules, any other to the number rules.
 bool looks_like_date_time(std::string_view t) {
   if (t.size() >= 10 && t[4] == '-' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]))
     return true;
   return t.size() >= 3 && is_digit(t[0]) && is_digit(t[1]) && t[2] == ':';
 }
 
+// A local date, a local time, or a date and time with an optional offset.
 bool valid_date_time(std::string_view t) {
   std::size_t at = 0;
   if (t.size() >= 10 && t[4] == '-') {
@@ -168,6 +184,8 @@ bool valid_date_time(std::string_view t) {
 
 }  // namespace
 
+// The reader's failures are TomlError, not ProviderError, so it has its own
+// early-return helpers (TOLO_TRY's shape), undefined again after the parser.
 #define TRY(expr)                                     \
   do {                                                \
     if (auto tried_ = (expr); !tried_)                \
@@ -194,6 +212,8 @@ class TomlParser {
     nodes_.push_back(Node{NodeKind::value, false, false, {}, 0});  // every plain value
     // A byte-order mark is no part of the document; it is kept as it stands.
     if (starts(kByteOrderMark)) pos_ = doc_.body_ = static_cast<std::uint32_t>(kByteOrderMark.size());
+    // Key/value lines name a top-level key only before the first header;
+    // below one they belong to that header's section.
     bool in_root = true;
     while (pos_ < text_.size()) {
       TomlDocument::Expr expr;
@@ -248,6 +268,7 @@ class TomlParser {
     while (!at_end() && is_blank(peek())) ++pos_;
   }
 
+  // "\n" or "\r\n"; a lone carriage return is no line end in TOML.
   std::expected<void, TomlError> newline() {
     if (starts("\r\n")) pos_ += 2;
     else if (!at_end() && peek() == '\n') ++pos_;
@@ -263,6 +284,8 @@ class TomlParser {
     return newline();
   }
 
+  // From "#" to the line's end: tabs, printable ASCII and valid UTF-8; TOML
+  // allows no other control character in a comment.
   std::expected<void, TomlError> comment() {
     ++pos_;
     while (!at_end()) {
@@ -352,6 +375,8 @@ class TomlParser {
     return node;
   }
 
+  // "[a.b]" or "[[a.b]]": the expression becomes a header of top-level key
+  // "a", and the table it opens becomes where later key/value lines go.
   std::expected<void, TomlError> header(TomlDocument::Expr& expr) {
     ++pos_;
     const bool array = !at_end() && peek() == '[';
@@ -376,6 +401,8 @@ class TomlParser {
       } else {
         return fail(fmt::format("key `{}` is already defined", last));
       }
+      // Each [[k]] opens a new element; later headers and keys extend the
+      // last one, as header_parent leads them there.
       const auto element = static_cast<std::uint32_t>(nodes_.size());
       nodes_.push_back(Node{NodeKind::table, true, false, {}, 0});
       nodes_[list].last_element = element;
@@ -419,6 +446,8 @@ class TomlParser {
     return {};
   }
 
+  // "key = value" defined in `table`; `top` gets the key's first part, the
+  // top-level key the line belongs to when it stands in the root.
   std::expected<void, TomlError> key_value(std::uint32_t table, std::string& top) {
     auto parts = key();
     if (!parts) return Failure(std::move(parts).error());
@@ -454,6 +483,7 @@ class TomlParser {
     }
   }
 
+  // A bare value: true, false, a number or a date-time, read as one token.
   std::expected<void, TomlError> scalar() {
     const std::size_t start = pos_;
     while (!at_end() && is_scalar_char(peek())) ++pos_;
@@ -498,6 +528,7 @@ class TomlParser {
           cp = cp * 16 + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
           if (cp > 0x10FFFF) return fail("invalid escape");
         }
+        // A surrogate is no character and could not be written as UTF-8.
         if (cp >= 0xD800 && cp <= 0xDFFF) return fail("invalid escape");
         if (out) append_utf8(*out, cp);
         return {};
@@ -591,6 +622,7 @@ class TomlParser {
     }
   }
 
+  // The depth bound keeps a hostile file from exhausting the stack.
   std::expected<void, TomlError> array(std::size_t depth) {
     if (depth > max_depth_) return fail("values nested too deeply");
     ++pos_;
@@ -610,6 +642,8 @@ class TomlParser {
     return {};
   }
 
+  // An inline table is a node of its own, defined whole: no later header
+  // or dotted key may add to it.
   std::expected<std::uint32_t, TomlError> inline_table(std::size_t depth) {
     if (depth > max_depth_) return fail("values nested too deeply");
     ++pos_;
@@ -641,6 +675,9 @@ class TomlParser {
   }
 
   // Section ends, the top-level items and their kinds, the newline spelling.
+  // A section runs from its header to its last key/value line, so the
+  // comments and blank lines after it stay outside it: the editor moves
+  // sections whole and leaves those where they stand.
   void finish() {
     auto& exprs = doc_.exprs_;
     doc_.first_header_ = exprs.size();
@@ -689,241 +726,9 @@ std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string_view text
   return doc;
 }
 
-}  // namespace tolo::config_text
-
-namespace tolo::config_text {
-
 TomlItemKind TomlDocument::item_kind(std::string_view key) const {
   const auto found = items_.find(key);
   return found == items_.end() ? TomlItemKind::absent : found->second;
-}
-
-bool TomlDocument::belongs(const Expr& expr, std::size_t index, std::string_view key) const {
-  if (expr.deleted || expr.top_key != key) return false;
-  if (expr.kind == ExprKind::key_value) return is_root(index);
-  return expr.kind == ExprKind::table || expr.kind == ExprKind::array_table;
-}
-
-// A blank line of nothing but its line's end, as `put` separates with.
-bool TomlDocument::empty_line(std::size_t index) const {
-  if (index >= exprs_.size()) return false;
-  const Expr& expr = exprs_[index];
-  if (expr.deleted || expr.kind != ExprKind::blank) return false;
-  const std::string_view line = text_.substr(expr.begin, expr.end - expr.begin);
-  return line == "\n" || line == "\r\n";
-}
-
-// The nearest expression before (after) `index` that is not taken out, or
-// npos.
-std::size_t TomlDocument::kept_before(std::size_t index) const {
-  while (index > 0)
-    if (!exprs_[--index].deleted) return index;
-  return npos;
-}
-
-std::size_t TomlDocument::kept_after(std::size_t index) const {
-  while (++index < exprs_.size())
-    if (!exprs_[index].deleted) return index;
-  return npos;
-}
-
-std::vector<TomlDocument::Run> TomlDocument::runs(std::string_view key) const {
-  std::vector<Run> out;
-  for (std::size_t k = 0; k < exprs_.size(); ++k) {
-    if (!belongs(exprs_[k], k, key)) continue;
-    const bool root = exprs_[k].kind == ExprKind::key_value;
-    Run run{k, root ? k : exprs_[k].section_last, root};
-    while (true) {
-      std::size_t next = run.last + 1;
-      while (next < exprs_.size() && (exprs_[next].deleted || exprs_[next].kind == ExprKind::blank ||
-                                      exprs_[next].kind == ExprKind::comment))
-        ++next;
-      if (next == exprs_.size() || !belongs(exprs_[next], next, key) ||
-          (exprs_[next].kind == ExprKind::key_value) != root)
-        break;
-      run.last = root ? next : exprs_[next].section_last;
-    }
-    out.push_back(run);
-    k = run.last;
-  }
-  return out;
-}
-
-std::vector<TomlDocument::Run> TomlDocument::take_out(std::string_view key) {
-  std::vector<Run> found = runs(key);
-  for (const Run& run : found)
-    for (std::size_t m = run.first; m <= run.last; ++m) exprs_[m].deleted = true;
-  return found;
-}
-
-// The empty line `put` brought with each run, found again from what stands
-// around it. Sections go first: the empty line before them may be what
-// root lines above them would otherwise take for the one after themselves.
-void TomlDocument::drop_separators(const std::vector<Run>& runs) {
-  for (const Run& run : runs) {
-    if (run.root) continue;
-    if (run.first > 0 && empty_line(run.first - 1)) exprs_[run.first - 1].deleted = true;
-    else if (kept_before(run.first) == npos && empty_line(run.last + 1)) exprs_[run.last + 1].deleted = true;
-  }
-  std::size_t first_root_key = 0;
-  while (first_root_key < first_header_ &&
-         (exprs_[first_root_key].deleted || exprs_[first_root_key].kind != ExprKind::key_value))
-    ++first_root_key;
-  for (const Run& run : runs) {
-    if (!run.root || first_root_key < run.first) continue;
-    const std::size_t after = kept_after(run.last);
-    if (empty_line(after)) {
-      const std::size_t next = kept_after(after);
-      if (next != npos && exprs_[next].kind != ExprKind::blank) {
-        exprs_[after].deleted = true;
-        continue;
-      }
-    }
-    const std::size_t before = kept_before(run.first);
-    if (before != npos && empty_line(before)) exprs_[before].deleted = true;
-  }
-}
-
-bool TomlDocument::remove(std::string_view key) {
-  const auto found = items_.find(key);
-  if (found == items_.end()) return false;
-  items_.erase(found);
-  drop_separators(take_out(key));
-  return true;
-}
-
-// The text of the expressions `spans` name, in order; what stood between two
-// of them is kept when it is only blank lines and comments.
-std::string TomlDocument::joined(const Spans& spans) const {
-  std::string out;
-  for (std::size_t s = 0; s < spans.size(); ++s) {
-    const auto [first, last] = spans[s];
-    if (s > 0) {
-      const std::size_t previous = spans[s - 1].second;
-      bool trivia = true;
-      for (std::size_t m = previous + 1; m < first; ++m)
-        trivia = trivia && (exprs_[m].kind == ExprKind::blank || exprs_[m].kind == ExprKind::comment);
-      if (trivia) out.append(text_.substr(exprs_[previous].end, exprs_[first].begin - exprs_[previous].end));
-    }
-    out.append(text_.substr(exprs_[first].begin, exprs_[last].end - exprs_[first].begin));
-  }
-  if (!out.empty() && out.back() != '\n') out.append(newline_);
-  return out;
-}
-
-TomlDocument::Parts TomlDocument::parts(std::string_view key) const {
-  Spans root;
-  Spans sections;
-  for (std::size_t k = 0; k < exprs_.size(); ++k) {
-    if (!belongs(exprs_[k], k, key)) continue;
-    if (exprs_[k].kind == ExprKind::key_value) {
-      root.emplace_back(k, k);
-    } else {
-      sections.emplace_back(k, exprs_[k].section_last);
-      k = exprs_[k].section_last;
-    }
-  }
-  return Parts{joined(root), joined(sections)};
-}
-
-// Where new root key/value lines go: after the last one, else before the
-// first header and the comments directly above it, else at the end.
-std::size_t TomlDocument::root_anchor(Placement& placement) const {
-  for (std::size_t k = first_header_; k > 0; --k) {
-    if (exprs_[k - 1].deleted || exprs_[k - 1].kind != ExprKind::key_value) continue;
-    placement = Placement::in_place;
-    return k;
-  }
-  std::size_t header = first_header_;
-  while (header < exprs_.size() && (exprs_[header].deleted || (exprs_[header].kind != ExprKind::table &&
-                                                               exprs_[header].kind != ExprKind::array_table)))
-    ++header;
-  if (header < exprs_.size()) {
-    while (header > 0 && !exprs_[header - 1].deleted && exprs_[header - 1].kind == ExprKind::comment) --header;
-    placement = Placement::before_headers;
-    return header;
-  }
-  placement = Placement::at_end;
-  return exprs_.size();
-}
-
-void TomlDocument::put(std::string_view key, const TomlDocument& source) {
-  Parts parts = source.parts(key);
-  // The item's lines take the file's line ends; a file without any takes
-  // the item's.
-  if (has_newline_) {
-    parts.root = with_line_ends(parts.root, newline_);
-    parts.sections = with_line_ends(parts.sections, newline_);
-  } else if (source.has_newline_) {
-    newline_ = source.newline_;
-  }
-  std::size_t first_root = npos;
-  std::size_t first_section = npos;
-  if (items_.contains(key)) {
-    // A part that does not come back where it stood goes with its separator.
-    std::vector<Run> gone;
-    for (const Run& run : take_out(key)) {
-      std::size_t& first = run.root ? first_root : first_section;
-      first = std::min(first, run.first);
-      if ((run.root ? parts.root : parts.sections).empty()) gone.push_back(run);
-    }
-    drop_separators(gone);
-  }
-  if (!parts.root.empty()) {
-    Placement placement = Placement::in_place;
-    std::size_t anchor = first_root != npos ? first_root : root_anchor(placement);
-    // Never below a header, the new sections' own included.
-    if (first_section < anchor) {
-      anchor = first_section;
-      placement = Placement::before_headers;
-    }
-    insertions_.push_back(Insertion{anchor, placement, std::move(parts.root)});
-  }
-  if (!parts.sections.empty()) {
-    const bool in_place = first_section != npos;
-    insertions_.push_back(Insertion{in_place ? first_section : exprs_.size(),
-                                    in_place ? Placement::in_place : Placement::at_end, std::move(parts.sections)});
-  }
-  items_.insert_or_assign(std::string(key), source.item_kind(key));
-}
-
-std::string TomlDocument::print() const {
-  std::vector<const Insertion*> pending;
-  std::size_t size = text_.size();
-  for (const Insertion& insertion : insertions_) {
-    pending.push_back(&insertion);
-    size += insertion.text.size() + 2 * newline_.size();
-  }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const Insertion* a, const Insertion* b) { return a->anchor < b->anchor; });
-  std::string out;
-  out.reserve(size);
-  out.append(text_.substr(0, body_));
-  const auto body_empty = [&] { return out.size() == body_; };
-  std::size_t next = 0;
-  // Prints the insertions anchored before `limit`, each on lines of its own
-  // and with its own separator.
-  const auto insert_before = [&](std::size_t limit) {
-    for (; next < pending.size() && pending[next]->anchor < limit; ++next) {
-      const Insertion& insertion = *pending[next];
-      if (!body_empty() && out.back() != '\n') out.append(newline_);
-      if (insertion.placement == Placement::at_end && !body_empty()) out.append(newline_);
-      out.append(insertion.text);
-      if (insertion.placement == Placement::before_headers) out.append(newline_);
-    }
-  };
-  for (std::size_t k = 0; k < exprs_.size(); ++k) {
-    insert_before(k + 1);
-    if (!exprs_[k].deleted) out.append(text_.substr(exprs_[k].begin, exprs_[k].end - exprs_[k].begin));
-  }
-  insert_before(exprs_.size() + 1);
-  // A document without a final line end stays without.
-  const std::string_view body = text_.substr(body_);
-  if (!body.empty() && body.back() != '\n' && !body_empty() && out.back() == '\n') {
-    out.pop_back();
-    if (out.size() > body_ && out.back() == '\r') out.pop_back();
-  }
-  return out;
 }
 
 }  // namespace tolo::config_text

@@ -1,4 +1,4 @@
-#include "storage/forward_limits.hpp"
+#include "storage/target_file_limits.hpp"
 
 #include "platform/json/writer.hpp"
 
@@ -22,7 +22,8 @@ ProviderError attach_error_source(ProviderError error, int err) {
 }
 
 Result<DesiredFile> make_desired_file(std::string content, std::uint32_t mode) {
-  if ((mode & ~std::uint32_t{0377}) != forward_limits::min_mode || content.size() > forward_limits::max_file_bytes)
+  if ((mode & ~std::uint32_t{0377}) != target_file_limits::min_mode ||
+      content.size() > target_file_limits::max_file_bytes)
     return std::unexpected(forward_configuration_changed_error());
   DesiredFile file;
   file.content_ = std::move(content);
@@ -31,14 +32,14 @@ Result<DesiredFile> make_desired_file(std::string content, std::uint32_t mode) {
 }
 
 bool check_forward_path(std::string_view path) {
-  if (path.empty() || path.size() > forward_limits::max_path_bytes) return false;
+  if (path.empty() || path.size() > target_file_limits::max_path_bytes) return false;
   if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
   std::size_t components = 0;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
     std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (++components > forward_limits::max_path_components) return false;
+    if (++components > target_file_limits::max_path_components) return false;
     if (component.empty() || component == "." || component == ".." || component.back() == '.' ||
         component.back() == ' ')
       return false;
@@ -49,7 +50,7 @@ bool check_forward_path(std::string_view path) {
 
 Result<std::string> encode_bounded_json(const json::Value& value) {
   std::string out = json::to_compact(value);
-  if (out.size() > forward_limits::max_record_bytes) return std::unexpected(forward_configuration_changed_error());
+  if (out.size() > target_file_limits::max_record_bytes) return std::unexpected(forward_configuration_changed_error());
   return out;
 }
 

@@ -1,7 +1,12 @@
 #pragma once
-// The forward-configuration engine's one catch-all error, its bounds, the
-// rule for the relative paths it accepts, and its bounded record encoder.
-// The storage primitives use the same error and path rule, so they live here.
+// The bounds and the refusal of reading and writing a target's files in
+// place: how large a file and which modes a desired image may have, the
+// rule for the relative paths below the target, and the one catch-all error
+// their failures give. The storage primitives that observe a target's files
+// stably (fs/observe_file, fs/entry_walk, fs/stable_read) and the desired
+// images of contribution hosts (home/config_edit) hold to them, and so does
+// the forward-configuration engine, whose error this is. The bounds of the
+// engine's stored records and the encoder that keeps to them stand here too.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +17,7 @@
 
 namespace tolo {
 
-namespace forward_limits {
+namespace target_file_limits {
 inline constexpr std::uint64_t max_file_bytes = 33'554'432;      // desired, recorded or observed file
 inline constexpr std::uint32_t min_mode = 0400;
 inline constexpr std::uint32_t max_mode = 0777;
@@ -22,7 +27,7 @@ inline constexpr std::size_t max_record_bytes = 8'388'608;       // one stored J
 inline constexpr std::size_t max_change_rows = 8192;
 inline constexpr std::uint64_t max_payload_total = 100'663'296;  // payloads of one operation, read back
 inline constexpr std::size_t max_journal_bytes = 65'536;
-}  // namespace forward_limits
+}  // namespace target_file_limits
 
 inline constexpr std::string_view kForwardChangedMessage =
     "forward configuration request, content or physical target changed; recovery requires the original request";
