@@ -203,10 +203,10 @@ Result<void> promote_stage(RecordedInstallation& installation) {
     TOLO_TRY_VOID(sync_prefix_directory(prefix));
   }
   TOLO_TRY_VOID(rename_in(prefix, record.stage, record.version));
-  {
-    UniqueFd promoted = TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
-    if (TOLO_TRY(digest_stage_tree(promoted.get())) != *record.sealed_digest) return inconsistent();
-  }
+  // The rename moves the sealed directory itself, so the name must now lead
+  // to it; its contents are digested again against the seal when the
+  // receipt is written, before the operation can finish.
+  TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
   TOLO_TRY_VOID(sync_prefix_directory(prefix));
   record.phase = installation::Phase::promoted;
   // The next record write (the exposure switch's first, or the receipt)
