@@ -91,7 +91,8 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
   const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), request, release, allocation));
   if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return inconsistent();
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
-  return insert_active_software_operation(root.get(), record);
+  // A prefix without a store gets it in the admission's own transaction.
+  return deferred_software_write(root.get(), [&] { return insert_active_software_operation(root.get(), record); });
 }
 
 Result<void> check_prefix_allocation(const allocation::Binding& allocation, std::string_view prefix_path) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -133,14 +134,22 @@ Result<bool> check_sealed_temporary(const PreparedSwitch& prepared, std::size_t 
   return true;
 }
 
-Result<void> seal_temporary(PreparedSwitch& prepared, std::size_t index) {
-  exposure::Entry& entry = prepared.record.entries[index];
-  std::optional<exposure::Stamp> stamp = TOLO_TRY(read_any(prepared.bin, entry.temporary));
-  if (!stamp || !agrees_with_expected(*stamp, prepared.record.binding.expected[index])) return inconsistent();
-  if (entry.identity && (entry.identity->device != stamp->device || entry.identity->inode != stamp->inode))
-    return inconsistent();
+// Seals the temporaries `indices` name: each is read back and must be what
+// its entry expects, then one sync of bin makes every one of their entries
+// durable and one row write records all the seals.
+Result<void> seal_temporaries(PreparedSwitch& prepared, const std::vector<std::size_t>& indices) {
+  if (indices.empty()) return {};
+  std::vector<exposure::Stamp> stamps;
+  for (std::size_t index : indices) {
+    const exposure::Entry& entry = prepared.record.entries[index];
+    std::optional<exposure::Stamp> stamp = TOLO_TRY(read_any(prepared.bin, entry.temporary));
+    if (!stamp || !agrees_with_expected(*stamp, prepared.record.binding.expected[index])) return inconsistent();
+    if (entry.identity && (entry.identity->device != stamp->device || entry.identity->inode != stamp->inode))
+      return inconsistent();
+    stamps.push_back(std::move(*stamp));
+  }
   TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
-  entry.sealed = std::move(*stamp);
+  for (std::size_t k = 0; k < indices.size(); ++k) prepared.record.entries[indices[k]].sealed = std::move(stamps[k]);
   return rewrite_row(prepared);
 }
 
@@ -162,12 +171,26 @@ Result<std::uint64_t> file_size(int file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> write_exposure_temporary(PreparedSwitch& prepared, std::size_t index, std::string_view bytes) {
+// A regular temporary open for writing, with the identity it had when it
+// was opened (recorded in its entry, or about to be).
+struct OpenTemporary {
+  UniqueFd file;
+  exposure::FileIdentity identity;
+  bool new_identity = false;
+};
+
+// Opens regular temporary `index` (1 or 2), which is to hold `bytes`: none
+// when it is already sealed and verified. A temporary whose identity is not
+// recorded yet is created, or taken over only while it is empty, and set
+// to its mode; its identity is then noted in the entry, to be made durable
+// by record_new_identities before a byte is written into it.
+Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& prepared, std::size_t index,
+                                                             std::string_view bytes) {
   const exposure::Expected& expected = prepared.record.binding.expected[index];
   if (expected.length != bytes.size() || expected.link || expected.content != sha256_prefixed_hex(bytes) ||
       expected.mode != kMemberFileMode)
     return inconsistent();
-  if (TOLO_TRY(check_sealed_temporary(prepared, index))) return {};
+  if (TOLO_TRY(check_sealed_temporary(prepared, index))) return std::optional<OpenTemporary>{};
 
   exposure::Entry& entry = prepared.record.entries[index];
   const std::string& name = entry.temporary;
@@ -196,16 +219,34 @@ Result<void> write_exposure_temporary(PreparedSwitch& prepared, std::size_t inde
   }
   const exposure::FileIdentity identity = TOLO_TRY(temporary_identity(prepared.bin, file.get(), name));
   if (TOLO_TRY(file_size(file.get())) > bytes.size()) return inconsistent();
+  bool new_identity = false;
   if (!entry.identity) {
     if (TOLO_TRY(file_size(file.get())) != 0) return inconsistent();
     entry.identity = identity;
-    TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
-    TOLO_TRY_VOID(rewrite_row(prepared));
+    new_identity = true;
   } else if (*entry.identity != identity) {
     return inconsistent();
   }
+  return std::optional<OpenTemporary>(OpenTemporary{std::move(file), identity, new_identity});
+}
 
-  // The bytes already written must be the first bytes to write.
+// One sync of bin makes the entries of the temporaries just created
+// durable, and one row write records their identities.
+Result<void> record_new_identities(PreparedSwitch& prepared, const std::array<std::optional<OpenTemporary>, 3>& open) {
+  bool any = false;
+  for (const std::optional<OpenTemporary>& temporary : open) any = any || (temporary && temporary->new_identity);
+  if (!any) return {};
+  TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
+  return rewrite_row(prepared);
+}
+
+// Writes what the open temporary `index` still lacks of `bytes` and flushes
+// it; the bytes already there must be the first bytes to write.
+Result<void> fill_exposure_temporary(PreparedSwitch& prepared, std::size_t index, OpenTemporary temporary,
+                                     std::string_view bytes) {
+  const std::string& name = prepared.record.entries[index].temporary;
+  UniqueFd& file = temporary.file;
+  const exposure::FileIdentity& identity = temporary.identity;
   const auto started = Clock::now();
   std::vector<char> buffer(kChunk);
   std::uint64_t present = 0;
@@ -242,17 +283,19 @@ Result<void> write_exposure_temporary(PreparedSwitch& prepared, std::size_t inde
   }
   if (const int err = fsync_retrying(file.get()); err != 0) return inconsistent(err);
   if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return inconsistent();
-  file.reset();
-  return seal_temporary(prepared, index);
+  return {};
 }
 
-Result<void> stage_executable_link(PreparedSwitch& prepared, std::string_view executable_path) {
+// Creates the link temporary (index 0) naming the executable, or accepts
+// the one an earlier run created; false when it is already sealed and
+// verified, true when it is to be sealed.
+Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view executable_path) {
   const exposure::Expected link = TOLO_TRY(expected_link_entry(executable_path));
   const exposure::Expected& expected = prepared.record.binding.expected[0];
   if (link.length != expected.length || link.link != expected.link || link.content != expected.content ||
       link.mode != expected.mode)
     return inconsistent();
-  if (TOLO_TRY(check_sealed_temporary(prepared, 0))) return {};
+  if (TOLO_TRY(check_sealed_temporary(prepared, 0))) return false;
 
   const std::string& name = prepared.record.entries[0].temporary;
   const std::string target(executable_path);
@@ -267,7 +310,29 @@ Result<void> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
     found.resize(static_cast<std::size_t>(got));
     if (!paths_equal(found, executable_path)) return inconsistent();
   }
-  return seal_temporary(prepared, 0);
+  return true;
+}
+
+// Builds and seals the three temporaries: the two regular ones are opened
+// (created when new), their identities recorded together, then written and
+// flushed; the link is created; and all that still lack a seal are sealed
+// together. Each temporary is recorded by identity before a byte goes into
+// it and sealed before it is renamed, as one at a time would be.
+Result<void> stage_temporaries(PreparedSwitch& prepared, std::string_view version_text, std::string_view manifest_json,
+                               std::string_view executable_path) {
+  const std::array<std::string_view, 3> bytes{std::string_view{}, version_text, manifest_json};
+  std::array<std::optional<OpenTemporary>, 3> open;
+  for (std::size_t k : {std::size_t{1}, std::size_t{2}})
+    open[k] = TOLO_TRY(open_exposure_temporary(prepared, k, bytes[k]));
+  TOLO_TRY_VOID(record_new_identities(prepared, open));
+  std::vector<std::size_t> to_seal;
+  for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+    if (!open[k]) continue;
+    TOLO_TRY_VOID(fill_exposure_temporary(prepared, k, std::move(*open[k]), bytes[k]));
+    to_seal.push_back(k);
+  }
+  if (TOLO_TRY(stage_executable_link(prepared, executable_path))) to_seal.push_back(0);
+  return seal_temporaries(prepared, to_seal);
 }
 
 Result<void> check_member_against_expected(const PreparedSwitch& prepared, const std::vector<ExposureEntry>& predecessor,
@@ -313,7 +378,12 @@ Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<
     std::optional<exposure::Stamp> member = TOLO_TRY(read_any(prepared.bin, prepared.record.binding.names[k]));
     if (!member || *member != *prepared.record.entries[k].sealed) return inconsistent();
   }
-  TOLO_TRY_VOID(delete_software_record(prepared.prefix, build_preparation_record_key(prepared.command)));
+  // Once the members are in place the row's deletion may reach the disk
+  // with the caller's next record write: a stop before that finds every
+  // member equal to its seal and deletes the row again.
+  TOLO_TRY_VOID(deferred_software_write(prepared.prefix, [&] {
+    return delete_software_record(prepared.prefix, build_preparation_record_key(prepared.command));
+  }));
   return sync_prefix_directory(prepared.prefix);
 }
 
@@ -381,9 +451,9 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
 
   PreparedSwitch prepared =
       TOLO_TRY(prepare_exposure_switch(*prefix_path, prefix.get(), bin->get(), command, binding));
-  TOLO_TRY_VOID(write_exposure_temporary(prepared, 1, version_text));
-  TOLO_TRY_VOID(write_exposure_temporary(prepared, 2, manifest_json));
-  TOLO_TRY_VOID(stage_executable_link(prepared, executable_path));
+  // A write the caller deferred is durable before anything is made in bin.
+  TOLO_TRY_VOID(commit_deferred_software_writes(prefix.get()));
+  TOLO_TRY_VOID(stage_temporaries(prepared, version_text, manifest_json, executable_path));
   return commit_exposure_switch(prepared, predecessor.entries);
 }
 

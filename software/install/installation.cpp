@@ -160,7 +160,11 @@ Result<void> record_extracted_files(RecordedInstallation& installation, std::uin
   if (installation.record.phase != installation::Phase::extracting || files < 1 || files > kInstalledFilesLimit)
     return inconsistent();
   installation.record.files = files;
-  return write_installation_record(installation);
+  // Nothing changes on the disk before promote_stage records its seal, so
+  // the count reaches the disk with that write: a stop before it finds the
+  // stage unsealed and removes it, with or without a count.
+  return deferred_software_write(installation.prefix.get(),
+                                 [&] { return write_installation_record(installation); });
 }
 
 Result<void> promote_stage(RecordedInstallation& installation) {
@@ -199,13 +203,17 @@ Result<void> promote_stage(RecordedInstallation& installation) {
     TOLO_TRY_VOID(sync_prefix_directory(prefix));
   }
   TOLO_TRY_VOID(rename_in(prefix, record.stage, record.version));
-  {
-    UniqueFd promoted = TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
-    if (TOLO_TRY(digest_stage_tree(promoted.get())) != *record.sealed_digest) return inconsistent();
-  }
+  // The rename moves the sealed directory itself, so the name must now lead
+  // to it; its contents are digested again against the seal when the
+  // receipt is written, before the operation can finish.
+  TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
   TOLO_TRY_VOID(sync_prefix_directory(prefix));
   record.phase = installation::Phase::promoted;
-  return write_installation_record(installation);
+  // The next record write (the exposure switch's first, or the receipt)
+  // comes before anything else changes on the disk; until it commits this
+  // phase, the new tree in place already makes the installation one to
+  // finish, never to undo.
+  return deferred_software_write(prefix, [&] { return write_installation_record(installation); });
 }
 
 Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation& installation) {
@@ -227,8 +235,14 @@ Result<void> complete_installation(RecordedInstallation& installation) {
   TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
   std::optional<UniqueFd> displaced = TOLO_TRY(check_displaced_tree(installation));
   if (!record.sealed_digest) return inconsistent();
-  TOLO_TRY_VOID(write_installation_receipt(prefix, record.command, record.version, record.member,
-                                           record.artifact_sha256, *record.sealed_digest, stage_identity));
+  // Without a displaced tree to remove, the receipt reaches the disk with
+  // the operation's end: a stop before that finds the installation promoted
+  // and writes the receipt again.
+  const auto write_receipt = [&] {
+    return write_installation_receipt(prefix, record.command, record.version, record.member, record.artifact_sha256,
+                                      *record.sealed_digest, stage_identity);
+  };
+  TOLO_TRY_VOID(displaced ? write_receipt() : deferred_software_write(prefix, write_receipt));
   if (displaced) {
     if (!record.previous_entries) return inconsistent();
     TOLO_TRY_VOID(remove_recorded_tree(displaced->get(), *record.previous_entries));

@@ -144,7 +144,7 @@ Result<void> finish_software_operation(int prefix, const operation::Binding& bin
 
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
-  TOLO_TRY_VOID(run_sql(*store, "BEGIN IMMEDIATE"));
+  TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
     {
@@ -178,7 +178,7 @@ Result<bool> withdraw_software_operation(int prefix, const operation::Binding& b
   TOLO_TRY_VOID(validate_operation_binding(binding));
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
-  TOLO_TRY_VOID(run_sql(*store, "BEGIN IMMEDIATE"));
+  TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
     if (TOLO_TRY(query_flag(*store, kStepRecordExists))) return false;
@@ -207,7 +207,7 @@ Result<void> insert_active_software_operation(int prefix, const operation::Recor
   if (intent.size() > kOperationBlobLimit) return inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
-  TOLO_TRY_VOID(run_sql(*store, "BEGIN IMMEDIATE"));
+  TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
     if (TOLO_TRY(software_store_has_pending(*store))) return inconsistent();
@@ -231,6 +231,7 @@ Result<void> insert_finished_software_operation(int prefix, const operation::Rec
   if (intent.size() > kOperationBlobLimit) return inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
+  const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement insert = TOLO_TRY(map_sqlite_error(Statement::prepare(
         store->connection(),
@@ -241,6 +242,7 @@ Result<void> insert_finished_software_operation(int prefix, const operation::Rec
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_blob(4, outcome)));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.run()));
   }
+  TOLO_TRY_VOID(finish_software_write(*store, write));
   return recheck_software_records(*store);
 }
 

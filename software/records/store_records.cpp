@@ -94,11 +94,13 @@ Result<void> write_software_record(int prefix, const RecordRef& record, std::str
   if (payload.size() > record_writer_bound(record.kind)) return inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
+  const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kUpsert, key));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_blob(4, payload)));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
   }
+  TOLO_TRY_VOID(finish_software_write(*store, write));
   return recheck_software_records(*store);
 }
 
@@ -127,10 +129,12 @@ Result<void> delete_software_record(int prefix, const RecordRef& record) {
   const RecordKey key = TOLO_TRY(software_record_key(record));
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
   if (!store) return inconsistent();
+  const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kDelete, key));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.run()));
   }
+  TOLO_TRY_VOID(finish_software_write(*store, write));
   return recheck_software_records(*store);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "software/prefix/control_directory.hpp"
@@ -60,12 +61,20 @@ SqliteResult<void> run_statements(sqlite3* db, std::initializer_list<std::string
 
 }  // namespace
 
+struct SoftwareWriteState {
+  // The next record write is left uncommitted (deferred_software_write).
+  bool defer_next = false;
+};
+
 struct HeldSoftwareStore::State {
   Identity prefix;
+  std::shared_ptr<SoftwareWriteState> writes = std::make_shared<SoftwareWriteState>();
   // None while the prefix has no store; shared with every handle served.
   std::shared_ptr<RecordsDatabase> database;
   // 0 for an empty database, else 1 or 2 as found or brought current.
   int schema_version = 0;
+  // The schema was created in a transaction that has not ended yet.
+  bool creation_uncommitted = false;
 };
 
 namespace {
@@ -111,7 +120,10 @@ Result<std::optional<UniqueFd>> examine_store_directory(int prefix) {
   return std::optional<UniqueFd>{};
 }
 
-Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer) {
+Result<std::optional<int>> ensure_schema(sqlite3* db, int prefix, bool writer, bool leave_creation_open);
+Result<int> read_software_schema(sqlite3* db, int prefix);
+
+Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer, bool leave_creation_open = false) {
   TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   if (writer) {
     const std::string name(kSoftwareControlDirectory);
@@ -128,7 +140,7 @@ Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer) {
       TOLO_TRY(open_records_database(prefix, kSoftwareControlDirectory, std::move(*store), writer));
   TOLO_TRY_VOID(check_software_control_dir(prefix));
   RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), writer, kSoftwareConnection));
-  std::optional<int> version = TOLO_TRY(ensure_software_schema(database.connection(), prefix, writer));
+  std::optional<int> version = TOLO_TRY(ensure_schema(database.connection(), prefix, writer, leave_creation_open));
   if (!version) return std::optional<SoftwareRecords>{};
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   return std::optional<SoftwareRecords>{
@@ -140,11 +152,22 @@ Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer) {
 // version (creating it when the prefix had none).
 Result<std::optional<SoftwareRecords>> open_held(HeldSoftwareStore::State& held, int prefix, bool writer) {
   if (!held.database) {
-    std::optional<SoftwareRecords> opened = TOLO_TRY(open_unheld(prefix, writer));
+    // A store created for a deferred write is created in that write's
+    // transaction: a stop before it commits leaves no schema, as a stop
+    // before the creation would.
+    const bool defer = writer && std::exchange(held.writes->defer_next, false);
+    std::optional<SoftwareRecords> opened = TOLO_TRY(open_unheld(prefix, writer, defer));
     if (!writer || !opened) return opened;
     held.database = opened->database;
     held.schema_version = opened->schema_version;
+    held.creation_uncommitted = defer;
+    opened->writes = held.writes;
     return opened;
+  }
+  if (held.creation_uncommitted && sqlite3_get_autocommit(held.database->connection()) != 0) {
+    // The transaction that created the schema has ended, committed or not.
+    held.creation_uncommitted = false;
+    held.schema_version = TOLO_TRY(read_software_schema(held.database->connection(), prefix));
   }
   TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   TOLO_TRY_VOID(check_software_control_dir(prefix));
@@ -156,7 +179,7 @@ Result<std::optional<SoftwareRecords>> open_held(HeldSoftwareStore::State& held,
     TOLO_TRY_VOID(begin_records_session(held.database->lock()));
   }
   if (held.schema_version == 0) return std::optional<SoftwareRecords>{};
-  return std::optional<SoftwareRecords>{SoftwareRecords{held.database, held.schema_version}};
+  return std::optional<SoftwareRecords>{SoftwareRecords{held.database, held.schema_version, held.writes}};
 }
 
 // The version as found: 0 for an empty database, else 1 or 2, the owner row
@@ -207,6 +230,12 @@ Result<std::optional<SoftwareRecords>> open_software_records(int prefix, bool wr
 }
 
 Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool writer) {
+  return ensure_schema(db, prefix, writer, false);
+}
+
+namespace {
+
+Result<std::optional<int>> ensure_schema(sqlite3* db, int prefix, bool writer, bool leave_creation_open) {
   const int found = TOLO_TRY(read_software_schema(db, prefix));
   if (!writer) {
     if (found == 0) return std::optional<int>{};
@@ -231,6 +260,7 @@ Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool 
       if (auto inserted = insert->run(); !inserted) return inserted;
       const std::string application = pragma_assignment("application_id", software_schema::kApplicationId);
       const std::string version = pragma_assignment("user_version", software_schema::kCurrentVersion);
+      if (leave_creation_open) return run_statements(db, {application, version});
       return run_statements(db, {application, version, "COMMIT"});
     }();
   } else {
@@ -242,6 +272,8 @@ Result<std::optional<int>> ensure_software_schema(sqlite3* db, int prefix, bool 
   transaction.done();
   return std::optional<int>{software_schema::kCurrentVersion};
 }
+
+}  // namespace
 
 HeldSoftwareStore::HeldSoftwareStore(HeldSoftwareStore&& other) noexcept : state_(std::move(other.state_)) {}
 
@@ -257,6 +289,10 @@ HeldSoftwareStore& HeldSoftwareStore::operator=(HeldSoftwareStore&& other) noexc
 
 void HeldSoftwareStore::release() noexcept {
   if (!state_) return;
+  // A write deferred to a write that never came is as durable as it would
+  // have been on its own, only later.
+  if (state_->database && sqlite3_get_autocommit(state_->database->connection()) == 0)
+    (void)execute_batch(state_->database->connection(), "COMMIT");
   std::erase(held_stores(), state_.get());
   state_.reset();
 }
@@ -280,6 +316,52 @@ Result<HeldSoftwareStore> hold_software_store(int prefix) {
   held.state_ = std::move(state);
   held_stores().push_back(held.state_.get());
   return held;
+}
+
+Result<void> deferred_software_write(int prefix, const std::function<Result<void>()>& write) {
+  HeldSoftwareStore::State* held =
+      held_stores().empty() ? nullptr : find_held_store(TOLO_TRY(stat_identity(prefix)));
+  if (!held) return write();
+  held->writes->defer_next = true;
+  Result<void> written = write();
+  // A write that failed before its statement defers nothing after it.
+  held->writes->defer_next = false;
+  return written;
+}
+
+Result<void> commit_deferred_software_writes(int prefix) {
+  if (held_stores().empty()) return {};
+  HeldSoftwareStore::State* held = find_held_store(TOLO_TRY(stat_identity(prefix)));
+  if (!held) return {};
+  held->writes->defer_next = false;
+  if (!held->database || sqlite3_get_autocommit(held->database->connection()) != 0) return {};
+  if (auto committed = execute_batch(held->database->connection(), "COMMIT"); !committed)
+    return software_failure(committed.error());
+  return begin_records_session(held->database->lock());
+}
+
+Result<SoftwareWrite> begin_software_write(const SoftwareRecords& store) {
+  SoftwareWrite write;
+  if (store.writes && std::exchange(store.writes->defer_next, false)) {
+    write.deferred = true;
+    if (sqlite3_get_autocommit(store.connection()) != 0)
+      if (auto began = execute_batch(store.connection(), "BEGIN IMMEDIATE"); !began) return software_failure(began.error());
+  }
+  return write;
+}
+
+Result<void> finish_software_write(const SoftwareRecords& store, SoftwareWrite write) {
+  if (write.deferred || sqlite3_get_autocommit(store.connection()) != 0) return {};
+  if (auto committed = execute_batch(store.connection(), "COMMIT"); !committed)
+    return software_failure(committed.error());
+  return {};
+}
+
+Result<void> begin_software_transaction(const SoftwareRecords& store) {
+  if (store.writes) store.writes->defer_next = false;
+  if (sqlite3_get_autocommit(store.connection()) == 0) return {};
+  if (auto began = execute_batch(store.connection(), "BEGIN IMMEDIATE"); !began) return software_failure(began.error());
+  return {};
 }
 
 bool software_store_may_exist(int prefix) {

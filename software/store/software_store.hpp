@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,9 +30,13 @@ namespace tolo {
 // found or left it; a writer always leaves 2. Dropping the last handle on a
 // connection closes it and then releases "records.lock"; a handle served by
 // a held store shares the held connection, which stays open.
+struct SoftwareWriteState;
 struct SoftwareRecords {
   std::shared_ptr<RecordsDatabase> database;
   int schema_version = 0;
+  // What the held store serving this handle knows of its writes; none for
+  // a store opened on its own.
+  std::shared_ptr<SoftwareWriteState> writes;
 
   sqlite3* connection() const { return database->connection(); }
   const RecordsLock& lock() const { return database->lock(); }
@@ -85,6 +90,41 @@ Result<HeldSoftwareStore> hold_software_store(int prefix);
 // ".olvent-software" holds the database or its journal, or cannot be
 // examined. Looks at names only; nothing is opened or locked.
 bool software_store_may_exist(int prefix);
+
+// A record write made durable together with the next one instead of on its
+// own. Every commit of the store costs several flushes; two writes with
+// nothing done on the disk between them need not pay twice, because a stop
+// before the one commit leaves what a stop before the first write left, and
+// a stop after it what a stop after the second left.
+//
+// deferred_software_write runs `write`, whose one record write on the held
+// store of the prefix open at `prefix` is left in an open transaction; the
+// next record write (a single statement or a transaction of its own)
+// commits both, and so does the end of the held store. The caller makes
+// sure that nothing changes on the disk before that next write, since
+// until then the deferred one is not durable. Without a held store (no
+// prefix lock) the write is durable at once, as every other write.
+Result<void> deferred_software_write(int prefix, const std::function<Result<void>()>& write);
+
+// Commits what deferred writes left open on the held store of the prefix
+// open at `prefix` (and cancels a deferral not yet used): for a caller
+// about to change the disk. Nothing to do without one.
+Result<void> commit_deferred_software_writes(int prefix);
+
+// Around the statement of a single record write on a writer's store: the
+// write joins a transaction a deferred write left open, or begins one when
+// it is itself deferred; finish_software_write commits an open transaction
+// unless this write is deferred.
+struct SoftwareWrite {
+  bool deferred = false;
+};
+Result<SoftwareWrite> begin_software_write(const SoftwareRecords& store);
+Result<void> finish_software_write(const SoftwareRecords& store, SoftwareWrite write);
+
+// "BEGIN IMMEDIATE" for a writer that commits a transaction of its own,
+// unless a deferred write left one open, which it then joins (and commits,
+// or rolls back with it on failure).
+Result<void> begin_software_transaction(const SoftwareRecords& store);
 
 // Rollback-journal mode DELETE (the answer must be "delete"),
 // synchronous=EXTRA and max_page_count=65536.

@@ -109,13 +109,11 @@ SysResult<void> verify_records_lock(const RecordsLock& lock) {
   auto entry = stat_held_entry(lock.held_fd(), kLockName);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::unexpected(held_object_changed());
-
-  struct stat descriptor_status {};
-  if (::fstat(lock.lock_fd(), &descriptor_status) != 0) return sys_fail(errno);
   const struct stat& on_disk = **entry;
-  if (identity_of(on_disk) != lock.lock_identity() || identity_of(descriptor_status) != lock.lock_identity() ||
-      !S_ISREG(descriptor_status.st_mode) || descriptor_status.st_nlink != 1 || on_disk.st_size != 0 ||
-      descriptor_status.st_size != 0)
+  // The entry is the file the lock descriptor holds (an inode cannot be
+  // reused while a descriptor keeps it), so its status is the descriptor's.
+  if (identity_of(on_disk) != lock.lock_identity() || !S_ISREG(on_disk.st_mode) || on_disk.st_nlink != 1 ||
+      on_disk.st_size != 0)
     return std::unexpected(held_object_changed());
   return {};
 }

@@ -9,6 +9,7 @@
 // unlocks and closes everything and takes the store out of the process
 // registry.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ class RecordsLock {
   int lock_fd() const { return lock_.get(); }
   bool writer() const { return writer_; }
 
+  // Whether the held directory gained an entry that no sync of it has made
+  // durable yet: a file the layer created. The layer syncs the directory at
+  // the next sync of a file instead of at once, and only then.
+  bool directory_unsynced() const { return directory_unsynced_.load(); }
+  void set_directory_unsynced(bool unsynced) const { directory_unsynced_.store(unsynced); }
+
  private:
   friend Result<std::shared_ptr<RecordsLock>> open_records_database(int parent, std::string_view name, UniqueFd held,
                                                                     bool writer);
@@ -61,6 +68,7 @@ class RecordsLock {
   UniqueFd held_;
   UniqueFd lock_;
   bool writer_ = false;
+  mutable std::atomic<bool> directory_unsynced_ = false;
 };
 
 using RecordsLockRef = std::shared_ptr<RecordsLock>;

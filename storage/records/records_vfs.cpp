@@ -47,16 +47,18 @@ int guarded(int on_exception, F&& body) noexcept {
 
 RecordsFile& records_file(sqlite3_file* file) { return *reinterpret_cast<RecordsFile*>(file); }
 
-SysResult<void> recheck_open_file(const RecordsFile& handle) {
+// The file's status by name, which must be the open file itself. The
+// descriptor's inode cannot change and cannot be reused while it is open, so
+// a name with the descriptor's identity is that very file: its type, links
+// and size need no second look through the descriptor.
+SysResult<struct stat> recheck_open_file(const RecordsFile& handle) {
   auto entry = recheck_held_file(*handle.store, handle.name);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->has_value()) return std::unexpected(held_object_changed());
-  struct stat st {};
-  if (::fstat(handle.fd.get(), &st) != 0) return sys_fail(errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kFileCap || identity_of(st) != handle.identity ||
-      identity_of(**entry) != handle.identity)
+  const struct stat& st = **entry;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kFileCap || identity_of(st) != handle.identity)
     return std::unexpected(held_object_changed());
-  return {};
+  return st;
 }
 
 // ---- file methods ----
@@ -140,19 +142,24 @@ int vfs_sync(sqlite3_file* file, int) {
       rc = ::fsync(handle.fd.get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return SQLITE_IOERR;
-    if (!sync_records_directory(*handle.store)) return SQLITE_IOERR;
+    // A file created since the directory's last sync is durable only once its
+    // entry is: SQLite syncs a new journal before it writes a page of the
+    // database, and a new database before its first commit ends. A directory
+    // that gained nothing since its last sync needs no second one.
+    if (handle.store->directory_unsynced()) {
+      if (!sync_records_directory(*handle.store)) return SQLITE_IOERR;
+      handle.store->set_directory_unsynced(false);
+    }
     return SQLITE_OK;
   });
 }
 
 int vfs_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return guarded(SQLITE_IOERR, [&] {
-    RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
-    struct stat st {};
-    if (::fstat(handle.fd.get(), &st) != 0) return SQLITE_IOERR;
-    if (st.st_size < 0) return SQLITE_IOERR_FSTAT;
-    *size = static_cast<sqlite3_int64>(st.st_size);
+    auto st = recheck_open_file(records_file(file));
+    if (!st) return SQLITE_IOERR;
+    if (st->st_size < 0) return SQLITE_IOERR_FSTAT;
+    *size = static_cast<sqlite3_int64>(st->st_size);
     return SQLITE_OK;
   });
 }
@@ -281,8 +288,10 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     handle->read_only = read_only;
     file->pMethods = nullptr;
 
-    bool ok = static_cast<bool>(recheck_open_file(*handle));
-    if (ok && !existed) ok = static_cast<bool>(sync_records_directory(*handle->store));
+    // A new file's entry is made durable by the directory sync that follows
+    // the file's own first sync (vfs_sync), before anything relies on it.
+    const bool ok = static_cast<bool>(recheck_open_file(*handle));
+    if (ok && !existed) handle->store->set_directory_unsynced(true);
     if (!ok) {
       handle->~RecordsFile();
       file->pMethods = nullptr;
@@ -312,6 +321,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int) {
       held.files.erase(resolved->file);
     }
     if (!sync_records_directory(store)) return SQLITE_IOERR;
+    store.set_directory_unsynced(false);
     return SQLITE_OK;
   });
 }

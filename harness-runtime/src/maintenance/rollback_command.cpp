@@ -58,7 +58,12 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
                       std::move(predecessor)};
   VerifiedVersion version{locked.path, std::move(prefix), std::move(record)};
   TOLO_TRY_VOID(verify_version_receipt(version));
-  TOLO_TRY_VOID(write_switch_record(version.prefix_fd.get(), build_switch_record_key(command), version.record));
+  // Nothing changes on the disk before the switch records its own row (or,
+  // with nothing to switch, before this row is deleted again), so this row
+  // reaches the disk with that write.
+  TOLO_TRY_VOID(deferred_software_write(version.prefix_fd.get(), [&] {
+    return write_switch_record(version.prefix_fd.get(), build_switch_record_key(command), version.record);
+  }));
   std::string path = build_bin_command_path(version);
   TOLO_TRY_VOID(rollback_to_version(std::move(version)));
   return path;
