@@ -21,6 +21,7 @@
 #include "software/records/operation_rows.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -197,8 +198,15 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
   constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   UniqueFd file;
   if (!entry.identity) {
-    file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen | O_CREAT | O_EXCL, 0666));
-    if (!file && errno == EEXIST) file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
+    // Created here, or taken over as an earlier run left it.
+    SysResult<UniqueFd> created = create_file(prepared.bin, name, kOpen, 0666);
+    if (created) {
+      file = std::move(*created);
+    } else if (created.error().value() == EEXIST) {
+      file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
+    } else {
+      return inconsistent(created.error().value());
+    }
   } else {
     file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
   }
@@ -215,7 +223,7 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
 
   if (!entry.identity) {
     if (opened.st_size != 0) return inconsistent();
-    if (::fchmod(file.get(), kMemberFileMode) != 0) return inconsistent(errno);
+    if (const int err = set_mode(file.get(), kMemberFileMode); err != 0) return inconsistent(err);
   }
   const exposure::FileIdentity identity = TOLO_TRY(temporary_identity(prepared.bin, file.get(), name));
   if (TOLO_TRY(file_size(file.get())) > bytes.size()) return inconsistent();
@@ -299,8 +307,8 @@ Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
 
   const std::string& name = prepared.record.entries[0].temporary;
   const std::string target(executable_path);
-  if (::symlinkat(target.c_str(), prepared.bin, name.c_str()) != 0) {
-    if (errno != EEXIST) return inconsistent(errno);
+  if (const int err = make_symlink(target, prepared.bin, name); err != 0) {
+    if (err != EEXIST) return inconsistent(err);
     struct stat st {};
     if (::fstatat(prepared.bin, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
     if (!S_ISLNK(st.st_mode)) return inconsistent();
@@ -367,7 +375,8 @@ Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<
     const std::string& temporary = prepared.record.entries[k].temporary;
     if (TOLO_TRY(read_any(prepared.bin, temporary))) {
       const std::string& member = prepared.record.binding.names[k];
-      if (::renameat(prepared.bin, temporary.c_str(), prepared.bin, member.c_str()) != 0) return inconsistent(errno);
+      if (const int err = rename_entry(prepared.bin, temporary, prepared.bin, member); err != 0)
+        return inconsistent(err);
       TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
     }
     TOLO_TRY_VOID(check_bound(prepared));

@@ -17,6 +17,7 @@
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -36,7 +37,7 @@ Result<void> recheck(const RecordedInstallation& installation) {
 }
 
 Result<void> rename_in(int dir, const std::string& from, const std::string& to) {
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return inconsistent(errno);
+  if (const int err = rename_entry(dir, from, dir, to); err != 0) return inconsistent(err);
   return {};
 }
 
@@ -120,7 +121,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   TOLO_TRY_VOID(write_installation_record(installation));
 
   TOLO_TRY_VOID(recheck(installation));
-  if (::mkdirat(prefix, record.stage.c_str(), 0777) != 0) return inconsistent(errno);
+  if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return inconsistent(err);
   {
     std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
     if (!stage) return inconsistent();

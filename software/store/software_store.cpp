@@ -14,6 +14,7 @@
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/records/held_entry.hpp"
 #include "software/store/software_schema.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -127,10 +128,10 @@ Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer, bool
   TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   if (writer) {
     const std::string name(kSoftwareControlDirectory);
-    if (::mkdirat(prefix, name.c_str(), 0777) == 0)
+    if (const int err = make_directory(prefix, name, 0777); err == 0)
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
-    else if (errno != EEXIST)
-      return std::unexpected(software_record_error_from(errno_code(errno)));
+    else if (err != EEXIST)
+      return std::unexpected(software_record_error_from(errno_code(err)));
   }
   std::optional<UniqueFd> store = TOLO_TRY(examine_store_directory(prefix));
   if (!store && writer) store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
