@@ -59,7 +59,16 @@ class Prefix {
   Scratch dir;
 };
 
-class SoftwareStoreTest : public ::testing::Test, public Prefix {};
+class SoftwareStoreTest : public ::testing::Test, public Prefix {
+ protected:
+  // Opens the store, as a writer or a reader, expects it at `version` and
+  // closes it again.
+  void expect_opened_at(bool writer, int version) {
+    auto opened = open(writer);
+    ASSERT_TRUE(opened.has_value() && opened->has_value()) << (opened ? "none" : opened.error().display());
+    EXPECT_EQ((*opened)->schema_version, version);
+  }
+};
 
 TEST_F(SoftwareStoreTest, ReaderFindsNothingAndWriterCreatesTheStore) {
   auto read = open(false);
@@ -82,9 +91,7 @@ TEST_F(SoftwareStoreTest, ReaderFindsNothingAndWriterCreatesTheStore) {
   EXPECT_EQ(dir.mode(".olvent-software/records.lock"), 0600u);
 
   // Now a reader sees the same store.
-  auto again = open(false);
-  ASSERT_TRUE(again.has_value() && again->has_value());
-  EXPECT_EQ((*again)->schema_version, 2);
+  expect_opened_at(false, 2);
 }
 
 TEST_F(SoftwareStoreTest, ReaderOnAnEmptyDatabaseFindsNothing) {
@@ -98,17 +105,9 @@ TEST_F(SoftwareStoreTest, ReaderOnAnEmptyDatabaseFindsNothing) {
 
 TEST_F(SoftwareStoreTest, VersionOneIsReadAsItIsAndUpgradedByAWriter) {
   write_version_one();
-  {
-    auto read = open(false);
-    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().display());
-    EXPECT_EQ((*read)->schema_version, 1);
-  }
+  expect_opened_at(false, 1);
   EXPECT_EQ(test::read_stored_database(database()).user_version, 1);
-  {
-    auto written = open(true);
-    ASSERT_TRUE(written.has_value() && written->has_value());
-    EXPECT_EQ((*written)->schema_version, 2);
-  }
+  expect_opened_at(true, 2);
   test::StoredDatabase stored = test::read_stored_database(database());
   EXPECT_EQ(stored.user_version, 2);
   EXPECT_EQ(stored.schema, (std::vector<std::string>{kOneActiveText, kOperationsText, kOwnerText, kRecordsText}));
@@ -205,17 +204,10 @@ TEST_F(SoftwareStoreTest, AHeldStoreServesEveryOpenAndChangesNothingUntilWritten
     auto held = hold_software_store(prefix->get());
     ASSERT_TRUE(held.has_value()) << held.error().display();
     EXPECT_FALSE(test::LockHolder(lock, LOCK_SH).holding());
-    for (int i = 0; i < 2; ++i) {
-      auto read = open(false);
-      ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "none" : read.error().display());
-      EXPECT_EQ((*read)->schema_version, 1);
-    }
+    expect_opened_at(false, 1);
+    expect_opened_at(false, 1);
     EXPECT_EQ(test::read_stored_database(database()).user_version, 1);
-    {
-      auto written = open(true);
-      ASSERT_TRUE(written.has_value() && written->has_value());
-      EXPECT_EQ((*written)->schema_version, 2);
-    }
+    expect_opened_at(true, 2);
     EXPECT_EQ(test::read_stored_database(database()).user_version, 2);
     EXPECT_FALSE(test::LockHolder(lock, LOCK_SH).holding());
   }
