@@ -7,9 +7,14 @@ namespace tolo {
 namespace {
 
 // Workers besides the handing thread, which works too once it waits.
+// Counted once: the count of processors is read from a file each time it
+// is asked for, and it is asked at every task handed over.
 std::size_t worker_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+  static const std::size_t count = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+  }();
+  return count;
 }
 
 // A single task is run by the waiting thread; threads start from the
