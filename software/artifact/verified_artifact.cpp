@@ -1,12 +1,22 @@
 #include "software/artifact/verified_artifact.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
+#include "storage/atomic/ordered_tasks.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
@@ -45,22 +55,180 @@ IoResult<void> read_fully(int fd, char* buffer, std::size_t size, std::optional<
   return {};
 }
 
+// The verification pass hashes every block twice: into the whole file's
+// digest, one sequential SHA-256, and on its own. The reading thread hands
+// the blocks on in groups of eight consecutive ones: one thread trailing it
+// hashes each group into the whole digest, in order, while the tasks of an
+// `OrderedTasks` compute the groups' block digests. A group, not a block, is
+// handed on because waking a thread costs about as much as hashing a block.
+// A group's buffer is free again once both are done with it; at most four
+// groups, 2 MiB, are held, in one region reused throughout.
+constexpr std::size_t kBlocksPerGroup = 8;
+constexpr std::size_t kGroupBytes = kBlocksPerGroup * kArtifactBlockSize;
+constexpr std::size_t kGroupsHeld = 4;
+constexpr std::size_t kRegionBytes = kGroupsHeld * kGroupBytes;
+
+class VerificationHashing {
+ public:
+  // `blocks` has room for every block digest of `length` bytes.
+  VerificationHashing(std::uint64_t length, std::vector<Sha256Digest>& blocks) : blocks_(blocks) {
+    const std::uint64_t groups = (length + kGroupBytes - 1) / kGroupBytes;
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupsHeld, groups));
+    if (held == 0) return;
+    region_.reset(static_cast<char*>(::operator new(held * kGroupBytes, std::align_val_t{kRegionBytes})));
+    // One huge page rather than 512 small ones where the system offers it:
+    // the first touch of each small page costs about as much as hashing it.
+    if (held == kGroupsHeld) ::madvise(region_.get(), kRegionBytes, MADV_HUGEPAGE);
+    for (std::size_t i = held; i > 0; --i) free_.push_back(region_.get() + (i - 1) * kGroupBytes);
+    // A single group is hashed whole by the reading thread itself, and so
+    // is everything when no thread can be started.
+    if (groups > 1) {
+      try {
+        trailing_ = std::jthread([this](std::stop_token stop) { trail(stop); });
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  // Stops the trailing thread, then waits for the tasks (the members, last
+  // first), on every path out of the pass.
+  ~VerificationHashing() = default;
+  VerificationHashing(const VerificationHashing&) = delete;
+  VerificationHashing& operator=(const VerificationHashing&) = delete;
+
+  // A buffer of kGroupBytes for the next group, once one is free.
+  char* next_buffer() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) return take_free();
+    }
+    // The tasks give their buffers back once waited for (the waiting thread
+    // hashes along); the trailing thread as it moves on.
+    (void)tasks_.wait();
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return !free_.empty(); });
+    return take_free();
+  }
+
+  // The group of `bytes` in `buffer`, whose first block is block `first`.
+  void hand_over(char* buffer, std::size_t first, std::size_t bytes) {
+    const bool trailing = trailing_.joinable();
+    {
+      std::lock_guard lock(mutex_);
+      users_[slot(buffer)] = trailing ? 2 : 1;
+      if (trailing) unhashed_.push_back({buffer, bytes});
+    }
+    if (trailing)
+      more_.notify_one();
+    else
+      whole_.update(buffer, bytes);
+    tasks_.add([this, buffer, first, bytes]() -> Result<void> {
+      for (std::size_t at = 0; at < bytes; at += kArtifactBlockSize)
+        blocks_[first + at / kArtifactBlockSize] =
+            Sha256::of(std::string_view(buffer + at, std::min(bytes - at, kArtifactBlockSize)));
+      std::lock_guard lock(mutex_);
+      release(buffer);
+      return {};
+    });
+  }
+
+  // Once every group was handed over: the whole file's digest, with every
+  // block digest in place.
+  Sha256Digest finish() {
+    if (trailing_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      more_.notify_one();
+      trailing_.join();
+    }
+    // The block digests' tasks never fail.
+    (void)tasks_.wait();
+    return whole_.finish();
+  }
+
+ private:
+  struct Group {
+    char* buffer;
+    std::size_t bytes;
+  };
+
+  void trail(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (more_.wait(lock, stop, [&] { return !unhashed_.empty() || ended_; }) && !stop.stop_requested()) {
+      if (unhashed_.empty()) return;
+      const Group group = unhashed_.front();
+      unhashed_.pop_front();
+      lock.unlock();
+      whole_.update(group.buffer, group.bytes);
+      lock.lock();
+      release(group.buffer);
+    }
+  }
+
+  std::size_t slot(const char* buffer) const { return static_cast<std::size_t>(buffer - region_.get()) / kGroupBytes; }
+
+  // Under the lock.
+  char* take_free() {
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  // Under the lock: one of the buffer's users is done with it.
+  void release(char* buffer) {
+    if (--users_[slot(buffer)] > 0) return;
+    free_.push_back(buffer);
+    room_.notify_one();
+  }
+
+  struct Release {
+    void operator()(char* region) const { ::operator delete(region, std::align_val_t{kRegionBytes}); }
+  };
+
+  std::vector<Sha256Digest>& blocks_;
+  Sha256 whole_;
+  std::unique_ptr<char, Release> region_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable_any more_;
+  std::vector<char*> free_;
+  std::array<int, kGroupsHeld> users_{};
+  std::deque<Group> unhashed_;  // groups not yet in the whole digest, in order
+  bool ended_ = false;
+  OrderedTasks tasks_;       // waited for before what they use goes
+  std::jthread trailing_;    // last: stopped and joined first
+};
+
 }  // namespace
 
 Result<std::vector<Sha256Digest>> hash_artifact_blocks(int fd, const ReleaseBuild& build) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<char[]> buffer(new char[kArtifactBlockSize]);
-  Sha256 whole;
-  std::vector<Sha256Digest> blocks;
-  blocks.reserve(static_cast<std::size_t>((build.size + kArtifactBlockSize - 1) / kArtifactBlockSize));
-  for (std::uint64_t remaining = build.size; remaining > 0;) {
-    if (budget_spent(start)) return unstable(std::string(kArtifactBudgetText));
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kArtifactBlockSize));
-    if (auto read = read_fully(fd, buffer.get(), n); !read) return unstable(read.error().text);
-    const std::string_view bytes(buffer.get(), n);
-    whole.update(bytes);
-    blocks.push_back(Sha256::of(bytes));
-    remaining -= n;
+  std::vector<Sha256Digest> blocks(static_cast<std::size_t>((build.size + kArtifactBlockSize - 1) / kArtifactBlockSize));
+  Sha256Digest whole;
+  {
+    VerificationHashing hashing(build.size, blocks);
+    char* buffer = nullptr;
+    std::size_t first = 0;  // the block at the start of `buffer`
+    std::size_t held = 0;   // bytes in `buffer`
+    std::size_t index = 0;
+    for (std::uint64_t remaining = build.size; remaining > 0; ++index) {
+      if (!buffer) {
+        buffer = hashing.next_buffer();
+        first = index;
+        held = 0;
+      }
+      if (budget_spent(start)) return unstable(std::string(kArtifactBudgetText));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kArtifactBlockSize));
+      if (auto read = read_fully(fd, buffer + held, n); !read) return unstable(read.error().text);
+      held += n;
+      remaining -= n;
+      if (held == kGroupBytes || remaining == 0) {
+        hashing.hand_over(buffer, first, held);
+        buffer = nullptr;
+      }
+    }
+    whole = hashing.finish();
   }
   char extra;
   ssize_t got;
@@ -68,7 +236,7 @@ Result<std::vector<Sha256Digest>> hash_artifact_blocks(int fd, const ReleaseBuil
   while (got < 0 && errno == EINTR);
   if (got < 0) return unstable(errno_text(errno));
   if (got > 0) return differs();
-  const DigestText computed = digest_text(whole.finish());
+  const DigestText computed = digest_text(whole);
   if (computed != build.sha256)
     return fail(ErrorCode::integrity_mismatch, "software artifact hashes to {}; the plan named {}", computed,
                 build.sha256);

@@ -83,7 +83,9 @@ Result<VerifiedArtifact> read_verified_software_artifact(const ReleaseBuild& bui
 
 // The verification pass over the open file from its offset: the block
 // digests, once the whole file was found to be exactly the build's size and
-// SHA-256.
+// SHA-256. The calling thread reads; the whole file's digest and the block
+// digests are computed meanwhile on threads of the pass's own, all joined
+// before it returns.
 Result<std::vector<Sha256Digest>> hash_artifact_blocks(int fd, const ReleaseBuild& build);
 
 // The file is still a regular file of the size and modification time it

@@ -165,5 +165,53 @@ TEST(VerifiedArtifact, TheVerificationPassReadsExactlyThePlannedLength) {
   }
 }
 
+// The pass hands blocks to other threads; what it answers must be what
+// hashing block after block gives: every block's digest in file order, and
+// the same refusals, also when a file of many blocks turns out to differ.
+TEST(VerifiedArtifact, TheVerificationPassDigestsEveryBlockInFileOrder) {
+  Scratch dir;
+  const auto open = [&](std::string_view name) { return ::open(dir.at(name).c_str(), O_RDONLY | O_CLOEXEC); };
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535}, std::size_t{65'536},
+                           std::size_t{65'537}, std::size_t{5 * 1024 * 1024 + 12'345}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(size);
+    dir.write("artifact", bytes);
+    const Planned planned(bytes);
+    std::vector<Sha256Digest> expected;
+    for (std::size_t at = 0; at < size; at += 65'536)
+      expected.push_back(Sha256::of(std::string_view(bytes).substr(at, 65'536)));
+
+    int fd = open("artifact");
+    auto hashed = hash_artifact_blocks(fd, planned.build);
+    ::close(fd);
+    ASSERT_TRUE(hashed.has_value()) << hashed.error().display();
+    EXPECT_EQ(*hashed, expected);
+
+    // The plan names the digest of other bytes.
+    const Planned other(bytes + "~", size);
+    fd = open("artifact");
+    EXPECT_TRUE(test::failed_with(hash_artifact_blocks(fd, other.build), ErrorCode::integrity_mismatch,
+                                  "software artifact hashes to " + planned.sha256 + "; the plan named " +
+                                      other.sha256));
+    ::close(fd);
+
+    // A byte more than planned.
+    dir.write("longer", bytes + "x");
+    fd = open("longer");
+    EXPECT_TRUE(test::failed_with(hash_artifact_blocks(fd, planned.build), ErrorCode::integrity_mismatch,
+                                  kArtifactDiffersMessage));
+    ::close(fd);
+
+    // A byte less.
+    if (size == 0) continue;
+    dir.write("shorter", std::string_view(bytes).substr(0, size - 1));
+    fd = open("shorter");
+    auto short_read = hash_artifact_blocks(fd, planned.build);
+    ::close(fd);
+    ASSERT_TRUE(test::failed_with(short_read, ErrorCode::state_unavailable, kArtifactUnstableMessage));
+    EXPECT_EQ(short_read.error().source, "failed to fill whole buffer");
+  }
+}
+
 }  // namespace
 }  // namespace tolo
