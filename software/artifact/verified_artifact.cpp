@@ -204,7 +204,8 @@ class VerificationHashing {
 
 Result<std::vector<Sha256Digest>> hash_artifact_blocks(int fd, const ReleaseBuild& build) {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<Sha256Digest> blocks(static_cast<std::size_t>((build.size + kArtifactBlockSize - 1) / kArtifactBlockSize));
+  const std::uint64_t count = (build.size + kArtifactBlockSize - 1) / kArtifactBlockSize;
+  std::vector<Sha256Digest> blocks(static_cast<std::size_t>(count));
   Sha256Digest whole;
   {
     VerificationHashing hashing(build.size, blocks);
