@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "platform/unicode.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -56,12 +59,11 @@ Result<void> collect_in_directory(int parent_fd, const std::string& name, const 
   }
 }
 
-}  // namespace
-
-Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out) {
-  const std::string owned(path);
+// collect_symlinks_under for the entry `name` beneath `dir_fd`, named `path`.
+Result<void> collect_symlinks_at(int dir_fd, const std::string& name, const std::string& path,
+                                 std::string_view relative, std::vector<std::string>& out) {
   struct stat st {};
-  if (::lstat(owned.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot stat {}", path);
   }
@@ -70,7 +72,32 @@ Result<void> collect_symlinks_under(std::string_view path, std::string_view rela
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  return collect_in_directory(AT_FDCWD, owned, owned, std::string(relative), out);
+  return collect_in_directory(dir_fd, name, path, std::string(relative), out);
+}
+
+}  // namespace
+
+Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out) {
+  const std::string owned(path);
+  return collect_symlinks_at(AT_FDCWD, owned, owned, relative, out);
+}
+
+Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
+                                         std::vector<std::string>& out) {
+  const std::string root_path(root);
+  UniqueFd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::optional<PathParents> parents;
+  if (root_fd) parents.emplace(root_fd.get(), root_path);
+  for (const std::string& relative : relatives) {
+    const std::string path = join_path(root, relative);
+    const auto entry = parents ? parents->entry(relative) : std::nullopt;
+    if (entry) {
+      TOLO_TRY_VOID(collect_symlinks_at(entry->dir_fd, entry->name, path, relative, out));
+    } else {
+      TOLO_TRY_VOID(collect_symlinks_at(AT_FDCWD, path, path, relative, out));
+    }
+  }
+  return {};
 }
 
 }  // namespace tolo
