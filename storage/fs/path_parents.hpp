@@ -5,9 +5,12 @@
 // parent stays open while the paths after it stay in it, so a pass over
 // sorted paths resolves each directory once instead of once per entry.
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/fs/unique_fd.hpp"
 
@@ -57,5 +60,18 @@ class PathParents {
   int held_error_ = 0;    // why the parent last tried could not be opened
   int parent_error_ = 0;  // the same for the last entry asked for
 };
+
+// The status of each of `relatives` beneath `root` (open at `root_fd`) as
+// fstatat with `flags` gives it for the whole path: each looked up through
+// PathParents (a path beneath a directory that is missing, or is no
+// directory, fails as the whole path's lookup fails there), a long list
+// shared out in runs of consecutive paths among a few threads. For each, in
+// order, 0 or the errno of the lookup, and the status.
+struct EntryStatus {
+  int err = 0;
+  struct stat st {};
+};
+std::vector<EntryStatus> stat_each_beneath(int root_fd, const std::string& root,
+                                           const std::vector<std::string_view>& relatives, int flags);
 
 }  // namespace tolo

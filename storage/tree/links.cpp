@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <optional>
+#include <cerrno>
 
 #include "platform/unicode.hpp"
 #include "storage/fs/dir_listing.hpp"
@@ -59,11 +59,12 @@ Result<void> collect_in_directory(int parent_fd, const std::string& name, const 
   }
 }
 
-// collect_symlinks_under for the entry `name` beneath `dir_fd`, named `path`.
-Result<void> collect_symlinks_at(int dir_fd, const std::string& name, const std::string& path,
-                                 std::string_view relative, std::vector<std::string>& out) {
+}  // namespace
+
+Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out) {
+  const std::string owned(path);
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::lstat(owned.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot stat {}", path);
   }
@@ -72,29 +73,30 @@ Result<void> collect_symlinks_at(int dir_fd, const std::string& name, const std:
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  return collect_in_directory(dir_fd, name, path, std::string(relative), out);
-}
-
-}  // namespace
-
-Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out) {
-  const std::string owned(path);
-  return collect_symlinks_at(AT_FDCWD, owned, owned, relative, out);
+  return collect_in_directory(AT_FDCWD, owned, owned, std::string(relative), out);
 }
 
 Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
                                          std::vector<std::string>& out) {
   const std::string root_path(root);
   UniqueFd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::optional<PathParents> parents;
-  if (root_fd) parents.emplace(root_fd.get(), root_path);
-  for (const std::string& relative : relatives) {
-    const std::string path = join_path(root, relative);
-    const auto entry = parents ? parents->entry(relative) : std::nullopt;
-    if (entry) {
-      TOLO_TRY_VOID(collect_symlinks_at(entry->dir_fd, entry->name, path, relative, out));
-    } else {
-      TOLO_TRY_VOID(collect_symlinks_at(AT_FDCWD, path, path, relative, out));
+  if (!root_fd) {
+    for (const std::string& relative : relatives)
+      TOLO_TRY_VOID(collect_symlinks_under(join_path(root, relative), relative, out));
+    return {};
+  }
+  // Every path is examined first (on a few threads for many), then taken in
+  // order as one by one: the first failure in order is the one answered.
+  const std::vector<std::string_view> views(relatives.begin(), relatives.end());
+  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root_path, views, AT_SYMLINK_NOFOLLOW);
+  for (std::size_t i = 0; i < relatives.size(); ++i) {
+    const std::string path = join_path(root, relatives[i]);
+    if (status[i].err == ENOENT) continue;
+    if (status[i].err != 0) return fail_errno(ErrorCode::state_unavailable, status[i].err, "cannot stat {}", path);
+    if (S_ISLNK(status[i].st.st_mode)) {
+      out.push_back(relatives[i]);
+    } else if (S_ISDIR(status[i].st.st_mode)) {
+      TOLO_TRY_VOID(collect_in_directory(AT_FDCWD, path, path, relatives[i], out));
     }
   }
   return {};

@@ -669,42 +669,19 @@ std::optional<DigestText> digest_written_files(const ResolvedTarget& target, con
   }
 
   // Each file looked up as the digest looks it up: by its name in its
-  // directory, reached from the root; a long list is shared out, in runs of
-  // consecutive paths, among a few threads.
+  // directory, reached from the root.
   const std::string& root = target.canonical_path;
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::nullopt;
-  std::vector<struct stat> status(kept.size());
-  std::vector<char> found(kept.size(), 0);
-  auto examine = [&](std::size_t from, std::size_t to) {
-    PathParents parents(root_fd.get(), root);
-    for (std::size_t i = from; i < to; ++i) {
-      const auto entry = parents.entry(kept[i]->path);
-      if (!entry || ::fstatat(entry->dir_fd, entry->name.c_str(), &status[i], AT_SYMLINK_NOFOLLOW) != 0) return;
-      found[i] = 1;
-    }
-  };
-  constexpr std::size_t kRun = 256;
-  const std::size_t runs = std::min<std::size_t>(worker_count() + 1, (kept.size() + kRun - 1) / kRun);
-  std::vector<std::thread> helpers;
-  const std::size_t per = runs > 1 ? (kept.size() + runs - 1) / runs : kept.size();
-  for (std::size_t from = per; from < kept.size() && runs > 1; from += per) {
-    try {
-      helpers.emplace_back(examine, from, std::min(kept.size(), from + per));
-    } catch (const std::system_error&) {
-      examine(from, std::min(kept.size(), from + per));
-    }
-  }
-  examine(0, std::min(kept.size(), per));
-  for (std::thread& helper : helpers) helper.join();
+  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root, paths, AT_SYMLINK_NOFOLLOW);
 
   std::vector<std::pair<dev_t, ino_t>> seen;
   seen.reserve(kept.size());
   std::vector<TreeEntry> entries;
   entries.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const struct stat& st = status[i];
-    if (!found[i] || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept[i]->content.size)
+    const struct stat& st = status[i].st;
+    if (status[i].err != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept[i]->content.size)
       return std::nullopt;
     seen.emplace_back(st.st_dev, st.st_ino);
     entries.push_back(TreeEntry{kept[i]->path,
