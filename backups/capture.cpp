@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include "backups/slot_hold.hpp"
@@ -13,6 +14,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_free.hpp"
+#include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -63,16 +65,75 @@ std::optional<int> held_parent(HeldDirectories* held, const std::string& payload
   return *dir;
 }
 
-// An owned file copied into its directory held open in the payload.
+// The owned paths beneath the target's root, each looked up by its name in
+// its directory, held open while the paths after it stay there; a
+// directory handed to the copies is shared with them.
+class OwnedSources {
+ public:
+  explicit OwnedSources(std::string_view root)
+      : root_(root), root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (root_fd_) parents_.emplace(root_fd_.get(), root_);
+  }
+
+  // The status of the owned path `owned` (at `source`) as lstat gives it,
+  // or, for a link, as stat gives it: 0 or the errno of the lookup.
+  int examine(const std::string& source, std::string_view owned, struct stat& st, bool& link) {
+    entry_.reset();
+    link = false;
+    const std::size_t slash = owned.rfind('/');
+    parent_ = slash == std::string_view::npos ? std::string_view() : owned.substr(0, slash);
+    if (parents_) {
+      entry_ = parents_->entry(owned);
+      const int parent_error = parents_->parent_error();
+      if (!entry_ && (parent_error == ENOENT || parent_error == ENOTDIR)) return parent_error;
+    }
+    const int at = entry_ ? entry_->dir_fd : AT_FDCWD;
+    const std::string& name = entry_ ? entry_->name : source;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    link = true;
+    struct stat followed {};
+    return ::fstatat(at, name.c_str(), &followed, 0) == 0 ? 0 : errno;
+  }
+
+  // The directory of the path examined last, for a copy made on another
+  // thread, and the path's name there; none when it was looked up whole.
+  std::shared_ptr<UniqueFd> directory() {
+    if (!entry_) return nullptr;
+    if (!shared_ || shared_parent_ != parent_) {
+      shared_ = std::make_shared<UniqueFd>(::fcntl(entry_->dir_fd, F_DUPFD_CLOEXEC, 3));
+      shared_parent_ = parent_;
+      if (!*shared_) shared_.reset();
+    }
+    return shared_;
+  }
+  const std::string& name() const { return entry_->name; }
+
+ private:
+  std::string root_;
+  UniqueFd root_fd_;
+  std::optional<PathParents> parents_;
+  std::optional<PathParents::Entry> entry_;
+  std::string_view parent_;  // of the path examined last
+  std::shared_ptr<UniqueFd> shared_;
+  std::string shared_parent_;  // the directory `shared_` is a copy of
+};
+
+// An owned file copied into its directory held open in the payload, read
+// through its own directory when that is held (`source_dir`), else by path.
 struct CapturedFile {
   std::string source;
   std::string name;
   std::string destination;
+  std::shared_ptr<UniqueFd> source_dir;
+  std::string source_name;
 };
 
 Result<void> put_captured_file(int dir, const CapturedFile& file) {
   TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
-  int err = copy_regular_file_at(AT_FDCWD, file.source, dir, file.name, CopyInto::unpublished);
+  int err = file.source_dir
+                ? copy_regular_file_at(file.source_dir->get(), file.source_name, dir, file.name, CopyInto::unpublished)
+                : copy_regular_file_at(AT_FDCWD, file.source, dir, file.name, CopyInto::unpublished);
   if (err == 0) err = fsync_retrying(dir);
   if (err != 0) return std::unexpected(cannot_copy_error(file.source, file.destination, err));
   return {};
@@ -86,28 +147,29 @@ using CapturedFiles = DirectoryGroups<CapturedFile>;
 // One owned path into the payload; a file into a held directory is handed
 // to `copies`.
 Result<void> capture_owned_path(const std::string& source, const std::string& destination, std::string_view owned,
-                                const std::string& payload, HeldDirectories* held, CapturedFiles& copies) {
+                                const std::string& payload, OwnedSources& sources, HeldDirectories* held,
+                                CapturedFiles& copies) {
   // Owned paths are examined without following links: a link, also one to a
   // directory, is refused rather than captured as what it points at. Only a
   // path that is not there (a link: that leads nowhere) is captured as
   // nothing; a path that cannot be examined is not known to be absent.
   struct stat st {};
-  int looked = ::lstat(source.c_str(), &st) == 0 ? 0 : errno;
-  if (looked == 0 && S_ISLNK(st.st_mode)) {
-    struct stat followed {};
-    if (::stat(source.c_str(), &followed) != 0) looked = errno;
-  }
+  bool link = false;
+  const int looked = sources.examine(source, owned, st, link);
   if (looked == ENOENT || looked == ENOTDIR) return {};
   if (looked != 0) return std::unexpected(cannot_stat_error(source, looked));
   const std::optional<int> dir = held_parent(held, payload, owned, destination);
   if (auto parent = parent_path(destination); !dir && parent && !parent->empty())
     TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
-  if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
+  if (link) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
   // The payload is read by nobody before the slot's record completes it.
   if (S_ISDIR(st.st_mode)) return copy_tree(source, destination, CopyInto::unpublished);
   if (dir) {
+    std::shared_ptr<UniqueFd> source_dir = sources.directory();
+    std::string source_name = source_dir ? sources.name() : std::string();
     copies.add(parent_path(destination).value_or(""), *dir,
-               CapturedFile{source, std::string(file_name(destination).value_or("")), destination});
+               CapturedFile{source, std::string(file_name(destination).value_or("")), destination,
+                            std::move(source_dir), std::move(source_name)});
     return {};
   }
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
@@ -144,9 +206,10 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
     std::optional<HeldDirectories> held;
     if (auto base = open_link_free(payload, O_RDONLY | O_DIRECTORY)) held.emplace(std::move(*base));
     CapturedFiles copies(put_captured_file);
+    OwnedSources sources(target_root);
     for (const auto& owned : owned_paths) {
       auto captured = capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned, payload,
-                                         held ? &*held : nullptr, copies);
+                                         sources, held ? &*held : nullptr, copies);
       if (!captured) {
         // A file handed over earlier comes first in the order.
         TOLO_TRY_VOID(copies.wait());

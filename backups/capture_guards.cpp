@@ -10,8 +10,7 @@ namespace tolo {
 
 ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, const std::vector<std::string>& owned_paths) {
   std::vector<std::string> links;
-  for (const auto& owned : owned_paths)
-    TOLO_TRY_PROTOCOL(collect_symlinks_under(join_path(target_root, owned), owned, links));
+  TOLO_TRY_PROTOCOL(collect_symlinks_under_each(target_root, owned_paths, links));
   if (links.empty()) return {};
   std::sort(links.begin(), links.end());
   std::string listed;

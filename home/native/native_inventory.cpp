@@ -1,27 +1,60 @@
 #include "home/native/native_inventory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
 
 #include "home/native/native_file_set.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
 namespace {
 
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+// Whether anything exists at relative paths beneath the home, links
+// followed. Each path is looked up by its name in its directory, held open
+// while the paths after it stay there; a directory that is not there has
+// nothing beneath it to look up.
+class Presence {
+ public:
+  explicit Presence(std::string_view home) : home_(home), root_(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (root_) parents_.emplace(root_.get(), home_);
+  }
 
-void add_if_present(std::vector<std::string>& list, std::string_view home, const std::string& rel) {
-  if (!exists_following_links(join_path(home, rel))) return;
-  if (std::find(list.begin(), list.end(), rel) == list.end()) list.push_back(rel);
+  bool exists(const std::string& rel) {
+    struct stat st {};
+    if (parents_) {
+      if (auto entry = parents_->entry(rel)) return ::fstatat(entry->dir_fd, entry->name.c_str(), &st, 0) == 0;
+      if (parents_->parent_error() == ENOENT || parents_->parent_error() == ENOTDIR) return false;
+    }
+    return ::stat(join_path(home_, rel).c_str(), &st) == 0;
+  }
+
+ private:
+  std::string home_;
+  UniqueFd root_;
+  std::optional<PathParents> parents_;
+};
+
+// The paths of `candidates` present beneath the home added to `list`, each
+// once.
+void add_present(std::vector<std::string>& list, std::string_view home, const std::vector<std::string>& candidates) {
+  Presence presence(home);
+  std::unordered_set<std::string> listed(list.begin(), list.end());
+  for (const auto& rel : candidates)
+    if (!listed.contains(rel) && presence.exists(rel)) {
+      listed.insert(rel);
+      list.push_back(rel);
+    }
 }
 
 }  // namespace
@@ -41,9 +74,12 @@ ProtocolResult<std::vector<std::string>> collect_native_inventory(const HarnessD
         return std::unexpected(to_protocol_error(
             ProviderError{ErrorCode::state_unavailable,
                           fmt::format("cannot list {}", lossy_utf8(effect.setup_home_tree)), names.error().failure.cause}));
-      if (names)
+      if (names) {
+        std::vector<std::string> valid;
         for (const auto& name : *names)
-          if (is_valid_utf8(name)) add_if_present(list, home, name);
+          if (is_valid_utf8(name)) valid.push_back(name);
+        add_present(list, home, valid);
+      }
       std::sort(list.begin(), list.end());
       return list;
     }
@@ -52,7 +88,7 @@ ProtocolResult<std::vector<std::string>> collect_native_inventory(const HarnessD
       std::vector<std::string> list = owned;
       std::vector<std::string> declared = effect.declared_paths;
       std::sort(declared.begin(), declared.end());
-      for (const auto& path : declared) add_if_present(list, home, path);
+      add_present(list, home, declared);
       std::sort(list.begin(), list.end());
       return list;
     }

@@ -248,7 +248,10 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
     TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
-  return put_declared_bytes(target_root, relative, full, to_write, how);
+  TOLO_TRY_VOID(put_declared_bytes(target_root, relative, full, to_write, how));
+  if (how.merged && to_write.data() != content.data())
+    *how.merged = FileContent{sha256_prefixed_hex(to_write), to_write.size()};
+  return {};
 }
 
 ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescriptor& descriptor,

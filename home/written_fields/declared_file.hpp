@@ -14,6 +14,7 @@
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -41,10 +42,13 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
 //    set_file_mode would set them afterwards.
 //  - maybe_recorded: false when the written-fields record is known not to
 //    name the path, so that there is nothing to forget there.
+//  - merged: receives what the file holds once written when that is not
+//    `content` as given (a merge made it); left alone when it is.
 struct DeclaredWrite {
   HeldDirectories* directories = nullptr;
   std::optional<std::uint32_t> mode;
   bool maybe_recorded = true;
+  FileContent* merged = nullptr;
 };
 
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/digest/digest.hpp"
+
 namespace tolo {
 
 // System caps; a bundle's own limits can only lower them.
@@ -21,10 +23,13 @@ inline constexpr std::uint64_t max_file_bytes = 4'194'304;     // 4 MiB
 inline constexpr std::string_view kPayloadPrefix = "files/";
 
 // One declared file: the bytes the archive carries for it (a view into the
-// artifact, which the owner of the set keeps alive) and its declared mode.
+// artifact, which the owner of the set keeps alive), its declared mode, and
+// the digest of the bytes when the reader has checked it (empty otherwise),
+// so that what is written can be described without being read back.
 struct DeclaredFile {
   std::string_view bytes;
   std::uint32_t mode = 0;
+  DigestText content_digest;
 };
 
 // Every declared path, once, ordered by its bytes.

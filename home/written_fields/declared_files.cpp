@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -39,7 +40,14 @@ Result<void> set_file_mode(std::string_view root, std::string_view path, std::ui
 ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,
                                                               std::string_view target_root,
                                                               const DeclaredFileSet& files,
-                                                              std::optional<TargetScope> scope) {
+                                                              std::optional<TargetScope> scope,
+                                                              std::optional<std::vector<WrittenFile>>* contents) {
+  if (contents) contents->reset();
+  // What the files hold once written is known from the checked digests, and
+  // from those of the few merged here.
+  std::optional<std::vector<WrittenFile>> known;
+  if (contents && std::all_of(files.begin(), files.end(), [](const auto& f) { return !f.second.content_digest.empty(); }))
+    known.emplace().reserve(files.size());
   const std::vector<std::string> previous = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
   const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
   for (const auto& path : previous) {
@@ -65,9 +73,11 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
   DirectoryWriters writers;
   std::vector<std::string> written;
   for (const auto& [path, file] : files) {
+    FileContent merged;  // set when a merge made what is written
     const DeclaredWrite how{.directories = directories ? &*directories : nullptr,
                             .mode = file.mode,
-                            .maybe_recorded = !recorded || recorded->contains(path)};
+                            .maybe_recorded = !recorded || recorded->contains(path),
+                            .merged = &merged};
     auto held = held_bytes_write(descriptor, target_root, path, how);
     if (!held) {
       TOLO_TRY_PROTOCOL(writers.wait());
@@ -80,8 +90,12 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
       TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));
     }
     written.push_back(path);
+    if (known)
+      known->push_back(WrittenFile{path, !merged.digest.empty() ? std::move(merged)
+                                                                 : FileContent{file.content_digest, file.bytes.size()}});
   }
   TOLO_TRY_PROTOCOL(writers.wait());
+  if (contents) *contents = std::move(known);
   return written;
 }
 

@@ -13,6 +13,7 @@
 #include "home/written_fields/declared_file_set.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -22,10 +23,12 @@ namespace tolo {
 // declared mode. Returns the
 // declared paths in path order: the provider state's new written paths.
 // "cannot set the mode of {}" (provider_unavailable) when a mode cannot be set.
-ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,
-                                                              std::string_view target_root,
-                                                              const DeclaredFileSet& files,
-                                                              std::optional<TargetScope> scope);
+// With `contents`, and every declared file carrying its digest, it also
+// receives what each path returned holds now, in the same order (the bytes
+// written there, merged or not); else it is reset.
+ProtocolResult<std::vector<std::string>> write_declared_files(
+    const HarnessDescriptor& descriptor, std::string_view target_root, const DeclaredFileSet& files,
+    std::optional<TargetScope> scope, std::optional<std::vector<WrittenFile>>* contents = nullptr);
 
 // Withdraws every recorded written path, in recorded order, with field
 // ownership. A state file of another schema is refused.

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/unicode.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -71,6 +74,32 @@ Result<void> collect_symlinks_under(std::string_view path, std::string_view rela
   }
   if (!S_ISDIR(st.st_mode)) return {};
   return collect_in_directory(AT_FDCWD, owned, owned, std::string(relative), out);
+}
+
+Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
+                                         std::vector<std::string>& out) {
+  const std::string root_path(root);
+  UniqueFd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
+    for (const std::string& relative : relatives)
+      TOLO_TRY_VOID(collect_symlinks_under(join_path(root, relative), relative, out));
+    return {};
+  }
+  // Every path is examined first (on a few threads for many), then taken in
+  // order as one by one: the first failure in order is the one answered.
+  const std::vector<std::string_view> views(relatives.begin(), relatives.end());
+  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root_path, views, AT_SYMLINK_NOFOLLOW);
+  for (std::size_t i = 0; i < relatives.size(); ++i) {
+    const std::string path = join_path(root, relatives[i]);
+    if (status[i].err == ENOENT) continue;
+    if (status[i].err != 0) return fail_errno(ErrorCode::state_unavailable, status[i].err, "cannot stat {}", path);
+    if (S_ISLNK(status[i].st.st_mode)) {
+      out.push_back(relatives[i]);
+    } else if (S_ISDIR(status[i].st.st_mode)) {
+      TOLO_TRY_VOID(collect_in_directory(AT_FDCWD, path, path, relatives[i], out));
+    }
+  }
+  return {};
 }
 
 }  // namespace tolo

@@ -26,4 +26,11 @@ Result<void> refuse_symlink_entry_at(int dir_fd, const std::string& name, std::s
 // "cannot list {}", "cannot read an entry of {}".
 Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out);
 
+// collect_symlinks_under for each of `relatives` in turn, at its path beneath
+// `root` (root joined with it), with the same results and the same first
+// failure; the paths are examined first, each by name in its directory held
+// open, many of them on a few threads (stat_each_beneath).
+Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
+                                         std::vector<std::string>& out);
+
 }  // namespace tolo

@@ -20,6 +20,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -32,6 +33,15 @@ namespace tolo {
 namespace {
 
 constexpr int kAttempts = 8;
+
+// The threads besides the caller's that work shared out may use: the caller
+// has work of its own.
+std::size_t worker_count() {
+  cpu_set_t cpus;
+  std::size_t usable = 1;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7);
+}
 
 // Other processes touching the tree cause transient failures: yield after
 // the first, then sleep a millisecond after each of the next six.
@@ -95,13 +105,7 @@ class FileHasher {
     std::string path;
   };
 
-  FileHasher() {
-    cpu_set_t cpus;
-    std::size_t usable = 1;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
-    // The walking thread has work of its own; the others hash.
-    threads_wanted_ = std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7);
-  }
+  FileHasher() : threads_wanted_(worker_count()) {}
 
   ~FileHasher() { finish(); }
 
@@ -562,53 +566,11 @@ std::vector<std::string_view> prepare_selection(const std::vector<std::string>& 
 
 }  // namespace
 
-// The directory that holds a selected path, reached from the root the way
-// the whole path would be (links in the leading components followed), and
-// kept while the sorted selection stays in it: a selection of many files,
-// as an apply measures what it wrote, then looks each one up by its name.
-class SelectionParents {
- public:
-  SelectionParents(int root_fd, std::string root) : root_fd_(root_fd), root_(std::move(root)) {}
-
-  struct Parent {
-    int fd;
-    const std::string* path;  // how messages name it
-  };
-
-  // None when the parent cannot be opened: the path is then looked up from
-  // the root, with that lookup's own retries and messages.
-  // `changed` is set when another directory than the last was opened.
-  std::optional<Parent> open(const std::string& parent, bool& changed) {
-    changed = false;
-    if (!tried_ || parent != held_name_) {
-      changed = true;
-      tried_ = true;
-      held_name_ = parent;
-      held_.reset();
-      UniqueFd fd(::openat(root_fd_, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (fd) held_.emplace(Held{std::move(fd), join_path(root_, parent)});
-    }
-    if (!held_) return std::nullopt;
-    return Parent{held_->fd.get(), &held_->path};
-  }
-
- private:
-  struct Held {
-    UniqueFd fd;
-    std::string path;
-  };
-  int root_fd_;
-  std::string root_;
-  bool tried_ = false;
-  std::string held_name_;   // the parent last opened, or tried (none held then)
-  std::optional<Held> held_;
-};
-
 Result<DigestText> digest_tree_selection(std::string_view root, const std::vector<std::string>& selected,
                                          const std::vector<std::string>& root_names) {
   UniqueFd root_fd = TOLO_TRY(open_digest_root(root));
   const std::string root_path(root);
-  SelectionParents parents(root_fd.get(), root_path);
+  PathParents parents(root_fd.get(), root_path);
   TreeWalker walker(root_names);
   Result<void> walked = [&]() -> Result<void> {
     for (const std::string_view path : prepare_selection(selected, root_names)) {
@@ -636,7 +598,7 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
 
       // A path below the root's own entries is looked up by its last name
       // in its directory, held for the paths after it in the same one.
-      std::optional<SelectionParents::Parent> parent;
+      std::optional<PathParents::Parent> parent;
       std::string name;
       if (lookup.size() > last.size() && last != "." && last != "..") {
         name = std::string(last);
@@ -667,6 +629,68 @@ Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std
   std::vector<std::string> root_names{target.control_directory_name};
   root_names.insert(root_names.end(), extra_root_names.begin(), extra_root_names.end());
   return digest_tree_selection(target.canonical_path, selected, root_names);
+}
+
+namespace {
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || !is_valid_utf8(path)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<DigestText> digest_written_files(const ResolvedTarget& target, const std::vector<WrittenFile>& files,
+                                               const std::vector<std::string>& extra_root_names) {
+  std::vector<std::string> root_names{target.control_directory_name};
+  root_names.insert(root_names.end(), extra_root_names.begin(), extra_root_names.end());
+  // The selection as digest_tree_selection prepares it; a plain path is its
+  // own entry's path.
+  std::vector<const WrittenFile*> kept;
+  kept.reserve(files.size());
+  for (const WrittenFile& file : files) {
+    if (!is_plain_relative_path(file.path) || !is_sha256_digest(file.content.digest)) return std::nullopt;
+    if (std::find(root_names.begin(), root_names.end(), file.path) == root_names.end()) kept.push_back(&file);
+  }
+  std::sort(kept.begin(), kept.end(), [](const WrittenFile* a, const WrittenFile* b) { return a->path < b->path; });
+  std::vector<std::string_view> paths;
+  paths.reserve(kept.size());
+  for (const WrittenFile* file : kept) paths.push_back(file->path);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0 && paths[i] == paths[i - 1]) return std::nullopt;
+    for (std::size_t slash = paths[i].find('/'); slash != std::string_view::npos; slash = paths[i].find('/', slash + 1))
+      if (std::binary_search(paths.begin(), paths.end(), paths[i].substr(0, slash))) return std::nullopt;
+  }
+
+  // Each file looked up as the digest looks it up: by its name in its
+  // directory, reached from the root.
+  const std::string& root = target.canonical_path;
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::nullopt;
+  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root, paths, AT_SYMLINK_NOFOLLOW);
+
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  seen.reserve(kept.size());
+  std::vector<TreeEntry> entries;
+  entries.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const struct stat& st = status[i].st;
+    if (status[i].err != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept[i]->content.size)
+      return std::nullopt;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    entries.push_back(TreeEntry{kept[i]->path,
+                                std::string((st.st_mode & 0111) != 0 ? kEntryExecutable : kEntryFile),
+                                kept[i]->content.digest});
+  }
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return std::nullopt;
+  return digest_tree_entries(entries);
 }
 
 Result<DigestText> digest_plain_tree(std::string_view directory) {

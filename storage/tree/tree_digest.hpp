@@ -8,6 +8,8 @@
 // socket or device in the tree is refused instead of being read. The first
 // failure ends the digest; no partial digest is returned.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,32 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
 // names being the control directory name followed by `extra_root_names`.
 Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std::vector<std::string>& selected,
                                          const std::vector<std::string>& extra_root_names);
+
+// What a file this process has just written holds: the digest of the bytes
+// and their number.
+struct FileContent {
+  DigestText digest;
+  std::uint64_t size = 0;
+};
+
+// A regular file this process has just put at `path` (relative to the
+// target's root), and what it holds.
+struct WrittenFile {
+  std::string path;
+  FileContent content;
+};
+
+// What digest_directory_tree gives over the paths of `files` while each of
+// them still holds what this process wrote there, worked out without reading
+// them back: for a writer that has just put those bytes there under the
+// target's lock. Each path's status is taken as the digest would take it:
+// the kind comes from it, and it must be a regular file of the size written,
+// no two of them the same file (names a filesystem folds together). None
+// when anything is otherwise, or a path is not plain ("/"-separated UTF-8
+// names, none empty, "." or ".."), is given twice or lies beneath another,
+// or a status cannot be taken: the caller then digests the tree.
+std::optional<DigestText> digest_written_files(const ResolvedTarget& target, const std::vector<WrittenFile>& files,
+                                               const std::vector<std::string>& extra_root_names);
 
 // The digest of everything beneath `directory`, without an entry for the
 // directory itself and with no names left out.

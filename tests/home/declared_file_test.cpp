@@ -11,6 +11,9 @@
 #include "home/written_fields/path_removal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "home/support/target_fixture.hpp"
@@ -302,6 +305,36 @@ TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
     EXPECT_FALSE(outside.exists("a")) << c.named;
     EXPECT_FALSE(outside.exists("two.md")) << c.named;
   }
+}
+
+// What the files hold once written is told from the checked digests and
+// the merges, and describes them as the tree digest reads them back.
+TEST(DeclaredFiles, TellWhatTheyWrote) {
+  Scratch t;
+  t.write("settings.json", R"({"model":"old","user":true})");
+  t.write("AGENTS.md", "mine\n" + std::string(kRegion));
+  DeclaredFileSet files;
+  files["settings.json"] = {R"({"model":"new"})", 0644};
+  files["AGENTS.md"] = {"setup\n", 0644};
+  files["skills/a/SKILL.md"] = {"a", 0755};
+  files["skills/b/x.md"] = {"", 0600};
+  for (auto& [path, file] : files) file.content_digest = sha256_prefixed_hex(file.bytes);
+
+  std::optional<std::vector<WrittenFile>> contents;
+  auto written = write_declared_files(d, t.path(), files, std::nullopt, &contents);
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->size(), written->size());
+  for (std::size_t i = 0; i < written->size(); ++i) EXPECT_EQ((*contents)[i].path, (*written)[i]);
+  EXPECT_EQ(t.read("settings.json"), R"({"model":"new","user":true})");
+  const ResolvedTarget target{t.path(), ".tolo-setup-system"};
+  EXPECT_EQ(digest_written_files(target, *contents, {}), *digest_directory_tree(target, *written, {}));
+
+  // Without the digests nothing is told.
+  files["skills/b/x.md"].content_digest.clear();
+  written = write_declared_files(d, t.path(), files, std::nullopt, &contents);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_FALSE(contents.has_value());
 }
 
 TEST(DeclaredFiles, RewritesMergesAndResets) {

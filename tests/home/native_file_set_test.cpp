@@ -151,6 +151,16 @@ TEST(NativeInventory, ByEffect) {
   auto unlistable = collect_native_inventory(d(), home.path(), std::nullopt, owned, {Kind::catalog_setup, home.at("notadir")});
   ASSERT_FALSE(unlistable);
   EXPECT_EQ(unlistable.error().display(), "provider_unavailable: cannot list " + home.at("notadir"));
+
+  // Present where a lookup of the whole path finds something: through a
+  // linked directory, and not beneath a missing directory or a file, nor at
+  // a link that leads nowhere.
+  home.symlink(home.at("skills"), "extensions");
+  home.symlink("nowhere", "prompts/dangling.md");
+  EXPECT_EQ(run({Kind::bundle, "", {"extensions/s/SKILL.md", "missing/a.md", "AGENTS.md/x", "prompts/dangling.md",
+                                    "prompts/p.md", "prompts/q.md"}},
+                {}),
+            (Paths{"extensions/s/SKILL.md", "prompts/p.md"}));
 }
 
 }  // namespace

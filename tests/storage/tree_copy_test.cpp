@@ -143,6 +143,35 @@ TEST(SymlinkScan, CollectsEveryLinkWithItsRelativeText) {
                           s.at("t/linked") + " is a symbolic link and is not written through"));
 }
 
+// Many owned paths scanned through their directories held open find what
+// each scanned by its whole path finds, in the same order.
+TEST(SymlinkScan, EachPathThroughItsDirectoryAsByItsWholePath) {
+  Scratch s;
+  s.symlink("/etc", "t/skills/top");
+  s.symlink("x", "t/skills/a/b/deep");
+  s.write("t/skills/a/file", "x");
+  s.symlink(s.at("t/skills/a"), "t/skills/through");
+  s.symlink("nowhere", "t/prompts/p");
+  s.write("t/AGENTS.md", "x");
+  const std::vector<std::string> owned{"AGENTS.md", "missing/x", "prompts/p", "skills",
+                                       "skills/a/b", "skills/a/file", "skills/through/b", "skills/top/passwd"};
+  std::vector<std::string> each;
+  for (const auto& path : owned) ASSERT_TRUE(collect_symlinks_under(s.at("t/" + path), path, each));
+  std::vector<std::string> held;
+  ASSERT_TRUE(collect_symlinks_under_each(s.at("t"), owned, held));
+  EXPECT_EQ(held, each);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"prompts/p", "skills/a/b/deep", "skills/a/b/deep", "skills/through",
+                                            "skills/through/b/deep", "skills/top"}));
+
+  // A file where a directory is looked for fails as the whole path does.
+  std::vector<std::string> none;
+  EXPECT_TRUE(failed_with(collect_symlinks_under(s.at("t/AGENTS.md/x"), "AGENTS.md/x", none),
+                          ErrorCode::state_unavailable, "cannot stat " + s.at("t/AGENTS.md/x")));
+  EXPECT_TRUE(failed_with(collect_symlinks_under_each(s.at("t"), {"skills/top", "AGENTS.md/x"}, none),
+                          ErrorCode::state_unavailable, "cannot stat " + s.at("t/AGENTS.md/x")));
+}
+
 TEST(WalkRelative, ListsFilesUnderThePrefix) {
   Scratch s;
   s.write("payload/a/x", "x");

@@ -152,6 +152,55 @@ TEST(TreeDigest, LargeTreesDigestEveryEntryWhateverTheHandOver) {
   EXPECT_EQ(*digest_tree_selection(s.at("t"), files, {}), framed_digest(file_entries));
 }
 
+// Files just written are described from what was written, as the digest
+// would read them; anything the status contradicts, and any selection the
+// digest would treat otherwise, leaves it to the digest.
+TEST(TreeDigest, WrittenFilesAsTheDigestReadsThem) {
+  Scratch s;
+  const ResolvedTarget target{s.at("root"), ".tolo-setup-system"};
+  const std::vector<std::string> extra{"auth.json"};
+  auto written = [&](std::string path, std::string_view content, mode_t mode) {
+    s.write("root/" + path, content, mode);
+    return WrittenFile{std::move(path), FileContent{digest_text(Sha256::of(content)), content.size()}};
+  };
+  std::vector<WrittenFile> files{written("skills/b/x", "x", 0644), written("AGENTS.md", "notes", 0644),
+                                 written("skills/a-b", "", 0755), written("skills/a/y", "yy", 0700),
+                                 written("auth.json", "private", 0600)};
+  std::vector<std::string> paths;
+  for (const auto& file : files) paths.push_back(file.path);
+  const DigestText read = *digest_directory_tree(target, paths, extra);
+  EXPECT_EQ(digest_written_files(target, files, extra), read);
+  EXPECT_EQ(digest_written_files(target, {}, extra), kEmpty);
+
+  // The kind is the mode's on disk, whatever mode was asked for.
+  ::chmod(s.at("root/AGENTS.md").c_str(), 0755);
+  EXPECT_EQ(digest_written_files(target, files, extra), *digest_directory_tree(target, paths, extra));
+  EXPECT_NE(*digest_directory_tree(target, paths, extra), read);
+
+  struct Case {
+    const char* what;
+    std::vector<WrittenFile> files;
+  };
+  s.write("root/other", "x");
+  ASSERT_EQ(::link(s.at("root/other").c_str(), s.at("root/alias").c_str()), 0);
+  s.symlink("AGENTS.md", "root/link");
+  s.mkdir("root/dir");
+  const FileContent x{digest_text(Sha256::of("x")), 1};
+  const std::vector<Case> cases{
+      {"another size on disk", {{"AGENTS.md", FileContent{files[1].content.digest, 4}}}},
+      {"one file under two names", {{"other", x}, {"alias", x}}},
+      {"a link", {{"link", x}}},
+      {"a directory", {{"dir", x}}},
+      {"absent", {{"missing", x}}},
+      {"twice", {{"other", x}, {"other", x}}},
+      {"beneath another", {{"other", x}, {"other/y", x}}},
+      {"not plain", {{"./other", x}}},
+      {"an empty name", {{"skills//x", x}}},
+      {"no digest text", {{"other", FileContent{"sha256:X", 1}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(digest_written_files(target, c.files, extra), std::nullopt) << c.what;
+}
+
 TEST(TreeDigest, PlainTreeOfEmptyDirectoryAndOfAFile) {
   Scratch s;
   s.mkdir("empty");

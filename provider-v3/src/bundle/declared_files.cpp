@@ -132,7 +132,7 @@ ProtocolResult<DeclaredFileSet> check_declared_files(const bundle::Manifest& man
     if (digest == digests.end()) digest = digests.emplace(path, sha256_prefixed_hex(data)).first;
     if (digest->second != file.digest)
       return refuse(ReasonCode::digest_mismatch, "{} does not hash to the digest that declares it", path);
-    if (!result.emplace(std::string(path), DeclaredFile{data, file.mode}).second)
+    if (!result.emplace(std::string(path), DeclaredFile{data, file.mode, digest->second}).second)
       return refuse(ReasonCode::path_duplicate, "{} is declared twice", path);
   }
 

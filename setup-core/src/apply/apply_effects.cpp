@@ -126,9 +126,8 @@ ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& targ
   return bytes;
 }
 
-ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescriptor& descriptor,
-                                                              const EffectInputs& inputs, const ApplyKind& kind,
-                                                              AppliedSetupFacts& facts) {
+ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descriptor, const EffectInputs& inputs,
+                                                  const ApplyKind& kind, AppliedSetupFacts& facts) {
   const std::string& root = inputs.target.canonical_path;
   struct Visitor {
     const HarnessDescriptor& d;
@@ -136,48 +135,51 @@ ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescr
     AppliedSetupFacts& facts;
     const std::string& root;
 
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Backup&) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Backup&) const {
       if (in.previous_state) take_setup_facts(facts, *in.previous_state);
-      return in.recorded_written_paths;
+      return EffectWrites{.written_paths = in.recorded_written_paths, .target_untouched = true};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Restore&) const {
-      return restore_from_slot(d, in, facts);
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Restore&) const {
+      return EffectWrites{.written_paths = TOLO_TRY(restore_from_slot(d, in, facts))};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Remove&) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Remove&) const {
       TOLO_TRY(withdraw_recorded_written_paths(d, root, in.scope));
-      return std::vector<std::string>{};
+      return EffectWrites{};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Reset&) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Reset&) const {
       TOLO_TRY(remove_managed_native_entries(d, root));
-      return std::vector<std::string>{};
+      return EffectWrites{};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::RemoveWithEndStates& k) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::RemoveWithEndStates& k) const {
       TOLO_TRY(set_written_modes(d, in.target, in.scope, k.bundle.files));
-      return std::vector<std::string>{};
+      return EffectWrites{};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::SetupPayload& k) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::SetupPayload& k) const {
       if (!k.setup) return refuse(ReasonCode::provider_unavailable, "setup {} has no payload", k.setup_name);
       TOLO_TRY(check_setup_payload(d, *k.setup));
-      return replace_tree_contents(d, in.target, k.setup->home_path, in.scope, /*structured=*/true);
+      return EffectWrites{
+          .written_paths = TOLO_TRY(replace_tree_contents(d, in.target, k.setup->home_path, in.scope, /*structured=*/true))};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Adopt& k) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Adopt& k) const {
       TOLO_TRY(adopt_old_stamp(in.target.control_directory(), k.stamp_path));
-      return in.recorded_written_paths;
+      return EffectWrites{.written_paths = in.recorded_written_paths};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::Bundle& k) const {
-      return write_declared_files(d, root, k.bundle.files, in.scope);
+    ProtocolResult<EffectWrites> operator()(const apply_kind::Bundle& k) const {
+      EffectWrites writes;
+      writes.written_paths = TOLO_TRY(write_declared_files(d, root, k.bundle.files, in.scope, &writes.files));
+      return writes;
     }
     // A region change keeps the recorded files, and with them the setup
     // they came from: the plan names no setup, and the state must not lose it.
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::PatchInstructionRegion& k) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::PatchInstructionRegion& k) const {
       TOLO_TRY(patch_instruction_region(in.target, k));
       if (in.previous_state) take_setup_facts(facts, *in.previous_state);
-      return in.recorded_written_paths;
+      return EffectWrites{.written_paths = in.recorded_written_paths};
     }
-    ProtocolResult<std::vector<std::string>> operator()(const apply_kind::DetachInstructionRegion& k) const {
+    ProtocolResult<EffectWrites> operator()(const apply_kind::DetachInstructionRegion& k) const {
       TOLO_TRY(detach_instruction_region(in.target, k));
       if (in.previous_state) take_setup_facts(facts, *in.previous_state);
-      return in.recorded_written_paths;
+      return EffectWrites{.written_paths = in.recorded_written_paths};
     }
   };
   return std::visit(Visitor{descriptor, inputs, facts, root}, kind);

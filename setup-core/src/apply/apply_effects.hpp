@@ -16,6 +16,7 @@
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -37,12 +38,23 @@ struct EffectInputs {
   const std::optional<RestoreSource>& restore_source;
 };
 
+// What an effect leaves for the provider state and for the target identity
+// digest measured after it.
+struct EffectWrites {
+  // The written paths the new provider state records.
+  std::vector<std::string> written_paths;
+  // Set when each of them is a file the effect has just put there: what it
+  // holds, in the same order.
+  std::optional<std::vector<WrittenFile>> files;
+  // The effect wrote nothing in the target.
+  bool target_untouched = false;
+};
+
 // Performs the effect of `kind`, updates `facts` where the kind decides the
 // setup facts (a backup keeps the recorded ones, a restore takes the slot's),
 // and gives the resulting written paths.
-ProtocolResult<std::vector<std::string>> perform_apply_effect(const HarnessDescriptor& descriptor,
-                                                              const EffectInputs& inputs, const ApplyKind& kind,
-                                                              AppliedSetupFacts& facts);
+ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descriptor, const EffectInputs& inputs,
+                                                  const ApplyKind& kind, AppliedSetupFacts& facts);
 
 // The instruction file must still be what the plan observed: present or not
 // (links followed) and with the same content digest. Else stale "the

@@ -133,6 +133,22 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
   return std::unexpected(std::move(failure));
 }
 
+// The target's digest over the written paths once the effect is made. An
+// effect that wrote nothing in the target leaves the digest measured before
+// it, under the same lock, over the same paths; files an effect has just
+// written are described by what it wrote there, once their status shows
+// each in place. Anything else is read.
+ProtocolResult<DigestText> measure_target_identity(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                   const EffectWrites& writes,
+                                                   const std::vector<std::string>& measured_paths,
+                                                   const DigestText& measured) {
+  if (writes.target_untouched && writes.written_paths == measured_paths) return measured;
+  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
+  if (writes.files)
+    if (std::optional<DigestText> known = digest_written_files(target, *writes.files, exclusions)) return *known;
+  return TOLO_TRY_PROTOCOL(digest_directory_tree(target, writes.written_paths, exclusions));
+}
+
 }  // namespace
 
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan) {
@@ -296,10 +312,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     if (!batch) return std::unexpected(to_protocol_error(directory_flush_error(root, batch.error().value())));
     DeferredDurability deferred(std::move(*batch));
     const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
-    std::vector<std::string> written = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
-    const DigestText identity =
-        TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, target_identity_exclusions(descriptor)));
-    facts.written_paths = std::move(written);
+    EffectWrites writes = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
+    const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
+    facts.written_paths = std::move(writes.written_paths);
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts));
     if (auto synced = deferred.finish(); !synced)
