@@ -416,9 +416,24 @@ class Recovery(InstalledTest):
             with self.subTest(members):
                 self.journal(**dict(committed, **members))
                 self.refused_recovery("recovery_required", differs)
+        # An edit made after the commit is the user's: recovery clears the
+        # journal and answers the target as it stands, and status then shows
+        # the drift; the target is not held hostage to the edit.
+        state = json.loads(read(self.target, STATE_FILE))
         write(self.target, "skills/demo/SKILL.md", "# changed after the apply\n")
+        edited = target_identity(self.target, state["written_paths"])
+        self.assertNotEqual(edited, result["target_identity_digest"])
         self.journal(**committed)
-        self.refused_recovery("recovery_required", differs)
+        before = snapshot(self.target, skip_backups=True)
+        del before[os.path.join(CONTROL, "journal.json")]
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "phase": "committed",
+                                          "target_digest": edited, "target_identity_digest": edited})
+        self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        self.assertEqual(read(self.target, "skills/demo/SKILL.md"), b"# changed after the apply\n")
+        self.plan("backup", operation_id="op-after-edit")
+
+        self.journal(**committed)
         os.remove(os.path.join(self.target, STATE_FILE))
         self.refused_recovery("recovery_required", differs)
 

@@ -257,11 +257,16 @@ ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescripto
   const ProviderState* state = loaded.current_state();
   if (!state) return std::unexpected(committed_result_differs());
 
+  // The state must be the one this operation wrote. Its recorded identity
+  // is not compared with the target as it stands: the change was complete
+  // when it was committed, so a difference can only be an edit made since,
+  // which status reports as drift. Refusing for it would leave every command
+  // refused until the edit was undone by hand.
   const bool matches = state->protocol_version == 3 && state->provider_id == descriptor.provider_id &&
                        state->harness_id == descriptor.harness_id && state->canonical_target == lossy_utf8(root) &&
                        state->operation_id == journal.operation_id &&
                        state->provider_plan_digest == std::optional(journal.plan_digest) &&
-                       state->backup_ref == journal.backup_ref && state->target_identity_digest == digest &&
+                       state->backup_ref == journal.backup_ref &&
                        state->native_ownership == scope_native_namespaces(descriptor, scope);
   if (!matches) return std::unexpected(committed_result_differs());
   const std::optional<TargetScope> managed = recorded_target_scope(descriptor, loaded);

@@ -53,10 +53,11 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
 
 // The provider state must record this provider, harness and target, the
 // journal's operation, plan digest and backup slot, the native ownership of
-// the journal's scope, a managed scope equal to it, and the target identity
-// digest measured now over `written_paths`; that digest is the result. Any
-// difference: recovery_required "the committed configuration result differs
-// from its recorded operation; the journal was preserved".
+// the journal's scope and a managed scope equal to it; any difference:
+// recovery_required "the committed configuration result differs from its
+// recorded operation; the journal was preserved". The result is the target
+// identity digest measured now over `written_paths`, which differs from the
+// recorded one when the target was edited after the commit.
 ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,
                                                           const ResolvedTarget& target, const Journal& journal,
                                                           std::optional<TargetScope> scope,
