@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <unordered_set>
 
@@ -32,10 +31,7 @@ class Presence {
 
   bool exists(const std::string& rel) {
     struct stat st {};
-    if (parents_) {
-      if (auto entry = parents_->entry(rel)) return ::fstatat(entry->dir_fd, entry->name.c_str(), &st, 0) == 0;
-      if (parents_->parent_error() == ENOENT || parents_->parent_error() == ENOTDIR) return false;
-    }
+    if (parents_) return parents_->status(rel, st, 0) == 0;
     return ::stat(join_path(home_, rel).c_str(), &st) == 0;
   }
 

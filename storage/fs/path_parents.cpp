@@ -1,14 +1,15 @@
 #include "storage/fs/path_parents.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "platform/processors.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 
 namespace tolo {
 
@@ -29,15 +30,9 @@ std::optional<PathParents::Parent> PathParents::open(const std::string& parent, 
 }
 
 std::optional<PathParents::Entry> PathParents::entry(std::string_view relative) {
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = relative.find('/', start);
-    const std::string_view name = relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start);
-    if (name.empty() || name == "." || name == "..") {
-      parent_error_ = 0;
-      return std::nullopt;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  if (!is_strict_relative_path(relative)) {
+    parent_error_ = 0;
+    return std::nullopt;
   }
   const std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos) {
@@ -50,29 +45,24 @@ std::optional<PathParents::Entry> PathParents::entry(std::string_view relative) 
   return Entry{parent->fd, std::string(relative.substr(slash + 1))};
 }
 
+int PathParents::status(std::string_view relative, struct stat& st, int flags) {
+  if (auto found = entry(relative)) return ::fstatat(found->dir_fd, found->name.c_str(), &st, flags) == 0 ? 0 : errno;
+  if (parent_error_ == ENOENT || parent_error_ == ENOTDIR) return parent_error_;
+  const std::string whole = join_path(root_, relative);
+  return ::fstatat(AT_FDCWD, whole.c_str(), &st, flags) == 0 ? 0 : errno;
+}
+
 std::vector<EntryStatus> stat_each_beneath(int root_fd, const std::string& root,
                                            const std::vector<std::string_view>& relatives, int flags) {
   std::vector<EntryStatus> out(relatives.size());
   auto examine = [&](std::size_t from, std::size_t to) {
     PathParents parents(root_fd, root);
-    for (std::size_t i = from; i < to; ++i) {
-      EntryStatus& status = out[i];
-      if (auto entry = parents.entry(relatives[i])) {
-        status.err = ::fstatat(entry->dir_fd, entry->name.c_str(), &status.st, flags) == 0 ? 0 : errno;
-      } else if (parents.parent_error() == ENOENT || parents.parent_error() == ENOTDIR) {
-        status.err = parents.parent_error();
-      } else {
-        const std::string whole = join_path(root, relatives[i]);
-        status.err = ::fstatat(AT_FDCWD, whole.c_str(), &status.st, flags) == 0 ? 0 : errno;
-      }
-    }
+    for (std::size_t i = from; i < to; ++i) out[i].err = parents.status(relatives[i], out[i].st, flags);
   };
   // A status costs a system call; a few hundred of them are worth a thread.
   constexpr std::size_t kRun = 256;
-  cpu_set_t cpus;
-  std::size_t usable = 1;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
-  const std::size_t runs = std::clamp<std::size_t>((relatives.size() + kRun - 1) / kRun, 1, std::min<std::size_t>(usable, 8));
+  const std::size_t runs =
+      std::clamp<std::size_t>((relatives.size() + kRun - 1) / kRun, 1, std::min<std::size_t>(usable_processors(), 8));
   const std::size_t per = (relatives.size() + runs - 1) / runs;
   std::vector<std::thread> helpers;
   for (std::size_t from = per; from < relatives.size(); from += per) {

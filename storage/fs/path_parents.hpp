@@ -47,6 +47,11 @@ class PathParents {
   // either.
   int parent_error() const { return parent_error_; }
 
+  // fstatat with `flags` of `relative` through its parent: 0 or the errno
+  // the lookup of the whole path meets (ENOENT or ENOTDIR when the parent is
+  // missing or no directory); looked up whole when no parent serves.
+  int status(std::string_view relative, struct stat& st, int flags);
+
  private:
   struct Held {
     UniqueFd fd;

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/processors.hpp"
 #include "platform/unicode.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "platform/sha256.hpp"
@@ -37,9 +39,7 @@ constexpr int kAttempts = 8;
 // The threads besides the caller's that work shared out may use: the caller
 // has work of its own.
 std::size_t worker_count() {
-  cpu_set_t cpus;
-  std::size_t usable = 1;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  const std::size_t usable = usable_processors();
   return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7);
 }
 
@@ -631,21 +631,6 @@ Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std
   return digest_tree_selection(target.canonical_path, selected, root_names);
 }
 
-namespace {
-
-bool is_plain_relative_path(std::string_view path) {
-  if (path.empty() || !is_valid_utf8(path)) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-}  // namespace
-
 std::optional<DigestText> digest_written_files(const ResolvedTarget& target, const std::vector<WrittenFile>& files,
                                                const std::vector<std::string>& extra_root_names) {
   std::vector<std::string> root_names{target.control_directory_name};
@@ -655,7 +640,8 @@ std::optional<DigestText> digest_written_files(const ResolvedTarget& target, con
   std::vector<const WrittenFile*> kept;
   kept.reserve(files.size());
   for (const WrittenFile& file : files) {
-    if (!is_plain_relative_path(file.path) || !is_sha256_digest(file.content.digest)) return std::nullopt;
+    if (!is_strict_relative_path(file.path) || !is_valid_utf8(file.path) || !is_sha256_digest(file.content.digest))
+      return std::nullopt;
     if (std::find(root_names.begin(), root_names.end(), file.path) == root_names.end()) kept.push_back(&file);
   }
   std::sort(kept.begin(), kept.end(), [](const WrittenFile* a, const WrittenFile* b) { return a->path < b->path; });

@@ -1,13 +1,12 @@
 #include "provider-v3/src/bundle/declared_files.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "platform/processors.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/bundle/member_path.hpp"
 #include "storage/atomic/staging.hpp"
@@ -50,9 +49,7 @@ std::map<std::string_view, DigestText> hash_declared_members(const bundle::Manif
   auto hash = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) digests[i] = sha256_prefixed_hex(work[i].second);
   };
-  std::size_t usable = 1;
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  const std::size_t usable = usable_processors();
   std::vector<std::thread> helpers;
   // The caller hashes too; the artifact's digest may still be at work.
   for (std::size_t i = 1; i < std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 1, 7) && i < work.size(); ++i) {
