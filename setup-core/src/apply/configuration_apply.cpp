@@ -26,6 +26,7 @@
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
+#include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
@@ -109,6 +110,15 @@ ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& loca
   return std::unexpected(std::move(failure));
 }
 
+// A restore source hold this apply placed and could not lift: once the
+// journal that names it is cleared, nothing lifts it but the user, so the
+// answer says so and names the command.
+std::string kept_hold_note(const BackupRef& ref, const ResolvedTarget& target) {
+  return fmt::format("{} stays held, and retention will not reclaim it until it is released: release --backup {} "
+                     "--target {}",
+                     ref, ref, lossy_utf8(target.canonical_path));
+}
+
 // A change that failed after its journal was published (not a crash) is
 // put back from its slot through recovery's own code, and the journal
 // cleared, before the failure is answered; a restore source this apply held
@@ -119,17 +129,24 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
                                                 const Journal& journal, std::optional<TargetScope> scope,
                                                 ProtocolError failure) {
   auto undone = put_back_prepared_change(descriptor, location, journal, scope);
+  std::optional<ProviderError> unreleased;
   if (undone) {
-    if (journal.holds_restore_source) (void)release_slot(location.pool.path, *journal.holds_restore_source);
+    if (journal.holds_restore_source)
+      if (auto released = release_slot(location.pool.path, *journal.holds_restore_source); !released)
+        unreleased = std::move(released).error();
     if (auto cleared = clear_journal(location.control_directory); !cleared)
       undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
   }
+  // A journal that stays still names the hold, and recovery lifts it.
   if (!undone)
     return refuse(ReasonCode::recovery_required,
                   "{}; undoing the change from {} failed too: {}; recovery is required: run recover-operation",
                   failure.message, journal.backup_ref.value_or(""), undone.error().message);
   failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
                                 *undone);
+  if (unreleased)
+    failure.message += fmt::format("; {}, so {}", unreleased->message,
+                                   kept_hold_note(*journal.holds_restore_source, location.target));
   return std::unexpected(std::move(failure));
 }
 
@@ -341,10 +358,13 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   }
 
   // Released while the journal still names the hold, so that no crash can
-  // leave it behind. The change stands from here on: a hold that cannot be
-  // released stays, visible in the backups listing, rather than turning a
-  // completed change into a reported failure.
-  if (journal.holds_restore_source) (void)release_slot(pool.path, *journal.holds_restore_source);
+  // leave it behind. The change stands from here on, and the journal is
+  // cleared all the same: a hold that cannot be released is answered as a
+  // failure after it, naming the command that lifts it.
+  std::optional<ProviderError> unreleased;
+  if (journal.holds_restore_source)
+    if (auto released = release_slot(pool.path, *journal.holds_restore_source); !released)
+      unreleased = std::move(released).error();
   if (auto cleared = clear_journal(control); !cleared) {
     // The change is made and its commit durable; only the journal's removal
     // is not. It is written again, committed, so that recovery finds it and
@@ -355,6 +375,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                   "the change was committed, but its journal could not be cleared: {}; recovery is required: run "
                   "recover-operation",
                   cleared.error().message);
+  }
+  if (unreleased) {
+    unreleased->message = fmt::format("{}; the restore was made and recorded, but {}", unreleased->message,
+                                      kept_hold_note(*journal.holds_restore_source, target));
+    return std::unexpected(to_protocol_error(std::move(*unreleased)));
   }
   return apply_result(plan, precondition, identity, slot.backup_ref, facts);
 }

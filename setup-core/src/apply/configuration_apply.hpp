@@ -30,8 +30,11 @@ namespace tolo {
 // stay, and the answer is recovery_required. A journal that cannot be
 // cleared after a durable commit is left committed for recovery to confirm,
 // and the answer is recovery_required too: no change whose durability is
-// not established is answered "verified". The target lock is held for the
-// whole run and released on every path.
+// not established is answered "verified". A restore source this apply held
+// and cannot release refuses too (provider_unavailable "cannot release {}"
+// with what stands and "release --backup {} --target {}"), although the
+// change, or its undo, stands and the journal is cleared. The target lock is
+// held for the whole run and released on every path.
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan);
 
 }  // namespace tolo
