@@ -556,7 +556,8 @@ class LinkedStorage(InstalledTest):
                 lay_out()
                 os.symlink(points_at, link)
                 self.assert_refused_everywhere(
-                    "recovery_required", link + LINKED + "; run recover-operation to move the slot aside")
+                    "digest_mismatch", link + LINKED + "; run recover-operation to move the slot aside", status=True,
+                    reports=("backups", "restore"))
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, link + LINKED))
                 self.assertEqual(os.readlink(moved_to), points_at)
@@ -572,25 +573,82 @@ class LinkedStorage(InstalledTest):
             shutil.copy(self.pool(slot(1), "slot.json"), elsewhere)
             os.symlink(elsewhere, record)
 
-        cases = [  # name, how the record is damaged, why it cannot be read
-            ("not JSON", lambda: write(damaged, "slot.json", "{"), record + " does not parse as a backup record"),
-            ("a directory", lambda: os.mkdir(record), "cannot read " + record),
-            ("a link to a record", link_to_a_record, record + LINKED),
+        # Each is answered with the code that listing the slots gives it,
+        # by every command alike.
+        cases = [  # name, how the record is damaged, the code, why it cannot be read
+            ("not JSON", lambda: write(damaged, "slot.json", "{"), "provider_unavailable",
+             record + " does not parse as a backup record"),
+            ("a directory", lambda: os.mkdir(record), "provider_unavailable", "cannot read " + record),
+            ("a link to a record", link_to_a_record, "digest_mismatch", record + LINKED),
         ]
-        for name, damage, why in cases:
+        for name, damage, reason, why in cases:
             with self.subTest(name):
                 self.fresh()
                 shutil.copytree(self.pool(slot(1)), damaged, symlinks=True)
                 os.remove(record)
                 damage()
                 payload = snapshot(os.path.join(damaged, "payload"))
-                self.assert_refused_everywhere("recovery_required",
-                                               why + "; run recover-operation to move the slot aside")
+                self.assert_refused_everywhere(reason, why + "; run recover-operation to move the slot aside",
+                                               status=True, reports=("backups", "restore"))
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, why))
                 self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
                 self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
                 self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(2)])
+
+    def test_a_slot_record_of_an_unknown_schema_gets_one_code_from_every_command(self):
+        # A restore of slot 1 and a backup, approved before slot 2's record
+        # was rewritten in a schema this build does not read; under the
+        # operation identifier the lock file's holder line already reads.
+        self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
+        restore = self.plan("restore", "--backup-ref", slot(1), operation_id="op-1")
+        backup = self.plan("backup", operation_id="op-1")
+        record = self.pool(slot(2), "slot.json")
+        with open(record) as f:
+            newer = dict(json.load(f), schema_version=7)
+        write(self.pool(slot(2)), "slot.json", g.canonical(newer))
+        why = "backup schema 7 does not match a supported recovery record"
+        line = "tolo-setup-system: provider_unavailable: " + why + "; run recover-operation to move the slot aside\n"
+        before = snapshot(self.target)
+
+        status = "".join(["Target   %s\n" % self.target, "Identity %s\n" % target_identity(self.target, WRITTEN)[:19],
+                          "Setup    %s\n" % PASSPORT, "Applied  operation op-1\n", "Drift    none\n"])
+        maintenance = [  # arguments before --target, what precedes the error line on stdout
+            (["backups"], ""),
+            (["status"], status),
+            (["restore"], ""),
+            (["restore", "--backup", slot(1)], ""),
+            (["hold", "--backup", slot(1)], ""),
+            (["release", "--backup", slot(1)], ""),
+            (["install", "minimal"], ""),
+        ]
+        for args, out in maintenance:
+            with self.subTest(args):
+                r = run(*args, "--target", self.target)
+                self.assertEqual((r.code, r.out, r.err), (1, out, line))
+        planning = ["plan-operation", "--target", self.target, "--json", "--provider-release-digest", RELEASE,
+                    "--operation-id", "op-2", "--expires-at", EXPIRES, "--operation"]
+        protocol = [
+            ["status", "--target", self.target, "--json"],
+            planning + ["restore", "--backup-ref", slot(1)],
+            planning + ["backup"],
+            self.apply_args(restore, name="restore.json"),
+            self.apply_args(backup, name="backup.json"),
+        ]
+        for args in protocol:
+            with self.subTest(args):
+                self.refused(args, "provider_unavailable", why + "; run recover-operation to move the slot aside")
+        self.assertEqual(snapshot(self.target), before)
+
+        # What the refusal names moves the slot aside, and every command serves again.
+        moved_to = self.pool("incomplete", slot(2) + "-0")
+        self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, why))
+        self.assertEqual(run("backups", "--target", self.target).out.splitlines()[2],
+                         "  %s  (restored by default)" % slot(1))
+        for args in (["hold", "--backup", slot(1)], ["release", "--backup", slot(1)]):
+            self.assertEqual(run(*args, "--target", self.target).err, "")
+        result = self.apply(restore)
+        self.assertEqual((result["state"], result["backup_ref"]), ("verified", slot(2)))
 
     def test_a_link_at_the_journal_or_the_state_file_is_moved_aside_by_recovery(self):
         journal = os.path.join(self.control, "journal.json")

@@ -81,7 +81,7 @@ class HoldReleaseTest(CommandTest):
             # looked for, as plan-operation refuses it.
             (pool, ["restore", "--backup", "slot-000000000003"], "recovery_required",
              f"backup slot {slot_path(pool, 'slot-000000000003')} is incomplete; run recovery before planning"),
-            (damaged, ["restore", "--backup", "slot-000000000001"], "recovery_required",
+            (damaged, ["restore", "--backup", "slot-000000000001"], "provider_unavailable",
              f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
         ]
         for target, arguments, reason, message in cases:

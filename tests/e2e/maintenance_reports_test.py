@@ -320,7 +320,8 @@ class BackupsTest(CommandTest):
         r = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
                 "--provider-release-digest", "sha256:" + "7" * 64, "--operation-id", "op-1",
                 "--expires-at", "2030-01-01T00:00:00.000Z")
-        self.assertEqual(json.loads(r.out)["detail"], refusal)
+        self.assertEqual(json.loads(r.out), {"state": "refused", "rejected": True, "reason": "provider_unavailable",
+                                             "detail": refusal})
 
         moved_to = os.path.join(self.target, ".tolo-setup-system", "backups", "incomplete", "slot-000000000002-0")
         self.assertEqual(json.loads(self.ok("recover-operation", "--target", self.target, "--json")), {

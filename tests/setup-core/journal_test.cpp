@@ -155,12 +155,12 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   ASSERT_TRUE(unreadable) << unreadable.error().display();
   EXPECT_EQ(guard(), "ok");
   // The oldest slot whose record cannot be read is named, whatever keeps
-  // it from being read.
-  EXPECT_EQ(guard({}, *unreadable), "recovery_required: " + in_pool("slot-000000000003") +
+  // it from being read, with the code its reading gives.
+  EXPECT_EQ(guard({}, *unreadable), "state_unavailable: " + in_pool("slot-000000000003") +
                                         "/slot.json does not parse as a backup record; run recover-operation to "
                                         "move the slot aside");
   EXPECT_EQ(guard({}, {unreadable->back()}),
-            "recovery_required: " + in_pool("slot-000000000004") +
+            "integrity_mismatch: " + in_pool("slot-000000000004") +
                 " is a symbolic link, and the provider's own storage is never reached through one; run "
                 "recover-operation to move the slot aside");
   EXPECT_EQ(guard(incomplete, *unreadable), "recovery_required: backup slot " + in_pool("slot-000000000002") +

@@ -24,10 +24,10 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
                 incomplete_slots.front());
   // The pruning after a capture lists every completed slot and would fail
   // on it, so it blocks a change as an incomplete slot does, before the
-  // capture rather than after it.
+  // capture rather than after it. It keeps its own code, which every other
+  // command that lists the slots answers with too.
   if (!unreadable_slots.empty()) {
     ProviderError error = unreadable_slots.front().reason;
-    error.code = ErrorCode::recovery_required;
     error.source.reset();
     error.message += "; run recover-operation to move the slot aside";
     return fail(std::move(error));

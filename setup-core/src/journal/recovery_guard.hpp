@@ -16,17 +16,18 @@ namespace tolo {
 // The forward engine's transaction directory inside the control directory.
 inline constexpr std::string_view kTransactionName = "transaction";
 
-// Refuses, first hit winning and all recovery_required: a published journal
-// ("operation {} is journaled as {}; run recovery before planning"), an
-// entry at `transaction_path` ("a transaction directory remains at {}; run
-// recovery before planning"), an incomplete slot ("backup slot {} is
-// incomplete; run recovery before planning", naming the first of
-// `incomplete_slots`, which `list_incomplete_slots` sorts), a slot whose
-// record cannot be read (the first of `unreadable_slots`: its reason, such
-// as "{} is a symbolic link, and the provider's own storage is never
-// reached through one" or "{} does not parse as a backup record", followed
-// by "; run recover-operation to move the slot aside"). A journal that
-// cannot be read refuses with its own error, a link in its place with
+// Refuses, first hit winning: a published journal ("operation {} is
+// journaled as {}; run recovery before planning"), an entry at
+// `transaction_path` ("a transaction directory remains at {}; run recovery
+// before planning"), an incomplete slot ("backup slot {} is incomplete; run
+// recovery before planning", naming the first of `incomplete_slots`, which
+// `list_incomplete_slots` sorts), all three recovery_required; a slot whose
+// record cannot be read (the first of `unreadable_slots`: its reason with its
+// own code, as listing the completed slots gives it, such as integrity_mismatch
+// "{} is a symbolic link, and the provider's own storage is never reached
+// through one" or state_unavailable "{} does not parse as a backup record",
+// followed by "; run recover-operation to move the slot aside"). A journal
+// that cannot be read refuses with its own error, a link in its place with
 // linked_record_error.
 Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
                                          const std::vector<std::string>& incomplete_slots,
