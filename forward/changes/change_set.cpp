@@ -8,6 +8,7 @@
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
 #include "storage/fs/path_text.hpp"
@@ -41,7 +42,8 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 
 }  // namespace
 
-ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
+ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
+                                                        std::string_view target_root, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
@@ -72,6 +74,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                       "{} has other owned keys in written-fields.json than the forward records show; the original "
                       "written-fields record is required",
                       path);
+  // Either ledger names every file the provider owns only keys of, so a
+  // recorded path it does not name was written whole. With both lost, such a
+  // file reads as written whole, and removing or rewriting it would take the
+  // user's bytes with no backup to bring them back. A path whose name no
+  // ledger may give keys to was written whole whatever is lost.
+  const bool whole_files_known = set.context.ledger_before.file.has_value() || completed_ledger.has_value();
 
   std::map<std::string_view, const bundle::Contribution*> contributions;
   std::set<std::string, std::less<>> candidates = recorded;
@@ -99,6 +107,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       return mismatch();
     } else if (keys) {
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys));
+    } else if (is_recorded && current.file && !whole_files_known &&
+               (records_keys_for(path) || contribution_parser_for_path(path))) {
+      return refuse(ReasonCode::stale,
+                    "{} is recorded as written, but neither written-fields.json nor the forward records show that "
+                    "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
+                    "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
+                    "run `{} remove --target {}`",
+                    path, descriptor.provider_id, target_root);
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded));
     }
@@ -118,7 +134,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          std::optional<TargetScope> scope) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
-  return derive_forward_changes(descriptor, read, bundle, recorded_written_paths, completed, scope);
+  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope);
 }
 
 }  // namespace tolo::forward

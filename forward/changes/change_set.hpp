@@ -53,9 +53,15 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // a declared whole file the ledger records as a contribution host (both
 // stale mismatch), the refusals of forward_owned_file and
 // forward_contributed_file, a failed observation and a change list beyond
-// admission's bounds (recovery_required).
+// admission's bounds (recovery_required). A file standing at a recorded path
+// whose keys a ledger may own (a JSON file by extension, or one a
+// contribution parser reads), to be removed or rewritten whole, is refused
+// stale, naming the path and the maintenance remove under `target_root`, when
+// neither the ledger nor `completed_ledger` is there to show that it was
+// written whole.
 // The changes' observations do not keep the bytes read.
-ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor, const EntryReader& read,
+ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
+                                                        std::string_view target_root, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,

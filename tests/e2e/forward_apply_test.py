@@ -7,6 +7,7 @@ the user's files back byte for byte."""
 import hashlib
 import json
 import os
+import shutil
 import stat
 
 from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
@@ -25,6 +26,11 @@ RECORDED = "only the files this provider recorded writing go; anything else unde
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
 LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the forward records show; the original "
                     "written-fields record is required")
+NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json nor the forward records show that "
+                   "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
+                   "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
+                   "run `tolo-setup-system remove --target {}`")
+TOOLS = b'{"tools": []}\n'
 
 
 def mode(path):
@@ -208,6 +214,96 @@ class ForwardApplyTest(ForwardTest):
         self.assertEqual(self.apply(removal)["state"], "verified")
         self.assertEqual(read(self.target, "extensions/agent.jsonc"), SETTINGS)
         self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
+    def installed(self, name, files, contributions):
+        """A fresh target holding the user's files, then a forward install
+        of `files` with `contributions`; gives the bundle flags."""
+        self.target = os.path.join(self.tmp, name)
+        os.mkdir(self.target)
+        write(self.target, "notes.txt", "mine\n")
+        write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+        write(self.target, "themes/editor.toml", EDITOR)
+        bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
+        self.assertEqual(self.apply(self.forward_planned("install", *bundle), *bundle)["state"], "verified")
+        return bundle
+
+    def test_a_lost_control_directory_never_removes_what_may_be_the_users(self):
+        """With the control directory gone no record tells a host the
+        provider contributed keys to from a file it wrote whole. A forward
+        change that would remove or rewrite one is refused, at planning and
+        at apply, naming the maintenance remove; that remove takes a backup
+        of every recorded file first and succeeds."""
+        contribution = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
+                        {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
+        whole = ({"extensions/tools.json": TOOLS}, {})
+        both = ({**FILES, "extensions/tools.json": TOOLS},
+                {"extensions/agent.jsonc": ("json/1", "model", SETTINGS),
+                 "themes/editor.toml": ("toml/1", "agent", EDITOR)})
+        host_whole = {"extensions/agent.jsonc": b'{"model": 1}\n'}
+        cases = [
+            ("contributed", contribution, "remove", None, "extensions/agent.jsonc"),
+            ("whole", whole, "remove", None, "extensions/tools.json"),
+            ("both", both, "remove", None, "extensions/agent.jsonc"),
+            ("rewritten", contribution, "replace", host_whole, "extensions/agent.jsonc"),
+        ]
+        for name, (files, contributions), operation, later, path in cases:
+            with self.subTest(name):
+                self.installed(name, files, contributions)
+                shutil.rmtree(self.control())
+                recorded = {p: read(self.target, p) for p in files}
+                bundle = contribution_bundle(self.tmp, later, {}, name=name + "-later.zip") if later else []
+                refusal = {"state": "refused", "rejected": True, "reason": "stale",
+                           "detail": NO_WHOLE_RECORD.format(path, self.target)}
+                before = snapshot(self.target)
+                self.assertEqual(self.plan_answer(operation, "--recovery-mode", "forward", *bundle), refusal)
+                self.assertEqual(snapshot(self.target), before)
+                # The apply opens the forward store before it derives the
+                # changes, and records nothing in it.
+                self.assert_forward_refused(forward_plan(self.target, operation, bundle or None), bundle, "stale",
+                                            refusal["detail"])
+                self.assertEqual(self.target_files(), before)
+                self.assertEqual((self.operations(), os.path.lexists(self.control("written-fields.json"))),
+                                 ([], False))
+
+                removed = run("remove", "--target", self.target)
+                self.assertEqual((removed.code, removed.err), (0, ""))
+                self.assertEqual(removed.out, "\n".join([
+                    f"Removed the files tolo-setup-system recorded writing from {self.target}.", "  " + RECORDED,
+                    "  previous state captured as slot-000000000001",
+                    f"  restore it with:  restore --target {self.target}", ""]))
+                payload = self.control("backups", "slot-000000000001", "payload")
+                self.assertEqual({p: read(payload, p) for p in files}, recorded)
+                self.assertEqual((self.state()["written_paths"], read(self.target, "notes.txt")), ([], b"mine\n"))
+
+    def test_a_record_left_still_proves_a_whole_file(self):
+        """Where the ledger or the forward store survives, or the name shows
+        that no ledger may own keys of a file, the forward remove goes on:
+        whole files go and contributed keys are withdrawn."""
+        whole = ({"extensions/tools.json": TOOLS}, {})
+        both = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"], "extensions/tools.json": TOOLS},
+                {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
+        prompt = ({"prompts/review.md": FILES["prompts/review.md"]}, {})
+        withdraw = "withdraw owned content and retain the remaining bytes at {}"
+        remove = "remove the recorded file {}"
+        cases = [
+            ("ledger lost", whole, ("written-fields.json",), [remove.format("extensions/tools.json")]),
+            ("store lost", both, ("forward",), [withdraw.format("extensions/agent.jsonc"),
+                                             remove.format("extensions/tools.json")]),
+            ("all lost", prompt, (), [remove.format("prompts/review.md")]),
+        ]
+        for name, (files, contributions), lost, effects in cases:
+            with self.subTest(name):
+                self.installed(name, files, contributions)
+                lost_path = self.control(*lost)
+                shutil.rmtree(lost_path) if os.path.isdir(lost_path) else os.unlink(lost_path)
+                removal = self.forward_planned("remove", operation_id="op-2")
+                self.assertEqual(removal["effects"],
+                                 ["withdraw recorded configuration without creating a backup", *effects])
+                self.assertEqual(self.apply(removal)["state"], "verified")
+                self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "themes/editor.toml",
+                                                                 "notes.txt")], [SETTINGS, EDITOR, b"mine\n"])
+                for path in files.keys() - contributions.keys():
+                    self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)
 
     def test_prepared_then_applied_over_owned_state_that_changed(self):
         bundle = self.bundle()
