@@ -113,8 +113,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                     "{} is recorded as written, but neither written-fields.json nor the forward records show that "
                     "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
                     "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
-                    "run `{} remove --target {}`",
-                    path, descriptor.provider_id, target_root);
+                    "run remove --target {}",
+                    path, target_root);
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded));
     }

@@ -29,7 +29,7 @@ LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the for
 NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json nor the forward records show that "
                    "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
                    "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
-                   "run `tolo-setup-system remove --target {}`")
+                   "run remove --target {}")
 TOOLS = b'{"tools": []}\n'
 
 
