@@ -1,5 +1,7 @@
 #include "home/config_edit/structured_edit.hpp"
 
+#include <fmt/format.h>
+
 #include "home/config_edit/path_extension.hpp"
 #include "platform/config_text/json_root_editor.hpp"
 #include "platform/config_text/line_ends.hpp"
@@ -41,6 +43,48 @@ bool within_depth(const json::Value& value, std::size_t depth) {
   return true;
 }
 
+// The tree of a JSON document held to every bound a later read of it
+// holds it to: the reader's size, nesting and value count, then the exact
+// depth below the root, which the reader, counting containers only, cannot
+// see for a scalar. A failure is the bound it went past, or none for text
+// that is not JSON under the path's rules.
+std::expected<json::Value, json::Bound> bounded_json_tree(std::string_view text, std::string_view relative_path) {
+  json::ReadOptions options = json_syntax(relative_path);
+  options.max_values = structured_limits::max_json_values;
+  auto root = json::read(text, options);
+  if (!root) return std::unexpected(root.error().bound);
+  if (!within_depth(*root, 0)) return std::unexpected(json::Bound::depth);
+  return std::move(*root);
+}
+
+// A result that its next read would refuse for one of its bounds is refused
+// by name: written, the file could never be read again to take the change
+// back. Anything else a read refuses means the edit went wrong, and gets
+// the plain stale refusal.
+ProtocolResult<void> readable_again(std::string_view relative_path, bool toml, std::string_view text) {
+  const auto beyond = [&](std::string breach) -> ProtocolResult<void> {
+    return refuse(ReasonCode::stale,
+                  "{} would {} after this change, and a file beyond that limit could not be read again to take the "
+                  "change back; no effect was made",
+                  relative_path, breach);
+  };
+  if (text.size() > structured_limits::max_document_bytes)
+    return beyond(fmt::format("be {} bytes, more than the {} bytes", text.size(),
+                              structured_limits::max_document_bytes));
+  TOLO_TRY_VOID(valid_contribution_text(text));
+  if (toml) {
+    if (!config_text::TomlDocument::parse(text, structured_limits::max_toml_depth)) return mismatch();
+    return {};
+  }
+  const auto root = bounded_json_tree(text, relative_path);
+  if (root && root->is_object()) return {};
+  if (!root && root.error() == json::Bound::values)
+    return beyond(fmt::format("hold more than {} JSON values", structured_limits::max_json_values));
+  if (!root && root.error() == json::Bound::depth)
+    return beyond(fmt::format("nest a value more than {} levels below its root", structured_limits::max_json_depth));
+  return mismatch();
+}
+
 const json::Member* first_member(const json::Object& object, std::string_view name) {
   for (const json::Member& member : object.members)
     if (member.key == name) return &member;
@@ -74,9 +118,6 @@ ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
     document->put(contribution->ownership_key, *source);
     text = document->print();
   }
-  // The edit only moves whole expressions; a result that no longer reads as
-  // TOML would mean it went wrong, and nothing is written then.
-  if (!config_text::TomlDocument::parse(text, structured_limits::max_toml_depth)) return mismatch();
   return text;
 }
 
@@ -122,9 +163,6 @@ ProtocolResult<std::string> merge_json(std::string_view relative_path, std::opti
       text = new_json_file(contribution->ownership_key, value, indent);
     }
   }
-  json::ReadOptions check = json_syntax(relative_path);
-  check.max_bytes = SIZE_MAX;
-  if (!json::read(text, check)) return mismatch();
   return text;
 }
 
@@ -151,10 +189,8 @@ ProtocolResult<std::string_view> valid_contribution_text(std::string_view bytes)
 }
 
 ProtocolResult<json::Value> parse_json_document(std::string_view text, std::string_view relative_path) {
-  json::ReadOptions options = json_syntax(relative_path);
-  options.max_values = structured_limits::max_json_values;
-  auto root = json::read(text, options);
-  if (!root || !within_depth(*root, 0) || !root->is_object()) return mismatch();
+  auto root = bounded_json_tree(text, relative_path);
+  if (!root || !root->is_object()) return mismatch();
   return std::move(*root);
 }
 
@@ -170,9 +206,10 @@ ProtocolResult<std::string> merge_contribution(std::string_view relative_path, s
   for (const std::string& key : owned_keys) TOLO_TRY(valid_ownership_key(key));
   const auto parser = contribution_parser_for_path(relative_path);
   if (!parser) return mismatch();
-  std::string out = *parser == kTomlParser ? TOLO_TRY(merge_toml(current, contribution, owned_keys))
-                                           : TOLO_TRY(merge_json(relative_path, current, contribution, owned_keys));
-  TOLO_TRY(valid_contribution_text(out));
+  const bool toml = *parser == kTomlParser;
+  std::string out = toml ? TOLO_TRY(merge_toml(current, contribution, owned_keys))
+                         : TOLO_TRY(merge_json(relative_path, current, contribution, owned_keys));
+  TOLO_TRY_VOID(readable_again(relative_path, toml, out));
   return out;
 }
 

@@ -6,7 +6,10 @@
 // item under its key, print the rest as it was. They read and write nothing.
 //
 // Every refusal is the same stale refusal, whatever went wrong: the file or
-// the contribution is not what the plan was made against.
+// the contribution is not what the plan was made against. The one exception
+// is a result that reading it again would refuse for its size, its value
+// count or its depth: that refusal, stale too, names the path and the limit,
+// since nothing but the contribution's size is at fault.
 
 #include <cstdint>
 #include <optional>
@@ -58,7 +61,9 @@ struct ContributionDocument {
 // "json" and "jsonc"): `current` (none: the file does not exist) with each
 // of `owned_keys` withdrawn and, with a contribution, the document's item
 // under its key put in: in place when the file still has that key, else as
-// a new last key. Without a contribution only the keys are withdrawn.
+// a new last key. Without a contribution only the keys are withdrawn. The
+// result is held to the bounds every read of the file holds it to, so that
+// what is written can always be read again to be withdrawn.
 ProtocolResult<std::string> merge_contribution(std::string_view relative_path, std::optional<std::string_view> current,
                                                std::optional<ContributionDocument> contribution,
                                                const std::vector<std::string>& owned_keys);

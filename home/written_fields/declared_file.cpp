@@ -192,6 +192,14 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
   if (existing) current = config_text::JsonRootEditor::reversible(*existing, kTargetJson);
   if (current && declared) {
     Merged merged = merge_declared_object(std::move(*current), declared->as_object(), before);
+    // Members only move between the two objects at the top level, so the
+    // depth stays within the reading bound; the size can outgrow it, and a
+    // file that cannot be read again cannot be taken back.
+    if (merged.text.size() > kTargetJson.max_bytes)
+      return refuse(ReasonCode::stale,
+                    "{} would be {} bytes after merging the declared members, more than the {} bytes, and a file "
+                    "beyond that limit could not be read again to take them back",
+                    full, merged.text.size(), kTargetJson.max_bytes);
     return JsonWrite{std::move(merged.text), std::move(merged.owned)};
   }
 

@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -50,40 +48,12 @@ bool fits(std::string_view digits, unsigned base, std::uint64_t limit) {
   return true;
 }
 
-// A float the reader can hold: one above the largest double is refused
-// (there is nothing to read it as), one below the smallest reads as zero.
-bool float_in_range(std::string_view t) {
-  std::string plain;
-  for (char c : t)
-    if (c != '_' && c != '+') plain.push_back(c);
-  double value = 0;
-  if (std::from_chars(plain.data(), plain.data() + plain.size(), value).ec != std::errc::result_out_of_range)
-    return true;
-  // Out of range: above or below, by the decimal place of the first digit
-  // that is not zero.
-  std::string_view s = plain;
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  const std::size_t e = s.find_first_of("eE");
-  long long exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = s.substr(e + 1);
-    const bool negative = !digits.empty() && digits[0] == '-';
-    if (negative) digits.remove_prefix(1);
-    for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
-    if (negative) exponent = -exponent;
-    s = s.substr(0, e);
-  }
-  const std::size_t dot = std::min(s.find('.'), s.size());
-  const std::size_t first = s.find_first_not_of("0.");
-  if (first == std::string_view::npos) return true;
-  const long long place = first < dot ? static_cast<long long>(dot - first) : -static_cast<long long>(first - dot - 1);
-  return place + exponent <= 0;
-}
-
-// An integer (decimal, or 0x/0o/0b) that fits a signed 64-bit integer, or
-// a float the reader can hold. Decimal integers take no leading zero, and a
-// float needs digits on both sides of its point: the rules that keep "1." or
-// "07" from meaning something the user did not write.
+// An integer (decimal, or 0x/0o/0b) that fits a signed 64-bit integer, as
+// TOML requires of an integer it cannot hold exactly, or a float of any
+// magnitude: the grammar alone decides a float, which the document keeps as
+// written. Decimal integers take no leading zero, and a float needs digits
+// on both sides of its point: the rules that keep "1." or "07" from meaning
+// something the user did not write.
 bool valid_number(std::string_view t) {
   if (t == "inf" || t == "+inf" || t == "-inf" || t == "nan" || t == "+nan" || t == "-nan") return true;
   constexpr std::uint64_t kMax = INT64_MAX;
@@ -117,7 +87,7 @@ bool valid_number(std::string_view t) {
     while (k < s.size() && (is_digit(s[k]) || s[k] == '_')) ++k;
     if (!digits_with_separators(s.substr(start, k - start), is_digit)) return false;
   }
-  return k == s.size() && float_in_range(t);
+  return k == s.size();
 }
 
 // Two digits at `at` as a number no greater than `max`.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/unicode.hpp"
@@ -22,7 +24,7 @@ class Reader {
 
   std::expected<Value, ReadError> run() {
     if (text_.size() > options_.max_bytes)
-      return fail_at(0, fmt::format("document is larger than {} bytes", options_.max_bytes));
+      return beyond(Bound::bytes, fail_at(0, fmt::format("document is larger than {} bytes", options_.max_bytes)));
     if (text_.size() > UINT32_MAX) return fail_at(0, "document is too large to be read");
     SKIP_WS();
     auto value = parse_value(0);
@@ -39,6 +41,10 @@ class Reader {
   // The offending byte counts as consumed, as a reader that has just looked at it.
   std::unexpected<ReadError> fail_here(std::string message) {
     return fail_at(pos_ < text_.size() ? pos_ + 1 : pos_, std::move(message));
+  }
+  static std::unexpected<ReadError> beyond(Bound bound, std::unexpected<ReadError> failure) {
+    failure.error().bound = bound;
+    return failure;
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -79,7 +85,7 @@ class Reader {
   std::expected<Value, ReadError> parse_value(std::size_t depth) {
     if (at_end()) return fail_here("EOF while parsing a value");
     if (++values_ > options_.max_values)
-      return fail_here(fmt::format("more than {} values", options_.max_values));
+      return beyond(Bound::values, fail_here(fmt::format("more than {} values", options_.max_values)));
     const std::size_t start = pos_;
     std::expected<Value, ReadError> result;
     switch (peek()) {
@@ -166,12 +172,47 @@ class Reader {
       // Out of the integer ranges (or negative zero): a double, like any
       // other reader without arbitrary precision.
     }
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(first, last, d);
-    if (ec != std::errc() || ptr != last) return fail_at(pos_, "number out of range");
     n.kind = Number::Kind::Float;
-    n.f = d;
+    // The grammar alone decides what is a number: one beyond the double
+    // range is kept by its text, with the nearest double as its value.
+    auto [ptr, ec] = std::from_chars(first, last, n.f);
+    if (ec == std::errc::result_out_of_range) {
+      n.beyond_double = true;
+      n.f = nearest_beyond_range(n.text);
+    } else if (ec != std::errc() || ptr != last) {
+      return fail_at(pos_, "invalid number");
+    }
     return Value(std::move(n));
+  }
+
+  // The double nearest a number of valid JSON text that lies beyond the
+  // double range: infinity when its magnitude is at least one (above the
+  // largest double), zero when it is below one (under the smallest), signed.
+  static double nearest_beyond_range(std::string_view t) {
+    const bool negative = t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view digits = t.substr(e + 1);
+      const bool below = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+      for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+      if (below) exponent = -exponent;
+      t = t.substr(0, e);
+    }
+    // The decimal place of the first digit that is not zero: the integer
+    // part has no leading zero, so only a "0." number starts further right.
+    long long place = 0;
+    const std::size_t dot = t.find('.');
+    if (t.front() != '0') {
+      place = static_cast<long long>(dot == std::string_view::npos ? t.size() : dot) - 1;
+    } else if (dot != std::string_view::npos) {
+      const std::size_t first = t.find_first_not_of('0', dot + 1);
+      place = -static_cast<long long>(first == std::string_view::npos ? 0 : first - dot);
+    }
+    const double magnitude = place + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -257,7 +298,7 @@ class Reader {
   }
 
   std::expected<Value, ReadError> parse_array(std::size_t depth) {
-    if (depth > options_.max_depth) return fail_here("recursion limit exceeded");
+    if (depth > options_.max_depth) return beyond(Bound::depth, fail_here("recursion limit exceeded"));
     ++pos_;
     Array items;
     SKIP_WS();
@@ -291,7 +332,7 @@ class Reader {
   }
 
   std::expected<Value, ReadError> parse_object(std::size_t depth) {
-    if (depth > options_.max_depth) return fail_here("recursion limit exceeded");
+    if (depth > options_.max_depth) return beyond(Bound::depth, fail_here("recursion limit exceeded"));
     ++pos_;
     Object object;
     std::unordered_map<std::string, std::size_t> index;  // only for large objects

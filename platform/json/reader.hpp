@@ -32,6 +32,9 @@ struct ReadOptions {
   std::size_t max_values = SIZE_MAX;
 };
 
+// Which of the caller's bounds a read went past, when that is why it failed.
+enum class Bound : std::uint8_t { none, bytes, depth, values };
+
 // A reader fault: what was wrong and where (1-based line; column counts the
 // bytes of that line up to and including the offending one).
 struct ReadError {
@@ -39,6 +42,7 @@ struct ReadError {
   std::size_t offset = 0;
   std::size_t line = 1;
   std::size_t column = 0;
+  Bound bound = Bound::none;
   // "{message} at line {line} column {column}"
   std::string display() const;
 };

@@ -11,7 +11,9 @@ bool Number::operator==(const Number& other) const {
   switch (kind) {
     case Kind::Unsigned: return u == other.u;
     case Kind::Negative: return i == other.i;
-    case Kind::Float: return f == other.f;
+    case Kind::Float:
+      if (beyond_double || other.beyond_double) return beyond_double == other.beyond_double && text == other.text;
+      return f == other.f;
   }
   return false;
 }

@@ -22,6 +22,12 @@ using Array = std::vector<Value>;
 // A number as read or built: exactly one of an unsigned 64-bit integer, a
 // negative 64-bit integer or a double. `text` is the source spelling when the
 // number was read, and empty when it was built in code.
+//
+// A read number beyond the double range ("1e400", "-2E+999", "1.5e-400") is
+// a Float whose `f` is the nearest double (infinity or zero, signed) and
+// whose `beyond_double` is set: it is written by its text like any read
+// number, and it equals only a number of the same text, since no double
+// tells it apart from its neighbours.
 struct Number {
   enum class Kind : std::uint8_t { Unsigned, Negative, Float };
   Kind kind = Kind::Unsigned;
@@ -29,6 +35,7 @@ struct Number {
   std::int64_t i = 0;
   double f = 0;
   std::string text;
+  bool beyond_double = false;
 
   bool operator==(const Number& other) const;
 };

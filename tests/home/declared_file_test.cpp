@@ -9,6 +9,7 @@
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/declared_files.hpp"
 #include "home/written_fields/path_removal.hpp"
+#include "home/written_fields/target_files.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
@@ -86,6 +87,29 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   ASSERT_TRUE(write_declared_file(d, t.path(), "prompts/y.md", R"({"a":2})", true));
   EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
   EXPECT_EQ(kept_entries(t), "");
+}
+
+// A merge that would make the file too large to read again is refused before
+// anything is written: it could never be withdrawn. One at the bound, which
+// the withdrawal reads with, is written.
+TEST(WriteDeclaredFile, AMergeStaysWithinTheBoundOfReadingItAgain) {
+  Scratch t;
+  // The merge puts ,"model":"new" after the user's last value.
+  const std::string declared = R"({"model":"new"})";
+  const auto users = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
+  const std::string at_bound = users(kTargetFileMaxBytes - 14);
+  t.write("settings.json", at_bound);
+  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", declared, true));
+  EXPECT_EQ(t.read("settings.json").size(), kTargetFileMaxBytes);
+
+  const std::string past = users(kTargetFileMaxBytes - 13);
+  t.write("themes/past.json", past);
+  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "themes/past.json", declared, true), ReasonCode::stale,
+                           t.at("themes/past.json") +
+                               " would be 33554433 bytes after merging the declared members, more than the 33554432 "
+                               "bytes, and a file beyond that limit could not be read again to take them back"));
+  EXPECT_EQ(t.read("themes/past.json"), past);
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
 }
 
 TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {

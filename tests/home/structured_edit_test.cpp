@@ -243,7 +243,6 @@ TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
     std::optional<std::string> document;
     std::string key = "k";
   };
-  const std::string big(structured_limits::max_document_bytes - 12, ' ');
   std::vector<std::string> too_many(2001, "a");
   const std::vector<Refusal> refusals = {
       {"comments in a .json file", "settings.json", "{ // c\n}", {}, R"({"k": {}})"},
@@ -265,7 +264,6 @@ TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
       {"a file that is not UTF-8", "settings.json", "{\"a\": \"\xff\"}", {}, std::nullopt},
       {"a file above 4 MiB", "settings.json", "{}" + std::string(structured_limits::max_document_bytes - 1, ' '),
        {}, std::nullopt},
-      {"a result above 4 MiB", "settings.json", "{}" + big, {}, R"({"k": {"long": 1}})"},
       {"the extension in upper case", "settings.JSON", "{}", {}, R"({"k": {}})"},
       {"an extension without a parser", "settings.yaml", "{}", {}, R"({"k": {}})"},
       {"an empty key", "settings.json", "{}", {}, R"({"": {}})", ""},
@@ -325,6 +323,54 @@ TEST(StructuredEdit, JsonDepthAndValueCountAreBounded) {
   auto merged = merge_contribution("settings.json", "{}", ContributionDocument{"{\"k\":" + nested(127) + "}", "k"}, {});
   ASSERT_TRUE(merged) << merged.error().display();
   EXPECT_EQ(*merged, "{\"k\": " + nested(127) + "}");
+}
+
+// A result that reading it again would refuse is refused by name, though
+// the host and the contribution each keep within it; one at the limit goes
+// in and comes out again, giving the host back. (The program's own tests take each limit of
+// JSON, JSONC and TOML through install and remove.)
+TEST(StructuredEdit, TheResultIsHeldToTheBoundsOfReadingItAgain) {
+  const std::size_t max_bytes = structured_limits::max_document_bytes;
+  // {"k":{"a":[1,...]}}, contributing `values` values under its key.
+  const auto contribution_of = [](std::size_t values) { return "{\"k\":" + with_values(values) + "}"; };
+  // {"a":1   ...   } of `size` bytes: the result is its text with ,"k":{}
+  // after its last value.
+  const auto padded = [](std::size_t size) { return "{\"a\":1" + std::string(size - 7, ' ') + "}"; };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string host;  // at the limit; one more value or byte goes past it
+    std::string past_host;
+    std::string document;
+    std::string breach;
+  };
+  const std::vector<Case> cases = {
+      {"values", "x.jsonc", with_values(6'000), with_values(6'001), contribution_of(14'000),
+       "hold more than 20000 JSON values"},
+      {"size", "settings.json", padded(max_bytes - 7), padded(max_bytes - 6), R"({"k":{}})",
+       "be 4194305 bytes, more than the 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = merge_contribution(c.path, c.host, ContributionDocument{c.document, "k"}, {});
+    ASSERT_TRUE(merged) << merged.error().display();
+    auto removed = merge_contribution(c.path, *merged, std::nullopt, {"k"});
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(*removed, c.host);
+    EXPECT_TRUE(refused_with(merge_contribution(c.path, c.past_host, ContributionDocument{c.document, "k"}, {}),
+                             ReasonCode::stale,
+                             c.path + " would " + c.breach +
+                                 " after this change, and a file beyond that limit could not be read again to take "
+                                 "the change back; no effect was made"));
+  }
+
+  // The deepest value a host and a contribution may hold stands just as
+  // deep in the result: depth is no bound a contribution can reach.
+  const std::string deepest = "{\"a\":" + nested(127) + "}";
+  auto deep =
+      merge_contribution("settings.json", deepest, ContributionDocument{"{\"k\":" + nested(127) + "}", "k"}, {});
+  ASSERT_TRUE(deep) << deep.error().display();
+  EXPECT_TRUE(parse_json_document(*deep, "settings.json"));
 }
 
 TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
@@ -29,8 +31,11 @@ TEST(JsonReader, RefusesMalformedText) {
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
       {"01", "invalid number at line 1 column 2"},
       {"1.", "invalid number at line 1 column 2"},
+      {".5", "expected value at line 1 column 1"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"1e+", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
       {"-", "invalid number at line 1 column 1"},
-      {"1e999", "number out of range at line 1 column 5"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"nul1", "expected ident at line 1 column 4"},
       {"\n\n  {\"a\":1,\"a\":2}", "duplicate field `a` at line 3 column 12"},
@@ -40,6 +45,7 @@ TEST(JsonReader, RefusesMalformedText) {
     auto result = read(c.text);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().display(), c.message) << c.text;
+    EXPECT_EQ(result.error().bound, Bound::none) << c.text;
   }
 }
 
@@ -51,9 +57,10 @@ TEST(JsonReader, DepthAndSizeAreBoundedByTheCaller) {
   auto refused = read(deeper);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "recursion limit exceeded");
-  EXPECT_FALSE(read("[[[]]]", {.max_depth = 2}));
+  EXPECT_EQ(refused.error().bound, Bound::depth);
+  EXPECT_EQ(read("{\"a\":{}}", {.max_depth = 1}).error().bound, Bound::depth);
   EXPECT_TRUE(read("[[]]", {.max_depth = 2}));
-  EXPECT_FALSE(read("[1,2]", {.max_bytes = 4}));
+  EXPECT_EQ(read("[1,2]", {.max_bytes = 4}).error().bound, Bound::bytes);
 }
 
 TEST(JsonReader, DuplicatePolicies) {
@@ -91,6 +98,11 @@ TEST(JsonReader, NumbersKeepTheirKindAndText) {
       {"1.0", Number::Kind::Float},
       {"1E+3", Number::Kind::Float},
       {"0.1000000000000000055511151231257827", Number::Kind::Float},
+      {"1e400", Number::Kind::Float},
+      {"1.5e-400", Number::Kind::Float},
+      {"-2E+999", Number::Kind::Float},
+      {"0.0000000001e-320", Number::Kind::Float},
+      {"1" + std::string(400, '0'), Number::Kind::Float},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
@@ -100,6 +112,37 @@ TEST(JsonReader, NumbersKeepTheirKindAndText) {
   }
   EXPECT_EQ(read("18446744073709551615")->as_u64(), UINT64_MAX);
   EXPECT_EQ(read("-9223372036854775808")->as_number().i, INT64_MIN);
+}
+
+TEST(JsonReader, NumbersBeyondTheDoubleRangeAreTheirText) {
+  // The nearest double: infinity above the range, zero below it, signed.
+  const struct {
+    std::string text;
+    double nearest;
+  } cases[] = {
+      {"1e400", HUGE_VAL},
+      {"-2E+999", -HUGE_VAL},
+      {"1" + std::string(400, '0'), HUGE_VAL},
+      {"0.0000000001e+320", HUGE_VAL},
+      {"1.5e-400", 0.0},
+      {"-0.00001e-320", -0.0},
+      {"100e-400", 0.0},
+  };
+  for (const auto& c : cases) {
+    const Number n = read(c.text)->as_number();
+    EXPECT_TRUE(n.beyond_double) << c.text;
+    EXPECT_EQ(n.f, c.nearest) << c.text;
+    EXPECT_EQ(std::signbit(n.f), std::signbit(c.nearest)) << c.text;
+  }
+  EXPECT_FALSE(read("1e308")->as_number().beyond_double);
+
+  // Such a number equals only the same text: no double tells them apart.
+  EXPECT_EQ(*read("1e400"), *read("1e400"));
+  EXPECT_NE(*read("1e400"), *read("2e400"));
+  EXPECT_NE(*read("1e400"), *read("1E400"));
+  EXPECT_NE(*read("1.5e-400"), *read("0.0"));
+  EXPECT_NE(*read("1e400"), Value::from_double(HUGE_VAL));
+  EXPECT_EQ(*read("1.0"), *read("1.00"));
 }
 
 TEST(JsonReader, StringsAndOffsets) {
@@ -159,6 +202,7 @@ TEST(JsonReader, ValueCountIsBoundedByTheCaller) {
   auto refused = read(R"({"a":[1,2,3]})", {.max_values = 4});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "more than 4 values at line 1 column 11");
+  EXPECT_EQ(refused.error().bound, Bound::values);
 }
 
 TEST(JsonWriter, CompactEscapes) {
