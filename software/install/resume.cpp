@@ -195,8 +195,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
       return inconsistent();
     excluded.push_back(record.quarantine);
   }
-  if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, excluded, row->intent.bin_was_absent)) !=
-      row->intent.outside_digest)
+  if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) != row->intent.outside_digest)
     return inconsistent();
 
   if (installation && TOLO_TRY(prepare_stage(*installation))) {
