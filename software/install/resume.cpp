@@ -122,7 +122,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
           return inconsistent();
         quarantine.reset();
         if (int err = rename_entry(prefix, record.quarantine, prefix, record.version); err != 0)
-          return std::unexpected(software_record_error_from(errno_code(err)));
+          return fail_write(err, prefix);
         TOLO_TRY(check_entry_identity(prefix, record.version, *record.previous_identity));
         TOLO_TRY_VOID(sync_prefix_directory(prefix));
         stage.reset();

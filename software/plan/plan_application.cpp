@@ -86,10 +86,30 @@ ProtocolResult<json::Value> build_software_operation_response(std::string_view p
   return json::Value(std::move(answer));
 }
 
-ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
-                                                     const SoftwarePlanRequest& request,
-                                                     std::span<const std::string> artifacts, const json::Value& plan,
-                                                     std::string_view target) {
+namespace {
+
+// A refusal that names a write the prefix refused says what to do once the
+// owner has put that right: while the operation stays recorded the same
+// plan finishes it; otherwise nothing is left to finish.
+ProtocolError with_next_step(ProtocolError error, bool recorded) {
+  if (!error.reason || !names_refused_write(error.message)) return error;
+  error.message += recorded ? "; once that is put right, applying the same plan again finishes the operation"
+                            : "; nothing is pending; once that is put right, plan and apply it again";
+  return error;
+}
+
+// Whether the request's operation is still recorded as active after the
+// failure its apply answers; taken to be when the store cannot tell.
+bool still_recorded(const SoftwarePrefix& locked, const Intent& intent) {
+  auto row = load_recorded_software_operation(locked, intent);
+  return !row || (*row && !(*row)->outcome);
+}
+
+// The apply; for a refusal, `recorded` says whether the operation may still
+// be recorded as active.
+ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
+                                            const SoftwarePlanRequest& request, std::span<const std::string> artifacts,
+                                            const json::Value& plan, std::string_view target, bool& recorded) {
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   IntentKind kind = IntentKind::install;
   switch (request.operation) {
@@ -120,6 +140,7 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   } else if (auto opened = open_absolute_directory(prefix)) {
     store_may_exist = software_store_may_exist(opened->get());
   }
+  recorded = store_may_exist;
   std::optional<CheckedArtifact> checked;
   if (!store_may_exist) {
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
@@ -133,6 +154,7 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
   if (state.kind == State::ended) return answer(*state.outcome);
+  recorded = state.kind == State::active;
   if (state.kind == State::unrecorded) {
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
     TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
@@ -148,6 +170,7 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
       TOLO_TRY_PROTOCOL(
           admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
     }
+    recorded = true;
   }
 
   // From the admission on, a refusal settles what it can: an operation that
@@ -165,9 +188,22 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   ProtocolResult<Outcome> outcome = run();
   if (!outcome) {
     settle_refused_operation(locked, intent);
+    recorded = still_recorded(locked, intent);
     return std::unexpected(std::move(outcome).error());
   }
   return answer(*outcome);
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
+                                                     const SoftwarePlanRequest& request,
+                                                     std::span<const std::string> artifacts, const json::Value& plan,
+                                                     std::string_view target) {
+  bool recorded = true;
+  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, recorded);
+  if (!answer) return std::unexpected(with_next_step(std::move(answer).error(), recorded));
+  return answer;
 }
 
 }  // namespace tolo
