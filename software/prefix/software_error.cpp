@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "storage/fs/descriptor_path.hpp"
@@ -21,9 +23,13 @@ ProviderError software_record_error_from(const std::error_code& source) {
   return software_record_error_with_source(source.message());
 }
 
-bool is_refused_write(int err) {
-  return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
-}
+namespace {
+
+constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+
+}  // namespace
+
+bool is_refused_write(int err) { return std::ranges::find(kRefusedWrites, err) != std::end(kRefusedWrites); }
 
 ProviderError software_write_error(int err, std::string_view directory) {
   ProviderError error = software_record_error_from(errno_code(err));
@@ -43,8 +49,12 @@ ProviderError software_sqlite_error(const SqliteError& error) {
 }
 
 bool names_refused_write(std::string_view message) {
-  return message.size() > kSoftwareRecordMessage.size() + 2 && message.starts_with(kSoftwareRecordMessage) &&
-         message.substr(kSoftwareRecordMessage.size(), 2) == "; ";
+  return std::ranges::any_of(kRefusedWrites, [&](int err) {
+    const std::string cause = errno_text(err);
+    if (!message.ends_with(cause) || message.size() < cause.size() + 2) return false;
+    const std::string_view before = message.substr(message.size() - cause.size() - 2, 2);
+    return before == ": " || before == "; ";
+  });
 }
 
 ProviderError make_observation_limits_error() {

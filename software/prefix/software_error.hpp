@@ -46,8 +46,10 @@ std::unexpected<ProviderError> fail_write(int err, int directory);
 // file-access layer met a write the prefix refused, named as above.
 ProviderError software_sqlite_error(const SqliteError& error);
 
-// Whether `message` is the catch-all error naming a write the prefix
-// refused, as software_write_error words it.
+// Whether `message` ends with the system's own text of a write the prefix
+// refused, as the catch-all error above words it and so do the sentences
+// of an extraction into the prefix ("archive content could not be written:
+// No space left on device").
 bool names_refused_write(std::string_view message);
 
 // state_unavailable: a tree or payload under a prefix changed while it was

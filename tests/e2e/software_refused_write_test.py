@@ -127,14 +127,21 @@ class RefusedWrites(SoftwareTest):
                 self.assert_done(self.apply_as_owner(args), operation, version, plan)
 
     def test_a_full_disk(self):
+        full = "No space left on device"
         # (what runs out of space, the calls failed and the text of their
-        # paths, the directory the refusal names, what it leaves)
+        # paths, the refusal's reason and cause, what it leaves); the
+        # extraction into the staging tree words the cause itself.
         cases = [
-            ("the exposure switch", "write,pwrite:1+", "/bin/.tolo.incoming-", "bin", SAME_PLAN),
-            ("the store", "write,pwrite:1+", "/.olvent-software/records.sqlite3", STORE, NOTHING_PENDING),
-            ("the stage", "mkdir,mkdirat:1", ".incoming-tolo-", "", NOTHING_PENDING),
+            ("the exposure switch", "write,pwrite:1+", "/bin/.tolo.incoming-",
+             "recovery_required", f"{INCONSISTENT}; {{prefix}}/bin: {full}", SAME_PLAN),
+            ("the store", "write,pwrite:1+", "/.olvent-software/records.sqlite3",
+             "recovery_required", f"{INCONSISTENT}; {{prefix}}/{STORE}: {full}", NOTHING_PENDING),
+            ("the staging tree's mkdir", "mkdir,mkdirat:1", ".incoming-tolo-",
+             "recovery_required", f"{INCONSISTENT}; {{prefix}}: {full}", NOTHING_PENDING),
+            ("the staging tree's files", "write,pwrite:1+", ".incoming-tolo-",
+             "provider_unavailable", f"archive content could not be written: {full}", NOTHING_PENDING),
         ]
-        for number, (label, calls, named, where, next_step) in enumerate(cases):
+        for number, (label, calls, named, reason, cause, next_step) in enumerate(cases):
             with self.subTest(label):
                 self.prefix = os.path.join(self.tmp, f"prefix-{number}")
                 self.install("1.0.0", operation_id=f"install-{number}")
@@ -142,16 +149,14 @@ class RefusedWrites(SoftwareTest):
                 args = self.software_args(plan, "1.2.0", name=f"op-{number}.json")
 
                 proc, _, _ = failure_support.preloaded_run(args, calls, "ENOSPC", named)
-                directory = os.path.join(self.prefix, where) if where else self.prefix
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 self.assertEqual(json.loads(proc.stdout), {
-                    "state": "refused", "rejected": True, "reason": "recovery_required",
-                    "detail": f"{INCONSISTENT}; {directory}: No space left on device; {next_step}"})
+                    "state": "refused", "rejected": True, "reason": reason,
+                    "detail": f"{cause.format(prefix=self.prefix)}; {next_step}"})
                 self.assertEqual(active_operations(self.prefix), [f"op-{number}"] if next_step == SAME_PLAN else [])
                 # Space again: the same plan goes through, where it was left
                 # or from the start.
                 self.assert_done(self.apply_as_owner(args), "software_update", "1.2.0", plan)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -111,6 +111,9 @@ TEST(PrefixDirectories, RefusedWritesNameTheirCause) {
     EXPECT_EQ(error.source, std::strerror(err));
     EXPECT_FALSE(names_refused_write(error.message));
   }
+  // An extraction into the prefix words the system's text itself.
+  EXPECT_TRUE(names_refused_write("archive content could not be written: No space left on device"));
+  EXPECT_FALSE(names_refused_write("archive file could not be created: File exists"));
 }
 
 TEST(OperationScope, TakesTheRecordedModesOfThePrefixAndBin) {
