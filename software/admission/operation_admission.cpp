@@ -1,6 +1,7 @@
 #include "software/admission/operation_admission.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "home/release_catalog/release_catalog.hpp"
 #include "platform/unicode.hpp"
@@ -25,6 +26,12 @@ Result<void> check_request_names(const Intent& request) {
   TOLO_TRY_VOID(validate_operation_binding(request.binding));
   if (!is_plain_name(request.command) || !is_plain_name(request.version)) return inconsistent();
   return {};
+}
+
+Result<std::uint32_t> permission_bits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
 }  // namespace
@@ -64,14 +71,19 @@ Result<operation::Record> bind_software_operation(int prefix, const Intent& requ
   operation::Record record;
   const std::string_view entry = release_build_entry_point(release, "linux", "x86_64");
   record.member = entry.empty() ? request.command : std::string(entry);
-  record.bin_was_absent = !TOLO_TRY(open_entry_if_present(prefix, kBin)).has_value();
+  {
+    std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, kBin));
+    record.bin_was_absent = !bin.has_value();
+    if (bin) record.bin_mode = TOLO_TRY(permission_bits(bin->get()));
+  }
+  record.root_mode = TOLO_TRY(permission_bits(prefix));
   record.intent = request;
   record.root_identity = TOLO_TRY(stat_identity(prefix));
   record.control = std::string(kPrefixControlName);
-  record.initial_digest = TOLO_TRY(digest_operation_scope(prefix, record.control, {}, record.bin_was_absent));
+  record.initial_digest = TOLO_TRY(digest_recorded_scope(record, prefix, {}));
   const auto paths = build_exposure_member_paths(request.command, request.version);
-  record.outside_digest = TOLO_TRY(digest_operation_scope(
-      prefix, record.control, std::vector<std::string>(paths.begin(), paths.end()), record.bin_was_absent));
+  record.outside_digest =
+      TOLO_TRY(digest_recorded_scope(record, prefix, std::vector<std::string>(paths.begin(), paths.end())));
   record.allocation = allocation;
   record.schema_version = operation::kRecordSchemaVersion;
   TOLO_TRY_VOID(validate_operation_record(record));
@@ -115,12 +127,15 @@ Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const So
   return root;
 }
 
+Result<DigestText> digest_recorded_scope(const operation::Record& record, int prefix, std::vector<std::string> paths) {
+  return digest_operation_scope(prefix, record.control, std::move(paths), record.bin_was_absent,
+                                ScopeModes{record.root_mode, record.bin_mode});
+}
+
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
   if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
-  const DigestText digest =
-      TOLO_TRY(digest_operation_scope(root.get(), row.intent.control, {}, row.intent.bin_was_absent));
-  if (digest != row.intent.initial_digest) return inconsistent();
+  if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), {})) != row.intent.initial_digest) return inconsistent();
   return {};
 }
 

@@ -7,13 +7,16 @@
 // admitted operation runs before it acts.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/records/operation_records.hpp"
 #include "software/records/operation_rows.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -57,6 +60,14 @@ Result<void> check_prefix_allocation(const allocation::Binding& allocation, std:
 // The prefix opened again, with the row's root identity, the row's operation
 // being the store's active one.
 Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const SoftwarePrefix& prefix);
+
+// The operation-scope digest of the prefix open at `prefix` taken as the
+// admission of `record` took it (its control name and "bin" flag, `paths`
+// left out), with the permission bits of the prefix and "bin" the record
+// holds in place of the ones they have now: a prefix its owner opened up
+// (or closed again) to let a refused write through is still the prefix the
+// operation was admitted on.
+Result<DigestText> digest_recorded_scope(const operation::Record& record, int prefix, std::vector<std::string> paths);
 
 // Nothing but this operation is pending, and the prefix is, as far as the
 // operation-scope digest sees, as it was at admission.

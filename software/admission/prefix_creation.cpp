@@ -101,7 +101,7 @@ Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& c
   if (int err = make_directory(creation.parent.get(), creation.allocation.stage, 0700); err == 0) {
     TOLO_TRY_VOID(sync_prefix_directory(creation.parent.get()));
   } else if (err != EEXIST) {
-    return inconsistent(err);
+    return fail_write(err, creation.parent.get());
   }
   if (!TOLO_TRY(open_staging_directory(creation))) return inconsistent();
   return lock_software_prefix(creation.staging_path);
@@ -160,7 +160,7 @@ Result<void> rename_without_replacing(int directory, std::string_view from, std:
   const std::string new_name(to);
   if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
   if (auto moved = move_entry_without_replacing(directory, old_name, directory, new_name); !moved)
-    return inconsistent(moved.error().value());
+    return fail_write(moved.error().value(), directory);
   return {};
 }
 

@@ -36,7 +36,7 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
   if (int err = make_directory(prefix.get(), control_name, 0777); err == 0)
     created = true;
   else if (err != EEXIST)
-    return std::unexpected(software_record_error_from(errno_code(err)));
+    return fail_write(err, prefix.get());
   UniqueFd control = TOLO_TRY(open_control(prefix.get()));
   const Identity control_identity = TOLO_TRY(stat_identity(control.get()));
   if (!created) TOLO_TRY_VOID(check_software_control_dir(prefix.get()));

@@ -122,8 +122,7 @@ Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::s
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
   if (!bin) {
-    if (int err = make_directory(root.get(), kBinDirectory, 0777); err != 0)
-      return std::unexpected(software_record_error_from(errno_code(err)));
+    if (int err = make_directory(root.get(), kBinDirectory, 0777); err != 0) return fail_write(err, root.get());
     TOLO_TRY_VOID(sync_prefix_directory(root.get()));
     bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
     if (!bin) return inconsistent();

@@ -205,12 +205,12 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
     } else if (created.error().value() == EEXIST) {
       file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
     } else {
-      return inconsistent(created.error().value());
+      return fail_write(created.error().value(), prepared.bin);
     }
   } else {
     file = UniqueFd(::openat(prepared.bin, name.c_str(), kOpen));
   }
-  if (!file) return inconsistent(errno);
+  if (!file) return fail_write(errno, prepared.bin);
 
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return inconsistent(errno);
@@ -223,7 +223,7 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
 
   if (!entry.identity) {
     if (opened.st_size != 0) return inconsistent();
-    if (const int err = set_mode(file.get(), kMemberFileMode); err != 0) return inconsistent(err);
+    if (const int err = set_mode(file.get(), kMemberFileMode); err != 0) return fail_write(err, prepared.bin);
   }
   const exposure::FileIdentity identity = TOLO_TRY(temporary_identity(prepared.bin, file.get(), name));
   if (TOLO_TRY(file_size(file.get())) > bytes.size()) return inconsistent();
@@ -284,12 +284,12 @@ Result<void> fill_exposure_temporary(PreparedSwitch& prepared, std::size_t index
         ::pwrite(file.get(), bytes.data() + present, count, static_cast<off_t>(present));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return inconsistent(errno);
+      return fail_write(errno, prepared.bin);
     }
     if (wrote == 0) return inconsistent();
     present += static_cast<std::uint64_t>(wrote);
   }
-  if (const int err = fsync_retrying(file.get()); err != 0) return inconsistent(err);
+  if (const int err = fsync_retrying(file.get()); err != 0) return fail_write(err, prepared.bin);
   if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return inconsistent();
   return {};
 }
@@ -308,7 +308,7 @@ Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
   const std::string& name = prepared.record.entries[0].temporary;
   const std::string target(executable_path);
   if (const int err = make_symlink(target, prepared.bin, name); err != 0) {
-    if (err != EEXIST) return inconsistent(err);
+    if (err != EEXIST) return fail_write(err, prepared.bin);
     struct stat st {};
     if (::fstatat(prepared.bin, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
     if (!S_ISLNK(st.st_mode)) return inconsistent();
@@ -376,7 +376,7 @@ Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<
     if (TOLO_TRY(read_any(prepared.bin, temporary))) {
       const std::string& member = prepared.record.binding.names[k];
       if (const int err = rename_entry(prepared.bin, temporary, prepared.bin, member); err != 0)
-        return inconsistent(err);
+        return fail_write(err, prepared.bin);
       TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
     }
     TOLO_TRY_VOID(check_bound(prepared));

@@ -27,9 +27,6 @@ namespace tolo {
 namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-std::unexpected<ProviderError> inconsistent(int err) {
-  return std::unexpected(software_record_error_from(errno_code(err)));
-}
 
 Result<void> recheck(const RecordedInstallation& installation) {
   return recheck_prefix_and_operation(installation.prefix_path, installation.prefix.get(),
@@ -37,7 +34,7 @@ Result<void> recheck(const RecordedInstallation& installation) {
 }
 
 Result<void> rename_in(int dir, const std::string& from, const std::string& to) {
-  if (const int err = rename_entry(dir, from, dir, to); err != 0) return inconsistent(err);
+  if (const int err = rename_entry(dir, from, dir, to); err != 0) return fail_write(err, dir);
   return {};
 }
 
@@ -121,7 +118,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   TOLO_TRY_VOID(write_installation_record(installation));
 
   TOLO_TRY_VOID(recheck(installation));
-  if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return inconsistent(err);
+  if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return fail_write(err, prefix);
   {
     std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
     if (!stage) return inconsistent();

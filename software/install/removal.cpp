@@ -27,9 +27,6 @@ namespace {
 constexpr std::string_view kBin = "bin";
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-std::unexpected<ProviderError> inconsistent(int err) {
-  return std::unexpected(software_record_error_from(errno_code(err)));
-}
 
 // The prefix and its bin, opened afresh by path, are the recorded ones; the
 // members read from `bin` are their stamps, or absent where allowed.
@@ -82,7 +79,7 @@ Result<void> withdraw_exposure(std::string_view prefix_path, int bin, const Snap
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) continue;
     if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
-    if (int err = remove_entry(bin, entry.name); err != 0) return inconsistent(err);
+    if (int err = remove_entry(bin, entry.name); err != 0) return fail_write(err, bin);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
   return {};
@@ -173,7 +170,8 @@ Result<void> advance_version_removal(PendingRemoval pending) {
     if (tree) {
       TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree->get()));
       tree.reset();
-      if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0) return inconsistent(err);
+      if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0)
+        return fail_write(err, prefix);
       quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
       if (!quarantine) return inconsistent();
       TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));

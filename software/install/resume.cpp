@@ -122,7 +122,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
           return inconsistent();
         quarantine.reset();
         if (int err = rename_entry(prefix, record.quarantine, prefix, record.version); err != 0)
-          return std::unexpected(software_record_error_from(errno_code(err)));
+          return fail_write(err, prefix);
         TOLO_TRY(check_entry_identity(prefix, record.version, *record.previous_identity));
         TOLO_TRY_VOID(sync_prefix_directory(prefix));
         stage.reset();
@@ -195,8 +195,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
       return inconsistent();
     excluded.push_back(record.quarantine);
   }
-  if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, excluded, row->intent.bin_was_absent)) !=
-      row->intent.outside_digest)
+  if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) != row->intent.outside_digest)
     return inconsistent();
 
   if (installation && TOLO_TRY(prepare_stage(*installation))) {

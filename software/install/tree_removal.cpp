@@ -94,7 +94,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       if (payload->digest != "sha256:" + entry.payload) return inconsistent();
       payload->file.reset();
       TOLO_TRY_VOID(unchanged());
-      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return inconsistent(err);
+      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return fail_write(err, parent.get());
       break;
     }
     case receipt::EntryKind::link: {
@@ -104,7 +104,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       target.resize(static_cast<std::size_t>(got));
       if (!is_valid_utf8(target) || target != entry.payload) return inconsistent();
       TOLO_TRY_VOID(unchanged());
-      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return inconsistent(err);
+      if (int err = tolo::remove_entry(parent.get(), name); err != 0) return fail_write(err, parent.get());
       break;
     }
   }
@@ -132,7 +132,7 @@ Result<void> remove_directory_through(int parent, std::string_view name, int hel
   if (::fstat(held, &opened) != 0) return inconsistent(errno);
   if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return inconsistent();
-  if (int err = remove_empty_directory(parent, owned); err != 0) return inconsistent(err);
+  if (int err = remove_empty_directory(parent, owned); err != 0) return fail_write(err, parent);
   return {};
 }
 
@@ -142,7 +142,7 @@ Result<void> remove_staging_tree(int parent, std::string_view name, const Identi
   if (!readable) return inconsistent(errno);
   // A staging tree is ours: a read-only directory in it is opened up.
   if (auto emptied = empty_directory_at(readable.get(), ClosedDirectories::make_owned); !emptied)
-    return std::unexpected(software_record_error_from(emptied.error()));
+    return fail_write(emptied.error().value(), readable.get());
   TOLO_TRY_VOID(remove_directory_through(parent, name, stage.get()));
   return sync_prefix_directory(parent);
 }

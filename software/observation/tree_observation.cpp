@@ -45,6 +45,7 @@ struct TreeObservation {
   std::set<std::string> excluded_paths;
   bool with_identities = false;
   bool skip_bin_entry = false;
+  ScopeModes modes;
 
   // 20 s and 0 ns still pass.
   bool out_of_time() const { return Clock::now() - start > kWalkBudget; }
@@ -128,8 +129,10 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
   struct stat start {};
   if (::fstat(dir, &start) != 0) return limits(errno);
   if (!(obs.skip_bin_entry && path == "bin")) {
-    TOLO_TRY_VOID(record_tree_entry(obs, path, receipt::EntryKind::directory,
-                                    static_cast<std::uint32_t>(start.st_mode & 07777), ""));
+    std::uint32_t mode = static_cast<std::uint32_t>(start.st_mode & 07777);
+    if (path.empty() && obs.modes.root) mode = *obs.modes.root;
+    if (path == "bin" && obs.modes.bin) mode = *obs.modes.bin;
+    TOLO_TRY_VOID(record_tree_entry(obs, path, receipt::EntryKind::directory, mode, ""));
     if (obs.with_identities) {
       feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(start.st_dev), 8);
       feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(start.st_ino), 8);
@@ -263,11 +266,12 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
 }
 
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
-                                          bool skip_bin) {
+                                          bool skip_bin, const ScopeModes& modes) {
   TreeObservation obs;
   obs.excluded_paths = std::set<std::string>(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
   obs.with_identities = true;
   obs.skip_bin_entry = skip_bin;
+  obs.modes = modes;
   feed_frame(obs.hasher, kOperationScopeDomain);
   TOLO_TRY_VOID(observe_tree(obs, prefix, "", 0, excluded));
   return finish(obs);

@@ -19,6 +19,7 @@
 // the stability checks; they never enter a stage or prefix digest.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,12 +70,21 @@ struct PrefixObservation {
 // or is "/" is refused. The store directory's contents are checked first.
 Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::string_view control);
 
+// The permission bits an operation-scope digest takes for the prefix
+// directory itself and for its top-level "bin" in place of the ones they
+// have; none takes them as they are.
+struct ScopeModes {
+  std::optional<std::uint32_t> root;
+  std::optional<std::uint32_t> bin;
+};
+
 // The operation-scope digest of the prefix open at `prefix`: `excluded` and
 // (when it is not empty) ".olvent-software" left out at the top level, each
-// of `paths` left out with everything below it, and with `skip_bin` no entry
-// (and no identity) for the top-level "bin" directory itself.
+// of `paths` left out with everything below it, with `skip_bin` no entry
+// (and no identity) for the top-level "bin" directory itself, and the modes
+// of the prefix and "bin" as `modes` gives them.
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
-                                          bool skip_bin);
+                                          bool skip_bin, const ScopeModes& modes = {});
 
 // The stage digest recomputed from a recorded entry list, which must be 1 to
 // 65,537 entries, the root directory first, every parent before its

@@ -86,10 +86,33 @@ ProtocolResult<json::Value> build_software_operation_response(std::string_view p
   return json::Value(std::move(answer));
 }
 
-ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
-                                                     const SoftwarePlanRequest& request,
-                                                     std::span<const std::string> artifacts, const json::Value& plan,
-                                                     std::string_view target) {
+namespace {
+
+// A refusal that names a write the prefix refused says what to do once the
+// owner has put that right: while the operation stays recorded the same
+// plan finishes it; otherwise nothing is left to finish. `recorded` is none
+// for a refusal that did not come from the prefix.
+ProtocolError with_next_step(ProtocolError error, std::optional<bool> recorded) {
+  if (!recorded || !error.reason || !names_refused_write(error.message)) return error;
+  error.message += *recorded ? "; once that is put right, applying the same plan again finishes the operation"
+                             : "; nothing is pending; once that is put right, plan and apply it again";
+  return error;
+}
+
+// Whether the request's operation is still recorded as active after the
+// failure its apply answers; taken to be when the store cannot tell.
+bool still_recorded(const SoftwarePrefix& locked, const Intent& intent) {
+  auto row = load_recorded_software_operation(locked, intent);
+  return !row || (*row && !(*row)->outcome);
+}
+
+// The apply. For a refusal raised by the prefix's lock, store or drivers,
+// `recorded` says whether the operation may still be recorded as active;
+// it is none while the plan, the target and the artifact are checked.
+ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
+                                            const SoftwarePlanRequest& request, std::span<const std::string> artifacts,
+                                            const json::Value& plan, std::string_view target,
+                                            std::optional<bool>& recorded) {
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   IntentKind kind = IntentKind::install;
   switch (request.operation) {
@@ -129,11 +152,13 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
 
   // Under the lock, with the store held until the end, everything is decided
   // (again): an ended operation is answered, a new one checked and admitted.
+  recorded = store_may_exist;
   SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
   if (state.kind == State::ended) return answer(*state.outcome);
   if (state.kind == State::unrecorded) {
+    recorded.reset();
     TOLO_TRY(check_software_target_scope(descriptor, plan, target));
     TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
     if (kind == IntentKind::remove)
@@ -142,12 +167,14 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
       checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
     if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
       return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+    recorded = false;
     if (absent) {
       TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
     } else {
       TOLO_TRY_PROTOCOL(
           admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
     }
+    recorded = true;
   }
 
   // From the admission on, a refusal settles what it can: an operation that
@@ -165,9 +192,22 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
   ProtocolResult<Outcome> outcome = run();
   if (!outcome) {
     settle_refused_operation(locked, intent);
+    recorded = still_recorded(locked, intent);
     return std::unexpected(std::move(outcome).error());
   }
   return answer(*outcome);
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
+                                                     const SoftwarePlanRequest& request,
+                                                     std::span<const std::string> artifacts, const json::Value& plan,
+                                                     std::string_view target) {
+  std::optional<bool> recorded;
+  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, recorded);
+  if (!answer) return std::unexpected(with_next_step(std::move(answer).error(), recorded));
+  return answer;
 }
 
 }  // namespace tolo

@@ -79,7 +79,7 @@ Result<Identity> stat_identity(int fd) {
 }
 
 Result<void> sync_prefix_directory(int dir) {
-  if (int err = fsync_directory_at(dir); err != 0) return std::unexpected(software_record_error_from(errno_code(err)));
+  if (int err = fsync_directory_at(dir); err != 0) return fail_write(err, dir);
   return {};
 }
 

@@ -1,6 +1,13 @@
 #include "software/prefix/software_error.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <string>
+
+#include "storage/fs/descriptor_path.hpp"
 
 namespace tolo {
 
@@ -14,6 +21,40 @@ ProviderError software_record_error_with_source(std::string source) {
 
 ProviderError software_record_error_from(const std::error_code& source) {
   return software_record_error_with_source(source.message());
+}
+
+namespace {
+
+constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+
+}  // namespace
+
+bool is_refused_write(int err) { return std::ranges::find(kRefusedWrites, err) != std::end(kRefusedWrites); }
+
+ProviderError software_write_error(int err, std::string_view directory) {
+  ProviderError error = software_record_error_from(errno_code(err));
+  if (!is_refused_write(err)) return error;
+  error.message = directory.empty() ? fmt::format("{}; {}", kSoftwareRecordMessage, errno_text(err))
+                                    : fmt::format("{}; {}: {}", kSoftwareRecordMessage, directory, errno_text(err));
+  return error;
+}
+
+std::unexpected<ProviderError> fail_write(int err, int directory) {
+  return std::unexpected(software_write_error(err, descriptor_path(directory).value_or("")));
+}
+
+ProviderError software_sqlite_error(const SqliteError& error) {
+  if (!is_refused_write(error.system_error)) return software_record_error_with_source(error.text());
+  return software_write_error(error.system_error, error.directory).with_source(error.text());
+}
+
+bool names_refused_write(std::string_view message) {
+  return std::ranges::any_of(kRefusedWrites, [&](int err) {
+    const std::string cause = errno_text(err);
+    if (!message.ends_with(cause) || message.size() < cause.size() + 2) return false;
+    const std::string_view before = message.substr(message.size() - cause.size() - 2, 2);
+    return before == ": " || before == "; ";
+  });
 }
 
 ProviderError make_observation_limits_error() {

@@ -10,6 +10,7 @@
 
 #include "platform/errors.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/records/sqlite_statement.hpp"
 
 namespace tolo {
 
@@ -25,6 +26,31 @@ ProviderError make_software_record_error();
 // The catch-all error carrying `source` (an io error's or SQLite's text).
 ProviderError software_record_error_with_source(std::string source);
 ProviderError software_record_error_from(const std::error_code& source);
+
+// Whether the system error `err` is the prefix refusing a write: no
+// permission, a read-only filesystem, no space left or the quota spent.
+bool is_refused_write(int err);
+
+// The catch-all error for a change of the disk that failed with the system
+// error `err` in the directory whose path is `directory` (empty when it
+// cannot be named). A write the prefix refused names its cause after the
+// fixed text, "{fixed}; {directory}: {system error}", since putting that
+// right is up to the prefix's owner; any other failure carries the system
+// error as its source only.
+ProviderError software_write_error(int err, std::string_view directory);
+
+// The same for a change in the directory open at `directory`; as a failure.
+std::unexpected<ProviderError> fail_write(int err, int directory);
+
+// The catch-all error carrying a failed SQLite call; when the store's
+// file-access layer met a write the prefix refused, named as above.
+ProviderError software_sqlite_error(const SqliteError& error);
+
+// Whether `message` ends with the system's own text of a write the prefix
+// refused, as the catch-all error above words it and so do the sentences
+// of an extraction into the prefix ("archive content could not be written:
+// No space left on device").
+bool names_refused_write(std::string_view message);
 
 // state_unavailable: a tree or payload under a prefix changed while it was
 // read, or is larger or slower to read than a look at it may be.

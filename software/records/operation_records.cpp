@@ -55,8 +55,12 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::initial_digest>("initial_digest", json::required),
     json::member<&R::outside_digest>("outside_digest", json::required),
     json::member<&R::allocation, json::RecordCodec<kAllocation>>("allocation"),
+    json::member<&R::root_mode>("root_mode", json::omit_when_absent),
+    json::member<&R::bin_mode>("bin_mode", json::omit_when_absent),
 };
-constexpr json::RecordTable kRecord{kRecordMembers, software_record_rules()};
+// The array form of a row written before the modes holds nine values.
+constexpr json::RecordTable kRecord{kRecordMembers,
+                                    software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 9)};
 
 // An outcome has one form per kind: "kind" first, then the kind's own
 // member. A cancelled outcome has none and passes over whatever else it
@@ -171,6 +175,9 @@ Result<void> validate_operation_record(const operation::Record& record) {
     return inconsistent();
   if (!is_plain_relative_path(record.member)) return inconsistent();
   if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest)) return inconsistent();
+  if ((record.root_mode && *record.root_mode > 07777) || (record.bin_mode && *record.bin_mode > 07777) ||
+      (record.bin_mode && (!record.root_mode || record.bin_was_absent)))
+    return inconsistent();
   return {};
 }
 

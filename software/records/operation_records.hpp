@@ -75,6 +75,13 @@ struct Record {
   std::string initial_digest;
   std::string outside_digest;
   std::optional<allocation::Binding> allocation;
+  // The permission bits of the prefix directory and of its "bin" (none when
+  // "bin" was absent) that both digests were taken with. Their later
+  // comparisons take these in place of the bits as they are then, since
+  // the owner may have to change them to let a refused write through; a
+  // row written without them compares the bits as they are.
+  std::optional<std::uint32_t> root_mode;
+  std::optional<std::uint32_t> bin_mode;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -55,8 +55,6 @@ Result<RecordKey> software_record_key(const RecordRef& record) {
   return RecordKey{std::string(record_kind_text(record.kind)), record.command, ""};
 }
 
-ProviderError software_sqlite_error(const SqliteError& error) { return software_record_error_with_source(error.text()); }
-
 Result<void> recheck_software_records(const SoftwareRecords& store) {
   return begin_records_session(store.lock());
 }

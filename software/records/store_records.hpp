@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "software/prefix/software_error.hpp"
 #include "software/store/software_store.hpp"
 #include "storage/records/sqlite_statement.hpp"
 
@@ -46,9 +47,8 @@ struct RecordKey {
 // The command must be a plain name, and a receipt's version too.
 Result<RecordKey> software_record_key(const RecordRef& record);
 
-// The catch-all error carrying a failed SQLite call, and the adapters that
-// pass a statement's result through or give that error.
-ProviderError software_sqlite_error(const SqliteError& error);
+// The adapters that pass a statement's result through or give the
+// catch-all error carrying the failed SQLite call (software_sqlite_error).
 template <class T>
 Result<T> map_sqlite_error(SqliteResult<T> result) {
   if (!result) return std::unexpected(software_sqlite_error(result.error()));

@@ -32,7 +32,7 @@ const RecordsConnectionParameters kSoftwareConnection{
 
 std::unexpected<ProviderError> software_failure() { return std::unexpected(make_software_record_error()); }
 std::unexpected<ProviderError> software_failure(const SqliteError& error) {
-  return std::unexpected(software_record_error_with_source(error.text()));
+  return std::unexpected(software_sqlite_error(error));
 }
 
 // A copy or leftover of the store directory beside it would be mistaken for
@@ -131,7 +131,7 @@ Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer, bool
     if (const int err = make_directory(prefix, name, 0777); err == 0)
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     else if (err != EEXIST)
-      return std::unexpected(software_record_error_from(errno_code(err)));
+      return fail_write(err, prefix);
   }
   std::optional<UniqueFd> store = TOLO_TRY(examine_store_directory(prefix));
   if (!store && writer) store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));

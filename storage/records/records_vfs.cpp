@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "storage/fs/descriptor_path.hpp"
 #include "storage/records/held_entry.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_registry.hpp"
@@ -35,12 +36,28 @@ struct RecordsFile {
 
 sqlite3_vfs* default_vfs = nullptr;
 
+// The system error of the call into the layer under way, and of the last
+// one that failed (see last_records_system_failure).
+thread_local RecordsSystemFailure current_failure;
+thread_local RecordsSystemFailure last_failure;
+
+// Notes the system error a call into the layer fails with, in the held
+// directory of `store`; gives `code`.
+int system_failure(const RecordsLock& store, int err, int code) {
+  current_failure = RecordsSystemFailure{err, descriptor_path(store.held_fd()).value_or("")};
+  return code;
+}
+
 // SQLite calls the layer from C: nothing may unwind through it.
 template <class F>
 int guarded(int on_exception, F&& body) noexcept {
   try {
-    return body();
+    current_failure = RecordsSystemFailure{};
+    const int rc = body();
+    if (rc != SQLITE_OK) last_failure = std::move(current_failure);
+    return rc;
   } catch (...) {
+    last_failure = RecordsSystemFailure{};
     return on_exception;
   }
 }
@@ -83,7 +100,7 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
                           static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SQLITE_IOERR;
+        return system_failure(*handle.store, errno, SQLITE_IOERR);
       }
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
@@ -109,7 +126,7 @@ int vfs_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
                            static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SQLITE_IOERR;
+        return system_failure(*handle.store, errno, SQLITE_IOERR);
       }
       if (n == 0) return SQLITE_IOERR;
       done += static_cast<std::size_t>(n);
@@ -128,7 +145,7 @@ int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
     do {
       rc = ::ftruncate(handle.fd.get(), static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? SQLITE_OK : SQLITE_IOERR;
+    return rc == 0 ? SQLITE_OK : system_failure(*handle.store, errno, SQLITE_IOERR);
   });
 }
 
@@ -141,7 +158,7 @@ int vfs_sync(sqlite3_file* file, int) {
     do {
       rc = ::fsync(handle.fd.get());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return SQLITE_IOERR;
+    if (rc != 0) return system_failure(*handle.store, errno, SQLITE_IOERR);
     // A file created since the directory's last sync is durable only once its
     // entry is: SQLite syncs a new journal before it writes a page of the
     // database, and a new database before its first commit ends. A directory
@@ -273,9 +290,9 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     }
     UniqueFd fd(::openat(store.held_fd(), resolved->file.c_str(), open_flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                          0600));
-    if (!fd) return SQLITE_IOERR;
+    if (!fd) return system_failure(store, errno, SQLITE_IOERR);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return SQLITE_IOERR;
+    if (::fstat(fd.get(), &st) != 0) return system_failure(store, errno, SQLITE_IOERR);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > kFileCap ||
         (existed && identity_of(st) != identity_of(**found)))
       return SQLITE_IOERR;
@@ -313,7 +330,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int) {
     auto found = recheck_held_file(store, resolved->file);
     if (!found) return SQLITE_IOERR;
     if (!found->has_value()) return SQLITE_OK;
-    if (::unlinkat(store.held_fd(), resolved->file.c_str(), 0) != 0) return SQLITE_IOERR;
+    if (::unlinkat(store.held_fd(), resolved->file.c_str(), 0) != 0) return system_failure(store, errno, SQLITE_IOERR);
     {
       HeldFiles& held = store.held_files();
       auto guard = held.mutex.lock();
@@ -483,6 +500,8 @@ SysResult<void> open_journal_file(const RecordsLock& store, const Identity& iden
   if (!again->has_value() || identity_of(**again) != identity) return std::unexpected(held_object_changed());
   return {};
 }
+
+RecordsSystemFailure last_records_system_failure() { return last_failure; }
 
 SysResult<void> sync_records_directory(const RecordsLock& store) {
   if (auto verified = verify_records_lock(store); !verified) return std::unexpected(verified.error());

@@ -48,6 +48,16 @@ SysResult<std::optional<struct stat>> recheck_held_file(const RecordsLock& store
 // file counts as padded with zeros).
 SysResult<void> open_journal_file(const RecordsLock& store, const Identity& identity);
 
+// The system error that the last failed call into the layer on this thread
+// failed with, and the path of the store directory it failed in; `err` is 0
+// when that failure was the layer's own (a held file that changed, a size
+// cap). For a caller that names the cause of an I/O error SQLite reports.
+struct RecordsSystemFailure {
+  int err = 0;
+  std::string directory;
+};
+RecordsSystemFailure last_records_system_failure();
+
 // Syncs the held directory after proving "records.lock" unchanged.
 SysResult<void> sync_records_directory(const RecordsLock& store);
 

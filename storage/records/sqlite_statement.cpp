@@ -2,13 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "storage/records/records_vfs.hpp"
+
 namespace tolo {
 
 std::string SqliteError::text() const { return fmt::format("{} (SQLite code {})", message, code); }
 
 SqliteError sqlite_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return SqliteError{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+  SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+  if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) {
+    RecordsSystemFailure failure = last_records_system_failure();
+    error.system_error = failure.err;
+    error.directory = std::move(failure.directory);
+  }
+  return error;
 }
 
 SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {

@@ -19,6 +19,11 @@ namespace tolo {
 struct SqliteError {
   int code = SQLITE_ERROR;
   std::string message;
+  // For an I/O error that a system call of the records file-access layer
+  // failed with: its error number and the path of the store directory;
+  // 0 and empty otherwise.
+  int system_error = 0;
+  std::string directory;
   // "{message} (SQLite code {code})"
   std::string text() const;
 };
@@ -26,7 +31,8 @@ struct SqliteError {
 template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 
-// The error of the last call on `db` that answered `rc`.
+// The error of the last call on `db` that answered `rc`, with the system
+// error behind an I/O error when the file-access layer met one.
 SqliteError sqlite_error(sqlite3* db, int rc);
 
 // A prepared statement, finalized when its owner goes away.

@@ -505,6 +505,14 @@ class SoftwareScenario(Scenario):
             return
         if not refused:
             fail(f"not a refusal: {proc.returncode} {out} {err}")
+        elif self.operation != "rollback" and answer["detail"].endswith("nothing is pending; once that is put "
+                                                                         "right, plan and apply it again"):
+            # A refused write that sends the caller to a new plan leaves
+            # nothing that would refuse it.
+            from software_support import store_rows
+            if os.path.isdir(w.prefix) and (store_rows(w.prefix, "SELECT id FROM operations WHERE active=1") or
+                                            store_rows(w.prefix, "SELECT kind FROM records WHERE kind!='receipt'")):
+                fail(f"refused with nothing pending, but the store holds a pending operation: {answer['detail']}")
         try:
             w.assert_whole_moment()
         except AssertionError as e:

@@ -69,7 +69,8 @@ class InstallAndUpdate(SoftwareTest):
             "root_identity": identity, "control": ".tolo-setup-system", "member": "tolo/tolo", "bin_was_absent": True,
             "initial_digest": scope, "outside_digest": scope,
             "allocation": {"parent": {"device": parent.st_dev, "inode": parent.st_ino}, "leaf": "prefix",
-                           "stage": ".olvent-prefix-" + hashlib.sha256(b"prefix").hexdigest()}})
+                           "stage": ".olvent-prefix-" + hashlib.sha256(b"prefix").hexdigest()},
+            "root_mode": 0o700})
         self.assertEqual(store_rows(self.prefix, "SELECT id, digest, active, CAST(intent AS TEXT) AS intent, "
                                                  "CAST(outcome AS TEXT) AS outcome FROM operations"),
                          [{"id": "op-1", "digest": answer["plan_digest"], "active": None, "intent": intent,

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "support/records_fixture.hpp"
+#include "software/observation/tree_observation.hpp"
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
@@ -87,6 +92,78 @@ TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
     UniqueFd prefix = test::open_directory(dir.path());
     EXPECT_TRUE(
         test::failed_with(check_software_control_dir(prefix.get()), ErrorCode::recovery_required, kSoftwareMessage));
+  }
+}
+
+TEST(PrefixDirectories, RefusedWritesNameTheirCause) {
+  Scratch dir;
+  dir.mkdir("p/bin");
+  UniqueFd bin = test::open_directory(dir.at("p/bin"));
+  for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT}) {
+    const std::string message = fail_write(err, bin.get()).error().message;
+    EXPECT_EQ(message, kSoftwareMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
+    EXPECT_TRUE(names_refused_write(message)) << message;
+  }
+  // Any other failure is the catch-all error as it always was.
+  for (const int err : {EIO, EEXIST, ENOTEMPTY}) {
+    const ProviderError error = fail_write(err, bin.get()).error();
+    EXPECT_EQ(error.message, kSoftwareMessage);
+    EXPECT_EQ(error.source, std::strerror(err));
+    EXPECT_FALSE(names_refused_write(error.message));
+  }
+  // An extraction into the prefix words the system's text itself.
+  EXPECT_TRUE(names_refused_write("archive content could not be written: No space left on device"));
+  EXPECT_FALSE(names_refused_write("archive file could not be created: File exists"));
+}
+
+TEST(OperationScope, TakesTheRecordedModesOfThePrefixAndBin) {
+  // A prefix as admitted: its digest taken with the modes recorded then.
+  struct Admitted {
+    Scratch dir;
+    UniqueFd prefix;
+    ScopeModes modes;
+    std::string digest;
+    std::string now() const {
+      return digest_operation_scope(prefix.get(), ".tolo-setup-system", {}, false, modes).value_or("");
+    }
+  };
+  const auto admit = [](Admitted& a) {
+    a.dir.mkdir("p/bin", 0755);
+    a.dir.write("p/bin/other", "mine");
+    a.dir.write("p/1.0.0/tolo", "program");
+    a.prefix = test::open_directory(a.dir.at("p"));
+    a.modes = ScopeModes{a.dir.mode("p"), a.dir.mode("p/bin")};
+    a.digest = a.now();
+    ASSERT_FALSE(a.digest.empty());
+    EXPECT_EQ(digest_operation_scope(a.prefix.get(), ".tolo-setup-system", {}, false).value_or(""), a.digest);
+  };
+
+  // The owner closes or opens the prefix and bin: the same scope.
+  {
+    Admitted a;
+    admit(a);
+    for (const auto& [bin_mode, root_mode] : {std::pair{0555, 0700}, std::pair{0777, 0555}, std::pair{0755, 0755}}) {
+      ASSERT_EQ(::chmod(a.dir.at("p/bin").c_str(), bin_mode), 0);
+      ASSERT_EQ(::chmod(a.dir.at("p").c_str(), root_mode), 0);
+      EXPECT_EQ(a.now(), a.digest) << bin_mode << " " << root_mode;
+    }
+    ASSERT_EQ(::chmod(a.dir.at("p/bin").c_str(), 0555), 0);
+    EXPECT_NE(digest_operation_scope(a.prefix.get(), ".tolo-setup-system", {}, false).value_or(""), a.digest);
+  }
+
+  // Every other change still shows.
+  const std::vector<std::pair<const char*, std::function<void(const Scratch&)>>> changes = {
+      {"a file's mode", [](const Scratch& d) { ASSERT_EQ(::chmod(d.at("p/bin/other").c_str(), 0600), 0); }},
+      {"a tree's mode", [](const Scratch& d) { ASSERT_EQ(::chmod(d.at("p/1.0.0").c_str(), 0700), 0); }},
+      {"a file added", [](const Scratch& d) { d.write("p/new", ""); }},
+      {"a file changed", [](const Scratch& d) { d.write("p/bin/other", "yours"); }},
+      {"a file removed", [](const Scratch& d) { std::filesystem::remove(d.at("p/1.0.0/tolo")); }},
+  };
+  for (const auto& [name, change] : changes) {
+    Admitted a;
+    admit(a);
+    change(a.dir);
+    EXPECT_NE(a.now(), a.digest) << name;
   }
 }
 

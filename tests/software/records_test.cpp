@@ -149,6 +149,47 @@ TEST(SoftwareRecords, OperationIntentAndOutcomeRoundTripAndRefuse) {
     expect_catch_all([](const std::string& p) { return decode_outcome(p); }, payload);
 }
 
+TEST(SoftwareRecords, OperationIntentModesAreOptional) {
+  const auto decode = [](const std::string& p) -> Result<operation::Record> {
+    operation::Record record = TOLO_TRY(decode_operation_record(p));
+    TOLO_TRY_VOID(validate_operation_record(record));
+    return record;
+  };
+  operation::Record record = sample_intent();
+  record.allocation.reset();
+  const std::string before = write_operation_intent_json(record);  // a row written without the modes
+  EXPECT_TRUE(before.ends_with(R"(,"allocation":null})")) << before;
+  record.root_mode = 0700;
+  record.bin_mode = 0555;
+  const std::string text = write_operation_intent_json(record);
+  EXPECT_EQ(text, before.substr(0, before.size() - 1) + R"(,"root_mode":448,"bin_mode":365})");
+  ASSERT_TRUE(decode(text)) << text;
+  EXPECT_EQ(*decode(text), record);
+
+  // The array form, of a row written before the modes and of one with them.
+  const std::string head = R"([1,[{"id":"op-1","digest":")" + kDigest + R"("},"tolo","1.0.0","update"],[7,8],)" +
+                           R"(".tolo-setup-system","tolo/tolo",false,")" + kDigest + R"(",")" + kDigest + R"(",null)";
+  operation::Record old = record;
+  old.root_mode.reset();
+  old.bin_mode.reset();
+  for (const auto& [array, expected] : std::vector<std::pair<std::string, operation::Record>>{
+           {head + "]", old}, {head + ",448,365]", record}}) {
+    ASSERT_TRUE(decode(array)) << array;
+    EXPECT_EQ(*decode(array), expected) << array;
+  }
+
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("root_mode":448,)", ""},                                // bin's mode alone
+           {R"("bin_was_absent":false)", R"("bin_was_absent":true)"},  // the mode of no bin
+           {R"("root_mode":448)", R"("root_mode":4096)"},
+           {R"("bin_mode":365)", R"("bin_mode":-1)"}}) {
+    std::string changed = text;
+    replace_once(changed, from, to);
+    expect_catch_all(decode, changed);
+  }
+  expect_catch_all(decode, head + ",448,365,0]");
+}
+
 TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
   installation::Record record;
   record.command = "tolo";
