@@ -168,6 +168,9 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   const SnapshotStamps stamps = found.damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
                     std::move(found.entries)};
+  // Every stamp must be one the removal can withdraw (a link only at the
+  // command), or it would stop halfway, its tree already quarantined.
+  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix_path, command, stamps));
   TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false, stamps));
   (found.damaged ? record.damaged_exposure : record.exposure) = std::move(snapshot);
   return {};

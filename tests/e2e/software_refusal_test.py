@@ -42,6 +42,19 @@ def made_a_directory(rel):
     return arrange
 
 
+def made_a_link(rel):
+    def arrange(prefix):
+        path = os.path.join(prefix, rel)
+        os.rename(path, path + ".aside")
+        os.symlink(path + ".aside", path)
+
+        def restore():
+            os.unlink(path)
+            os.rename(path + ".aside", path)
+        return restore
+    return arrange
+
+
 def hand_made_tree(prefix):
     write(prefix, "1.2.0/tolo/tolo", b"hand made\n")
     return lambda: shutil.rmtree(os.path.join(prefix, "1.2.0"))
@@ -55,9 +68,11 @@ class HostilePrefixes(SoftwareTest):
         # these are what no repair takes on.
         cases = [
             ("the exposed tree gone", moved_aside("1.0.0"), "software_install", "1.0.0", INCONSISTENT),
-            # An exposure member that cannot be read is no damage to repair.
+            # An exposure member that cannot be read, or withdrawn as one, is
+            # no damage to repair.
             ("the version file a directory", made_a_directory("bin/.tolo.version"), "software_update", "1.2.0",
              INCONSISTENT),
+            ("the version file a link", made_a_link("bin/.tolo.version"), "software_remove", "1.0.0", INCONSISTENT),
             # Refused only once the new tree was extracted beside it.
             ("a tree made by hand", hand_made_tree, "software_update", "1.2.0", INCONSISTENT),
             ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0", NO_RECEIPT),
