@@ -236,7 +236,9 @@ Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation&
   if (!record.previous_identity || TOLO_TRY(stat_identity(quarantine->get())) != *record.previous_identity ||
       !record.previous_entries)
     return inconsistent();
-  TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
+  // Only a tree removed entry by entry must hold nothing but its entries; a
+  // damaged one is set aside whole, whatever it holds by now.
+  if (!record.previous_damaged) TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
   return quarantine;
 }
 

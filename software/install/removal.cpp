@@ -113,15 +113,13 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
 }
 
 // The tree at the version's or the quarantine's name is the one recorded:
-// the receipt's, or the damaged one as found.
+// the receipt's, or the damaged one found, which is only ever moved whole.
 Result<void> verify_removed_tree(const removal::Record& record, int tree) {
   if (!record.damaged_identity) {
     TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree));
     return {};
   }
-  if (TOLO_TRY(stat_identity(tree)) != *record.damaged_identity || !record.damaged_digest ||
-      TOLO_TRY(digest_stage_tree(tree)) != *record.damaged_digest)
-    return inconsistent();
+  if (TOLO_TRY(stat_identity(tree)) != *record.damaged_identity) return inconsistent();
   return {};
 }
 
@@ -198,12 +196,10 @@ Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view pre
     std::optional<Receipt> receipt =
         TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
     if (!receipt) return std::unexpected(make_no_receipt_error());
-    if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get()))) {
-      // Changed since its receipt was written: taken as found, and set
-      // aside whole rather than emptied.
+    // Changed since its receipt was written: set aside whole rather than
+    // emptied.
+    if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get())))
       record.damaged_identity = TOLO_TRY(stat_identity(tree->get()));
-      record.damaged_digest = TOLO_TRY(digest_stage_tree(tree->get()));
-    }
   }
   TOLO_TRY_VOID(observe_removed_exposure(record, prefix_path));
   // Loaded again after the look at the exposure, so the record keeps the
@@ -294,9 +290,7 @@ Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_pat
       !r.quarantine.starts_with(".removing-" + r.command + "-"))
     return inconsistent();
   if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return inconsistent();
-  if (r.damaged_identity.has_value() != r.damaged_digest.has_value() ||
-      (r.damaged_digest && !is_sha256_digest(*r.damaged_digest)) || (r.exposure && r.damaged_exposure))
-    return inconsistent();
+  if (r.exposure && r.damaged_exposure) return inconsistent();
   TOLO_TRY_VOID(validate_receipt(r.receipt, pending.prefix.get(), command, r.version));
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return std::optional<PendingRemoval>(std::move(pending));

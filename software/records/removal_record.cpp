@@ -49,7 +49,6 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::phase, NameCodec<&removal::phase_text, &parse_phase>>("phase", json::required),
     json::member<&R::operation, OperationBindingCodec>("operation"),
     json::member<&R::damaged_identity, IdentityObjectCodec>("damaged_identity", json::omit_when_absent),
-    json::member<&R::damaged_digest>("damaged_digest", json::omit_when_absent),
     json::member<&R::damaged_exposure, SnapshotCodec>("damaged_exposure", json::omit_when_absent),
 };
 constexpr json::RecordTable kRecord{kRecordMembers,

@@ -43,10 +43,9 @@ struct Record {
   Phase phase = Phase::prepared;
   std::optional<operation::Binding> operation;
   // The tree differed from its receipt when the removal began: its identity
-  // and stage digest as found. It is set aside whole, not emptied against
+  // as found. It is set aside whole, whatever it holds, not emptied against
   // the receipt.
   std::optional<Identity> damaged_identity;
-  std::optional<std::string> damaged_digest;
   // In place of `exposure`: an exposure found damaged that still named the
   // version, its members as found (missing ones null). A regular file at
   // bin/<command> is set aside; the other members are withdrawn.

@@ -219,7 +219,6 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   const std::string whole = write_removal_record_json(removal);
   EXPECT_EQ(whole.find("damaged"), std::string::npos);
   removal.damaged_identity = Identity{1, 9};
-  removal.damaged_digest = kDigest;
   const exposure::Stamp file{1, 5, 3, 0755, false, kDigest};
   removal.damaged_exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", file}, {".tolo.version", std::nullopt},
                                                                        {".tolo.manifest.json", std::nullopt}}};
