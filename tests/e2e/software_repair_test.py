@@ -10,7 +10,7 @@ import os
 import shutil
 import unittest
 
-from software_support import CONTROL, COMMAND, DAMAGES, STORE, SoftwareTest, set_aside_view, store_rows
+from software_support import CONTROL, COMMAND, DAMAGES, STORE, SoftwareTest, set_aside_view, store_rows, view_below
 from support import run
 
 # (whether the damaged 1.0.0 is the exposed version, what befell it); a
@@ -87,6 +87,22 @@ class Repair(SoftwareTest):
                 self.install("1.0.0", operation_id=f"again-{number}")
                 self.assert_exposes("1.0.0", ["1.0.0"] if exposed else ["1.0.0", "1.2.0"], extra)
                 self.assertEqual(set_aside_view(self.prefix, result), users)
+
+    def test_software_update_moves_off_a_damaged_exposure(self):
+        # The exposed version's tree is left as the user left it: the update
+        # does not pin it. Only the file in the way at bin/tolo is set aside.
+        self.install("1.0.0")
+        tree = DAMAGES["the executable edited"](self.prefix, "1.0.0")
+        users = DAMAGES["the command replaced by a file"](self.prefix, "1.0.0")
+        answer = self.software_plan("software_update", "1.2.0", operation_id="op-2")
+        result = json.loads(run(*self.software_args(answer, "1.2.0", name="update.json")).out)
+        self.assertEqual(result, dict(self.expected_answer(answer, "software_update", "1.2.0"),
+                                      set_aside=result.get("set_aside")))
+        self.assertEqual(set_aside_view(self.prefix, result), users)
+        self.assertEqual(view_below(self.prefix, "1.0.0"), tree)
+        self.assertEqual(run("software", "--prefix", self.prefix).out, self.listing("1.0.0", "1.2.0", exposed="1.2.0"))
+        launched = self.launch_output()
+        self.assertEqual((launched.code, launched.out.splitlines()[0]), (0, "tolo 1.2.0"))
 
 
 if __name__ == "__main__":

@@ -198,6 +198,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   const std::string plain = write_installation_record_json(record);
   EXPECT_EQ(plain.find("damaged"), std::string::npos);
   EXPECT_TRUE(plain.ends_with(R"(,"files":null})")) << plain;
+  EXPECT_EQ(decode_installation_record(plain).value(), record);
   record.previous_damaged = true;
   record.launch_damaged = true;
   const std::string repair = write_installation_record_json(record);
@@ -218,6 +219,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   removal.operation = operation::Binding{"op-1", kDigest};
   const std::string whole = write_removal_record_json(removal);
   EXPECT_EQ(whole.find("damaged"), std::string::npos);
+  EXPECT_EQ(decode_removal_record(whole).value(), removal);
   removal.damaged_identity = Identity{1, 9};
   const exposure::Stamp file{1, 5, 3, 0755, false, kDigest};
   removal.damaged_exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", file}, {".tolo.version", std::nullopt},
