@@ -28,10 +28,10 @@ bool is_set_aside_directory(std::string_view path);
 // Moves the entry `name` of the directory open at `from` to
 // <set_aside_directory(quarantine)>/<path> beneath the prefix open at
 // `prefix`, `path` being where the entry stood below the prefix ("1.0.0" for
-// a version tree, even when it is moved from its quarantine name; "bin/tolo").
-// The directories on the way are made when missing (mode
-// 0700, each synced into its parent); nothing standing at the destination
-// is replaced. Both directories are synced after the move.
+// a version tree, even when it is moved from its quarantine name;
+// "bin/tolo"). The directories on the way are made when missing (mode 0700,
+// each synced into its parent); nothing standing at the destination is
+// replaced. Both directories are synced after the move.
 Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, std::string_view name,
                              std::string_view path);
 

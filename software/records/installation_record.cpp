@@ -1,9 +1,9 @@
 #include "software/records/installation_record.hpp"
 
 #include "software/exposure/exposure_observation.hpp"
-#include "software/prefix/set_aside.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
