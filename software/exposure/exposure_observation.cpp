@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "software/exposure/member_reads.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
@@ -31,6 +33,37 @@ Result<PrefixAndBin> open_prefix_and_bin(std::string_view prefix) {
   return PrefixAndBin{std::move(root), std::move(*bin)};
 }
 
+// An executable that is not there as a regular file: damage, unlike a
+// failing read or one that changes while it is hashed.
+bool executable_missing(const PayloadFailure& failure) {
+  if (failure.fault == PayloadFault::not_regular_file) return true;
+  return failure.fault == PayloadFault::open_failed &&
+         (failure.err == ENOENT || failure.err == ENOTDIR || failure.err == ELOOP);
+}
+
+// Whether the members found form an exposure: all three, the version file
+// and the manifest agreeing, the executable the manifest names holding the
+// bytes it records, and the command leading to it.
+Result<bool> members_agree(const FoundExposure& found, std::size_t present, std::string_view prefix, int prefix_fd) {
+  if (present != kExposureMemberCount || !found.version_text || !found.manifest) return false;
+  const exposure::Manifest& manifest = *found.manifest;
+  if (manifest.schema_version != exposure::kManifestSchemaVersion || !is_plain_name(manifest.version) ||
+      manifest.version != *found.version_text || !is_sha256_digest(manifest.executable_sha256) ||
+      !is_plain_relative_path(manifest.executable) || !manifest.executable.starts_with(manifest.version + "/"))
+    return false;
+
+  auto payload = hash_regular_payload(prefix_fd, manifest.executable);
+  if (!payload) {
+    if (executable_missing(payload.error())) return false;
+    return std::unexpected(payload_observation_error(payload_file_failure(payload.error())));
+  }
+  if (payload->digest != manifest.executable_sha256) return false;
+
+  const exposure::Stamp& command_stamp = *found.entries[0].stamp;
+  if (command_stamp.link) return paths_equal(command_stamp.content, join_path(prefix, manifest.executable));
+  return command_stamp.content == payload->digest;
+}
+
 }  // namespace
 
 bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp) {
@@ -39,7 +72,8 @@ bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::St
   return !is_sha256_digest(stamp.content);
 }
 
-Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command) {
+Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+                                      SnapshotStamps stamps) {
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   if (TOLO_TRY(stat_identity(dirs.prefix.get())) != snapshot.root_identity) return inconsistent();
   if (TOLO_TRY(stat_identity(dirs.bin.get())) != snapshot.bin_identity) return inconsistent();
@@ -47,7 +81,7 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
   if (snapshot.entries.size() != kExposureMemberCount) return inconsistent();
   std::size_t stamped = 0;
   for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
-  if (stamped != 0 && stamped != kExposureMemberCount) return inconsistent();
+  if (stamps == SnapshotStamps::whole && stamped != 0 && stamped != kExposureMemberCount) return inconsistent();
   const ExposureNames names = build_exposure_member_names(command);
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
@@ -57,8 +91,9 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
   return {};
 }
 
-Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command) {
-  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix, command));
+Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+                                    SnapshotStamps stamps) {
+  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix, command, stamps));
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
@@ -79,45 +114,43 @@ Result<void> open_bound_directories(std::string_view prefix, const Identity& roo
   return {};
 }
 
-Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_view prefix, int prefix_fd, int bin_fd,
-                                                                 std::string_view command) {
+Result<FoundExposure> find_exposure(std::string_view prefix, int prefix_fd, int bin_fd, std::string_view command) {
   const ExposureNames names = build_exposure_member_names(command);
-  std::vector<ExposureEntry> entries;
+  FoundExposure found;
   std::size_t present = 0;
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     std::optional<exposure::Stamp> stamp =
         TOLO_TRY(read_bounded_member(bin_fd, names.names[k], kExposureMemberLimits[k]));
     present += stamp ? 1 : 0;
-    entries.push_back(ExposureEntry{names.names[k], std::move(stamp)});
+    found.entries.push_back(ExposureEntry{names.names[k], std::move(stamp)});
   }
-  if (present == 0) return std::optional<ObservedExposure>{};
-  if (present != kExposureMemberCount) return inconsistent();
+  if (present == 0) return found;
 
-  std::optional<std::string> version =
-      TOLO_TRY(read_bounded_file_at(bin_fd, names.version_file(), kExposureVersionFileLimit));
-  std::optional<exposure::Manifest> manifest = TOLO_TRY(read_exposure_manifest(bin_fd, names.manifest()));
-  if (!version || !manifest) return inconsistent();
-
-  if (manifest->schema_version != exposure::kManifestSchemaVersion || !is_plain_name(manifest->version) ||
-      manifest->version != *version || !is_sha256_digest(manifest->executable_sha256) ||
-      !is_plain_relative_path(manifest->executable) || !manifest->executable.starts_with(manifest->version + "/"))
-    return inconsistent();
-
-  auto payload = observe_regular_payload(prefix_fd, manifest->executable);
-  if (!payload) return std::unexpected(payload_observation_error(payload.error()));
-  if (payload->digest != manifest->executable_sha256) return inconsistent();
-
-  const exposure::Stamp& command_stamp = *entries[0].stamp;
-  if (command_stamp.link) {
-    if (!paths_equal(command_stamp.content, join_path(prefix, manifest->executable))) return inconsistent();
-  } else if (command_stamp.content != payload->digest) {
-    return inconsistent();
+  // The version file and the manifest are read back only as the regular
+  // files the switch writes.
+  const auto regular = [&](std::size_t k) { return found.entries[k].stamp && !found.entries[k].stamp->link; };
+  if (regular(1))
+    found.version_text = TOLO_TRY(read_bounded_file_at(bin_fd, names.version_file(), kExposureVersionFileLimit));
+  if (regular(2)) {
+    std::optional<std::string> bytes =
+        TOLO_TRY(read_bounded_file_at(bin_fd, names.manifest(), kExposureManifestLimit));
+    if (bytes)
+      if (auto manifest = exposure::deserialize_exposure_manifest(*bytes)) found.manifest = std::move(*manifest);
   }
-  return std::optional<ObservedExposure>(ObservedExposure{std::move(entries), std::move(*manifest)});
+  found.damaged = !TOLO_TRY(members_agree(found, present, prefix, prefix_fd));
+  return found;
 }
 
-Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
-                                                 std::string_view inner_path) {
+Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_view prefix, int prefix_fd, int bin_fd,
+                                                                 std::string_view command) {
+  FoundExposure found = TOLO_TRY(find_exposure(prefix, prefix_fd, bin_fd, command));
+  if (found.damaged) return inconsistent();
+  if (!found.manifest) return std::optional<ObservedExposure>{};
+  return std::optional<ObservedExposure>(ObservedExposure{std::move(found.entries), std::move(*found.manifest)});
+}
+
+Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
+                                                      std::string_view inner_path) {
   if (!is_plain_name(command) || !is_plain_relative_path(inner_path)) return inconsistent();
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
@@ -128,19 +161,20 @@ Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::s
     if (!bin) return inconsistent();
   }
 
-  std::optional<ObservedExposure> observed =
-      TOLO_TRY(observe_current_exposure(prefix, root.get(), bin->get(), command));
-  Snapshot snapshot;
-  if (observed) {
-    snapshot.entries = std::move(observed->entries);
-  } else {
-    for (const std::string& name : build_exposure_member_names(command).names)
-      snapshot.entries.push_back(ExposureEntry{name, std::nullopt});
-  }
-  snapshot.root_identity = TOLO_TRY(stat_identity(root.get()));
-  snapshot.bin_identity = TOLO_TRY(stat_identity(bin->get()));
-  TOLO_TRY_VOID(check_exposure_current(snapshot, prefix, command));
-  return snapshot;
+  FoundExposure found = TOLO_TRY(find_exposure(prefix, root.get(), bin->get(), command));
+  ExposureSnapshot result{Snapshot{TOLO_TRY(stat_identity(root.get())), TOLO_TRY(stat_identity(bin->get())),
+                                   std::move(found.entries)},
+                          found.damaged};
+  const SnapshotStamps stamps = result.damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
+  TOLO_TRY_VOID(check_exposure_current(result.snapshot, prefix, command, stamps));
+  return result;
+}
+
+Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
+                                                 std::string_view inner_path) {
+  ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(prefix, command, inner_path));
+  if (found.damaged) return inconsistent();
+  return std::move(found.snapshot);
 }
 
 }  // namespace tolo

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,13 +22,21 @@ namespace tolo {
 // or a file whose content is not a digest text.
 bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp);
 
+// Which stamps a snapshot may hold: all three or none, as the switch leaves
+// an exposure; or any, for an exposure found damaged and kept as it was
+// found.
+enum class SnapshotStamps : std::uint8_t { whole, as_found };
+
 // The snapshot names this prefix and its bin directory, and holds the three
-// members by name in member order, all stamped or none, each stamp valid.
-Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command);
+// members by name in member order, all stamped or none (unless `stamps`
+// takes them as found), each stamp valid.
+Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+                                      SnapshotStamps stamps = SnapshotStamps::whole);
 
 // The snapshot is well formed and every member on disk is still exactly as
 // stamped (or still absent).
-Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command);
+Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+                                    SnapshotStamps stamps = SnapshotStamps::whole);
 
 // The prefix and its bin, opened afresh by path, are the recorded
 // directories, and so are the held handles `held_prefix` and `held_bin`.
@@ -39,6 +48,22 @@ struct ObservedExposure {
   std::vector<ExposureEntry> entries;
   exposure::Manifest manifest;
 };
+
+// The three members as found, and what the version file and the manifest
+// say when they read as such. They are damaged when they are there but do
+// not form the exposure observe_current_exposure accepts: one or two of them
+// missing, a version file or manifest that does not read or agree, an
+// executable that is missing or holds other bytes than the manifest
+// records, a command that does not lead to it. What cannot be looked at (a
+// failing call, a directory or special file at a member's name, a member or
+// executable that changes while it is read) is an error, never damage.
+struct FoundExposure {
+  std::vector<ExposureEntry> entries;  // stamps null where absent
+  std::optional<std::string> version_text;
+  std::optional<exposure::Manifest> manifest;
+  bool damaged = false;
+};
+Result<FoundExposure> find_exposure(std::string_view prefix, int prefix_fd, int bin_fd, std::string_view command);
 
 // None when no member exists. Otherwise all three must exist, the version
 // file must hold exactly the manifest's version (a plain name), the
@@ -55,5 +80,14 @@ Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_vie
 // a version tree) a plain relative path.
 Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
                                                  std::string_view inner_path);
+
+// The same, taking a damaged exposure as it was found (its snapshot's stamps
+// null where members are missing) instead of refusing it.
+struct ExposureSnapshot {
+  Snapshot snapshot;
+  bool damaged = false;
+};
+Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
+                                                      std::string_view inner_path);
 
 }  // namespace tolo

@@ -404,7 +404,8 @@ Result<exposure::Expected> expected_link_entry(std::string_view path) {
 }
 
 Result<void> expose_command(std::string_view executable_path, std::string_view bin_member_path,
-                            std::string_view version, std::string_view command, const Snapshot& predecessor) {
+                            std::string_view version, std::string_view command, const Snapshot& predecessor,
+                            SnapshotStamps stamps) {
   const std::optional<std::string> bin_path = parent_path(bin_member_path);
   if (!bin_path) return inconsistent();
   const std::optional<std::string> prefix_path = parent_path(*bin_path);
@@ -417,7 +418,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
   for (std::size_t k = 1; k < below->size(); ++k) member += (k > 1 ? "/" : "") + std::string((*below)[k]);
   if (!is_valid_utf8(member)) return inconsistent();
 
-  TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, *prefix_path, command));
+  TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, *prefix_path, command, stamps));
   const std::string inner = std::string(version) + "/" + member;
   auto payload = observe_regular_payload(prefix.get(), inner);
   if (!payload) return std::unexpected(payload_observation_error(payload.error()));
@@ -455,7 +456,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
       current = current && stamp && agrees_with_expected(*stamp, binding.expected[k]);
     }
     if (current) return {};
-    TOLO_TRY_VOID(check_exposure_current(predecessor, *prefix_path, command));
+    TOLO_TRY_VOID(check_exposure_current(predecessor, *prefix_path, command, stamps));
   }
 
   PreparedSwitch prepared =
@@ -471,7 +472,11 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   const std::string executable =
       join_path(join_path(installation.prefix_path, record.version), record.member);
   const std::string bin_member = join_path(join_path(installation.prefix_path, kBin), record.command);
-  return expose_command(executable, bin_member, record.version, record.command, record.launch);
+  // A file found at bin/<command> in a damaged exposure is set aside before
+  // the switch (expose_installation): the switch expects the name empty.
+  Snapshot predecessor = record.launch;
+  if (sets_command_aside(record)) predecessor.entries[0].stamp.reset();
+  return expose_command(executable, bin_member, record.version, record.command, predecessor, launch_stamps(record));
 }
 
 Result<std::vector<std::string>> list_pending_exposure_temporaries(const RecordedInstallation& installation) {

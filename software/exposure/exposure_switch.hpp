@@ -14,6 +14,7 @@
 
 #include "platform/errors.hpp"
 #include "software/exposure/exposure_members.hpp"
+#include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_records.hpp"
 #include "software/records/installation_record.hpp"
 
@@ -23,12 +24,15 @@ namespace tolo {
 // (<prefix>/<version>/<member>), the exposure being expected to be exactly
 // `predecessor` unless a switch to the same target is already recorded.
 // Succeeds at once, writing nothing, when the members already are the
-// requested ones.
+// requested ones. `stamps` says whether the predecessor may be an exposure
+// found damaged, some of its members missing.
 Result<void> expose_command(std::string_view executable_path, std::string_view bin_member_path,
-                            std::string_view version, std::string_view command, const Snapshot& predecessor);
+                            std::string_view version, std::string_view command, const Snapshot& predecessor,
+                            SnapshotStamps stamps = SnapshotStamps::whole);
 
 // expose_command for a recorded installation: its version's executable, its
-// command, and the exposure it recorded before the change.
+// command, and the exposure it recorded before the change (without the file
+// it set aside from bin/<command>).
 Result<void> expose_installed_command(const RecordedInstallation& installation);
 
 // The names an installation may have left in the prefix: its stage and

@@ -102,12 +102,15 @@ std::expected<ObservedPayload, PayloadFailure> hash_regular_payload(int dir, std
   return ObservedPayload{std::move(current), std::move(file), digest_text(sha.finish()), size};
 }
 
+FileFailure payload_file_failure(const PayloadFailure& failure) {
+  if (failure.err != 0) return file_failure_from_errno(failure.err);
+  return FileFailure{EINVAL, std::string(kUnstablePayload)};
+}
+
 std::expected<ObservedPayload, FileFailure> observe_regular_payload(int dir, std::string_view relative_path) {
   auto observed = hash_regular_payload(dir, relative_path);
   if (observed) return std::move(*observed);
-  const PayloadFailure& failure = observed.error();
-  if (failure.err != 0) return std::unexpected(file_failure_from_errno(failure.err));
-  return std::unexpected(FileFailure{EINVAL, std::string(kUnstablePayload)});
+  return std::unexpected(payload_file_failure(observed.error()));
 }
 
 ProviderError payload_observation_error(const FileFailure& failure) {
@@ -187,14 +190,6 @@ Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_vie
       named.st_nlink != 1 || S_ISLNK(named.st_mode))
     return std::unexpected(make_software_record_error());
   return std::optional<std::string>(std::move(*bytes));
-}
-
-Result<std::optional<exposure::Manifest>> read_exposure_manifest(int bin, std::string_view manifest_name) {
-  std::optional<std::string> bytes = TOLO_TRY(read_bounded_file_at(bin, manifest_name, kExposureManifestLimit));
-  if (!bytes) return std::optional<exposure::Manifest>{};
-  auto manifest = exposure::deserialize_exposure_manifest(*bytes);
-  if (!manifest) return std::unexpected(software_error_from_decode(manifest.error()));
-  return std::optional<exposure::Manifest>(std::move(*manifest));
 }
 
 }  // namespace tolo

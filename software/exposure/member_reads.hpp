@@ -57,6 +57,10 @@ std::expected<ObservedPayload, PayloadFailure> hash_regular_payload(int dir, std
 // bin directory".
 std::expected<ObservedPayload, FileFailure> observe_regular_payload(int dir, std::string_view relative_path);
 
+// The io error of a failed payload observation, as observe_regular_payload
+// gives it.
+FileFailure payload_file_failure(const PayloadFailure& failure);
+
 // The catch-all error carrying a failed payload observation, or a failed
 // read of a link's target.
 ProviderError payload_observation_error(const FileFailure& failure);
@@ -72,9 +76,5 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
 // of them, none when absent. A link, FIFO, device or directory, a second
 // hard link, and a file that changed while it was read are refused.
 Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_view name, std::uint64_t bound);
-
-// The manifest member `manifest_name` of `bin`, none when absent; bytes that
-// do not decode are the catch-all error.
-Result<std::optional<exposure::Manifest>> read_exposure_manifest(int bin, std::string_view manifest_name);
 
 }  // namespace tolo

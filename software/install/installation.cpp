@@ -8,10 +8,12 @@
 #include "software/admission/operation_admission.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_switch.hpp"
+#include "software/exposure/member_reads.hpp"
 #include "software/extraction/extraction.hpp"
 #include "software/install/tree_removal.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/prefix/unique_token.hpp"
 #include "software/records/operation_rows.hpp"
@@ -86,10 +88,17 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   installation::Record& record = installation.record;
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix, command, version));
-  if (receipt && tree) {
-    record.previous_digest = TOLO_TRY(verify_tree_identity_and_digest(*receipt, tree->get()));
+  if (receipt && tree && TOLO_TRY(tree_matches_receipt(*receipt, tree->get()))) {
+    record.previous_digest = receipt->tree_digest;
     record.previous_entries = receipt->entries;
-    record.legacy = false;
+  } else if (receipt && tree) {
+    // Changed since its receipt was written (edited in place, a file added
+    // or lost): taken as found, and set aside whole once the new tree
+    // stands in its place.
+    StageObservation seen = TOLO_TRY(check_stage_digest(tree->get()));
+    record.previous_digest = std::move(seen.digest);
+    record.previous_entries = std::move(seen.entries);
+    record.previous_damaged = true;
   } else if (receipt) {
     return inconsistent();
   } else if (tree) {
@@ -103,7 +112,9 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
     tree.reset();
   }
 
-  record.launch = TOLO_TRY(ensure_bin_and_observe_exposure(prefix_path, command, member));
+  ExposureSnapshot exposure = TOLO_TRY(ensure_bin_and_find_exposure(prefix_path, command, member));
+  record.launch = std::move(exposure.snapshot);
+  record.launch_damaged = exposure.damaged;
   const std::string token = TOLO_TRY(make_unique_token());
   record.schema_version = installation::kRecordSchemaVersion;
   record.command = command;
@@ -149,7 +160,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
 
   TOLO_TRY_VOID(record_extracted_files(installation, files));
   TOLO_TRY_VOID(promote_stage(installation));
-  TOLO_TRY_VOID(expose_installed_command(installation));
+  TOLO_TRY_VOID(expose_installation(installation));
   TOLO_TRY_VOID(complete_installation(installation));
   return InstalledVersion{version, tree_path, join_path(join_path(prefix_path, "bin"), command), files};
 }
@@ -169,7 +180,8 @@ Result<void> promote_stage(RecordedInstallation& installation) {
   installation::Record& record = installation.record;
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(recheck(installation));
-  TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+  TOLO_TRY_VOID(
+      check_exposure_current(record.launch, installation.prefix_path, record.command, launch_stamps(record)));
   const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
   {
     UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));
@@ -221,7 +233,9 @@ Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation&
   if (!record.previous_identity || TOLO_TRY(stat_identity(quarantine->get())) != *record.previous_identity ||
       !record.previous_entries)
     return inconsistent();
-  TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
+  // Only a tree removed entry by entry must hold nothing but its entries; a
+  // damaged one is set aside whole, whatever it holds by now.
+  if (!record.previous_damaged) TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
   return quarantine;
 }
 
@@ -241,7 +255,12 @@ Result<void> complete_installation(RecordedInstallation& installation) {
                                       *record.sealed_digest, stage_identity);
   };
   TOLO_TRY_VOID(displaced ? write_receipt() : deferred_software_write(prefix, write_receipt));
-  if (displaced) {
+  if (displaced && record.previous_damaged) {
+    TOLO_TRY_VOID(recheck(installation));
+    displaced.reset();
+    TOLO_TRY(check_entry_identity(prefix, record.quarantine, *record.previous_identity));
+    TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, prefix, record.quarantine, record.version));
+  } else if (displaced) {
     if (!record.previous_entries) return inconsistent();
     TOLO_TRY_VOID(remove_recorded_tree(displaced->get(), *record.previous_entries));
     TOLO_TRY_VOID(recheck(installation));
@@ -249,9 +268,32 @@ Result<void> complete_installation(RecordedInstallation& installation) {
     TOLO_TRY_VOID(sync_prefix_directory(prefix));
   }
   if (!record.files || !record.operation) return inconsistent();
-  TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, installation_record_key(record.command),
-                                          Outcome::installed(*record.files)));
+  Outcome outcome = Outcome::installed(*record.files);
+  outcome.set_aside = installation_set_aside(record);
+  TOLO_TRY_VOID(
+      finish_software_operation(prefix, *record.operation, installation_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);
+}
+
+Result<void> expose_installation(RecordedInstallation& installation) {
+  const installation::Record& record = installation.record;
+  if (sets_command_aside(record)) {
+    const int prefix = installation.prefix.get();
+    TOLO_TRY_VOID(recheck(installation));
+    std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
+    if (!bin) return inconsistent();
+    const ExposureEntry& command = record.launch.entries[0];
+    // Moved only while it is still the file found; once it is gone (an
+    // earlier run moved it) or anything else stands there, the switch
+    // decides.
+    std::optional<exposure::Stamp> now =
+        TOLO_TRY(read_bounded_member(bin->get(), command.name, kExposurePayloadLimit));
+    if (now && *now == *command.stamp) {
+      TOLO_TRY_VOID(commit_deferred_software_writes(prefix));
+      TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, bin->get(), command.name, "bin/" + command.name));
+    }
+  }
+  return expose_installed_command(installation);
 }
 
 Result<void> write_installation_receipt(int prefix, std::string_view command, std::string_view version,

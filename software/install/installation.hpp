@@ -48,8 +48,13 @@ Result<void> record_extracted_files(RecordedInstallation& installation, std::uin
 Result<void> promote_stage(RecordedInstallation& installation);
 Result<void> complete_installation(RecordedInstallation& installation);
 
-// The displaced tree at the quarantine name, checked against the recorded
-// previous entries; none when it is gone.
+// Switches the exposure to the promoted version, after setting aside a file
+// of someone's that an exposure found damaged held at bin/<command>.
+Result<void> expose_installation(RecordedInstallation& installation);
+
+// The displaced tree at the quarantine name, with the recorded identity and,
+// unless it is set aside as damaged, nothing but the recorded previous
+// entries; none when it is gone.
 Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation& installation);
 
 Result<Identity> require_stage_identity(const installation::Record& record);

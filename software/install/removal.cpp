@@ -8,8 +8,10 @@
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/member_reads.hpp"
 #include "software/install/tree_removal.hpp"
+#include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/prefix/unique_token.hpp"
 #include "software/records/operation_rows.hpp"
@@ -29,9 +31,11 @@ constexpr std::string_view kBin = "bin";
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
 // The prefix and its bin, opened afresh by path, are the recorded ones; the
-// members read from `bin` are their stamps, or absent where allowed.
+// members read from `bin` are their stamps, or absent where allowed. An
+// exposure taken as found holds no stamp for a member that was missing:
+// such a member is not looked at.
 Result<void> verify_exposure_members(std::string_view prefix_path, int bin, const Snapshot& exposure,
-                                     bool absent_allowed) {
+                                     bool absent_allowed, SnapshotStamps stamps) {
   UniqueFd fresh = TOLO_TRY(open_absolute_directory(prefix_path));
   if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return inconsistent();
   std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kBin));
@@ -39,6 +43,7 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
       TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
     return inconsistent();
   for (const ExposureEntry& entry : exposure.entries) {
+    if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
     if (!entry.stamp) return inconsistent();
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) {
@@ -50,39 +55,79 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
   return {};
 }
 
+SnapshotStamps withdrawn_stamps(const removal::Record& record) {
+  return record.damaged_exposure ? SnapshotStamps::as_found : SnapshotStamps::whole;
+}
+
 // The recorded exposure is well formed for this version and still in place
 // (members already withdrawn accepted); gives the open bin.
 Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
   const removal::Record& record = pending.record;
-  const Snapshot& exposure = *record.exposure;
+  const Snapshot& exposure = *withdrawn_exposure(record);
+  const SnapshotStamps stamps = withdrawn_stamps(record);
   const ExposureNames names = build_exposure_member_names(record.command);
   if (exposure.entries.size() != kExposureMemberCount) return inconsistent();
   const std::string executable =
       join_path(join_path(pending.prefix_path, record.version), record.receipt.member);
   for (std::size_t i = 0; i < kExposureMemberCount; ++i) {
     const ExposureEntry& entry = exposure.entries[i];
-    if (entry.name != names.names[i] || !entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp))
+    if (entry.name != names.names[i]) return inconsistent();
+    if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
+    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp)) return inconsistent();
+    // A damaged exposure's link may lead anywhere: it is only withdrawn.
+    if (entry.stamp->link && stamps == SnapshotStamps::whole && !paths_equal(entry.stamp->content, executable))
       return inconsistent();
-    if (entry.stamp->link && !paths_equal(entry.stamp->content, executable)) return inconsistent();
   }
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(pending.prefix_path));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
   if (!bin) return inconsistent();
-  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true));
+  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true, stamps));
   return std::move(*bin);
 }
 
-// Unlinks each member still standing as stamped, bin synced after each.
-Result<void> withdraw_exposure(std::string_view prefix_path, int bin, const Snapshot& exposure) {
-  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin, exposure, true));
-  for (const ExposureEntry& entry : exposure.entries) {
+// Unlinks each member still standing as stamped, bin synced after each; a
+// regular file at bin/<command> in a damaged exposure is someone's and is
+// set aside instead.
+Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
+  const removal::Record& record = pending.record;
+  const Snapshot& exposure = *withdrawn_exposure(record);
+  const SnapshotStamps stamps = withdrawn_stamps(record);
+  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin, exposure, true, stamps));
+  for (std::size_t i = 0; i < exposure.entries.size(); ++i) {
+    const ExposureEntry& entry = exposure.entries[i];
+    if (!entry.stamp) continue;
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) continue;
     if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
+    if (i == 0 && !found->link && stamps == SnapshotStamps::as_found) {
+      TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
+      continue;
+    }
     if (int err = remove_entry(bin, entry.name); err != 0) return fail_write(err, bin);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
   return {};
+}
+
+// The tree at the version's or the quarantine's name is the one recorded:
+// the receipt's, or the damaged one found, which is only ever moved whole.
+Result<void> verify_removed_tree(const removal::Record& record, int tree) {
+  if (!record.damaged_identity) {
+    TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree));
+    return {};
+  }
+  if (TOLO_TRY(stat_identity(tree)) != *record.damaged_identity) return inconsistent();
+  return {};
+}
+
+// Whether a damaged exposure still names `version`: its command links into
+// the version's tree, or its version file or manifest names the version.
+bool damaged_exposure_names(const FoundExposure& found, std::string_view prefix_path, std::string_view version) {
+  if (found.version_text == version || (found.manifest && found.manifest->version == version)) return true;
+  const std::optional<exposure::Stamp>& command = found.entries[0].stamp;
+  if (!command || !command->link) return false;
+  const auto below = strip_path_prefix(command->content, prefix_path);
+  return below && !below->empty() && (*below)[0] == version;
 }
 
 Result<void> delete_version_receipt(const PendingRemoval& pending) {
@@ -98,22 +143,32 @@ Result<void> delete_version_receipt(const PendingRemoval& pending) {
 }
 
 // The exposure when it exposes `version`, recorded by its stamps; none when
-// bin is absent, nothing is exposed or another version is.
-Result<std::optional<Snapshot>> observe_removed_exposure(std::string_view prefix_path, std::string_view command,
-                                                         std::string_view version) {
+// bin is absent, nothing is exposed or another version is. A damaged
+// exposure is taken as found when any of its members names the version.
+Result<void> observe_removed_exposure(removal::Record& record, std::string_view prefix_path) {
+  const std::string& command = record.command;
+  const std::string& version = record.version;
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
-  if (!bin) return std::optional<Snapshot>{};
-  std::optional<ObservedExposure> observed =
-      TOLO_TRY(observe_current_exposure(prefix_path, prefix.get(), bin->get(), command));
-  if (!observed || observed->manifest.version != version) return std::optional<Snapshot>{};
-  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, version));
-  if (!receipt || observed->manifest.executable != fmt::format("{}/{}", version, receipt->member))
-    return inconsistent();
+  if (!bin) return {};
+  FoundExposure found = TOLO_TRY(find_exposure(prefix_path, prefix.get(), bin->get(), command));
+  if (found.damaged ? !damaged_exposure_names(found, prefix_path, version)
+                    : !found.manifest || found.manifest->version != version)
+    return {};
+  if (!found.damaged) {
+    std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, version));
+    if (!receipt || found.manifest->executable != fmt::format("{}/{}", version, receipt->member))
+      return inconsistent();
+  }
+  const SnapshotStamps stamps = found.damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
-                    std::move(observed->entries)};
-  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false));
-  return std::optional<Snapshot>(std::move(snapshot));
+                    std::move(found.entries)};
+  // Every stamp must be one the removal can withdraw (a link only at the
+  // command), or it would stop halfway, its tree already quarantined.
+  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix_path, command, stamps));
+  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false, stamps));
+  (found.damaged ? record.damaged_exposure : record.exposure) = std::move(snapshot);
+  return {};
 }
 
 }  // namespace
@@ -128,27 +183,31 @@ ProviderError make_no_receipt_error() {
 Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view prefix_path, const Intent& request) {
   TOLO_TRY_VOID(refuse_pending_software_operation(request.command, prefix_path, request.binding));
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
-  {
-    std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix.get(), request.version));
-    if (!tree) return std::optional<PendingRemoval>{};
-    std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), request.command, request.version));
-    if (!receipt) return std::unexpected(make_no_receipt_error());
-    TOLO_TRY(verify_tree_identity_and_digest(*receipt, tree->get()));
-  }
-  std::optional<Snapshot> exposure = TOLO_TRY(observe_removed_exposure(prefix_path, request.command, request.version));
-  // Loaded again after the look at the exposure, so the record keeps the
-  // receipt every later step compares with.
-  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), request.command, request.version));
-  if (!receipt) return std::unexpected(make_no_receipt_error());
-  const std::string token = TOLO_TRY(make_unique_token());
   PendingRemoval pending{std::string(prefix_path), std::move(prefix), removal::Record{}};
   removal::Record& record = pending.record;
   record.command = request.command;
   record.version = request.version;
+  {
+    std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(pending.prefix.get(), request.version));
+    if (!tree) return std::optional<PendingRemoval>{};
+    std::optional<Receipt> receipt =
+        TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
+    if (!receipt) return std::unexpected(make_no_receipt_error());
+    // Changed since its receipt was written: set aside whole rather than
+    // emptied.
+    if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get())))
+      record.damaged_identity = TOLO_TRY(stat_identity(tree->get()));
+  }
+  TOLO_TRY_VOID(observe_removed_exposure(record, prefix_path));
+  // Loaded again after the look at the exposure, so the record keeps the
+  // receipt every later step compares with.
+  std::optional<Receipt> receipt =
+      TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
+  if (!receipt) return std::unexpected(make_no_receipt_error());
+  const std::string token = TOLO_TRY(make_unique_token());
   record.quarantine = fmt::format(".removing-{}-{}", request.command, token);
   record.root_identity = TOLO_TRY(stat_identity(pending.prefix.get()));
   record.receipt = std::move(*receipt);
-  record.exposure = std::move(exposure);
   record.phase = removal::Phase::prepared;
   record.operation = request.binding;
   TOLO_TRY_VOID(write_removal_record(pending));
@@ -168,16 +227,16 @@ Result<void> advance_version_removal(PendingRemoval pending) {
     std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
     if (tree.has_value() == quarantine.has_value()) return inconsistent();
     if (tree) {
-      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree->get()));
+      TOLO_TRY_VOID(verify_removed_tree(record, tree->get()));
       tree.reset();
       if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0)
         return fail_write(err, prefix);
       quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
       if (!quarantine) return inconsistent();
-      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));
+      TOLO_TRY_VOID(verify_removed_tree(record, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     } else {
-      TOLO_TRY(verify_tree_identity_and_digest(record.receipt, quarantine->get()));
+      TOLO_TRY_VOID(verify_removed_tree(record, quarantine->get()));
     }
     record.phase = Phase::quarantined;
     TOLO_TRY_VOID(write_removal_record(pending));
@@ -185,20 +244,24 @@ Result<void> advance_version_removal(PendingRemoval pending) {
 
   if (TOLO_TRY(open_entry_if_present(prefix, record.version))) return inconsistent();
   std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
-  if (quarantine && (record.phase == Phase::cleaned ||
-                     TOLO_TRY(stat_identity(quarantine->get())) != record.receipt.tree_identity))
+  const Identity& tree_identity = record.damaged_identity ? *record.damaged_identity : record.receipt.tree_identity;
+  if (quarantine && (record.phase == Phase::cleaned || TOLO_TRY(stat_identity(quarantine->get())) != tree_identity))
     return inconsistent();
 
   if (record.phase == Phase::quarantined) {
     std::optional<UniqueFd> bin;
-    if (record.exposure) bin = TOLO_TRY(check_recorded_exposure(pending));
-    if (quarantine) {
+    if (withdrawn_exposure(record)) bin = TOLO_TRY(check_recorded_exposure(pending));
+    if (quarantine && record.damaged_identity) {
+      quarantine.reset();
+      TOLO_TRY_VOID(check_removal_context(pending));
+      TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, prefix, record.quarantine, record.version));
+    } else if (quarantine) {
       TOLO_TRY_VOID(remove_recorded_tree(quarantine->get(), record.receipt.entries));
       TOLO_TRY_VOID(check_removal_context(pending));
       TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     }
-    if (record.exposure) TOLO_TRY_VOID(withdraw_exposure(pending.prefix_path, bin->get(), *record.exposure));
+    if (bin) TOLO_TRY_VOID(withdraw_exposure(pending, bin->get()));
     record.phase = Phase::cleaned;
     TOLO_TRY_VOID(write_removal_record(pending));
   }
@@ -206,8 +269,9 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   TOLO_TRY_VOID(delete_version_receipt(pending));
   TOLO_TRY_VOID(check_removal_context(pending));
   if (!record.operation) return inconsistent();
-  TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command),
-                                          Outcome::removal(true)));
+  Outcome outcome = Outcome::removal(true);
+  outcome.set_aside = removal_set_aside(record);
+  TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);
 }
 
@@ -224,6 +288,7 @@ Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_pat
       !r.quarantine.starts_with(".removing-" + r.command + "-"))
     return inconsistent();
   if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return inconsistent();
+  if (r.exposure && r.damaged_exposure) return inconsistent();
   TOLO_TRY_VOID(validate_receipt(r.receipt, pending.prefix.get(), command, r.version));
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return std::optional<PendingRemoval>(std::move(pending));

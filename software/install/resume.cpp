@@ -91,10 +91,13 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
   std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
   const bool stage_recorded =
       stage && record.stage_identity && TOLO_TRY(identity_of_open(stage)) == *record.stage_identity;
+  const auto launch_current = [&] {
+    return check_exposure_current(record.launch, installation.prefix_path, record.command, launch_stamps(record));
+  };
 
   switch (record.phase) {
     case Phase::preparing: {
-      TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+      TOLO_TRY_VOID(launch_current());
       if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
       if (stage) {
         if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
@@ -131,7 +134,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         return false;
       }
       if (record.phase == Phase::extracting) {
-        TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+        TOLO_TRY_VOID(launch_current());
         if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
@@ -142,7 +145,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
       // none), so only the record's deletion is left to do.
       if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
                                : !record.previous_identity)) {
-        TOLO_TRY_VOID(check_exposure_current(record.launch, installation.prefix_path, record.command));
+        TOLO_TRY_VOID(launch_current());
         if (!TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
@@ -205,7 +208,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
       installation->record.phase = installation::Phase::promoted;
       TOLO_TRY_VOID(write_installation_record(*installation));
     }
-    TOLO_TRY_VOID(expose_installed_command(*installation));
+    TOLO_TRY_VOID(expose_installation(*installation));
     TOLO_TRY_VOID(complete_installation(*installation));
   }
   if (removal) TOLO_TRY_VOID(advance_version_removal(std::move(*removal)));

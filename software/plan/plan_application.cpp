@@ -83,6 +83,7 @@ ProtocolResult<json::Value> build_software_operation_response(std::string_view p
   } else {
     answer.push("removed", outcome.removed);
   }
+  if (outcome.set_aside) answer.push("set_aside", lossy_utf8(join_path(prefix, *outcome.set_aside)));
   return json::Value(std::move(answer));
 }
 

@@ -33,7 +33,9 @@ Result<Intent> build_software_intent(std::string_view operation_id, std::string_
 
 // The answer built from an outcome: "state" "verified", "recovered" [],
 // "operation", "command", "version" and then "entry_point", "executable" and
-// "files" for an installation; a cancelled operation is a stale refusal.
+// "files" for an installation ("removed" for a removal), and "set_aside",
+// where it moved what it found damaged, when it moved anything; a
+// cancelled operation is a stale refusal.
 ProtocolResult<json::Value> build_software_operation_response(std::string_view prefix, const AgentRelease& release,
                                                               Operation operation, const Outcome& outcome);
 

@@ -3,6 +3,7 @@
 #include "software/exposure/exposure_observation.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
@@ -26,7 +27,8 @@ std::optional<installation::Phase> parse_phase(std::string_view text) {
 }
 
 // Older builds wrote the record without "operation" and "files": its array
-// form may end before them.
+// form may end before them. The members a repair adds are left out when they
+// do not apply, so that a record without them reads in older builds too.
 using R = installation::Record;
 constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::schema_version>("schema_version", json::required),
@@ -47,6 +49,8 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::launch, SnapshotCodec>("launch", json::required),
     json::member<&R::operation, OperationBindingCodec>("operation"),
     json::member<&R::files>("files"),
+    json::member<&R::previous_damaged>("previous_damaged", json::omit_when_absent),
+    json::member<&R::launch_damaged>("launch_damaged", json::omit_when_absent),
 };
 constexpr json::RecordTable kRecord{kRecordMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 16)};
@@ -86,6 +90,21 @@ Result<void> write_installation_record(const RecordedInstallation& installation)
   return write_software_record(installation.prefix.get(), key, payload);
 }
 
+SnapshotStamps launch_stamps(const installation::Record& record) {
+  return record.launch_damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
+}
+
+bool sets_command_aside(const installation::Record& record) {
+  if (!record.launch_damaged || record.launch.entries.empty()) return false;
+  const std::optional<exposure::Stamp>& command = record.launch.entries[0].stamp;
+  return command && !command->link;
+}
+
+std::optional<std::string> installation_set_aside(const installation::Record& record) {
+  if (!record.previous_damaged && !sets_command_aside(record)) return std::nullopt;
+  return set_aside_directory(record.quarantine);
+}
+
 Result<void> check_installation_record(const RecordedInstallation& installation, std::string_view command) {
   using installation::Phase;
   const installation::Record& r = installation.record;
@@ -98,7 +117,8 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   const bool previous = r.previous_identity.has_value();
   if (r.previous_digest.has_value() != previous || r.previous_entries.has_value() != previous) return inconsistent();
   if (r.previous_digest && !is_sha256_digest(*r.previous_digest)) return inconsistent();
-  if (!previous && r.legacy) return inconsistent();
+  if (!previous && (r.legacy || r.previous_damaged)) return inconsistent();
+  if (r.legacy && r.previous_damaged) return inconsistent();
   if (!is_plain_name(r.version) || !is_plain_name(r.stage) || !is_plain_name(r.quarantine)) return inconsistent();
   if (!r.stage.starts_with(".incoming-" + r.command + "-") || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
     return inconsistent();
@@ -108,7 +128,7 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
     auto digest = digest_receipt_entries(*r.previous_entries);
     if (!digest || *digest != *r.previous_digest) return inconsistent();
   }
-  TOLO_TRY_VOID(verify_exposure_snapshot(r.launch, installation.prefix_path, command));
+  TOLO_TRY_VOID(verify_exposure_snapshot(r.launch, installation.prefix_path, command, launch_stamps(r)));
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return {};
 }

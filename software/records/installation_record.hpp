@@ -13,6 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "software/exposure/exposure_members.hpp"
+#include "software/exposure/exposure_observation.hpp"
 #include "software/observation/tree_entry.hpp"
 #include "software/records/operation_records.hpp"
 #include "software/records/store_records.hpp"
@@ -47,6 +48,14 @@ struct Record {
   Snapshot launch;
   std::optional<operation::Binding> operation;
   std::optional<std::uint64_t> files;
+  // The tree at the version's name differed from its receipt: `previous_*`
+  // hold it as observed, and once the new tree is in place it is set aside
+  // whole instead of being removed.
+  bool previous_damaged = false;
+  // The exposure was found damaged: `launch` holds its members as found
+  // (missing ones null), and a regular file at bin/<command> is set aside
+  // before the switch.
+  bool launch_damaged = false;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -70,6 +79,17 @@ Result<installation::Record> decode_installation_record(std::string_view payload
 
 // Re-checks the prefix and the active operation, then upserts the record.
 Result<void> write_installation_record(const RecordedInstallation& installation);
+
+// How the record's `launch` snapshot holds its stamps.
+SnapshotStamps launch_stamps(const installation::Record& record);
+
+// Whether the installation sets bin/<command> aside: a regular file in an
+// exposure found damaged.
+bool sets_command_aside(const installation::Record& record);
+
+// The set-aside directory (relative to the prefix) the installation moves
+// what it found damaged into; none when it moves nothing.
+std::optional<std::string> installation_set_aside(const installation::Record& record);
 
 // The validity rules every stored record meets, for the command resumed.
 Result<void> check_installation_record(const RecordedInstallation& installation, std::string_view command);

@@ -1,6 +1,7 @@
 #include "software/records/operation_records.hpp"
 
 #include "platform/unicode.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/record_json.hpp"
 #include "storage/digest/digest.hpp"
@@ -90,11 +91,13 @@ constexpr json::RecordTable kCancelled{kKindOnlyMembers,
 constexpr json::RecordMember<Outcome> kInstalledMembers[] = {
     json::member<&Outcome::kind, KindName>("kind", json::required),
     json::member<&Outcome::files>("files", json::required),
+    json::member<&Outcome::set_aside>("set_aside", json::omit_when_absent),
 };
 constexpr json::RecordTable kInstalled{kInstalledMembers, software_record_rules(json::Forms::object)};
 constexpr json::RecordMember<Outcome> kRemovedMembers[] = {
     json::member<&Outcome::kind, KindName>("kind", json::required),
     json::member<&Outcome::removed>("removed", json::required),
+    json::member<&Outcome::set_aside>("set_aside", json::omit_when_absent),
 };
 constexpr json::RecordTable kRemoved{kRemovedMembers, software_record_rules(json::Forms::object)};
 
@@ -182,6 +185,7 @@ Result<void> validate_operation_record(const operation::Record& record) {
 }
 
 Result<void> check_outcome_pairing(IntentKind kind, const Outcome& outcome) {
+  if (outcome.set_aside && !is_set_aside_directory(*outcome.set_aside)) return inconsistent();
   switch (outcome.kind) {
     case Outcome::Kind::cancelled:
       if (kind == IntentKind::update || kind == IntentKind::remove) return {};

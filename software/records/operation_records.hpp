@@ -94,10 +94,13 @@ struct Outcome {
   Kind kind = Kind::cancelled;
   std::uint64_t files = 0;  // installed
   bool removed = false;     // removed
+  // Where the operation moved what it found damaged, relative to the prefix
+  // (installed, removed); none when it moved nothing.
+  std::optional<std::string> set_aside;
 
   static Outcome cancelled() { return Outcome{}; }
-  static Outcome installed(std::uint64_t files) { return Outcome{Kind::installed, files, false}; }
-  static Outcome removal(bool removed) { return Outcome{Kind::removed, 0, removed}; }
+  static Outcome installed(std::uint64_t files) { return Outcome{Kind::installed, files, false, std::nullopt}; }
+  static Outcome removal(bool removed) { return Outcome{Kind::removed, 0, removed, std::nullopt}; }
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 

@@ -112,13 +112,16 @@ Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::sp
   return std::move(seen.entries);
 }
 
-Result<DigestText> verify_tree_identity_and_digest(const Receipt& receipt, int tree) {
+Result<bool> tree_matches_receipt(const Receipt& receipt, int tree) {
   struct stat st {};
   if (::fstat(tree, &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
-  if (identity_of(st) != receipt.tree_identity) return inconsistent();
-  DigestText digest = TOLO_TRY(digest_stage_tree(tree));
-  if (digest != receipt.tree_digest) return inconsistent();
-  return digest;
+  if (identity_of(st) != receipt.tree_identity) return false;
+  return TOLO_TRY(digest_stage_tree(tree)) == receipt.tree_digest;
+}
+
+Result<DigestText> verify_tree_identity_and_digest(const Receipt& receipt, int tree) {
+  if (!TOLO_TRY(tree_matches_receipt(receipt, tree))) return inconsistent();
+  return receipt.tree_digest;
 }
 
 }  // namespace tolo

@@ -77,6 +77,10 @@ Result<DigestText> compute_receipt_digest(const Receipt& receipt);
 // are accepted). Gives the entries observed, in walk order.
 Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::span<const receipt::Entry> recorded);
 
+// Whether the tree open at `tree` has the receipt's tree identity and stage
+// digest. A tree that cannot be observed is an error, never a difference.
+Result<bool> tree_matches_receipt(const Receipt& receipt, int tree);
+
 // The tree open at `tree` has the receipt's tree identity and stage digest;
 // gives that digest.
 Result<DigestText> verify_tree_identity_and_digest(const Receipt& receipt, int tree);

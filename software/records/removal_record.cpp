@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/record_json.hpp"
@@ -34,7 +35,8 @@ struct WholeSnapshotCodec {
 };
 
 // Older builds wrote the record without "operation": its array form may end
-// before it.
+// before it. The members a repair adds are left out when they do not apply,
+// so that a record without them reads in older builds too.
 using R = removal::Record;
 constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::schema_version>("schema_version", json::required),
@@ -46,6 +48,8 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::exposure, WholeSnapshotCodec>("exposure"),
     json::member<&R::phase, NameCodec<&removal::phase_text, &parse_phase>>("phase", json::required),
     json::member<&R::operation, OperationBindingCodec>("operation"),
+    json::member<&R::damaged_identity, IdentityObjectCodec>("damaged_identity", json::omit_when_absent),
+    json::member<&R::damaged_exposure, SnapshotCodec>("damaged_exposure", json::omit_when_absent),
 };
 constexpr json::RecordTable kRecord{kRecordMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 8)};
@@ -64,6 +68,20 @@ std::string_view phase_text(Phase phase) {
 }
 
 }  // namespace removal
+
+const Snapshot* withdrawn_exposure(const removal::Record& record) {
+  if (record.exposure) return &*record.exposure;
+  if (record.damaged_exposure) return &*record.damaged_exposure;
+  return nullptr;
+}
+
+std::optional<std::string> removal_set_aside(const removal::Record& record) {
+  const bool command_file = record.damaged_exposure && !record.damaged_exposure->entries.empty() &&
+                            record.damaged_exposure->entries[0].stamp &&
+                            !record.damaged_exposure->entries[0].stamp->link;
+  if (!record.damaged_identity && !command_file) return std::nullopt;
+  return set_aside_directory(record.quarantine);
+}
 
 std::string write_removal_record_json(const removal::Record& record) { return encode_software_record(kRecord, record); }
 

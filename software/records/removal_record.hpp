@@ -42,6 +42,14 @@ struct Record {
   std::optional<Snapshot> exposure;
   Phase phase = Phase::prepared;
   std::optional<operation::Binding> operation;
+  // The tree differed from its receipt when the removal began: its identity
+  // as found. It is set aside whole, whatever it holds, not emptied against
+  // the receipt.
+  std::optional<Identity> damaged_identity;
+  // In place of `exposure`: an exposure found damaged that still named the
+  // version, its members as found (missing ones null). A regular file at
+  // bin/<command> is set aside; the other members are withdrawn.
+  std::optional<Snapshot> damaged_exposure;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -65,6 +73,14 @@ Result<removal::Record> decode_removal_record(std::string_view payload);
 // The prefix opened again by path is the recorded root, and the store's
 // active operation is exactly the record's (none when it names none).
 Result<void> check_removal_context(const PendingRemoval& pending);
+
+// The exposure the removal withdraws, whole or as found; none when it
+// withdraws nothing.
+const Snapshot* withdrawn_exposure(const removal::Record& record);
+
+// The set-aside directory (relative to the prefix) the removal moves what it
+// found damaged into; none when it moves nothing.
+std::optional<std::string> removal_set_aside(const removal::Record& record);
 
 // check_removal_context, then the upsert of the record's payload.
 Result<void> write_removal_record(const PendingRemoval& pending);

@@ -1,4 +1,5 @@
-"""A software install, update, removal and rollback with each of their
+"""A software install, update, removal and rollback, and the repair of a
+damaged version by its install and by its removal, with each of their
 writes, renames, unlinks, mkdirs and opens failing in turn (see
 failure_support); the same change again then finishes it."""
 
@@ -8,7 +9,8 @@ import failure_support as f
 
 
 class SoftwareFailureTest(f.FailureTable):
-    SCENARIOS = [f.SoftwareScenario(name) for name in ("install", "update", "remove", "rollback")]
+    SCENARIOS = [f.SoftwareScenario(name)
+                 for name in ("install", "update", "remove", "rollback", "repair-install", "repair-remove")]
 
     def test_install(self):
         self.check("install")
@@ -21,6 +23,10 @@ class SoftwareFailureTest(f.FailureTable):
 
     def test_rollback(self):
         self.check("rollback")
+
+    def test_repairs(self):
+        self.check("repair-install")
+        self.check("repair-remove")
 
 
 if __name__ == "__main__":

@@ -417,8 +417,11 @@ class ForwardScenario(Scenario):
 
 class SoftwareScenario(Scenario):
     """A software install into a new prefix, an update from 1.0.0 to 1.2.0,
-    the removal of the exposed version or a rollback from 1.2.0 to 1.0.0, set
-    up as software_crash_support does."""
+    the removal of the exposed version, a rollback from 1.2.0 to 1.0.0, or
+    the repair of a damaged 1.0.0 by its install or its removal, set up as
+    software_crash_support does."""
+
+    REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
 
     def __init__(self, operation):
         self.name = self.operation = operation
@@ -443,6 +446,9 @@ class SoftwareScenario(Scenario):
             update = w.software_plan("software_update", "1.2.0", operation_id="op-update")
             w.args = w.software_args(update, "1.2.0", name="update.json")
             w.expected = w.expected_answer(update, "software_update", "1.2.0")
+        elif self.operation in self.REPAIRS:
+            w.start_damaged()  # the plan below is made for the damaged prefix
+            w.args, w.expected = w.repair_args(self.REPAIRS[self.operation])
         elif self.operation == "remove":
             w.start_installed()
             remove = w.software_plan("software_remove", "1.0.0", operation_id="op-remove")
@@ -458,6 +464,8 @@ class SoftwareScenario(Scenario):
             w.clear_prefix()
         elif self.operation in ("update", "remove"):
             w.start_installed()
+        elif self.operation in self.REPAIRS:
+            w.start_damaged()
         else:
             back = run("rollback", "--prefix", w.prefix, "--to", "1.2.0", env=c.LIGHT)
             if back.code != 0:  # none yet, or a failed point's leftovers
@@ -473,6 +481,9 @@ class SoftwareScenario(Scenario):
         if self.operation == "rollback":
             w.assertEqual(out.splitlines()[0], f"{w.prefix}/bin/tolo now runs 1.0.0.")
             w.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+            return
+        if self.operation in self.REPAIRS:
+            w.assert_repaired(self.REPAIRS[self.operation], out, w.expected)
             return
         w.assertEqual(json.loads(out), w.expected)
         if self.operation == "remove":

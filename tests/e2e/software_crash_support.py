@@ -4,7 +4,8 @@ unfinished installation back and installing again, or carrying a finished
 one to its end), and at the moment of the kill every version tree under the
 prefix must be whole and bin/tolo must name one of them; after the second
 apply the prefix holds exactly the expected trees and exposure, the store
-exactly their receipts, and launch runs the exposed version."""
+exactly their receipts, and launch runs the exposed version. A repair's
+moments keep the user's damaged bytes whole too, in place or moved aside."""
 
 import json
 import os
@@ -16,8 +17,8 @@ import threading
 import time
 
 from crash_support import killed_run, prepare_kill_loop, traced, was_killed
-from software_support import COMMAND, MEMBER, STORE, SoftwareTest, archive, archive_tree, installed_tree, \
-    manifest_bytes, store_rows
+from software_support import COMMAND, CONTROL, DAMAGES, MEMBER, STORE, SoftwareTest, archive, archive_tree, \
+    installed_tree, manifest_bytes, set_aside_view, store_rows, view_below
 from support import run
 
 
@@ -35,25 +36,57 @@ class SoftwareCrashTest(SoftwareTest):
             if name == "prefix" or name.startswith(".olvent-prefix-"):
                 shutil.rmtree(os.path.join(self.tmp, name))
 
+    def assert_users_kept(self):
+        """Each of the user's damaged bytes (self.users, see DAMAGES: a tree,
+        a file at bin/tolo) stands whole in its place, in the operation's
+        quarantine or in the set-aside directory, which holds nothing else."""
+        def below(view, item):
+            return {p: v for p, v in view.items() if p == item or p.startswith(item + "/")}
+
+        set_aside = os.path.join(self.prefix, CONTROL, "set-aside")
+        moved = {}
+        for name in os.listdir(set_aside) if os.path.isdir(set_aside) else []:
+            moved.update(installed_tree(os.path.join(set_aside, name)))
+        for path, value in moved.items():
+            self.assertEqual(self.users.get(path), value, path)
+        quarantines = [n for n in os.listdir(self.prefix) if n.startswith((".replaced-", ".removing-"))]
+        for item in [p for p in self.users if p == "bin/tolo" or ("/" not in p and p != "bin")]:
+            places = [{item + p[len(place):]: v for p, v in view_below(self.prefix, place).items()}
+                      for place in (item, *quarantines) if os.path.lexists(os.path.join(self.prefix, place))]
+            self.assertIn(below(self.users, item), places + [below(moved, item)], item)
+
     def assert_whole_moment(self):
         """What a kill may leave: every version tree whole, and bin/tolo and
         the other members naming whole trees; members naming two versions
-        only while the store records the switch between them."""
+        only while the store records the switch between them. Where a
+        repair runs, the damaged tree and a file at bin/tolo are the user's,
+        kept whole."""
         if not os.path.isdir(self.prefix):
             return
+        users = getattr(self, "users", {})
+        if users:
+            self.assert_users_kept()
         versions = [n for n in os.listdir(self.prefix) if not n.startswith(".") and n != "bin"]
         for version in versions:
+            if version in users and view_below(self.prefix, version) == {
+                    p: v for p, v in users.items() if p == version or p.startswith(version + "/")}:
+                continue
             self.assertEqual(installed_tree(os.path.join(self.prefix, version)), archive_tree(version), version)
         # A recorded removal takes the tree away before it withdraws the
-        # members that name it.
+        # members that name it; an installation of a version that is already
+        # there has its tree at the quarantine name between the two renames
+        # of its promotion.
         removing = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='removal'")
-        for row in removing:
+        installing = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='installation'")
+        for row in removing + installing:
             if json.loads(row["p"])["version"] not in versions:
                 versions.append(json.loads(row["p"])["version"])
         bin_dir = os.path.join(self.prefix, "bin")
         named = set()
         command = os.path.join(bin_dir, COMMAND)
-        if os.path.lexists(command):
+        if os.path.lexists(command) and not os.path.islink(command):
+            self.assertEqual(view_below(self.prefix, "bin/tolo"), {"bin/tolo": users.get("bin/tolo")})
+        elif os.path.lexists(command):
             target = os.readlink(command)
             version = os.path.relpath(target, self.prefix).split("/")[0]
             self.assertEqual(target, os.path.join(self.prefix, version, MEMBER))
@@ -68,8 +101,9 @@ class SoftwareCrashTest(SoftwareTest):
                 self.assertEqual(len(matches), 1, (name, data))
                 named.add(matches[0])
         present = [n for n in (COMMAND, ".tolo.version", ".tolo.manifest.json") if os.path.lexists(os.path.join(bin_dir, n))]
-        # A removal withdraws the members one by one.
-        if len(named) > 1 or (len(present) not in (0, 3) and not removing):
+        # A removal withdraws the members one by one; a repair sets a file
+        # at bin/tolo aside before its switch.
+        if len(named) > 1 or (len(present) not in (0, 3) and not removing and "bin/tolo" not in users):
             self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
                              [{"kind": "preparation"}], "bin members of two versions without a recorded switch")
 
@@ -199,6 +233,53 @@ class SoftwareCrashTest(SoftwareTest):
                           f"No version of tolo is installed under {w.prefix}.\n")
 
         return self.kill_every(call, start, None, None, finished)
+
+    def start_damaged(self):
+        """1.0.0 installed and exposed, then its executable edited in place
+        and its command replaced by a file of the user's; self.users is what
+        a repair sets aside: the one tree whole, the other file as it was."""
+        self.start_installed()
+        self.users = {**DAMAGES["the executable edited"](self.prefix, "1.0.0"),
+                      **DAMAGES["the command replaced by a file"](self.prefix, "1.0.0")}
+
+    def repair_args(self, operation):
+        """The arguments and answer (but for where it sets aside) of the
+        repair of start_damaged's prefix by `operation`, software_install or
+        software_remove, by a plan made once."""
+        plans = self.__dict__.setdefault("repair_plans", {})
+        if operation not in plans:
+            plans[operation] = self.software_plan(operation, "1.0.0", operation_id="op-repair")
+        answer = plans[operation]
+        if operation == "software_remove":
+            return (self.software_args(answer, "1.0.0", name="repair.json", artifacts=[]),
+                    {"state": "verified", "recovered": [], "operation": operation, "command": COMMAND,
+                     "version": "1.0.0", "removed": True, "plan_digest": answer["plan_digest"]})
+        return self.software_args(answer, "1.0.0", name="repair.json"), self.expected_answer(answer, operation, "1.0.0")
+
+    def assert_repaired(self, operation, out, answer):
+        """A complete repair: its answer names where the user's bytes went,
+        and they are there as they were; an install exposes the archive's
+        tree again, a removal leaves nothing of the version."""
+        result = json.loads(out)
+        self.assertEqual(result, dict(answer, set_aside=result.get("set_aside")))
+        self.assertEqual(set_aside_view(self.prefix, result), self.users)
+        if operation == "software_install":
+            self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL])
+            return
+        self.assertEqual(sorted(os.listdir(self.prefix)), sorted([STORE, "bin", CONTROL]))
+        self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), [])
+        self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records"), [])
+        self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+        self.assertEqual(json.loads(self.launch_output().out)["state"], "refused")
+
+    def repair_loop(self, call, operation):
+        """The repair of start_damaged's prefix by `operation`."""
+
+        def start(w):
+            w.start_damaged()
+            return w.repair_args(operation)
+
+        return self.kill_every(call, start, None, None, lambda w, out, answer: w.assert_repaired(operation, out, answer))
 
     def rollback_loop(self, call):
         """A rollback from an exposed 1.2.0 to 1.0.0; the trees are installed

@@ -15,8 +15,8 @@ import unittest
 from datetime import datetime, timedelta, timezone
 
 from apply_support import RELEASE, plan_digest, snapshot, stopped_pids, strace_log, write
-from software_support import (COMMAND, STORE, SoftwareTest, archive, archive_digest, frame, prefix_digest,
-                              stage_digest, store_rows)
+from software_support import (COMMAND, CONTROL, STORE, SoftwareTest, archive, archive_digest, frame, prefix_digest,
+                              set_aside_view, stage_digest, store_rows)
 from support import run
 
 URL = "https://releases.vessant-works.dev/vessant-works/tolo/releases/download"
@@ -338,13 +338,13 @@ class Refusals(RefusalTest):
 
 class ExposureRefusals(RefusalTest):
     def test_bin_members_the_provider_did_not_make(self):
-        # What stands in bin where an install would expose its command stops
-        # it with the store's one inconsistency message, before anything is
-        # extracted, and stays as it was.
+        # What stands in bin where an install would expose its command, and
+        # cannot be looked at as a member or set aside, stops it with the
+        # store's one inconsistency message, before anything is extracted,
+        # and stays as it was.
         elsewhere = os.path.join(self.tmp, "elsewhere")
         os.mkdir(elsewhere)
         rows = [
-            ("the command a file of the user's", lambda bin_dir: write(bin_dir, "tolo", "#!/bin/sh\n")),
             ("bin a link to a directory", lambda bin_dir: os.symlink(elsewhere, bin_dir)),
             ("the version file a directory", lambda bin_dir: os.makedirs(os.path.join(bin_dir, ".tolo.version"))),
         ]
@@ -361,17 +361,30 @@ class ExposureRefusals(RefusalTest):
                 self.assertEqual({p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}, before)
         self.assertEqual(os.listdir(elsewhere), [])
         # A refusal before any effect leaves nothing recorded: another plan for
-        # that prefix meets only the same file, and once the file is gone it
-        # installs.
-        prefix = os.path.join(self.tmp, "prefix-0")
+        # that prefix meets only the same directory, and once it is gone the
+        # plan installs.
+        prefix = os.path.join(self.tmp, "prefix-1")
         answer = self.software_plan("software_install", "1.2.0", operation_id="op-again", prefix=prefix)
         self.assert_refused(self.software_args(answer, "1.2.0", name="again.json", prefix=prefix), "recovery_required",
                             inconsistent)
-        os.remove(os.path.join(prefix, "bin", "tolo"))
+        os.rmdir(os.path.join(prefix, "bin", ".tolo.version"))
         answer = self.software_plan("software_install", "1.2.0", operation_id="op-last", prefix=prefix)
         result = run(*self.software_args(answer, "1.2.0", name="last.json", prefix=prefix))
         self.assertEqual((result.code, result.err), (0, ""))
         self.assertEqual(json.loads(result.out)["state"], "verified", result.out)
+
+    def test_a_file_of_the_users_at_the_command_is_set_aside(self):
+        # Nothing installed yet, a file of the user's where the command goes:
+        # it is moved aside, as it was, and the version exposed.
+        os.makedirs(os.path.join(self.prefix, "bin"))
+        write(os.path.join(self.prefix, "bin"), "tolo", "#!/bin/sh\n", mode=0o700)
+        answer = self.software_plan("software_install", "1.0.0")
+        result = json.loads(run(*self.software_args(answer, "1.0.0")).out)
+        self.assertEqual(result, dict(self.expected_answer(answer, "software_install", "1.0.0"),
+                                      set_aside=result.get("set_aside")))
+        self.assertEqual(set_aside_view(self.prefix, result),
+                         {"bin": ("directory", 0o700, b""), "bin/tolo": ("file", 0o700, b"#!/bin/sh\n")})
+        self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL])
 
 
 class Race(SoftwareTest):

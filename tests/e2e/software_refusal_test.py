@@ -21,24 +21,6 @@ def trees(prefix):
     return {path: value for path, value in snapshot(prefix).items() if not path.startswith(STORE)}
 
 
-def appended(rel):
-    """Appends a byte to a file of the prefix; gives what puts it back."""
-    def arrange(prefix):
-        path = os.path.join(prefix, rel)
-        size = os.path.getsize(path)
-        with open(path, "ab") as f:
-            f.write(b"x")
-        return lambda: os.truncate(path, size)
-    return arrange
-
-
-def added(rel, data=b"mine\n"):
-    def arrange(prefix):
-        write(prefix, rel, data)
-        return lambda: os.unlink(os.path.join(prefix, rel))
-    return arrange
-
-
 def moved_aside(rel):
     def arrange(prefix):
         path = os.path.join(prefix, rel)
@@ -47,29 +29,30 @@ def moved_aside(rel):
     return arrange
 
 
-def copied_tree(prefix):
-    """The version tree replaced by a copy of itself: same bytes, another
-    directory."""
-    tree = os.path.join(prefix, "1.0.0")
-    os.rename(tree, tree + ".aside")
-    shutil.copytree(tree + ".aside", tree, symlinks=True)
+def made_a_directory(rel):
+    def arrange(prefix):
+        path = os.path.join(prefix, rel)
+        os.rename(path, path + ".aside")
+        os.mkdir(path)
 
-    def restore():
-        shutil.rmtree(tree)
-        os.rename(tree + ".aside", tree)
-    return restore
+        def restore():
+            os.rmdir(path)
+            os.rename(path + ".aside", path)
+        return restore
+    return arrange
 
 
-def retargeted_command(prefix):
-    link = os.path.join(prefix, "bin", "tolo")
-    target = os.readlink(link)
-    os.unlink(link)
-    os.symlink("/bin/true", link)
+def made_a_link(rel):
+    def arrange(prefix):
+        path = os.path.join(prefix, rel)
+        os.rename(path, path + ".aside")
+        os.symlink(path + ".aside", path)
 
-    def restore():
-        os.unlink(link)
-        os.symlink(target, link)
-    return restore
+        def restore():
+            os.unlink(path)
+            os.rename(path + ".aside", path)
+        return restore
+    return arrange
 
 
 def hand_made_tree(prefix):
@@ -81,17 +64,15 @@ class HostilePrefixes(SoftwareTest):
     def test_no_refusal_leaves_the_prefix_pending(self):
         self.install("1.0.0")
         # (what is changed by hand, the plan applied on it, the refusal)
+        # A tree or exposure changed by hand is repaired (software_repair_test);
+        # these are what no repair takes on.
         cases = [
-            ("the exposed program edited", appended("1.0.0/tolo/tolo"), "software_update", "1.2.0", INCONSISTENT),
-            ("the exposed program edited", appended("1.0.0/tolo/tolo"), "software_install", "1.0.0", INCONSISTENT),
-            ("a file added to the exposed tree", added("1.0.0/extra.txt"), "software_update", "1.0.0", INCONSISTENT),
-            ("a file added to the exposed tree", added("1.0.0/extra.txt"), "software_remove", "1.0.0", INCONSISTENT),
-            ("the exposed tree copied", copied_tree, "software_remove", "1.0.0", INCONSISTENT),
             ("the exposed tree gone", moved_aside("1.0.0"), "software_install", "1.0.0", INCONSISTENT),
-            ("the version file edited", appended("bin/.tolo.version"), "software_update", "1.2.0", INCONSISTENT),
-            ("the version file gone", moved_aside("bin/.tolo.version"), "software_install", "1.0.0", INCONSISTENT),
-            ("the manifest edited", appended("bin/.tolo.manifest.json"), "software_remove", "1.0.0", INCONSISTENT),
-            ("the command pointed elsewhere", retargeted_command, "software_install", "1.0.0", INCONSISTENT),
+            # An exposure member that cannot be read, or withdrawn as one, is
+            # no damage to repair.
+            ("the version file a directory", made_a_directory("bin/.tolo.version"), "software_update", "1.2.0",
+             INCONSISTENT),
+            ("the version file a link", made_a_link("bin/.tolo.version"), "software_remove", "1.0.0", INCONSISTENT),
             # Refused only once the new tree was extracted beside it.
             ("a tree made by hand", hand_made_tree, "software_update", "1.2.0", INCONSISTENT),
             ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0", NO_RECEIPT),

@@ -92,25 +92,25 @@ class RemovalRefusals(RemoveTest):
     def test_refusals_leave_the_prefix_as_it_was(self):
         self.install("1.0.0")
         self.install("1.2.0", "software_update", operation_id="op-2")
-        # A tree changed by hand is not removed, and the refusal leaves no
-        # operation pending.
-        write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
         answer = self.software_plan("software_remove", "1.0.0", operation_id="op-3")
         self.assert_refused(self.software_args(answer, "1.0.0"), "unsupported_operation",
                             "software_remove downloads nothing, so it takes no --software-artifact")
+        # A tree changed by hand after the plan was made: the plan no longer
+        # fits, nothing is removed and no operation is left pending.
+        write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
         before = trees(self.prefix)
         args = self.software_args(answer, "1.0.0", artifacts=[])
-        self.assert_refused(args, "recovery_required", INCONSISTENT)
+        self.assert_refused(args, "stale",
+                            "the software prefix changed before operation admission; no software effect was made")
         self.assertEqual(trees(self.prefix), before)
         self.assertEqual(self.outcome("op-3"), [])
         self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
-        # Put back as it was, the prefix differs from what the plan was made
-        # on; a new plan removes the tree.
+        # Put back as it was, the prefix fits the plan again, which removes
+        # the tree.
         os.unlink(os.path.join(self.prefix, "1.0.0", "extra.txt"))
-        self.assert_refused(args, "stale",
-                            "the software prefix changed before operation admission; no software effect was made")
-        answer, result = self.remove("1.0.0", "op-4")
-        self.assertEqual(result, self.removed_answer(answer, "1.0.0"))
+        result = run(*args)
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertEqual(json.loads(result.out), self.removed_answer(answer, "1.0.0"))
         self.assert_exposes("1.2.0", ["1.2.0"])
 
     def test_a_tree_without_a_receipt_is_not_removed(self):

@@ -8,6 +8,7 @@ read with the sqlite3 tool)."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -144,6 +145,85 @@ def manifest_bytes(version):
                        "executable_sha256": digest}, separators=(",", ":")).encode()
 
 
+def view_below(prefix, rel):
+    """What stands at `rel` under the prefix and below it, in the form of
+    archive_tree, its paths starting with `rel`."""
+    path = os.path.join(prefix, rel)
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode):
+        with open(path, "rb") as f:
+            return {rel: ("file", stat.S_IMODE(st.st_mode), f.read())}
+    found = {rel: ("directory", stat.S_IMODE(st.st_mode), b"")}
+    found.update({f"{rel}/{p}": v for p, v in installed_tree(path).items()})
+    return found
+
+
+def _edited_executable(prefix, version):
+    with open(os.path.join(prefix, version, MEMBER), "ab") as f:
+        f.write(b"echo updated in place\n")
+    return view_below(prefix, version)
+
+
+def _added_file(prefix, version):
+    path = os.path.join(prefix, version, "notes.txt")
+    with open(path, "wb") as f:
+        f.write(b"mine\n")
+    os.chmod(path, 0o644)
+    return view_below(prefix, version)
+
+
+def _replaced_manifest(prefix, version):
+    path = os.path.join(prefix, "bin", ".tolo.manifest.json")
+    os.unlink(path)
+    with open(path, "wb") as f:
+        f.write(b"not a manifest\n")
+    return {}
+
+
+def _deleted(rel):
+    def damage(prefix, version):
+        os.unlink(os.path.join(prefix, rel))
+        return {}
+    return damage
+
+
+def _command_a_file(prefix, version):
+    path = os.path.join(prefix, "bin", COMMAND)
+    os.unlink(path)
+    with open(path, "wb") as f:
+        f.write(b"#!/bin/sh\necho mine\n")
+    os.chmod(path, 0o755)
+    return {"bin": ("directory", 0o700, b""), **view_below(prefix, "bin/tolo")}
+
+
+# Accidents that befall an installed version, by what they change: each
+# changes `version` under the prefix and gives what a repair must set aside
+# (the user's bytes, in the form of archive_tree, by their path below the
+# set-aside directory), {} when nothing is the user's.
+DAMAGES = {
+    "the executable edited": _edited_executable,
+    "a file added to the tree": _added_file,
+    "the manifest replaced": _replaced_manifest,
+    "the version file deleted": _deleted("bin/.tolo.version"),
+    "the command deleted": _deleted("bin/tolo"),
+    "the command replaced by a file": _command_a_file,
+}
+
+SET_ASIDE = re.compile(r"(.*)/\.tolo-setup-system/set-aside/(replaced|removing)-tolo-\d+-\d+-\d+")
+
+
+def set_aside_view(prefix, answer):
+    """The answer's set-aside directory, which must be the only one under the
+    prefix, in the form of archive_tree; {} when the answer names none."""
+    if "set_aside" not in answer:
+        return {}
+    match = SET_ASIDE.fullmatch(answer["set_aside"])
+    assert match and match.group(1) == prefix, answer["set_aside"]
+    assert os.listdir(os.path.join(prefix, CONTROL)) == ["set-aside"]
+    assert os.listdir(os.path.join(prefix, CONTROL, "set-aside")) == [os.path.basename(answer["set_aside"])]
+    return installed_tree(answer["set_aside"])
+
+
 def store_rows(prefix, sql):
     """The rows of `sql` on a copy of the prefix's store (so that a journal a
     killed run left is rolled back in the copy, never in the prefix)."""
@@ -207,13 +287,13 @@ class SoftwareTest(ApplyTest):
         result = run("launch", "--target", self.target, "--json", "--prefix", self.prefix, "--", *args)
         return result
 
-    def assert_exposes(self, version, installed):
+    def assert_exposes(self, version, installed, extra=()):
         """The prefix holds exactly the `installed` version trees, each the
-        archive's tree, and bin exposes `version`; the store holds exactly
-        their receipts, matching their trees, and no step record; launch runs
-        the exposed version."""
+        archive's tree (and the top-level names `extra`), and bin exposes
+        `version`; the store holds exactly their receipts, matching their
+        trees, and no step record; launch runs the exposed version."""
         names = sorted(os.listdir(self.prefix))
-        self.assertEqual(names, sorted([STORE, "bin", *installed]))
+        self.assertEqual(names, sorted([STORE, "bin", *installed, *extra]))
         for v in installed:
             self.assertEqual(installed_tree(os.path.join(self.prefix, v)), archive_tree(v), v)
         bin_dir = os.path.join(self.prefix, "bin")

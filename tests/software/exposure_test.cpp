@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "software/exposure/exposure_manifest.hpp"
 #include "software/exposure/exposure_members.hpp"
@@ -163,6 +164,11 @@ struct Observed {
     UniqueFd bin = test::open_directory(prefix.at("bin"));
     return observe_current_exposure(prefix.path(), root.get(), bin.get(), "tolo");
   }
+  Result<FoundExposure> find() const {
+    UniqueFd root = test::open_directory(prefix.path());
+    UniqueFd bin = test::open_directory(prefix.at("bin"));
+    return find_exposure(prefix.path(), root.get(), bin.get(), "tolo");
+  }
 };
 
 TEST(ExposureObservation, AWholeExposureIsObservedWithItsManifest) {
@@ -204,53 +210,79 @@ TEST(ExposureObservation, AcceptedAndRefusedExposures) {
     change(o.prefix);
     auto observed = o.observe();
     EXPECT_TRUE(observed.has_value() && observed->has_value()) << name;
+    EXPECT_FALSE(o.find().value().damaged) << name;
   }
 
-  const std::vector<std::pair<const char*, std::function<void(const ExposedPrefix&)>>> refused = {
+  // Each refused exposure is damaged, which a repair takes as found, unless
+  // a member cannot be read as a link or a stable regular file within its
+  // limit, which stays an error.
+  const bool damaged = true;
+  const std::vector<std::tuple<const char*, std::function<void(const ExposedPrefix&)>, bool>> refused = {
       {"only the version file",
        [](const ExposedPrefix& p) {
          ::unlink(p.at("bin/tolo").c_str());
          ::unlink(p.at("bin/.tolo.manifest.json").c_str());
-       }},
+       },
+       damaged},
       {"version file with a line end",
-       [](const ExposedPrefix& p) { test::write_file(p.at("bin/.tolo.version"), "1.2.0\n", 0600); }},
+       [](const ExposedPrefix& p) { test::write_file(p.at("bin/.tolo.version"), "1.2.0\n", 0600); }, damaged},
       {"version file of 1025 bytes",
-       [](const ExposedPrefix& p) { test::write_file(p.at("bin/.tolo.version"), std::string(1025, '1'), 0600); }},
+       [](const ExposedPrefix& p) { test::write_file(p.at("bin/.tolo.version"), std::string(1025, '1'), 0600); },
+       !damaged},
       {"manifest with a repeated member",
        [](const ExposedPrefix& p) {
          p.write_manifest(
              R"({"schema_version":1,"schema_version":1,"version":"1.2.0","executable":"1.2.0/tolo/tolo","executable_sha256":")" +
              kDigest + "\"}");
-       }},
+       },
+       damaged},
       {"schema 2",
-       [](const ExposedPrefix& p) { p.write_manifest(test::manifest_json("1.2.0", "1.2.0/tolo/tolo", kDigest, 2)); }},
+       [](const ExposedPrefix& p) { p.write_manifest(test::manifest_json("1.2.0", "1.2.0/tolo/tolo", kDigest, 2)); },
+       damaged},
       {"executable outside the version's tree",
        [](const ExposedPrefix& p) {
          p.install("2.0.0");
          p.write_manifest(test::manifest_json("1.2.0", "2.0.0/tolo/tolo", kDigest));
-       }},
-      {"executable with other bytes", [](const ExposedPrefix& p) { p.install("1.2.0", "changed\n"); }},
+       },
+       damaged},
+      {"executable with other bytes", [](const ExposedPrefix& p) { p.install("1.2.0", "changed\n"); }, damaged},
+      {"executable gone", [](const ExposedPrefix& p) { ::unlink(p.at("1.2.0/tolo/tolo").c_str()); }, damaged},
       {"command a link to the same bytes elsewhere",
        [](const ExposedPrefix& p) {
          p.install("copy");
          ::unlink(p.at("bin/tolo").c_str());
          ASSERT_EQ(::symlink(p.at("copy/tolo/tolo").c_str(), p.at("bin/tolo").c_str()), 0);
-       }},
+       },
+       damaged},
       {"command a copy with other bytes",
        [](const ExposedPrefix& p) {
          ::unlink(p.at("bin/tolo").c_str());
          test::write_file(p.at("bin/tolo"), "changed\n", 0755);
-       }},
+       },
+       damaged},
       {"member a directory",
        [](const ExposedPrefix& p) {
          ::unlink(p.at("bin/.tolo.version").c_str());
          ASSERT_EQ(::mkdir(p.at("bin/.tolo.version").c_str(), 0755), 0);
-       }},
+       },
+       !damaged},
   };
-  for (const auto& [name, change] : refused) {
+  for (const auto& [name, change, is_damage] : refused) {
     Observed o;
     change(o.prefix);
     EXPECT_TRUE(is_catch_all(o.observe())) << name;
+    auto found = o.find();
+    if (!is_damage) {
+      EXPECT_TRUE(is_catch_all(found)) << name;
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << name;
+    EXPECT_TRUE(found->damaged) << name;
+    // As found: a missing member has no stamp, the others theirs.
+    for (const ExposureEntry& entry : found->entries) {
+      struct stat st {};
+      EXPECT_EQ(entry.stamp.has_value(), ::lstat(o.prefix.at("bin/" + entry.name).c_str(), &st) == 0) << name;
+    }
   }
 }
 

@@ -219,6 +219,76 @@ TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
   expect_catch_all([](const std::string& p) { return decode_installation_record(p); }, text);
 }
 
+TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
+  // An installation over a damaged tree and exposure: without the two flags
+  // the record is the one older builds write and read.
+  installation::Record record;
+  record.command = "tolo";
+  record.version = "1.0.0";
+  record.member = "tolo/tolo";
+  record.stage = ".incoming-tolo-1-2-3";
+  record.quarantine = ".replaced-tolo-1-2-3";
+  record.root_identity = Identity{1, 2};
+  record.previous_identity = Identity{1, 3};
+  record.previous_digest = kDigest;
+  record.previous_entries = sample_receipt().entries;
+  record.artifact_sha256 = kDigest;
+  record.launch = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", std::nullopt}, {".tolo.version", std::nullopt},
+                                                           {".tolo.manifest.json", std::nullopt}}};
+  record.operation = operation::Binding{"op-1", kDigest};
+  const std::string plain = write_installation_record_json(record);
+  EXPECT_EQ(plain.find("damaged"), std::string::npos);
+  EXPECT_TRUE(plain.ends_with(R"(,"files":null})")) << plain;
+  EXPECT_EQ(decode_installation_record(plain).value(), record);
+  record.previous_damaged = true;
+  record.launch_damaged = true;
+  const std::string repair = write_installation_record_json(record);
+  EXPECT_EQ(repair, plain.substr(0, plain.size() - 1) + R"(,"previous_damaged":true,"launch_damaged":true})");
+  EXPECT_EQ(decode_installation_record(repair).value(), record);
+  EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
+  record.previous_damaged = false;
+  EXPECT_EQ(installation_set_aside(record), std::nullopt);  // nothing found at bin/tolo to move either
+
+  // A removal of a damaged tree whose exposure was damaged too: its stamps
+  // may be missing there, never in a whole exposure.
+  removal::Record removal;
+  removal.command = "tolo";
+  removal.version = "1.2.0";
+  removal.quarantine = ".removing-tolo-1-2-0";
+  removal.root_identity = Identity{1, 2};
+  removal.receipt = sample_receipt();
+  removal.operation = operation::Binding{"op-1", kDigest};
+  const std::string whole = write_removal_record_json(removal);
+  EXPECT_EQ(whole.find("damaged"), std::string::npos);
+  EXPECT_EQ(decode_removal_record(whole).value(), removal);
+  removal.damaged_identity = Identity{1, 9};
+  const exposure::Stamp file{1, 5, 3, 0755, false, kDigest};
+  removal.damaged_exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", file}, {".tolo.version", std::nullopt},
+                                                                       {".tolo.manifest.json", std::nullopt}}};
+  const std::string damaged = write_removal_record_json(removal);
+  EXPECT_EQ(damaged.substr(0, whole.size() - 1), whole.substr(0, whole.size() - 1));
+  EXPECT_EQ(decode_removal_record(damaged).value(), removal);
+  EXPECT_EQ(removal_set_aside(removal), ".tolo-setup-system/set-aside/removing-tolo-1-2-0");
+  std::string misplaced = damaged;
+  replace_once(misplaced, R"("exposure":null)", R"("exposure":{"root_identity":[1,2],"bin_identity":[1,4],)"
+                                                R"("entries":[["tolo",null]]})");
+  expect_catch_all([](const std::string& p) { return decode_removal_record(p); }, misplaced);
+
+  // The outcome says where the finds went, and only ever into the prefix's
+  // set-aside directory.
+  Outcome outcome = Outcome::installed(2);
+  outcome.set_aside = ".tolo-setup-system/set-aside/replaced-tolo-1-2-3";
+  const std::string text = write_outcome_json(outcome);
+  EXPECT_EQ(text, R"({"kind":"installed","files":2,"set_aside":".tolo-setup-system/set-aside/replaced-tolo-1-2-3"})");
+  EXPECT_EQ(decode_outcome(text).value(), outcome);
+  EXPECT_TRUE(check_outcome_pairing(IntentKind::install, outcome));
+  for (const std::string_view elsewhere : {"../set-aside/x", ".tolo-setup-system/set-aside", "bin/tolo",
+                                           ".tolo-setup-system/backups/x", ".tolo-setup-system/set-aside/x/y"}) {
+    outcome.set_aside = std::string(elsewhere);
+    EXPECT_FALSE(check_outcome_pairing(IntentKind::install, outcome)) << elsewhere;
+  }
+}
+
 TEST(SoftwareRecords, RemovalRecordReadsItsOwnFormsAndNothingElse) {
   removal::Record record;
   record.command = "tolo";

@@ -1,0 +1,60 @@
+#include "software/prefix/set_aside.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "software/observation/tree_observation.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/software_error.hpp"
+#include "storage/fs/entry_changes.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/sys_result.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr mode_t kSetAsideMode = 0700;
+
+// The directory `name` beneath `dir`, made when missing.
+Result<UniqueFd> ensure_directory(int dir, std::string_view name) {
+  std::optional<UniqueFd> found = TOLO_TRY(open_entry_if_present(dir, name));
+  if (found) return std::move(*found);
+  if (const int err = make_directory(dir, name, kSetAsideMode); err != 0) return fail_write(err, dir);
+  TOLO_TRY_VOID(sync_prefix_directory(dir));
+  found = TOLO_TRY(open_entry_if_present(dir, name));
+  if (!found) return std::unexpected(make_software_record_error());
+  return std::move(*found);
+}
+
+}  // namespace
+
+std::string set_aside_directory(std::string_view quarantine) {
+  std::string_view name = quarantine;
+  if (name.starts_with('.')) name.remove_prefix(1);
+  return join_path(join_path(kPrefixControlName, kSetAsideDirectory), name);
+}
+
+bool is_set_aside_directory(std::string_view path) {
+  const std::vector<std::string_view> names = path_components(path);
+  return is_plain_relative_path(path) && names.size() == 3 && names[0] == kPrefixControlName &&
+         names[1] == kSetAsideDirectory;
+}
+
+Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, std::string_view name,
+                             std::string_view path) {
+  if (!is_plain_name(name) || !is_plain_relative_path(path)) return std::unexpected(make_software_record_error());
+  const std::string directory = set_aside_directory(quarantine);
+  const std::vector<std::string_view> places = path_components(directory);
+  const std::vector<std::string_view> below = path_components(path);
+  UniqueFd into = TOLO_TRY(ensure_directory(prefix, places[0]));
+  for (std::size_t k = 1; k < places.size(); ++k) into = TOLO_TRY(ensure_directory(into.get(), places[k]));
+  for (std::size_t k = 0; k + 1 < below.size(); ++k) into = TOLO_TRY(ensure_directory(into.get(), below[k]));
+  if (auto moved = move_entry_without_replacing(from, name, into.get(), below.back()); !moved)
+    return fail_write(moved.error().value(), into.get());
+  TOLO_TRY_VOID(sync_prefix_directory(into.get()));
+  return sync_prefix_directory(from);
+}
+
+}  // namespace tolo

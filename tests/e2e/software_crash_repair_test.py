@@ -1,0 +1,26 @@
+"""The repair of a damaged installation, by an install of the damaged
+version and by its removal, killed at every fsync and every rename (see
+software_crash_support): the same apply again finishes it, and the user's
+damaged bytes are kept whole at every moment."""
+
+import unittest
+
+from software_crash_support import SoftwareCrashTest
+
+
+class RepairKilled(SoftwareCrashTest):
+    # A repair moves what it sets aside with renameat2, which strace counts
+    # apart from renameat.
+    def test_install(self):
+        for call in ("fsync", "renameat", "renameat2"):
+            with self.subTest(call):
+                self.repair_loop(call, "software_install")
+
+    def test_remove(self):
+        for call in ("fsync", "renameat", "renameat2"):
+            with self.subTest(call):
+                self.repair_loop(call, "software_remove")
+
+
+if __name__ == "__main__":
+    unittest.main()
