@@ -88,6 +88,8 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   installation::Record& record = installation.record;
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix, command, version));
+  // A receipt whose tree is gone (deleted by hand) describes nothing left to
+  // keep: the version is installed as if new, and its receipt written over.
   if (receipt && tree && TOLO_TRY(tree_matches_receipt(*receipt, tree->get()))) {
     record.previous_digest = receipt->tree_digest;
     record.previous_entries = receipt->entries;
@@ -99,8 +101,6 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
     record.previous_digest = std::move(seen.digest);
     record.previous_entries = std::move(seen.entries);
     record.previous_damaged = true;
-  } else if (receipt) {
-    return inconsistent();
   } else if (tree) {
     StageObservation seen = TOLO_TRY(check_stage_digest(tree->get()));
     record.previous_digest = std::move(seen.digest);

@@ -88,6 +88,21 @@ class Repair(SoftwareTest):
                 self.assert_exposes("1.0.0", ["1.0.0"] if exposed else ["1.0.0", "1.2.0"], extra)
                 self.assertEqual(set_aside_view(self.prefix, result), users)
 
+    def test_a_deleted_tree_is_installed_again(self):
+        # Its receipt outlives it; launch names software_install, which must
+        # then put the version back rather than refuse over the receipt.
+        for number, exposed in enumerate((True, False)):
+            with self.subTest("exposed" if exposed else "not exposed"):
+                self.damaged(exposed, "the executable edited", number)
+                shutil.rmtree(os.path.join(self.prefix, "1.0.0"))
+                if exposed:
+                    self.assertEqual(json.loads(self.launch_output().out)["detail"],
+                                     f"tolo is not installed under {self.prefix}: No such file or directory; "
+                                     "run software_install first")
+                answer, result = self.apply("software_install", number)
+                self.assertEqual(result, self.expected_answer(answer, "software_install", "1.0.0"))
+                self.assert_exposes("1.0.0", ["1.0.0"] if exposed else ["1.0.0", "1.2.0"])
+
     def test_software_update_moves_off_a_damaged_exposure(self):
         # The exposed version's tree is left as the user left it: the update
         # does not pin it. Only the file in the way at bin/tolo is set aside.
