@@ -30,6 +30,21 @@ Receipt sample_receipt() {
   return receipt;
 }
 
+// An installation record in phase preparing, as an install of `version`
+// writes it first.
+installation::Record sample_installation(std::string version) {
+  installation::Record record;
+  record.command = "tolo";
+  record.version = std::move(version);
+  record.member = "tolo/tolo";
+  record.stage = ".incoming-tolo-1-2-3";
+  record.quarantine = ".replaced-tolo-1-2-3";
+  record.root_identity = Identity{1, 2};
+  record.artifact_sha256 = kDigest;
+  record.operation = operation::Binding{"op-1", kDigest};
+  return record;
+}
+
 operation::Record sample_intent() {
   operation::Record record;
   record.intent = Intent{operation::Binding{"op-1", kDigest}, "tolo", "1.0.0", IntentKind::update};
@@ -191,15 +206,7 @@ TEST(SoftwareRecords, OperationIntentModesAreOptional) {
 }
 
 TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
-  installation::Record record;
-  record.command = "tolo";
-  record.version = "1.2.0";
-  record.member = "tolo/tolo";
-  record.stage = ".incoming-tolo-1-2-3";
-  record.quarantine = ".replaced-tolo-1-2-3";
-  record.root_identity = Identity{1, 2};
-  record.artifact_sha256 = kDigest;
-  record.operation = operation::Binding{"op-1", kDigest};
+  installation::Record record = sample_installation("1.2.0");
   for (const installation::Phase phase :
        {installation::Phase::preparing, installation::Phase::extracting, installation::Phase::promoting,
         installation::Phase::promoted}) {
@@ -222,20 +229,12 @@ TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
 TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   // An installation over a damaged tree and exposure: without the two flags
   // the record is the one older builds write and read.
-  installation::Record record;
-  record.command = "tolo";
-  record.version = "1.0.0";
-  record.member = "tolo/tolo";
-  record.stage = ".incoming-tolo-1-2-3";
-  record.quarantine = ".replaced-tolo-1-2-3";
-  record.root_identity = Identity{1, 2};
+  installation::Record record = sample_installation("1.0.0");
   record.previous_identity = Identity{1, 3};
   record.previous_digest = kDigest;
   record.previous_entries = sample_receipt().entries;
-  record.artifact_sha256 = kDigest;
   record.launch = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", std::nullopt}, {".tolo.version", std::nullopt},
                                                            {".tolo.manifest.json", std::nullopt}}};
-  record.operation = operation::Binding{"op-1", kDigest};
   const std::string plain = write_installation_record_json(record);
   EXPECT_EQ(plain.find("damaged"), std::string::npos);
   EXPECT_TRUE(plain.ends_with(R"(,"files":null})")) << plain;
