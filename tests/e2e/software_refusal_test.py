@@ -21,14 +21,6 @@ def trees(prefix):
     return {path: value for path, value in snapshot(prefix).items() if not path.startswith(STORE)}
 
 
-def moved_aside(rel):
-    def arrange(prefix):
-        path = os.path.join(prefix, rel)
-        os.rename(path, path + ".aside")
-        return lambda: os.rename(path + ".aside", path)
-    return arrange
-
-
 def made_a_directory(rel):
     def arrange(prefix):
         path = os.path.join(prefix, rel)
@@ -64,10 +56,9 @@ class HostilePrefixes(SoftwareTest):
     def test_no_refusal_leaves_the_prefix_pending(self):
         self.install("1.0.0")
         # (what is changed by hand, the plan applied on it, the refusal)
-        # A tree or exposure changed by hand is repaired (software_repair_test);
-        # these are what no repair takes on.
+        # A tree or exposure changed by hand, or a tree gone, is repaired
+        # (software_repair_test); these are what no repair takes on.
         cases = [
-            ("the exposed tree gone", moved_aside("1.0.0"), "software_install", "1.0.0", INCONSISTENT),
             # An exposure member that cannot be read, or withdrawn as one, is
             # no damage to repair.
             ("the version file a directory", made_a_directory("bin/.tolo.version"), "software_update", "1.2.0",
