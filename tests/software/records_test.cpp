@@ -45,6 +45,18 @@ installation::Record sample_installation(std::string version) {
   return record;
 }
 
+// A removal record in phase prepared of 1.2.0, exposing nothing.
+removal::Record sample_removal() {
+  removal::Record record;
+  record.command = "tolo";
+  record.version = "1.2.0";
+  record.quarantine = ".removing-tolo-1-2-0";
+  record.root_identity = Identity{1, 2};
+  record.receipt = sample_receipt();
+  record.operation = operation::Binding{"op-1", kDigest};
+  return record;
+}
+
 operation::Record sample_intent() {
   operation::Record record;
   record.intent = Intent{operation::Binding{"op-1", kDigest}, "tolo", "1.0.0", IntentKind::update};
@@ -250,13 +262,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
 
   // A removal of a damaged tree whose exposure was damaged too: its stamps
   // may be missing there, never in a whole exposure.
-  removal::Record removal;
-  removal.command = "tolo";
-  removal.version = "1.2.0";
-  removal.quarantine = ".removing-tolo-1-2-0";
-  removal.root_identity = Identity{1, 2};
-  removal.receipt = sample_receipt();
-  removal.operation = operation::Binding{"op-1", kDigest};
+  removal::Record removal = sample_removal();
   const std::string whole = write_removal_record_json(removal);
   EXPECT_EQ(whole.find("damaged"), std::string::npos);
   EXPECT_EQ(decode_removal_record(whole).value(), removal);
@@ -289,13 +295,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
 }
 
 TEST(SoftwareRecords, RemovalRecordReadsItsOwnFormsAndNothingElse) {
-  removal::Record record;
-  record.command = "tolo";
-  record.version = "1.2.0";
-  record.quarantine = ".removing-tolo-1-2-0";
-  record.root_identity = Identity{1, 2};
-  record.receipt = sample_receipt();
-  record.operation = operation::Binding{"op-1", kDigest};
+  removal::Record record = sample_removal();
   const std::string text = write_removal_record_json(record);
   const std::string receipt = write_receipt_json(record.receipt);
   EXPECT_EQ(text, R"({"schema_version":2,"command":"tolo","version":"1.2.0","quarantine":".removing-tolo-1-2-0",)"
