@@ -6,6 +6,7 @@ the user's file, the user's bytes come back exactly; a file that was there
 before the provider first wrote into it is never removed."""
 
 import os
+import re
 import shutil
 
 from apply_support import CONTROL, ApplyTest, make_bundle, read, write
@@ -119,6 +120,39 @@ class UserSettingsTest(ApplyTest):
                 maintenance("select", "minimal")
                 maintenance("remove")
                 self.assert_handed_back(user, [SETUP_SETTINGS])
+
+    def test_a_user_value_no_later_journal_could_hold_is_not_written_over(self):
+        """The user's values the declared members write over are kept to be
+        given back, and every later change journals them: an install that
+        would keep more than a journal may hold is refused with the target as
+        it was, and one just within that is removed again, the user's bytes
+        back exactly."""
+        journal_limit = 8 * 1024 * 1024
+        declared = b'{"theme":"light"}'
+        refusal = re.compile(
+            r"the user's values the declared members write over, kept to be given back, would make the journal "
+            r"of a later change hold (\d+) bytes, more than the 8388608 a journal may, so no later change could "
+            r"take this one back; the change was undone from [0-9a-z-]+, and the target is as it was")
+        for name, size in (("within", journal_limit - 4096), ("beyond", journal_limit)):
+            with self.subTest(name):
+                user = b'{"keep":1,"theme":"' + b"a" * size + b'"}'
+                self.reset_target_to(user)
+                if name == "within":
+                    self.change("install", declared)
+                    self.assertEqual(self.settings(), b'{"keep":1,"theme":"light"}')
+                    self.change("remove")
+                    self.assert_handed_back(user, [declared])
+                    continue
+                bundle = make_bundle(self.tmp, {SETTINGS: declared}, name="beyond.zip")
+                result = self.apply(self.plan("install", *bundle), *bundle)
+                self.assertEqual((result["state"], result["reason"]), ("refused", "stale"), result)
+                held = refusal.fullmatch(result["detail"])
+                self.assertIsNotNone(held, result["detail"])
+                self.assertGreater(int(held.group(1)), size)
+                self.assertEqual(self.settings(), user)
+                self.assertEqual(sorted(os.listdir(self.target)), sorted([SETTINGS, CONTROL]))
+                self.assertFalse(os.path.exists(os.path.join(self.target, FIELDS)))
+                self.assertFalse(os.path.exists(os.path.join(self.target, KEPT)))
 
 
 if __name__ == "__main__":

@@ -97,6 +97,31 @@ ProtocolResult<void> check_journal_size(const Journal& journal) {
   return {};
 }
 
+// Every later change journals the written-fields record it finds, with the
+// user's values kept in it, so that the change can be taken back. A change
+// that grows the record beyond what such a journal may hold would leave a
+// target no later change could journal, its removal included, so it is
+// refused; a record that was already that large is not held against a
+// change that does not grow it.
+ProtocolResult<void> check_later_journal(const Journal& journal, const WrittenFields& before,
+                                         const WrittenFields& after) {
+  if (after == before) return {};
+  auto later_size = [&](const WrittenFields& fields) -> ProtocolResult<std::size_t> {
+    Journal later = journal;
+    later.created_paths.reset();
+    later.holds_restore_source.reset();
+    later.written_fields = fields;
+    return TOLO_TRY_PROTOCOL(canonical_json(journal_to_json(later))).size();
+  };
+  const std::size_t size = TOLO_TRY(later_size(after));
+  if (size <= kMaxJournalBytes || size <= TOLO_TRY(later_size(before))) return {};
+  return refuse(ReasonCode::stale,
+                "the user's values the declared members write over, kept to be given back, would make the journal "
+                "of a later change hold {} bytes, more than the {} a journal may, so no later change could take "
+                "this one back",
+                size, kMaxJournalBytes);
+}
+
 // A journal whose publishing failed: nothing of the target changed, so
 // the journal, if it reached its name, is taken back and the failure
 // answered as it is. A journal that cannot be taken back stays for
@@ -330,6 +355,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     DeferredDurability deferred(std::move(*batch));
     const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
     EffectWrites writes = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
+    TOLO_TRY(check_later_journal(journal, fields, TOLO_TRY(read_written_fields(descriptor, root))));
     const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
     facts.written_paths = std::move(writes.written_paths);
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
