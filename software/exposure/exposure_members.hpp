@@ -83,4 +83,11 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// Whether the snapshot holds a regular file, not a link, at the command's
+// own name: in an exposure found damaged, a file of someone's that is set
+// aside rather than removed.
+inline bool command_is_file(const Snapshot& snapshot) {
+  return !snapshot.entries.empty() && snapshot.entries[0].stamp && !snapshot.entries[0].stamp->link;
+}
+
 }  // namespace tolo

@@ -165,8 +165,7 @@ Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, s
   ExposureSnapshot result{Snapshot{TOLO_TRY(stat_identity(root.get())), TOLO_TRY(stat_identity(bin->get())),
                                    std::move(found.entries)},
                           found.damaged};
-  const SnapshotStamps stamps = result.damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
-  TOLO_TRY_VOID(check_exposure_current(result.snapshot, prefix, command, stamps));
+  TOLO_TRY_VOID(check_exposure_current(result.snapshot, prefix, command, stamps_of(result.damaged)));
   return result;
 }
 

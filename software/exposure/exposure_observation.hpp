@@ -26,6 +26,7 @@ bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::St
 // an exposure; or any, for an exposure found damaged and kept as it was
 // found.
 enum class SnapshotStamps : std::uint8_t { whole, as_found };
+constexpr SnapshotStamps stamps_of(bool damaged) { return damaged ? SnapshotStamps::as_found : SnapshotStamps::whole; }
 
 // The snapshot names this prefix and its bin directory, and holds the three
 // members by name in member order, all stamped or none (unless `stamps`

@@ -56,7 +56,7 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
 }
 
 SnapshotStamps withdrawn_stamps(const removal::Record& record) {
-  return record.damaged_exposure ? SnapshotStamps::as_found : SnapshotStamps::whole;
+  return stamps_of(record.damaged_exposure.has_value());
 }
 
 // The recorded exposure is well formed for this version and still in place
@@ -160,7 +160,7 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
     if (!receipt || found.manifest->executable != fmt::format("{}/{}", version, receipt->member))
       return inconsistent();
   }
-  const SnapshotStamps stamps = found.damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
+  const SnapshotStamps stamps = stamps_of(found.damaged);
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
                     std::move(found.entries)};
   // Every stamp must be one the removal can withdraw (a link only at the

@@ -91,13 +91,11 @@ Result<void> write_installation_record(const RecordedInstallation& installation)
 }
 
 SnapshotStamps launch_stamps(const installation::Record& record) {
-  return record.launch_damaged ? SnapshotStamps::as_found : SnapshotStamps::whole;
+  return stamps_of(record.launch_damaged);
 }
 
 bool sets_command_aside(const installation::Record& record) {
-  if (!record.launch_damaged || record.launch.entries.empty()) return false;
-  const std::optional<exposure::Stamp>& command = record.launch.entries[0].stamp;
-  return command && !command->link;
+  return record.launch_damaged && command_is_file(record.launch);
 }
 
 std::optional<std::string> installation_set_aside(const installation::Record& record) {

@@ -76,9 +76,7 @@ const Snapshot* withdrawn_exposure(const removal::Record& record) {
 }
 
 std::optional<std::string> removal_set_aside(const removal::Record& record) {
-  const bool command_file = record.damaged_exposure && !record.damaged_exposure->entries.empty() &&
-                            record.damaged_exposure->entries[0].stamp &&
-                            !record.damaged_exposure->entries[0].stamp->link;
+  const bool command_file = record.damaged_exposure && command_is_file(*record.damaged_exposure);
   if (!record.damaged_identity && !command_file) return std::nullopt;
   return set_aside_directory(record.quarantine);
 }
