@@ -17,6 +17,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -201,7 +202,7 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
   const ResolvedTarget& target = location.target;
   if (!journal.backup_ref)
     return refuse(ReasonCode::recovery_required,
-                  "the journal names no backup, so the pre-operation target cannot be restored");
+                  "the journal names no backup, so the pre-operation target cannot be restored{}", kForwardResumeNote);
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
   const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
   // Only this slot is read: another slot's damaged record must not stand
