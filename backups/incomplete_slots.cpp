@@ -132,6 +132,30 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   return move_aside(pool, std::move(slots));
 }
 
+namespace {
+
+// The parent of `path`, opened without following a link; none when it is gone.
+Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent, const std::string& path) {
+  auto parent_fd = open_link_free(parent, O_RDONLY | O_DIRECTORY);
+  if (parent_fd) return std::optional<UniqueFd>(std::move(*parent_fd));
+  const int err = parent_fd.error().value();
+  if (err == ENOENT) return std::optional<UniqueFd>();
+  if (err == ELOOP) return fail(storage_link_error(parent));
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
+}
+
+Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, const std::string& entry,
+                                         const std::string& path, std::optional<UniqueFd>& quarantine_fd,
+                                         std::string reason) {
+  if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
+  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get());
+  if (!destination)
+    return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
+  return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
+}
+
+}  // namespace
+
 Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
                                                              const std::vector<std::string>& records) {
   std::vector<SetAsideRecord> moved;
@@ -140,24 +164,30 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
     const std::optional<std::string> parent = parent_path(path);
     const std::optional<std::string_view> name = file_name(path);
     if (!parent || !name) continue;
-    auto parent_fd = open_link_free(*parent, O_RDONLY | O_DIRECTORY);
-    if (!parent_fd) {
-      const int err = parent_fd.error().value();
-      if (err == ENOENT) continue;
-      if (err == ELOOP) return fail(storage_link_error(*parent));
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
-    }
+    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+    if (!parent_fd) continue;
     const std::string entry(*name);
     struct stat st {};
     if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-    std::string reason = storage_link_error(path).message;
-    if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
-    auto destination = quarantine_entry(parent_fd->get(), entry, quarantine_fd->get());
-    if (!destination)
-      return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
-    moved.push_back(SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)});
+    moved.push_back(TOLO_TRY(
+        move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, storage_link_error(path).message)));
   }
   return moved;
+}
+
+Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
+                                                       std::string reason) {
+  const std::optional<std::string> parent = parent_path(path);
+  const std::optional<std::string_view> name = file_name(path);
+  if (!parent || !name) return std::optional<SetAsideRecord>();
+  const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+  if (!parent_fd) return std::optional<SetAsideRecord>();
+  const std::string entry(*name);
+  struct stat st {};
+  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
+  std::optional<UniqueFd> quarantine_fd;
+  return std::optional<SetAsideRecord>(
+      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason))));
 }
 
 }  // namespace tolo

@@ -80,4 +80,12 @@ struct SetAsideRecord {
 Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
                                                              const std::vector<std::string>& records);
 
+// Moves the entry at `path` (an absolute path of one of the provider's own
+// records that cannot serve, whatever stands there: a link is moved itself,
+// a directory with everything in it) into the pool's quarantine, named as
+// above, with `reason` saying why. None when nothing stands there. Failures
+// as set_aside_linked_records.
+Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
+                                                       std::string reason);
+
 }  // namespace tolo

@@ -1,6 +1,7 @@
 #include "backups/slot_hold.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "backups/completed_slots.hpp"
 #include "platform/unicode.hpp"
@@ -105,6 +106,20 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
     return fail_errno(ErrorCode::state_unavailable, err, "cannot release {}", marker);
   }
   return true;
+}
+
+std::optional<std::string> unusable_marker_note(std::string_view pool, const BackupRef& ref,
+                                                const ProviderError& failure, std::string_view target) {
+  const std::string marker = join_path(join_path(pool, ref), kHoldMarkerName);
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string shown = lossy_utf8(marker);
+  const std::string what = failure.source ? fmt::format("{}: {}; it is", shown, *failure.source)
+                                          : fmt::format("{} is", shown);
+  return fmt::format("{} not a regular file, so {} is not held and retention may reclaim it; move it away and hold "
+                     "the slot to keep it: hold --backup {} --target {}",
+                     what, ref, ref, target);
 }
 
 ProtocolResult<BackupRef> require_backup_ref_argument(const HarnessDescriptor& descriptor, std::string_view pool, const std::optional<std::string>& backup,

@@ -48,6 +48,17 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
 // nothing.
 Result<bool> release_slot(std::string_view pool, const BackupRef& ref);
 
+// A slot is held only while its "HELD", links followed, is a regular file,
+// as retention sees it. Anything else standing there (a directory, a special
+// file, a link leading nowhere) holds nothing, yet release cannot unlink it
+// and hold cannot write over it. When that is what stands at the marker of
+// `ref`, gives what to say after `failure` (the hold or release it stopped):
+// the marker's path with the system error, that the slot is not held and
+// retention may reclaim it, and the way out, holding the slot again on
+// `target` (a path shown as it is). None otherwise.
+std::optional<std::string> unusable_marker_note(std::string_view pool, const BackupRef& ref,
+                                                const ProviderError& failure, std::string_view target);
+
 // The --backup argument of hold and release, checked after the completed
 // slots are listed: a well-formed reference (whether the slot exists is left
 // to the command), else provider_unavailable "{} is not a backup reference:

@@ -173,6 +173,29 @@ TEST_F(RetentionTest, MarkerThatIsNotUtf8StillProtectsFromPruning) {
   EXPECT_EQ(slot_names().size(), 11u);
 }
 
+TEST_F(RetentionTest, ADirectoryAtTheMarkerHoldsNothingAndSaysSo) {
+  for (int i = 0; i < 10; ++i) capture();
+  const std::string marker = in_pool(ref(1)) + "/HELD";
+  fs::create_directories(marker + "/mine");
+  const std::string note = marker +
+                           ": Is a directory; it is not a regular file, so slot-000000000001 is not held and retention "
+                           "may reclaim it; move it away and hold the slot to keep it: hold --backup "
+                           "slot-000000000001 --target /t";
+  auto released = release_slot(pool.path, ref(1));
+  ASSERT_FALSE(released);
+  EXPECT_EQ(unusable_marker_note(pool.path, ref(1), released.error(), "/t"), std::optional(note));
+  auto held = hold_slot(product_descriptor(), pool.path, ref(1), "why");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(unusable_marker_note(pool.path, ref(1), held.error(), "/t"), std::optional(note));
+  // As the note says, retention reclaims the slot, directory and all.
+  capture();
+  EXPECT_FALSE(path_exists(in_pool(ref(1))));
+  // A marker that holds, or none, is no such note.
+  hold(2);
+  EXPECT_FALSE(unusable_marker_note(pool.path, ref(2), released.error(), "/t"));
+  EXPECT_FALSE(unusable_marker_note(pool.path, ref(3), released.error(), "/t"));
+}
+
 TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
   struct Case {
     std::optional<std::string> backup;

@@ -470,7 +470,8 @@ class Recovery(InstalledTest):
         self.install()
         cases = [
             ({"backup_ref": None}, "recovery_required",
-             "the journal names no backup, so the pre-operation target cannot be restored"),
+             "the journal names no backup, so the pre-operation target cannot be restored; applying the same "
+             "plan again finishes the operation"),
             ({"backup_ref": slot(7)}, "digest_mismatch", "backup %s is absent or incomplete" % slot(7)),
             ({"target_scope": "global"}, "recovery_required", "the recorded recovery scope is invalid"),
             ({"created_paths": ["../outside"]}, "digest_mismatch",

@@ -4,8 +4,10 @@ failure_support); recover-operation then leaves the target before or after
 the change, whole. A restore whose release of its source slot fails is
 answered as a refusal that names the way out."""
 
+import itertools
 import json
 import os
+import shutil
 import unittest
 
 import crash_support as c
@@ -138,6 +140,46 @@ class UnreleasedRestoreSource(TempDirTest):
                                            "detail": detail})
         self.assertEqual(snapshot(self.target, skip_backups=True), before)
         self.assert_released_by_hand(source, "op-r")
+
+
+class FailedReadOfTheRecord(TempDirTest):
+    """A maintenance install or restore reads the written-fields record
+    through the control directory; an I/O error opening it, wherever that
+    ends in the forward engine's catch-all, names the record and the system
+    error and says the command can be run again, which it can."""
+
+    def test_an_io_error_opening_the_control_directory_names_its_cause(self):
+        target = os.path.join(self.tmp, "target")
+        os.makedirs(target)
+        for setup in ("baseline", "minimal"):
+            self.assertEqual(run("install", setup, "--target", target).err, "")
+        image = os.path.join(self.tmp, "installed")
+        shutil.copytree(target, image, symlinks=True)
+        pool = os.path.join(target, CONTROL, "backups")
+        changed = ("forward configuration request, content or physical target changed; recovery requires the "
+                   "original request")
+        refusal = (f"tolo-setup-system: recovery_required: {changed}; cannot read {target}/{CONTROL}/written-fields.json: "
+                   "Input/output error; no effect was made, and the command can be run again\n")
+        for command in (["install", "baseline"], ["restore"]):
+            with self.subTest(command=command):
+                met = 0
+                # Every open given the control directory's name fails in turn,
+                # until one past the last.
+                for n in itertools.count(1):
+                    shutil.rmtree(target)
+                    shutil.copytree(image, target, symlinks=True)
+                    before = snapshot(target, skip_backups=True), snapshot(pool)
+                    proc, counts, _ = f.preloaded_run([*command, "--target", target], f"openat:{n}", "EIO",
+                                                      named=CONTROL)
+                    if counts["openat"][1] == 0:
+                        break
+                    if changed not in proc.stderr.decode():
+                        continue
+                    met += 1
+                    self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()), (1, b"", refusal), n)
+                    self.assertEqual((snapshot(target, skip_backups=True), snapshot(pool)), before)
+                    self.assertEqual(run(*command, "--target", target).err, "")
+                self.assertGreater(met, 0)
 
 
 if __name__ == "__main__":

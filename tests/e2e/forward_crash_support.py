@@ -8,15 +8,18 @@ The target: a user file, a settings.json of the user's that a contribution
 takes one key of, and a bundle with the instruction file and one whole
 file."""
 
+import json
 import os
 import shutil
 
-from apply_support import CONTROL, REGION, snapshot, write
+from apply_support import CONTROL, EXPIRES, REGION, RELEASE, snapshot, write
 from crash_support import killed_run, prepare_kill_loop, traced
 from forward_support import ForwardTest, contribution_bundle
 from support import Run, run
 
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
+
+RESUMED = "; applying the same plan again finishes the operation"
 
 # A bound on the loop, far above the fsyncs of one apply, so that a run that
 # never completes fails the test instead of hanging it.
@@ -74,6 +77,23 @@ class ForwardApplyCrashTest(ForwardTest):
         for path, entry in USER.items():
             self.assertEqual(now[path], entry)
 
+    def assert_resumption_named(self):
+        """What refuses the interrupted operation's leftovers, planning and
+        recovery, says that applying the same plan again finishes it, which
+        the loop then shows."""
+        planned = json.loads(run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                                 "--provider-release-digest", RELEASE, "--operation-id", "op-next",
+                                 "--expires-at", EXPIRES).out)
+        if planned["state"] == "refused" and planned["reason"] == "recovery_required":
+            self.assertTrue(planned["detail"].endswith(RESUMED), planned)
+        recovered = json.loads(run("recover-operation", "--target", self.target, "--json").out)
+        if recovered["state"] == "refused":
+            self.assertEqual(recovered, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                         "detail": "the journal names no backup, so the pre-operation target cannot "
+                                                   "be restored" + RESUMED})
+        else:
+            self.assertEqual(recovered["detail"], "no journal is published; there is nothing to resolve")
+
     def crash_loop(self, args, image):
         self.put_back(image)
         before = self.target_files()
@@ -94,6 +114,7 @@ class ForwardApplyCrashTest(ForwardTest):
                         self.assertGreater(when, 1, f"no {call} was met")
                         break
                     self.assert_whole(before, after)
+                    self.assert_resumption_named()
                     again = run(*args)
                     self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
                     self.assertEqual(self.outcome(), expected)

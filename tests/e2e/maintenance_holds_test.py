@@ -4,7 +4,7 @@ import os
 import shutil
 
 from maintenance_reports_test import PROGRAM, slot_path, write_slot
-from support import CommandTest
+from support import CommandTest, write_file as write
 
 
 class HoldReleaseTest(CommandTest):
@@ -126,6 +126,60 @@ class HoldReleaseTest(CommandTest):
                     self.assertNotIn("HELD", files)
                 os.remove(entry)
                 shutil.rmtree(outside)
+
+
+class MarkerInTheWayTest(CommandTest):
+    """A directory standing at a slot's HELD holds nothing, as retention
+    sees it: every command that meets it says so, names it and the way out,
+    and the way out keeps the slot, with the user's bytes in it."""
+
+    @staticmethod
+    def files(target):
+        """The target's own files, outside the control directory."""
+        found = {}
+        for base, dirs, names in os.walk(target):
+            dirs[:] = [d for d in dirs if d != ".tolo-setup-system"]
+            for name in names:
+                with open(os.path.join(base, name), "rb") as f:
+                    found[os.path.relpath(os.path.join(base, name), target)] = f.read()
+        return found
+
+    def test_a_directory_at_the_marker_is_named_and_moved_away(self):
+        target = os.path.join(self.tmp, "target")
+        write(os.path.join(target, "AGENTS.md"), "# mine\n")
+        for setup in ("baseline", "minimal"):
+            self.ok("install", setup, "--target", target)
+        slot = "slot-000000000001"
+        marker = os.path.join(slot_path(target, slot), "HELD")
+        write(os.path.join(marker, "notes.txt"), "mine\n")
+        note = (f"{marker}: Is a directory; it is not a regular file, so {slot} is not held and retention may "
+                f"reclaim it; move it away and hold the slot to keep it: hold --backup {slot} --target {target}")
+        rows = [  # arguments, the refusal before the note
+            (["restore", "--backup", slot], f"cannot promote .HELD.staging to {marker}; the change was undone from "
+                                            f"slot-000000000003, and the target is as it was; cannot release {marker}"),
+            (["release", "--backup", slot], f"cannot release {marker}"),
+            (["hold", "--backup", slot], f"cannot promote .HELD.staging to {marker}"),
+        ]
+        installed = self.files(target)
+        for arguments, refusal in rows:
+            with self.subTest(arguments[0]):
+                self.assertEqual(self.refused(*arguments, "--target", target),
+                                 f"{PROGRAM}: provider_unavailable: {refusal}; {note}\n")
+        self.assertNotIn("(held", self.ok("backups", "--target", target))
+        self.assertEqual(self.files(target), installed)
+
+        # The way out: the marker moved away, the slot held, and eleven more
+        # captures leave it in place for a restore of the user's bytes.
+        os.rename(marker, os.path.join(self.tmp, "moved"))
+        self.assertIn(f"{slot} is held (no reason recorded).", self.ok("hold", "--backup", slot, "--target", target))
+        for n in range(11):
+            self.ok("install", ("baseline", "minimal")[n % 2], "--target", target)
+        self.assertIn(slot, os.listdir(os.path.dirname(slot_path(target, slot))))
+        self.ok("restore", "--backup", slot, "--target", target)
+        with open(os.path.join(target, "AGENTS.md"), "rb") as f:
+            self.assertEqual(f.read(), b"# mine\n")
+        with open(os.path.join(self.tmp, "moved", "notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"mine\n")
 
 
 if __name__ == "__main__":

@@ -345,11 +345,15 @@ class Refusals(PlanOperationTest):
         self.write(os.path.join(CONTROL, "journal.json"), g.canonical(journal))
         # Scope and flags are examined only after recovery.
         bad = ["--target-scope", "project", "--prefix", "/opt/p"]
+        # A journal naming no backup, like the transaction directory, is a
+        # forward operation's, which only the same apply finishes.
+        resumed = "; applying the same plan again finishes the operation"
         self.assert_refused("journal", "backup", bad, "recovery_required",
-                            "operation op-7 is journaled as prepared; run recovery before planning")
+                            "operation op-7 is journaled as prepared; run recovery before planning" + resumed)
         os.remove(os.path.join(control, "journal.json"))
         self.assert_refused("transaction", "backup", bad, "recovery_required",
-                            "a transaction directory remains at %s/transaction; run recovery before planning" % control)
+                            "a transaction directory remains at %s/transaction; run recovery before planning%s"
+                            % (control, resumed))
         os.rmdir(os.path.join(control, "transaction"))
         self.assert_refused("incomplete slot", "backup", bad, "recovery_required",
                             "backup slot %s is incomplete; run recovery before planning" % slot)

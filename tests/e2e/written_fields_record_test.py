@@ -10,7 +10,7 @@ import json
 import os
 import shutil
 
-from apply_support import CONTROL, EXPIRES, RELEASE, ApplyTest, make_bundle, read, write
+from apply_support import CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, make_bundle, read, snapshot, write
 from support import run
 
 SETTINGS = "settings.json"
@@ -142,6 +142,89 @@ class OnlyJsonFilesHaveKeysTest(RecordTest):
         self.assertEqual(json.loads(refused.out), {
             "state": "refused", "rejected": True, "reason": "unsupported_operation",
             "detail": "this target has structured contributions that require forward recovery"})
+
+
+class DamagedRecordTest(RecordTest):
+    """A target changed only by maintenance installs whose record was then
+    damaged: every change names the record and the way out, recover-operation
+    moves it aside and keeps it, and restore then brings the target back with
+    a sound record, after which install works again."""
+
+    AGENTS = b"# mine\n"
+
+    def everything(self):
+        """The target, its pool included; the lock's holder line is not compared."""
+        return snapshot(self.target, skip_backups=True), snapshot(os.path.join(self.target, CONTROL, "backups"))
+
+    def damage(self, how):
+        if how == "garbage":
+            write(self.target, FIELDS, b"garbage\n")
+        elif how == "empty":
+            write(self.target, FIELDS, b"")
+        else:  # a directory, holding a file of the user's
+            os.unlink(os.path.join(self.target, FIELDS))
+            write(self.target, os.path.join(FIELDS, "notes.txt"), b"mine\n")
+
+    def test_a_damaged_record_names_itself_and_the_way_back(self):
+        write(self.target, SETTINGS, USERS)
+        write(self.target, "AGENTS.md", self.AGENTS)
+        original = snapshot(self.target)
+        for setup in ("baseline", "minimal"):
+            self.assertEqual(run("install", setup, "--target", self.target).err, "")
+        image = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, image, symlinks=True)
+        record = os.path.join(self.target, FIELDS)
+        stale = "stale: forward configuration requires the original bound plan and unchanged owned state"
+        changed = ("recovery_required: forward configuration request, content or physical target changed; "
+                   "recovery requires the original request")
+        rows = [  # damage, the refusal's first words, why
+            ("garbage", stale, f"{record} does not parse as the written-fields record"),
+            ("empty", stale, f"{record} is empty"),
+            ("directory", changed, f"{record} is a directory"),
+        ]
+        commands = [["restore"], ["restore", "--backup", "slot-000000000001"], ["install", "minimal"], ["remove"]]
+        for how, first, why in rows:
+            with self.subTest(how):
+                self.reset_target(image)
+                self.damage(how)
+                damaged = self.everything()
+                refusal = (f"{first}; {why}; run recover-operation --target {self.target} --json to move it aside, "
+                           f"then restore --target {self.target}")
+                reason, detail = refusal.split(": ", 1)
+                for command in commands:
+                    answer = run(*command, "--target", self.target)
+                    self.assertEqual((answer.code, answer.out, answer.err),
+                                     (1, "", f"tolo-setup-system: {refusal}\n"), command)
+                planned = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
+                              "--provider-release-digest", RELEASE, "--operation-id", "op-r", "--expires-at", EXPIRES)
+                self.assertEqual(json.loads(planned.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                           "detail": detail})
+                self.assertEqual(self.everything(), damaged)
+
+                kept = os.path.join(self.target, CONTROL, "backups", "incomplete", "written-fields.json-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": "the damaged written-fields record was moved aside into the backup archive, with any "
+                              "other unreadable records and incomplete captures; nothing else in the target was "
+                              f"changed; restore --target {self.target} returns the target and its record to the "
+                              "most recent backup",
+                    "unreadable_records": [{"path": record, "moved_to": kept, "reason": why}]})
+                if how == "directory":
+                    self.assertEqual(snapshot(kept), {"notes.txt": ("file", 0o644, b"mine\n")})
+                else:
+                    with open(kept, "rb") as f:
+                        self.assertEqual(f.read(), damaged[0][FIELDS][2])
+
+                # The most recent slot holds the record as the baseline left it.
+                self.assertEqual(run("restore", "--target", self.target).code, 0)
+                self.assertEqual(read(self.target, FIELDS),
+                                 b'{"settings.json":["enableSkillCommands","defaultProjectTrust"]}')
+                self.assertEqual(run("install", "minimal", "--target", self.target).err, "")
+                self.assertEqual(run("restore", "--backup", "slot-000000000001", "--target", self.target).err, "")
+                # The user's own bytes, as they were before the first install.
+                now = snapshot(self.target)
+                self.assertEqual({k: v for k, v in now.items() if not k.startswith((CONTROL, STATE_FILE))}, original)
+                self.assertFalse(self.exists(FIELDS))
 
 
 if __name__ == "__main__":

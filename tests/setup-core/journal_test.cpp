@@ -165,9 +165,17 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
                 "recover-operation to move the slot aside");
   EXPECT_EQ(guard(incomplete, *unreadable), "recovery_required: backup slot " + in_pool("slot-000000000002") +
                                                 " is incomplete; run recovery before planning");
+  // The transaction directory and a journal naming no backup are a forward
+  // operation's, which only the same apply finishes.
+  const std::string resumed = "; applying the same plan again finishes the operation";
   write_file(control + "/transaction", "");
   EXPECT_EQ(guard(incomplete), "recovery_required: a transaction directory remains at " + control +
-                                   "/transaction; run recovery before planning");
+                                   "/transaction; run recovery before planning" + resumed);
+  Journal forward = journal();
+  forward.backup_ref.reset();
+  ASSERT_TRUE(publish_journal(forward, control));
+  EXPECT_EQ(guard(incomplete),
+            "recovery_required: operation op-1 is journaled as prepared; run recovery before planning" + resumed);
   ASSERT_TRUE(commit_journal(journal(), control));
   EXPECT_EQ(guard(incomplete), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
   write_file(path(), "not json");

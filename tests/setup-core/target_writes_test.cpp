@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "model/identity_exclusions.hpp"
@@ -27,41 +30,72 @@ const HarnessDescriptor& d = product_descriptor();
 ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
-  const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
   const std::string structured = "this target has structured contributions that require forward recovery";
-  struct Case {
-    std::string record;
-    ReasonCode reason;
-    std::string message;  // empty: tolerated
-  };
-  const std::vector<Case> cases = {
-      {R"({"settings.json":["a"],"extensions/x/package.JSON":[]})", {}, ""},
-      {R"({"settings.json":["a"],"config.toml":["b"]})", ReasonCode::unsupported_operation, structured},
-      {R"({"settings.json":["a"],"themes/t.jsonc":["b"]})", ReasonCode::unsupported_operation, structured},
+  const std::vector<std::string> tolerated = {
+      R"({"settings.json":["a"],"extensions/x/package.JSON":[]})",
       // Entries an earlier build made for files it wrote whole, whose content
       // was a JSON object: no contribution edits such a file.
-      {R"({"settings.json":["a"],"extensions/x/README":[],"prompts/x.md":["k"]})", {}, ""},
-      {R"({"themes/.json":["a"]})", {}, ""},
-      {R"({"settings.json":"a"})", ReasonCode::stale, stale},
-      {R"({"../settings.json":["a"]})", ReasonCode::stale, stale},
+      R"({"settings.json":["a"],"extensions/x/README":[],"prompts/x.md":["k"]})",
+      R"({"themes/.json":["a"]})",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.record);
+  for (const auto& record : tolerated) {
+    SCOPED_TRACE(record);
     Scratch t;
-    t.write(kRecord, c.record);
+    t.write(kRecord, record);
     auto result = refuse_structured_contributions(d, resolved(t));
-    if (c.message.empty())
-      EXPECT_TRUE(result) << result.error().display();
-    else
-      EXPECT_TRUE(refused_with(result, c.reason, c.message));
+    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
+  }
+  for (const std::string record : {R"({"settings.json":["a"],"config.toml":["b"]})",
+                                   R"({"settings.json":["a"],"themes/t.jsonc":["b"]})",
+                                   // A contribution comes first: that record is no damage.
+                                   R"({"config.toml":["b"],"../settings.json":["a"]})"}) {
+    SCOPED_TRACE(record);
+    Scratch t;
+    t.write(kRecord, record);
+    EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(t)), ReasonCode::unsupported_operation,
+                             structured));
+    EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
   }
   Scratch empty;
   EXPECT_TRUE(refuse_structured_contributions(d, resolved(empty)));
-  Scratch linked;
-  linked.symlink("/dev/null", kRecord);
-  EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(linked)), ReasonCode::recovery_required,
-                           "forward configuration request, content or physical target changed; recovery requires "
-                           "the original request"));
+  EXPECT_FALSE(damaged_written_fields(d, resolved(empty)));
+}
+
+TEST(StructuredContributions, ADamagedRecordNamesWhyAndTheWayOut) {
+  const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
+  const std::string changed =
+      "forward configuration request, content or physical target changed; recovery requires the original request";
+  struct Case {
+    std::function<void(const Scratch&)> lay_out;
+    ReasonCode reason;
+    std::string first;
+    std::string why;  // after the record's path
+  };
+  const std::vector<Case> cases = {
+      {[](const Scratch& t) { t.write(kRecord, "garbage\n"); }, ReasonCode::stale, stale,
+       " does not parse as the written-fields record"},
+      {[](const Scratch& t) { t.write(kRecord, R"({"settings.json":"a"})"); }, ReasonCode::stale, stale,
+       " does not parse as the written-fields record"},
+      {[](const Scratch& t) { t.write(kRecord, ""); }, ReasonCode::stale, stale, " is empty"},
+      {[](const Scratch& t) { t.write(kRecord, R"({"../settings.json":["a"]})"); }, ReasonCode::stale, stale,
+       R"( is not a record this provider wrote: invalid relative path in a durable record: "../settings.json")"},
+      {[](const Scratch& t) { t.write(std::string(kRecord) + "/mine", "x"); }, ReasonCode::recovery_required,
+       changed, " is a directory"},
+      {[](const Scratch& t) { t.fifo(kRecord); }, ReasonCode::recovery_required, changed, " is not a regular file"},
+      {[](const Scratch& t) { t.symlink("/dev/null", kRecord); }, ReasonCode::recovery_required, changed,
+       " is a symbolic link, and the provider's own storage is never reached through one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Scratch t;
+    c.lay_out(t);
+    const std::string why = t.at(kRecord) + c.why;
+    EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(t)), c.reason,
+                             c.first + "; " + why + "; run recover-operation --target " + t.path() +
+                                 " --json to move it aside, then restore --target " + t.path()));
+    EXPECT_EQ(damaged_written_fields(d, resolved(t)), std::optional(why));
+  }
 }
 
 TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {

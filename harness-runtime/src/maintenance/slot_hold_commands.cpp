@@ -6,13 +6,28 @@
 
 namespace tolo {
 
+namespace {
+
+// A hold or release stopped by something at the marker that holds nothing
+// says so, and how to hold the slot after all.
+ProtocolError marker_failure(ProviderError failure, std::string_view pool, const BackupRef& ref,
+                             const ResolvedTarget& target) {
+  if (auto note = unusable_marker_note(pool, ref, failure, path_text(target.canonical_path)))
+    failure.message = fmt::format("{}; {}", failure.message, *note);
+  return to_protocol_error(std::move(failure));
+}
+
+}  // namespace
+
 ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const maintenance::Hold& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
   const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
+  auto held = hold_slot(descriptor, pool, ref, reason);
+  if (!held) return std::unexpected(marker_failure(std::move(held).error(), pool, ref, location.target));
   std::string first;
-  if (TOLO_TRY_PROTOCOL(hold_slot(descriptor, pool, ref, reason))) {
+  if (*held) {
     first = fmt::format("{} is held ({}). Retention will not reclaim it until it is released.", ref, reason);
   } else {
     const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool, ref));
@@ -28,7 +43,9 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "release"));
-  if (TOLO_TRY_PROTOCOL(release_slot(pool, ref)))
+  auto released = release_slot(pool, ref);
+  if (!released) return std::unexpected(marker_failure(std::move(released).error(), pool, ref, location.target));
+  if (*released)
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else
     print_line(fmt::format("{} was not held; nothing to release.", ref));

@@ -144,6 +144,19 @@ std::string kept_hold_note(const BackupRef& ref, const ResolvedTarget& target) {
                      ref, ref, lossy_utf8(target.canonical_path));
 }
 
+// The failed release of a restore source, and what it leaves: a slot still
+// held, or, when what stands at its marker is no regular file, one that
+// holds nothing and that retention may reclaim. `made`: the restore stands.
+std::string unreleased_note(const ProviderError& unreleased, const PoolLocation& location, const BackupRef& ref,
+                            bool made) {
+  if (auto note = unusable_marker_note(location.pool.path, ref, unreleased, lossy_utf8(location.target.canonical_path)))
+    return made ? fmt::format("{}; the restore was made and recorded; {}", unreleased.message, *note)
+                : fmt::format("{}; {}", unreleased.message, *note);
+  return made ? fmt::format("{}; the restore was made and recorded, but {}", unreleased.message,
+                            kept_hold_note(ref, location.target))
+              : fmt::format("{}, so {}", unreleased.message, kept_hold_note(ref, location.target));
+}
+
 // A change that failed after its journal was published (not a crash) is
 // put back from its slot through recovery's own code, and the journal
 // cleared, before the failure is answered; a restore source this apply held
@@ -170,8 +183,7 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
   failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
                                 *undone);
   if (unreleased)
-    failure.message += fmt::format("; {}, so {}", unreleased->message,
-                                   kept_hold_note(*journal.holds_restore_source, location.target));
+    failure.message += "; " + unreleased_note(*unreleased, location, *journal.holds_restore_source, false);
   return std::unexpected(std::move(failure));
 }
 
@@ -403,8 +415,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                   cleared.error().message);
   }
   if (unreleased) {
-    unreleased->message = fmt::format("{}; the restore was made and recorded, but {}", unreleased->message,
-                                      kept_hold_note(*journal.holds_restore_source, target));
+    unreleased->message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);
     return std::unexpected(to_protocol_error(std::move(*unreleased)));
   }
   return apply_result(plan, precondition, identity, slot.backup_ref, facts);

@@ -17,8 +17,10 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -51,7 +53,10 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
   result.push("unreadable_records", json::Value(std::move(entries)));
 }
 
-json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std::vector<SetAsideRecord>& records) {
+// `restorable`: the target whose written-fields record was among the records
+// moved aside, and which a restore gives a sound one back.
+json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std::vector<SetAsideRecord>& records,
+                              const std::optional<ResolvedTarget>& restorable) {
   json::Array unreadable;
   for (const auto& slot : moved) {
     if (!slot.unreadable) continue;
@@ -69,6 +74,13 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std:
                 "backup slots whose record cannot be read were moved aside with everything in them and kept in the "
                 "backup archive, with any incomplete captures; the target was not changed");
     result.push("unreadable_backups", json::Value(std::move(unreadable)));
+  } else if (restorable) {
+    const std::string target = lossy_utf8(restorable->canonical_path);
+    result.push("detail", fmt::format("the damaged written-fields record was moved aside into the backup "
+                                      "archive, with any other unreadable records and incomplete captures; "
+                                      "nothing else in the target was changed; restore --target {} returns the "
+                                      "target and its record to the most recent backup",
+                                      target));
   } else if (!records.empty()) {
     result.push("detail",
                 "symbolic links in place of the provider's own records were moved aside without being followed and "
@@ -190,7 +202,7 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
   const ResolvedTarget& target = location.target;
   if (!journal.backup_ref)
     return refuse(ReasonCode::recovery_required,
-                  "the journal names no backup, so the pre-operation target cannot be restored");
+                  "the journal names no backup, so the pre-operation target cannot be restored{}", kForwardResumeNote);
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
   const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
   // Only this slot is read: another slot's damaged record must not stand
@@ -233,8 +245,20 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
 
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   if (!journal) {
+    // A damaged written-fields record refuses every backup-path change, the
+    // restore that would bring a sound one back included. It is kept, not
+    // repaired: the slot of the last change holds the record from before it.
+    std::vector<SetAsideRecord> set_aside = records;
+    bool record_moved = false;
+    if (std::optional<std::string> why = damaged_written_fields(descriptor, location.target)) {
+      const std::string path = join_path(location.target.canonical_path, written_fields_relative_path(descriptor));
+      if (auto moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, std::move(*why)))) {
+        set_aside.push_back(std::move(*moved));
+        record_moved = true;
+      }
+    }
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
-    return no_journal_result(moved, records);
+    return no_journal_result(moved, set_aside, record_moved ? std::optional(location.target) : std::nullopt);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

@@ -34,8 +34,10 @@ namespace tolo {
 //     "target_digest", "target_identity_digest";
 // each last with "unreadable_records" when a symbolic link in place of the
 // journal or of the provider state file was moved aside (never followed)
-// before the journal was read: for each the "path" it stood at, where it
-// was "moved_to" and the "reason".
+// before the journal was read, or, with no journal, a damaged written-fields
+// record (the detail then says so and names the restore that brings a sound
+// one back): for each the "path" it stood at, where it was "moved_to" and
+// the "reason".
 // Every refusal leaves the journal as it was, so recovery can be run again.
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so

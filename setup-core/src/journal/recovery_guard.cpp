@@ -11,14 +11,18 @@ namespace tolo {
 Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
                                          const std::vector<std::string>& incomplete_slots,
                                          const std::vector<UnreadableSlot>& unreadable_slots) {
+  // A journal naming no backup, and the transaction directory, are the
+  // forward engine's: recovery leaves its operation alone, and only the
+  // same apply-operation finishes it.
   auto journal = TOLO_TRY(read_journal(control_directory));
   if (journal)
-    return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning",
-                journal->operation_id, display_journal_phase(journal->phase));
+    return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning{}",
+                journal->operation_id, display_journal_phase(journal->phase),
+                journal->backup_ref ? "" : kForwardResumeNote);
   struct stat st {};
   if (::stat(std::string(transaction_path).c_str(), &st) == 0)
-    return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning",
-                transaction_path);
+    return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
+                transaction_path, kForwardResumeNote);
   if (!incomplete_slots.empty())
     return fail(ErrorCode::recovery_required, "backup slot {} is incomplete; run recovery before planning",
                 incomplete_slots.front());

@@ -16,10 +16,16 @@ namespace tolo {
 // The forward engine's transaction directory inside the control directory.
 inline constexpr std::string_view kTransactionName = "transaction";
 
+// What ends an interrupted forward operation, which recovery does not
+// resolve: added to the refusals that meet its journal or its transaction
+// directory.
+inline constexpr std::string_view kForwardResumeNote = "; applying the same plan again finishes the operation";
+
 // Refuses, first hit winning: a published journal ("operation {} is
-// journaled as {}; run recovery before planning"), an entry at
-// `transaction_path` ("a transaction directory remains at {}; run recovery
-// before planning"), an incomplete slot ("backup slot {} is incomplete; run
+// journaled as {}; run recovery before planning", with kForwardResumeNote
+// when it names no backup), an entry at `transaction_path` ("a transaction
+// directory remains at {}; run recovery before planning" and
+// kForwardResumeNote), an incomplete slot ("backup slot {} is incomplete; run
 // recovery before planning", naming the first of `incomplete_slots`, which
 // `list_incomplete_slots` sorts), all three recovery_required; a slot whose
 // record cannot be read (the first of `unreadable_slots`: its reason with its

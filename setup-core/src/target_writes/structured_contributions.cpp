@@ -1,34 +1,113 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo {
 
-ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
-                                                     const ResolvedTarget& target) {
-  const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
-  const Observation observed = TOLO_TRY_PROTOCOL(read_file_stably(target.canonical_path, relative));
-  if (!observed.file) return {};
+namespace {
 
-  auto record = parse_written_fields(observed.content);
+constexpr std::string_view kMismatch = "forward configuration requires the original bound plan and unchanged owned state";
+
+// What the check makes of the record.
+enum class Verdict {
+  usable,         // absent, or every entry one this path can act on
+  contributions,  // entries only forward configuration can act on
+  unreadable,     // damaged: no regular file within the read bound stands there
+  unparsable,     // damaged: it reads, but is no record of this provider
+  failed,         // reading it failed for a cause that passes
+};
+struct Finding {
+  Verdict verdict = Verdict::usable;
+  std::string why;  // names the record's path; empty when usable
+};
+
+// What stands at `path` when the stable read refused it: an entry that can
+// never be read as the record is damaged; anything else failed this once.
+Finding classify_read_failure(const std::string& path, const ProviderError& error) {
+  const std::string shown = lossy_utf8(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
+    return {Verdict::failed, fmt::format("cannot read {}: {}", shown, errno_text(errno))};
+  }
+  if (S_ISLNK(st.st_mode)) return {Verdict::unreadable, storage_link_error(path).message};
+  if (S_ISDIR(st.st_mode)) return {Verdict::unreadable, fmt::format("{} is a directory", shown)};
+  if (!S_ISREG(st.st_mode)) return {Verdict::unreadable, fmt::format("{} is not a regular file", shown)};
+  if (st.st_nlink != 1) return {Verdict::unreadable, fmt::format("{} has more than one link", shown)};
+  if (static_cast<std::uint64_t>(st.st_size) > target_file_limits::max_file_bytes)
+    return {Verdict::unreadable,
+            fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes)};
+  if (error.source) return {Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
+  return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
+}
+
+Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+  const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
+  const std::string path = join_path(target.canonical_path, relative);
+  auto observed = read_file_stably(target.canonical_path, relative);
+  if (!observed) return classify_read_failure(path, observed.error());
+  if (!observed->file) return {};
+
+  auto record = parse_written_fields(observed->content);
   if (!record)
-    return refuse(ReasonCode::stale, "forward configuration requires the original bound plan and unchanged owned state");
+    return {Verdict::unparsable, observed->content.empty()
+                                     ? fmt::format("{} is empty", lossy_utf8(path))
+                                     : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path))};
   // Keys of a JSON file are this path's own. An entry for a file no
   // contribution could edit (an earlier build recorded the members of any
   // file whose content was a JSON object) says nothing: this path writes and
   // withdraws such a file whole, and forgets the entry when it does.
-  for (const auto& [path, keys] : *record)
-    if (!records_keys_for(path) && contribution_parser_for_path(path))
-      return refuse(ReasonCode::unsupported_operation,
-                    "this target has structured contributions that require forward recovery");
+  for (const auto& [entry, keys] : *record)
+    if (!records_keys_for(entry) && contribution_parser_for_path(entry)) return {Verdict::contributions, {}};
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
-  if (!check_written_fields_paths(*record, descriptor))
-    return refuse(ReasonCode::stale, "forward configuration requires the original bound plan and unchanged owned state");
+  if (auto checked = check_written_fields_paths(*record, descriptor); !checked)
+    return {Verdict::unparsable,
+            fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().message)};
   return {};
+}
+
+}  // namespace
+
+ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
+                                                     const ResolvedTarget& target) {
+  const Finding found = examine_record(descriptor, target);
+  const std::string shown_target = lossy_utf8(target.canonical_path);
+  switch (found.verdict) {
+    case Verdict::usable:
+      return {};
+    case Verdict::contributions:
+      return refuse(ReasonCode::unsupported_operation,
+                    "this target has structured contributions that require forward recovery");
+    case Verdict::failed:
+      return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
+                    kForwardChangedMessage, found.why);
+    case Verdict::unreadable:
+    case Verdict::unparsable:
+      // The slot of the last change holds the record as it was before it,
+      // so restoring that slot gives the target back with its record.
+      return refuse(found.verdict == Verdict::unreadable ? ReasonCode::recovery_required : ReasonCode::stale,
+                    "{}; {}; run recover-operation --target {} --json to move it aside, then restore --target {}",
+                    found.verdict == Verdict::unreadable ? kForwardChangedMessage : kMismatch, found.why,
+                    shown_target, shown_target);
+  }
+  return {};
+}
+
+std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+  Finding found = examine_record(descriptor, target);
+  if (found.verdict == Verdict::unreadable || found.verdict == Verdict::unparsable) return std::move(found.why);
+  return std::nullopt;
 }
 
 }  // namespace tolo

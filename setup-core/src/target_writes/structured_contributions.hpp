@@ -5,6 +5,9 @@
 // configuration, which knows how to edit those formats. This check refuses
 // such a target before anything is written.
 
+#include <optional>
+#include <string>
+
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
@@ -18,8 +21,19 @@ namespace tolo {
 // require forward recovery"; a record that cannot be read stably gives the
 // forward engine's catch-all error, one that does not parse (or names a path
 // outside the native namespaces) the stale "forward configuration requires
-// the original bound plan and unchanged owned state".
+// the original bound plan and unchanged owned state". Each of those two goes
+// on with "; " and the cause: for a damaged record (see
+// damaged_written_fields) why, then that recover-operation moves it aside
+// and restore brings the target and its record back; for a failed read the
+// record's path, the system error, and that the command can be run again.
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target);
+
+// Why the written-fields record is damaged, naming its path: it is not one
+// regular file within the read bound (a directory, a link, a special file,
+// one with more links), or it does not parse as a record of this provider.
+// None when it is absent or sound, or when reading it failed for a cause
+// that passes (a failed system call, a file changing while it was read).
+std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
 
 }  // namespace tolo
