@@ -23,17 +23,17 @@ from software_support import COMMAND, CONTROL, DAMAGES, MEMBER, STORE, SoftwareT
 from support import run
 
 
-def _write_into_quarantine(prefix):
+def _write_into_tree(prefix):
     """A program whose working directory was the version tree (the agent,
-    still running) writes a file there after the stop, the tree now in the
-    operation's quarantine; gives the tree as the user left it, by its path
-    below the set-aside directory."""
-    quarantine, = [n for n in os.listdir(prefix) if n.startswith((".replaced-", ".removing-"))]
-    path = os.path.join(prefix, quarantine, "session.log")
+    still running) writes a file there after the stop, the tree under its
+    own name or in the operation's quarantine; gives the tree as the user
+    left it, by its path below the set-aside directory."""
+    place, = [n for n in os.listdir(prefix) if n == "1.0.0" or n.startswith((".replaced-", ".removing-"))]
+    path = os.path.join(prefix, place, "session.log")
     with open(path, "wb") as f:
         f.write(b"written after the stop\n")
     os.chmod(path, 0o644)
-    return {"1.0.0" + p[len(quarantine):]: v for p, v in view_below(prefix, quarantine).items()}
+    return {"1.0.0" + p[len(place):]: v for p, v in view_below(prefix, place).items()}
 
 
 def _rewrite_command(prefix):
@@ -44,23 +44,37 @@ def _rewrite_command(prefix):
     return view_below(prefix, "bin/tolo")
 
 
+# Where a stopped run is killed: on entering the rename strace shows moving
+# the tree into its quarantine (the operation recorded, nothing moved yet),
+# on the sync call right after it (the tree quarantined), or on the one
+# right after the rename that puts the new tree in place.
+STOPS = {
+    "recorded": (r'rename\w*\(\d+, "[^"]*", \d+, "\.(replaced|removing)-tolo-', 0),
+    "quarantined": (r'rename\w*\(\d+, "[^"]*", \d+, "\.(replaced|removing)-tolo-', 1),
+    "promoted": (r'rename\w*\(\d+, "\.incoming-tolo-[^"]*", \d+, "1\.0\.0"', 1),
+}
+
 # Repairs of 1.0.0 (installed and exposed), and changes of an intact one,
 # stopped and then met by a further change of the user's: the operation, the
-# damages it finds, where it is killed (the sync call `offset` calls after
-# the one strace shows moving the tree into its quarantine, 0 for that very
-# rename: the removal recorded, nothing moved yet), and the change made
-# after the stop, which gives the user's bytes it adds or changes.
+# damages it finds, where it stops (STOPS) and the change made after the
+# stop, which gives the user's bytes it adds or changes.
 INTERRUPTIONS = {
     "a repair by install, stopped once the damaged tree is quarantined":
-        ("software_install", ["the executable edited"], 1, _write_into_quarantine),
+        ("software_install", ["the executable edited"], "quarantined", _write_into_tree),
     "an install over the intact version, stopped once its tree is quarantined":
-        ("software_install", [], 1, _write_into_quarantine),
+        ("software_install", [], "quarantined", _write_into_tree),
+    "a repair by install, stopped once the new tree stands, then the file at bin/tolo rewritten":
+        ("software_install", ["the executable edited", "the command replaced by a file"], "promoted",
+         _rewrite_command),
     "a repair by remove, stopped once the damaged tree is quarantined":
-        ("software_remove", ["the executable edited"], 1, _write_into_quarantine),
+        ("software_remove", ["the executable edited"], "quarantined", _write_into_tree),
     "a remove of the intact version, stopped once its tree is quarantined":
-        ("software_remove", [], 1, _write_into_quarantine),
+        ("software_remove", [], "quarantined", _write_into_tree),
+    "a remove of the intact version, stopped once recorded":
+        ("software_remove", [], "recorded", _write_into_tree),
     "a repair by remove, stopped once recorded, then the file at bin/tolo rewritten":
-        ("software_remove", ["the executable edited", "the command replaced by a file"], 0, _rewrite_command),
+        ("software_remove", ["the executable edited", "the command replaced by a file"], "recorded",
+         _rewrite_command),
 }
 
 
@@ -319,7 +333,7 @@ class SoftwareCrashTest(SoftwareTest):
         point found once per worker; self.users is what the repair must set
         aside. Gives the repair's arguments and answer (but for where it sets
         aside)."""
-        operation, damages, offset, change = INTERRUPTIONS[label]
+        operation, damages, stop, change = INTERRUPTIONS[label]
 
         def damaged():
             self.start_installed()
@@ -334,8 +348,8 @@ class SoftwareCrashTest(SoftwareTest):
             args = self.software_args(plan, "1.0.0", name="repair.json",
                                       artifacts=[] if operation == "software_remove" else None)
             points, _ = traced(args)
-            moved = next(i for i, (_, _, line) in enumerate(points)
-                         if re.search(r'rename\w*\(\d+, "[^"]*", \d+, "\.(replaced|removing)-tolo-', line))
+            rename, offset = STOPS[stop]
+            moved = next(i for i, (_, _, line) in enumerate(points) if re.search(rename, line))
             stops[label] = (plan, points[moved + offset][:2])
             damaged()
         plan, (call, when) = stops[label]
