@@ -97,6 +97,13 @@ Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view p
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
+    // A file of someone's found at the command's name counts as unchanged
+    // while it is the same file, whatever it holds: it is set aside as found.
+    if (k == 0 && stamps == SnapshotStamps::as_found && command_is_file(snapshot)) {
+      if (TOLO_TRY(look_at_found_file(dirs.bin.get(), entry.name, *entry.stamp)) != FoundFile::same)
+        return inconsistent();
+      continue;
+    }
     std::optional<exposure::Stamp> now =
         TOLO_TRY(read_bounded_member(dirs.bin.get(), entry.name, kExposureMemberLimits[k]));
     if (now != entry.stamp) return inconsistent();

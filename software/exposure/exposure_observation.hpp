@@ -35,7 +35,8 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
                                       SnapshotStamps stamps = SnapshotStamps::whole);
 
 // The snapshot is well formed and every member on disk is still exactly as
-// stamped (or still absent).
+// stamped (or still absent); in an exposure taken as found, a regular file
+// at the command's name need only still be the same file.
 Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
                                     SnapshotStamps stamps = SnapshotStamps::whole);
 

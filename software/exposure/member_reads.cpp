@@ -162,6 +162,19 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
   return std::optional<exposure::Stamp>(std::move(stamp));
 }
 
+Result<FoundFile> look_at_found_file(int bin, std::string_view name, const exposure::Stamp& found) {
+  if (!is_single_name(name) || found.link) return std::unexpected(make_software_record_error());
+  const std::string owned(name);
+  struct stat now {};
+  if (::fstatat(bin, owned.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return FoundFile::absent;
+    return std::unexpected(software_record_error_from(errno_code(errno)));
+  }
+  const bool same = S_ISREG(now.st_mode) && static_cast<std::uint64_t>(now.st_dev) == found.device &&
+                    static_cast<std::uint64_t>(now.st_ino) == found.inode;
+  return same ? FoundFile::same : FoundFile::other;
+}
+
 Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_view name, std::uint64_t bound) {
   if (!is_single_name(name)) return std::unexpected(make_software_record_error());
   const std::string owned(name);

@@ -72,6 +72,14 @@ ProviderError link_observation_error(int err);
 // two looks at it are refused.
 Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_view name, std::uint64_t limit);
 
+// What stands at member `name` of `bin` now, where a regular file of
+// someone's was found and stamped `found`: that same file (a regular file
+// with the same device and inode), whatever it holds by now, since its
+// owner's program may rewrite it in place at any time; nothing; or anything
+// else. Its bytes are not read.
+enum class FoundFile : std::uint8_t { same, absent, other };
+Result<FoundFile> look_at_found_file(int bin, std::string_view name, const exposure::Stamp& found);
+
 // The bytes of the single-link regular file `name` in `dir`, at most `bound`
 // of them, none when absent. A link, FIFO, device or directory, a second
 // hard link, and a file that changed while it was read are refused.

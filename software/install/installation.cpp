@@ -233,9 +233,6 @@ Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation&
   if (!record.previous_identity || TOLO_TRY(stat_identity(quarantine->get())) != *record.previous_identity ||
       !record.previous_entries)
     return inconsistent();
-  // Only a tree removed entry by entry must hold nothing but its entries; a
-  // damaged one is set aside whole, whatever it holds by now.
-  if (!record.previous_damaged) TOLO_TRY(check_tree_against_entries(quarantine->get(), *record.previous_entries));
   return quarantine;
 }
 
@@ -247,6 +244,24 @@ Result<void> complete_installation(RecordedInstallation& installation) {
   TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
   std::optional<UniqueFd> displaced = TOLO_TRY(check_displaced_tree(installation));
   if (!record.sealed_digest) return inconsistent();
+  // A displaced tree is emptied entry by entry only while it holds nothing
+  // but its recorded entries. One that has gained or changed anything since
+  // (a program still running in it wrote there) is set aside whole, as a
+  // tree found damaged is, and recorded so before it is moved.
+  std::vector<receipt::Entry> present;
+  if (displaced && !record.previous_damaged) {
+    std::optional<std::vector<receipt::Entry>> seen =
+        TOLO_TRY(observe_recorded_entries(displaced->get(), *record.previous_entries));
+    if (seen) {
+      present = std::move(*seen);
+    } else {
+      record.previous_damaged = true;
+      // Adopting a tree without a receipt is decided before promotion; what
+      // stands aside now is only the tree as found.
+      record.legacy = false;
+      TOLO_TRY_VOID(write_installation_record(installation));
+    }
+  }
   // Without a displaced tree to remove, the receipt reaches the disk with
   // the operation's end: a stop before that finds the installation promoted
   // and writes the receipt again.
@@ -261,8 +276,7 @@ Result<void> complete_installation(RecordedInstallation& installation) {
     TOLO_TRY(check_entry_identity(prefix, record.quarantine, *record.previous_identity));
     TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, prefix, record.quarantine, record.version));
   } else if (displaced) {
-    if (!record.previous_entries) return inconsistent();
-    TOLO_TRY_VOID(remove_recorded_tree(displaced->get(), *record.previous_entries));
+    TOLO_TRY_VOID(remove_observed_entries(displaced->get(), present));
     TOLO_TRY_VOID(recheck(installation));
     TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, displaced->get()));
     TOLO_TRY_VOID(sync_prefix_directory(prefix));
@@ -283,12 +297,10 @@ Result<void> expose_installation(RecordedInstallation& installation) {
     std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
     if (!bin) return inconsistent();
     const ExposureEntry& command = record.launch.entries[0];
-    // Moved only while it is still the file found; once it is gone (an
-    // earlier run moved it) or anything else stands there, the switch
-    // decides.
-    std::optional<exposure::Stamp> now =
-        TOLO_TRY(read_bounded_member(bin->get(), command.name, kExposurePayloadLimit));
-    if (now && *now == *command.stamp) {
+    // Moved only while it is still the file found, whatever it holds by now;
+    // once it is gone (an earlier run moved it) or anything else stands
+    // there, the switch decides.
+    if (TOLO_TRY(look_at_found_file(bin->get(), command.name, *command.stamp)) == FoundFile::same) {
       TOLO_TRY_VOID(commit_deferred_software_writes(prefix));
       TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, bin->get(), command.name, "bin/" + command.name));
     }

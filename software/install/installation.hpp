@@ -52,9 +52,9 @@ Result<void> complete_installation(RecordedInstallation& installation);
 // of someone's that an exposure found damaged held at bin/<command>.
 Result<void> expose_installation(RecordedInstallation& installation);
 
-// The displaced tree at the quarantine name, with the recorded identity and,
-// unless it is set aside as damaged, nothing but the recorded previous
-// entries; none when it is gone.
+// The displaced tree at the quarantine name, with the recorded identity,
+// whatever it holds (complete_installation decides whether it is emptied or
+// set aside); none when it is gone.
 Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation& installation);
 
 Result<Identity> require_stage_identity(const installation::Record& record);

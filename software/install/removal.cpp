@@ -30,6 +30,12 @@ constexpr std::string_view kBin = "bin";
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
+// Whether `entry` is a file of someone's found at the command's name of a
+// damaged exposure: it is set aside as it is by then, known by its identity.
+bool is_found_file(const ExposureEntry& entry, const Snapshot& exposure, SnapshotStamps stamps) {
+  return stamps == SnapshotStamps::as_found && command_is_file(exposure) && &entry == &exposure.entries[0];
+}
+
 // The prefix and its bin, opened afresh by path, are the recorded ones; the
 // members read from `bin` are their stamps, or absent where allowed. An
 // exposure taken as found holds no stamp for a member that was missing:
@@ -45,6 +51,11 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
   for (const ExposureEntry& entry : exposure.entries) {
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
     if (!entry.stamp) return inconsistent();
+    if (is_found_file(entry, exposure, stamps)) {
+      const FoundFile now = TOLO_TRY(look_at_found_file(bin, entry.name, *entry.stamp));
+      if (now == FoundFile::other || (now == FoundFile::absent && !absent_allowed)) return inconsistent();
+      continue;
+    }
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) {
       if (!absent_allowed) return inconsistent();
@@ -93,16 +104,18 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
   TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin, exposure, true, stamps));
-  for (std::size_t i = 0; i < exposure.entries.size(); ++i) {
-    const ExposureEntry& entry = exposure.entries[i];
+  for (const ExposureEntry& entry : exposure.entries) {
     if (!entry.stamp) continue;
+    if (is_found_file(entry, exposure, stamps)) {
+      const FoundFile now = TOLO_TRY(look_at_found_file(bin, entry.name, *entry.stamp));
+      if (now == FoundFile::other) return inconsistent();
+      if (now == FoundFile::same)
+        TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
+      continue;
+    }
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) continue;
     if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
-    if (i == 0 && !found->link && stamps == SnapshotStamps::as_found) {
-      TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
-      continue;
-    }
     if (int err = remove_entry(bin, entry.name); err != 0) return fail_write(err, bin);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
@@ -111,13 +124,24 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
 
 // The tree at the version's or the quarantine's name is the one recorded:
 // the receipt's, or the damaged one found, which is only ever moved whole.
-Result<void> verify_removed_tree(const removal::Record& record, int tree) {
-  if (!record.damaged_identity) {
-    TOLO_TRY(verify_tree_identity_and_digest(record.receipt, tree));
-    return {};
-  }
-  if (TOLO_TRY(stat_identity(tree)) != *record.damaged_identity) return inconsistent();
-  return {};
+// Gives the entries of a receipt's tree still present. A receipt's tree
+// that has gained or changed anything since (a program still running in it
+// wrote there) is taken as found, by its identity, and set aside whole like
+// one found damaged at the start; that is recorded before anything moves
+// it. One that only lost entries (a removal stopped halfway) is still
+// emptied against the receipt.
+Result<std::vector<receipt::Entry>> verify_removed_tree(PendingRemoval& pending, int tree) {
+  removal::Record& record = pending.record;
+  const Identity found = TOLO_TRY(stat_identity(tree));
+  if (found != (record.damaged_identity ? *record.damaged_identity : record.receipt.tree_identity))
+    return inconsistent();
+  if (record.damaged_identity) return std::vector<receipt::Entry>{};
+  std::optional<std::vector<receipt::Entry>> present =
+      TOLO_TRY(observe_recorded_entries(tree, record.receipt.entries));
+  if (present) return std::move(*present);
+  record.damaged_identity = found;
+  TOLO_TRY_VOID(write_removal_record(pending));
+  return std::vector<receipt::Entry>{};
 }
 
 // Whether a damaged exposure still names `version`: its command links into
@@ -227,16 +251,16 @@ Result<void> advance_version_removal(PendingRemoval pending) {
     std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
     if (tree.has_value() == quarantine.has_value()) return inconsistent();
     if (tree) {
-      TOLO_TRY_VOID(verify_removed_tree(record, tree->get()));
+      TOLO_TRY(verify_removed_tree(pending, tree->get()));
       tree.reset();
       if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0)
         return fail_write(err, prefix);
       quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
       if (!quarantine) return inconsistent();
-      TOLO_TRY_VOID(verify_removed_tree(record, quarantine->get()));
+      TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     } else {
-      TOLO_TRY_VOID(verify_removed_tree(record, quarantine->get()));
+      TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
     }
     record.phase = Phase::quarantined;
     TOLO_TRY_VOID(write_removal_record(pending));
@@ -251,12 +275,14 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   if (record.phase == Phase::quarantined) {
     std::optional<UniqueFd> bin;
     if (withdrawn_exposure(record)) bin = TOLO_TRY(check_recorded_exposure(pending));
+    std::vector<receipt::Entry> present;
+    if (quarantine) present = TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
     if (quarantine && record.damaged_identity) {
       quarantine.reset();
       TOLO_TRY_VOID(check_removal_context(pending));
       TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, prefix, record.quarantine, record.version));
     } else if (quarantine) {
-      TOLO_TRY_VOID(remove_recorded_tree(quarantine->get(), record.receipt.entries));
+      TOLO_TRY_VOID(remove_observed_entries(quarantine->get(), present));
       TOLO_TRY_VOID(check_removal_context(pending));
       TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));

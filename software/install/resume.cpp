@@ -53,13 +53,14 @@ Result<bool> is_empty_directory(int dir) {
   return !name->has_value();
 }
 
-// V at the version name is the recorded previous tree with its recorded
-// digest, or absent with nothing recorded.
-Result<bool> version_as_before(const installation::Record& record, const std::optional<UniqueFd>& tree, bool digest) {
+// V at the version name is the recorded previous tree, or absent with
+// nothing recorded. Its contents are not looked at: an installation changes
+// nothing in it before promotion, a rollback leaves it where it stands, and
+// the run that follows takes it as it finds it (a program still running in
+// it may have written there).
+Result<bool> version_as_before(const installation::Record& record, const std::optional<UniqueFd>& tree) {
   if (!tree) return !record.previous_identity && !record.previous_digest;
-  if (!record.previous_identity || TOLO_TRY(identity_of_open(tree)) != *record.previous_identity) return false;
-  if (!digest) return true;
-  return record.previous_digest && TOLO_TRY(digest_stage_tree(tree->get())) == *record.previous_digest;
+  return record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity;
 }
 
 Result<void> forget_installation(RecordedInstallation& installation) {
@@ -98,7 +99,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
   switch (record.phase) {
     case Phase::preparing: {
       TOLO_TRY_VOID(launch_current());
-      if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+      if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
       if (stage) {
         if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
         TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
@@ -112,17 +113,32 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
       if (stage) {
         if (!stage_recorded) return inconsistent();
         if (!quarantine) {
-          if (!TOLO_TRY(version_as_before(record, tree, false))) return inconsistent();
+          if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
           stage.reset();
           TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
           TOLO_TRY_VOID(forget_installation(installation));
           return false;
         }
-        // Between the two renames of promotion: the displaced tree goes back.
+        // Between the two renames of promotion: the displaced tree goes back
+        // while it is exactly the tree recorded.
         if (record.phase != Phase::promoting || tree || !record.previous_identity || !record.previous_digest ||
-            TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity ||
-            TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest)
+            TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity)
           return inconsistent();
+        if (TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest) {
+          // Something wrote into it since (a program still running in it):
+          // put back, it would no longer be the tree the operation was
+          // admitted with. The sealed stage goes on into place instead, and
+          // the displaced tree is set aside as found once the new one stands.
+          if (!record.sealed_digest || TOLO_TRY(digest_stage_tree(stage->get())) != *record.sealed_digest)
+            return inconsistent();
+          stage.reset();
+          quarantine.reset();
+          if (int err = rename_entry(prefix, record.stage, prefix, record.version); err != 0)
+            return fail_write(err, prefix);
+          tree = TOLO_TRY(check_entry_identity(prefix, record.version, *record.stage_identity));
+          TOLO_TRY_VOID(sync_prefix_directory(prefix));
+          break;
+        }
         quarantine.reset();
         if (int err = rename_entry(prefix, record.quarantine, prefix, record.version); err != 0)
           return fail_write(err, prefix);
@@ -135,7 +151,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
       }
       if (record.phase == Phase::extracting) {
         TOLO_TRY_VOID(launch_current());
-        if (quarantine || !TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+        if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
       }
@@ -146,7 +162,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
       if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
                                : !record.previous_identity)) {
         TOLO_TRY_VOID(launch_current());
-        if (!TOLO_TRY(version_as_before(record, tree, true))) return inconsistent();
+        if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return false;
       }

@@ -115,6 +115,10 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
 
 Result<void> remove_recorded_tree(int tree, std::span<const receipt::Entry> entries) {
   const std::vector<receipt::Entry> present = TOLO_TRY(check_tree_against_entries(tree, entries));
+  return remove_observed_entries(tree, present);
+}
+
+Result<void> remove_observed_entries(int tree, std::span<const receipt::Entry> present) {
   const auto started = Clock::now();
   for (std::size_t k = present.size(); k > 1; --k) {
     const auto elapsed = Clock::now() - started;

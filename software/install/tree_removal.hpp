@@ -22,6 +22,10 @@ namespace tolo {
 // must hold nothing else. The whole removal has 20 seconds.
 Result<void> remove_recorded_tree(int tree, std::span<const receipt::Entry> entries);
 
+// The same for the entries just observed in the tree against its record
+// (observe_recorded_entries), in walk order, the root first.
+Result<void> remove_observed_entries(int tree, std::span<const receipt::Entry> present);
+
 // Removes the directory `name` of `parent` when it is the directory open at
 // `held` (same device and inode).
 Result<void> remove_directory_through(int parent, std::string_view name, int held);

@@ -1,11 +1,17 @@
 #include "software/prefix/set_aside.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
+#include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -26,6 +32,25 @@ Result<UniqueFd> ensure_directory(int dir, std::string_view name) {
   found = TOLO_TRY(open_entry_if_present(dir, name));
   if (!found) return std::unexpected(make_software_record_error());
   return std::move(*found);
+}
+
+// The refusal of moving the entry `name` of `from` into `into` with the
+// system error `err`, naming the directory whose permission refused. A
+// directory that changes parent must be writable itself, since its ".."
+// changes with it: a read-only tree is named, not the set-aside directory,
+// which is the provider's and writable.
+std::unexpected<ProviderError> fail_move(int err, int from, std::string_view name, int into) {
+  if (err == EACCES || err == EPERM) {
+    const std::string owned(name);
+    struct stat st {};
+    const bool directory = ::fstatat(from, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (directory && ::faccessat(from, owned.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (const std::optional<std::string> parent = descriptor_path(from))
+        return std::unexpected(software_write_error(err, join_path(*parent, name)));
+    }
+    if (::faccessat(from, ".", W_OK, AT_EACCESS) != 0) return fail_write(err, from);
+  }
+  return fail_write(err, into);
 }
 
 }  // namespace
@@ -52,7 +77,7 @@ Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, 
   for (std::size_t k = 1; k < places.size(); ++k) into = TOLO_TRY(ensure_directory(into.get(), places[k]));
   for (std::size_t k = 0; k + 1 < below.size(); ++k) into = TOLO_TRY(ensure_directory(into.get(), below[k]));
   if (auto moved = move_entry_without_replacing(from, name, into.get(), below.back()); !moved)
-    return fail_write(moved.error().value(), into.get());
+    return fail_move(moved.error().value(), from, name, into.get());
   TOLO_TRY_VOID(sync_prefix_directory(into.get()));
   return sync_prefix_directory(from);
 }

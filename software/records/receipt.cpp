@@ -97,19 +97,26 @@ Result<DigestText> compute_receipt_digest(const Receipt& receipt) {
   return std::move(*digest);
 }
 
-Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::span<const receipt::Entry> recorded) {
+Result<std::optional<std::vector<receipt::Entry>>> observe_recorded_entries(int tree,
+                                                                            std::span<const receipt::Entry> recorded) {
   if (!digest_receipt_entries(recorded)) return inconsistent();
   StageObservation seen = TOLO_TRY(check_stage_digest(tree));
   std::map<std::string_view, const receipt::Entry*> by_path;
   for (const receipt::Entry& entry : recorded) by_path.emplace(entry.path, &entry);
   for (const receipt::Entry& entry : seen.entries) {
     auto found = by_path.find(entry.path);
-    if (found == by_path.end()) return inconsistent();
+    if (found == by_path.end()) return std::optional<std::vector<receipt::Entry>>{};
     const receipt::Entry& expected = *found->second;
     if (expected.mode != entry.mode || expected.kind != entry.kind || expected.payload != entry.payload)
-      return inconsistent();
+      return std::optional<std::vector<receipt::Entry>>{};
   }
-  return std::move(seen.entries);
+  return std::optional<std::vector<receipt::Entry>>(std::move(seen.entries));
+}
+
+Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::span<const receipt::Entry> recorded) {
+  std::optional<std::vector<receipt::Entry>> seen = TOLO_TRY(observe_recorded_entries(tree, recorded));
+  if (!seen) return inconsistent();
+  return std::move(*seen);
 }
 
 Result<bool> tree_matches_receipt(const Receipt& receipt, int tree) {

@@ -77,6 +77,12 @@ Result<DigestText> compute_receipt_digest(const Receipt& receipt);
 // are accepted). Gives the entries observed, in walk order.
 Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::span<const receipt::Entry> recorded);
 
+// The same, giving none for a tree that holds anything else (an entry not
+// recorded, or recorded with another mode, kind or payload). A tree that
+// cannot be observed is an error, never a difference.
+Result<std::optional<std::vector<receipt::Entry>>> observe_recorded_entries(int tree,
+                                                                            std::span<const receipt::Entry> recorded);
+
 // Whether the tree open at `tree` has the receipt's tree identity and stage
 // digest. A tree that cannot be observed is an error, never a difference.
 Result<bool> tree_matches_receipt(const Receipt& receipt, int tree);

@@ -5,7 +5,7 @@ damaged bytes are kept whole at every moment."""
 
 import unittest
 
-from software_crash_support import SoftwareCrashTest
+from software_crash_support import INTERRUPTIONS, SoftwareCrashTest
 
 
 class RepairKilled(SoftwareCrashTest):
@@ -20,6 +20,20 @@ class RepairKilled(SoftwareCrashTest):
         for call in ("fsync", "renameat", "renameat2"):
             with self.subTest(call):
                 self.repair_loop(call, "software_remove")
+
+
+class InterruptedRepairKilled(SoftwareCrashTest):
+    # The apply that finishes a stopped repair met by a further change (see
+    # INTERRUPTIONS), killed in turn at each of its renames, and at each
+    # fsync, which covers the record it writes before it moves a tree it
+    # finds changed.
+    def test_every_rename_and_fsync(self):
+        for label in INTERRUPTIONS:
+            kills = 0
+            for call in ("fsync", "renameat", "renameat2"):
+                with self.subTest(f"{label}, {call}"):
+                    kills += self.interrupted_loop(call, label)
+            self.assertGreater(kills, 0, label)
 
 
 if __name__ == "__main__":

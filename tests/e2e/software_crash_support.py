@@ -10,6 +10,7 @@ moments keep the user's damaged bytes whole too, in place or moved aside."""
 import json
 import os
 import queue
+import re
 import shutil
 import sys
 import tempfile
@@ -20,6 +21,61 @@ from crash_support import killed_run, prepare_kill_loop, traced, was_killed
 from software_support import COMMAND, CONTROL, DAMAGES, MEMBER, STORE, SoftwareTest, archive, archive_tree, \
     installed_tree, manifest_bytes, set_aside_view, store_rows, view_below
 from support import run
+
+
+def _write_into_tree(prefix):
+    """A program whose working directory was the version tree (the agent,
+    still running) writes a file there after the stop, the tree under its
+    own name or in the operation's quarantine; gives the tree as the user
+    left it, by its path below the set-aside directory."""
+    place, = [n for n in os.listdir(prefix) if n == "1.0.0" or n.startswith((".replaced-", ".removing-"))]
+    path = os.path.join(prefix, place, "session.log")
+    with open(path, "wb") as f:
+        f.write(b"written after the stop\n")
+    os.chmod(path, 0o644)
+    return {"1.0.0" + p[len(place):]: v for p, v in view_below(prefix, place).items()}
+
+
+def _rewrite_command(prefix):
+    """The user's own program at bin/tolo updates itself in place after the
+    stop: the same file, other bytes."""
+    with open(os.path.join(prefix, "bin", COMMAND), "r+b") as f:
+        f.write(b"#!/bin/sh\necho mine, updated in place\n")
+    return view_below(prefix, "bin/tolo")
+
+
+# Where a stopped run is killed: on entering the rename strace shows moving
+# the tree into its quarantine (the operation recorded, nothing moved yet),
+# on the sync call right after it (the tree quarantined), or on the one
+# right after the rename that puts the new tree in place.
+STOPS = {
+    "recorded": (r'rename\w*\(\d+, "[^"]*", \d+, "\.(replaced|removing)-tolo-', 0),
+    "quarantined": (r'rename\w*\(\d+, "[^"]*", \d+, "\.(replaced|removing)-tolo-', 1),
+    "promoted": (r'rename\w*\(\d+, "\.incoming-tolo-[^"]*", \d+, "1\.0\.0"', 1),
+}
+
+# Repairs of 1.0.0 (installed and exposed), and changes of an intact one,
+# stopped and then met by a further change of the user's: the operation, the
+# damages it finds, where it stops (STOPS) and the change made after the
+# stop, which gives the user's bytes it adds or changes.
+INTERRUPTIONS = {
+    "a repair by install, stopped once the damaged tree is quarantined":
+        ("software_install", ["the executable edited"], "quarantined", _write_into_tree),
+    "an install over the intact version, stopped once its tree is quarantined":
+        ("software_install", [], "quarantined", _write_into_tree),
+    "a repair by install, stopped once the new tree stands, then the file at bin/tolo rewritten":
+        ("software_install", ["the executable edited", "the command replaced by a file"], "promoted",
+         _rewrite_command),
+    "a repair by remove, stopped once the damaged tree is quarantined":
+        ("software_remove", ["the executable edited"], "quarantined", _write_into_tree),
+    "a remove of the intact version, stopped once its tree is quarantined":
+        ("software_remove", [], "quarantined", _write_into_tree),
+    "a remove of the intact version, stopped once recorded":
+        ("software_remove", [], "recorded", _write_into_tree),
+    "a repair by remove, stopped once recorded, then the file at bin/tolo rewritten":
+        ("software_remove", ["the executable edited", "the command replaced by a file"], "recorded",
+         _rewrite_command),
+}
 
 
 def _jobs():
@@ -271,6 +327,47 @@ class SoftwareCrashTest(SoftwareTest):
         self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records"), [])
         self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
         self.assertEqual(json.loads(self.launch_output().out)["state"], "refused")
+
+    def start_interrupted(self, label):
+        """The state `label` of INTERRUPTIONS, its repair planned and its kill
+        point found once per worker; self.users is what the repair must set
+        aside. Gives the repair's arguments and answer (but for where it sets
+        aside)."""
+        operation, damages, stop, change = INTERRUPTIONS[label]
+
+        def damaged():
+            self.start_installed()
+            self.users = {}
+            for damage in damages:
+                self.users.update(DAMAGES[damage](self.prefix, "1.0.0"))
+
+        damaged()
+        stops = self.__dict__.setdefault("interrupted_plans", {})
+        if label not in stops:
+            plan = self.software_plan(operation, "1.0.0", operation_id="op-repair")
+            args = self.software_args(plan, "1.0.0", name="repair.json",
+                                      artifacts=[] if operation == "software_remove" else None)
+            points, _ = traced(args)
+            rename, offset = STOPS[stop]
+            moved = next(i for i, (_, _, line) in enumerate(points) if re.search(rename, line))
+            stops[label] = (plan, points[moved + offset][:2])
+            damaged()
+        plan, (call, when) = stops[label]
+        args = self.software_args(plan, "1.0.0", name="repair.json",
+                                  artifacts=[] if operation == "software_remove" else None)
+        killed = killed_run(args, call, when)
+        self.assertTrue(was_killed(killed), killed.stdout)
+        self.users.update(change(self.prefix))
+        if operation == "software_remove":
+            return args, {"state": "verified", "recovered": [], "operation": operation, "command": COMMAND,
+                          "version": "1.0.0", "removed": True, "plan_digest": plan["plan_digest"]}
+        return args, self.expected_answer(plan, operation, "1.0.0")
+
+    def interrupted_loop(self, call, label):
+        """The apply that finishes the state `label`, killed at every `call`."""
+        operation = INTERRUPTIONS[label][0]
+        return self.kill_every(call, lambda w: w.start_interrupted(label), None, None,
+                               lambda w, out, answer: w.assert_repaired(operation, out, answer))
 
     def repair_loop(self, call, operation):
         """The repair of start_damaged's prefix by `operation`."""

@@ -15,7 +15,7 @@ import unittest
 import failure_support
 import support
 from apply_support import EXPIRES, RELEASE
-from software_support import STORE, SoftwareTest, archive, store_rows
+from software_support import CONTROL, STORE, SoftwareTest, archive, set_aside_view, store_rows, view_below
 
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 SAME_PLAN = "once that is put right, applying the same plan again finishes the operation"
@@ -125,6 +125,45 @@ class RefusedWrites(SoftwareTest):
                 if next_step == NOTHING_PENDING:
                     plan, args = self.plan_and_args(operation, version, f"again-{number}")
                 self.assert_done(self.apply_as_owner(args), operation, version, plan)
+
+    def test_a_version_tree_the_owner_made_read_only(self):
+        # 1.0.0 made read-only by its owner, 1.2.0 exposed: the tree no longer
+        # matches its receipt (its mode), so removing or installing 1.0.0
+        # again sets it aside whole. It goes to its quarantine by a rename in
+        # the prefix; moved on into the set-aside directory it changes
+        # parent, which needs write permission on the tree itself (its ..).
+        # The answer names the tree where it stands, and once its owner makes
+        # it writable the same plan finishes, the tree kept as they left it.
+        self.become_unprivileged_owner()
+        for number, operation in enumerate(("software_remove", "software_install")):
+            with self.subTest(operation):
+                self.prefix = os.path.join(self.tmp, f"tree-{number}")
+                for version, kind in (("1.0.0", "software_install"), ("1.2.0", "software_update")):
+                    _, args = self.plan_and_args(kind, version, f"{kind}-{number}")
+                    self.assertEqual(self.apply_as_owner(args)["state"], "verified")
+                os.chmod(os.path.join(self.prefix, "1.0.0"), 0o555)
+                plan, args = self.plan_and_args(operation, "1.0.0", f"op-{number}")
+
+                answer = self.apply_as_owner(args)
+                quarantine, = [n for n in os.listdir(self.prefix) if n.startswith((".removing-", ".replaced-"))]
+                self.assertEqual(answer, {
+                    "state": "refused", "rejected": True, "reason": "recovery_required",
+                    "detail": f"{INCONSISTENT}; {self.prefix}/{quarantine}: Permission denied; {SAME_PLAN}"})
+                self.assertEqual(active_operations(self.prefix), [f"op-{number}"])
+                os.chmod(os.path.join(self.prefix, quarantine), 0o755)
+                users = {"1.0.0" + p[len(quarantine):]: v for p, v in view_below(self.prefix, quarantine).items()}
+
+                answer = self.apply_as_owner(args)
+                self.assertEqual(set_aside_view(self.prefix, answer), users)
+                del answer["set_aside"]
+                if operation == "software_remove":
+                    self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,
+                                              "command": "tolo", "version": "1.0.0", "removed": True,
+                                              "plan_digest": plan["plan_digest"]})
+                    self.assert_exposes("1.2.0", ["1.2.0"], [CONTROL])
+                else:
+                    self.assertEqual(answer, self.expected_answer(plan, operation, "1.0.0"))
+                    self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"], [CONTROL])
 
     def test_a_full_disk(self):
         full = "No space left on device"

@@ -321,6 +321,41 @@ TEST(ExposureObservation, ASnapshotStaysCurrentUntilAMemberChanges) {
   EXPECT_TRUE(is_catch_all(check_exposure_current(*snapshot, o.prefix.path(), "tolo")));
 }
 
+TEST(ExposureObservation, AFileFoundAtTheCommandStaysCurrentWhileItIsTheSameFile) {
+  // A program of the user's at bin/tolo may rewrite itself in place; only
+  // another object at the name is a change.
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"rewritten in place, longer", [](const std::string& path) {
+         UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         ASSERT_TRUE(file);
+         ASSERT_EQ(::write(file.get(), "echo more\n", 10), 10);
+       }},
+      {"replaced by a file with the same bytes", [](const std::string& path) {
+         test::write_file(path + ".new", "#!/bin/sh\necho mine\n", 0755);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"replaced by a link", [](const std::string& path) {
+         ::unlink(path.c_str());
+         ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
+       }},
+      {"gone", [](const std::string& path) { ::unlink(path.c_str()); }},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& [name, change] = cases[k];
+    Observed o;
+    ::unlink(o.prefix.at("bin/tolo").c_str());
+    test::write_file(o.prefix.at("bin/tolo"), "#!/bin/sh\necho mine\n", 0755);
+    auto found = ensure_bin_and_find_exposure(o.prefix.path(), "tolo", "tolo/tolo");
+    ASSERT_TRUE(found.has_value() && found->damaged) << name;
+    change(o.prefix.at("bin/tolo"));
+    auto current = check_exposure_current(found->snapshot, o.prefix.path(), "tolo", SnapshotStamps::as_found);
+    if (k == 0)
+      EXPECT_TRUE(current.has_value()) << name;
+    else
+      EXPECT_TRUE(is_catch_all(current)) << name;
+  }
+}
+
 TEST(ExposureObservation, MalformedSnapshotsAreRefused) {
   Observed o;
   const Snapshot good = *ensure_bin_and_observe_exposure(o.prefix.path(), "tolo", "tolo/tolo");
