@@ -160,4 +160,20 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
   return moved;
 }
 
+Result<SetAsideRecord> set_aside_record(std::string_view pool, const std::string& path, std::string reason) {
+  const std::optional<std::string> parent = parent_path(path);
+  const std::optional<std::string_view> name = file_name(path);
+  if (!parent || !name) return fail(ErrorCode::state_unavailable, "cannot move {} aside", path);
+  auto parent_fd = open_link_free(*parent, O_RDONLY | O_DIRECTORY);
+  if (!parent_fd) {
+    if (parent_fd.error().value() == ELOOP) return fail(storage_link_error(*parent));
+    return fail_errno(ErrorCode::state_unavailable, parent_fd.error().value(), "cannot move {} aside", path);
+  }
+  const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
+  auto destination = quarantine_entry(parent_fd->get(), std::string(*name), quarantine_fd.get());
+  if (!destination)
+    return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
+  return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
+}
+
 }  // namespace tolo

@@ -80,4 +80,12 @@ struct SetAsideRecord {
 Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
                                                              const std::vector<std::string>& records);
 
+// Moves the entry at `path` (one of the provider's own records that no
+// command can get past, whatever it is: a directory goes with everything in
+// it) into the pool's quarantine as "{name}-{k}", named as the slots are,
+// itself and never through a link; gives the record of the move with
+// `reason`. state_unavailable "cannot create incomplete capture archive" or
+// "cannot move {} aside".
+Result<SetAsideRecord> set_aside_record(std::string_view pool, const std::string& path, std::string reason);
+
 }  // namespace tolo
