@@ -31,6 +31,9 @@ NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json n
                    "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
                    "run remove --target {}")
 TOOLS = b'{"tools": []}\n'
+STRUCTURED = ("this target has structured contributions that require forward recovery; {} holds keys a forward "
+              "install contributed, and a forward remove takes them back: plan-operation --target {} --operation "
+              "remove --recovery-mode forward, then apply-operation with its plan")
 
 
 def mode(path):
@@ -122,8 +125,7 @@ class ForwardApplyTest(ForwardTest):
         # The backup path cannot take back keys of a file it does not merge.
         refused = self.plan_answer("backup")
         self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "unsupported_operation",
-                                   "detail": "this target has structured contributions that require forward "
-                                             "recovery"})
+                                   "detail": STRUCTURED.format("extensions/agent.jsonc", self.target)})
 
         removal = self.forward_planned("remove", operation_id="op-2")
         self.assertEqual(removal["effects"], [

@@ -28,16 +28,22 @@ ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".to
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
   const std::string stale = "forward configuration requires the original bound plan and unchanged owned state";
-  const std::string structured = "this target has structured contributions that require forward recovery";
+  // Names the first host and the forward remove that takes its keys back.
+  const auto structured = [](std::string path) {
+    return "this target has structured contributions that require forward recovery; " + path +
+           " holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
+           "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan";
+  };
   struct Case {
     std::string record;
     ReasonCode reason;
-    std::string message;  // empty: tolerated
+    std::string message;  // empty: tolerated; {} stands for the target
   };
   const std::vector<Case> cases = {
       {R"({"settings.json":["a"],"extensions/x/package.JSON":[]})", {}, ""},
-      {R"({"settings.json":["a"],"config.toml":["b"]})", ReasonCode::unsupported_operation, structured},
-      {R"({"settings.json":["a"],"themes/t.jsonc":["b"]})", ReasonCode::unsupported_operation, structured},
+      {R"({"settings.json":["a"],"config.toml":["b"]})", ReasonCode::unsupported_operation, structured("config.toml")},
+      {R"({"settings.json":["a"],"themes/t.jsonc":["b"]})", ReasonCode::unsupported_operation,
+       structured("themes/t.jsonc")},
       // Entries an earlier build made for files it wrote whole, whose content
       // was a JSON object: no contribution edits such a file.
       {R"({"settings.json":["a"],"extensions/x/README":[],"prompts/x.md":["k"]})", {}, ""},
@@ -53,7 +59,7 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     if (c.message.empty())
       EXPECT_TRUE(result) << result.error().display();
     else
-      EXPECT_TRUE(refused_with(result, c.reason, c.message));
+      EXPECT_TRUE(refused_with(result, c.reason, fmt::format(fmt::runtime(c.message), t.path())));
   }
   Scratch empty;
   EXPECT_TRUE(refuse_structured_contributions(d, resolved(empty)));

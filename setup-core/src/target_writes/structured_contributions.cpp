@@ -2,6 +2,7 @@
 
 #include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/written_fields.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
 
@@ -20,10 +21,14 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
   // contribution could edit (an earlier build recorded the members of any
   // file whose content was a JSON object) says nothing: this path writes and
   // withdraws such a file whole, and forgets the entry when it does.
+  // The backup path cannot take them back; the refusal names what does.
   for (const auto& [path, keys] : *record)
     if (!records_keys_for(path) && contribution_parser_for_path(path))
       return refuse(ReasonCode::unsupported_operation,
-                    "this target has structured contributions that require forward recovery");
+                    "this target has structured contributions that require forward recovery; {} holds keys a forward "
+                    "install contributed, and a forward remove takes them back: plan-operation --target {} "
+                    "--operation remove --recovery-mode forward, then apply-operation with its plan",
+                    lossy_utf8(path), lossy_utf8(target.canonical_path));
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
   if (!check_written_fields_paths(*record, descriptor))
