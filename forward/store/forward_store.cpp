@@ -70,7 +70,8 @@ Result<void> admit_forward_directory(int forward) {
       return std::unexpected(forward_error_with_source(
           fmt::format("{} is not a regular file with a single link of at most {} bytes", name, kHeldEntryMaxBytes)));
     if (!entry) return std::unexpected(forward_error_with_source(fmt::format("{}: {}", name, entry.error().message())));
-    if (!entry->has_value()) return std::unexpected(forward_error_with_source(name + " went away while it was examined"));
+    if (!entry->has_value())
+      return std::unexpected(forward_error_with_source(name + " went away while it was examined"));
   }
 }
 

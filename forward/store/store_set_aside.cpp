@@ -32,7 +32,8 @@ SysResult<bool> entry_exists(int dir, std::string_view name) {
 Result<std::optional<SetAsideRecord>> set_aside_unopenable_store(const ResolvedTarget& target, std::string_view pool) {
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
-  if (!control_fd) return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
+  if (!control_fd)
+    return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
   for (std::string_view name : {kForwardDirectory, forward::kTransactionDirectory, kJournalName}) {
     auto exists = entry_exists(control_fd->get(), name);
     if (!exists) return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control);

@@ -180,8 +180,8 @@ class ForwardLimitsTest(ForwardTest):
                 self.assertEqual(self.forward(forward_plan(self.target, "remove", operation_id="op-hand")), refusal)
                 removed = run("remove", "--target", self.target)
                 self.assertEqual((removed.code, removed.out), (1, ""))
-                self.assertEqual(removed.err, "tolo-setup-system: " + (maintenance.format(self.target) if maintenance
-                                                                       else STRUCTURED.format(path, self.target)) + "\n")
+                expected = maintenance.format(self.target) if maintenance else STRUCTURED.format(path, self.target)
+                self.assertEqual(removed.err, "tolo-setup-system: " + expected + "\n")
                 self.assertEqual(self.user_files(), grown)
 
                 write(self.target, path, installed)
