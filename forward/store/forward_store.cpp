@@ -16,6 +16,8 @@
 #include "forward/store/forward_schema.hpp"
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
+#include "storage/records/records_errors.hpp"
+#include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/target_file_limits.hpp"
 
@@ -49,6 +51,7 @@ Result<bool> make_directory_at(int dir, const char* name, mode_t mode) {
 }
 
 // The names in "forward" must be the store's own files, each a held entry.
+// The cause kept with a refusal says which entry is in the way and why.
 Result<void> admit_forward_directory(int forward) {
   auto listing = DirectoryListing::open(forward);
   if (!listing) return forward_failure(listing.error().value());
@@ -59,11 +62,31 @@ Result<void> admit_forward_directory(int forward) {
     const std::string& name = **next;
     bool admitted = false;
     for (std::string_view file : kStoreFiles) admitted = admitted || name == file;
-    if (!admitted || !is_valid_utf8(name)) return forward_failure();
+    if (!admitted || !is_valid_utf8(name))
+      return std::unexpected(
+          forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))));
     auto entry = stat_held_entry(forward, name.c_str());
-    if (!entry) return std::unexpected(forward_error_with_source(entry.error().message()));
-    if (!entry->has_value()) return forward_failure();
+    if (!entry && entry.error() == held_object_changed())
+      return std::unexpected(forward_error_with_source(
+          fmt::format("{} is not a regular file with a single link of at most {} bytes", name, kHeldEntryMaxBytes)));
+    if (!entry) return std::unexpected(forward_error_with_source(fmt::format("{}: {}", name, entry.error().message())));
+    if (!entry->has_value())
+      return std::unexpected(forward_error_with_source(name + " went away while it was examined"));
   }
+}
+
+// A store that cannot be opened keeps its refusal, and says which store,
+// what is wrong with it, and what moves it out of the way (recovery sets
+// such a store aside, see set_aside_unopenable_store). A busy lock is no
+// damage and passes unchanged.
+ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target) {
+  if (error.code != ErrorCode::recovery_required) return error;
+  error.message = fmt::format(
+      "{}; the forward store {} cannot be opened: {}; recover-operation --target {} moves it aside, keeping it in the "
+      "backup archive, and forward changes then go on with a new store",
+      error.message, lossy_utf8(join_path(target.control_directory(), kForwardDirectory)),
+      unopenable_store_cause(error), lossy_utf8(target.canonical_path));
+  return error;
 }
 
 std::string pragma_assignment(std::string_view pragma, std::int64_t value) {
@@ -96,6 +119,10 @@ ForwardStore::~ForwardStore() {
 
 void close_forward_store(ForwardStore store) { (void)store; }
 
+std::string unopenable_store_cause(const ProviderError& error) {
+  return error.source.value_or("it is not a store this build can read");
+}
+
 ProviderError forward_error_from_sqlite(const SqliteError& error) { return forward_error_with_source(error.text()); }
 
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name) {
@@ -122,7 +149,9 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   const Identity control_identity = TOLO_TRY(stat_open_descriptor(control.get()));
 
   TargetLock lock = TOLO_TRY(acquire_target_lock(expected));
-  RecordsDatabase database = TOLO_TRY(open_forward_records(control.get(), root_identity));
+  auto opened_records = open_forward_records(control.get(), root_identity);
+  if (!opened_records) return std::unexpected(unopenable_store(std::move(opened_records).error(), target));
+  RecordsDatabase database = std::move(*opened_records);
 
   ForwardStore store(target.canonical_path, name, std::move(lock), std::move(database), root_identity,
                      control_identity, std::move(root), std::move(control));
@@ -143,14 +172,12 @@ Result<RecordsDatabase> open_forward_records(int control, const Identity& root_i
   return database;
 }
 
-Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target) {
+namespace {
+
+Result<std::optional<RecordsDatabase>> read_forward_records(int control, const Identity& root_identity) {
   using Opened = Result<std::optional<RecordsDatabase>>;
   const auto none = [] { return Opened(std::optional<RecordsDatabase>()); };
-  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
-  const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
-  auto control = open_directory_at(root.get(), target.control_directory_name);
-  if (!control) return control.error().value() == ENOENT ? none() : forward_failure(control.error().value());
-  auto forward = open_directory_at(control->get(), kForwardDirectory);
+  auto forward = open_directory_at(control, kForwardDirectory);
   if (!forward) return forward.error().value() == ENOENT ? none() : forward_failure(forward.error().value());
   TOLO_TRY_VOID(admit_forward_directory(forward->get()));
   // A store never created has nothing to tell; a journal without its
@@ -160,15 +187,33 @@ Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const Resolv
   if (!database_file->has_value()) {
     auto journal = stat_held_entry(forward->get(), "records.sqlite3-journal");
     if (!journal) return std::unexpected(forward_error_with_source(journal.error().message()));
-    if (journal->has_value()) return forward_failure();
+    if (journal->has_value())
+      return std::unexpected(forward_error_with_source("records.sqlite3-journal stands without records.sqlite3"));
     return none();
   }
 
-  RecordsLockRef lock = TOLO_TRY(open_records_database(control->get(), kForwardDirectory, std::move(*forward), false));
+  // Planning changes nothing, so it never creates a lock file a cleanup
+  // took away; it reads unlocked while none comes back.
+  RecordsLockRef lock = TOLO_TRY(open_records_database(control, kForwardDirectory, std::move(*forward), false,
+                                                       AbsentLockFile::read_unlocked));
   RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), false, kForwardConnection));
   if (TOLO_TRY(check_forward_schema(database.connection(), root_identity))) return none();
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   return std::optional<RecordsDatabase>(std::move(database));
+}
+
+}  // namespace
+
+Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target) {
+  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
+  const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
+  auto control = open_directory_at(root.get(), target.control_directory_name);
+  if (!control)
+    return control.error().value() == ENOENT ? Result<std::optional<RecordsDatabase>>(std::nullopt)
+                                              : forward_failure(control.error().value());
+  auto read = read_forward_records(control->get(), root_identity);
+  if (!read) return std::unexpected(unopenable_store(std::move(read).error(), target));
+  return read;
 }
 
 Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
@@ -180,22 +225,27 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
   if (!schema) return forward_failure(schema.error());
 
   if (*application_id == 0 && *user_version == 0 && schema->empty()) return true;
+  const auto foreign = [] {
+    return std::unexpected(forward_error_with_source("its header and tables are not those of a forward store"));
+  };
   if (*application_id != forward_schema::kApplicationId ||
       (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
-    return forward_failure();
+    return foreign();
   const std::string_view operations =
       *user_version == forward_schema::kCreatedVersion ? forward_schema::kOperationsV1 : forward_schema::kOperationsV2;
   const std::array<std::string_view, 4> expected = {forward_schema::kChanges, forward_schema::kOneActive, operations,
                                                     forward_schema::kOwner};
-  if (schema->size() != expected.size()) return forward_failure();
+  if (schema->size() != expected.size()) return foreign();
   for (std::size_t i = 0; i < expected.size(); ++i)
-    if (!(*schema)[i].has_value() || *(*schema)[i] != expected[i]) return forward_failure();
+    if (!(*schema)[i].has_value() || *(*schema)[i] != expected[i]) return foreign();
 
   auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
   if (!owner) return forward_failure(owner.error());
   if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
   const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
-  if (recorded != root_identity) return forward_failure();
+  // A store copied along with its target, or a target directory made anew.
+  if (recorded != root_identity)
+    return std::unexpected(forward_error_with_source("it was made for another directory than this target"));
   return false;
 }
 

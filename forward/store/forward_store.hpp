@@ -74,6 +74,10 @@ class ForwardStore {
 // as a writer, creates an empty store at version 1 with its owner row or
 // verifies an existing one (version 1 or 2), and finally re-checks the
 // held directories.
+// A store that cannot be opened is refused with its error, the message
+// going on with "; the forward store {path} cannot be opened: {cause};
+// recover-operation --target {target} moves it aside, keeping it in the
+// backup archive, and forward changes then go on with a new store".
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name);
 
 // The store's database in "forward" under the control directory `control`,
@@ -84,8 +88,9 @@ Result<RecordsDatabase> open_forward_records(int control, const Identity& root_i
 // is created, the target lock is not taken, and "records.lock" is held
 // shared (never waited for) for the handle's life. None when the target has
 // no store yet (no control directory, no "forward", no database file, or an
-// empty one). A store that is not this target's, or not of this schema, is
-// the catch-all, as when opened to write.
+// empty one). Without "records.lock" it reads unlocked while none appears.
+// A store that is not this target's, or not of this schema, is the
+// catch-all, named as when opened to write.
 Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target);
 
 // The store's header, schema texts and owner row: true for an empty file
@@ -127,6 +132,9 @@ Result<void> recheck_held_directory(const ForwardStore& store);
 
 // The forward catch-all error with a failed SQLite call as its source.
 ProviderError forward_error_from_sqlite(const SqliteError& error);
+
+// What is wrong with a store its opener refused: the refusal's cause.
+std::string unopenable_store_cause(const ProviderError& error);
 
 // Ends the store's life (the same as dropping it).
 void close_forward_store(ForwardStore store);

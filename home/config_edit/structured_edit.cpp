@@ -85,6 +85,46 @@ ProtocolResult<void> readable_again(std::string_view relative_path, bool toml, s
   return mismatch();
 }
 
+// A file the user grew past a bound since the provider last wrote it is
+// refused by name: it can be neither read nor edited until it is back
+// within the bound, and only its owner can put it back.
+std::unexpected<ProtocolError> past_bound(std::string_view relative_path, std::string_view breach, bool withdrawing) {
+  return refuse(ReasonCode::stale,
+                "{}; {} {} this provider reads in a file it shares, so {}; no effect was made; once the file is back "
+                "within that limit, plan and apply the change again",
+                forward_plan_mismatch_error().message, relative_path, breach,
+                withdrawing ? "the keys it owns there cannot be withdrawn" : "it cannot be edited");
+}
+
+// The current text of a host, refused by name when it is larger than a
+// document may be.
+ProtocolResult<std::string_view> current_text(std::string_view relative_path, std::string_view bytes,
+                                              bool withdrawing) {
+  if (bytes.size() > structured_limits::max_document_bytes)
+    return past_bound(relative_path,
+                      fmt::format("is {} bytes, more than the {} bytes", bytes.size(),
+                                  structured_limits::max_document_bytes),
+                      withdrawing);
+  return valid_contribution_text(bytes);
+}
+
+// The tree of a host's current text, refused by name when it holds more
+// values or nests deeper than a document may.
+ProtocolResult<json::Value> current_json(std::string_view relative_path, std::string_view text, bool withdrawing) {
+  auto root = bounded_json_tree(text, relative_path);
+  if (!root && root.error() == json::Bound::values)
+    return past_bound(relative_path,
+                      fmt::format("holds more than {} JSON values, more than", structured_limits::max_json_values),
+                      withdrawing);
+  if (!root && root.error() == json::Bound::depth)
+    return past_bound(relative_path,
+                      fmt::format("nests a value more than {} levels below its root, deeper than",
+                                  structured_limits::max_json_depth),
+                      withdrawing);
+  if (!root || !root->is_object()) return mismatch();
+  return std::move(*root);
+}
+
 const json::Member* first_member(const json::Object& object, std::string_view name) {
   for (const json::Member& member : object.members)
     if (member.key == name) return &member;
@@ -94,10 +134,11 @@ const json::Member* first_member(const json::Object& object, std::string_view na
 // Withdrawing and contributing are two edits, each of the text the one
 // before it printed: what a contribution adds is then exactly what a later
 // withdrawal of the same key takes out, whatever the file held before.
-ProtocolResult<std::string> merge_toml(std::optional<std::string_view> current,
+ProtocolResult<std::string> merge_toml(std::string_view relative_path, std::optional<std::string_view> current,
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
-  std::string text(current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view());
+  const bool withdrawing = !owned_keys.empty();
+  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing)) : std::string_view());
   auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
   if (!document) return mismatch();
   bool withdrawn = false;
@@ -136,8 +177,9 @@ std::string new_json_file(std::string_view key, std::string_view value, std::str
 ProtocolResult<std::string> merge_json(std::string_view relative_path, std::optional<std::string_view> current,
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
-  std::string text(current ? TOLO_TRY(valid_contribution_text(*current)) : std::string_view("{}"));
-  json::Value root = TOLO_TRY(parse_json_document(text, relative_path));
+  const bool withdrawing = !owned_keys.empty();
+  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing)) : std::string_view("{}"));
+  json::Value root = TOLO_TRY(current_json(relative_path, text, withdrawing));
   bool withdrawn = false;
   for (const std::string& key : owned_keys) withdrawn = withdrawn || root.as_object().contains(key);
   if (withdrawn) {
@@ -207,7 +249,7 @@ ProtocolResult<std::string> merge_contribution(std::string_view relative_path, s
   const auto parser = contribution_parser_for_path(relative_path);
   if (!parser) return mismatch();
   const bool toml = *parser == kTomlParser;
-  std::string out = toml ? TOLO_TRY(merge_toml(current, contribution, owned_keys))
+  std::string out = toml ? TOLO_TRY(merge_toml(relative_path, current, contribution, owned_keys))
                          : TOLO_TRY(merge_json(relative_path, current, contribution, owned_keys));
   TOLO_TRY_VOID(readable_again(relative_path, toml, out));
   return out;

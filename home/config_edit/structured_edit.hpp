@@ -6,10 +6,12 @@
 // item under its key, print the rest as it was. They read and write nothing.
 //
 // Every refusal is the same stale refusal, whatever went wrong: the file or
-// the contribution is not what the plan was made against. The one exception
-// is a result that reading it again would refuse for its size, its value
-// count or its depth: that refusal, stale too, names the path and the limit,
-// since nothing but the contribution's size is at fault.
+// the contribution is not what the plan was made against. The exceptions
+// are the bounds of a read: a result that reading it again would refuse for
+// its size, its value count or its depth is refused naming the path and the
+// limit, since nothing but the contribution's size is at fault; and a
+// current file already past one (the user grew it) is refused with the
+// stale text, then the path, the limit and what to do.
 
 #include <cstdint>
 #include <optional>
@@ -63,7 +65,14 @@ struct ContributionDocument {
 // under its key put in: in place when the file still has that key, else as
 // a new last key. Without a contribution only the keys are withdrawn. The
 // result is held to the bounds every read of the file holds it to, so that
-// what is written can always be read again to be withdrawn.
+// what is written can always be read again to be withdrawn; a current file
+// beyond them gives "forward configuration requires the original bound
+// plan and unchanged owned state; {path} {is N bytes, more than the 4194304
+// bytes | holds more than 20000 JSON values, more than | nests a value more
+// than 128 levels below its root, deeper than} this provider reads in a file
+// it shares, so {the keys it owns there cannot be withdrawn | it cannot be
+// edited}; no effect was made; once the file is back within that limit,
+// plan and apply the change again".
 ProtocolResult<std::string> merge_contribution(std::string_view relative_path, std::optional<std::string_view> current,
                                                std::optional<ContributionDocument> contribution,
                                                const std::vector<std::string>& owned_keys);

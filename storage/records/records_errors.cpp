@@ -9,7 +9,10 @@ namespace {
 class RecordsCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "records"; }
-  std::string message(int) const override { return "transaction metadata file or held directory changed"; }
+  std::string message(int code) const override {
+    return code == 2 ? "records.lock is not an empty regular file with a single link"
+                     : "transaction metadata file or held directory changed";
+  }
 };
 
 const RecordsCategory& records_category() {
@@ -20,6 +23,8 @@ const RecordsCategory& records_category() {
 }  // namespace
 
 std::error_code held_object_changed() { return std::error_code(1, records_category()); }
+
+std::error_code lock_file_unfit() { return std::error_code(2, records_category()); }
 
 ProviderError records_inconsistent_error() {
   return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), std::nullopt};

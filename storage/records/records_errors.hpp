@@ -19,6 +19,10 @@ inline constexpr std::string_view kRecordsLockBusyMessage = "transaction metadat
 // directory changed".
 std::error_code held_object_changed();
 
+// The cause kept when "records.lock" is there but is not an empty regular
+// file with one link.
+std::error_code lock_file_unfit();
+
 // recovery_required "transaction metadata or directory identity is
 // inconsistent", without a source or with the failing error as its source.
 ProviderError records_inconsistent_error();

@@ -44,7 +44,8 @@ RecordsLock::~RecordsLock() {
   unregister_held_directory(token_, registered_identity_);
 }
 
-Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer) {
+Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer,
+                                             AbsentLockFile absent) {
   if (name.find_first_of("/:\\") != std::string_view::npos) return std::unexpected(records_inconsistent_error());
   if (!register_records_vfs()) return std::unexpected(records_inconsistent_error());
 
@@ -63,20 +64,25 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   auto found = stat_held_entry(held.get(), kLockName);
   if (!found) return std::unexpected(records_inconsistent_error(found.error()));
 
-  const int flags = writer ? (O_RDWR | O_CREAT) : O_RDONLY;
-  UniqueFd lock_fd(::openat(held.get(), kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!lock_fd) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+  const bool unlocked = !writer && absent == AbsentLockFile::read_unlocked && !found->has_value();
+  UniqueFd lock_fd;
+  Identity lock_identity{};
+  if (!unlocked) {
+    const int flags = writer ? (O_RDWR | O_CREAT) : O_RDONLY;
+    lock_fd = UniqueFd(::openat(held.get(), kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock_fd) return std::unexpected(records_inconsistent_error(errno_code(errno)));
 
-  struct stat lock_status {};
-  if (::fstat(lock_fd.get(), &lock_status) != 0)
-    return std::unexpected(records_inconsistent_error(errno_code(errno)));
-  const Identity lock_identity = identity_of(lock_status);
-  if (!S_ISREG(lock_status.st_mode) || lock_status.st_nlink != 1 || lock_status.st_size != 0 ||
-      (found->has_value() && identity_of(**found) != lock_identity))
-    return std::unexpected(records_inconsistent_error());
+    struct stat lock_status {};
+    if (::fstat(lock_fd.get(), &lock_status) != 0)
+      return std::unexpected(records_inconsistent_error(errno_code(errno)));
+    lock_identity = identity_of(lock_status);
+    if (!S_ISREG(lock_status.st_mode) || lock_status.st_nlink != 1 || lock_status.st_size != 0 ||
+        (found->has_value() && identity_of(**found) != lock_identity))
+      return std::unexpected(records_inconsistent_error(lock_file_unfit()));
 
-  if (::flock(lock_fd.get(), (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-    return std::unexpected(records_lock_busy_error(errno_code(errno)));
+    if (::flock(lock_fd.get(), (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+      return std::unexpected(records_lock_busy_error(errno_code(errno)));
+  }
 
   RecordsLockRef lock(new RecordsLock());
   lock->name_ = std::string(name);
@@ -88,6 +94,7 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   lock->held_ = std::move(held);
   lock->lock_ = std::move(lock_fd);
   lock->writer_ = writer;
+  lock->unlocked_ = unlocked;
   registration.disarm();
 
   if (auto verified = verify_records_lock(*lock); !verified)
@@ -108,6 +115,11 @@ SysResult<void> verify_records_lock(const RecordsLock& lock) {
 
   auto entry = stat_held_entry(lock.held_fd(), kLockName);
   if (!entry) return std::unexpected(entry.error());
+  // A lock file that appears under an unlocked reader is a writer's.
+  if (lock.unlocked()) {
+    if (entry->has_value()) return std::unexpected(held_object_changed());
+    return {};
+  }
   if (!entry->has_value()) return std::unexpected(held_object_changed());
   const struct stat& on_disk = **entry;
   // The entry is the file the lock descriptor holds (an inode cannot be

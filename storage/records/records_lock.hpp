@@ -30,6 +30,14 @@ struct HeldFiles {
   std::map<std::string, Identity, std::less<>> files;
 };
 
+// What a reader does when the store has no "records.lock". Every writer
+// creates it and the program never removes it, so while it stays away no
+// writer has the store open: a reader that is allowed to may then read
+// without the flock, each re-check proving that it is still absent (a
+// writer that comes creates it, and the reader's next step fails). A
+// cleanup that deletes empty files then stops nobody.
+enum class AbsentLockFile : bool { refused, read_unlocked };
+
 class RecordsLock {
  public:
   RecordsLock(const RecordsLock&) = delete;
@@ -46,6 +54,8 @@ class RecordsLock {
   int held_fd() const { return held_.get(); }
   int lock_fd() const { return lock_.get(); }
   bool writer() const { return writer_; }
+  // A reader that found no "records.lock" and holds none (AbsentLockFile).
+  bool unlocked() const { return unlocked_; }
 
   // Whether the held directory gained an entry that no sync of it has made
   // durable yet: a file the layer created. The layer syncs the directory at
@@ -55,7 +65,7 @@ class RecordsLock {
 
  private:
   friend Result<std::shared_ptr<RecordsLock>> open_records_database(int parent, std::string_view name, UniqueFd held,
-                                                                    bool writer);
+                                                                    bool writer, AbsentLockFile absent);
   RecordsLock() = default;
 
   std::string name_;
@@ -68,10 +78,12 @@ class RecordsLock {
   UniqueFd held_;
   UniqueFd lock_;
   bool writer_ = false;
+  bool unlocked_ = false;
   mutable std::atomic<bool> directory_unsynced_ = false;
 };
 
 using RecordsLockRef = std::shared_ptr<RecordsLock>;
+
 
 // Opens the records store whose held directory `held` is the entry `name`
 // of the directory `parent`. The parent is lent (the store keeps its own
@@ -81,12 +93,15 @@ using RecordsLockRef = std::shared_ptr<RecordsLock>;
 // is not an empty single-link regular file ("transaction metadata or
 // directory identity is inconsistent") and a lock another process holds
 // ("transaction metadata is held by another process"); a reader never
-// creates "records.lock", a writer creates it with mode 0600. A failed open
-// leaves the process registry as it was.
-Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer);
+// creates "records.lock", a writer creates it with mode 0600; a reader
+// finding none is refused unless `absent` lets it read unlocked. A failed
+// open leaves the process registry as it was.
+Result<RecordsLockRef> open_records_database(int parent, std::string_view name, UniqueFd held, bool writer,
+                                             AbsentLockFile absent = AbsentLockFile::refused);
 
 // Proves that the held directory is still the entry `name` of the parent
-// and that "records.lock" is still the empty file that is locked.
+// and that "records.lock" is still the empty file that is locked (for an
+// unlocked reader: still absent).
 SysResult<void> verify_records_lock(const RecordsLock& lock);
 
 // Proves that the store still consists of the objects it opened: the held

@@ -11,7 +11,7 @@ import shutil
 import stat
 
 from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
+from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
 from support import run
 from tree_digests import target_identity
 
@@ -31,6 +31,12 @@ NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json n
                    "replaces, so no effect was made; the backup-path remove takes a backup first and can remove it: "
                    "run remove --target {}")
 TOOLS = b'{"tools": []}\n'
+STORE_SET_ASIDE = ("the forward store could not be opened, so it was moved aside with everything in it and kept in the "
+                   "backup archive, with any incomplete captures; forward changes go on with a new store, and "
+                   "nothing else in the target was changed")
+STRUCTURED = ("this target has structured contributions that require forward recovery; {} holds keys a forward "
+              "install contributed, and a forward remove takes them back: plan-operation --target {} --operation "
+              "remove --recovery-mode forward, then apply-operation with its plan")
 
 
 def mode(path):
@@ -122,8 +128,7 @@ class ForwardApplyTest(ForwardTest):
         # The backup path cannot take back keys of a file it does not merge.
         refused = self.plan_answer("backup")
         self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "unsupported_operation",
-                                   "detail": "this target has structured contributions that require forward "
-                                             "recovery"})
+                                   "detail": STRUCTURED.format("extensions/agent.jsonc", self.target)})
 
         removal = self.forward_planned("remove", operation_id="op-2")
         self.assertEqual(removal["effects"], [
@@ -304,6 +309,65 @@ class ForwardApplyTest(ForwardTest):
                                                                  "notes.txt")], [SETTINGS, EDITOR, b"mine\n"])
                 for path in files.keys() - contributions.keys():
                     self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)
+
+    def test_a_damaged_forward_store_is_named_and_moved_aside(self):
+        """Each row: damage to the store after a forward install that
+        contributed one key. A missing lock file stops nothing. A store that
+        cannot be opened is refused by the forward remove, planned and
+        written by hand, naming it and the cause; recover-operation moves it
+        aside, kept whole, and the forward remove then takes the key back
+        with the written-fields record, giving the user's bytes back."""
+        def overwrite(path):
+            with open(path, "wb") as f:
+                f.write(b"not a database" * 512)
+
+        def replace_with_directory(path):
+            os.unlink(path)
+            os.mkdir(path)
+
+        cases = [
+            ("lock file deleted", "records.lock", os.unlink, None),
+            ("lock file a directory", "records.lock", replace_with_directory,
+             "records.lock is not a regular file with a single link of at most 268435456 bytes"),
+            ("database overwritten", "records.sqlite3", overwrite, "file is not a database (SQLite code 26)"),
+        ]
+        contribution = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
+                        {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
+        for name, entry, damage, cause in cases:
+            with self.subTest(name):
+                self.installed(name.replace(" ", "-"), *contribution)
+                store = self.control("forward")
+                damage(os.path.join(store, entry))
+                damaged = snapshot(store)
+                removed = run("remove", "--target", self.target)
+                self.assertEqual((removed.code, removed.out, removed.err), (1, "", "tolo-setup-system: "
+                                 "unsupported_operation: " + STRUCTURED.format("extensions/agent.jsonc",
+                                                                               self.target) + "\n"))
+                if cause:
+                    detail = (FORWARD_CHANGED + "; the forward store %s cannot be opened: %s; recover-operation "
+                              "--target %s moves it aside, keeping it in the backup archive, and forward changes "
+                              "then go on with a new store" % (store, cause, self.target))
+                    refusal = {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
+                    before = snapshot(self.target, skip_backups=True)
+                    self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), refusal)
+                    self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-hand"), [],
+                                                "recovery_required", detail)
+                    self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
+                    moved_to = self.control("backups", "incomplete", "forward-0")
+                    self.assertEqual(self.recover(), {
+                        "state": "verified", "recovered": True, "detail": STORE_SET_ASIDE,
+                        "unreadable_records": [{"path": store, "moved_to": moved_to,
+                                                "reason": "the forward store cannot be opened: " + cause}]})
+                    self.assertEqual((snapshot(moved_to), os.path.lexists(store)), (damaged, False))
+
+                removal = self.forward_planned("remove", operation_id="op-2")
+                self.assertEqual(removal["effects"], [
+                    "withdraw recorded configuration without creating a backup",
+                    "withdraw owned content and retain the remaining bytes at extensions/agent.jsonc"])
+                self.assertEqual(self.apply(removal)["state"], "verified")
+                self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
+                                 [SETTINGS, b"mine\n"])
 
     def test_prepared_then_applied_over_owned_state_that_changed(self):
         bundle = self.bundle()

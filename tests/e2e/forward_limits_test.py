@@ -7,15 +7,19 @@ and nothing changes. One at the bound is installed and removed, giving the
 user's bytes back. Numbers are carried as their text, whatever their
 magnitude; only the grammar decides what is a number."""
 
+import json
 import os
 import shutil
 
-from apply_support import EXPIRES, RELEASE, make_bundle, read, write
+from apply_support import EXPIRES, RELEASE, STATE_FILE, make_bundle, read, write
 from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
 from support import run
 
 MAX_VALUES = 20000
 MAX_BYTES = 4 * 1024 * 1024
+STRUCTURED = ("unsupported_operation: this target has structured contributions that require forward recovery; {} "
+              "holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
+              "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan")
 TAIL = " after this change, and a file beyond that limit could not be read again to take the change back; no " \
        "effect was made"
 
@@ -39,6 +43,14 @@ class ForwardLimitsTest(ForwardTest):
         os.mkdir(self.target)
         for path, data in files.items():
             write(self.target, path, data)
+
+    def user_files(self):
+        """The target outside its control directory, the provider state as
+        the record it holds (an undone backup-path change writes it back in
+        its own member order)."""
+        files = self.target_files()
+        state = files.pop(STATE_FILE)
+        return files, json.loads(state[2])
 
     def forward_change(self, operation, *bundle):
         """A forward change planned and applied; it must be verified."""
@@ -122,6 +134,59 @@ class ForwardLimitsTest(ForwardTest):
                 self.assert_refused_everywhere(self.contribution(path, parser, key, past, document),
                                                path + " would " + breach + TAIL)
                 self.assertEqual(read(self.target, path), past)
+
+    def test_a_host_the_user_grew_past_a_bound_is_named_until_the_growth_is_taken_back(self):
+        """Each row: a host at a bound after the install, the user's growth
+        past it, and what the refusals name. The forward remove, planned or
+        written by hand, and the maintenance remove are refused, nothing
+        changing; with the growth taken back the plan made before it gives
+        the user's bytes back."""
+        value_doc = b'{"model":{"list":' + ones(13998) + b"}}"
+        table = b'[agent]\nname = "a"\n'
+        grows = "the keys it owns there cannot be withdrawn; no effect was made; once the file is back within " \
+                "that limit, plan and apply the change again"
+        rows = [
+            # 6000 values of the user's and 14000 contributed: 20000, one more added by hand.
+            ("JSONC values", "extensions/agent.jsonc", "json/1", "model", b'// mine\n{"u":' + ones(5998) + b"}\n",
+             value_doc, lambda text: text.replace(b'{"u":', b'{"v":1,"u":', 1),
+             "holds more than %d JSON values, more than" % MAX_VALUES, None),
+            ("TOML size", "themes/editor.toml", "toml/1", "agent", padded(b"# ", MAX_BYTES - 1 - len(table), b"\n"),
+             table, lambda text: text + b"\n", "is %d bytes, more than the %d bytes" % (MAX_BYTES + 1, MAX_BYTES),
+             None),
+            # Valid JSON all the same; the backup path's remove reads it too.
+            ("settings.json depth", "settings.json", "json/1", "model", b'{"u": 1}\n', b'{"model":{"name":"m"}}',
+             lambda text: text.replace(b'"u": 1', b'"u": ' + b"[" * 129 + b"]" * 129, 1),
+             "nests a value more than 128 levels below its root, deeper than",
+             "provider_unavailable: {}/settings.json does not parse as a JSON object; refused rather than removing "
+             "it whole; it nests arrays and objects more than 128 deep, deeper than this provider reads in a file it "
+             "shares, so the members it owns there cannot be withdrawn until the file is back within that limit; "
+             "the change was undone from slot-000000000001, and the target is as it was"),
+        ]
+        for name, path, parser, key, host, document, grow, breach, maintenance in rows:
+            with self.subTest(name):
+                self.fresh({path: host})
+                self.forward_change("install", *self.contribution(path, parser, key, host, document))
+                installed = read(self.target, path)
+                removal = self.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
+                write(self.target, path, grow(installed))
+                grown = self.user_files()
+
+                detail = "%s; %s %s this provider reads in a file it shares, so %s" % (MISMATCH, path, breach, grows)
+                refusal = compact({"state": "refused", "rejected": True, "reason": "stale", "detail": detail})
+                planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                              "--recovery-mode", "forward", "--provider-release-digest", RELEASE, "--operation-id",
+                              "op-again", "--expires-at", EXPIRES)
+                self.assertEqual((planned.code, planned.out, planned.err), (0, refusal + "\n", ""))
+                self.assertEqual(self.forward(forward_plan(self.target, "remove", operation_id="op-hand")), refusal)
+                removed = run("remove", "--target", self.target)
+                self.assertEqual((removed.code, removed.out), (1, ""))
+                expected = maintenance.format(self.target) if maintenance else STRUCTURED.format(path, self.target)
+                self.assertEqual(removed.err, "tolo-setup-system: " + expected + "\n")
+                self.assertEqual(self.user_files(), grown)
+
+                write(self.target, path, installed)
+                self.assertEqual(self.apply(removal)["state"], "verified")
+                self.assertEqual(read(self.target, path), host)
 
     def test_numbers_beyond_the_double_range_are_carried_as_written(self):
         """In the user's file and in a contributed value, through a forward

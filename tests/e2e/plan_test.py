@@ -382,4 +382,7 @@ class Refusals(PlanOperationTest):
                             "removed, or take what you put there yourself." % self.target)
         self.write(os.path.join(CONTROL, "written-fields.json"), '{"extensions/demo/config.toml":["tools"]}')
         self.assert_refused("contribution", "backup", [], "unsupported_operation",
-                            "this target has structured contributions that require forward recovery")
+                            "this target has structured contributions that require forward recovery; "
+                            "extensions/demo/config.toml holds keys a forward install contributed, and a forward "
+                            "remove takes them back: plan-operation --target %s --operation remove --recovery-mode "
+                            "forward, then apply-operation with its plan" % self.target)

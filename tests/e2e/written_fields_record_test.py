@@ -141,7 +141,10 @@ class OnlyJsonFilesHaveKeysTest(RecordTest):
                       "--provider-release-digest", RELEASE, "--operation-id", "op-refused", "--expires-at", EXPIRES)
         self.assertEqual(json.loads(refused.out), {
             "state": "refused", "rejected": True, "reason": "unsupported_operation",
-            "detail": "this target has structured contributions that require forward recovery"})
+            "detail": "this target has structured contributions that require forward recovery; themes/t.toml holds "
+                      "keys a forward install contributed, and a forward remove takes them back: plan-operation "
+                      "--target %s --operation remove --recovery-mode forward, then apply-operation with its plan"
+                      % self.target})
 
 
 class DamagedRecordTest(RecordTest):

@@ -153,12 +153,16 @@ TEST_F(ForwardStoreTest, FinishTransactionCommitsOrRollsBack) {
   EXPECT_EQ(test::query_stored(database(), "SELECT operation FROM changes"), std::vector<std::string>{"kept"});
 }
 
-// Every store the opener does not recognise is refused and left as it was.
+// Every store the opener does not recognise is refused and left as it was;
+// the refusal names the store, what is wrong with it and what moves it out
+// of the way.
 TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
+  const std::string foreign = "its header and tables are not those of a forward store";
+  const std::string unfit = " is not a regular file with a single link of at most 268435456 bytes";
   struct Case {
     const char* name;
     std::function<void(ForwardTarget&)> arrange;
-    ErrorCode code = ErrorCode::recovery_required;
+    std::string cause;
     std::string message = kForwardMessage;
   };
   const auto sql = [](std::string statement) {
@@ -174,43 +178,64 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
     };
   };
   const std::vector<Case> cases = {
-      {"extra table", sql("CREATE TABLE notes (x)")},
-      {"extra index", sql("CREATE INDEX extra ON changes(payload)")},
-      {"other application id", sql("PRAGMA application_id=1")},
-      {"user_version 3", sql("PRAGMA user_version=3")},
-      {"owner of another directory", sql("UPDATE owner SET identity=CAST('[1,2]' AS BLOB)")},
-      {"owner row missing", sql("DELETE FROM owner")},
+      {"extra table", sql("CREATE TABLE notes (x)"), foreign},
+      {"extra index", sql("CREATE INDEX extra ON changes(payload)"), foreign},
+      {"other application id", sql("PRAGMA application_id=1"), foreign},
+      {"user_version 3", sql("PRAGMA user_version=3"), foreign},
+      {"owner of another directory", sql("UPDATE owner SET identity=CAST('[1,2]' AS BLOB)"),
+       "it was made for another directory than this target"},
+      {"owner row missing", sql("DELETE FROM owner"), "the owner row is missing (SQLite code 101)"},
       {"tables without a header",
        [](ForwardTarget& t) {
          t.dir.mkdir(std::string(kControl) + "/forward");
          test::write_stored(t.database(), "CREATE TABLE t (x)");
-       }},
-      {"WAL file", file("records.sqlite3-wal", "")},
-      {"foreign file", file("notes", "x")},
-      {"subdirectory", [](ForwardTarget& t) {
+       },
+       foreign},
+      {"not a database", file("records.sqlite3", std::string(4096, 'x')),
+       "file is not a database (SQLite code 26)"},
+      {"WAL file", file("records.sqlite3-wal", ""), "records.sqlite3-wal is not one of the store's files"},
+      {"foreign file", file("notes", "x"), "notes is not one of the store's files"},
+      {"subdirectory",
+       [](ForwardTarget& t) {
          t.create();
          t.dir.mkdir(std::string(kControl) + "/forward/sub");
-       }},
-      {"journal with a bad header", file("records.sqlite3-journal", "garbage!")},
-      {"hard-linked database", [](ForwardTarget& t) {
+       },
+       "sub is not one of the store's files"},
+      {"journal with a bad header", file("records.sqlite3-journal", "garbage!"), "disk I/O error (SQLite code 10)"},
+      {"hard-linked database",
+       [](ForwardTarget& t) {
          t.create();
          ASSERT_EQ(::link(t.database().c_str(), t.dir.at("copy").c_str()), 0);
-       }},
-      {"lock file of one byte", file("records.lock", "x"), ErrorCode::recovery_required,
-       std::string(kRecordsInconsistentMessage)},
-      {"lock file as a link", [](ForwardTarget& t) {
+       },
+       "records.sqlite3" + unfit},
+      {"lock file of one byte", file("records.lock", "x"),
+       "records.lock is not an empty regular file with a single link", std::string(kRecordsInconsistentMessage)},
+      {"lock file as a directory",
+       [](ForwardTarget& t) {
+         t.create();
+         ASSERT_EQ(::unlink(t.forward("records.lock").c_str()), 0);
+         t.dir.mkdir(std::string(kControl) + "/forward/records.lock");
+       },
+       "records.lock" + unfit},
+      {"lock file as a link",
+       [](ForwardTarget& t) {
          t.create();
          ASSERT_EQ(::unlink(t.forward("records.lock").c_str()), 0);
          t.dir.write("elsewhere", "");
          ASSERT_EQ(::symlink(t.dir.at("elsewhere").c_str(), t.forward("records.lock").c_str()), 0);
-       }},
+       },
+       "records.lock" + unfit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardTarget fresh;
     c.arrange(fresh);
     auto before = fresh.forward_files();
-    EXPECT_TRUE(test::failed_with(fresh.open(), c.code, c.message));
+    EXPECT_TRUE(test::failed_with(fresh.open(), ErrorCode::recovery_required,
+                                  c.message + "; the forward store " + fresh.forward() + " cannot be opened: " +
+                                      c.cause + "; recover-operation --target " + fresh.dir.path() +
+                                      " moves it aside, keeping it in the backup archive, and forward changes then "
+                                      "go on with a new store"));
     // A writer may leave the empty "records.lock" it created; nothing else changes.
     before.try_emplace("records.lock", sha256_prefixed_hex(""));
     EXPECT_EQ(fresh.forward_files(), before);
@@ -278,8 +303,24 @@ TEST_F(ForwardStoreTest, OpensToReadWithoutCreatingAnything) {
     ASSERT_TRUE(writer.holding());
     EXPECT_TRUE(test::failed_with(read(), ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage)));
   }
+  // A cleanup that deleted the empty lock file stops no reader, and the
+  // reader does not put it back.
+  std::filesystem::remove(forward("records.lock"));
+  {
+    auto unlocked = read();
+    ASSERT_TRUE(unlocked.has_value() && unlocked->has_value()) << (unlocked ? "" : unlocked.error().display());
+    EXPECT_EQ(sqlite3_exec((*unlocked)->connection(), "SELECT count(*) FROM operations", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_FALSE(dir.exists(std::string(kControl) + "/forward/records.lock"));
   test::write_stored(database(), "UPDATE owner SET identity=CAST('[1,2]' AS BLOB)");
-  EXPECT_TRUE(test::failed_with(read(), ErrorCode::recovery_required, kForwardMessage));
+  auto foreign = read();
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().message, kForwardMessage + "; the forward store " + forward() +
+                                         " cannot be opened: it was made for another directory than this target; "
+                                         "recover-operation --target " + dir.path() +
+                                         " moves it aside, keeping it in the backup archive, and forward changes "
+                                         "then go on with a new store");
 }
 
 TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {

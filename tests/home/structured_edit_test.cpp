@@ -262,8 +262,6 @@ TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
       {"a contributed string", "settings.json", "{}", {}, R"({"k": "s"})"},
       {"a contribution without the key", "settings.json", "{}", {}, R"({"other": {}})"},
       {"a file that is not UTF-8", "settings.json", "{\"a\": \"\xff\"}", {}, std::nullopt},
-      {"a file above 4 MiB", "settings.json", "{}" + std::string(structured_limits::max_document_bytes - 1, ' '),
-       {}, std::nullopt},
       {"the extension in upper case", "settings.JSON", "{}", {}, R"({"k": {}})"},
       {"an extension without a parser", "settings.yaml", "{}", {}, R"({"k": {}})"},
       {"an empty key", "settings.json", "{}", {}, R"({"": {}})", ""},
@@ -371,6 +369,38 @@ TEST(StructuredEdit, TheResultIsHeldToTheBoundsOfReadingItAgain) {
       merge_contribution("settings.json", deepest, ContributionDocument{"{\"k\":" + nested(127) + "}", "k"}, {});
   ASSERT_TRUE(deep) << deep.error().display();
   EXPECT_TRUE(parse_json_document(*deep, "settings.json"));
+}
+
+// A host the user grew past a bound can be neither read nor edited: the
+// refusal keeps the stale text and names the path, the bound and the way
+// out, whether keys are to be withdrawn or a contribution put in.
+TEST(StructuredEdit, AHostGrownPastABoundIsRefusedByName) {
+  const std::string deep = "{\"a\":" + nested(128) + "}";
+  const std::string big = "{}" + std::string(structured_limits::max_document_bytes - 1, ' ');
+  struct Case {
+    std::string path;
+    std::string current;
+    bool withdrawing;
+    std::string breach;
+  };
+  const std::vector<Case> cases = {
+      {"x.jsonc", with_values(20'001), true, "holds more than 20000 JSON values, more than"},
+      {"settings.json", deep, true, "nests a value more than 128 levels below its root, deeper than"},
+      {"settings.json", big, false, "is 4194305 bytes, more than the 4194304 bytes"},
+      {"config.toml", "#" + std::string(structured_limits::max_document_bytes, ' '), true,
+       "is 4194305 bytes, more than the 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.breach);
+    const std::optional<ContributionDocument> contribution =
+        c.withdrawing ? std::nullopt : std::optional(ContributionDocument{R"({"k": {}})", "k"});
+    const std::vector<std::string> owned = c.withdrawing ? std::vector<std::string>{"k"} : std::vector<std::string>{};
+    EXPECT_TRUE(refused_with(
+        merge_contribution(c.path, c.current, contribution, owned), ReasonCode::stale,
+        kStale + "; " + c.path + " " + c.breach + " this provider reads in a file it shares, so " +
+            (c.withdrawing ? "the keys it owns there cannot be withdrawn" : "it cannot be edited") +
+            "; no effect was made; once the file is back within that limit, plan and apply the change again"));
+  }
 }
 
 TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {

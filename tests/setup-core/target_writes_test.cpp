@@ -30,7 +30,12 @@ const HarnessDescriptor& d = product_descriptor();
 ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
-  const std::string structured = "this target has structured contributions that require forward recovery";
+  // Names the first host and the forward remove that takes its keys back.
+  const auto structured = [](std::string path) {
+    return "this target has structured contributions that require forward recovery; " + path +
+           " holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
+           "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan";
+  };
   const std::vector<std::string> tolerated = {
       R"({"settings.json":["a"],"extensions/x/package.JSON":[]})",
       // Entries an earlier build made for files it wrote whole, whose content
@@ -46,15 +51,18 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     EXPECT_TRUE(result) << result.error().display();
     EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
   }
-  for (const std::string record : {R"({"settings.json":["a"],"config.toml":["b"]})",
-                                   R"({"settings.json":["a"],"themes/t.jsonc":["b"]})",
-                                   // A contribution comes first: that record is no damage.
-                                   R"({"config.toml":["b"],"../settings.json":["a"]})"}) {
+  const std::vector<std::pair<std::string, std::string>> contributions = {
+      {R"({"settings.json":["a"],"config.toml":["b"]})", "config.toml"},
+      {R"({"settings.json":["a"],"themes/t.jsonc":["b"]})", "themes/t.jsonc"},
+      // A contribution comes first: that record is no damage.
+      {R"({"config.toml":["b"],"../settings.json":["a"]})", "config.toml"},
+  };
+  for (const auto& [record, host] : contributions) {
     SCOPED_TRACE(record);
     Scratch t;
     t.write(kRecord, record);
     EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(t)), ReasonCode::unsupported_operation,
-                             structured));
+                             fmt::format(fmt::runtime(structured(host)), t.path())));
     EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
   }
   Scratch empty;

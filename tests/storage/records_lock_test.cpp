@@ -51,6 +51,21 @@ TEST_F(RecordsLockTest, OnlyAWriterCreatesTheLockFile) {
   EXPECT_EQ(reader.error().source, std::optional<std::string>(std::strerror(ENOENT)));
   EXPECT_FALSE(dir.exists("held/records.lock"));
 
+  // A reader allowed to read unlocked does so while no lock file appears:
+  // one that does is a writer's, and the next session check fails.
+  {
+    UniqueFd parent = test::open_directory(dir.path());
+    auto unlocked = open_records_database(parent.get(), "held", test::open_directory(dir.at("held")), false,
+                                          AbsentLockFile::read_unlocked);
+    ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+    EXPECT_TRUE((*unlocked)->unlocked());
+    EXPECT_TRUE(begin_records_session(**unlocked).has_value());
+    EXPECT_FALSE(dir.exists("held/records.lock"));
+    dir.write("held/records.lock", "");
+    EXPECT_TRUE(test::failed_with(begin_records_session(**unlocked), ErrorCode::recovery_required, kInconsistent));
+    std::filesystem::remove(dir.at("held/records.lock"));
+  }
+
   ASSERT_TRUE(open(true).has_value());
   EXPECT_EQ(dir.mode("held/records.lock"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(dir.at("held/records.lock")), 0u);

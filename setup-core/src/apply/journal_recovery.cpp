@@ -55,7 +55,8 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
 
 // `restorable`: the target whose written-fields record was among the records
 // moved aside, and which a restore gives a sound one back.
-json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std::vector<SetAsideRecord>& records,
+json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
+                              const std::vector<SetAsideRecord>& stores,
                               const std::optional<ResolvedTarget>& restorable) {
   json::Array unreadable;
   for (const auto& slot : moved) {
@@ -68,7 +69,7 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std:
   }
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", !moved.empty() || !records.empty());
+  result.push("recovered", !moved.empty() || !records.empty() || !stores.empty());
   if (!unreadable.empty()) {
     result.push("detail",
                 "backup slots whose record cannot be read were moved aside with everything in them and kept in the "
@@ -85,11 +86,17 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, const std:
     result.push("detail",
                 "symbolic links in place of the provider's own records were moved aside without being followed and "
                 "kept in the backup archive, with any incomplete captures; nothing else in the target was changed");
+  } else if (!stores.empty()) {
+    result.push("detail",
+                "the forward store could not be opened, so it was moved aside with everything in it and kept in the "
+                "backup archive, with any incomplete captures; forward changes go on with a new store, and nothing "
+                "else in the target was changed");
   } else {
     result.push("detail", !moved.empty()
                               ? "incomplete captures were retained in the backup archive; the target was not changed"
                               : "no journal is published; there is nothing to resolve");
   }
+  records.insert(records.end(), stores.begin(), stores.end());
   push_set_aside_records(result, records);
   return result;
 }
@@ -226,7 +233,8 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
   return ref;
 }
 
-ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text) {
+ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
+                                                  const RecordSetAside& set_aside_records) {
   const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
@@ -258,7 +266,10 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
       }
     }
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
-    return no_journal_result(moved, set_aside, record_moved ? std::optional(location.target) : std::nullopt);
+    std::vector<SetAsideRecord> stores;
+    if (set_aside_records) stores = TOLO_TRY(set_aside_records(location));
+    return no_journal_result(moved, std::move(set_aside), stores,
+                             record_moved ? std::optional(location.target) : std::nullopt);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

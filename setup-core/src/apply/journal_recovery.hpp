@@ -6,11 +6,13 @@
 // pool's quarantine. A forward operation's journal names no slot and is
 // left to the forward engine, which resumes it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "model/backup_ref.hpp"
 #include "model/harness_descriptor.hpp"
@@ -42,7 +44,14 @@ namespace tolo {
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so
 // the target is exactly as the change found it.
-ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target);
+//
+// With no journal, `set_aside_records` (when given) runs last under the lock:
+// records of the engines above this one that no command could get past
+// (the forward store), moved aside into the pool's quarantine; they are
+// listed in "unreadable_records" too, and the detail says so.
+using RecordSetAside = std::function<ProtocolResult<std::vector<SetAsideRecord>>(const PoolLocation& location)>;
+ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target,
+                                                  const RecordSetAside& set_aside_records = {});
 
 // Puts the target back as the prepared `journal`'s change found it: the
 // content from the slot the journal names (with the undo notes when the

@@ -28,7 +28,7 @@ enum class Verdict {
 };
 struct Finding {
   Verdict verdict = Verdict::usable;
-  std::string why;  // names the record's path; empty when usable
+  std::string why;  // names the record's path (the host's, for contributions); empty when usable
 };
 
 // What stands at `path` when the stable read refused it: an entry that can
@@ -67,8 +67,9 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // contribution could edit (an earlier build recorded the members of any
   // file whose content was a JSON object) says nothing: this path writes and
   // withdraws such a file whole, and forgets the entry when it does.
+  // The backup path cannot take them back; the refusal names what does.
   for (const auto& [entry, keys] : *record)
-    if (!records_keys_for(entry) && contribution_parser_for_path(entry)) return {Verdict::contributions, {}};
+    if (!records_keys_for(entry) && contribution_parser_for_path(entry)) return {Verdict::contributions, entry};
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
   if (auto checked = check_written_fields_paths(*record, descriptor); !checked)
@@ -88,7 +89,10 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
       return {};
     case Verdict::contributions:
       return refuse(ReasonCode::unsupported_operation,
-                    "this target has structured contributions that require forward recovery");
+                    "this target has structured contributions that require forward recovery; {} holds keys a forward "
+                    "install contributed, and a forward remove takes them back: plan-operation --target {} "
+                    "--operation remove --recovery-mode forward, then apply-operation with its plan",
+                    lossy_utf8(found.why), shown_target);
     case Verdict::failed:
       return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
                     kForwardChangedMessage, found.why);

@@ -18,7 +18,10 @@ namespace tolo {
 // records has the extension "json" in any letter case or is a file no
 // contribution could edit (no "jsonc" or "toml" extension). Otherwise
 // unsupported_operation "this target has structured contributions that
-// require forward recovery"; a record that cannot be read stably gives the
+// require forward recovery; {path} holds keys a forward install contributed,
+// and a forward remove takes them back: plan-operation --target {target}
+// --operation remove --recovery-mode forward, then apply-operation with its
+// plan" for the first such path; a record that cannot be read stably gives the
 // forward engine's catch-all error, one that does not parse (or names a path
 // outside the native namespaces) the stale "forward configuration requires
 // the original bound plan and unchanged owned state". Each of those two goes
