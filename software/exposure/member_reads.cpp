@@ -162,6 +162,15 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
   return std::optional<exposure::Stamp>(std::move(stamp));
 }
 
+Result<std::optional<exposure::Stamp>> read_found_member(int bin, std::string_view name, std::uint64_t limit) {
+  if (!is_single_name(name)) return std::unexpected(make_software_record_error());
+  const std::string owned(name);
+  struct stat st {};
+  if (::fstatat(bin, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return std::optional<exposure::Stamp>(exposure::directory_stamp(identity_of(st)));
+  return read_bounded_member(bin, name, limit);
+}
+
 Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_view name, std::uint64_t bound) {
   if (!is_single_name(name)) return std::unexpected(make_software_record_error());
   const std::string owned(name);

@@ -42,10 +42,11 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
   if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
       TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
     return inconsistent();
+  const auto read = stamps == SnapshotStamps::as_found ? read_found_member : read_bounded_member;
   for (const ExposureEntry& entry : exposure.entries) {
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
     if (!entry.stamp) return inconsistent();
-    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    std::optional<exposure::Stamp> found = TOLO_TRY(read(bin, entry.name, entry.stamp->length));
     if (!found) {
       if (!absent_allowed) return inconsistent();
       continue;
@@ -73,8 +74,9 @@ Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
     const ExposureEntry& entry = exposure.entries[i];
     if (entry.name != names.names[i]) return inconsistent();
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
-    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp)) return inconsistent();
-    // A damaged exposure's link may lead anywhere: it is only withdrawn.
+    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp, stamps)) return inconsistent();
+    // A damaged exposure's link may lead anywhere: it is only withdrawn or
+    // set aside.
     if (entry.stamp->link && stamps == SnapshotStamps::whole && !paths_equal(entry.stamp->content, executable))
       return inconsistent();
   }
@@ -86,20 +88,21 @@ Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
 }
 
 // Unlinks each member still standing as stamped, bin synced after each; a
-// regular file at bin/<command> in a damaged exposure is someone's and is
-// set aside instead.
+// foreign member in a damaged exposure is someone's and is set aside
+// instead.
 Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
   const removal::Record& record = pending.record;
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
   TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin, exposure, true, stamps));
+  const auto read = stamps == SnapshotStamps::as_found ? read_found_member : read_bounded_member;
   for (std::size_t i = 0; i < exposure.entries.size(); ++i) {
     const ExposureEntry& entry = exposure.entries[i];
     if (!entry.stamp) continue;
-    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    std::optional<exposure::Stamp> found = TOLO_TRY(read(bin, entry.name, entry.stamp->length));
     if (!found) continue;
     if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
-    if (i == 0 && !found->link && stamps == SnapshotStamps::as_found) {
+    if (stamps == SnapshotStamps::as_found && is_foreign_member(i, *found)) {
       TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
       continue;
     }
@@ -163,8 +166,9 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   const SnapshotStamps stamps = stamps_of(found.damaged);
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
                     std::move(found.entries)};
-  // Every stamp must be one the removal can withdraw (a link only at the
-  // command), or it would stop halfway, its tree already quarantined.
+  // Every stamp must be one the removal can withdraw or set aside (a link
+  // only at the command, unless the exposure is damaged), or it would stop
+  // halfway, its tree already quarantined.
   TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix_path, command, stamps));
   TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false, stamps));
   (found.damaged ? record.damaged_exposure : record.exposure) = std::move(snapshot);
