@@ -287,6 +287,14 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
       << directory;
   EXPECT_EQ(decode_removal_record(directory).value(), removal);
   EXPECT_EQ(removal_set_aside(removal), ".tolo-setup-system/set-aside/removing-tolo-1-2-0");
+  // A stamp's array form holds it as a seventh value, and still reads with six.
+  std::string arrays = directory;
+  replace_once(arrays, R"({"device":1,"inode":6,"length":0,"mode":0,"link":false,"content":"","directory":true})",
+               R"([1,6,0,0,false,"",true])");
+  EXPECT_EQ(decode_removal_record(arrays).value(), removal);
+  replace_once(arrays, R"([1,6,0,0,false,"",true])", R"([1,6,0,0,false,""])");
+  removal.damaged_exposure->entries[0].stamp->directory = false;
+  EXPECT_EQ(decode_removal_record(arrays).value(), removal);
   std::string misplaced = damaged;
   replace_once(misplaced, R"("exposure":null)", R"("exposure":{"root_identity":[1,2],"bin_identity":[1,4],)"
                                                 R"("entries":[["tolo",null]]})");
