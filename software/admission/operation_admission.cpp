@@ -8,6 +8,7 @@
 #include "software/exposure/exposure_members.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/store/software_store.hpp"
 #include "storage/fs/path_text.hpp"
@@ -100,6 +101,10 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
   if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest)
     return std::unexpected(make_prefix_changed_error());
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  // The prefix digest leaves the control directory's name out, so a plan
+  // cannot see what stands there; a repair would find it in its way only
+  // after its first moves.
+  TOLO_TRY_VOID(check_set_aside_place(root.get(), prefix.path, false));
   const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), request, release, allocation));
   if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return inconsistent();
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));

@@ -57,9 +57,18 @@ struct Stamp {
   std::uint32_t mode = 0;    // permission bits, & 07777
   bool link = false;
   std::string content;  // a link's target text, or a file's DigestText
+  // A directory, found where an exposure found damaged has a member: known by
+  // its device and inode alone (length and mode 0, no content), since what
+  // it holds is someone's and never looked at.
+  bool directory = false;
 
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
+
+// The stamp of a directory with identity `identity`.
+inline Stamp directory_stamp(const Identity& identity) {
+  return Stamp{identity.device, identity.inode, 0, 0, false, {}, true};
+}
 
 inline bool same_stamp(const Stamp& a, const Stamp& b) { return a == b; }
 
@@ -83,11 +92,19 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-// Whether the snapshot holds a regular file, not a link, at the command's
-// own name: in an exposure found damaged, a file of someone's that is set
-// aside rather than removed.
-inline bool command_is_file(const Snapshot& snapshot) {
-  return !snapshot.entries.empty() && snapshot.entries[0].stamp && !snapshot.entries[0].stamp->link;
+// Whether member `index` is of a form the switch never puts there: a
+// directory, a regular file at the command's own name, a link at the version
+// file or the manifest. In an exposure found damaged such a member is
+// someone's, and it is set aside rather than removed or replaced.
+inline bool is_foreign_member(std::size_t index, const exposure::Stamp& stamp) {
+  return stamp.directory || (index == 0 ? !stamp.link : stamp.link);
+}
+
+// Whether the snapshot holds such a member.
+inline bool holds_foreign_member(const Snapshot& snapshot) {
+  for (std::size_t k = 0; k < snapshot.entries.size(); ++k)
+    if (snapshot.entries[k].stamp && is_foreign_member(k, *snapshot.entries[k].stamp)) return true;
+  return false;
 }
 
 }  // namespace tolo

@@ -1,5 +1,6 @@
 #include "software/exposure/exposure_observation.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -60,15 +61,19 @@ Result<bool> members_agree(const FoundExposure& found, std::size_t present, std:
   if (payload->digest != manifest.executable_sha256) return false;
 
   const exposure::Stamp& command_stamp = *found.entries[0].stamp;
+  if (command_stamp.directory) return false;
   if (command_stamp.link) return paths_equal(command_stamp.content, join_path(prefix, manifest.executable));
   return command_stamp.content == payload->digest;
 }
 
 }  // namespace
 
-bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp) {
+bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp, SnapshotStamps stamps) {
   if (stamp.mode > 07777 || stamp.length > limit) return true;
-  if (stamp.link) return index != 0;
+  const bool as_found = stamps == SnapshotStamps::as_found;
+  if (stamp.directory)
+    return !as_found || stamp.link || stamp.length != 0 || stamp.mode != 0 || !stamp.content.empty();
+  if (stamp.link) return index != 0 && !as_found;
   return !is_sha256_digest(stamp.content);
 }
 
@@ -86,7 +91,7 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
     if (entry.name != names.names[k]) return inconsistent();
-    if (entry.stamp && stamp_is_invalid(kExposureMemberLimits[k], k, *entry.stamp)) return inconsistent();
+    if (entry.stamp && stamp_is_invalid(kExposureMemberLimits[k], k, *entry.stamp, stamps)) return inconsistent();
   }
   return {};
 }
@@ -97,15 +102,16 @@ Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view p
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
-    // A file of someone's found at the command's name counts as unchanged
-    // while it is the same file, whatever it holds: it is set aside as found.
-    if (k == 0 && stamps == SnapshotStamps::as_found && command_is_file(snapshot)) {
-      if (TOLO_TRY(look_at_found_file(dirs.bin.get(), entry.name, *entry.stamp)) != FoundFile::same)
+    // Something of someone's found at a member counts as unchanged while it
+    // is the same thing, whatever a file of it holds: it is set aside as found.
+    if (stamps == SnapshotStamps::as_found && entry.stamp && is_foreign_member(k, *entry.stamp)) {
+      if (TOLO_TRY(look_at_found_member(dirs.bin.get(), entry.name, *entry.stamp, kExposureMemberLimits[k])) !=
+          FoundFile::same)
         return inconsistent();
       continue;
     }
-    std::optional<exposure::Stamp> now =
-        TOLO_TRY(read_bounded_member(dirs.bin.get(), entry.name, kExposureMemberLimits[k]));
+    const auto read = stamps == SnapshotStamps::as_found ? read_found_member : read_bounded_member;
+    std::optional<exposure::Stamp> now = TOLO_TRY(read(dirs.bin.get(), entry.name, kExposureMemberLimits[k]));
     if (now != entry.stamp) return inconsistent();
   }
   return {};
@@ -127,7 +133,7 @@ Result<FoundExposure> find_exposure(std::string_view prefix, int prefix_fd, int 
   std::size_t present = 0;
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     std::optional<exposure::Stamp> stamp =
-        TOLO_TRY(read_bounded_member(bin_fd, names.names[k], kExposureMemberLimits[k]));
+        TOLO_TRY(read_found_member(bin_fd, names.names[k], kExposureMemberLimits[k]));
     present += stamp ? 1 : 0;
     found.entries.push_back(ExposureEntry{names.names[k], std::move(stamp)});
   }
@@ -135,7 +141,10 @@ Result<FoundExposure> find_exposure(std::string_view prefix, int prefix_fd, int 
 
   // The version file and the manifest are read back only as the regular
   // files the switch writes.
-  const auto regular = [&](std::size_t k) { return found.entries[k].stamp && !found.entries[k].stamp->link; };
+  const auto regular = [&](std::size_t k) {
+    const std::optional<exposure::Stamp>& stamp = found.entries[k].stamp;
+    return stamp && !stamp->link && !stamp->directory;
+  };
   if (regular(1))
     found.version_text = TOLO_TRY(read_bounded_file_at(bin_fd, names.version_file(), kExposureVersionFileLimit));
   if (regular(2)) {
@@ -174,6 +183,17 @@ Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, s
                           found.damaged};
   TOLO_TRY_VOID(check_exposure_current(result.snapshot, prefix, command, stamps_of(result.damaged)));
   return result;
+}
+
+std::optional<std::string> describe_foreign_member(std::string_view prefix, const Snapshot& snapshot) {
+  for (std::size_t k = 0; k < snapshot.entries.size(); ++k) {
+    const ExposureEntry& entry = snapshot.entries[k];
+    if (!entry.stamp || !is_foreign_member(k, *entry.stamp)) continue;
+    const std::string_view kind =
+        entry.stamp->directory ? "a directory" : (entry.stamp->link ? "a symbolic link" : "a file");
+    return fmt::format("{} is {}", join_path(join_path(prefix, kBinDirectory), entry.name), kind);
+  }
+  return std::nullopt;
 }
 
 Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,

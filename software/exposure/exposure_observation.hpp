@@ -17,16 +17,18 @@
 
 namespace tolo {
 
-// True when `stamp` cannot be a stamp of member `index` with `limit`: a mode
-// beyond 07777, a length beyond the limit, a link anywhere but the command,
-// or a file whose content is not a digest text.
-bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp);
-
 // Which stamps a snapshot may hold: all three or none, as the switch leaves
 // an exposure; or any, for an exposure found damaged and kept as it was
 // found.
 enum class SnapshotStamps : std::uint8_t { whole, as_found };
 constexpr SnapshotStamps stamps_of(bool damaged) { return damaged ? SnapshotStamps::as_found : SnapshotStamps::whole; }
+
+// True when `stamp` cannot be a stamp of member `index` with `limit`: a mode
+// beyond 07777, a length beyond the limit, a link anywhere but the command,
+// or a file whose content is not a digest text. An exposure found damaged
+// may also hold a link at any member, and a directory.
+bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::Stamp& stamp,
+                      SnapshotStamps stamps = SnapshotStamps::whole);
 
 // The snapshot names this prefix and its bin directory, and holds the three
 // members by name in member order, all stamped or none (unless `stamps`
@@ -56,8 +58,9 @@ struct ObservedExposure {
 // not form the exposure observe_current_exposure accepts: one or two of them
 // missing, a version file or manifest that does not read or agree, an
 // executable that is missing or holds other bytes than the manifest
-// records, a command that does not lead to it. What cannot be looked at (a
-// failing call, a directory or special file at a member's name, a member or
+// records, a command that does not lead to it, a directory at a member's
+// name or a member of a form the switch never writes there. What cannot be
+// looked at (a failing call, a special file at a member's name, a member or
 // executable that changes while it is read) is an error, never damage.
 struct FoundExposure {
   std::vector<ExposureEntry> entries;  // stamps null where absent
@@ -91,5 +94,10 @@ struct ExposureSnapshot {
 };
 Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
                                                       std::string_view inner_path);
+
+// The first foreign member (is_foreign_member) of a snapshot, as
+// "{prefix}/bin/{name} is a directory" (or "a symbolic link", "a file");
+// none when it holds none.
+std::optional<std::string> describe_foreign_member(std::string_view prefix, const Snapshot& snapshot);
 
 }  // namespace tolo

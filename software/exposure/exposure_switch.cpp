@@ -472,10 +472,13 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   const std::string executable =
       join_path(join_path(installation.prefix_path, record.version), record.member);
   const std::string bin_member = join_path(join_path(installation.prefix_path, kBin), record.command);
-  // A file found at bin/<command> in a damaged exposure is set aside before
-  // the switch (expose_installation): the switch expects the name empty.
+  // A foreign member found in a damaged exposure is set aside before the
+  // switch (expose_installation): the switch expects its name empty.
   Snapshot predecessor = record.launch;
-  if (sets_command_aside(record)) predecessor.entries[0].stamp.reset();
+  if (sets_members_aside(record))
+    for (std::size_t k = 0; k < predecessor.entries.size(); ++k)
+      if (predecessor.entries[k].stamp && is_foreign_member(k, *predecessor.entries[k].stamp))
+        predecessor.entries[k].stamp.reset();
   return expose_command(executable, bin_member, record.version, record.command, predecessor, launch_stamps(record));
 }
 

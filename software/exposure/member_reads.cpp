@@ -162,8 +162,23 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
   return std::optional<exposure::Stamp>(std::move(stamp));
 }
 
-Result<FoundFile> look_at_found_file(int bin, std::string_view name, const exposure::Stamp& found) {
-  if (!is_single_name(name) || found.link) return std::unexpected(make_software_record_error());
+Result<std::optional<exposure::Stamp>> read_found_member(int bin, std::string_view name, std::uint64_t limit) {
+  if (!is_single_name(name)) return std::unexpected(make_software_record_error());
+  const std::string owned(name);
+  struct stat st {};
+  if (::fstatat(bin, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return std::optional<exposure::Stamp>(exposure::directory_stamp(identity_of(st)));
+  return read_bounded_member(bin, name, limit);
+}
+
+Result<FoundFile> look_at_found_member(int bin, std::string_view name, const exposure::Stamp& found,
+                                       std::uint64_t limit) {
+  if (!is_single_name(name)) return std::unexpected(make_software_record_error());
+  if (found.link || found.directory) {
+    const std::optional<exposure::Stamp> now = TOLO_TRY(read_found_member(bin, name, limit));
+    if (!now) return FoundFile::absent;
+    return *now == found ? FoundFile::same : FoundFile::other;
+  }
   const std::string owned(name);
   struct stat now {};
   if (::fstatat(bin, owned.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -72,13 +72,23 @@ ProviderError link_observation_error(int err);
 // two looks at it are refused.
 Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_view name, std::uint64_t limit);
 
-// What stands at member `name` of `bin` now, where a regular file of
-// someone's was found and stamped `found`: that same file (a regular file
-// with the same device and inode), whatever it holds by now, since its
-// owner's program may rewrite it in place at any time; nothing; or anything
-// else. Its bytes are not read.
+
+
+// The same, except that a directory at `name` is not refused but stamped by
+// its identity alone (directory_stamp), without being opened: how a member
+// of an exposure found damaged is looked at.
+Result<std::optional<exposure::Stamp>> read_found_member(int bin, std::string_view name, std::uint64_t limit);
+
+// What stands at member `name` of `bin` now, where something of someone's
+// (a member of a form the switch never writes) was found and stamped
+// `found`: that same thing, nothing, or anything else. A regular file counts
+// as the same while it has the same device and inode, whatever it holds by
+// now, since its owner's program may rewrite it in place at any time; its
+// bytes are not read. A directory counts by its identity, a link by its
+// stamp.
 enum class FoundFile : std::uint8_t { same, absent, other };
-Result<FoundFile> look_at_found_file(int bin, std::string_view name, const exposure::Stamp& found);
+Result<FoundFile> look_at_found_member(int bin, std::string_view name, const exposure::Stamp& found,
+                                       std::uint64_t limit);
 
 // The bytes of the single-link regular file `name` in `dir`, at most `bound`
 // of them, none when absent. A link, FIFO, device or directory, a second

@@ -291,18 +291,22 @@ Result<void> complete_installation(RecordedInstallation& installation) {
 
 Result<void> expose_installation(RecordedInstallation& installation) {
   const installation::Record& record = installation.record;
-  if (sets_command_aside(record)) {
+  if (sets_members_aside(record)) {
     const int prefix = installation.prefix.get();
     TOLO_TRY_VOID(recheck(installation));
     std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
     if (!bin) return inconsistent();
-    const ExposureEntry& command = record.launch.entries[0];
-    // Moved only while it is still the file found, whatever it holds by now;
-    // once it is gone (an earlier run moved it) or anything else stands
-    // there, the switch decides.
-    if (TOLO_TRY(look_at_found_file(bin->get(), command.name, *command.stamp)) == FoundFile::same) {
-      TOLO_TRY_VOID(commit_deferred_software_writes(prefix));
-      TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, bin->get(), command.name, "bin/" + command.name));
+    for (std::size_t k = 0; k < record.launch.entries.size(); ++k) {
+      const ExposureEntry& member = record.launch.entries[k];
+      if (!member.stamp || !is_foreign_member(k, *member.stamp)) continue;
+      // Moved only while it is still the member found, whatever a file of it
+      // holds by now; once it is gone (an earlier run moved it) or anything
+      // else stands there, the switch decides.
+      if (TOLO_TRY(look_at_found_member(bin->get(), member.name, *member.stamp, kExposureMemberLimits[k])) ==
+          FoundFile::same) {
+        TOLO_TRY_VOID(commit_deferred_software_writes(prefix));
+        TOLO_TRY_VOID(set_aside_entry(prefix, record.quarantine, bin->get(), member.name, "bin/" + member.name));
+      }
     }
   }
   return expose_installed_command(installation);

@@ -30,10 +30,11 @@ constexpr std::string_view kBin = "bin";
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-// Whether `entry` is a file of someone's found at the command's name of a
-// damaged exposure: it is set aside as it is by then, known by its identity.
-bool is_found_file(const ExposureEntry& entry, const Snapshot& exposure, SnapshotStamps stamps) {
-  return stamps == SnapshotStamps::as_found && command_is_file(exposure) && &entry == &exposure.entries[0];
+// Whether member `index` of a damaged exposure is someone's (of a form the
+// switch never writes): it is set aside as it is by then, known by what
+// look_at_found_member compares.
+bool is_found_member(std::size_t index, const ExposureEntry& entry, SnapshotStamps stamps) {
+  return stamps == SnapshotStamps::as_found && entry.stamp && is_foreign_member(index, *entry.stamp);
 }
 
 // The prefix and its bin, opened afresh by path, are the recorded ones; the
@@ -48,11 +49,12 @@ Result<void> verify_exposure_members(std::string_view prefix_path, int bin, cons
   if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
       TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
     return inconsistent();
-  for (const ExposureEntry& entry : exposure.entries) {
+  for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
+    const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
     if (!entry.stamp) return inconsistent();
-    if (is_found_file(entry, exposure, stamps)) {
-      const FoundFile now = TOLO_TRY(look_at_found_file(bin, entry.name, *entry.stamp));
+    if (is_found_member(k, entry, stamps)) {
+      const FoundFile now = TOLO_TRY(look_at_found_member(bin, entry.name, *entry.stamp, entry.stamp->length));
       if (now == FoundFile::other || (now == FoundFile::absent && !absent_allowed)) return inconsistent();
       continue;
     }
@@ -84,8 +86,9 @@ Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
     const ExposureEntry& entry = exposure.entries[i];
     if (entry.name != names.names[i]) return inconsistent();
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
-    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp)) return inconsistent();
-    // A damaged exposure's link may lead anywhere: it is only withdrawn.
+    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp, stamps)) return inconsistent();
+    // A damaged exposure's link may lead anywhere: it is only withdrawn or
+    // set aside.
     if (entry.stamp->link && stamps == SnapshotStamps::whole && !paths_equal(entry.stamp->content, executable))
       return inconsistent();
   }
@@ -97,17 +100,18 @@ Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
 }
 
 // Unlinks each member still standing as stamped, bin synced after each; a
-// regular file at bin/<command> in a damaged exposure is someone's and is
-// set aside instead.
+// foreign member in a damaged exposure is someone's and is set aside
+// instead.
 Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
   const removal::Record& record = pending.record;
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
   TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin, exposure, true, stamps));
-  for (const ExposureEntry& entry : exposure.entries) {
+  for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
+    const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp) continue;
-    if (is_found_file(entry, exposure, stamps)) {
-      const FoundFile now = TOLO_TRY(look_at_found_file(bin, entry.name, *entry.stamp));
+    if (is_found_member(k, entry, stamps)) {
+      const FoundFile now = TOLO_TRY(look_at_found_member(bin, entry.name, *entry.stamp, entry.stamp->length));
       if (now == FoundFile::other) return inconsistent();
       if (now == FoundFile::same)
         TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
@@ -187,8 +191,9 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   const SnapshotStamps stamps = stamps_of(found.damaged);
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
                     std::move(found.entries)};
-  // Every stamp must be one the removal can withdraw (a link only at the
-  // command), or it would stop halfway, its tree already quarantined.
+  // Every stamp must be one the removal can withdraw or set aside (a link
+  // only at the command, unless the exposure is damaged), or it would stop
+  // halfway, its tree already quarantined.
   TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix_path, command, stamps));
   TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false, stamps));
   (found.damaged ? record.damaged_exposure : record.exposure) = std::move(snapshot);

@@ -53,7 +53,39 @@ std::unexpected<ProviderError> fail_move(int err, int from, std::string_view nam
   return fail_write(err, into);
 }
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a file";
+  return "a special file";
+}
+
+// The directory `name` beneath `dir` when it is one; none when nothing has
+// that name. `path` names it in the refusal of anything else.
+Result<std::optional<UniqueFd>> place_directory(int dir, std::string_view name, const std::string& path,
+                                                bool admitted) {
+  struct stat st {};
+  const std::string owned(name);
+  if (::fstatat(dir, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<UniqueFd>{};
+    return std::unexpected(software_record_error_from(errno_code(errno)));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return fail(ErrorCode::recovery_required,
+                "{}; {} is {}, not the directory in which this provider keeps what it sets aside{}: move it out of "
+                "the prefix, then apply the same plan again",
+                kSoftwareRecordMessage, path, kind_of(st.st_mode), admitted ? "" : "; nothing is pending");
+  return open_entry_if_present(dir, name);
+}
+
 }  // namespace
+
+Result<void> check_set_aside_place(int prefix, std::string_view prefix_path, bool admitted) {
+  const std::string control = join_path(prefix_path, kPrefixControlName);
+  std::optional<UniqueFd> found = TOLO_TRY(place_directory(prefix, kPrefixControlName, control, admitted));
+  if (found)
+    TOLO_TRY(place_directory(found->get(), kSetAsideDirectory, join_path(control, kSetAsideDirectory), admitted));
+  return {};
+}
 
 std::string set_aside_directory(std::string_view quarantine) {
   std::string_view name = quarantine;
@@ -70,6 +102,7 @@ bool is_set_aside_directory(std::string_view path) {
 Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, std::string_view name,
                              std::string_view path) {
   if (!is_plain_name(name) || !is_plain_relative_path(path)) return std::unexpected(make_software_record_error());
+  TOLO_TRY_VOID(check_set_aside_place(prefix, descriptor_path(prefix).value_or(""), true));
   const std::string directory = set_aside_directory(quarantine);
   const std::vector<std::string_view> places = path_components(directory);
   const std::vector<std::string_view> below = path_components(path);

@@ -25,13 +25,23 @@ std::string set_aside_directory(std::string_view quarantine);
 // "set-aside" and one plain name below it.
 bool is_set_aside_directory(std::string_view path);
 
+// Whether what is set aside has its place: the control directory and its
+// "set-aside" beneath the prefix open at `prefix` are each a directory, or
+// absent. Anything else standing at either name (a file, or a link, which is
+// never followed) is someone's: the refusal names it, under `prefix_path`,
+// and says to move it out of the prefix and apply the same plan again.
+// `admitted` says whether the operation is recorded already (the same plan
+// then finishes it) or nothing is pending.
+Result<void> check_set_aside_place(int prefix, std::string_view prefix_path, bool admitted);
+
 // Moves the entry `name` of the directory open at `from` to
 // <set_aside_directory(quarantine)>/<path> beneath the prefix open at
 // `prefix`, `path` being where the entry stood below the prefix ("1.0.0" for
 // a version tree, even when it is moved from its quarantine name;
 // "bin/tolo"). The directories on the way are made when missing (mode 0700,
 // each synced into its parent); nothing standing at the destination is
-// replaced. Both directories are synced after the move.
+// replaced. Both directories are synced after the move. What stands in the
+// way of the set-aside directory is refused as check_set_aside_place says.
 Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, std::string_view name,
                              std::string_view path);
 

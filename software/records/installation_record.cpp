@@ -94,12 +94,12 @@ SnapshotStamps launch_stamps(const installation::Record& record) {
   return stamps_of(record.launch_damaged);
 }
 
-bool sets_command_aside(const installation::Record& record) {
-  return record.launch_damaged && command_is_file(record.launch);
+bool sets_members_aside(const installation::Record& record) {
+  return record.launch_damaged && holds_foreign_member(record.launch);
 }
 
 std::optional<std::string> installation_set_aside(const installation::Record& record) {
-  if (!record.previous_damaged && !sets_command_aside(record)) return std::nullopt;
+  if (!record.previous_damaged && !sets_members_aside(record)) return std::nullopt;
   return set_aside_directory(record.quarantine);
 }
 

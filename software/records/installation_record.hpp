@@ -53,8 +53,9 @@ struct Record {
   // whole instead of being removed.
   bool previous_damaged = false;
   // The exposure was found damaged: `launch` holds its members as found
-  // (missing ones null), and a regular file at bin/<command> is set aside
-  // before the switch.
+  // (missing ones null), and a member the switch would never have written
+  // (a regular file at bin/<command>, a link at the version file or the
+  // manifest, a directory) is set aside before the switch.
   bool launch_damaged = false;
 
   friend bool operator==(const Record&, const Record&) = default;
@@ -83,9 +84,9 @@ Result<void> write_installation_record(const RecordedInstallation& installation)
 // How the record's `launch` snapshot holds its stamps.
 SnapshotStamps launch_stamps(const installation::Record& record);
 
-// Whether the installation sets bin/<command> aside: a regular file in an
-// exposure found damaged.
-bool sets_command_aside(const installation::Record& record);
+// Whether the installation sets members of bin aside: an exposure found
+// damaged that holds a foreign member.
+bool sets_members_aside(const installation::Record& record);
 
 // The set-aside directory (relative to the prefix) the installation moves
 // what it found damaged into; none when it moves nothing.

@@ -19,8 +19,12 @@ constexpr json::RecordMember<S> kStampMembers[] = {
     json::member<&S::device>("device", json::required), json::member<&S::inode>("inode", json::required),
     json::member<&S::length>("length", json::required), json::member<&S::mode>("mode", json::required),
     json::member<&S::link>("link", json::required),     json::member<&S::content>("content", json::required),
+    // Only a directory found in a damaged exposure has it; older stamps
+    // (the array form of six values included) read without it.
+    json::member<&S::directory>("directory", json::omit_when_absent),
 };
-constexpr json::RecordTable kStamp{kStampMembers, software_record_rules()};
+constexpr json::RecordTable kStamp{
+    kStampMembers, software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 6)};
 
 // A snapshot's entry is only ever the pair [name, stamp or null].
 constexpr json::RecordMember<ExposureEntry> kEntryMembers[] = {

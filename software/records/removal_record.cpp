@@ -76,8 +76,8 @@ const Snapshot* withdrawn_exposure(const removal::Record& record) {
 }
 
 std::optional<std::string> removal_set_aside(const removal::Record& record) {
-  const bool command_file = record.damaged_exposure && command_is_file(*record.damaged_exposure);
-  if (!record.damaged_identity && !command_file) return std::nullopt;
+  const bool foreign = record.damaged_exposure && holds_foreign_member(*record.damaged_exposure);
+  if (!record.damaged_identity && !foreign) return std::nullopt;
   return set_aside_directory(record.quarantine);
 }
 

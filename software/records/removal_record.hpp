@@ -47,8 +47,9 @@ struct Record {
   // the receipt.
   std::optional<Identity> damaged_identity;
   // In place of `exposure`: an exposure found damaged that still named the
-  // version, its members as found (missing ones null). A regular file at
-  // bin/<command> is set aside; the other members are withdrawn.
+  // version, its members as found (missing ones null). A foreign member (a
+  // regular file at bin/<command>, a link at the version file or the
+  // manifest, a directory) is set aside; the others are withdrawn.
   std::optional<Snapshot> damaged_exposure;
 
   friend bool operator==(const Record&, const Record&) = default;

@@ -337,39 +337,30 @@ class Refusals(RefusalTest):
 
 
 class ExposureRefusals(RefusalTest):
-    def test_bin_members_the_provider_did_not_make(self):
-        # What stands in bin where an install would expose its command, and
-        # cannot be looked at as a member or set aside, stops it with the
-        # store's one inconsistency message, before anything is extracted,
-        # and stays as it was.
+    def test_bin_a_link_the_provider_did_not_make(self):
+        # A bin directory reached through a link cannot be looked at as the
+        # exposure's home: the install stops with the store's one
+        # inconsistency message before anything is extracted, and everything
+        # stays as it was. (A member of a form the provider never writes is
+        # set aside instead: software_foreign_names_test.)
         elsewhere = os.path.join(self.tmp, "elsewhere")
         os.mkdir(elsewhere)
-        rows = [
-            ("bin a link to a directory", lambda bin_dir: os.symlink(elsewhere, bin_dir)),
-            ("the version file a directory", lambda bin_dir: os.makedirs(os.path.join(bin_dir, ".tolo.version"))),
-        ]
         inconsistent = "software record, content or directory identity is inconsistent; recorded objects were preserved"
-        for index, (label, make) in enumerate(rows):
-            with self.subTest(label):
-                prefix = os.path.join(self.tmp, f"prefix-{index}")
-                os.mkdir(prefix)
-                make(os.path.join(prefix, "bin"))
-                before = {p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}
-                answer = self.software_plan("software_install", "1.2.0", operation_id=f"op-{index}", prefix=prefix)
-                self.assert_refused(self.software_args(answer, "1.2.0", name=f"op-{index}.json", prefix=prefix),
-                                    "recovery_required", inconsistent)
-                self.assertEqual({p: v for p, v in snapshot(prefix).items() if not p.startswith(STORE)}, before)
+        os.mkdir(self.prefix)
+        os.symlink(elsewhere, os.path.join(self.prefix, "bin"))
+        before = {p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}
+        answer = self.software_plan("software_install", "1.2.0", operation_id="op-0")
+        self.assert_refused(self.software_args(answer, "1.2.0", name="op-0.json"), "recovery_required", inconsistent)
+        self.assertEqual({p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}, before)
         self.assertEqual(os.listdir(elsewhere), [])
         # A refusal before any effect leaves nothing recorded: another plan for
-        # that prefix meets only the same directory, and once it is gone the
-        # plan installs.
-        prefix = os.path.join(self.tmp, "prefix-1")
-        answer = self.software_plan("software_install", "1.2.0", operation_id="op-again", prefix=prefix)
-        self.assert_refused(self.software_args(answer, "1.2.0", name="again.json", prefix=prefix), "recovery_required",
-                            inconsistent)
-        os.rmdir(os.path.join(prefix, "bin", ".tolo.version"))
-        answer = self.software_plan("software_install", "1.2.0", operation_id="op-last", prefix=prefix)
-        result = run(*self.software_args(answer, "1.2.0", name="last.json", prefix=prefix))
+        # that prefix meets only the same link, and once it is gone the plan
+        # installs.
+        answer = self.software_plan("software_install", "1.2.0", operation_id="op-again")
+        self.assert_refused(self.software_args(answer, "1.2.0", name="again.json"), "recovery_required", inconsistent)
+        os.unlink(os.path.join(self.prefix, "bin"))
+        answer = self.software_plan("software_install", "1.2.0", operation_id="op-last")
+        result = run(*self.software_args(answer, "1.2.0", name="last.json"))
         self.assertEqual((result.code, result.err), (0, ""))
         self.assertEqual(json.loads(result.out)["state"], "verified", result.out)
 

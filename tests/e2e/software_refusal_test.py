@@ -21,32 +21,6 @@ def trees(prefix):
     return {path: value for path, value in snapshot(prefix).items() if not path.startswith(STORE)}
 
 
-def made_a_directory(rel):
-    def arrange(prefix):
-        path = os.path.join(prefix, rel)
-        os.rename(path, path + ".aside")
-        os.mkdir(path)
-
-        def restore():
-            os.rmdir(path)
-            os.rename(path + ".aside", path)
-        return restore
-    return arrange
-
-
-def made_a_link(rel):
-    def arrange(prefix):
-        path = os.path.join(prefix, rel)
-        os.rename(path, path + ".aside")
-        os.symlink(path + ".aside", path)
-
-        def restore():
-            os.unlink(path)
-            os.rename(path + ".aside", path)
-        return restore
-    return arrange
-
-
 def hand_made_tree(prefix):
     write(prefix, "1.2.0/tolo/tolo", b"hand made\n")
     return lambda: shutil.rmtree(os.path.join(prefix, "1.2.0"))
@@ -57,13 +31,10 @@ class HostilePrefixes(SoftwareTest):
         self.install("1.0.0")
         # (what is changed by hand, the plan applied on it, the refusal)
         # A tree or exposure changed by hand, or a tree gone, is repaired
-        # (software_repair_test); these are what no repair takes on.
+        # (software_repair_test), and a member of a form the provider never
+        # writes is set aside (software_foreign_names_test); these are what
+        # no repair takes on.
         cases = [
-            # An exposure member that cannot be read, or withdrawn as one, is
-            # no damage to repair.
-            ("the version file a directory", made_a_directory("bin/.tolo.version"), "software_update", "1.2.0",
-             INCONSISTENT),
-            ("the version file a link", made_a_link("bin/.tolo.version"), "software_remove", "1.0.0", INCONSISTENT),
             # Refused only once the new tree was extracted beside it.
             ("a tree made by hand", hand_made_tree, "software_update", "1.2.0", INCONSISTENT),
             ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0", NO_RECEIPT),

@@ -265,6 +265,19 @@ TEST(ExposureObservation, AcceptedAndRefusedExposures) {
          ::unlink(p.at("bin/.tolo.version").c_str());
          ASSERT_EQ(::mkdir(p.at("bin/.tolo.version").c_str(), 0755), 0);
        },
+       damaged},
+      {"version file a link to the same bytes",
+       [](const ExposedPrefix& p) {
+         test::write_file(p.at("elsewhere"), "1.2.0", 0600);
+         ::unlink(p.at("bin/.tolo.version").c_str());
+         ASSERT_EQ(::symlink(p.at("elsewhere").c_str(), p.at("bin/.tolo.version").c_str()), 0);
+       },
+       damaged},
+      {"member a FIFO",
+       [](const ExposedPrefix& p) {
+         ::unlink(p.at("bin/.tolo.version").c_str());
+         ASSERT_EQ(::mkfifo(p.at("bin/.tolo.version").c_str(), 0600), 0);
+       },
        !damaged},
   };
   for (const auto& [name, change, is_damage] : refused) {
@@ -279,9 +292,15 @@ TEST(ExposureObservation, AcceptedAndRefusedExposures) {
     ASSERT_TRUE(found.has_value()) << name;
     EXPECT_TRUE(found->damaged) << name;
     // As found: a missing member has no stamp, the others theirs.
+    // A directory is stamped by its identity alone.
     for (const ExposureEntry& entry : found->entries) {
       struct stat st {};
       EXPECT_EQ(entry.stamp.has_value(), ::lstat(o.prefix.at("bin/" + entry.name).c_str(), &st) == 0) << name;
+      if (!entry.stamp) continue;
+      EXPECT_EQ(entry.stamp->directory, S_ISDIR(st.st_mode)) << name;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(*entry.stamp, exposure::directory_stamp(identity_of(st))) << name;
+      }
     }
   }
 }

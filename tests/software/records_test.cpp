@@ -259,6 +259,9 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
   record.previous_damaged = false;
   EXPECT_EQ(installation_set_aside(record), std::nullopt);  // nothing found at bin/tolo to move either
+  // A link at the manifest, which the switch never writes, is moved too.
+  record.launch.entries[2].stamp = exposure::Stamp{1, 7, 20, 0777, true, "/home/user/notes.txt"};
+  EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
 
   // A removal of a damaged tree whose exposure was damaged too: its stamps
   // may be missing there, never in a whole exposure.
@@ -274,6 +277,24 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   EXPECT_EQ(damaged.substr(0, whole.size() - 1), whole.substr(0, whole.size() - 1));
   EXPECT_EQ(decode_removal_record(damaged).value(), removal);
   EXPECT_EQ(removal_set_aside(removal), ".tolo-setup-system/set-aside/removing-tolo-1-2-0");
+  // A directory found at a member is stamped by its identity, with the one
+  // member no other stamp carries.
+  removal.damaged_exposure->entries[0].stamp = exposure::directory_stamp(Identity{1, 6});
+  const std::string directory = write_removal_record_json(removal);
+  EXPECT_NE(directory.find(R"(["tolo",{"device":1,"inode":6,"length":0,"mode":0,"link":false,"content":"",)"
+                           R"("directory":true}])"),
+            std::string::npos)
+      << directory;
+  EXPECT_EQ(decode_removal_record(directory).value(), removal);
+  EXPECT_EQ(removal_set_aside(removal), ".tolo-setup-system/set-aside/removing-tolo-1-2-0");
+  // A stamp's array form holds it as a seventh value, and still reads with six.
+  std::string arrays = directory;
+  replace_once(arrays, R"({"device":1,"inode":6,"length":0,"mode":0,"link":false,"content":"","directory":true})",
+               R"([1,6,0,0,false,"",true])");
+  EXPECT_EQ(decode_removal_record(arrays).value(), removal);
+  replace_once(arrays, R"([1,6,0,0,false,"",true])", R"([1,6,0,0,false,""])");
+  removal.damaged_exposure->entries[0].stamp->directory = false;
+  EXPECT_EQ(decode_removal_record(arrays).value(), removal);
   std::string misplaced = damaged;
   replace_once(misplaced, R"("exposure":null)", R"("exposure":{"root_identity":[1,2],"bin_identity":[1,4],)"
                                                 R"("entries":[["tolo",null]]})");

@@ -53,9 +53,18 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
   }
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, to));
   if (!receipt) return inconsistent();
-  Snapshot predecessor = TOLO_TRY(ensure_bin_and_observe_exposure(locked.path, command, receipt->member));
+  ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(locked.path, command, receipt->member));
+  if (found.damaged) {
+    // A rollback sets nothing aside; an install of the same version does.
+    if (std::optional<std::string> foreign = describe_foreign_member(locked.path, found.snapshot))
+      return fail(ErrorCode::recovery_required,
+                  "{}; {} this provider did not make, and rollback moves nothing aside: software_install of {} sets "
+                  "it aside and exposes {}",
+                  kSoftwareRecordMessage, *foreign, to, to);
+    return inconsistent();
+  }
   SwitchRecord record{1, std::string(command), to, receipt->member, TOLO_TRY(compute_receipt_digest(*receipt)),
-                      std::move(predecessor)};
+                      std::move(found.snapshot)};
   VerifiedVersion version{locked.path, std::move(prefix), std::move(record)};
   TOLO_TRY_VOID(verify_version_receipt(version));
   // Nothing changes on the disk before the switch records its own row (or,
