@@ -57,7 +57,7 @@ constexpr std::string_view kMoveItOut = "move it out of the prefix";
 // own text; a permission the owner lacks can be given or the entry moved.
 std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, int err) {
   const bool denied = err == EACCES || err == EPERM;
-  auto error = in_the_way(dir, name, errno_text(err), denied ? "make it readable or move it out of the prefix" : "");
+  auto error = in_the_way(dir, name, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
   error.error().source = errno_text(err);
   return error;
 }
