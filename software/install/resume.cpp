@@ -215,7 +215,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
     excluded.push_back(record.quarantine);
   }
   if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) != row->intent.outside_digest)
-    return inconsistent();
+    return std::unexpected(make_changed_outside_operation_error());
 
   if (installation && TOLO_TRY(prepare_stage(*installation))) {
     // The stage's rename was the last step taken: record it as promoted
@@ -256,6 +256,11 @@ void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& reques
   if (allocation && std::filesystem::path(prefix.path).filename() != allocation->stage) return;
   auto root = open_operation_prefix(**row, prefix);
   if (!root) return;
+  // A "bin" the operation made and left empty goes with it: the plan was
+  // made for a prefix without one, and would no longer fit it.
+  if ((*row)->intent.bin_was_absent && remove_empty_directory(root->get(), "bin") == 0 &&
+      !sync_prefix_directory(root->get()))
+    return;
   (void)withdraw_software_operation(root->get(), request.binding);
 }
 

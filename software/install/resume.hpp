@@ -33,11 +33,11 @@ Result<bool> prepare_stage(RecordedInstallation& installation);
 
 // After the request's admitted operation was refused: an installation of it
 // whose new tree is not yet in place is rolled back, and when nothing of the
-// operation is left its admission is taken back, so that the refusal leaves
-// no pending operation behind. What cannot be settled this way (a new tree
-// already in place, a removal under way, a prefix the operation created,
-// anything that does not check out) stays recorded for the same plan to
-// carry on. Failures here are dropped:
+// operation is left its admission is taken back (with the empty "bin" it
+// made), so that the refusal leaves no pending operation behind. What cannot
+// be settled this way (a new tree already in place, a removal under way, a
+// prefix the operation created, anything that does not check out) stays
+// recorded for the same plan to carry on. Failures here are dropped:
 // the refusal is what the caller answers.
 void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& request);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "platform/unicode.hpp"
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/software_error.hpp"
+#include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -32,6 +35,41 @@ std::unexpected<ProviderError> limits(int err) {
   ProviderError error = make_observation_limits_error();
   error.source = errno_text(err);
   return std::unexpected(std::move(error));
+}
+
+// The limits error naming what stands in the walk's way, so that the
+// prefix's owner can move it and go on: the entry `name` of the directory
+// open at `dir` (the directory itself when `name` is empty), why, and what
+// to do about it when that is known.
+std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, std::string_view cause,
+                                          std::string_view remedy) {
+  ProviderError error = make_observation_limits_error();
+  std::string path = descriptor_path(dir).value_or(".");
+  if (!name.empty()) path = join_path(path, name);
+  error.message += fmt::format("; {}: {}", lossy_utf8(path), cause);
+  if (!remedy.empty()) error.message += fmt::format("; {}", remedy);
+  return std::unexpected(std::move(error));
+}
+
+constexpr std::string_view kMoveItOut = "move it out of the prefix";
+
+// A system call on the entry failed with `err`: the cause is the system's
+// own text; a permission the owner lacks can be given or the entry moved.
+std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, int err) {
+  const bool denied = err == EACCES || err == EPERM;
+  auto error = in_the_way(dir, name, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
+  error.error().source = errno_text(err);
+  return error;
+}
+
+// An entry that is no directory, regular file or symbolic link is never
+// opened (a FIFO's open could block), only named.
+std::unexpected<ProviderError> special_in_the_way(int dir, std::string_view name, mode_t mode) {
+  std::string_view kind = "a special file";
+  if (S_ISFIFO(mode)) kind = "a FIFO";
+  if (S_ISSOCK(mode)) kind = "a socket";
+  if (S_ISBLK(mode) || S_ISCHR(mode)) kind = "a device file";
+  return in_the_way(dir, name, fmt::format("{}, not a directory, regular file or symbolic link", kind), kMoveItOut);
 }
 
 // The state of one walk; dropped when its digest operation returns.
@@ -81,9 +119,9 @@ constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Result<void> hash_observed_file(TreeObservation& obs, int dir, const std::string& name, std::string_view path) {
   UniqueFd file(::openat(dir, name.c_str(), kFileOpen));
-  if (!file) return limits(errno);
+  if (!file) return in_the_way(dir, name, errno);
   struct stat before {};
-  if (::fstat(file.get(), &before) != 0) return limits(errno);
+  if (::fstat(file.get(), &before) != 0) return in_the_way(dir, name, errno);
   if (!S_ISREG(before.st_mode) || before.st_size < 0) return limits();
   const auto size = static_cast<std::uint64_t>(before.st_size);
   if (size > kObservationContentLimit - obs.bytes_read) return limits();
@@ -94,7 +132,7 @@ Result<void> hash_observed_file(TreeObservation& obs, int dir, const std::string
   while (true) {
     if (obs.out_of_time()) return limits();
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) return limits(errno);
+    if (got < 0) return in_the_way(dir, name, errno);
     if (got == 0) break;
     obs.bytes_read += static_cast<std::uint64_t>(got);
     count += static_cast<std::uint64_t>(got);
@@ -142,11 +180,11 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
   std::vector<std::string> names;
   {
     auto listing = DirectoryListing::open(dir);
-    if (!listing) return limits(listing.error().value());
+    if (!listing) return in_the_way(dir, "", listing.error().value());
     while (true) {
       if (obs.out_of_time()) return limits();
       auto name = listing->next();
-      if (!name) return limits(name.error().value());
+      if (!name) return in_the_way(dir, "", name.error().value());
       if (!*name) break;
       if (depth == 0 && (**name == excluded || (!excluded.empty() && **name == ".olvent-software"))) continue;
       if (++obs.listed > kObservationNameLimit) return limits();
@@ -162,10 +200,10 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
     if (relative.size() > kObservationPathBytes) return limits();
     if (obs.excluded_paths.contains(relative)) continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return limits(errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return in_the_way(dir, name, errno);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(dir, name.c_str(), kDirectoryOpen));
-      if (!child) return limits(errno);
+      if (!child) return in_the_way(dir, name, errno);
       TOLO_TRY_VOID(observe_tree(obs, child.get(), relative, depth + 1, excluded));
       UniqueFd again(::openat(dir, name.c_str(), kDirectoryOpen));
       if (!again) return limits(errno);
@@ -177,7 +215,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
       TOLO_TRY_VOID(hash_observed_file(obs, dir, name, relative));
     } else if (S_ISLNK(st.st_mode)) {
       auto target = read_link_text(dir, name);
-      if (!target) return limits(target.error().value());
+      if (!target) return in_the_way(dir, name, target.error().value());
       if (!is_valid_utf8(*target) || target->size() > kObservationPathBytes) return limits();
       TOLO_TRY_VOID(record_tree_entry(obs, relative, receipt::EntryKind::link,
                                       static_cast<std::uint32_t>(st.st_mode & 07777), *target));
@@ -185,7 +223,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
       if (!again) return limits(again.error().value());
       if (*again != *target) return limits();
     } else {
-      return limits();
+      return special_in_the_way(dir, name, st.st_mode);
     }
   }
 

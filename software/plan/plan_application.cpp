@@ -89,31 +89,59 @@ ProtocolResult<json::Value> build_software_operation_response(std::string_view p
 
 namespace {
 
+// What a refused apply leaves behind, for the step it names next.
+enum class Left {
+  recorded,  // the operation stays recorded: the same plan carries it on or answers it
+  nothing,   // nothing of it is recorded: a new plan starts it afresh
+  unknown,   // refused before its store could be read under the prefix lock
+};
+
 // A refusal that names a write the prefix refused says what to do once the
-// owner has put that right: while the operation stays recorded the same
-// plan finishes it; otherwise nothing is left to finish. `recorded` is none
-// for a refusal that did not come from the prefix.
-ProtocolError with_next_step(ProtocolError error, std::optional<bool> recorded) {
-  if (!recorded || !error.reason || !names_refused_write(error.message)) return error;
-  error.message += *recorded ? "; once that is put right, applying the same plan again finishes the operation"
-                             : "; nothing is pending; once that is put right, plan and apply it again";
+// owner has put that right; one that names a change of the prefix since the
+// admission, what to do with the prefix as it now is. `left` is none for a
+// refusal that did not come from the prefix.
+ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
+  if (!left || !error.reason) return error;
+  if (error.message.ends_with(kChangedOutsideOperation)) {
+    if (*left == Left::nothing) error.message += "; nothing is pending; plan and apply it again";
+    if (*left == Left::recorded)
+      error.message += "; the operation stays recorded: once what changed is as it was, applying the same plan again "
+                       "finishes it";
+    return error;
+  }
+  if (!names_refused_write(error.message)) return error;
+  switch (*left) {
+    case Left::recorded:
+      error.message += "; once that is put right, applying the same plan again finishes the operation";
+      break;
+    case Left::nothing: error.message += "; nothing is pending; once that is put right, plan and apply it again"; break;
+    case Left::unknown:
+      // Whether an earlier run left the operation recorded is not known: if
+      // it did, only the same plan carries it on; if not, the same plan
+      // still fits unless the prefix changed meanwhile.
+      error.message +=
+          "; once that is put right, apply the same plan again, or plan and apply anew if it answers that the "
+          "software prefix changed";
+      break;
+  }
   return error;
 }
 
-// Whether the request's operation is still recorded as active after the
-// failure its apply answers; taken to be when the store cannot tell.
-bool still_recorded(const SoftwarePrefix& locked, const Intent& intent) {
+// What the request's operation has left recorded after the failure its
+// apply answers.
+Left left_recorded(const SoftwarePrefix& locked, const Intent& intent) {
   auto row = load_recorded_software_operation(locked, intent);
-  return !row || (*row && !(*row)->outcome);
+  if (!row) return Left::unknown;
+  return *row ? Left::recorded : Left::nothing;
 }
 
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
-// `recorded` says whether the operation may still be recorded as active;
-// it is none while the plan, the target and the artifact are checked.
+// `left` says what the refusal leaves recorded; it is none while the plan,
+// the target and the artifact are checked.
 ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
                                             const SoftwarePlanRequest& request, std::span<const std::string> artifacts,
                                             const json::Value& plan, std::string_view target,
-                                            std::optional<bool>& recorded) {
+                                            std::optional<Left>& left) {
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   IntentKind kind = IntentKind::install;
   switch (request.operation) {
@@ -153,50 +181,50 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
 
   // Under the lock, with the store held until the end, everything is decided
   // (again): an ended operation is answered, a new one checked and admitted.
-  recorded = store_may_exist;
+  left = store_may_exist ? Left::unknown : Left::nothing;
   SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
-  if (state.kind == State::ended) return answer(*state.outcome);
-  if (state.kind == State::unrecorded) {
-    recorded.reset();
-    TOLO_TRY(check_software_target_scope(descriptor, plan, target));
-    TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
-    if (kind == IntentKind::remove)
-      TOLO_TRY(check_removal_artifacts(request, artifacts));
-    else if (!checked)
-      checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
-    if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
-      return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
-    recorded = false;
-    if (absent) {
-      TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
-    } else {
-      TOLO_TRY_PROTOCOL(
-          admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
+  // Set once the operation is admitted or being admitted.
+  bool admitted = false;
+  ProtocolResult<json::Value> answered = [&]() -> ProtocolResult<json::Value> {
+    const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
+    if (state.kind == State::ended) return answer(*state.outcome);
+    admitted = state.kind == State::active;
+    if (state.kind == State::unrecorded) {
+      left.reset();
+      TOLO_TRY(check_software_target_scope(descriptor, plan, target));
+      TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+      if (kind == IntentKind::remove)
+        TOLO_TRY(check_removal_artifacts(request, artifacts));
+      else if (!checked)
+        checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+      if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
+        return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+      left = Left::nothing;
+      admitted = true;
+      if (absent) {
+        TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
+      } else {
+        TOLO_TRY_PROTOCOL(
+            admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
+      }
     }
-    recorded = true;
-  }
 
+    if (absent) TOLO_TRY_PROTOCOL(publish_staged_prefix(*creation, locked, intent));
+    if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
+      return answer(*outcome);
+    if (kind == IntentKind::remove) return answer(TOLO_TRY_PROTOCOL(run_software_removal(locked, intent, release)));
+    if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
+    return answer(TOLO_TRY_PROTOCOL(
+        run_software_install(locked, intent, release, checked->build, std::move(checked->artifact))));
+  }();
+  if (answered) return answered;
   // From the admission on, a refusal settles what it can: an operation that
   // did nothing (or whose unfinished installation was rolled back) is taken
   // back, so that no refused apply leaves the prefix pending.
-  auto run = [&]() -> ProtocolResult<Outcome> {
-    if (absent) TOLO_TRY_PROTOCOL(publish_staged_prefix(*creation, locked, intent));
-    if (std::optional<Outcome> outcome = TOLO_TRY_PROTOCOL(resume_recorded_software_steps(locked, intent)))
-      return *outcome;
-    if (kind == IntentKind::remove) return TOLO_TRY_PROTOCOL(run_software_removal(locked, intent, release));
-    if (!checked) checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
-    return TOLO_TRY_PROTOCOL(
-        run_software_install(locked, intent, release, checked->build, std::move(checked->artifact)));
-  };
-  ProtocolResult<Outcome> outcome = run();
-  if (!outcome) {
-    settle_refused_operation(locked, intent);
-    recorded = still_recorded(locked, intent);
-    return std::unexpected(std::move(outcome).error());
-  }
-  return answer(*outcome);
+  if (admitted) settle_refused_operation(locked, intent);
+  if (left) left = left_recorded(locked, intent);
+  return answered;
 }
 
 }  // namespace
@@ -205,9 +233,9 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
                                                      const SoftwarePlanRequest& request,
                                                      std::span<const std::string> artifacts, const json::Value& plan,
                                                      std::string_view target) {
-  std::optional<bool> recorded;
-  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, recorded);
-  if (!answer) return std::unexpected(with_next_step(std::move(answer).error(), recorded));
+  std::optional<Left> left;
+  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, left);
+  if (!answer) return std::unexpected(with_next_step(std::move(answer).error(), left));
   return answer;
 }
 

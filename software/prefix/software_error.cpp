@@ -25,7 +25,9 @@ ProviderError software_record_error_from(const std::error_code& source) {
 
 namespace {
 
-constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+// What the prefix's owner can put right: a permission, a read-only
+// filesystem, a full disk or quota, a failing device.
+constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO};
 
 }  // namespace
 
@@ -55,6 +57,11 @@ bool names_refused_write(std::string_view message) {
     const std::string_view before = message.substr(message.size() - cause.size() - 2, 2);
     return before == ": " || before == "; ";
   });
+}
+
+ProviderError make_changed_outside_operation_error() {
+  return ProviderError{ErrorCode::recovery_required,
+                       fmt::format("{}; {}", kSoftwareRecordMessage, kChangedOutsideOperation), std::nullopt};
 }
 
 ProviderError make_observation_limits_error() {

@@ -28,7 +28,8 @@ ProviderError software_record_error_with_source(std::string source);
 ProviderError software_record_error_from(const std::error_code& source);
 
 // Whether the system error `err` is the prefix refusing a write: no
-// permission, a read-only filesystem, no space left or the quota spent.
+// permission, a read-only filesystem, no space left, the quota spent or the
+// device failing (an I/O error).
 bool is_refused_write(int err);
 
 // The catch-all error for a change of the disk that failed with the system
@@ -51,6 +52,13 @@ ProviderError software_sqlite_error(const SqliteError& error);
 // of an extraction into the prefix ("archive content could not be written:
 // No space left on device").
 bool names_refused_write(std::string_view message);
+
+// The catch-all error for a prefix that changed since an operation's
+// admission outside the names the operation may change: "{fixed}; the
+// prefix changed outside this operation since its admission".
+inline constexpr std::string_view kChangedOutsideOperation =
+    "the prefix changed outside this operation since its admission";
+ProviderError make_changed_outside_operation_error();
 
 // state_unavailable: a tree or payload under a prefix changed while it was
 // read, or is larger or slower to read than a look at it may be.

@@ -27,7 +27,8 @@ Result<Identity> held_directory_identity(int dir);
 
 // fsync of the directory open at `dir` (reopened for reading, so a path-only
 // descriptor works too), repeated while interrupted; a failure is the
-// records inconsistent error with the system error as its source.
+// records inconsistent error with the system error as its source, the
+// directory and the system error named after its fixed text.
 Result<void> sync_held_directory(int dir);
 
 }  // namespace tolo

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "storage/atomic/fsync.hpp"
 #include "storage/fs/descriptor_path.hpp"
 #include "storage/records/held_entry.hpp"
 #include "storage/records/records_errors.hpp"
@@ -48,13 +49,23 @@ int system_failure(const RecordsLock& store, int err, int code) {
   return code;
 }
 
+// A failed sync of the held directory: a system error is noted like any
+// other; the layer's own refusal (a lock file that changed) carries none.
+int directory_sync_failure(const RecordsLock& store, const std::error_code& error) {
+  if (error.category() != std::system_category()) return SQLITE_IOERR;
+  return system_failure(store, error.value(), SQLITE_IOERR);
+}
+
 // SQLite calls the layer from C: nothing may unwind through it.
 template <class F>
 int guarded(int on_exception, F&& body) noexcept {
   try {
     current_failure = RecordsSystemFailure{};
     const int rc = body();
-    if (rc != SQLITE_OK) last_failure = std::move(current_failure);
+    // A short read is how a read past the end of a file answers, not a
+    // failure: SQLite's undo of a failed write makes such reads, and the
+    // write's own system error must outlive them.
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) last_failure = std::move(current_failure);
     return rc;
   } catch (...) {
     last_failure = RecordsSystemFailure{};
@@ -164,7 +175,8 @@ int vfs_sync(sqlite3_file* file, int) {
     // database, and a new database before its first commit ends. A directory
     // that gained nothing since its last sync needs no second one.
     if (handle.store->directory_unsynced()) {
-      if (!sync_records_directory(*handle.store)) return SQLITE_IOERR;
+      if (auto synced = sync_records_directory(*handle.store); !synced)
+        return directory_sync_failure(*handle.store, synced.error());
       handle.store->set_directory_unsynced(false);
     }
     return SQLITE_OK;
@@ -337,7 +349,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int) {
       if (!guard) return SQLITE_IOERR;
       held.files.erase(resolved->file);
     }
-    if (!sync_records_directory(store)) return SQLITE_IOERR;
+    if (auto synced = sync_records_directory(store); !synced) return directory_sync_failure(store, synced.error());
     store.set_directory_unsynced(false);
     return SQLITE_OK;
   });
@@ -505,7 +517,7 @@ RecordsSystemFailure last_records_system_failure() { return last_failure; }
 
 SysResult<void> sync_records_directory(const RecordsLock& store) {
   if (auto verified = verify_records_lock(store); !verified) return std::unexpected(verified.error());
-  if (!sync_held_directory(store.held_fd())) return std::unexpected(held_object_changed());
+  if (int err = fsync_directory_at(store.held_fd()); err != 0) return sys_fail(err);
   return {};
 }
 

@@ -58,7 +58,8 @@ struct RecordsSystemFailure {
 };
 RecordsSystemFailure last_records_system_failure();
 
-// Syncs the held directory after proving "records.lock" unchanged.
+// Syncs the held directory after proving "records.lock" unchanged; a sync
+// that fails gives its system error.
 SysResult<void> sync_records_directory(const RecordsLock& store);
 
 }  // namespace tolo

@@ -8,15 +8,24 @@ namespace tolo {
 
 std::string SqliteError::text() const { return fmt::format("{} (SQLite code {})", message, code); }
 
-SqliteError sqlite_error(sqlite3* db, int rc) {
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
-  if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) {
+namespace {
+
+// An I/O error SQLite reports carries the system error its file-access
+// layer last failed with, and where.
+SqliteError with_system_failure(SqliteError error) {
+  if ((error.code & 0xff) == SQLITE_IOERR || (error.code & 0xff) == SQLITE_CANTOPEN) {
     RecordsSystemFailure failure = last_records_system_failure();
     error.system_error = failure.err;
     error.directory = std::move(failure.directory);
   }
   return error;
+}
+
+}  // namespace
+
+SqliteError sqlite_error(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return with_system_failure(SqliteError{rc, message != nullptr ? message : sqlite3_errstr(rc)});
 }
 
 SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -87,7 +96,8 @@ SqliteResult<void> execute_batch(sqlite3* db, const char* sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    SqliteError error{sqlite3_extended_errcode(db), message != nullptr ? message : sqlite3_errstr(rc)};
+    SqliteError error = with_system_failure(
+        SqliteError{sqlite3_extended_errcode(db), message != nullptr ? message : sqlite3_errstr(rc)});
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

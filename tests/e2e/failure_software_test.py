@@ -1,7 +1,8 @@
-"""A software install, update, removal and rollback, and the repair of a
-damaged version by its install and by its removal, with each of their
-writes, renames, unlinks, mkdirs and opens failing in turn (see
-failure_support); the same change again then finishes it."""
+"""A software install (into a new prefix and into an empty one), update,
+removal and rollback, and the repair of a damaged version by its install and
+by its removal, with each of their writes, renames, unlinks, mkdirs, opens
+and fsyncs failing in turn (see failure_support); a refused apply names the
+error it met, and the same change again then finishes it."""
 
 import unittest
 
@@ -9,11 +10,12 @@ import failure_support as f
 
 
 class SoftwareFailureTest(f.FailureTable):
-    SCENARIOS = [f.SoftwareScenario(name)
-                 for name in ("install", "update", "remove", "rollback", "repair-install", "repair-remove")]
+    SCENARIOS = [f.SoftwareScenario(name) for name in ("install", "install-into-empty", "update", "remove", "rollback",
+                                                       "repair-install", "repair-remove")]
 
     def test_install(self):
         self.check("install")
+        self.check("install-into-empty")
 
     def test_update(self):
         self.check("update")

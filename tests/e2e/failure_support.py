@@ -14,11 +14,12 @@ backup path's through crash_support.ChangeCheck, the forward path's through
 ForwardApplyCrashTest, the software path's through SoftwareCrashTest.
 
 Which points run: every kth call of each kind (write, rename, unlink, mkdir,
-open), k chosen so that each kind gets a few (see points); the workers keep
-to the scenarios they have set up, since setting one up costs several runs.
-A scenario may also pin calls that always fail, those where a fault was
-found among them."""
+open, and for the software scenarios fsync), k chosen so that each kind gets
+a few (see points); the workers keep to the scenarios they have set up,
+since setting one up costs several runs. A scenario may also pin calls that
+always fail, those where a fault was found among them."""
 
+import errno
 import json
 import os
 import re
@@ -40,13 +41,17 @@ from support import run
 KINDS = {"write": ("write", "pwrite"), "rename": ("rename", "renameat", "renameat2"), "unlink": ("unlink", "unlinkat"),
          "mkdir": ("mkdir", "mkdirat"), "open": ("open", "openat", "openat2")}
 ERRORS = ("ENOSPC", "EIO")
+# The system's text of each error, which a refusal caused by it names.
+ERROR_TEXTS = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
+# The calls that change the disk: a refusal at one of them knows its cause.
+CHANGING = {*KINDS["write"], *KINDS["rename"], *KINDS["unlink"], *KINDS["mkdir"], "fsync", "fdatasync"}
 # In the test command, every kth call of a kind, k chosen so that each kind
 # gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
 # scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
 EACH = 3
 STRIDE = int(os.environ.get("TOLO_FAIL_STRIDE", "0"))
 if os.environ.get("TOLO_FAIL_KINDS"):
-    KINDS = {kind: KINDS[kind] for kind in os.environ["TOLO_FAIL_KINDS"].split(",")}
+    KINDS = {kind: KINDS[kind] for kind in os.environ["TOLO_FAIL_KINDS"].split(",") if kind in KINDS}
 
 FAIL_AT_LIBRARY = os.environ.get("TOLO_FAIL_AT_LIBRARY",
                                  os.path.join(os.path.dirname(support.BIN), "tests/libfail-at.so"))
@@ -145,6 +150,8 @@ class Scenario:
     name = ""
     pinned = ()
     sampled = True
+    # Kinds of call this scenario fails besides KINDS.
+    extra_kinds = {}
 
     def prepare(self):
         """Makes, once and before the workers start, what they share."""
@@ -263,7 +270,9 @@ def fail_every(scenarios):
     def count(worker, scenario):
         s = worker.get(scenario)
         chosen = []
-        for kind, functions in KINDS.items() if scenario.sampled else ():
+        selected = os.environ.get("TOLO_FAIL_KINDS", "").split(",")
+        extra = {k: v for k, v in scenario.extra_kinds.items() if selected == [""] or k in selected}
+        for kind, functions in {**KINDS, **extra}.items() if scenario.sampled else ():
             kind_points = points(s.counts, functions)
             measured[scenario.name].append(f"{kind} {sum(s.counts.get(f, 0) for f in functions)}/{len(kind_points)}")
             chosen += [(f, str(n), e, None) for f, n, e in kind_points]
@@ -281,6 +290,7 @@ def fail_every(scenarios):
             print(f"FAILED {scenario.name}, {where}: {text}", file=sys.stderr, flush=True)
         if counts.get(function, (0, 0))[1] < 1:
             fail(f"the call was not reached: {counts.get(function)}")
+        s.failed = (function, error)
         scenario.check_failed(s, proc, fail)
         if outside(s.directory, s.own) != around:
             fail("something outside the target or prefix changed")
@@ -416,15 +426,26 @@ class ForwardScenario(Scenario):
 
 
 class SoftwareScenario(Scenario):
-    """A software install into a new prefix, an update from 1.0.0 to 1.2.0,
-    the removal of the exposed version, a rollback from 1.2.0 to 1.0.0, or
-    the repair of a damaged 1.0.0 by its install or its removal, set up as
-    software_crash_support does."""
+    """A software install into a new prefix or into an empty directory, an
+    update from 1.0.0 to 1.2.0, the removal of the exposed version, a
+    rollback from 1.2.0 to 1.0.0, or the repair of a damaged 1.0.0 by its
+    install or its removal, set up as software_crash_support does. Besides
+    the crash tables' invariant, a refused apply must name the error its
+    failed call was given when that call changes the disk."""
 
     REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
+    # The store's later commits (its fsyncs) fail too.
+    extra_kinds = {"fsync": ("fsync", "fdatasync")}
+    PINNED = {
+        # The 4th and 5th flush of the store's database itself.
+        "update": (("fsync", "4", "ENOSPC", "/records.sqlite3$"), ("fsync", "5", "EIO", "/records.sqlite3$")),
+        # The staging tree's mkdir, once "bin" was made in the empty prefix.
+        "install-into-empty": (("mkdirat", "1", "EIO", ".incoming-tolo-"),),
+    }
 
     def __init__(self, operation):
         self.name = self.operation = operation
+        self.pinned = self.PINNED.get(operation, ())
 
     def prepare(self):
         from software_support import archive
@@ -438,7 +459,10 @@ class SoftwareScenario(Scenario):
         os.makedirs(w.target)
         w.directory, w.own = root, {"prefix"}
         w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
-        if self.operation == "install":
+        if self.operation == "install-into-empty":
+            os.makedirs(w.prefix)
+            w.install_plan = w.software_plan("software_install", "1.0.0", operation_id="op-install")
+        if self.operation in ("install", "install-into-empty"):
             w.args = w.software_args(w.install_plan, "1.0.0", name="install-change.json")
             w.expected = w.expected_answer(w.install_plan, "software_install", "1.0.0")
         elif self.operation == "update":
@@ -462,6 +486,9 @@ class SoftwareScenario(Scenario):
     def reset(self, w):
         if self.operation == "install":
             w.clear_prefix()
+        elif self.operation == "install-into-empty":
+            w.clear_prefix()
+            os.makedirs(w.prefix)
         elif self.operation in ("update", "remove"):
             w.start_installed()
         elif self.operation in self.REPAIRS:
@@ -514,16 +541,20 @@ class SoftwareScenario(Scenario):
             except AssertionError as e:
                 fail(f"answered as done, but not the complete change: {e}")
             return
+        function, error = w.failed
         if not refused:
             fail(f"not a refusal: {proc.returncode} {out} {err}")
-        elif self.operation != "rollback" and answer["detail"].endswith("nothing is pending; once that is put "
-                                                                         "right, plan and apply it again"):
-            # A refused write that sends the caller to a new plan leaves
-            # nothing that would refuse it.
-            from software_support import store_rows
-            if os.path.isdir(w.prefix) and (store_rows(w.prefix, "SELECT id FROM operations WHERE active=1") or
-                                            store_rows(w.prefix, "SELECT kind FROM records WHERE kind!='receipt'")):
-                fail(f"refused with nothing pending, but the store holds a pending operation: {answer['detail']}")
+        elif self.operation != "rollback":
+            if function in CHANGING and ERROR_TEXTS[error] not in answer["detail"]:
+                fail(f"refused without naming the {error} it met: {answer['detail']}")
+            if answer["detail"].endswith("nothing is pending; once that is put right, plan and apply it again"):
+                # A refused write that sends the caller to a new plan leaves
+                # nothing that would refuse it.
+                from software_support import store_rows
+                if os.path.isdir(w.prefix) and (
+                        store_rows(w.prefix, "SELECT id FROM operations WHERE active=1") or
+                        store_rows(w.prefix, "SELECT kind FROM records WHERE kind!='receipt'")):
+                    fail(f"refused with nothing pending, but the store holds a pending operation: {answer['detail']}")
         try:
             w.assert_whole_moment()
         except AssertionError as e:

@@ -20,6 +20,8 @@ from software_support import CONTROL, STORE, SoftwareTest, archive, set_aside_vi
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 SAME_PLAN = "once that is put right, applying the same plan again finishes the operation"
 NOTHING_PENDING = "nothing is pending; once that is put right, plan and apply it again"
+EITHER_PLAN = ("once that is put right, apply the same plan again, or plan and apply anew if it answers that the "
+               "software prefix changed")
 OWNER = 65534  # nobody
 
 
@@ -196,6 +198,45 @@ class RefusedWrites(SoftwareTest):
                 # Space again: the same plan goes through, where it was left
                 # or from the start.
                 self.assert_done(self.apply_as_owner(args), "software_update", "1.2.0", plan)
+
+    def test_a_refusal_met_while_locking_names_both_ways_on(self):
+        # Planned with bin read-only, refused at the prefix lock's mkdir before
+        # the store could say whether an earlier run left the plan recorded;
+        # bin made writable again changes the prefix the plan was made for.
+        self.install("1.0.0", operation_id="install")
+        bin_dir = os.path.join(self.prefix, "bin")
+        os.chmod(bin_dir, 0o555)
+        plan = self.software_plan("software_update", "1.2.0", operation_id="update")
+        args = self.software_args(plan, "1.2.0", name="update.json")
+
+        proc, _, _ = failure_support.preloaded_run(args, "mkdir,mkdirat:1", "ENOSPC", STORE)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(json.loads(proc.stdout), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{INCONSISTENT}; {self.prefix}: No space left on device; {EITHER_PLAN}"})
+        self.assertEqual(active_operations(self.prefix), [])
+        os.chmod(bin_dir, 0o755)
+        self.assertEqual(self.apply_as_owner(args), {
+            "state": "refused", "rejected": True, "reason": "stale",
+            "detail": "the software prefix changed before operation admission; no software effect was made"})
+        plan = self.software_plan("software_update", "1.2.0", operation_id="update-again")
+        self.assert_done(self.apply_as_owner(self.software_args(plan, "1.2.0", name="again.json")),
+                         "software_update", "1.2.0", plan)
+
+    def test_an_install_into_an_empty_prefix_takes_back_the_bin_it_made(self):
+        os.makedirs(self.prefix)
+        plan = self.software_plan("software_install", "1.0.0", operation_id="install")
+        args = self.software_args(plan, "1.0.0", name="install.json")
+
+        proc, _, _ = failure_support.preloaded_run(args, "mkdir,mkdirat:1", "EIO", ".incoming-tolo-")
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(json.loads(proc.stdout), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{INCONSISTENT}; {self.prefix}: Input/output error; {NOTHING_PENDING}"})
+        self.assertEqual(os.listdir(self.prefix), [STORE])
+        self.assertEqual(active_operations(self.prefix), [])
+        self.assertEqual(self.apply_as_owner(args), self.expected_answer(plan, "software_install", "1.0.0"))
+        self.assert_exposes("1.0.0", ["1.0.0"])
 
 if __name__ == "__main__":
     unittest.main()

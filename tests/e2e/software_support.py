@@ -226,7 +226,8 @@ def set_aside_view(prefix, answer):
 
 def store_rows(prefix, sql):
     """The rows of `sql` on a copy of the prefix's store (so that a journal a
-    killed run left is rolled back in the copy, never in the prefix)."""
+    killed run left is rolled back in the copy, never in the prefix); none
+    from a store whose schema was never committed, which holds nothing."""
     with tempfile.TemporaryDirectory(prefix="tolo-store-") as copy:
         source = os.path.join(prefix, STORE)
         for name in ("records.sqlite3", "records.sqlite3-journal"):
@@ -235,7 +236,13 @@ def store_rows(prefix, sql):
         database = os.path.join(copy, "records.sqlite3")
         if not os.path.exists(database):
             return []
-        out = subprocess.run([SQLITE3, "-json", database, sql], capture_output=True, check=True)
+        out = subprocess.run([SQLITE3, "-json", database, sql], capture_output=True)
+        if out.returncode != 0:
+            tables = subprocess.run([SQLITE3, database, "SELECT count(*) FROM sqlite_schema"], capture_output=True,
+                                    check=True)
+            if tables.stdout.strip() == b"0":
+                return []
+            out.check_returncode()
         text = out.stdout.decode().strip()
         return json.loads(text) if text else []
 

@@ -99,13 +99,13 @@ TEST(PrefixDirectories, RefusedWritesNameTheirCause) {
   Scratch dir;
   dir.mkdir("p/bin");
   UniqueFd bin = test::open_directory(dir.at("p/bin"));
-  for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT}) {
+  for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO}) {
     const std::string message = fail_write(err, bin.get()).error().message;
     EXPECT_EQ(message, kSoftwareMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
     EXPECT_TRUE(names_refused_write(message)) << message;
   }
   // Any other failure is the catch-all error as it always was.
-  for (const int err : {EIO, EEXIST, ENOTEMPTY}) {
+  for (const int err : {EEXIST, ENOTEMPTY}) {
     const ProviderError error = fail_write(err, bin.get()).error();
     EXPECT_EQ(error.message, kSoftwareMessage);
     EXPECT_EQ(error.source, std::strerror(err));

@@ -1,14 +1,16 @@
 /* Preloaded into the program by the end-to-end failure tests. TOLO_FAIL_AT
- * ("openat:12", "unlink,unlinkat:3") names the watched functions and N: the
- * Nth call of any one of them, each function counted apart, fails with the
- * error TOLO_FAIL_ERRNO names ("ENOSPC" or "EIO") before it does anything;
- * "openat:12+" fails the 12th and every later call, as a disk that stays
- * full does. With TOLO_FAIL_COUNTS naming a file, the calls seen and the
- * failures injected are written there at exit, one "name count failed" a
- * line, then "at NAME PATH" naming what the first failed call was given.
+ * ("openat:12", "unlink,unlinkat:3", "fsync,fdatasync:4") names the watched
+ * functions and N: the Nth call of any one of them, each function counted
+ * apart, fails with the error TOLO_FAIL_ERRNO names ("ENOSPC" or "EIO")
+ * before it does anything; "openat:12+" fails the 12th and every later
+ * call, as a disk that stays full does. With TOLO_FAIL_COUNTS naming a
+ * file, the calls seen and the failures injected are written there at exit,
+ * one "name count failed" a line, then "at NAME PATH" naming what the first
+ * failed call was given.
  * With TOLO_FAIL_NAMED ("written-fields.json"), only the calls whose path
  * (or descriptor's path) holds that text count towards N, so that a case
- * can name the call it fails by what it is given.
+ * can name the call it fails by what it is given; a text ending in "$"
+ * ("/records.sqlite3$") must end the path.
  * TOLO_FAIL_TRACE set prints the stack of each failed call (a sanitized
  * build's own stack printer), to find where a failure goes unheeded.
  * Only the calls the program makes through libc's symbols are seen, its
@@ -29,9 +31,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, CALLS };
-static const char* const names[CALLS] = {"write",  "pwrite",   "rename", "renameat", "renameat2", "unlink",
-                                         "unlinkat", "mkdir", "mkdirat", "open",     "openat",    "openat2"};
+enum { WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, FSYNC, FDATASYNC, CALLS };
+static const char* const names[CALLS] = {"write",    "pwrite", "rename",  "renameat", "renameat2", "unlink",   "unlinkat",
+                                         "mkdir",    "mkdirat", "open",   "openat",   "openat2",   "fsync",    "fdatasync"};
 static int watched[CALLS];
 static long when;
 static int onwards;
@@ -63,6 +65,14 @@ __attribute__((constructor)) static void read_watch(void) {
   onwards = strchr(colon, '+') != NULL;
 }
 
+/* Whether `path` holds TOLO_FAIL_NAMED; one ending in "$" must end the path. */
+static int holds_name(const char* path) {
+  const size_t length = strlen(named);
+  if (length == 0 || named[length - 1] != '$') return strstr(path, named) != NULL;
+  const size_t size = strlen(path);
+  return size >= length - 1 && memcmp(path + size - (length - 1), named, length - 1) == 0;
+}
+
 /* Counts a call given `path` (or the descriptor `fd`); nonzero when it is
  * to fail, errno then set. */
 static int failing(int call, const char* path, int fd) {
@@ -76,7 +86,7 @@ static int failing(int call, const char* path, int fd) {
     path = resolved;
   }
   if (named) {
-    if (!strstr(path, named)) return 0;
+    if (!holds_name(path)) return 0;
     n = __atomic_add_fetch(&matched[call], 1, __ATOMIC_SEQ_CST);
   }
   if (onwards ? n < when : n != when) return 0;
@@ -124,6 +134,16 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   if (failing(PWRITE, NULL, fd)) return -1;
   return REAL(pwrite64)(fd, data, size, offset);
+}
+
+int fsync(int fd) {
+  if (failing(FSYNC, NULL, fd)) return -1;
+  return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  if (failing(FDATASYNC, NULL, fd)) return -1;
+  return REAL(fdatasync)(fd);
 }
 
 int rename(const char* from, const char* to) {
