@@ -69,7 +69,9 @@ struct Obstacles {
 };
 
 Result<Obstacles> find_obstacles(int forward, const std::string& path) {
-  const auto unreadable = [&](int err) { return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", path); };
+  const auto unreadable = [&](int err) {
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", path);
+  };
   auto listing = DirectoryListing::open(forward);
   if (!listing) return unreadable(listing.error().value());
   Obstacles found;

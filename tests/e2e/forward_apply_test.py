@@ -11,8 +11,8 @@ import shutil
 import stat
 
 from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, ForwardTest, compact,
-                             contribution_bundle, entry_image, forward_plan, staged_store_moved_aside)
+from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, ForwardTest,
+                             compact, contribution_bundle, entry_image, forward_plan, staged_store_moved_aside)
 from support import run
 from tree_digests import target_identity
 
