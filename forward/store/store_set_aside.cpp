@@ -196,8 +196,9 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   }
 
   // The database cannot be read: the operation's leftovers go before the
-  // store, each move made durable first, so that a stop between them never
-  // leaves a journal beside a new, empty store that knows nothing of it.
+  // store, and are made durable before it moves, so that a stop between
+  // them never leaves a journal beside a new, empty store that knows
+  // nothing of it.
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
                      "the transaction directory of a forward operation that cannot be finished without its store"));
   TOLO_TRY_VOID(move(join_path(control, kJournalName),
