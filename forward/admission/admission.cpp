@@ -7,6 +7,7 @@
 
 #include "forward/admission/operation_state.hpp"
 #include "forward/preparation/preparation.hpp"
+#include "forward/readers/active_operation.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/transaction_journal.hpp"
 #include "forward/records/change_records.hpp"
@@ -106,6 +107,14 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
   TOLO_TRY_VOID(validate_forward_request_fields(request));
   TOLO_TRY_VOID(validate_forward_changes(changes));
   TOLO_TRY_VOID(recheck_held_directory(store));
+  // Another operation still active is what every check below would meet
+  // (its journal, its transaction directory, the one active row): the
+  // refusal names it and what ends it.
+  if (const auto active = TOLO_TRY(load_active_operation(store.database()))) {
+    ProviderError error = forward_configuration_changed_error();
+    error.message += "; " + unfinished_operation_note(*active, ", and a target has one forward operation at a time");
+    return std::unexpected(std::move(error));
+  }
   if (TOLO_TRY(decode_transaction_journal(store))) return changed();
   struct stat st {};
   if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();

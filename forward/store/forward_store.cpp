@@ -16,6 +16,7 @@
 #include "forward/store/forward_schema.hpp"
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -76,16 +77,12 @@ Result<void> admit_forward_directory(int forward) {
 }
 
 // A store that cannot be opened keeps its refusal, and says which store,
-// what is wrong with it, and what moves it out of the way (recovery sets
-// such a store aside, see set_aside_unopenable_store). A busy lock is no
+// what is wrong with it, and what gets past it from the state the control
+// directory `control` is in (see unopenable_store_note). A busy lock is no
 // damage and passes unchanged.
-ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target) {
+ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target, int control) {
   if (error.code != ErrorCode::recovery_required) return error;
-  error.message = fmt::format(
-      "{}; the forward store {} cannot be opened: {}; recover-operation --target {} moves it aside, keeping it in the "
-      "backup archive, and forward changes then go on with a new store",
-      error.message, lossy_utf8(join_path(target.control_directory(), kForwardDirectory)),
-      unopenable_store_cause(error), lossy_utf8(target.canonical_path));
+  error.message += unopenable_store_note(error, target, control);
   return error;
 }
 
@@ -150,7 +147,8 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
 
   TargetLock lock = TOLO_TRY(acquire_target_lock(expected));
   auto opened_records = open_forward_records(control.get(), root_identity);
-  if (!opened_records) return std::unexpected(unopenable_store(std::move(opened_records).error(), target));
+  if (!opened_records)
+    return std::unexpected(unopenable_store(std::move(opened_records).error(), target, control.get()));
   RecordsDatabase database = std::move(*opened_records);
 
   ForwardStore store(target.canonical_path, name, std::move(lock), std::move(database), root_identity,
@@ -212,8 +210,20 @@ Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const Resolv
     return control.error().value() == ENOENT ? Result<std::optional<RecordsDatabase>>(std::nullopt)
                                               : forward_failure(control.error().value());
   auto read = read_forward_records(control->get(), root_identity);
-  if (!read) return std::unexpected(unopenable_store(std::move(read).error(), target));
+  if (!read) return std::unexpected(unopenable_store(std::move(read).error(), target, control->get()));
   return read;
+}
+
+std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target) {
+  auto root = open_plain_directory(target.canonical_path);
+  if (!root) return std::nullopt;
+  auto root_identity = stat_open_descriptor(root->get());
+  if (!root_identity) return std::nullopt;
+  auto control = open_directory_at(root->get(), target.control_directory_name);
+  if (!control) return std::nullopt;
+  auto read = read_forward_records(control->get(), *root_identity);
+  if (read || read.error().code != ErrorCode::recovery_required) return std::nullopt;
+  return unopenable_store_note(read.error(), target, control->get());
 }
 
 Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {

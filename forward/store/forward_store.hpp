@@ -75,9 +75,9 @@ class ForwardStore {
 // verifies an existing one (version 1 or 2), and finally re-checks the
 // held directories.
 // A store that cannot be opened is refused with its error, the message
-// going on with "; the forward store {path} cannot be opened: {cause};
-// recover-operation --target {target} moves it aside, keeping it in the
-// backup archive, and forward changes then go on with a new store".
+// going on with what gets past it (unopenable_store_note): "; the forward
+// store {path} cannot be opened: {cause}; recover-operation --target
+// {target} moves it aside, ..." and what then follows.
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name);
 
 // The store's database in "forward" under the control directory `control`,
@@ -135,6 +135,11 @@ ProviderError forward_error_from_sqlite(const SqliteError& error);
 
 // What is wrong with a store its opener refused: the refusal's cause.
 std::string unopenable_store_cause(const ProviderError& error);
+
+// Read as planning reads it: the note that would follow the refusal of the
+// store of `target` that cannot be opened; none when it opens, is absent, is
+// busy, or the target cannot be read (the command then meets that itself).
+std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target);
 
 // Ends the store's life (the same as dropping it).
 void close_forward_store(ForwardStore store);

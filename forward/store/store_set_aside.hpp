@@ -5,23 +5,50 @@
 // them all. Recovery moves it aside whole into the backup pool's
 // quarantine, where it is kept; the next forward change starts a new store,
 // and the rules for a target whose forward records are lost apply.
+//
+// An operation staged in the store (its "transaction" directory or its
+// journal stands) is finished only from the store's records. When nothing
+// but entries beside the database keep the store from opening, only those
+// are moved aside, and the same apply then finishes the operation. When the
+// database itself cannot be read, the operation can never be finished: its
+// transaction directory and journal go aside with the store, so that they
+// stop nothing, and the files it changes each keep their old or their new
+// content, whole.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "backups/incomplete_slots.hpp"
 #include "platform/errors.hpp"
+#include "setup-core/src/apply/journal_recovery.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {
 
-// Under the target lock the caller holds: when the control directory has a
-// "forward" entry that the store's writer cannot open (anything but a busy
-// lock), moves it into the quarantine of `pool` and gives the record of the
-// move, its reason naming what is wrong. None when there is no store, it
-// opens, another process has it open, or an operation staged in
-// "transaction" or a published "journal.json" may still need its records.
-// The opener's own repairs stand (a missing "records.lock" is created).
-Result<std::optional<SetAsideRecord>> set_aside_unopenable_store(const ResolvedTarget& target, std::string_view pool);
+// What follows the refusal of the store that `error` (recovery_required)
+// could not open, by what recover-operation does from the state the control
+// directory `control` is in:
+//   nothing staged: "; the forward store {path} cannot be opened: {cause};
+//     recover-operation --target {target} moves it aside, keeping it in the
+//     backup archive, and forward changes then go on with a new store";
+//   staged, and only entries beside the database in the way: "; the forward
+//     store {path} cannot be opened: {cause}; recover-operation --target
+//     {target} moves {names} from it into the backup archive, and applying
+//     the same plan again then finishes the operation staged in it";
+//   staged otherwise: "; the forward store {path} cannot be opened: {cause},
+//     so the operation staged in it cannot be finished; recover-operation
+//     --target {target} moves the store aside with that operation's
+//     transaction directory and journal, keeping them in the backup archive,
+//     and forward changes then go on with a new store".
+std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);
+
+// Under the target lock the caller holds, what recovery does for the
+// forward store: when "forward" stands and the store's writer cannot open
+// it (anything but a busy lock), moves aside what the notes above say, into
+// the quarantine of `pool`, each with the reason it went. When nothing is
+// moved, the operation the store still holds active, if any, is named as
+// pending with what ends it. The opener's own repairs stand (a missing
+// "records.lock" is created).
+Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool);
 
 }  // namespace tolo

@@ -11,7 +11,8 @@ import shutil
 import stat
 
 from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
+from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, ForwardTest,
+                             compact, contribution_bundle, entry_image, forward_plan, staged_store_moved_aside)
 from support import run
 from tree_digests import target_identity
 
@@ -366,6 +367,80 @@ class ForwardApplyTest(ForwardTest):
                     "withdraw recorded configuration without creating a backup",
                     "withdraw owned content and retain the remaining bytes at extensions/agent.jsonc"])
                 self.assertEqual(self.apply(removal)["state"], "verified")
+                self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
+                                 [SETTINGS, b"mine\n"])
+
+    def test_a_damaged_store_under_a_staged_operation(self):
+        """Each row: a forward install prepared, so that its transaction
+        directory and journal stand, then its store damaged. Planning and the
+        same apply name the store, the cause and what recover-operation does
+        from there. When only records.lock is in the way, recovery moves that
+        alone and the store's records finish the operation; when the database
+        cannot be read, the operation's transaction directory and journal go
+        with the store, and the same plan, which changed nothing yet, is
+        admitted anew. Everything moved is kept whole, and the install and
+        its remove give the user's bytes back."""
+        def overwrite(path):
+            with open(path, "wb") as f:
+                f.write(b"not a database" * 512)
+
+        def replace_with_directory(path):
+            os.unlink(path)
+            os.mkdir(path)
+
+        not_a_database = "file is not a database (SQLite code 26)"
+        cases = [
+            ("lock file a directory", "records.lock", replace_with_directory,
+             "; the forward store {store} cannot be opened: records.lock is not a regular file with a single link of "
+             "at most 268435456 bytes; recover-operation --target {target} moves records.lock from it into the "
+             "backup archive, and applying the same plan again then finishes the operation staged in it",
+             "what kept the forward store from being opened was moved aside and kept in the backup archive, with "
+             "any incomplete captures; the store's records are as they were, so applying the same plan again "
+             "finishes the operation staged in it, and nothing else in the target was changed",
+             lambda control: [{"path": os.path.join(control, "forward", "records.lock"),
+                               "moved_to": os.path.join(control, "backups", "incomplete", "records.lock-0"),
+                               "reason": "records.lock is not an empty regular file with a single link"}]),
+            ("database overwritten", "records.sqlite3", overwrite,
+             UNREADABLE_UNDER_STAGED.replace("{cause}", not_a_database), STAGED_STORE_MOVED,
+             lambda control: staged_store_moved_aside(control, not_a_database)),
+        ]
+        files = {"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]}
+        contributions = {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)}
+        for name, entry, damage, note, detail, moved in cases:
+            with self.subTest(name):
+                self.target = os.path.join(self.tmp, name.replace(" ", "-"))
+                os.mkdir(self.target)
+                write(self.target, "notes.txt", "mine\n")
+                write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+                bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
+                install = self.forward_planned("install", *bundle)
+                self.assertEqual(self.apply(install, *bundle, "--prepare")["state"], "prepared")
+                store = self.control("forward")
+                damage(os.path.join(store, entry))
+                note = note.format(store=store, target=self.target)
+                moved = moved(self.control())
+                kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
+                before = snapshot(self.target, skip_backups=True)
+
+                self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+                    "state": "refused", "rejected": True, "reason": "recovery_required",
+                    "detail": "operation op-1 is journaled as prepared; run recovery before planning" + note})
+                again = run(*self.apply_args(install, *bundle))
+                self.assertEqual((again.code, json.loads(again.out), again.err), (0, {
+                    "state": "refused", "rejected": True, "reason": "recovery_required",
+                    "detail": FORWARD_CHANGED + note}, ""))
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
+                self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "detail": detail,
+                                                  "unreadable_records": moved})
+                for entry in moved:
+                    self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
+
+                self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+                self.assertEqual(read(self.target, "extensions/agent.jsonc"),
+                                 b'{\n  // mine\n  "theme": "dark",\n  "model": {"name": "m"},\n}\n')
+                self.assertEqual(self.apply(self.forward_planned("remove", operation_id="op-2"))["state"],
+                                 "verified")
                 self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
                                  [SETTINGS, b"mine\n"])
 

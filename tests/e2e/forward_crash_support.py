@@ -11,6 +11,7 @@ file."""
 import json
 import os
 import shutil
+import subprocess
 
 from apply_support import CONTROL, EXPIRES, REGION, RELEASE, snapshot, write
 from crash_support import killed_run, prepare_kill_loop, traced
@@ -20,6 +21,8 @@ from support import Run, run
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
 
 RESUMED = "; applying the same plan again finishes the operation"
+CANCEL = ", or apply-operation --cancel with its plan cancels it, as it has made no change yet"
+BACKUP_PATH = ", and a change on the backup path now could leave it unable to finish, so no effect was made"
 
 # A bound on the loop, far above the fsyncs of one apply, so that a run that
 # never completes fails the test instead of hanging it.
@@ -77,22 +80,68 @@ class ForwardApplyCrashTest(ForwardTest):
         for path, entry in USER.items():
             self.assertEqual(now[path], entry)
 
+    def journal_operation(self):
+        with open(self.control("journal.json"), "rb") as f:
+            return json.load(f)["operation_id"]
+
     def assert_resumption_named(self):
-        """What refuses the interrupted operation's leftovers, planning and
-        recovery, says that applying the same plan again finishes it, which
-        the loop then shows."""
-        planned = json.loads(run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
-                                 "--provider-release-digest", RELEASE, "--operation-id", "op-next",
-                                 "--expires-at", EXPIRES).out)
-        if planned["state"] == "refused" and planned["reason"] == "recovery_required":
-            self.assertTrue(planned["detail"].endswith(RESUMED), planned)
+        """What meets the interrupted operation's leftovers, recovery and
+        planning, says what finishes it, which the loop then shows: a journal
+        or a transaction directory is finished by the same plan; an
+        operation admitted but not staged is named, with its cancellation,
+        and the backup path refuses to change the target under it."""
         recovered = json.loads(run("recover-operation", "--target", self.target, "--json").out)
-        if recovered["state"] == "refused":
+        journal = os.path.lexists(self.control("journal.json"))
+        if journal:
             self.assertEqual(recovered, {"state": "refused", "rejected": True, "reason": "recovery_required",
                                          "detail": "the journal names no backup, so the pre-operation target cannot "
                                                    "be restored" + RESUMED})
+        # Read once recovery has opened the store, which rolls back what the
+        # kill left half written.
+        active = self.rows("SELECT id, phase, stage IS NULL FROM operations WHERE active=1") if os.path.exists(
+            self.control("forward", "records.sqlite3")) else []
+        note = None
+        if active:
+            [[operation, phase, unstaged]] = active
+            cancel = phase == "prepared" or (phase == "applying" and unstaged)
+            note = ("forward operation %s has not finished{}: applying its plan again finishes it%s" %
+                    (operation, CANCEL if cancel else ""))
+        if not journal:
+            nothing = "no journal is published; there is nothing to resolve"
+            self.assertEqual(recovered["detail"], nothing + ("; " + note.format("") if note else ""))
+
+        planned = json.loads(run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                                 "--provider-release-digest", RELEASE, "--operation-id", "op-next",
+                                 "--expires-at", EXPIRES).out)
+        if journal:
+            self.assertEqual(planned["detail"], "operation %s is journaled as prepared; run recovery before "
+                             "planning%s" % (self.journal_operation(), RESUMED))
+        elif os.path.lexists(self.control("transaction")):
+            self.assertEqual(planned["detail"], "a transaction directory remains at %s; run recovery before "
+                             "planning%s" % (self.control("transaction"), RESUMED))
+        elif note:
+            self.assertEqual(planned, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                       "detail": note.format(BACKUP_PATH)})
         else:
-            self.assertEqual(recovered["detail"], "no journal is published; there is nothing to resolve")
+            self.assertNotEqual(planned.get("reason"), "recovery_required", planned)
+
+    def killed_where(self, args, image, call, stopped):
+        """The target put back from `image` and the apply `args` killed at the
+        first `call` after which `stopped(active)` holds, `active` being the
+        store's active rows as [id, phase, staged] (None while the store
+        cannot be read without finishing what the kill left half written)."""
+        database = self.control("forward", "records.sqlite3")
+        for when in range(1, MAX_KILLS):
+            self.put_back(image)
+            killed = killed_run(args, KILL_AT[call], when)
+            self.assertNotEqual(killed.returncode, 0, f"the apply completed before it stopped where asked ({call})")
+            read = subprocess.run(["sqlite3", "-readonly", "-separator", " ", database,
+                                   "SELECT id, phase, stage IS NOT NULL FROM operations WHERE active=1"],
+                                  capture_output=True, text=True, timeout=60) if os.path.exists(database) else None
+            active = [line.split() for line in read.stdout.splitlines()] if read and read.returncode == 0 else None
+            if stopped(active):
+                return
+        self.fail(f"the apply never stopped where asked ({call})")
 
     def crash_loop(self, args, image):
         self.put_back(image)

@@ -1,8 +1,14 @@
 """A forward install apply killed at every fsync and every rename, then run
 again to the outcome of an uninterrupted run."""
 
-from apply_support import read
-from forward_crash_support import FILES, SETTINGS, ForwardApplyCrashTest
+import json
+import os
+
+from apply_support import REGION, make_bundle, read, snapshot
+from forward_crash_support import BACKUP_PATH, CANCEL, FILES, SETTINGS, ForwardApplyCrashTest
+from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text,
+                             entry_image, forward_plan, staged_store_moved_aside)
+from support import run
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
@@ -12,6 +18,108 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.crash_loop(self.apply_args(install, *self.bundle, name="install.json"), before)
         self.assertEqual(read(self.target, "settings.json"), b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
         self.assertEqual(read(self.target, "AGENTS.md"), FILES["AGENTS.md"])
+
+    def test_an_admitted_operation_is_named_until_it_is_finished_or_cancelled(self):
+        """Killed once its row is admitted and before it is staged, the
+        install leaves no journal and no transaction directory. A second
+        forward operation, recovery, and the backup path at planning, at
+        apply and through the maintenance install each name it and what ends
+        it, and change nothing; a backup-path change made under it would
+        leave it unable to finish. Each way out named ends it, and the
+        backup-path change then goes through, the user's bytes kept."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        other = make_bundle(self.tmp, {"AGENTS.md": b"# other\n\n" + REGION.encode()}, name="other.zip")
+        backup = self.plan("install", *other, operation_id="op-backup")
+        complete = run(*args)
+        expected = self.outcome()
+        note = "forward operation op-1 has not finished{}: applying its plan again finishes it" + CANCEL
+        refusal = {"state": "refused", "rejected": True, "reason": "recovery_required",
+                   "detail": note.format(BACKUP_PATH)}
+        for way_out in ("the same plan", "its cancellation"):
+            with self.subTest(way_out):
+                self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                                  not os.path.lexists(self.control("transaction")))
+                before = snapshot(self.target, skip_backups=True)
+                untouched = self.target_files()
+                self.assert_forward_refused(forward_plan(self.target, "install", other, operation_id="op-2"), other,
+                                            "recovery_required", FORWARD_CHANGED + "; " + note.format(
+                                                ", and a target has one forward operation at a time"))
+                self.assertEqual(self.recover(), {"state": "verified", "recovered": False, "detail": "no journal is "
+                                                  "published; there is nothing to resolve; " + note.format("")})
+                planned = run("plan-operation", "--target", self.target, "--json", "--operation", "install",
+                              "--provider-release-digest", backup["plan"]["provider_release_digest"],
+                              "--operation-id", "op-3", "--expires-at", backup["plan"]["expires_at"], *other)
+                self.assertEqual(json.loads(planned.out), refusal)
+                self.assertEqual(json.loads(run(*self.apply_args(backup, *other, name="backup.json")).out), refusal)
+                maintenance = run("install", "baseline", "--target", self.target)
+                self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
+                                 (1, "", "tolo-setup-system: recovery_required: " + note.format(BACKUP_PATH) + "\n"))
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
+                if way_out == "the same plan":
+                    again = run(*args)
+                    self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
+                    self.assertEqual(self.outcome(), expected)
+                    later = self.plan("install", *other, operation_id="op-later")
+                else:
+                    cancelled = run(*args, "--cancel")
+                    self.assertEqual((cancelled.code, cancelled.out, cancelled.err),
+                                     (0, answer_text("cancelled", install["plan"], install["plan_digest"]) + "\n",
+                                      ""))
+                    self.assertEqual((self.target_files(), self.transaction_state(), self.journal()),
+                                     (untouched, None, None))
+                    later = backup
+                self.assertEqual(self.apply(later, *other)["state"], "verified")
+                self.assertEqual(read(self.target, "AGENTS.md"), b"# other\n\n" + REGION.encode())
+                self.assertEqual(read(self.target, "notes.txt"), b"mine\n")
+
+    def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
+        """Killed once the user's settings.json holds the key it contributes,
+        the install then has its store overwritten: the records that would
+        finish it are lost. The
+        same apply and planning say so and name what recovery does; recovery
+        moves the store, the transaction directory and the journal aside,
+        each kept whole, and changes nothing else: every file holds its old
+        or its new content, whole, the user's bytes with them. The same plan
+        is refused as one whose owned state changed, and planning goes on."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        run(*args)
+        after = self.target_files()
+        self.put_back(image)
+        before = self.target_files()
+        self.killed_where(args, image, "rename", lambda active: read(self.target, "settings.json") != SETTINGS)
+        store = self.control("forward")
+        with open(os.path.join(store, "records.sqlite3"), "wb") as f:
+            f.write(b"not a database" * 512)
+        cause = "file is not a database (SQLite code 26)"
+        moved = staged_store_moved_aside(self.control(), cause)
+        kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
+        note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
+
+        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                      "--provider-release-digest", install["plan"]["provider_release_digest"], "--operation-id",
+                      "op-2", "--expires-at", install["plan"]["expires_at"], "--recovery-mode", "forward")
+        self.assertEqual(json.loads(planned.out)["detail"],
+                         "operation op-1 is journaled as prepared; run recovery before planning" + note)
+        again = run(*args)
+        self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                                 "detail": FORWARD_CHANGED + note})
+
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "detail": STAGED_STORE_MOVED,
+                                          "unreadable_records": moved})
+        for entry in moved:
+            self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
+        self.assert_whole(before, after)
+
+        again = run(*args)
+        self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "stale",
+                                                 "detail": MISMATCH})
+        self.assert_whole(before, after)
+        self.assertEqual(self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")["state"], "planned")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,39 @@ FORWARD_CHANGED = ("forward configuration request, content or physical target ch
                    "original request")
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
 CANCELLED = "the exact forward configuration operation was cancelled"
+# A store whose database cannot be read while an operation is staged in it:
+# what follows the refusals, and recovery's detail once it moved them aside.
+UNREADABLE_UNDER_STAGED = ("; the forward store {store} cannot be opened: {cause}, so the operation staged in it "
+                           "cannot be finished; recover-operation --target {target} moves the store aside with that "
+                           "operation's transaction directory and journal, keeping them in the backup archive, and "
+                           "forward changes then go on with a new store")
+STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation staged in it cannot be finished "
+                      "without its records, so the store was moved aside with everything in it, and with that "
+                      "operation's transaction directory and journal, and all are kept in the backup archive, with "
+                      "any incomplete captures; forward changes go on with a new store; nothing else in the target "
+                      "was changed: each file that operation changes holds its old or its new content, whole, and "
+                      "applying the same plan again starts the operation anew if none of them has changed yet")
+
+
+def entry_image(path):
+    """A directory's entries, or a file's bytes: what a move aside must keep."""
+    if os.path.isdir(path):
+        return snapshot(path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def staged_store_moved_aside(control, cause):
+    """The entries recovery lists when it moves aside a store that cannot be
+    read, with the operation staged in it, from the control directory
+    `control`: (path, where it went, why)."""
+    archive = os.path.join(control, "backups", "incomplete")
+    return [{"path": os.path.join(control, "transaction"), "moved_to": os.path.join(archive, "transaction-0"),
+             "reason": "the transaction directory of a forward operation that cannot be finished without its store"},
+            {"path": os.path.join(control, "journal.json"), "moved_to": os.path.join(archive, "journal.json-0"),
+             "reason": "the journal of a forward operation that cannot be finished without its store"},
+            {"path": os.path.join(control, "forward"), "moved_to": os.path.join(archive, "forward-0"),
+             "reason": "the forward store cannot be opened: " + cause}]
 
 
 def claim_value(flags):

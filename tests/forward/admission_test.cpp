@@ -81,8 +81,16 @@ TEST_F(Admission, WritesTheRowAndItsChangesInOneTransaction) {
             (std::vector<std::string>{"0|blob", "1|null"}));
   EXPECT_EQ(rows("SELECT payload FROM changes WHERE sequence=0"), std::vector<std::string>{"new\n"});
   EXPECT_EQ(state(request()), ForwardOperationState::Kind::prepared);
-  // A second operation is refused while the first is active, and writes nothing.
-  EXPECT_TRUE(forward_error(admit_now(request("op-2"), {})));
+  // A second operation is refused while the first is active, naming it and
+  // what ends it (cancellation only while it cannot have changed a file),
+  // and writes nothing.
+  const std::string second = std::string(kForwardMessage) +
+                             "; forward operation op-1 has not finished, and a target has one forward operation at a "
+                             "time: applying its plan again finishes it";
+  const std::string cancel = ", or apply-operation --cancel with its plan cancels it, as it has made no change yet";
+  EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second + cancel));
+  exec("UPDATE operations SET phase='applying',stage=x'5b312c325d'");
+  EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second));
   EXPECT_EQ(rows("SELECT count(*) FROM operations").at(0), "1");
   EXPECT_EQ(state(request("op-2")), ForwardOperationState::Kind::none);
 }

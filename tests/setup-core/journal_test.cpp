@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "backups/support/pool_fixture.hpp"
 #include "setup-core/src/journal/journal.hpp"
@@ -29,8 +30,10 @@ class JournalTest : public test::PoolTest {
   }
   std::string path() const { return control + "/journal.json"; }
   std::string guard(const std::vector<std::string>& incomplete = {},
-                    const std::vector<UnreadableSlot>& unreadable = {}) const {
-    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, unreadable);
+                    const std::vector<UnreadableSlot>& unreadable = {},
+                    std::optional<std::string> forward_note = std::nullopt) const {
+    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, unreadable,
+                                         [&] { return forward_note; });
     return r ? "ok" : r.error().display();
   }
 };
@@ -176,8 +179,12 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   ASSERT_TRUE(publish_journal(forward, control));
   EXPECT_EQ(guard(incomplete),
             "recovery_required: operation op-1 is journaled as prepared; run recovery before planning" + resumed);
+  // Where the forward engine says another way gets past them, that is said.
+  EXPECT_EQ(guard(incomplete, {}, "; the other way"),
+            "recovery_required: operation op-1 is journaled as prepared; run recovery before planning; the other way");
   ASSERT_TRUE(commit_journal(journal(), control));
-  EXPECT_EQ(guard(incomplete), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
+  EXPECT_EQ(guard(incomplete, {}, "; the other way"),
+            "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
   write_file(path(), "not json");
   EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
 }

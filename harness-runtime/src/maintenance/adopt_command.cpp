@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "platform/unicode.hpp"
@@ -143,7 +144,8 @@ ProtocolResult<void> adopt_target(const HarnessDescriptor& descriptor, const mai
   AppliedSetupFacts facts;
   facts.setup_stable_id = stamp.setup_id;
   MaintenanceChange change{Operation::install, apply_kind::Adopt{stamp_path}, std::move(facts)};
-  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, command.target, std::move(change)));
+  const json::Value answer = TOLO_TRY(
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
 
   print_line("");
   print_line(fmt::format("{} now owns {}.", descriptor.provider_id, shown_root));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -64,7 +65,8 @@ ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, st
   const std::shared_ptr<const CatalogSetup> setup = TOLO_TRY(find_catalog_setup(descriptor, name));
   TOLO_TRY_VOID(check_setup_payload(descriptor, setup->id(), setup->home_path));
   MaintenanceChange change{operation, apply_kind::SetupPayload{setup, setup->id()}, catalog_setup_facts(*setup)};
-  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, target, std::move(change)));
+  const json::Value answer =
+      TOLO_TRY(plan_and_apply_maintenance_change(descriptor, target, std::move(change), forward::engine_view()));
   print_line(fmt::format("Applied setup {} to {}.", name, target));
   print_line(kRemoveLine);
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));

@@ -1,5 +1,6 @@
 #include "harness-runtime/src/maintenance/restore_remove_commands.hpp"
 
+#include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -10,7 +11,8 @@ namespace tolo {
 
 ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const maintenance::Restore& command) {
   MaintenanceChange change{Operation::restore, apply_kind::Restore{command.backup}, {}};
-  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, command.target, std::move(change)));
+  const json::Value answer = TOLO_TRY(
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
   if (command.backup)
     print_line(fmt::format("Restored {} into {}.", *command.backup, command.target));
   else
@@ -30,7 +32,8 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
     return {};
   }
   MaintenanceChange change{Operation::remove, apply_kind::Remove{}, {}};
-  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(descriptor, command.target, std::move(change)));
+  const json::Value answer = TOLO_TRY(
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
   print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
   print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));

@@ -4,6 +4,7 @@
 
 #include "forward/cancellation/cancellation.hpp"
 #include "forward/executor/forward_run.hpp"
+#include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -100,7 +101,7 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
       .prefix = r.prefix,
   };
   const AdmittedPlan admitted = TOLO_TRY(admit_configuration_plan(descriptor, plan, admission));
-  return apply_configuration_plan(descriptor, admitted);
+  return apply_configuration_plan(descriptor, admitted, forward::engine_view());
 }
 
 }  // namespace tolo

@@ -8,6 +8,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "forward/plan/forward_plans.hpp"
+#include "forward/store/engine_view.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
@@ -260,8 +261,12 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   // Nothing may be planned over an operation that still asks for recovery.
   const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, r.target));
   const std::string& target = location.target.canonical_path;
-  TOLO_TRY(require_target_recovered(descriptor, location));
-  if (!forward && !software) TOLO_TRY(refuse_structured_contributions(descriptor, location.target));
+  const ForwardEngineView forward_engine = forward::engine_view();
+  TOLO_TRY(require_target_recovered(descriptor, location, forward_engine));
+  if (!forward && !software) {
+    TOLO_TRY(forward_engine.refuse_unfinished(location.target));
+    TOLO_TRY(refuse_structured_contributions(descriptor, location.target));
+  }
 
   TOLO_TRY(check_declared_scope(descriptor, r.target_scope));
   TOLO_TRY(check_operation_flags(r));

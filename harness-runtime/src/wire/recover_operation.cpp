@@ -8,11 +8,10 @@ namespace tolo {
 ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descriptor,
                                                   const request::RecoverOperation& request) {
   // A forward store that cannot be opened stops every forward change, and
-  // nothing but recovery moves it out of the way.
-  const auto forward_store = [](const PoolLocation& location) -> ProtocolResult<std::vector<SetAsideRecord>> {
-    auto moved = TOLO_TRY_PROTOCOL(set_aside_unopenable_store(location.target, location.pool.path));
-    if (!moved) return std::vector<SetAsideRecord>{};
-    return std::vector<SetAsideRecord>{std::move(*moved)};
+  // nothing but recovery moves it, or what stands in its way, out of the
+  // way; an operation it still holds is named with what ends it.
+  const auto forward_store = [](const PoolLocation& location) -> ProtocolResult<EngineRecovery> {
+    return TOLO_TRY_PROTOCOL(recover_forward_records(location.target, location.pool.path));
   };
   return recover_configuration(descriptor, request.target, forward_store);
 }

@@ -205,7 +205,8 @@ ProtocolResult<DigestText> measure_target_identity(const HarnessDescriptor& desc
 
 }  // namespace
 
-ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan) {
+ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan,
+                                                     const ForwardEngineView& forward) {
   // The target as admission resolved it: resolved once per command.
   const PoolLocation location = TOLO_TRY(prepare_control_storage(plan.target));
   const ResolvedTarget& target = location.target;
@@ -246,7 +247,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (seen.capture != planned_capture)
     return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
 
-  TOLO_TRY(require_target_recovered(descriptor, location));
+  TOLO_TRY(require_target_recovered(descriptor, location, forward));
+  // Under the lock, so that no forward apply can start between this look
+  // and the change: a forward operation still active would meet files and
+  // records other than those it was admitted over.
+  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(target));
 
   const RecordedSetupPaths recorded_setup = recorded_setup_paths(seen.state);
   TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));

@@ -12,6 +12,7 @@
 #include "platform/json/value.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
 
 namespace tolo {
 
@@ -34,7 +35,11 @@ namespace tolo {
 // and cannot release refuses too (provider_unavailable "cannot release {}"
 // with what stands and "release --backup {} --target {}"), although the
 // change, or its undo, stands and the journal is cleared. The target lock is
-// held for the whole run and released on every path.
-ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan);
+// held for the whole run and released on every path. `forward` is the
+// forward engine's word on the target: the guard's note on its leftovers,
+// and its refusal while it holds an operation that has not finished, asked
+// under the lock.
+ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan,
+                                                     const ForwardEngineView& forward);
 
 }  // namespace tolo

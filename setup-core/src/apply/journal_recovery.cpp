@@ -56,8 +56,7 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
 // `restorable`: the target whose written-fields record was among the records
 // moved aside, and which a restore gives a sound one back.
 json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
-                              const std::vector<SetAsideRecord>& stores,
-                              const std::optional<ResolvedTarget>& restorable) {
+                              const EngineRecovery& above, const std::optional<ResolvedTarget>& restorable) {
   json::Array unreadable;
   for (const auto& slot : moved) {
     if (!slot.unreadable) continue;
@@ -69,34 +68,32 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
   }
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", !moved.empty() || !records.empty() || !stores.empty());
+  result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty());
+  std::string detail;
   if (!unreadable.empty()) {
-    result.push("detail",
-                "backup slots whose record cannot be read were moved aside with everything in them and kept in the "
-                "backup archive, with any incomplete captures; the target was not changed");
-    result.push("unreadable_backups", json::Value(std::move(unreadable)));
+    detail =
+        "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
+        "archive, with any incomplete captures; the target was not changed";
   } else if (restorable) {
     const std::string target = lossy_utf8(restorable->canonical_path);
-    result.push("detail", fmt::format("the damaged written-fields record was moved aside into the backup "
-                                      "archive, with any other unreadable records and incomplete captures; "
-                                      "nothing else in the target was changed; restore --target {} returns the "
-                                      "target and its record to the most recent backup",
-                                      target));
+    detail = fmt::format("the damaged written-fields record was moved aside into the backup archive, with any other "
+                         "unreadable records and incomplete captures; nothing else in the target was changed; "
+                         "restore --target {} returns the target and its record to the most recent backup",
+                         target);
   } else if (!records.empty()) {
-    result.push("detail",
-                "symbolic links in place of the provider's own records were moved aside without being followed and "
-                "kept in the backup archive, with any incomplete captures; nothing else in the target was changed");
-  } else if (!stores.empty()) {
-    result.push("detail",
-                "the forward store could not be opened, so it was moved aside with everything in it and kept in the "
-                "backup archive, with any incomplete captures; forward changes go on with a new store, and nothing "
-                "else in the target was changed");
+    detail =
+        "symbolic links in place of the provider's own records were moved aside without being followed and kept in "
+        "the backup archive, with any incomplete captures; nothing else in the target was changed";
+  } else if (!above.moved.empty()) {
+    detail = above.detail;
   } else {
-    result.push("detail", !moved.empty()
-                              ? "incomplete captures were retained in the backup archive; the target was not changed"
-                              : "no journal is published; there is nothing to resolve");
+    detail = !moved.empty() ? "incomplete captures were retained in the backup archive; the target was not changed"
+                            : "no journal is published; there is nothing to resolve";
   }
-  records.insert(records.end(), stores.begin(), stores.end());
+  if (above.moved.empty() && above.pending) detail += "; " + *above.pending;
+  result.push("detail", std::move(detail));
+  if (!unreadable.empty()) result.push("unreadable_backups", json::Value(std::move(unreadable)));
+  records.insert(records.end(), above.moved.begin(), above.moved.end());
   push_set_aside_records(result, records);
   return result;
 }
@@ -234,7 +231,7 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
 }
 
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
-                                                  const RecordSetAside& set_aside_records) {
+                                                  const RecordSetAside& engines_above) {
   const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
@@ -266,10 +263,16 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
       }
     }
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
-    std::vector<SetAsideRecord> stores;
-    if (set_aside_records) stores = TOLO_TRY(set_aside_records(location));
-    return no_journal_result(moved, std::move(set_aside), stores,
+    EngineRecovery above;
+    if (engines_above) above = TOLO_TRY(engines_above(location));
+    return no_journal_result(moved, std::move(set_aside), above,
                              record_moved ? std::optional(location.target) : std::nullopt);
+  }
+  // A prepared journal naming no backup is the forward engine's; only what
+  // that engine left past finishing is resolved here.
+  if (journal->phase == JournalPhase::prepared && !journal->backup_ref && engines_above) {
+    EngineRecovery above = TOLO_TRY(engines_above(location));
+    if (!above.moved.empty()) return no_journal_result({}, records, above, std::nullopt);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

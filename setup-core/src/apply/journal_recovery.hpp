@@ -45,13 +45,20 @@ namespace tolo {
 // interrupted change created and puts the written-fields record back, so
 // the target is exactly as the change found it.
 //
-// With no journal, `set_aside_records` (when given) runs last under the lock:
-// records of the engines above this one that no command could get past
-// (the forward store), moved aside into the pool's quarantine; they are
-// listed in "unreadable_records" too, and the detail says so.
-using RecordSetAside = std::function<ProtocolResult<std::vector<SetAsideRecord>>(const PoolLocation& location)>;
+// `engines_above` (when given) runs under the lock with no journal, last,
+// and before a prepared journal that names no backup is refused: what the
+// engines above this one (the forward engine) left that no command could get
+// past is moved aside into the pool's quarantine and listed in
+// "unreadable_records" too, the detail then being theirs; when it moved
+// nothing, what they still hold pending goes on after the detail.
+struct EngineRecovery {
+  std::vector<SetAsideRecord> moved;
+  std::string detail;                  // the answer's detail when anything was moved
+  std::optional<std::string> pending;  // else: what is still to be finished, and how
+};
+using RecordSetAside = std::function<ProtocolResult<EngineRecovery>(const PoolLocation& location)>;
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target,
-                                                  const RecordSetAside& set_aside_records = {});
+                                                  const RecordSetAside& engines_above = {});
 
 // Puts the target back as the prepared `journal`'s change found it: the
 // content from the slot the journal names (with the undo notes when the

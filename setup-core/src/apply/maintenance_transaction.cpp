@@ -24,12 +24,15 @@
 namespace tolo {
 
 ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& descriptor, std::string_view target,
-                                                     MaintenanceChange change, std::int64_t now_seconds) {
+                                                     MaintenanceChange change, std::int64_t now_seconds,
+                                                     const ForwardEngineView& forward) {
   const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
   // As plan-operation: nothing is planned, and so nothing created or
-  // annotated, over a target that asks for recovery first.
-  TOLO_TRY(require_target_recovered(descriptor, locate_backup_pool(resolved)));
+  // annotated, over a target that asks for recovery first, or whose forward
+  // operation has not finished.
+  TOLO_TRY(require_target_recovered(descriptor, locate_backup_pool(resolved), forward));
+  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(resolved));
 
   // A setup's files are copied into the target as they lie in the catalog;
   // a link could point the copy anywhere on the machine and a FIFO could hang
@@ -110,10 +113,11 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
 }
 
 ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
-                                                              std::string_view target, MaintenanceChange change) {
+                                                              std::string_view target, MaintenanceChange change,
+                                                              const ForwardEngineView& forward) {
   const AdmittedPlan admitted =
-      TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds()));
-  return apply_configuration_plan(descriptor, admitted);
+      TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds(), forward));
+  return apply_configuration_plan(descriptor, admitted, forward);
 }
 
 }  // namespace tolo

@@ -14,6 +14,7 @@
 #include "platform/json/value.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
 
 namespace tolo {
 
@@ -35,14 +36,17 @@ struct MaintenanceChange {
 // walked first without following anything, so a link or a special file in
 // it is refused before any of it could be written. Nothing in the target
 // changes; the control directory and the backup pool may be created.
+// `forward`: the forward engine's word on the target, as the apply takes it.
 ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& descriptor, std::string_view target,
-                                                     MaintenanceChange change, std::int64_t now_seconds);
+                                                     MaintenanceChange change, std::int64_t now_seconds,
+                                                     const ForwardEngineView& forward = {});
 
 // Plans the change against the realtime clock and applies it through the
 // backup-path apply; gives that apply's answer ("state" "verified",
 // "operation", "plan_digest", "expected_target_digest",
 // "target_identity_digest", "backup_ref", "setup_id").
 ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
-                                                              std::string_view target, MaintenanceChange change);
+                                                              std::string_view target, MaintenanceChange change,
+                                                              const ForwardEngineView& forward);
 
 }  // namespace tolo

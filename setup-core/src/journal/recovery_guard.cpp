@@ -10,19 +10,25 @@ namespace tolo {
 
 Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
                                          const std::vector<std::string>& incomplete_slots,
-                                         const std::vector<UnreadableSlot>& unreadable_slots) {
+                                         const std::vector<UnreadableSlot>& unreadable_slots,
+                                         const std::function<std::optional<std::string>()>& leftover_note) {
   // A journal naming no backup, and the transaction directory, are the
-  // forward engine's: recovery leaves its operation alone, and only the
-  // same apply-operation finishes it.
+  // forward engine's: recovery leaves its operation alone, and the same
+  // apply-operation finishes it, unless the forward engine says otherwise.
+  const auto forward_note = [&]() -> std::string {
+    if (leftover_note)
+      if (std::optional<std::string> note = leftover_note()) return std::move(*note);
+    return std::string(kForwardResumeNote);
+  };
   auto journal = TOLO_TRY(read_journal(control_directory));
   if (journal)
     return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning{}",
                 journal->operation_id, display_journal_phase(journal->phase),
-                journal->backup_ref ? "" : kForwardResumeNote);
+                journal->backup_ref ? "" : forward_note());
   struct stat st {};
   if (::stat(std::string(transaction_path).c_str(), &st) == 0)
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
-                transaction_path, kForwardResumeNote);
+                transaction_path, forward_note());
   if (!incomplete_slots.empty())
     return fail(ErrorCode::recovery_required, "backup slot {} is incomplete; run recovery before planning",
                 incomplete_slots.front());
@@ -39,12 +45,17 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
   return {};
 }
 
-ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location) {
+ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                              const ForwardEngineView& forward) {
   const std::string& control = location.control_directory;
   const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));
   const auto unreadable = TOLO_TRY_PROTOCOL(list_unreadable_slots(descriptor, location.pool.path));
-  TOLO_TRY_PROTOCOL(
-      require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete, unreadable));
+  const auto leftover_note = [&]() -> std::optional<std::string> {
+    if (!forward.leftover_note) return std::nullopt;
+    return forward.leftover_note(location.target);
+  };
+  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete, unreadable,
+                                                leftover_note));
   const std::string state_file = join_path(location.target.canonical_path, descriptor.state_file);
   struct stat st {};
   if (::lstat(state_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

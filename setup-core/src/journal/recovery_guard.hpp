@@ -2,6 +2,8 @@
 // The recovery guard: planning and applying keep away from a target that
 // needs recovery first.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "backups/pool_location.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/target.hpp"
 
 namespace tolo {
 
@@ -21,11 +24,25 @@ inline constexpr std::string_view kTransactionName = "transaction";
 // directory.
 inline constexpr std::string_view kForwardResumeNote = "; applying the same plan again finishes the operation";
 
+// The forward engine stands above this library; the commands that reach
+// the guard or the backup path hand in its word on the target. Either part
+// may be left empty.
+struct ForwardEngineView {
+  // What gets past the forward operation whose journal or transaction
+  // directory the guard refuses, when it is not kForwardResumeNote (a store
+  // that cannot be opened finishes nothing): the note to end the refusal.
+  std::function<std::optional<std::string>(const ResolvedTarget&)> leftover_note;
+  // Refuses a change on the backup path while the forward store holds an
+  // operation that has not finished, which the change could leave unable to.
+  std::function<ProtocolResult<void>(const ResolvedTarget&)> refuse_unfinished;
+};
+
 // Refuses, first hit winning: a published journal ("operation {} is
-// journaled as {}; run recovery before planning", with kForwardResumeNote
-// when it names no backup), an entry at `transaction_path` ("a transaction
+// journaled as {}; run recovery before planning", with `forward_note` when
+// it names no backup), an entry at `transaction_path` ("a transaction
 // directory remains at {}; run recovery before planning" and
-// kForwardResumeNote), an incomplete slot ("backup slot {} is incomplete; run
+// `forward_note`); `forward_note` is kForwardResumeNote unless
+// `leftover_note` gives another, an incomplete slot ("backup slot {} is incomplete; run
 // recovery before planning", naming the first of `incomplete_slots`, which
 // `list_incomplete_slots` sorts), all three recovery_required; a slot whose
 // record cannot be read (the first of `unreadable_slots`: its reason with its
@@ -35,14 +52,17 @@ inline constexpr std::string_view kForwardResumeNote = "; applying the same plan
 // followed by "; run recover-operation to move the slot aside"). A journal
 // that cannot be read refuses with its own error, a link in its place with
 // linked_record_error.
-Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
-                                         const std::vector<std::string>& incomplete_slots,
-                                         const std::vector<UnreadableSlot>& unreadable_slots);
+Result<void> require_no_pending_recovery(
+    std::string_view control_directory, std::string_view transaction_path,
+    const std::vector<std::string>& incomplete_slots, const std::vector<UnreadableSlot>& unreadable_slots,
+    const std::function<std::optional<std::string>()>& leftover_note = {});
 
 // The guard for the target at `location`: its journal, transaction
-// directory, incomplete and unreadable slots as above, then a link in place
-// of the provider state file (linked_record_error). Reads only; a change
-// calls it before its first effect.
-ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location);
+// directory, incomplete and unreadable slots as above (the forward note from
+// `forward`), then a link in place of the provider state file
+// (linked_record_error). Reads only; a change calls it before its first
+// effect.
+ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                              const ForwardEngineView& forward);
 
 }  // namespace tolo

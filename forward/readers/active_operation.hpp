@@ -1,0 +1,32 @@
+#pragma once
+// The one operation a forward store may hold active, read for the answers
+// that meet it from outside its own run: a second operation's admission,
+// recovery and the backup path. Each says which operation it is and what
+// ends it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "storage/records/records_database.hpp"
+
+namespace tolo::forward {
+
+struct ActiveOperation {
+  std::string id;
+  std::string phase;
+  bool staged = false;  // its transaction directory is recorded
+};
+
+// The active row of the store, none when every operation is completed; a
+// failed statement is the forward catch-all with the SQLite error as source.
+Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDatabase& database);
+
+// "forward operation {id} has not finished{why}: applying its plan again
+// finishes it", going on with ", or apply-operation --cancel with its plan
+// cancels it, as it has made no change yet" while cancellation still takes
+// it (prepared, or applying and never staged).
+std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why);
+
+}  // namespace tolo::forward

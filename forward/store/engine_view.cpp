@@ -1,0 +1,20 @@
+#include "forward/store/engine_view.hpp"
+
+#include "forward/readers/active_operation.hpp"
+#include "forward/store/forward_store.hpp"
+
+namespace tolo::forward {
+
+ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
+  auto store = open_forward_records_to_read(target);
+  if (!store || !*store) return {};
+  const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));
+  if (!active) return {};
+  return refuse(ReasonCode::recovery_required, "{}",
+                unfinished_operation_note(*active, ", and a change on the backup path now could leave it unable to "
+                                                   "finish, so no effect was made"));
+}
+
+ForwardEngineView engine_view() { return ForwardEngineView{unopenable_store_way_out, refuse_unfinished_operation}; }
+
+}  // namespace tolo::forward

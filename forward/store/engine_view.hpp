@@ -1,0 +1,25 @@
+#pragma once
+// The forward engine's word on a target, for the recovery guard and the
+// backup path, which stand below it: what gets past the leftovers of a
+// staged operation when its store cannot be opened, and whether the store
+// holds an operation that has not finished.
+
+#include "platform/errors.hpp"
+#include "setup-core/src/journal/recovery_guard.hpp"
+#include "storage/fs/target.hpp"
+
+namespace tolo::forward {
+
+// recovery_required "forward operation {id} has not finished, and a change
+// on the backup path now could leave it unable to finish, so no effect was
+// made: applying its plan again finishes it" (with the cancellation when it
+// still applies, see unfinished_operation_note) while the forward store of
+// `target` holds an active operation. A store that is absent, busy or
+// cannot be opened finishes nothing and refuses nothing here.
+ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
+
+// Both parts of the view: unopenable_store_way_out and
+// refuse_unfinished_operation.
+ForwardEngineView engine_view();
+
+}  // namespace tolo::forward
