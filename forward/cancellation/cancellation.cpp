@@ -12,6 +12,7 @@
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "forward/store/orphaned_leftovers.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -116,7 +117,11 @@ ProtocolResult<json::Value> cancel_forward_operation(const HarnessDescriptor& de
   const ForwardRequest request =
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
   ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
-  return TOLO_TRY_PROTOCOL(cancel_in_store(store, request));
+  auto cancelled = cancel_in_store(store, request);
+  if (!cancelled)
+    return std::unexpected(
+        name_orphaned_leftovers(to_protocol_error(std::move(cancelled).error()), store, request.target));
+  return std::move(*cancelled);
 }
 
 }  // namespace tolo::forward

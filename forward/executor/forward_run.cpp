@@ -9,6 +9,7 @@
 #include "forward/readers/operation_row.hpp"
 #include "forward/records/context_records.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "forward/store/orphaned_leftovers.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "storage/fs/path_text.hpp"
 #include "home/native/foreign_home.hpp"
@@ -113,15 +114,12 @@ ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& desc
   return {};
 }
 
-ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& descriptor, std::string_view target,
-                                                      const json::Value& plan, std::string_view plan_digest,
-                                                      std::string_view provider_release_digest,
-                                                      const std::optional<BundleClaim>& claim, bool prepare) {
-  const ForwardRequest request =
-      TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
-  const std::optional<TargetScope> scope = read_plan_target_scope(plan);
-  const ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
+namespace {
 
+ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                         const ForwardRequest& request, const json::Value& plan,
+                                         const std::optional<BundleClaim>& claim, bool prepare) {
+  const std::optional<TargetScope> scope = read_plan_target_scope(plan);
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   using Kind = ForwardOperationState::Kind;
   switch (state.kind) {
@@ -143,6 +141,20 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
     return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes);
   }
   return apply_admitted_operation(descriptor, store, request, plan, nullptr);
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& descriptor, std::string_view target,
+                                                      const json::Value& plan, std::string_view plan_digest,
+                                                      std::string_view provider_release_digest,
+                                                      const std::optional<BundleClaim>& claim, bool prepare) {
+  const ForwardRequest request =
+      TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
+  const ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
+  auto answer = run_in_store(descriptor, store, request, plan, claim, prepare);
+  if (!answer) return std::unexpected(name_orphaned_leftovers(std::move(answer).error(), store, request.target));
+  return answer;
 }
 
 ProtocolResult<json::Value> run_forward_preparation(const HarnessDescriptor& descriptor, std::string_view target,

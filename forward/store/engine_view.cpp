@@ -2,6 +2,7 @@
 
 #include "forward/readers/active_operation.hpp"
 #include "forward/store/forward_store.hpp"
+#include "forward/store/orphaned_leftovers.hpp"
 
 namespace tolo::forward {
 
@@ -15,6 +16,11 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
                                                    "finish, so no effect was made"));
 }
 
-ForwardEngineView engine_view() { return ForwardEngineView{unopenable_store_way_out, refuse_unfinished_operation}; }
+std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
+  if (auto note = unopenable_store_way_out(target)) return note;
+  return orphaned_leftovers_way_out(target);
+}
+
+ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, refuse_unfinished_operation}; }
 
 }  // namespace tolo::forward

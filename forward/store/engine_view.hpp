@@ -1,8 +1,12 @@
 #pragma once
 // The forward engine's word on a target, for the recovery guard and the
 // backup path, which stand below it: what gets past the leftovers of a
-// staged operation when its store cannot be opened, and whether the store
-// holds an operation that has not finished.
+// staged operation when its store cannot be opened or holds no unfinished
+// operation they belong to, and whether the store holds an operation that
+// has not finished.
+
+#include <optional>
+#include <string>
 
 #include "platform/errors.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
@@ -18,8 +22,11 @@ namespace tolo::forward {
 // cannot be opened finishes nothing and refuses nothing here.
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 
-// Both parts of the view: unopenable_store_way_out and
-// refuse_unfinished_operation.
+// What gets past the leftovers the guard refuses, when it is not the same
+// apply: unopenable_store_way_out, else orphaned_leftovers_way_out.
+std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
+
+// Both parts of the view: leftovers_way_out and refuse_unfinished_operation.
 ForwardEngineView engine_view();
 
 }  // namespace tolo::forward

@@ -11,6 +11,7 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "forward/readers/active_operation.hpp"
+#include "forward/store/orphaned_leftovers.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_store.hpp"
 #include "platform/unicode.hpp"
@@ -152,20 +153,27 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   if (!control_fd)
     return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
   EngineRecovery recovery;
+  // What no operation of the store can finish goes aside; what one still
+  // holds is named with what ends it.
+  const auto leftovers_or_pending = [&](const RecordsDatabase* database) -> Result<EngineRecovery> {
+    recovery.moved = TOLO_TRY(forward::set_aside_orphaned_leftovers(control_fd->get(), control, database, pool));
+    if (!recovery.moved.empty()) {
+      recovery.detail = forward::orphaned_leftovers_detail(recovery.moved);
+    } else if (database) {
+      if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
+        recovery.pending = forward::unfinished_operation_note(*active, "");
+    }
+    return std::move(recovery);
+  };
   auto exists = entry_exists(control_fd->get(), kForwardDirectory);
   if (!exists) return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control);
-  if (!*exists) return recovery;
+  if (!*exists) return leftovers_or_pending(nullptr);
 
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
   const std::string store = join_path(control, kForwardDirectory);
-  const auto pending = [&](const RecordsDatabase& database) -> Result<EngineRecovery> {
-    if (auto active = TOLO_TRY(forward::load_active_operation(database)))
-      recovery.pending = forward::unfinished_operation_note(*active, "");
-    return std::move(recovery);
-  };
   auto opened = open_forward_records(control_fd->get(), root_identity);
-  if (opened) return pending(*opened);
+  if (opened) return leftovers_or_pending(&*opened);
   if (opened.error().code == ErrorCode::lock_unavailable) return recovery;
   std::string cause = unopenable_store_cause(opened.error());
   const auto move = [&](const std::string& path, std::string reason) -> Result<void> {

@@ -45,10 +45,11 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
 // Under the target lock the caller holds, what recovery does for the
 // forward store: when "forward" stands and the store's writer cannot open
 // it (anything but a busy lock), moves aside what the notes above say, into
-// the quarantine of `pool`, each with the reason it went. When nothing is
-// moved, the operation the store still holds active, if any, is named as
-// pending with what ends it. The opener's own repairs stand (a missing
-// "records.lock" is created).
+// the quarantine of `pool`, each with the reason it went. When the store is
+// absent or opens, the leftovers no operation of it can finish go aside
+// (set_aside_orphaned_leftovers). When nothing is moved, the operation the
+// store still holds active, if any, is named as pending with what ends it.
+// The opener's own repairs stand (a missing "records.lock" is created).
 Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool);
 
 }  // namespace tolo

@@ -468,10 +468,10 @@ class Recovery(InstalledTest):
 
     def test_refusals_keep_the_journal(self):
         self.install()
+        # A journal naming no backup is a forward operation's: see the forward
+        # tables, where recovery refuses it while the forward store holds that
+        # operation unfinished and moves it aside otherwise.
         cases = [
-            ({"backup_ref": None}, "recovery_required",
-             "the journal names no backup, so the pre-operation target cannot be restored; applying the same "
-             "plan again finishes the operation"),
             ({"backup_ref": slot(7)}, "digest_mismatch", "backup %s is absent or incomplete" % slot(7)),
             ({"target_scope": "global"}, "recovery_required", "the recorded recovery scope is invalid"),
             ({"created_paths": ["../outside"]}, "digest_mismatch",

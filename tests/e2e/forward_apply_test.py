@@ -10,9 +10,10 @@ import os
 import shutil
 import stat
 
-from apply_support import REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, ForwardTest,
-                             compact, contribution_bundle, entry_image, forward_plan, staged_store_moved_aside)
+from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, write
+from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED,
+                             ForwardTest, compact, contribution_bundle, entry_image, forward_plan, leftovers_moved,
+                             leftovers_note, staged_store_moved_aside)
 from support import run
 from tree_digests import target_identity
 
@@ -443,6 +444,105 @@ class ForwardApplyTest(ForwardTest):
                                  "verified")
                 self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
                                  [SETTINGS, b"mine\n"])
+
+    def test_leftovers_no_operation_of_the_store_holds(self):
+        """Each row: a forward journal or transaction directory that no
+        operation of the forward store holds as unfinished, as a cleanup of
+        the store, or a hand, leaves them. Planning, the same apply, its
+        preparation and the backup path name them and recover-operation; no
+        target file changes. Recovery moves them aside whole and changes
+        nothing else; then a forward install and its remove give the user's
+        bytes back, and a backup-path install and restore work."""
+        files = {"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]}
+        contributions = {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)}
+        journal = compact({"backup_ref": None, "operation": "install", "operation_id": "op-9", "phase": "prepared",
+                           "plan_digest": "p", "schema_version": 1, "target_precondition_digest": "t"})
+
+        def store_deleted(install, bundle):
+            self.assertEqual(self.apply(install, *bundle, "--prepare")["state"], "prepared")
+            shutil.rmtree(self.control("forward"))
+
+        def store_made_anew(install, bundle):
+            store_deleted(install, bundle)
+            self.assertEqual(json.loads(run(*self.apply_args(install, *bundle)).out)["state"], "refused")
+            self.assertEqual(self.operations(), [])
+
+        def cancelled_after(install, bundle):
+            store_deleted(install, bundle)
+            cancelled = json.loads(run(*self.apply_args(install, *bundle, "--cancel")).out)
+            self.assertEqual(cancelled["detail"], FORWARD_CHANGED + leftovers_note(self.target, "op-1", True))
+            self.assertEqual(self.operations()[0][5:7], ["completed", None])
+
+        def stray_transaction(install, bundle):
+            write(self.target, f"{CONTROL}/transaction/stray", "x")
+
+        def unknown_journal(install, bundle):
+            write(self.target, f"{CONTROL}/journal.json", journal, mode=0o600)
+
+        installed = b'{\n  // mine\n  "theme": "dark",\n  "model": {"name": "m"},\n}\n'
+        cases = [
+            # name, arrange, the journal's operation, a transaction directory,
+            # the identifier the install goes on under (a cancelled one is
+            # never admitted again).
+            ("store deleted under a staged install", store_deleted, "op-1", True, "op-1"),
+            ("store made anew by a later apply", store_made_anew, "op-1", True, "op-1"),
+            ("cancelled once its store was deleted", cancelled_after, "op-1", True, "op-3"),
+            ("a stray transaction directory", stray_transaction, None, True, "op-1"),
+            ("a journal of an operation no store recorded", unknown_journal, "op-9", False, "op-1"),
+        ]
+        for name, arrange, operation, transaction, install_id in cases:
+            with self.subTest(name):
+                self.target = os.path.join(self.tmp, name.replace(" ", "-"))
+                os.mkdir(self.target)
+                write(self.target, "notes.txt", "mine\n")
+                write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
+                bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
+                install = self.forward_planned("install", *bundle)
+                arrange(install, bundle)
+                note = leftovers_note(self.target, operation, transaction)
+                guarded = ("operation %s is journaled as prepared" % operation if operation else
+                           "a transaction directory remains at %s" % self.control("transaction"))
+                guarded += "; run recovery before planning" + note
+                detail, moved = leftovers_moved(self.control(), operation, transaction)
+                kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
+                untouched = self.target_files()
+
+                self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+                    "state": "refused", "rejected": True, "reason": "recovery_required", "detail": guarded})
+                for extra in ([], ["--prepare"]):
+                    self.assert_forward_refused(install["plan"], [*bundle, *extra], "recovery_required",
+                                                FORWARD_CHANGED + note)
+                maintenance = run("install", "baseline", "--target", self.target)
+                self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
+                                 (1, "", "tolo-setup-system: recovery_required: " + guarded + "\n"))
+                self.assertEqual(self.target_files(), untouched)
+                self.assertEqual({path: entry_image(path) for path in kept}, kept)
+                self.assertEqual(self.rows("SELECT count(*) FROM operations WHERE active=1"), [[0]])
+
+                self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "detail": detail,
+                                                  "unreadable_records": moved})
+                for entry in moved:
+                    self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
+                self.assertEqual(self.target_files(), untouched)
+                self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward")["state"], "planned")
+
+                if install_id != "op-1":
+                    install = self.forward_planned("install", *bundle, operation_id=install_id)
+                self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+                self.assertEqual(read(self.target, "extensions/agent.jsonc"), installed)
+                self.assertEqual(self.apply(self.forward_planned("remove", operation_id="op-2"))["state"],
+                                 "verified")
+                self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
+                                 [SETTINGS, b"mine\n"])
+                # The restore records a provider state of its own.
+                removed = self.target_files()
+                del removed[STATE_FILE]
+                for command in (["install", "baseline"], ["restore"]):
+                    done = run(*command, "--target", self.target)
+                    self.assertEqual((done.code, done.err), (0, ""), command)
+                restored = self.target_files()
+                del restored[STATE_FILE]
+                self.assertEqual(restored, removed)
 
     def test_prepared_then_applied_over_owned_state_that_changed(self):
         bundle = self.bundle()

@@ -15,7 +15,7 @@ import subprocess
 
 from apply_support import CONTROL, EXPIRES, REGION, RELEASE, snapshot, write
 from crash_support import killed_run, prepare_kill_loop, traced
-from forward_support import ForwardTest, contribution_bundle
+from forward_support import ForwardTest, contribution_bundle, leftovers_moved
 from support import Run, run
 
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
@@ -87,26 +87,38 @@ class ForwardApplyCrashTest(ForwardTest):
     def assert_resumption_named(self):
         """What meets the interrupted operation's leftovers, recovery and
         planning, says what finishes it, which the loop then shows: a journal
-        or a transaction directory is finished by the same plan; an
+        or a transaction directory is finished by the same plan while the
+        store holds its operation unfinished, and moved aside by recovery
+        once that operation completed; an
         operation admitted but not staged is named, with its cancellation,
         and the backup path refuses to change the target under it."""
-        recovered = json.loads(run("recover-operation", "--target", self.target, "--json").out)
         journal = os.path.lexists(self.control("journal.json"))
-        if journal:
-            self.assertEqual(recovered, {"state": "refused", "rejected": True, "reason": "recovery_required",
-                                         "detail": "the journal names no backup, so the pre-operation target cannot "
-                                                   "be restored" + RESUMED})
+        transaction = os.path.lexists(self.control("transaction"))
+        operation = self.journal_operation() if journal else None
+        recovered = json.loads(run("recover-operation", "--target", self.target, "--json").out)
         # Read once recovery has opened the store, which rolls back what the
         # kill left half written.
         active = self.rows("SELECT id, phase, stage IS NULL FROM operations WHERE active=1") if os.path.exists(
             self.control("forward", "records.sqlite3")) else []
+        if (journal or transaction) and not active:
+            # Killed once the operation completed, before its leftovers were
+            # retired: recovery moves them aside.
+            detail, moved = leftovers_moved(self.control(), operation, transaction)
+            self.assertEqual(recovered, {"state": "verified", "recovered": True, "detail": detail,
+                                         "unreadable_records": moved})
+            journal = transaction = False
+            recovered = None
+        elif journal:
+            self.assertEqual(recovered, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                         "detail": "the journal names no backup, so the pre-operation target cannot "
+                                                   "be restored" + RESUMED})
         note = None
         if active:
             [[operation, phase, unstaged]] = active
             cancel = phase == "prepared" or (phase == "applying" and unstaged)
             note = ("forward operation %s has not finished{}: applying its plan again finishes it%s" %
                     (operation, CANCEL if cancel else ""))
-        if not journal:
+        if recovered and not journal:
             nothing = "no journal is published; there is nothing to resolve"
             self.assertEqual(recovered["detail"], nothing + ("; " + note.format("") if note else ""))
 
@@ -116,7 +128,7 @@ class ForwardApplyCrashTest(ForwardTest):
         if journal:
             self.assertEqual(planned["detail"], "operation %s is journaled as prepared; run recovery before "
                              "planning%s" % (self.journal_operation(), RESUMED))
-        elif os.path.lexists(self.control("transaction")):
+        elif transaction:
             self.assertEqual(planned["detail"], "a transaction directory remains at %s; run recovery before "
                              "planning%s" % (self.control("transaction"), RESUMED))
         elif note:

@@ -3,12 +3,14 @@ again to the outcome of an uninterrupted run."""
 
 import json
 import os
+import shutil
 
 from apply_support import REGION, make_bundle, read, snapshot
-from forward_crash_support import BACKUP_PATH, CANCEL, FILES, SETTINGS, ForwardApplyCrashTest
+from crash_support import killed_run, traced
+from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
 from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text,
-                             entry_image, forward_plan, staged_store_moved_aside)
-from support import run
+                             entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
+from support import Run, run
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
@@ -120,6 +122,56 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                                                  "detail": MISMATCH})
         self.assert_whole(before, after)
         self.assertEqual(self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")["state"], "planned")
+
+    def test_recovery_moving_leftovers_aside_killed_at_every_fsync_and_rename(self):
+        """A prepared install whose store was then deleted: recovery, killed
+        at every fsync and rename while it moves the operation's transaction
+        directory and journal aside, leaves each of them in its place or in
+        the backup archive, whole, and no target file changed. Recovery run
+        again moves what is left, and the same plan then installs."""
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        self.assertEqual(json.loads(run(*args, "--prepare").out)["state"], "prepared")
+        shutil.rmtree(self.control("forward"))
+        image = self.take_image("orphaned")
+        user = self.target_files()
+        leftovers = {name: entry_image(self.control(name)) for name in ("transaction", "journal.json")}
+        archive = self.control("backups", "incomplete")
+        recover = ["recover-operation", "--target", self.target, "--json"]
+        complete = Run(traced(recover)[1])
+        detail, moved = leftovers_moved(self.control(), "op-1", True)
+        self.assertEqual(json.loads(complete.out), {"state": "verified", "recovered": True, "detail": detail,
+                                                    "unreadable_records": moved})
+        for call in ("fsync", "rename"):
+            for when in range(1, MAX_KILLS):
+                with self.subTest(call=call, when=when):
+                    self.put_back(image)
+                    killed = killed_run(recover, KILL_AT[call], when)
+                    if killed.returncode == 0:
+                        self.assertEqual(killed.stdout.decode(), complete.out)
+                        self.assertGreater(when, 1, f"no {call} was met")
+                        break
+                    left = [name for name in leftovers if os.path.lexists(self.control(name))]
+                    for name, kept in leftovers.items():
+                        place = self.control(name) if name in left else os.path.join(archive, name + "-0")
+                        self.assertEqual(entry_image(place), kept, name)
+                    self.assertEqual(self.target_files(), user)
+
+                    again = json.loads(run(*recover).out)
+                    if left:
+                        detail, moved = leftovers_moved(self.control(), "op-1" if "journal.json" in left else None,
+                                                        "transaction" in left)
+                        self.assertEqual(again, {"state": "verified", "recovered": True, "detail": detail,
+                                                 "unreadable_records": moved})
+                    else:
+                        self.assertEqual(again, {"state": "verified", "recovered": False,
+                                                 "detail": "no journal is published; there is nothing to resolve"})
+                    for name, kept in leftovers.items():
+                        self.assertFalse(os.path.lexists(self.control(name)), name)
+                        self.assertEqual(entry_image(os.path.join(archive, name + "-0")), kept, name)
+                    self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+            else:
+                self.fail(f"recovery never completed under {call} kills")
 
 
 if __name__ == "__main__":

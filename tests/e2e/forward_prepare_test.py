@@ -185,21 +185,6 @@ class ForwardPrepareTest(ForwardTest):
         self.assert_forward_refused(other_remove, ["--prepare"], "recovery_required", FORWARD_CHANGED)
         self.assertEqual(len(self.operations()), 2)
 
-    def test_what_stands_in_the_control_directory_blocks_admission(self):
-        journal = compact({"backup_ref": None, "operation": "install", "operation_id": "op-9", "phase": "prepared",
-                           "plan_digest": "p", "schema_version": 1, "target_precondition_digest": "t"})
-        cases = [
-            ("a file in transaction", lambda: write(self.target, f"{CONTROL}/transaction/stray", "x")),
-            ("another operation's journal", lambda: write(self.target, f"{CONTROL}/journal.json", journal, 0o600)),
-        ]
-        for name, arrange in cases:
-            with self.subTest(name):
-                shutil.rmtree(self.control(), ignore_errors=True)
-                arrange()
-                self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required",
-                                            FORWARD_CHANGED)
-                self.assertEqual(self.operations(), [])
-
     def test_a_prepared_operation_whose_files_changed(self):
         self.prepare()
         write(self.target, "prompts/review.md", "mine now\n")

@@ -32,6 +32,49 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
                       "applying the same plan again starts the operation anew if none of them has changed yet")
 
+# Leftovers of a forward operation (its journal, its transaction directory)
+# that no operation of the forward store holds as unfinished.
+LEFTOVERS_WAY_OUT = ("recover-operation --target {target} moves {them} aside into the backup archive, changing "
+                     "nothing else, and planning and applying then go on from the target as it stands")
+LEFTOVERS_MOVED = ("{what} of a forward operation that the forward store does not hold as unfinished, which no apply "
+                   "could finish, {were} moved aside and kept in the backup archive, with any incomplete captures; "
+                   "nothing else in the target was changed: each file that operation changes holds its old or its new "
+                   "content, whole, and planning and applying go on from the target as it stands")
+
+
+def leftovers_note(target, operation, transaction):
+    """What follows a refusal that meets the journal of `operation` (None:
+    no journal) and, when `transaction`, the transaction directory, none of
+    which the forward store holds as unfinished."""
+    control = os.path.join(target, CONTROL)
+    journal, staging = os.path.join(control, "journal.json"), os.path.join(control, "transaction")
+    if operation is None:
+        return ("; %s belongs to no forward operation the forward store holds as unfinished, so no apply can finish "
+                "what was staged there; " % staging) + LEFTOVERS_WAY_OUT.format(target=target, them="it")
+    return ("; %s belong%s to forward operation %s, which the forward store does not hold as unfinished, so no apply "
+            "can finish it; " % (journal + " and " + staging if transaction else journal, "" if transaction else "s",
+                                 operation)
+            + LEFTOVERS_WAY_OUT.format(target=target, them="them" if transaction else "it"))
+
+
+def leftovers_moved(control, operation, transaction):
+    """Recovery's detail and the entries it lists once it moved those
+    leftovers from the control directory `control`."""
+    what = " and ".join(name for name, there in (("the journal", operation is not None),
+                                                  ("the transaction directory", transaction)) if there)
+    archive = os.path.join(control, "backups", "incomplete")
+    moved = []
+    if transaction:
+        moved.append({"path": os.path.join(control, "transaction"), "moved_to": os.path.join(archive, "transaction-0"),
+                      "reason": "the transaction directory of a forward operation that the forward store does not "
+                                "hold as unfinished"})
+    if operation is not None:
+        moved.append({"path": os.path.join(control, "journal.json"),
+                      "moved_to": os.path.join(archive, "journal.json-0"),
+                      "reason": "the journal of forward operation %s, which the forward store does not hold as "
+                                "unfinished" % operation})
+    return LEFTOVERS_MOVED.format(what=what, were="were" if len(moved) > 1 else "was"), moved
+
 
 def entry_image(path):
     """A directory's entries, or a file's bytes: what a move aside must keep."""

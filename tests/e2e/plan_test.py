@@ -9,6 +9,7 @@ import os
 
 import bundlegen as g
 from apply_support import CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, info, plan_digest, snapshot
+from forward_support import leftovers_note
 from support import TempDirTest, run, write_file
 
 EMPTY_DIGEST = "sha256:" + hashlib.sha256(b"").hexdigest()
@@ -346,14 +347,15 @@ class Refusals(PlanOperationTest):
         # Scope and flags are examined only after recovery.
         bad = ["--target-scope", "project", "--prefix", "/opt/p"]
         # A journal naming no backup, like the transaction directory, is a
-        # forward operation's, which only the same apply finishes.
-        resumed = "; applying the same plan again finishes the operation"
+        # forward operation's; with no forward store to finish it, recovery
+        # moves it aside.
         self.assert_refused("journal", "backup", bad, "recovery_required",
-                            "operation op-7 is journaled as prepared; run recovery before planning" + resumed)
+                            "operation op-7 is journaled as prepared; run recovery before planning"
+                            + leftovers_note(self.target, "op-7", True))
         os.remove(os.path.join(control, "journal.json"))
         self.assert_refused("transaction", "backup", bad, "recovery_required",
                             "a transaction directory remains at %s/transaction; run recovery before planning%s"
-                            % (control, resumed))
+                            % (control, leftovers_note(self.target, None, True)))
         os.rmdir(os.path.join(control, "transaction"))
         self.assert_refused("incomplete slot", "backup", bad, "recovery_required",
                             "backup slot %s is incomplete; run recovery before planning" % slot)

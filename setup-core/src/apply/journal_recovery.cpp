@@ -248,7 +248,18 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
                             written_fields_relative_path(descriptor), kept_fields_relative_path(descriptor),
                             std::string(descriptor.state_file)});
 
-  const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+  std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+  // A prepared journal naming no backup is the forward engine's; only what
+  // that engine can no longer finish is resolved here. Once it has moved
+  // the journal aside, recovery goes on as with none.
+  std::optional<EngineRecovery> above;
+  if (journal && journal->phase == JournalPhase::prepared && !journal->backup_ref && engines_above) {
+    above = TOLO_TRY(engines_above(location));
+    if (!above->moved.empty()) {
+      journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+      if (journal) return no_journal_result({}, records, *above, std::nullopt);
+    }
+  }
   if (!journal) {
     // A damaged written-fields record refuses every backup-path change, the
     // restore that would bring a sound one back included. It is kept, not
@@ -263,16 +274,9 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
       }
     }
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
-    EngineRecovery above;
-    if (engines_above) above = TOLO_TRY(engines_above(location));
-    return no_journal_result(moved, std::move(set_aside), above,
+    if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
+    return no_journal_result(moved, std::move(set_aside), *above,
                              record_moved ? std::optional(location.target) : std::nullopt);
-  }
-  // A prepared journal naming no backup is the forward engine's; only what
-  // that engine left past finishing is resolved here.
-  if (journal->phase == JournalPhase::prepared && !journal->backup_ref && engines_above) {
-    EngineRecovery above = TOLO_TRY(engines_above(location));
-    if (!above.moved.empty()) return no_journal_result({}, records, above, std::nullopt);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

@@ -4,7 +4,8 @@
 // apply wrote and cleared; a prepared one is undone from the backup slot it
 // names; with no journal, captures that never completed are moved into the
 // pool's quarantine. A forward operation's journal names no slot and is
-// left to the forward engine, which resumes it.
+// left to the forward engine, which resumes it, or, when no operation of
+// its store can, says what recovery moves aside.
 
 #include <functional>
 #include <optional>
@@ -50,7 +51,8 @@ namespace tolo {
 // engines above this one (the forward engine) left that no command could get
 // past is moved aside into the pool's quarantine and listed in
 // "unreadable_records" too, the detail then being theirs; when it moved
-// nothing, what they still hold pending goes on after the detail.
+// nothing, what they still hold pending goes on after the detail. When it
+// moved that journal aside, recovery goes on as with no journal.
 struct EngineRecovery {
   std::vector<SetAsideRecord> moved;
   std::string detail;                  // the answer's detail when anything was moved

@@ -30,7 +30,8 @@ inline constexpr std::string_view kForwardResumeNote = "; applying the same plan
 struct ForwardEngineView {
   // What gets past the forward operation whose journal or transaction
   // directory the guard refuses, when it is not kForwardResumeNote (a store
-  // that cannot be opened finishes nothing): the note to end the refusal.
+  // that cannot be opened finishes nothing, nor one that holds no unfinished
+  // operation they belong to): the note to end the refusal.
   std::function<std::optional<std::string>(const ResolvedTarget&)> leftover_note;
   // Refuses a change on the backup path while the forward store holds an
   // operation that has not finished, which the change could leave unable to.
