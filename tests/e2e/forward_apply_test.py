@@ -41,6 +41,16 @@ STRUCTURED = ("this target has structured contributions that require forward rec
               "remove --recovery-mode forward, then apply-operation with its plan")
 
 
+def overwrite_store_file(path):
+    with open(path, "wb") as f:
+        f.write(b"not a database" * 512)
+
+
+def replace_with_directory(path):
+    os.unlink(path)
+    os.mkdir(path)
+
+
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -319,19 +329,12 @@ class ForwardApplyTest(ForwardTest):
         written by hand, naming it and the cause; recover-operation moves it
         aside, kept whole, and the forward remove then takes the key back
         with the written-fields record, giving the user's bytes back."""
-        def overwrite(path):
-            with open(path, "wb") as f:
-                f.write(b"not a database" * 512)
-
-        def replace_with_directory(path):
-            os.unlink(path)
-            os.mkdir(path)
-
         cases = [
             ("lock file deleted", "records.lock", os.unlink, None),
             ("lock file a directory", "records.lock", replace_with_directory,
              "records.lock is not a regular file with a single link of at most 268435456 bytes"),
-            ("database overwritten", "records.sqlite3", overwrite, "file is not a database (SQLite code 26)"),
+            ("database overwritten", "records.sqlite3", overwrite_store_file,
+             "file is not a database (SQLite code 26)"),
         ]
         contribution = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
                         {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
@@ -381,14 +384,6 @@ class ForwardApplyTest(ForwardTest):
         with the store, and the same plan, which changed nothing yet, is
         admitted anew. Everything moved is kept whole, and the install and
         its remove give the user's bytes back."""
-        def overwrite(path):
-            with open(path, "wb") as f:
-                f.write(b"not a database" * 512)
-
-        def replace_with_directory(path):
-            os.unlink(path)
-            os.mkdir(path)
-
         not_a_database = "file is not a database (SQLite code 26)"
         cases = [
             ("lock file a directory", "records.lock", replace_with_directory,
@@ -401,7 +396,7 @@ class ForwardApplyTest(ForwardTest):
              lambda control: [{"path": os.path.join(control, "forward", "records.lock"),
                                "moved_to": os.path.join(control, "backups", "incomplete", "records.lock-0"),
                                "reason": "records.lock is not an empty regular file with a single link"}]),
-            ("database overwritten", "records.sqlite3", overwrite,
+            ("database overwritten", "records.sqlite3", overwrite_store_file,
              UNREADABLE_UNDER_STAGED.replace("{cause}", not_a_database), STAGED_STORE_MOVED,
              lambda control: staged_store_moved_aside(control, not_a_database)),
         ]
