@@ -232,16 +232,23 @@ class ForwardApplyTest(ForwardTest):
         self.assertEqual(read(self.target, "extensions/agent.jsonc"), SETTINGS)
         self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
 
-    def installed(self, name, files, contributions):
-        """A fresh target holding the user's files, then a forward install
-        of `files` with `contributions`; gives the bundle flags."""
+    def install_planned(self, name, files, contributions, editor=True):
+        """A fresh target holding the user's files (with themes/editor.toml
+        unless `editor` is false) and a forward install of `files` with
+        `contributions` planned; gives the bundle flags and the plan."""
         self.target = os.path.join(self.tmp, name)
         os.mkdir(self.target)
         write(self.target, "notes.txt", "mine\n")
         write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
-        write(self.target, "themes/editor.toml", EDITOR)
+        if editor:
+            write(self.target, "themes/editor.toml", EDITOR)
         bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
-        self.assertEqual(self.apply(self.forward_planned("install", *bundle), *bundle)["state"], "verified")
+        return bundle, self.forward_planned("install", *bundle)
+
+    def installed(self, name, files, contributions):
+        """The same, the install applied; gives the bundle flags."""
+        bundle, install = self.install_planned(name, files, contributions)
+        self.assertEqual(self.apply(install, *bundle)["state"], "verified")
         return bundle
 
     def test_a_lost_control_directory_never_removes_what_may_be_the_users(self):
@@ -404,12 +411,7 @@ class ForwardApplyTest(ForwardTest):
         contributions = {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)}
         for name, entry, damage, note, detail, moved in cases:
             with self.subTest(name):
-                self.target = os.path.join(self.tmp, name.replace(" ", "-"))
-                os.mkdir(self.target)
-                write(self.target, "notes.txt", "mine\n")
-                write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
-                bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
-                install = self.forward_planned("install", *bundle)
+                bundle, install = self.install_planned(name.replace(" ", "-"), files, contributions, editor=False)
                 self.assertEqual(self.apply(install, *bundle, "--prepare")["state"], "prepared")
                 store = self.control("forward")
                 damage(os.path.join(store, entry))
@@ -487,12 +489,7 @@ class ForwardApplyTest(ForwardTest):
         ]
         for name, arrange, operation, transaction, install_id in cases:
             with self.subTest(name):
-                self.target = os.path.join(self.tmp, name.replace(" ", "-"))
-                os.mkdir(self.target)
-                write(self.target, "notes.txt", "mine\n")
-                write(self.target, "extensions/agent.jsonc", SETTINGS, mode=0o640)
-                bundle = contribution_bundle(self.tmp, files, contributions, name=name + ".zip")
-                install = self.forward_planned("install", *bundle)
+                bundle, install = self.install_planned(name.replace(" ", "-"), files, contributions, editor=False)
                 arrange(install, bundle)
                 note = leftovers_note(self.target, operation, transaction)
                 guarded = ("operation %s is journaled as prepared" % operation if operation else
