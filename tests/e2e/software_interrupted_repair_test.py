@@ -9,7 +9,7 @@ longer be emptied against its receipt."""
 
 import unittest
 
-from software_crash_support import INTERRUPTIONS, SoftwareCrashTest
+from software_crash_support import INTERRUPTIONS, LATE_CHANGES, SoftwareCrashTest
 from support import run
 
 
@@ -21,6 +21,20 @@ class InterruptedRepair(SoftwareCrashTest):
                 again = run(*args)
                 self.assertEqual((again.code, again.err), (0, ""))
                 self.assert_repaired(operation, again.out, answer)
+
+
+class LateChange(SoftwareCrashTest):
+    """An update stopped late (see LATE_CHANGES) meets the agent's writes to
+    the version it leaves, guarded by that version's receipt, which the
+    update finishes around."""
+
+    def test_the_same_plan_finishes(self):
+        for label in LATE_CHANGES:
+            with self.subTest(label):
+                args, answer = self.start_late(label)
+                again = run(*args)
+                self.assertEqual((again.code, again.err), (0, ""))
+                self.assert_late_finished(again.out, answer)
 
 
 if __name__ == "__main__":

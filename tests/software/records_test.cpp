@@ -176,7 +176,7 @@ TEST(SoftwareRecords, OperationIntentAndOutcomeRoundTripAndRefuse) {
     expect_catch_all([](const std::string& p) { return decode_outcome(p); }, payload);
 }
 
-TEST(SoftwareRecords, OperationIntentModesAreOptional) {
+TEST(SoftwareRecords, OperationIntentModesAndReceiptTreesAreOptional) {
   const auto decode = [](const std::string& p) -> Result<operation::Record> {
     operation::Record record = TOLO_TRY(decode_operation_record(p));
     TOLO_TRY_VOID(validate_operation_record(record));
@@ -214,7 +214,23 @@ TEST(SoftwareRecords, OperationIntentModesAreOptional) {
     replace_once(changed, from, to);
     expect_catch_all(decode, changed);
   }
-  expect_catch_all(decode, head + ",448,365,0]");
+  expect_catch_all(decode, head + ",448,365,[],0]");
+
+  // The trees left to their receipts: written only when there are any,
+  // ascending, each a version's plain name that no other top-level name of
+  // the prefix's own can be.
+  record.receipt_trees = {"1.0.0", "1.2.0"};
+  const std::string trees = write_operation_intent_json(record);
+  EXPECT_EQ(trees, text.substr(0, text.size() - 1) + R"(,"receipt_trees":["1.0.0","1.2.0"]})");
+  ASSERT_TRUE(decode(trees)) << trees;
+  EXPECT_EQ(*decode(trees), record);
+  EXPECT_EQ(*decode(head + R"(,448,365,["1.0.0","1.2.0"]])"), record);
+  for (const std::string to : {R"(["1.2.0","1.0.0"])", R"(["1.0.0","1.0.0"])", R"(["bin"])",
+                                R"([".tolo-setup-system"])", R"([".olvent-software"])", R"(["a/b"])", R"([""])"}) {
+    std::string changed = trees;
+    replace_once(changed, R"(["1.0.0","1.2.0"])", to);
+    expect_catch_all(decode, changed);
+  }
 }
 
 TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
