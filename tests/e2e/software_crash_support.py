@@ -83,6 +83,22 @@ def _edit_old(prefix):
     return DAMAGES["the executable edited"](prefix, "1.0.0")
 
 
+def _write_into_new(version):
+    """The agent, started from the new tree, writes a file there."""
+    def change(prefix):
+        path = os.path.join(prefix, version, "session.log")
+        with open(path, "wb") as f:
+            f.write(b"written by the new version\n")
+        os.chmod(path, 0o644)
+        return view_below(prefix, version)
+    return change
+
+
+def _edit_new(prefix):
+    """The new 1.2.0 updates itself in place: its executable edited."""
+    return DAMAGES["the executable edited"](prefix, "1.2.0")
+
+
 # Where an update (or an install beside the exposed version) is stopped: on
 # the first flush of its extracted tree, on the sync right after its new tree
 # is renamed into place, or on the one right after the last member of bin is
@@ -96,15 +112,28 @@ LATE_STOPS = {
 # Changes from an exposed 1.0.0 to 1.2.0, stopped (LATE_STOPS) and then met by
 # a running agent's writes: the operation, where it stops, and the changes
 # made after the stop, each giving the user's bytes it leaves where it wrote
-# them. An edit of 1.0.0 stays there.
+# them. An edit of 1.0.0 stays there; a new tree written into is set aside,
+# under the set-aside directory's incoming-tolo-<token>/, and extracted again.
 LATE_CHANGES = {
     "an update stopped while extracting, then the exposed executable edited":
         ("software_update", "extracting", [_edit_old]),
     "an update stopped once its tree is promoted, then the exposed executable edited":
         ("software_update", "promoted", [_edit_old]),
-    "an update stopped once switched, then the exposed executable edited":
-        ("software_update", "switched", [_edit_old]),
+    "an update stopped once promoted, then the new executable edited":
+        ("software_update", "promoted", [_edit_new]),
+    "an update stopped once switched, then the new tree and the exposed executable written":
+        ("software_update", "switched", [_write_into_new("1.2.0"), _edit_old]),
+    "an install beside the exposed version, stopped once switched, then the new tree written":
+        ("software_install", "switched", [_write_into_new("1.2.0")]),
 }
+
+
+def _moved_view(view):
+    """What a set-aside directory holds (a view of it), by the paths the user
+    wrote it at: a changed new tree stands below the name of the stage it was
+    extracted into."""
+    stage = r"incoming-tolo-\d+-\d+-\d+"
+    return {re.sub(f"^{stage}/", "", p): v for p, v in view.items() if not re.fullmatch(stage, p)}
 
 
 def _jobs():
@@ -131,7 +160,7 @@ class SoftwareCrashTest(SoftwareTest):
         set_aside = os.path.join(self.prefix, CONTROL, "set-aside")
         moved = {}
         for name in os.listdir(set_aside) if os.path.isdir(set_aside) else []:
-            moved.update(installed_tree(os.path.join(set_aside, name)))
+            moved.update(_moved_view(installed_tree(os.path.join(set_aside, name))))
         for path, value in moved.items():
             self.assertEqual(self.users.get(path), value, path)
         quarantines = [n for n in os.listdir(self.prefix) if n.startswith((".replaced-", ".removing-"))]
@@ -431,7 +460,7 @@ class SoftwareCrashTest(SoftwareTest):
         new = {p: v for p, v in self.users.items() if p.split("/")[0] == "1.2.0"}
         old = {p: v for p, v in self.users.items() if p.split("/")[0] == "1.0.0"}
         self.assertEqual(result, dict(answer, **({"set_aside": result.get("set_aside")} if new else {})))
-        self.assertEqual(set_aside_view(self.prefix, result), new)
+        self.assertEqual(_moved_view(set_aside_view(self.prefix, result)), new)
         self.assertEqual(sorted(os.listdir(self.prefix)),
                          sorted([STORE, "bin", "1.0.0", "1.2.0"] + ([CONTROL] if new else [])))
         if old:

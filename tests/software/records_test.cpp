@@ -279,6 +279,25 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   record.launch.entries[2].stamp = exposure::Stamp{1, 7, 20, 0777, true, "/home/user/notes.txt"};
   EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
 
+  // A promoted tree found changed: set aside under its stage's name, and
+  // the installation waits for its tree again until a new stage is made.
+  record.launch.entries[2].stamp.reset();
+  record.phase = installation::Phase::promoted;
+  record.files = 2;
+  record.sealed_digest = kDigest;
+  record.stage = ".incoming-tolo-4-5-6";
+  record.changed_tree = installation::ChangedTree{".incoming-tolo-1-2-3", Identity{1, 8}};
+  const std::string changed = write_installation_record_json(record);
+  EXPECT_TRUE(changed.ends_with(R"(,"changed_tree":{"stage":".incoming-tolo-1-2-3","identity":{"device":1,)"
+                                R"("inode":8}}})"))
+      << changed;
+  EXPECT_EQ(decode_installation_record(changed).value(), record);
+  EXPECT_TRUE(awaits_tree_again(record));
+  EXPECT_EQ(changed_tree_path(record), "incoming-tolo-1-2-3/1.0.0");
+  EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
+  record.stage_identity = Identity{1, 9};
+  EXPECT_FALSE(awaits_tree_again(record));
+
   // A removal of a damaged tree whose exposure was damaged too: its stamps
   // may be missing there, never in a whole exposure.
   removal::Record removal = sample_removal();
