@@ -78,6 +78,8 @@ Result<operation::Record> bind_software_operation(int prefix, const Intent& requ
     if (bin) record.bin_mode = TOLO_TRY(permission_bits(bin->get()));
   }
   record.root_mode = TOLO_TRY(permission_bits(prefix));
+  for (std::string& version : TOLO_TRY(list_receipt_versions(prefix, request.command)))
+    if (version != kBin) record.receipt_trees.push_back(std::move(version));
   record.intent = request;
   record.root_identity = TOLO_TRY(stat_identity(prefix));
   record.control = std::string(kPrefixControlName);
@@ -134,7 +136,7 @@ Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const So
 
 Result<DigestText> digest_recorded_scope(const operation::Record& record, int prefix, std::vector<std::string> paths) {
   return digest_operation_scope(prefix, record.control, std::move(paths), record.bin_was_absent,
-                                ScopeModes{record.root_mode, record.bin_mode});
+                                ScopeModes{record.root_mode, record.bin_mode}, record.receipt_trees);
 }
 
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {

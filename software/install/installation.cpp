@@ -10,6 +10,7 @@
 #include "software/exposure/exposure_switch.hpp"
 #include "software/exposure/member_reads.hpp"
 #include "software/extraction/extraction.hpp"
+#include "software/install/resume.hpp"
 #include "software/install/tree_removal.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -40,6 +41,87 @@ Result<void> rename_in(int dir, const std::string& from, const std::string& to) 
   return {};
 }
 
+// The artifact is the build's, still as verified, and read from its start.
+Result<void> ready_artifact(const ReleaseBuild& build, VerifiedArtifact& artifact) {
+  if (artifact.length() != build.size || artifact.planned_sha256() != build.sha256)
+    return fail(ErrorCode::integrity_mismatch, "{}", kArtifactDiffersMessage);
+  TOLO_TRY_VOID(check_artifact_stable(artifact));
+  artifact.restart_reading();
+  return {};
+}
+
+// Makes the recorded stage directory and notes its identity in the record
+// (the caller writes it before anything goes in).
+Result<void> make_stage(RecordedInstallation& installation) {
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck(installation));
+  if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return fail_write(err, prefix);
+  std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
+  if (!stage) return inconsistent();
+  record.stage_identity = TOLO_TRY(stat_identity(stage->get()));
+  TOLO_TRY_VOID(sync_prefix_directory(stage->get()));
+  return sync_prefix_directory(prefix);
+}
+
+// Extracts the artifact into the recorded stage, which must still be the
+// directory recorded; gives the number of entries. The artifact is finished
+// (checked unchanged and closed).
+Result<std::uint64_t> extract_into_stage(RecordedInstallation& installation, const ReleaseBuild& build,
+                                         VerifiedArtifact artifact) {
+  const installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck(installation));
+  const std::string stage_path = join_path(installation.prefix_path, record.stage);
+  std::uint64_t files = 0;
+  {
+    UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, TOLO_TRY(require_stage_identity(record))));
+    const std::uint64_t budget = extraction_budget(build.size);
+    std::vector<ExtractedEntry> entries;
+    switch (build.kind) {
+      case ArchiveKind::tar_gz: entries = TOLO_TRY(extract_tar_gz(artifact, stage_path, budget, stage.get())); break;
+      case ArchiveKind::zip: entries = TOLO_TRY(extract_zip(artifact, stage_path, budget, stage.get())); break;
+    }
+    if (!find_archive_entry(entries, record.member))
+      return fail(ErrorCode::integrity_mismatch, "the archive does not contain {}, which the plan named as the executable",
+                  record.member);
+    files = entries.size();
+  }
+  TOLO_TRY_VOID(finish_verified_artifact(std::move(artifact)));
+  return files;
+}
+
+// An installation whose changed promoted tree was set aside: the artifact's
+// tree is extracted again into the recorded stage, sealed anew (the stage
+// directory's own mode follows the umask of the run that makes it) and
+// renamed into place; then the installation is finished as any promoted one.
+Result<void> extract_tree_again(RecordedInstallation& installation, const ReleaseBuild& build,
+                                VerifiedArtifact artifact) {
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  if (!awaits_tree_again(record) || record.artifact_sha256 != build.sha256) return inconsistent();
+  TOLO_TRY_VOID(ready_artifact(build, artifact));
+  TOLO_TRY_VOID(recheck(installation));
+  if (TOLO_TRY(open_entry_if_present(prefix, record.stage)) || TOLO_TRY(open_entry_if_present(prefix, record.version)))
+    return inconsistent();
+  TOLO_TRY_VOID(make_stage(installation));
+  TOLO_TRY_VOID(write_installation_record(installation));
+  const std::uint64_t files = TOLO_TRY(extract_into_stage(installation, build, std::move(artifact)));
+  if (files < 1 || files > kInstalledFilesLimit) return inconsistent();
+  const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
+  {
+    UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));
+    record.sealed_digest = TOLO_TRY(digest_stage_tree(stage.get()));
+  }
+  record.files = files;
+  TOLO_TRY_VOID(write_installation_record(installation));
+  TOLO_TRY_VOID(rename_in(prefix, record.stage, record.version));
+  TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
+  TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  TOLO_TRY_VOID(expose_installation(installation));
+  return complete_installation(installation);
+}
+
 }  // namespace
 
 Result<Identity> require_stage_identity(const installation::Record& record) {
@@ -54,8 +136,18 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row) return inconsistent();
   if (row->outcome) return *row->outcome;
-  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
-  TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
+  if (std::optional<RecordedInstallation> installation =
+          TOLO_TRY(continue_installation(prefix.path, request.command))) {
+    // Left recorded by the resume only while it waits for its tree again.
+    const installation::Record& record = installation->record;
+    if (!record.operation || !operation_bindings_equal(*record.operation, request.binding) ||
+        record.version != request.version)
+      return inconsistent();
+    TOLO_TRY_VOID(extract_tree_again(*installation, build, std::move(artifact)));
+  } else {
+    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+    TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
+  }
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row || !row->outcome) return inconsistent();
   return *row->outcome;
@@ -67,10 +159,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   const std::string& command = request.command;
   const std::string& version = request.version;
   TOLO_TRY_VOID(refuse_pending_software_operation(command, prefix_path, request.binding));
-  if (artifact.length() != build.size || artifact.planned_sha256() != build.sha256)
-    return fail(ErrorCode::integrity_mismatch, "{}", kArtifactDiffersMessage);
-  TOLO_TRY_VOID(check_artifact_stable(artifact));
-  artifact.restart_reading();
+  TOLO_TRY_VOID(ready_artifact(build, artifact));
 
   const std::string tree_path = join_path(prefix_path, version);
   const std::string member(build.entry_member.empty() ? std::string_view(command) : build.entry_member);
@@ -128,36 +217,10 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   record.phase = installation::Phase::preparing;
   TOLO_TRY_VOID(write_installation_record(installation));
 
-  TOLO_TRY_VOID(recheck(installation));
-  if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return fail_write(err, prefix);
-  {
-    std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
-    if (!stage) return inconsistent();
-    record.stage_identity = TOLO_TRY(stat_identity(stage->get()));
-    TOLO_TRY_VOID(sync_prefix_directory(stage->get()));
-    TOLO_TRY_VOID(sync_prefix_directory(prefix));
-  }
+  TOLO_TRY_VOID(make_stage(installation));
   record.phase = installation::Phase::extracting;
   TOLO_TRY_VOID(write_installation_record(installation));
-
-  TOLO_TRY_VOID(recheck(installation));
-  const std::string stage_path = join_path(prefix_path, record.stage);
-  std::uint64_t files = 0;
-  {
-    UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, TOLO_TRY(require_stage_identity(record))));
-    const std::uint64_t budget = extraction_budget(build.size);
-    std::vector<ExtractedEntry> entries;
-    switch (build.kind) {
-      case ArchiveKind::tar_gz: entries = TOLO_TRY(extract_tar_gz(artifact, stage_path, budget, stage.get())); break;
-      case ArchiveKind::zip: entries = TOLO_TRY(extract_zip(artifact, stage_path, budget, stage.get())); break;
-    }
-    if (!find_archive_entry(entries, member))
-      return fail(ErrorCode::integrity_mismatch, "the archive does not contain {}, which the plan named as the executable",
-                  member);
-    files = entries.size();
-  }
-  TOLO_TRY_VOID(finish_verified_artifact(std::move(artifact)));
-
+  const std::uint64_t files = TOLO_TRY(extract_into_stage(installation, build, std::move(artifact)));
   TOLO_TRY_VOID(record_extracted_files(installation, files));
   TOLO_TRY_VOID(promote_stage(installation));
   TOLO_TRY_VOID(expose_installation(installation));

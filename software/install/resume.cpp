@@ -1,5 +1,7 @@
 #include "software/install/resume.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "software/admission/operation_admission.hpp"
@@ -11,7 +13,9 @@
 #include "software/install/tree_removal.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
+#include "software/prefix/unique_token.hpp"
 #include "software/records/operation_rows.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/entry_changes.hpp"
@@ -68,6 +72,43 @@ Result<void> forget_installation(RecordedInstallation& installation) {
   return sync_prefix_directory(installation.prefix.get());
 }
 
+// A changed promoted tree recorded (changed_tree): it leaves the version's
+// name for the set-aside directory while it is still the tree recorded, and
+// a stage made for the new tree and left unfilled, or left partly filled,
+// is taken away, so that the version's tree is extracted again from the
+// start. Each step is seen done by what stands, so a stop anywhere leaves a
+// state this takes up again.
+Result<StageState> set_changed_tree_aside(RecordedInstallation& installation) {
+  installation::Record& record = installation.record;
+  const int prefix = installation.prefix.get();
+  TOLO_TRY_VOID(recheck_prefix_and_operation(installation.prefix_path, prefix, record.root_identity, record.operation));
+  if (!record.changed_tree || record.phase != installation::Phase::promoted) return inconsistent();
+  if (std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version))) {
+    if (TOLO_TRY(identity_of_open(tree)) != record.changed_tree->identity) return inconsistent();
+    tree.reset();
+    TOLO_TRY_VOID(
+        set_aside_entry(prefix, record.quarantine, prefix, record.version, changed_tree_path(record)));
+  }
+  if (std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage))) {
+    if (record.stage_identity) {
+      if (TOLO_TRY(identity_of_open(stage)) != *record.stage_identity) return inconsistent();
+      stage.reset();
+      TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
+    } else {
+      // Made, but stopped before its identity was recorded: nothing was
+      // put into it yet.
+      if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
+      TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
+      TOLO_TRY_VOID(sync_prefix_directory(prefix));
+    }
+  }
+  if (record.stage_identity) {
+    record.stage_identity.reset();
+    TOLO_TRY_VOID(write_installation_record(installation));
+  }
+  return StageState::awaiting;
+}
+
 }  // namespace
 
 Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command) {
@@ -82,11 +123,16 @@ Result<std::optional<RecordedInstallation>> continue_installation(std::string_vi
   return std::optional<RecordedInstallation>(std::move(installation));
 }
 
-Result<bool> prepare_stage(RecordedInstallation& installation) {
+Result<StageState> prepare_stage(RecordedInstallation& installation) {
   using installation::Phase;
   installation::Record& record = installation.record;
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(recheck_prefix_and_operation(installation.prefix_path, prefix, record.root_identity, record.operation));
+  // A changed promoted tree on its way out, or its replacement not yet in
+  // place.
+  if (record.changed_tree &&
+      (!record.stage_identity || !TOLO_TRY(open_entry_if_present(prefix, record.version)).has_value()))
+    return set_changed_tree_aside(installation);
   std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
   std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
@@ -106,7 +152,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         TOLO_TRY_VOID(sync_prefix_directory(prefix));
       }
       TOLO_TRY_VOID(forget_installation(installation));
-      return false;
+      return StageState::rolled_back;
     }
     case Phase::extracting:
     case Phase::promoting: {
@@ -117,7 +163,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
           stage.reset();
           TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
           TOLO_TRY_VOID(forget_installation(installation));
-          return false;
+          return StageState::rolled_back;
         }
         // Between the two renames of promotion: the displaced tree goes back
         // while it is exactly the tree recorded.
@@ -147,13 +193,13 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         stage.reset();
         TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
         TOLO_TRY_VOID(forget_installation(installation));
-        return false;
+        return StageState::rolled_back;
       }
       if (record.phase == Phase::extracting) {
         TOLO_TRY_VOID(launch_current());
         if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
-        return false;
+        return StageState::rolled_back;
       }
       // A rollback of promotion that removed the stage but stopped before
       // deleting the record: the stage was never renamed (the version's
@@ -164,7 +210,7 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
         TOLO_TRY_VOID(launch_current());
         if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
-        return false;
+        return StageState::rolled_back;
       }
       break;
     }
@@ -176,11 +222,23 @@ Result<bool> prepare_stage(RecordedInstallation& installation) {
   // Promoting or promoted, the stage gone: the new tree must stand at the
   // version's name, sealed, with at most the recorded displaced tree beside it.
   if (stage || !tree || !record.stage_identity || !record.sealed_digest ||
-      TOLO_TRY(identity_of_open(tree)) != *record.stage_identity ||
-      TOLO_TRY(digest_stage_tree(tree->get())) != *record.sealed_digest)
+      TOLO_TRY(identity_of_open(tree)) != *record.stage_identity)
     return inconsistent();
   TOLO_TRY(check_displaced_tree(installation));
-  return true;
+  if (TOLO_TRY(digest_stage_tree(tree->get())) != *record.sealed_digest) {
+    // Written into since it was sealed (the agent, started from it, wrote
+    // there): given a receipt, the change would pass for the release's own
+    // bytes. It is set aside as found, and the tree extracted again.
+    const std::string token = TOLO_TRY(make_unique_token());
+    record.changed_tree = installation::ChangedTree{record.stage, *record.stage_identity};
+    record.stage = fmt::format(".incoming-{}-{}", record.command, token);
+    record.stage_identity.reset();
+    record.phase = Phase::promoted;
+    TOLO_TRY_VOID(write_installation_record(installation));
+    tree.reset();
+    return set_changed_tree_aside(installation);
+  }
+  return StageState::ready;
 }
 
 Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request) {
@@ -217,7 +275,11 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) != row->intent.outside_digest)
     return std::unexpected(make_changed_outside_operation_error());
 
-  if (installation && TOLO_TRY(prepare_stage(*installation))) {
+  const StageState stage = installation ? TOLO_TRY(prepare_stage(*installation)) : StageState::rolled_back;
+  // The driver extracts the tree again, with the artifact it is given, and
+  // finishes; the installation record stays until then.
+  if (stage == StageState::awaiting) return std::optional<Outcome>{};
+  if (stage == StageState::ready) {
     // The stage's rename was the last step taken: record it as promoted
     // before the switch, which is only ever pending inside a promoted one.
     if (installation->record.phase == installation::Phase::promoting) {
@@ -246,8 +308,8 @@ void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& reques
     if (request.kind == IntentKind::remove || !record.operation ||
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return;
-    auto ready = prepare_stage(**installation);
-    if (!ready || *ready) return;
+    auto stage = prepare_stage(**installation);
+    if (!stage || *stage != StageState::rolled_back) return;
   }
   // A prefix this operation created stays: taken back, its admission would
   // leave a prefix the plan (made for no prefix) no longer fits, so the

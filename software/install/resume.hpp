@@ -20,16 +20,27 @@
 namespace tolo {
 
 // The operation's outcome when it has ended (now or earlier), or none when
-// the caller must run its driver from the start.
+// the caller must run its driver: from the start, or, for an installation
+// awaiting its tree again, to extract it and finish.
 Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request);
 
 // The command's installation record, checked by every validity rule; none
 // when the prefix, its store or the record is absent.
 Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command);
 
-// Rolls an unfinished installation back (false), or finds its new tree in
-// place and ready to be finished (true).
-Result<bool> prepare_stage(RecordedInstallation& installation);
+// What prepare_stage leaves of a recorded installation.
+enum class StageState : std::uint8_t {
+  rolled_back,  // nothing of it is left: the driver starts over
+  ready,        // its new tree stands sealed in place, to be finished
+  awaiting,     // its promoted tree, found changed, was set aside: the tree
+                // is to be extracted again from the artifact (see
+                // awaits_tree_again)
+};
+
+// Rolls an unfinished installation back, finds its new tree in place and
+// ready to be finished, or sets a promoted tree that no longer matches its
+// seal aside to be extracted again.
+Result<StageState> prepare_stage(RecordedInstallation& installation);
 
 // After the request's admitted operation was refused: an installation of it
 // whose new tree is not yet in place is rolled back, and when nothing of the

@@ -82,9 +82,12 @@ struct ScopeModes {
 // (when it is not empty) ".olvent-software" left out at the top level, each
 // of `paths` left out with everything below it, with `skip_bin` no entry
 // (and no identity) for the top-level "bin" directory itself, and the modes
-// of the prefix and "bin" as `modes` gives them.
+// of the prefix and "bin" as `modes` gives them. A top-level directory named
+// in `receipt_trees` enters by its name and identity alone, neither its
+// mode nor anything below it: what it holds is its receipt's to guard.
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
-                                          bool skip_bin, const ScopeModes& modes = {});
+                                          bool skip_bin, const ScopeModes& modes = {},
+                                          std::span<const std::string> receipt_trees = {});
 
 // The stage digest recomputed from a recorded entry list, which must be 1 to
 // 65,537 entries, the root directory first, every parent before its

@@ -9,6 +9,7 @@
 #include "software/records/receipt.hpp"
 #include "software/records/record_json.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 
 namespace tolo {
@@ -25,6 +26,13 @@ std::optional<installation::Phase> parse_phase(std::string_view text) {
   if (text == "promoted") return Phase::promoted;
   return std::nullopt;
 }
+
+using C = installation::ChangedTree;
+constexpr json::RecordMember<C> kChangedTreeMembers[] = {
+    json::member<&C::stage>("stage", json::required),
+    json::member<&C::identity, IdentityObjectCodec>("identity", json::required),
+};
+constexpr json::RecordTable kChangedTree{kChangedTreeMembers, software_record_rules(json::Forms::object)};
 
 // Older builds wrote the record without "operation" and "files": its array
 // form may end before them. The members a repair adds are left out when they
@@ -51,6 +59,7 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::files>("files"),
     json::member<&R::previous_damaged>("previous_damaged", json::omit_when_absent),
     json::member<&R::launch_damaged>("launch_damaged", json::omit_when_absent),
+    json::member<&R::changed_tree, json::RecordCodec<kChangedTree>>("changed_tree", json::omit_when_absent),
 };
 constexpr json::RecordTable kRecord{kRecordMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 16)};
@@ -98,8 +107,18 @@ bool sets_members_aside(const installation::Record& record) {
   return record.launch_damaged && holds_foreign_member(record.launch);
 }
 
+bool awaits_tree_again(const installation::Record& record) {
+  return record.changed_tree && !record.stage_identity;
+}
+
+std::string changed_tree_path(const installation::Record& record) {
+  std::string_view stage = record.changed_tree ? std::string_view(record.changed_tree->stage) : "";
+  if (stage.starts_with('.')) stage.remove_prefix(1);
+  return join_path(stage, record.version);
+}
+
 std::optional<std::string> installation_set_aside(const installation::Record& record) {
-  if (!record.previous_damaged && !sets_members_aside(record)) return std::nullopt;
+  if (!record.previous_damaged && !sets_members_aside(record) && !record.changed_tree) return std::nullopt;
   return set_aside_directory(record.quarantine);
 }
 
@@ -110,7 +129,15 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   if (r.schema_version == 4 && (r.operation || r.files)) return inconsistent();
   if (r.files && (*r.files < 1 || *r.files > kInstalledFilesLimit)) return inconsistent();
   if (!r.files && r.operation && (r.phase == Phase::promoting || r.phase == Phase::promoted)) return inconsistent();
-  if (r.stage_identity.has_value() == (r.phase == Phase::preparing)) return inconsistent();
+  // A changed promoted tree set aside leaves the installation promoted and
+  // waiting for a new stage, which is unrecorded until it is made.
+  if (r.changed_tree) {
+    if (r.phase != Phase::promoted || !r.operation || !r.sealed_digest || !is_plain_name(r.changed_tree->stage) ||
+        !r.changed_tree->stage.starts_with(".incoming-" + r.command + "-") || r.changed_tree->stage == r.stage)
+      return inconsistent();
+  } else if (r.stage_identity.has_value() == (r.phase == Phase::preparing)) {
+    return inconsistent();
+  }
   if (r.command != command || !is_sha256_digest(r.artifact_sha256)) return inconsistent();
   const bool previous = r.previous_identity.has_value();
   if (r.previous_digest.has_value() != previous || r.previous_entries.has_value() != previous) return inconsistent();

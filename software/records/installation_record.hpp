@@ -29,6 +29,15 @@ inline constexpr std::uint32_t kRecordSchemaVersion = 5;
 enum class Phase : std::uint8_t { preparing, extracting, promoting, promoted };
 std::string_view phase_text(Phase phase);
 
+// A promoted tree found changed before the installation ended: the stage it
+// was extracted into and sealed as, and its identity.
+struct ChangedTree {
+  std::string stage;
+  Identity identity;
+
+  friend bool operator==(const ChangedTree&, const ChangedTree&) = default;
+};
+
 struct Record {
   std::uint32_t schema_version = kRecordSchemaVersion;
   std::string command;
@@ -57,6 +66,14 @@ struct Record {
   // (a regular file at bin/<command>, a link at the version file or the
   // manifest, a directory) is set aside before the switch.
   bool launch_damaged = false;
+  // The promoted tree differed from its seal (a program started from it
+  // wrote there before the installation ended): it is set aside whole, as
+  // found, under <set-aside>/<its stage's name without the dot>/<version>,
+  // and the version's tree is extracted again into `stage`, which then
+  // names a new stage. While that tree is awaited `stage_identity` is null;
+  // the new stage is recorded by identity once made, and sealed anew before
+  // it is renamed into place.
+  std::optional<ChangedTree> changed_tree;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -87,6 +104,14 @@ SnapshotStamps launch_stamps(const installation::Record& record);
 // Whether the installation sets members of bin aside: an exposure found
 // damaged that holds a foreign member.
 bool sets_members_aside(const installation::Record& record);
+
+// Whether the installation waits for its version's tree to be extracted
+// again: its promoted tree was set aside as changed, no new stage recorded.
+bool awaits_tree_again(const installation::Record& record);
+
+// Where a changed promoted tree goes below the set-aside directory:
+// "<stage without its dot>/<version>".
+std::string changed_tree_path(const installation::Record& record);
 
 // The set-aside directory (relative to the prefix) the installation moves
 // what it found damaged into; none when it moves nothing.

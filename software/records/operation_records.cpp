@@ -58,6 +58,7 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::allocation, json::RecordCodec<kAllocation>>("allocation"),
     json::member<&R::root_mode>("root_mode", json::omit_when_absent),
     json::member<&R::bin_mode>("bin_mode", json::omit_when_absent),
+    json::member<&R::receipt_trees>("receipt_trees", json::omit_when_absent),
 };
 // The array form of a row written before the modes holds nine values.
 constexpr json::RecordTable kRecord{kRecordMembers,
@@ -181,6 +182,12 @@ Result<void> validate_operation_record(const operation::Record& record) {
   if ((record.root_mode && *record.root_mode > 07777) || (record.bin_mode && *record.bin_mode > 07777) ||
       (record.bin_mode && (!record.root_mode || record.bin_was_absent)))
     return inconsistent();
+  for (std::size_t k = 0; k < record.receipt_trees.size(); ++k) {
+    const std::string& tree = record.receipt_trees[k];
+    if (!is_plain_name(tree) || tree == control || tree == ".olvent-software" || tree == "bin" ||
+        (k > 0 && record.receipt_trees[k - 1] >= tree))
+      return inconsistent();
+  }
   return {};
 }
 

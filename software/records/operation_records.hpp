@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/json/decode.hpp"
@@ -82,6 +83,14 @@ struct Record {
   // row written without them compares the bits as they are.
   std::optional<std::uint32_t> root_mode;
   std::optional<std::uint32_t> bin_mode;
+  // The versions of the command that had a receipt at admission, ascending.
+  // Both digests take each one's tree by its name and identity only: what
+  // the tree holds is guarded by its receipt (a launch, rollback, removal or
+  // install verifies it before trusting it), so that an edit there (the
+  // agent updating itself in place) does not hold this operation up, while
+  // a tree taken away, replaced or added still does. Empty, and left out,
+  // for a row that compares the trees whole.
+  std::vector<std::string> receipt_trees;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -123,6 +123,25 @@ Result<StoredRecord> read_software_record(int prefix, const RecordRef& record) {
   return stored;
 }
 
+Result<std::vector<std::string>> list_receipt_versions(int prefix, std::string_view command) {
+  if (!is_plain_name(command)) return inconsistent();
+  std::vector<std::string> versions;
+  std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
+  if (!store) return versions;
+  {
+    Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
+        store->connection(), "SELECT version FROM records WHERE kind='receipt' AND command=?1 ORDER BY version")));
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
+    while (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
+      if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) return inconsistent();
+      versions.push_back(statement.column_bytes(0));
+      if (!is_plain_name(versions.back())) return inconsistent();
+    }
+  }
+  TOLO_TRY_VOID(recheck_software_records(*store));
+  return versions;
+}
+
 Result<void> delete_software_record(int prefix, const RecordRef& record) {
   const RecordKey key = TOLO_TRY(software_record_key(record));
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));

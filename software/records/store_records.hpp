@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "software/prefix/software_error.hpp"
@@ -84,6 +85,10 @@ struct StoredRecord {
   std::optional<std::string> payload;
 };
 Result<StoredRecord> read_software_record(int prefix, const RecordRef& record);
+
+// The versions of `command` that have a receipt, ascending by bytes; none
+// without a store.
+Result<std::vector<std::string>> list_receipt_versions(int prefix, std::string_view command);
 
 // Removes the row if there is one.
 Result<void> delete_software_record(int prefix, const RecordRef& record);

@@ -31,7 +31,17 @@ Result<void> verify_version_receipt(const VerifiedVersion& version) {
     return inconsistent();
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(version.prefix_fd.get(), record.version));
   if (!tree) return inconsistent();
-  TOLO_TRY(verify_tree_identity_and_digest(*receipt, tree->get()));
+  if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get()))) {
+    // A tree changed since its install (the agent updating itself in place)
+    // is never exposed. Before this rollback is recorded, an install of its
+    // version is what puts it right.
+    if (TOLO_TRY(software_record_exists(version.prefix_fd.get(), build_switch_record_key(record.command))))
+      return inconsistent();
+    return fail(ErrorCode::recovery_required,
+                "{}; {} no longer matches its receipt, and rollback repairs nothing: software_install of {} sets it "
+                "aside, installs it again and exposes it",
+                kSoftwareRecordMessage, join_path(version.prefix, record.version), record.version);
+  }
   return {};
 }
 

@@ -25,7 +25,9 @@ struct VerifiedVersion {
 
 // The held prefix is still the one at the path, the predecessor snapshot is
 // well formed, the receipt still has the recorded digest and member, and the
-// version tree still has the receipt's identity and stage digest.
+// version tree still has the receipt's identity and stage digest. A tree
+// that does not, met before the rollback's switch record exists, is refused
+// naming the tree and the install that repairs it.
 Result<void> verify_version_receipt(const VerifiedVersion& version);
 
 // <prefix>/bin/<command>.

@@ -19,7 +19,7 @@ import time
 
 from crash_support import killed_run, prepare_kill_loop, traced, was_killed
 from software_support import COMMAND, CONTROL, DAMAGES, MEMBER, STORE, SoftwareTest, archive, archive_tree, \
-    installed_tree, manifest_bytes, set_aside_view, store_rows, view_below
+    installed_tree, manifest_bytes, receipt_entries, set_aside_view, stage_digest, store_rows, view_below
 from support import run
 
 
@@ -78,6 +78,64 @@ INTERRUPTIONS = {
 }
 
 
+def _edit_old(prefix):
+    """The agent updates the exposed 1.0.0 in place: its executable edited."""
+    return DAMAGES["the executable edited"](prefix, "1.0.0")
+
+
+def _write_into_new(version):
+    """The agent, started from the new tree, writes a file there."""
+    def change(prefix):
+        path = os.path.join(prefix, version, "session.log")
+        with open(path, "wb") as f:
+            f.write(b"written by the new version\n")
+        os.chmod(path, 0o644)
+        return view_below(prefix, version)
+    return change
+
+
+def _edit_new(prefix):
+    """The new 1.2.0 updates itself in place: its executable edited."""
+    return DAMAGES["the executable edited"](prefix, "1.2.0")
+
+
+# Where an update (or an install beside the exposed version) is stopped: on
+# the first flush of its extracted tree, on the sync right after its new tree
+# is renamed into place, or on the one right after the last member of bin is
+# switched, before the receipt.
+LATE_STOPS = {
+    "extracting": (r"syncfs\(", 0),
+    "promoted": (r'rename\w*\(\d+, "\.incoming-tolo-[^"]*", \d+, "{version}"', 1),
+    "switched": (r'rename\w*\(\d+, "\.tolo\.incoming-[^"]*", \d+, "\.tolo\.manifest\.json"', 1),
+}
+
+# Changes from an exposed 1.0.0 to 1.2.0, stopped (LATE_STOPS) and then met by
+# a running agent's writes: the operation, where it stops, and the changes
+# made after the stop, each giving the user's bytes it leaves where it wrote
+# them. An edit of 1.0.0 stays there; a new tree written into is set aside,
+# under the set-aside directory's incoming-tolo-<token>/, and extracted again.
+LATE_CHANGES = {
+    "an update stopped while extracting, then the exposed executable edited":
+        ("software_update", "extracting", [_edit_old]),
+    "an update stopped once its tree is promoted, then the exposed executable edited":
+        ("software_update", "promoted", [_edit_old]),
+    "an update stopped once promoted, then the new executable edited":
+        ("software_update", "promoted", [_edit_new]),
+    "an update stopped once switched, then the new tree and the exposed executable written":
+        ("software_update", "switched", [_write_into_new("1.2.0"), _edit_old]),
+    "an install beside the exposed version, stopped once switched, then the new tree written":
+        ("software_install", "switched", [_write_into_new("1.2.0")]),
+}
+
+
+def _moved_view(view):
+    """What a set-aside directory holds (a view of it), by the paths the user
+    wrote it at: a changed new tree stands below the name of the stage it was
+    extracted into."""
+    stage = r"incoming-tolo-\d+-\d+-\d+"
+    return {re.sub(f"^{stage}/", "", p): v for p, v in view.items() if not re.fullmatch(stage, p)}
+
+
 def _jobs():
     return int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
 
@@ -102,7 +160,7 @@ class SoftwareCrashTest(SoftwareTest):
         set_aside = os.path.join(self.prefix, CONTROL, "set-aside")
         moved = {}
         for name in os.listdir(set_aside) if os.path.isdir(set_aside) else []:
-            moved.update(installed_tree(os.path.join(set_aside, name)))
+            moved.update(_moved_view(installed_tree(os.path.join(set_aside, name))))
         for path, value in moved.items():
             self.assertEqual(self.users.get(path), value, path)
         quarantines = [n for n in os.listdir(self.prefix) if n.startswith((".replaced-", ".removing-"))]
@@ -368,6 +426,71 @@ class SoftwareCrashTest(SoftwareTest):
         operation = INTERRUPTIONS[label][0]
         return self.kill_every(call, lambda w: w.start_interrupted(label), None, None,
                                lambda w, out, answer: w.assert_repaired(operation, out, answer))
+
+    def start_late(self, label):
+        """The state `label` of LATE_CHANGES, its plan made and its kill point
+        found once per worker; self.users holds the user's bytes by where
+        they were written. Gives the change's arguments and answer (but for
+        where it sets aside)."""
+        operation, stop, changes = LATE_CHANGES[label]
+        plans = self.__dict__.setdefault("late_plans", {})
+        self.start_installed()
+        if label not in plans:
+            plan = self.software_plan(operation, "1.2.0", operation_id="op-late")
+            points, _ = traced(self.software_args(plan, "1.2.0", name="late.json"))
+            pattern, offset = LATE_STOPS[stop]
+            found = next(i for i, (_, _, line) in enumerate(points) if re.search(pattern.format(version=r"1\.2\.0"), line))
+            plans[label] = (plan, points[found + offset][:2])
+            self.start_installed()
+        plan, (call, when) = plans[label]
+        args = self.software_args(plan, "1.2.0", name="late.json")
+        killed = killed_run(args, call, when)
+        self.assertTrue(was_killed(killed), killed.stdout)
+        self.users = {}
+        for change in changes:
+            self.users.update(change(self.prefix))
+        return args, self.expected_answer(plan, operation, "1.2.0")
+
+    def assert_late_finished(self, out, answer):
+        """1.2.0 installed as the archive holds it, its receipt matching it,
+        and exposed, launch running it; 1.0.0 as the user left it; a changed
+        new tree in the answer's set-aside directory as the user left it, and
+        nothing else there."""
+        result = json.loads(out)
+        new = {p: v for p, v in self.users.items() if p.split("/")[0] == "1.2.0"}
+        old = {p: v for p, v in self.users.items() if p.split("/")[0] == "1.0.0"}
+        self.assertEqual(result, dict(answer, **({"set_aside": result.get("set_aside")} if new else {})))
+        self.assertEqual(_moved_view(set_aside_view(self.prefix, result)), new)
+        self.assertEqual(sorted(os.listdir(self.prefix)),
+                         sorted([STORE, "bin", "1.0.0", "1.2.0"] + ([CONTROL] if new else [])))
+        if old:
+            self.assertEqual(view_below(self.prefix, "1.0.0"), old)
+        else:
+            self.assertEqual(installed_tree(os.path.join(self.prefix, "1.0.0")), archive_tree("1.0.0"))
+        tree = os.path.join(self.prefix, "1.2.0")
+        self.assertEqual(installed_tree(tree), archive_tree("1.2.0"))
+        bin_dir = os.path.join(self.prefix, "bin")
+        self.assertEqual(os.readlink(os.path.join(bin_dir, COMMAND)), os.path.join(tree, MEMBER))
+        for name, data in ((".tolo.version", b"1.2.0"), (".tolo.manifest.json", manifest_bytes("1.2.0"))):
+            with open(os.path.join(bin_dir, name), "rb") as f:
+                self.assertEqual(f.read(), data)
+        self.assertEqual(store_rows(self.prefix, "SELECT kind, version FROM records ORDER BY version"),
+                         [{"kind": "receipt", "version": "1.0.0"}, {"kind": "receipt", "version": "1.2.0"}])
+        receipt = json.loads(store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records "
+                                                     "WHERE version='1.2.0'")[0]["p"])
+        st = os.lstat(tree)
+        self.assertEqual((receipt["tree_digest"], receipt["entries"], receipt["tree_identity"]),
+                         (stage_digest(tree), receipt_entries(tree), {"device": st.st_dev, "inode": st.st_ino}))
+        self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+        launched = self.launch_output("hello")
+        self.assertEqual((launched.code, launched.out),
+                         (0, f"tolo 1.2.0\nTOLO_CODING_AGENT_DIR={self.target}\nargument: hello\n"))
+
+    def late_loop(self, call, label):
+        """The apply that finishes the state `label` of LATE_CHANGES, killed at
+        every `call`."""
+        return self.kill_every(call, lambda w: w.start_late(label), None, None,
+                               lambda w, out, answer: w.assert_late_finished(out, answer))
 
     def repair_loop(self, call, operation):
         """The repair of start_damaged's prefix by `operation`."""

@@ -16,7 +16,7 @@ from datetime import datetime, timedelta, timezone
 
 from apply_support import RELEASE, plan_digest, snapshot, stopped_pids, strace_log, write
 from software_support import (COMMAND, CONTROL, STORE, SoftwareTest, archive, archive_digest, frame, prefix_digest,
-                              set_aside_view, stage_digest, store_rows)
+                              scope_digest, set_aside_view, stage_digest, store_rows)
 from support import run
 
 URL = "https://releases.vessant-works.dev/vessant-works/tolo/releases/download"
@@ -82,6 +82,11 @@ class InstallAndUpdate(SoftwareTest):
         self.install("1.0.0")
         answer = self.software_plan("software_update", "1.2.0", operation_id="op-2")
         self.assertEqual(answer["effects"][0], "move tolo from 1.0.0 to 1.2.0, keeping 1.0.0 where it is")
+        # The admission binds the update to the prefix as it is, 1.0.0 by its
+        # name and identity alone, since its receipt guards what it holds.
+        members = ["1.2.0", "bin/tolo", "bin/.tolo.version", "bin/.tolo.manifest.json"]
+        scope = (scope_digest(self.prefix, receipt_trees=["1.0.0"]),
+                 scope_digest(self.prefix, members, receipt_trees=["1.0.0"]))
         result = run(*self.software_args(answer, "1.2.0", name="update.json"))
         self.assertEqual((result.code, result.err), (0, ""))
         self.assertEqual(json.loads(result.out), self.expected_answer(answer, "software_update", "1.2.0"))
@@ -90,6 +95,10 @@ class InstallAndUpdate(SoftwareTest):
             store_rows(self.prefix, "SELECT id, active, CAST(outcome AS TEXT) AS outcome FROM operations ORDER BY id"),
             [{"id": "op-1", "active": None, "outcome": '{"kind":"installed","files":2}'},
              {"id": "op-2", "active": None, "outcome": '{"kind":"installed","files":2}'}])
+        intent = json.loads(store_rows(self.prefix, "SELECT CAST(intent AS TEXT) AS i FROM operations "
+                                                    "WHERE id='op-2'")[0]["i"])
+        self.assertEqual((intent["initial_digest"], intent["outside_digest"], intent["receipt_trees"]),
+                         (*scope, ["1.0.0"]))
 
         # The version installed again replaces its tree: the new tree stands
         # under the version's name, the displaced one is gone entry by entry.

@@ -58,10 +58,13 @@ class Rollback(SoftwareTest):
                            f"rollback requires --to <version>; {self.prefix} holds 1.0.0, 1.2.0")
         self.assert_failed(self.rollback("--to", "1.1.0"), "provider_unavailable",
                            f"1.1.0 is not installed under {self.prefix}; it holds 1.0.0, 1.2.0")
-        # A tree changed by hand is not exposed, and no switch is recorded.
+        # A tree changed by hand is not exposed, and no switch is recorded;
+        # the repair the refusal names is software_repair_test's.
         write(os.path.join(self.prefix, "1.0.0"), "extra.txt", "mine\n")
         before = trees(self.prefix)
-        self.assert_failed(self.rollback("--to", "1.0.0"), "recovery_required", INCONSISTENT)
+        self.assert_failed(self.rollback("--to", "1.0.0"), "recovery_required",
+                           f"{INCONSISTENT}; {self.prefix}/1.0.0 no longer matches its receipt, and rollback repairs "
+                           "nothing: software_install of 1.0.0 sets it aside, installs it again and exposes it")
         self.assertEqual(trees(self.prefix), before)
         self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
         empty = os.path.join(self.tmp, "empty")

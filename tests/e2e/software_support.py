@@ -97,6 +97,42 @@ def prefix_digest(prefix):
     return hash_entries("olvent:software-prefix:v1", tree_entries(prefix, (CONTROL, STORE)), frame("present"))
 
 
+def scope_digest(prefix, left_out=(), receipt_trees=()):
+    """The operation-scope digest of a prefix that has a bin: every entry
+    outside the control directory, the store and `left_out`, each directory
+    followed by its device and inode; a top-level tree in `receipt_trees` by
+    its name and identity alone (mode 0, nothing below it)."""
+    h = hashlib.sha256(frame("olvent:software-operation-scope:v1"))
+
+    def walk(rel):
+        path = os.path.join(prefix, rel)
+        for name in sorted(os.listdir(os.fsencode(path))):
+            child = f"{rel}/{os.fsdecode(name)}" if rel else os.fsdecode(name)
+            if child in (CONTROL, STORE) or child in left_out:
+                continue
+            full = os.path.join(prefix, child)
+            st = os.lstat(full)
+            if stat.S_ISDIR(st.st_mode):
+                directory(child, 0 if child in receipt_trees else stat.S_IMODE(st.st_mode), st)
+                if child not in receipt_trees:
+                    walk(child)
+                continue
+            if stat.S_ISLNK(st.st_mode):
+                kind, payload = "link", os.readlink(full).encode()
+            else:
+                with open(full, "rb") as f:
+                    kind, payload = "file", hashlib.sha256(f.read()).digest()
+            h.update(frame(child) + frame(kind) + frame(stat.S_IMODE(st.st_mode).to_bytes(4, "big")) + frame(payload))
+
+    def directory(rel, mode, st):
+        h.update(frame(rel) + frame("directory") + frame(mode.to_bytes(4, "big")) + frame(b"") +
+                 frame(st.st_dev.to_bytes(8, "big")) + frame(st.st_ino.to_bytes(8, "big")))
+
+    directory("", stat.S_IMODE(os.lstat(prefix).st_mode), os.lstat(prefix))
+    walk("")
+    return "sha256:" + h.hexdigest()
+
+
 def receipt_entries(tree):
     """A tree's entries as a receipt lists them."""
     return [{"path": p, "kind": k, "mode": m, "payload": v.hex() if k == "file" else v.decode()}

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/records_fixture.hpp"
 #include "software/observation/tree_observation.hpp"
@@ -164,6 +167,57 @@ TEST(OperationScope, TakesTheRecordedModesOfThePrefixAndBin) {
     admit(a);
     change(a.dir);
     EXPECT_NE(a.now(), a.digest) << name;
+  }
+}
+
+TEST(OperationScope, TakesAReceiptTreeByItsNameAndIdentityAlone) {
+  // 1.0.0 has a receipt: what it holds is the receipt's to guard.
+  const std::vector<std::string> receipts{"1.0.0"};
+  struct Admitted {
+    Scratch dir;
+    UniqueFd prefix;
+    std::string digest;
+  };
+  const auto now = [&](const Admitted& a) {
+    return digest_operation_scope(a.prefix.get(), ".tolo-setup-system", {}, false, {}, receipts).value_or("");
+  };
+  const auto admit = [&](Admitted& a) {
+    a.dir.mkdir("p/bin", 0755);
+    a.dir.write("p/bin/other", "mine");
+    a.dir.write("p/1.0.0/tolo/tolo", "program");
+    a.dir.write("p/1.2.0/tolo/tolo", "program");
+    a.prefix = test::open_directory(a.dir.at("p"));
+    a.digest = now(a);
+    ASSERT_FALSE(a.digest.empty());
+    EXPECT_NE(digest_operation_scope(a.prefix.get(), ".tolo-setup-system", {}, false).value_or(""), a.digest);
+  };
+  using Change = std::function<void(const Scratch&)>;
+  const std::vector<std::tuple<const char*, Change, bool>> changes = {
+      {"its executable edited", [](const Scratch& d) { d.write("p/1.0.0/tolo/tolo", "program, edited"); }, false},
+      {"a file added to it", [](const Scratch& d) { d.write("p/1.0.0/session.log", "x"); }, false},
+      {"a file taken from it", [](const Scratch& d) { std::filesystem::remove(d.at("p/1.0.0/tolo/tolo")); }, false},
+      {"its mode", [](const Scratch& d) { ASSERT_EQ(::chmod(d.at("p/1.0.0").c_str(), 0555), 0); }, false},
+      {"it taken away", [](const Scratch& d) { std::filesystem::remove_all(d.at("p/1.0.0")); }, true},
+      {"a copy in its place",
+       [](const Scratch& d) {
+         std::filesystem::rename(d.at("p/1.0.0"), d.at("elsewhere"));
+         d.write("p/1.0.0/tolo/tolo", "program");
+       },
+       true},
+      {"a file in its place",
+       [](const Scratch& d) {
+         std::filesystem::remove_all(d.at("p/1.0.0"));
+         d.write("p/1.0.0", "");
+       },
+       true},
+      {"a tree without a receipt edited", [](const Scratch& d) { d.write("p/1.2.0/tolo/tolo", "edited"); }, true},
+      {"a tree added", [](const Scratch& d) { d.write("p/1.3.0/tolo/tolo", "program"); }, true},
+  };
+  for (const auto& [name, change, shows] : changes) {
+    Admitted a;
+    admit(a);
+    change(a.dir);
+    EXPECT_EQ(now(a) != a.digest, shows) << name;
   }
 }
 

@@ -176,7 +176,7 @@ TEST(SoftwareRecords, OperationIntentAndOutcomeRoundTripAndRefuse) {
     expect_catch_all([](const std::string& p) { return decode_outcome(p); }, payload);
 }
 
-TEST(SoftwareRecords, OperationIntentModesAreOptional) {
+TEST(SoftwareRecords, OperationIntentModesAndReceiptTreesAreOptional) {
   const auto decode = [](const std::string& p) -> Result<operation::Record> {
     operation::Record record = TOLO_TRY(decode_operation_record(p));
     TOLO_TRY_VOID(validate_operation_record(record));
@@ -214,7 +214,23 @@ TEST(SoftwareRecords, OperationIntentModesAreOptional) {
     replace_once(changed, from, to);
     expect_catch_all(decode, changed);
   }
-  expect_catch_all(decode, head + ",448,365,0]");
+  expect_catch_all(decode, head + ",448,365,[],0]");
+
+  // The trees left to their receipts: written only when there are any,
+  // ascending, each a version's plain name that no other top-level name of
+  // the prefix's own can be.
+  record.receipt_trees = {"1.0.0", "1.2.0"};
+  const std::string trees = write_operation_intent_json(record);
+  EXPECT_EQ(trees, text.substr(0, text.size() - 1) + R"(,"receipt_trees":["1.0.0","1.2.0"]})");
+  ASSERT_TRUE(decode(trees)) << trees;
+  EXPECT_EQ(*decode(trees), record);
+  EXPECT_EQ(*decode(head + R"(,448,365,["1.0.0","1.2.0"]])"), record);
+  for (const std::string to : {R"(["1.2.0","1.0.0"])", R"(["1.0.0","1.0.0"])", R"(["bin"])",
+                                R"([".tolo-setup-system"])", R"([".olvent-software"])", R"(["a/b"])", R"([""])"}) {
+    std::string changed = trees;
+    replace_once(changed, R"(["1.0.0","1.2.0"])", to);
+    expect_catch_all(decode, changed);
+  }
 }
 
 TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
@@ -262,6 +278,25 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   // A link at the manifest, which the switch never writes, is moved too.
   record.launch.entries[2].stamp = exposure::Stamp{1, 7, 20, 0777, true, "/home/user/notes.txt"};
   EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
+
+  // A promoted tree found changed: set aside under its stage's name, and
+  // the installation waits for its tree again until a new stage is made.
+  record.launch.entries[2].stamp.reset();
+  record.phase = installation::Phase::promoted;
+  record.files = 2;
+  record.sealed_digest = kDigest;
+  record.stage = ".incoming-tolo-4-5-6";
+  record.changed_tree = installation::ChangedTree{".incoming-tolo-1-2-3", Identity{1, 8}};
+  const std::string changed = write_installation_record_json(record);
+  EXPECT_TRUE(changed.ends_with(R"(,"changed_tree":{"stage":".incoming-tolo-1-2-3","identity":{"device":1,)"
+                                R"("inode":8}}})"))
+      << changed;
+  EXPECT_EQ(decode_installation_record(changed).value(), record);
+  EXPECT_TRUE(awaits_tree_again(record));
+  EXPECT_EQ(changed_tree_path(record), "incoming-tolo-1-2-3/1.0.0");
+  EXPECT_EQ(installation_set_aside(record), ".tolo-setup-system/set-aside/replaced-tolo-1-2-3");
+  record.stage_identity = Identity{1, 9};
+  EXPECT_FALSE(awaits_tree_again(record));
 
   // A removal of a damaged tree whose exposure was damaged too: its stamps
   // may be missing there, never in a whole exposure.
