@@ -135,8 +135,9 @@ Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const So
 }
 
 Result<DigestText> digest_recorded_scope(const operation::Record& record, int prefix, std::vector<std::string> paths) {
+  paths.insert(paths.end(), record.receipt_trees.begin(), record.receipt_trees.end());
   return digest_operation_scope(prefix, record.control, std::move(paths), record.bin_was_absent,
-                                ScopeModes{record.root_mode, record.bin_mode}, record.receipt_trees);
+                                ScopeModes{record.root_mode, record.bin_mode});
 }
 
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {

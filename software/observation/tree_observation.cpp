@@ -81,7 +81,6 @@ struct TreeObservation {
   std::optional<std::vector<receipt::Entry>> inventory;
   std::uint64_t inventory_size = 0;
   std::set<std::string> excluded_paths;
-  std::set<std::string, std::less<>> receipt_trees;
   bool with_identities = false;
   bool skip_bin_entry = false;
   ScopeModes modes;
@@ -202,11 +201,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
     if (obs.excluded_paths.contains(relative)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return in_the_way(dir, name, errno);
-    if (S_ISDIR(st.st_mode) && depth == 0 && obs.receipt_trees.contains(relative)) {
-      TOLO_TRY_VOID(record_tree_entry(obs, relative, receipt::EntryKind::directory, 0, ""));
-      feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(st.st_dev), 8);
-      feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(st.st_ino), 8);
-    } else if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(dir, name.c_str(), kDirectoryOpen));
       if (!child) return in_the_way(dir, name, errno);
       TOLO_TRY_VOID(observe_tree(obs, child.get(), relative, depth + 1, excluded));
@@ -309,11 +304,9 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
 }
 
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
-                                          bool skip_bin, const ScopeModes& modes,
-                                          std::span<const std::string> receipt_trees) {
+                                          bool skip_bin, const ScopeModes& modes) {
   TreeObservation obs;
   obs.excluded_paths = std::set<std::string>(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
-  obs.receipt_trees.insert(receipt_trees.begin(), receipt_trees.end());
   obs.with_identities = true;
   obs.skip_bin_entry = skip_bin;
   obs.modes = modes;

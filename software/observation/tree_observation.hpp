@@ -82,12 +82,9 @@ struct ScopeModes {
 // (when it is not empty) ".olvent-software" left out at the top level, each
 // of `paths` left out with everything below it, with `skip_bin` no entry
 // (and no identity) for the top-level "bin" directory itself, and the modes
-// of the prefix and "bin" as `modes` gives them. A top-level directory named
-// in `receipt_trees` enters by its name and identity alone, neither its
-// mode nor anything below it: what it holds is its receipt's to guard.
+// of the prefix and "bin" as `modes` gives them.
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
-                                          bool skip_bin, const ScopeModes& modes = {},
-                                          std::span<const std::string> receipt_trees = {});
+                                          bool skip_bin, const ScopeModes& modes = {});
 
 // The stage digest recomputed from a recorded entry list, which must be 1 to
 // 65,537 entries, the root directory first, every parent before its

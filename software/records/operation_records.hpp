@@ -84,12 +84,14 @@ struct Record {
   std::optional<std::uint32_t> root_mode;
   std::optional<std::uint32_t> bin_mode;
   // The versions of the command that had a receipt at admission, ascending.
-  // Both digests take each one's tree by its name and identity only: what
-  // the tree holds is guarded by its receipt (a launch, rollback, removal or
-  // install verifies it before trusting it), so that an edit there (the
-  // agent updating itself in place) does not hold this operation up, while
-  // a tree taken away, replaced or added still does. Empty, and left out,
-  // for a row that compares the trees whole.
+  // Both digests leave each one's tree out with everything below it: what
+  // stands at that name is guarded by its receipt (a launch, rollback,
+  // removal or install verifies the tree before trusting it, and install or
+  // remove repairs or replaces one that no longer matches, or that was taken
+  // away), so that an edit there (the agent updating itself in place), or
+  // the tree deleted by hand, does not hold this operation up. A tree added
+  // without a receipt still does. Empty, and left out, for a row that
+  // compares the trees whole.
   std::vector<std::string> receipt_trees;
 
   friend bool operator==(const Record&, const Record&) = default;

@@ -8,7 +8,9 @@ or replacement stands stopped is set aside the same way, since it can no
 longer be emptied against its receipt."""
 
 import json
+import os
 import re
+import shutil
 import unittest
 
 from crash_support import killed_run, traced, was_killed
@@ -40,6 +42,18 @@ class LateChange(SoftwareCrashTest):
                 again = run(*args)
                 self.assertEqual((again.code, again.err), (0, ""))
                 self.assert_late_finished(again.out, answer)
+
+    def test_an_update_whose_old_tree_is_deleted(self):
+        # The version the update leaves is deleted by hand once the new tree
+        # stands: the same plan finishes, and an install of the old version
+        # puts it back over its leftover receipt.
+        args, answer = self.start_late("an update stopped once its tree is promoted, then the exposed "
+                                       "executable edited")
+        shutil.rmtree(os.path.join(self.prefix, "1.0.0"))
+        again = run(*args)
+        self.assertEqual((again.code, again.err, json.loads(again.out)), (0, "", answer))
+        self.install("1.0.0", operation_id="op-again")
+        self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
 
     def test_a_repair_whose_new_tree_is_written_into(self):
         # Both trees the repair sets aside stand in its one directory, each

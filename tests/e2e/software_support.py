@@ -99,23 +99,22 @@ def prefix_digest(prefix):
 
 def scope_digest(prefix, left_out=(), receipt_trees=()):
     """The operation-scope digest of a prefix that has a bin: every entry
-    outside the control directory, the store and `left_out`, each directory
-    followed by its device and inode; a top-level tree in `receipt_trees` by
-    its name and identity alone (mode 0, nothing below it)."""
+    outside the control directory, the store, `left_out` and the top-level
+    trees of `receipt_trees`, each directory followed by its device and
+    inode."""
     h = hashlib.sha256(frame("olvent:software-operation-scope:v1"))
 
     def walk(rel):
         path = os.path.join(prefix, rel)
         for name in sorted(os.listdir(os.fsencode(path))):
             child = f"{rel}/{os.fsdecode(name)}" if rel else os.fsdecode(name)
-            if child in (CONTROL, STORE) or child in left_out:
+            if child in (CONTROL, STORE) or child in left_out or child in receipt_trees:
                 continue
             full = os.path.join(prefix, child)
             st = os.lstat(full)
             if stat.S_ISDIR(st.st_mode):
-                directory(child, 0 if child in receipt_trees else stat.S_IMODE(st.st_mode), st)
-                if child not in receipt_trees:
-                    walk(child)
+                directory(child, stat.S_IMODE(st.st_mode), st)
+                walk(child)
                 continue
             if stat.S_ISLNK(st.st_mode):
                 kind, payload = "link", os.readlink(full).encode()

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/records_fixture.hpp"
+#include "software/admission/operation_admission.hpp"
+#include "software/records/operation_records.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -170,17 +172,18 @@ TEST(OperationScope, TakesTheRecordedModesOfThePrefixAndBin) {
   }
 }
 
-TEST(OperationScope, TakesAReceiptTreeByItsNameAndIdentityAlone) {
-  // 1.0.0 has a receipt: what it holds is the receipt's to guard.
-  const std::vector<std::string> receipts{"1.0.0"};
+TEST(OperationScope, LeavesOutATreeWithAReceipt) {
+  // 1.0.0 had a receipt at admission: what stands at its name is the
+  // receipt's to guard.
+  operation::Record record;
+  record.control = ".tolo-setup-system";
+  record.receipt_trees = {"1.0.0"};
   struct Admitted {
     Scratch dir;
     UniqueFd prefix;
     std::string digest;
   };
-  const auto now = [&](const Admitted& a) {
-    return digest_operation_scope(a.prefix.get(), ".tolo-setup-system", {}, false, {}, receipts).value_or("");
-  };
+  const auto now = [&](const Admitted& a) { return digest_recorded_scope(record, a.prefix.get(), {}).value_or(""); };
   const auto admit = [&](Admitted& a) {
     a.dir.mkdir("p/bin", 0755);
     a.dir.write("p/bin/other", "mine");
@@ -197,21 +200,16 @@ TEST(OperationScope, TakesAReceiptTreeByItsNameAndIdentityAlone) {
       {"a file added to it", [](const Scratch& d) { d.write("p/1.0.0/session.log", "x"); }, false},
       {"a file taken from it", [](const Scratch& d) { std::filesystem::remove(d.at("p/1.0.0/tolo/tolo")); }, false},
       {"its mode", [](const Scratch& d) { ASSERT_EQ(::chmod(d.at("p/1.0.0").c_str(), 0555), 0); }, false},
-      {"it taken away", [](const Scratch& d) { std::filesystem::remove_all(d.at("p/1.0.0")); }, true},
+      {"it taken away", [](const Scratch& d) { std::filesystem::remove_all(d.at("p/1.0.0")); }, false},
       {"a copy in its place",
        [](const Scratch& d) {
          std::filesystem::rename(d.at("p/1.0.0"), d.at("elsewhere"));
          d.write("p/1.0.0/tolo/tolo", "program");
        },
-       true},
-      {"a file in its place",
-       [](const Scratch& d) {
-         std::filesystem::remove_all(d.at("p/1.0.0"));
-         d.write("p/1.0.0", "");
-       },
-       true},
+       false},
       {"a tree without a receipt edited", [](const Scratch& d) { d.write("p/1.2.0/tolo/tolo", "edited"); }, true},
       {"a tree added", [](const Scratch& d) { d.write("p/1.3.0/tolo/tolo", "program"); }, true},
+      {"a file beside it", [](const Scratch& d) { d.write("p/1.0.0.bak", "mine"); }, true},
   };
   for (const auto& [name, change, shows] : changes) {
     Admitted a;
