@@ -26,8 +26,7 @@ namespace tolo {
 
 namespace {
 
-constexpr const char* kForwardDirectory = "forward";
-constexpr std::array<std::string_view, 3> kStoreFiles = {"records.lock", "records.sqlite3-journal", "records.sqlite3"};
+constexpr const char* kForwardDirectory = kForwardStoreDirectory.data();
 
 std::unexpected<ProviderError> forward_failure() { return std::unexpected(forward_configuration_changed_error()); }
 std::unexpected<ProviderError> forward_failure(int err) { return std::unexpected(forward_error_from_errno(err)); }
@@ -62,7 +61,7 @@ Result<void> admit_forward_directory(int forward) {
     if (!next->has_value()) return {};
     const std::string& name = **next;
     bool admitted = false;
-    for (std::string_view file : kStoreFiles) admitted = admitted || name == file;
+    for (std::string_view file : kForwardStoreFiles) admitted = admitted || name == file;
     if (!admitted || !is_valid_utf8(name))
       return std::unexpected(
           forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))));

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@
 #include "storage/records/records_database.hpp"
 
 namespace tolo {
+
+// The store's directory under the control directory, and the only files it
+// may hold.
+inline constexpr std::string_view kForwardStoreDirectory = "forward";
+inline constexpr std::array<std::string_view, 3> kForwardStoreFiles = {"records.lock", "records.sqlite3-journal",
+                                                                       "records.sqlite3"};
 
 // An open forward store, held for a whole forward run. Dropping it closes
 // the connection, releases "records.lock", closes the directories and

@@ -1,9 +1,5 @@
 #include "forward/store/orphaned_leftovers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "forward/readers/active_operation.hpp"
@@ -21,10 +17,9 @@ namespace tolo::forward {
 namespace {
 
 Result<bool> transaction_stands(int control, const std::string& control_path) {
-  struct stat st {};
-  if (::fstatat(control, kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {}", control_path);
+  auto stands = entry_stands_at(control, kTransactionDirectory);
+  if (!stands) return fail_errno(ErrorCode::state_unavailable, stands.error().value(), "cannot read {}", control_path);
+  return *stands;
 }
 
 }  // namespace

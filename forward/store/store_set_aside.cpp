@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -29,17 +27,8 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kForwardDirectory = "forward";
-constexpr std::string_view kLockFile = "records.lock";
-constexpr std::array<std::string_view, 3> kStoreFiles = {"records.lock", "records.sqlite3-journal", "records.sqlite3"};
-
-// Whether `name` stands in the directory `dir` (as anything, a link too).
-SysResult<bool> entry_exists(int dir, std::string_view name) {
-  struct stat st {};
-  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
-  return sys_fail(errno);
-}
+constexpr std::string_view kForwardDirectory = kForwardStoreDirectory;
+constexpr std::string_view kLockFile = kForwardStoreFiles[0];
 
 // Whether a forward operation is staged: its transaction directory stands,
 // or a journal that names no backup (a backup-path journal is recovery's own
@@ -47,7 +36,7 @@ SysResult<bool> entry_exists(int dir, std::string_view name) {
 // nothing is promised of a store its operation may still need.
 Result<bool> operation_staged(int control, const std::string& control_path) {
   for (std::string_view name : {forward::kTransactionDirectory, kJournalName}) {
-    auto exists = entry_exists(control, name);
+    auto exists = entry_stands_at(control, name);
     if (!exists)
       return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control_path);
     if (!*exists) continue;
@@ -82,7 +71,7 @@ Result<Obstacles> find_obstacles(int forward, const std::string& path) {
     if (!next->has_value()) return found;
     const std::string& name = **next;
     const bool store_file =
-        is_valid_utf8(name) && std::find(kStoreFiles.begin(), kStoreFiles.end(), name) != kStoreFiles.end();
+        is_valid_utf8(name) && std::find(kForwardStoreFiles.begin(), kForwardStoreFiles.end(), name) != kForwardStoreFiles.end();
     if (!store_file) {
       found.entries.emplace_back(name, fmt::format("{} is not one of the forward store's files", lossy_utf8(name)));
       continue;
@@ -165,7 +154,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     }
     return std::move(recovery);
   };
-  auto exists = entry_exists(control_fd->get(), kForwardDirectory);
+  auto exists = entry_stands_at(control_fd->get(), kForwardDirectory);
   if (!exists) return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control);
   if (!*exists) return leftovers_or_pending(nullptr);
 

@@ -72,8 +72,6 @@ ProviderError link_observation_error(int err);
 // two looks at it are refused.
 Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_view name, std::uint64_t limit);
 
-
-
 // The same, except that a directory at `name` is not refused but stamped by
 // its identity alone (directory_stamp), without being opened: how a member
 // of an exposure found damaged is looked at.

@@ -209,7 +209,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   record.command = command;
   record.version = version;
   record.member = member;
-  record.stage = fmt::format(".incoming-{}-{}", command, token);
+  record.stage = installation_stage_name(command, token);
   record.quarantine = fmt::format(".replaced-{}-{}", command, token);
   record.root_identity = TOLO_TRY(stat_identity(prefix));
   record.artifact_sha256 = std::string(build.sha256);

@@ -1,7 +1,5 @@
 #include "software/install/resume.hpp"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 
 #include "software/admission/operation_admission.hpp"
@@ -231,7 +229,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
     // bytes. It is set aside as found, and the tree extracted again.
     const std::string token = TOLO_TRY(make_unique_token());
     record.changed_tree = installation::ChangedTree{record.stage, *record.stage_identity};
-    record.stage = fmt::format(".incoming-{}-{}", record.command, token);
+    record.stage = installation_stage_name(record.command, token);
     record.stage_identity.reset();
     record.phase = Phase::promoted;
     TOLO_TRY_VOID(write_installation_record(installation));

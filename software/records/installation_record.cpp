@@ -1,5 +1,7 @@
 #include "software/records/installation_record.hpp"
 
+#include <fmt/format.h>
+
 #include "software/exposure/exposure_observation.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
@@ -111,6 +113,10 @@ bool awaits_tree_again(const installation::Record& record) {
   return record.changed_tree && !record.stage_identity;
 }
 
+std::string installation_stage_name(std::string_view command, std::string_view token) {
+  return fmt::format(".incoming-{}-{}", command, token);
+}
+
 std::string changed_tree_path(const installation::Record& record) {
   std::string_view stage = record.changed_tree ? std::string_view(record.changed_tree->stage) : "";
   if (stage.starts_with('.')) stage.remove_prefix(1);
@@ -133,7 +139,7 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   // waiting for a new stage, which is unrecorded until it is made.
   if (r.changed_tree) {
     if (r.phase != Phase::promoted || !r.operation || !r.sealed_digest || !is_plain_name(r.changed_tree->stage) ||
-        !r.changed_tree->stage.starts_with(".incoming-" + r.command + "-") || r.changed_tree->stage == r.stage)
+        !r.changed_tree->stage.starts_with(installation_stage_name(r.command)) || r.changed_tree->stage == r.stage)
       return inconsistent();
   } else if (r.stage_identity.has_value() == (r.phase == Phase::preparing)) {
     return inconsistent();
@@ -145,7 +151,7 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   if (!previous && (r.legacy || r.previous_damaged)) return inconsistent();
   if (r.legacy && r.previous_damaged) return inconsistent();
   if (!is_plain_name(r.version) || !is_plain_name(r.stage) || !is_plain_name(r.quarantine)) return inconsistent();
-  if (!r.stage.starts_with(".incoming-" + r.command + "-") || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
+  if (!r.stage.starts_with(installation_stage_name(r.command)) || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
     return inconsistent();
   if (!is_plain_relative_path(r.member)) return inconsistent();
   if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity) return inconsistent();

@@ -109,6 +109,11 @@ bool sets_members_aside(const installation::Record& record);
 // again: its promoted tree was set aside as changed, no new stage recorded.
 bool awaits_tree_again(const installation::Record& record);
 
+// The name of a stage of `command`'s installation,
+// ".incoming-{command}-{token}"; with no token, the start every such name
+// has.
+std::string installation_stage_name(std::string_view command, std::string_view token = "");
+
 // Where a changed promoted tree goes below the set-aside directory:
 // "<stage without its dot>/<version>".
 std::string changed_tree_path(const installation::Record& record);

@@ -1,16 +1,25 @@
 #include "storage/fs/confined.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
+
+SysResult<bool> entry_stands_at(int dir_fd, std::string_view name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return sys_fail(errno);
+}
 
 SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
   std::vector<std::string_view> components;

@@ -14,6 +14,11 @@
 
 namespace tolo {
 
+// Whether anything (a symbolic link too, never followed) stands at the
+// single name `name` in the directory open at `dir_fd`; the bare system error
+// of any failure but its absence.
+SysResult<bool> entry_stands_at(int dir_fd, std::string_view name);
+
 // Opens `relative_path` beneath `dir_fd` with `flags` (O_NOFOLLOW and
 // O_CLOEXEC are always added; O_CREAT creates only the last component).
 // Every earlier component must be a directory. Returns the bare system error.

@@ -84,7 +84,6 @@ class RecordsLock {
 
 using RecordsLockRef = std::shared_ptr<RecordsLock>;
 
-
 // Opens the records store whose held directory `held` is the entry `name`
 // of the directory `parent`. The parent is lent (the store keeps its own
 // duplicate); `held` is given up: kept on success, closed on failure.
