@@ -84,7 +84,7 @@ class ForwardStore {
 // A store that cannot be opened is refused with its error, the message
 // going on with what gets past it (unopenable_store_note): "; the forward
 // store {path} cannot be opened: {cause}; recover-operation --target
-// {target} moves it aside, ..." and what then follows.
+// {target} --json moves it aside, ..." and what then follows.
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name);
 
 // The store's database in "forward" under the control directory `control`,

@@ -50,8 +50,8 @@ std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const Re
   const std::string transaction = lossy_utf8(join_path(control, kTransactionDirectory));
   const std::string root = lossy_utf8(target.canonical_path);
   constexpr std::string_view way_out =
-      "recover-operation --target {} moves {} aside into the backup archive, changing nothing else, and planning and "
-      "applying then go on from the target as it stands";
+      "recover-operation --target {} --json moves {} aside into the backup archive, changing nothing else, and "
+      "planning and applying then go on from the target as it stands";
   if (!leftovers.journal_operation)
     return fmt::format("; {} belongs to no forward operation the forward store holds as unfinished, so no apply can "
                        "finish what was staged there; {}",

@@ -42,7 +42,7 @@ Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string
 // What follows a refusal that meets them, for `target`:
 //   "; {journal} and {transaction} belong to forward operation {id}, which
 //   the forward store does not hold as unfinished, so no apply can finish it;
-//   recover-operation --target {target} moves them aside into the backup
+//   recover-operation --target {target} --json moves them aside into the backup
 //   archive, changing nothing else, and planning and applying then go on
 //   from the target as it stands"
 // (the journal alone: "{journal} belongs ... moves it aside ..."); the

@@ -117,22 +117,22 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
   const std::string root = lossy_utf8(target.canonical_path);
   auto staged = operation_staged(control, control_path);
   if (!staged || !*staged)
-    return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} moves it aside, "
-                       "keeping it in the backup archive, and forward changes then go on with a new store",
+    return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves it "
+                       "aside, keeping it in the backup archive, and forward changes then go on with a new store",
                        store, cause, root);
   auto forward = open_directory_at(control, kForwardDirectory);
   if (forward) {
     auto obstacles = find_obstacles(forward->get(), store);
     if (obstacles && !obstacles->entries.empty() && obstacles->database_sound)
-      return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} moves {} from "
-                         "it into the backup archive, and applying the same plan again then finishes the operation "
-                         "staged in it",
+      return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves {} "
+                         "from it into the backup archive, and applying the same plan again then finishes the "
+                         "operation staged in it",
                          store, cause, root, joined(*obstacles));
   }
   return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished; "
-                     "recover-operation --target {} moves the store aside with that operation's transaction directory "
-                     "and journal, keeping them in the backup archive, and forward changes then go on with a new "
-                     "store",
+                     "recover-operation --target {} --json moves the store aside with that operation's transaction "
+                     "directory and journal, keeping them in the backup archive, and forward changes then go on with "
+                     "a new store",
                      store, cause, root);
 }
 

@@ -29,15 +29,15 @@ namespace tolo {
 // could not open, by what recover-operation does from the state the control
 // directory `control` is in:
 //   nothing staged: "; the forward store {path} cannot be opened: {cause};
-//     recover-operation --target {target} moves it aside, keeping it in the
+//     recover-operation --target {target} --json moves it aside, keeping it in the
 //     backup archive, and forward changes then go on with a new store";
 //   staged, and only entries beside the database in the way: "; the forward
 //     store {path} cannot be opened: {cause}; recover-operation --target
-//     {target} moves {names} from it into the backup archive, and applying
+//     {target} --json moves {names} from it into the backup archive, and applying
 //     the same plan again then finishes the operation staged in it";
 //   staged otherwise: "; the forward store {path} cannot be opened: {cause},
 //     so the operation staged in it cannot be finished; recover-operation
-//     --target {target} moves the store aside with that operation's
+//     --target {target} --json moves the store aside with that operation's
 //     transaction directory and journal, keeping them in the backup archive,
 //     and forward changes then go on with a new store".
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);

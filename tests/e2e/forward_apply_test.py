@@ -357,8 +357,8 @@ class ForwardApplyTest(ForwardTest):
                                                                                self.target) + "\n"))
                 if cause:
                     detail = (FORWARD_CHANGED + "; the forward store %s cannot be opened: %s; recover-operation "
-                              "--target %s moves it aside, keeping it in the backup archive, and forward changes "
-                              "then go on with a new store" % (store, cause, self.target))
+                              "--target %s --json moves it aside, keeping it in the backup archive, and forward "
+                              "changes then go on with a new store" % (store, cause, self.target))
                     refusal = {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
                     before = snapshot(self.target, skip_backups=True)
                     self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), refusal)
@@ -395,7 +395,7 @@ class ForwardApplyTest(ForwardTest):
         cases = [
             ("lock file a directory", "records.lock", replace_with_directory,
              "; the forward store {store} cannot be opened: records.lock is not a regular file with a single link of "
-             "at most 268435456 bytes; recover-operation --target {target} moves records.lock from it into the "
+             "at most 268435456 bytes; recover-operation --target {target} --json moves records.lock from it into the "
              "backup archive, and applying the same plan again then finishes the operation staged in it",
              "what kept the forward store from being opened was moved aside and kept in the backup archive, with "
              "any incomplete captures; the store's records are as they were, so applying the same plan again "

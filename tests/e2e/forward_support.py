@@ -22,9 +22,9 @@ CANCELLED = "the exact forward configuration operation was cancelled"
 # A store whose database cannot be read while an operation is staged in it:
 # what follows the refusals, and recovery's detail once it moved them aside.
 UNREADABLE_UNDER_STAGED = ("; the forward store {store} cannot be opened: {cause}, so the operation staged in it "
-                           "cannot be finished; recover-operation --target {target} moves the store aside with that "
-                           "operation's transaction directory and journal, keeping them in the backup archive, and "
-                           "forward changes then go on with a new store")
+                           "cannot be finished; recover-operation --target {target} --json moves the store aside "
+                           "with that operation's transaction directory and journal, keeping them in the backup "
+                           "archive, and forward changes then go on with a new store")
 STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation staged in it cannot be finished "
                       "without its records, so the store was moved aside with everything in it, and with that "
                       "operation's transaction directory and journal, and all are kept in the backup archive, with "
@@ -34,7 +34,7 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
 
 # Leftovers of a forward operation (its journal, its transaction directory)
 # that no operation of the forward store holds as unfinished.
-LEFTOVERS_WAY_OUT = ("recover-operation --target {target} moves {them} aside into the backup archive, changing "
+LEFTOVERS_WAY_OUT = ("recover-operation --target {target} --json moves {them} aside into the backup archive, changing "
                      "nothing else, and planning and applying then go on from the target as it stands")
 LEFTOVERS_MOVED = ("{what} of a forward operation that the forward store does not hold as unfinished, which no apply "
                    "could finish, {were} moved aside and kept in the backup archive, with any incomplete captures; "

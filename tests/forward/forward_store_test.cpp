@@ -234,8 +234,8 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
     EXPECT_TRUE(test::failed_with(fresh.open(), ErrorCode::recovery_required,
                                   c.message + "; the forward store " + fresh.forward() + " cannot be opened: " +
                                       c.cause + "; recover-operation --target " + fresh.dir.path() +
-                                      " moves it aside, keeping it in the backup archive, and forward changes then "
-                                      "go on with a new store"));
+                                      " --json moves it aside, keeping it in the backup archive, and forward "
+                                      "changes then go on with a new store"));
     // A writer may leave the empty "records.lock" it created; nothing else changes.
     before.try_emplace("records.lock", sha256_prefixed_hex(""));
     EXPECT_EQ(fresh.forward_files(), before);
@@ -319,8 +319,8 @@ TEST_F(ForwardStoreTest, OpensToReadWithoutCreatingAnything) {
   EXPECT_EQ(foreign.error().message, kForwardMessage + "; the forward store " + forward() +
                                          " cannot be opened: it was made for another directory than this target; "
                                          "recover-operation --target " + dir.path() +
-                                         " moves it aside, keeping it in the backup archive, and forward changes "
-                                         "then go on with a new store");
+                                         " --json moves it aside, keeping it in the backup archive, and forward "
+                                         "changes then go on with a new store");
 }
 
 TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
