@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "backups/backup_pool.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
@@ -14,8 +16,10 @@ Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& de
     if (!record) {
       // One damaged slot would otherwise stop every listing for good;
       // recovery moves it aside, keeping what it holds.
+      // The pool is "backups" in the target's control directory.
+      const std::string target = parent_path(parent_path(pool).value_or("")).value_or("");
       ProviderError error = std::move(record).error();
-      error.message += "; run recover-operation to move the slot aside";
+      error.message += slot_set_aside_note(target);
       return fail(std::move(error));
     }
     if (*record) records.push_back(std::move(**record));
@@ -24,6 +28,10 @@ Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& de
     return backup_slot_order(a.backup_ref, b.backup_ref);
   });
   return records;
+}
+
+std::string slot_set_aside_note(std::string_view target_root) {
+  return fmt::format("; run recover-operation --target {} --json to move the slot aside", lossy_utf8(target_root));
 }
 
 }  // namespace tolo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"
 
@@ -48,6 +50,65 @@ Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descrip
     return fail(storage_link_error(payload));
   if (record->native_snapshot) TOLO_TRY_VOID(check_snapshot_inventory(*record->native_snapshot, payload));
   return payload;
+}
+
+namespace {
+
+std::string_view entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode) || S_ISCHR(mode)) return "a device file";
+  return "a special file";
+}
+
+// "a symbolic link to {text}", the link's text read for the message only.
+std::string link_description(int dir, const std::string& name) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return "a symbolic link";
+  text.resize(static_cast<std::size_t>(n));
+  return fmt::format("a symbolic link to {}", lossy_utf8(text));
+}
+
+}  // namespace
+
+SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
+  using Kind = SlotStanding::Kind;
+  SlotStanding seen{Kind::completed, join_path(pool, ref), ""};
+  const auto unseen = [&](std::string_view path, int err) {
+    seen.kind = Kind::unseen;
+    seen.what = fmt::format("{}: {}", lossy_utf8(path), errno_text(err));
+    return seen;
+  };
+  auto pool_fd = open_link_free(pool, O_PATH | O_DIRECTORY);
+  if (!pool_fd) {
+    if (pool_fd.error().value() != ENOENT) return unseen(pool, pool_fd.error().value());
+    seen.kind = Kind::absent;
+    return seen;
+  }
+  const std::string name(ref);
+  struct stat st {};
+  if (::fstatat(pool_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return unseen(seen.path, errno);
+    seen.kind = Kind::absent;
+    return seen;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    const bool link = S_ISLNK(st.st_mode);
+    seen.kind = link ? Kind::linked : Kind::replaced;
+    seen.what = link ? link_description(pool_fd->get(), name) : std::string(entry_kind(st.st_mode));
+    return seen;
+  }
+  const UniqueFd slot(::openat(pool_fd->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!slot) return unseen(seen.path, errno);
+  const std::string record(kSlotRecordName);
+  if (::fstatat(slot.get(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return unseen(join_path(seen.path, record), errno);
+    seen.kind = Kind::replaced;
+    seen.what = fmt::format("a directory that holds no {}", record);
+  }
+  return seen;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Choosing the slot a restore reads from and proving it whole before
 // anything is written. Both only read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,30 @@ ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descri
 // or the payload, or the snapshot check's own failure. Every reader of the
 // payload refuses a link inside it.
 Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref);
+
+// What stands at the name of one slot, seen without following a link: what
+// recovery of a prepared journal needs to tell the slot it names gone from
+// one it cannot see and from something else in its place.
+struct SlotStanding {
+  enum class Kind : std::uint8_t {
+    completed,  // a directory with an entry named "slot.json" (reading the record judges it)
+    absent,     // nothing: a lookup that succeeded found no entry of that name
+    linked,     // a symbolic link stands at the name
+    replaced,   // something else stands at the name
+    unseen,     // a call on the way failed, which proves nothing either way
+  };
+  Kind kind = Kind::completed;
+  std::string path;  // the slot's path
+  // linked and replaced: what stands there ("a symbolic link to {text}", "a
+  // file", "a FIFO", "a socket", "a device file", "a directory that holds
+  // no slot.json"); unseen: the failed call's path and system error.
+  std::string what;
+};
+
+// Looks at the slot `ref` of `pool`: the pool opened without following a
+// link, the name looked up without following one, and for a directory its
+// "slot.json" likewise. A pool that is not there holds no slot. Only reads.
+SlotStanding look_at_slot(std::string_view pool, std::string_view ref);
 
 // The digest the target will have over what a restore from the slot
 // rewrites: every file of a schema 1 payload, or the recorded previous

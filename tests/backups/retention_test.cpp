@@ -92,7 +92,7 @@ TEST_F(RetentionTest, ALinkNamedLikeASlotIsNeverFollowed) {
   const std::string linked = "integrity_mismatch: " + in_pool(ref(1)) +
                              " is a symbolic link, and the provider's own storage is never reached through one";
   EXPECT_EQ(list_completed_slots(product_descriptor(), pool.path).error().display(),
-            linked + "; run recover-operation to move the slot aside");
+            linked + "; run recover-operation --target " + target + " --json to move the slot aside");
   EXPECT_EQ(hold_slot(product_descriptor(), pool.path, ref(1), "x").error().display(), linked);
   EXPECT_FALSE(path_exists(outside + "/HELD"));
   EXPECT_EQ(release_slot(pool.path, ref(1)).error().display(), linked);
@@ -223,8 +223,8 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
   auto corrupt = require_backup_ref_argument(product_descriptor(), pool.path, ref(1), "release");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().display(), "provider_unavailable: " + in_pool(ref(5)) +
-                                          "/slot.json does not parse as a backup record; run recover-operation to "
-                                          "move the slot aside");
+                                          "/slot.json does not parse as a backup record; run recover-operation "
+                                          "--target " + target + " --json to move the slot aside");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -232,7 +233,51 @@ TEST_F(SlotReadingTest, CompletedSlotsAndRestoreSource) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().display(), "state_unavailable: " + pool +
                                           "/slot-000000000005/slot.json does not parse as a backup record; run "
-                                          "recover-operation to move the slot aside");
+                                          "recover-operation --target " + fs::path(pool).parent_path().parent_path().string() +
+                                          " --json to move the slot aside");
+}
+
+// What stands at a slot's name is seen without following a link: only a
+// name the pool does not hold is absent; a link, whatever it leads to, and
+// any other entry stand in the slot's place.
+TEST_F(SlotReadingTest, WhatStandsAtASlotsName) {
+  using Kind = SlotStanding::Kind;
+  write_slot("slot-000000000001", record("slot-000000000001"));
+  fs::create_directories(pool + "/slot-000000000002/payload");
+  fs::create_directory_symlink(pool + "/slot-000000000001", pool + "/slot-000000000003");
+  fs::create_symlink("nowhere", pool + "/slot-000000000004");
+  std::ofstream(pool + "/slot-000000000005") << "{}";
+  ASSERT_EQ(::mkfifo((pool + "/slot-000000000006").c_str(), 0600), 0);
+  fs::create_directories(pool + "/slot-000000000007");
+  fs::create_symlink(pool + "/slot-000000000001/slot.json", pool + "/slot-000000000007/slot.json");
+  struct Case {
+    const char* ref;
+    Kind kind;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"slot-000000000001", Kind::completed, ""},
+      {"slot-000000000002", Kind::replaced, "a directory that holds no slot.json"},
+      {"slot-000000000003", Kind::linked, "a symbolic link to " + pool + "/slot-000000000001"},
+      {"slot-000000000004", Kind::linked, "a symbolic link to nowhere"},
+      {"slot-000000000005", Kind::replaced, "a file"},
+      {"slot-000000000006", Kind::replaced, "a FIFO"},
+      // The record's own reading judges a link in its place.
+      {"slot-000000000007", Kind::completed, ""},
+      {"slot-000000000008", Kind::absent, ""},
+  };
+  for (const auto& c : cases) {
+    const SlotStanding seen = look_at_slot(pool, c.ref);
+    EXPECT_EQ(seen.path, pool + "/" + c.ref);
+    EXPECT_EQ(seen.kind, c.kind) << c.ref;
+    EXPECT_EQ(seen.what, c.what) << c.ref;
+  }
+  // A pool that is not there holds no slot; one that cannot be opened as a
+  // directory shows nothing, and says why.
+  EXPECT_EQ(look_at_slot(pool + "/absent", "slot-000000000001").kind, Kind::absent);
+  const SlotStanding unseen = look_at_slot(pool + "/slot-000000000005", "slot-000000000001");
+  EXPECT_EQ(unseen.kind, Kind::unseen);
+  EXPECT_EQ(unseen.what, pool + "/slot-000000000005: Not a directory");
 }
 
 }  // namespace

@@ -470,9 +470,9 @@ class Recovery(InstalledTest):
         self.install()
         # A journal naming no backup is a forward operation's: see the forward
         # tables, where recovery refuses it while the forward store holds that
-        # operation unfinished and moves it aside otherwise.
+        # operation unfinished and moves it aside otherwise. One naming a slot
+        # that is gone: see journaled_slot_test, where recovery moves it aside.
         cases = [
-            ({"backup_ref": slot(7)}, "digest_mismatch", "backup %s is absent or incomplete" % slot(7)),
             ({"target_scope": "global"}, "recovery_required", "the recorded recovery scope is invalid"),
             ({"created_paths": ["../outside"]}, "digest_mismatch",
              'invalid relative path in a durable record: "../outside"'),
@@ -515,6 +515,7 @@ class LinkedStorage(InstalledTest):
         self.image = os.path.join(self.tmp, "image")
         shutil.copytree(self.target, self.image, symlinks=True)
         self.control = os.path.join(self.target, CONTROL)
+        self.set_aside = "; run recover-operation --target %s --json to move the slot aside" % self.target
 
     def fresh(self):
         self.reset_target(self.image)
@@ -557,7 +558,7 @@ class LinkedStorage(InstalledTest):
                 lay_out()
                 os.symlink(points_at, link)
                 self.assert_refused_everywhere(
-                    "digest_mismatch", link + LINKED + "; run recover-operation to move the slot aside", status=True,
+                    "digest_mismatch", link + LINKED + self.set_aside, status=True,
                     reports=("backups", "restore"))
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, link + LINKED))
@@ -589,7 +590,7 @@ class LinkedStorage(InstalledTest):
                 os.remove(record)
                 damage()
                 payload = snapshot(os.path.join(damaged, "payload"))
-                self.assert_refused_everywhere(reason, why + "; run recover-operation to move the slot aside",
+                self.assert_refused_everywhere(reason, why + self.set_aside,
                                                status=True, reports=("backups", "restore"))
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, why))
@@ -609,7 +610,7 @@ class LinkedStorage(InstalledTest):
             newer = dict(json.load(f), schema_version=7)
         write(self.pool(slot(2)), "slot.json", g.canonical(newer))
         why = "backup schema 7 does not match a supported recovery record"
-        line = "tolo-setup-system: provider_unavailable: " + why + "; run recover-operation to move the slot aside\n"
+        line = "tolo-setup-system: provider_unavailable: " + why + self.set_aside + "\n"
         before = snapshot(self.target)
 
         status = "".join(["Target   %s\n" % self.target, "Identity %s\n" % target_identity(self.target, WRITTEN)[:19],
@@ -638,7 +639,7 @@ class LinkedStorage(InstalledTest):
         ]
         for args in protocol:
             with self.subTest(args):
-                self.refused(args, "provider_unavailable", why + "; run recover-operation to move the slot aside")
+                self.refused(args, "provider_unavailable", why + self.set_aside)
         self.assertEqual(snapshot(self.target), before)
 
         # What the refusal names moves the slot aside, and every command serves again.
@@ -675,7 +676,7 @@ class LinkedStorage(InstalledTest):
                     os.remove(link)
                 os.symlink(points_at, link)
                 self.assert_refused_everywhere("recovery_required",
-                                               link + LINKED + "; run recover-operation to move it aside",
+                                               link + LINKED + "; run recover-operation --target %s --json to move it aside" % self.target,
                                                status=True, reports=reports)
                 installed = snapshot(self.target, skip_backups=True)
                 moved_to = self.pool("incomplete", os.path.basename(link) + "-0")

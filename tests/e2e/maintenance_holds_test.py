@@ -76,13 +76,13 @@ class HoldReleaseTest(CommandTest):
             (complete, ["restore", "--backup", "slot-000000000003"], "provider_unavailable",
              "slot-000000000003 is not a completed backup of this target"),
             (damaged, ["hold", "--backup", "slot-000000000001"], "provider_unavailable",
-             f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
+             f"{record} does not parse as a backup record; run recover-operation --target {damaged} --json to move the slot aside"),
             # A restore is a change: the pool is refused before the slot is
             # looked for, as plan-operation refuses it.
             (pool, ["restore", "--backup", "slot-000000000003"], "recovery_required",
              f"backup slot {slot_path(pool, 'slot-000000000003')} is incomplete; run recovery before planning"),
             (damaged, ["restore", "--backup", "slot-000000000001"], "provider_unavailable",
-             f"{record} does not parse as a backup record; run recover-operation to move the slot aside"),
+             f"{record} does not parse as a backup record; run recover-operation --target {damaged} --json to move the slot aside"),
         ]
         for target, arguments, reason, message in cases:
             with self.subTest(arguments=arguments, target=target):

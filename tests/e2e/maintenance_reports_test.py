@@ -313,7 +313,8 @@ class BackupsTest(CommandTest):
         damaged = slot_path(self.target, "slot-000000000002")
         write(os.path.join(damaged, "slot.json"), "{")
         write(os.path.join(damaged, "payload", "AGENTS.md"), "kept")
-        refusal = f"{damaged}/slot.json does not parse as a backup record; run recover-operation to move the slot aside"
+        refusal = (f"{damaged}/slot.json does not parse as a backup record; run recover-operation --target {self.target} "
+                   "--json to move the slot aside")
         r = run("backups", "--target", self.target)
         self.assertEqual((r.code, r.out), (1, ""))
         self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: {refusal}\n")

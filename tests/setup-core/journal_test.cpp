@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -141,7 +142,8 @@ TEST_F(JournalTest, ReadingRefusals) {
   fs::create_symlink(control + "/elsewhere.json", path());
   const std::string linked = " is a symbolic link, and the provider's own storage is never reached through one";
   EXPECT_EQ(read_journal(control).error().display(),
-            "recovery_required: " + path() + linked + "; run recover-operation to move it aside");
+            "recovery_required: " + path() + linked + "; run recover-operation --target " + target +
+                " --json to move it aside");
   fs::remove(path());
   fs::rename(control, control + "-moved");
   fs::create_directory_symlink(control + "-moved", control);
@@ -159,13 +161,12 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   EXPECT_EQ(guard(), "ok");
   // The oldest slot whose record cannot be read is named, whatever keeps
   // it from being read, with the code its reading gives.
+  const std::string set_aside = "; run recover-operation --target " + target + " --json to move the slot aside";
   EXPECT_EQ(guard({}, *unreadable), "state_unavailable: " + in_pool("slot-000000000003") +
-                                        "/slot.json does not parse as a backup record; run recover-operation to "
-                                        "move the slot aside");
+                                        "/slot.json does not parse as a backup record" + set_aside);
   EXPECT_EQ(guard({}, {unreadable->back()}),
             "integrity_mismatch: " + in_pool("slot-000000000004") +
-                " is a symbolic link, and the provider's own storage is never reached through one; run "
-                "recover-operation to move the slot aside");
+                " is a symbolic link, and the provider's own storage is never reached through one" + set_aside);
   EXPECT_EQ(guard(incomplete, *unreadable), "recovery_required: backup slot " + in_pool("slot-000000000002") +
                                                 " is incomplete; run recovery before planning");
   // The transaction directory and a journal naming no backup are a forward
@@ -187,6 +188,36 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
             "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
   write_file(path(), "not json");
   EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
+}
+
+// A prepared journal whose slot is gone, or has something else at its
+// name, says what stands there and what recovery then does; one whose slot
+// stands, and a committed one, which needs no slot, say nothing more.
+TEST_F(JournalTest, GuardSaysWhatStandsAtTheSlotAPreparedJournalNames) {
+  const std::string slot = in_pool("slot-000000000004");
+  const std::string refused = "recovery_required: operation op-1 is journaled as prepared; run recovery before planning";
+  const std::string moved_back =
+      ", and the journal of operation op-1 names it as the backup taken before that install: with the slot directory "
+      "put back at " + slot + " in its place, recover-operation --target " + target + " --json puts the target back "
+      "as it was before; with it moved away and nothing in its place, recover-operation --target " + target +
+      " --json moves the journal aside, and the target stays as the interrupted install left it, each file whole, "
+      "old or new";
+  ASSERT_TRUE(publish_journal(journal(), control));
+  EXPECT_EQ(guard(), refused + "; " + slot + " does not exist, so the target can no longer be put back as it was "
+                     "before operation op-1 (install): recover-operation --target " + target + " --json moves the "
+                     "journal aside into the backup archive, changing nothing else, and the target stays as the "
+                     "interrupted install left it, each file whole, old or new");
+  fs::create_symlink(target + "/elsewhere", slot);
+  EXPECT_EQ(guard(), refused + "; " + slot + " is a symbolic link to " + target + "/elsewhere" + moved_back);
+  fs::remove(slot);
+  ASSERT_EQ(::mkfifo(slot.c_str(), 0600), 0);
+  EXPECT_EQ(guard(), refused + "; " + slot + " is a FIFO" + moved_back);
+  fs::remove(slot);
+  completed_slot("slot-000000000004");
+  EXPECT_EQ(guard(), refused);
+  fs::remove_all(slot);
+  ASSERT_TRUE(commit_journal(journal(), control));
+  EXPECT_EQ(guard(), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
+#include "backups/pool_location.hpp"
 #include "backups/slot_hold.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 
@@ -11,7 +13,9 @@ namespace tolo {
 
 ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
-  const std::string pool = join_path(resolved.control_directory(), kBackupPoolName);
+  const PoolLocation location = locate_backup_pool(resolved);
+  const std::string& pool = location.pool.path;
+  TOLO_TRY(refuse_linked_journaled_slot(location));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   if (slots.empty()) {
     print_line("No backups. One is captured before every change.");

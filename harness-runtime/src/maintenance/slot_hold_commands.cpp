@@ -3,6 +3,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/slot_hold.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 
 namespace tolo {
 
@@ -22,6 +23,7 @@ ProtocolError marker_failure(ProviderError failure, std::string_view pool, const
 ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const maintenance::Hold& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
+  TOLO_TRY(refuse_linked_journaled_slot(location));
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
   const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
   auto held = hold_slot(descriptor, pool, ref, reason);
@@ -42,6 +44,7 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
 ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const maintenance::Release& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
+  TOLO_TRY(refuse_linked_journaled_slot(location));
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "release"));
   auto released = release_slot(pool, ref);
   if (!released) return std::unexpected(marker_failure(std::move(released).error(), pool, ref, location.target));

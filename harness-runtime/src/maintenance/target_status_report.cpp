@@ -2,11 +2,13 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
+#include "backups/pool_location.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -45,8 +47,9 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
     }
   }
 
-  const std::string pool = join_path(resolved.control_directory(), kBackupPoolName);
-  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
+  const PoolLocation location = locate_backup_pool(resolved);
+  TOLO_TRY(refuse_linked_journaled_slot(location));
+  const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
   print_line(fmt::format("Backups  {}", slots.size()));
   return {};
 }

@@ -19,6 +19,7 @@
 #include "platform/unicode.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
@@ -216,6 +217,7 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
   const DigestText digest = TOLO_TRY_PROTOCOL(
       digest_directory_tree(location.target, written, target_identity_exclusions(descriptor)));
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+  TOLO_TRY(refuse_linked_journaled_slot(location));
   return build_status_response(descriptor, loaded, target, location.pool.path, digest, journal, scope);
 }
 

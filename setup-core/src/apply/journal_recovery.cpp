@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "model/backup_ref.hpp"
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
@@ -17,11 +19,13 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
@@ -53,10 +57,10 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
   result.push("unreadable_records", json::Value(std::move(entries)));
 }
 
-// `restorable`: the target whose written-fields record was among the records
-// moved aside, and which a restore gives a sound one back.
-json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
-                              const EngineRecovery& above, const std::optional<ResolvedTarget>& restorable) {
+// The slots whose record cannot be read among `moved`, in the answer's
+// "unreadable_backups" (none when there are none): for each its
+// "backup_ref", where it was "moved_to" and the "reason".
+void push_unreadable_backups(json::Object& result, const std::vector<SetAsideSlot>& moved) {
   json::Array unreadable;
   for (const auto& slot : moved) {
     if (!slot.unreadable) continue;
@@ -66,11 +70,22 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
     entry.push("reason", *slot.unreadable);
     unreadable.push_back(json::Value(std::move(entry)));
   }
+  if (!unreadable.empty()) result.push("unreadable_backups", json::Value(std::move(unreadable)));
+}
+
+// `restorable`: the target whose written-fields record was among the records
+// moved aside, and which a restore gives a sound one back. `gone`: a
+// prepared journal moved aside since the slot it names is gone, whose
+// detail leads.
+json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
+                              const EngineRecovery& above, const std::optional<ResolvedTarget>& restorable,
+                              const std::optional<EngineRecovery>& gone = std::nullopt) {
+  const bool unreadable = std::any_of(moved.begin(), moved.end(), [](const SetAsideSlot& s) { return s.unreadable; });
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty());
+  result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty() || gone);
   std::string detail;
-  if (!unreadable.empty()) {
+  if (unreadable) {
     detail =
         "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
         "archive, with any incomplete captures; the target was not changed";
@@ -86,23 +101,27 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
         "the backup archive, with any incomplete captures; nothing else in the target was changed";
   } else if (!above.moved.empty()) {
     detail = above.detail;
-  } else {
-    detail = !moved.empty() ? "incomplete captures were retained in the backup archive; the target was not changed"
-                            : "no journal is published; there is nothing to resolve";
+  } else if (!moved.empty()) {
+    detail = "incomplete captures were retained in the backup archive; the target was not changed";
+  } else if (!gone) {
+    detail = "no journal is published; there is nothing to resolve";
   }
+  if (gone) detail = detail.empty() ? gone->detail : gone->detail + "; " + detail;
   if (above.moved.empty() && above.pending) detail += "; " + *above.pending;
   result.push("detail", std::move(detail));
-  if (!unreadable.empty()) result.push("unreadable_backups", json::Value(std::move(unreadable)));
+  push_unreadable_backups(result, moved);
+  if (gone) records.insert(records.begin(), gone->moved.begin(), gone->moved.end());
   records.insert(records.end(), above.moved.begin(), above.moved.end());
   push_set_aside_records(result, records);
   return result;
 }
 
 // The answer of a journal resolved: its phase, the slot a prepared change was
-// undone from, and the digests of the target as it now stands.
+// undone from, the digests of the target as it now stands, and the slots
+// moved aside with it.
 json::Value recovered_result(std::string_view phase, const std::optional<BackupRef>& restored_from,
                              const DigestText& target_digest, const DigestText& identity_digest,
-                             const std::vector<SetAsideRecord>& records) {
+                             const std::vector<SetAsideSlot>& slots, const std::vector<SetAsideRecord>& records) {
   json::Object result;
   result.push("state", "verified");
   result.push("recovered", true);
@@ -110,6 +129,7 @@ json::Value recovered_result(std::string_view phase, const std::optional<BackupR
   if (restored_from) result.push("restored_from", *restored_from);
   result.push("target_digest", target_digest);
   result.push("target_identity_digest", identity_digest);
+  push_unreadable_backups(result, slots);
   push_set_aside_records(result, records);
   return result;
 }
@@ -127,16 +147,28 @@ Result<void> release_journaled_hold(const Journal& journal, std::string_view poo
   return {};
 }
 
-ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                              const std::string& control, std::string_view pool,
-                                              const Journal& journal,
-                                              std::optional<TargetScope> scope,
+// Once a journal is resolved, what recovery resolves with none in the pool:
+// a slot whose record cannot be read fails every listing of the pool, and
+// the answers that meet it name recovery as what moves it aside, and
+// incomplete captures go with it. Done while the journal still stands, so
+// that a failure here leaves it to be resolved again.
+ProtocolResult<std::vector<SetAsideSlot>> set_aside_slots_and_clear(const HarnessDescriptor& descriptor,
+                                                                    const PoolLocation& location,
+                                                                    const Journal& journal) {
+  auto slots = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
+  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, location.pool.path));
+  TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
+  return slots;
+}
+
+ProtocolResult<json::Value> confirm_committed(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                              const Journal& journal, std::optional<TargetScope> scope,
                                               const std::vector<std::string>& written,
                                               const std::vector<SetAsideRecord>& records) {
-  const DigestText digest = TOLO_TRY(verify_committed_configuration(descriptor, target, journal, scope, written));
-  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
-  TOLO_TRY_PROTOCOL(clear_journal(control));
-  return recovered_result("committed", std::nullopt, digest, digest, records);
+  const DigestText digest =
+      TOLO_TRY(verify_committed_configuration(descriptor, location.target, journal, scope, written));
+  const auto slots = TOLO_TRY(set_aside_slots_and_clear(descriptor, location, journal));
+  return recovered_result("committed", std::nullopt, digest, digest, slots, records);
 }
 
 // Puts the target's content back from the slot: a native slot through its
@@ -194,9 +226,58 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
   const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
-  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, location.pool.path));
-  TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
-  return recovered_result("prepared", ref, target_digest, identity_digest, records);
+  const auto slots = TOLO_TRY(set_aside_slots_and_clear(descriptor, location, journal));
+  return recovered_result("prepared", ref, target_digest, identity_digest, slots, records);
+}
+
+// The prepared `journal` names a slot: none while that slot stands
+// completed, so that it is undone from it; its standing when it is proven
+// gone (the pool answered that nothing has its name), as the target can then
+// no longer be put back. A slot that cannot be seen, or something else at
+// its name, is refused, the Part's text first, then what stands there and
+// what puts it right; nothing is moved.
+ProtocolResult<std::optional<SlotStanding>> gone_journaled_slot(const PoolLocation& location,
+                                                                const Journal& journal) {
+  const SlotStanding slot = look_at_slot(location.pool.path, *journal.backup_ref);
+  const std::string absent = fmt::format("backup {} is absent or incomplete", *journal.backup_ref);
+  const std::string root = location.target.canonical_path;
+  switch (slot.kind) {
+    case SlotStanding::Kind::completed:
+      return std::optional<SlotStanding>();
+    case SlotStanding::Kind::absent:
+      return std::optional<SlotStanding>(slot);
+    case SlotStanding::Kind::unseen:
+      return std::unexpected(to_protocol_error(ProviderError{
+          ErrorCode::integrity_mismatch,
+          fmt::format("{}; {}; nothing was moved, and recover-operation --target {} --json can be run again", absent,
+                      slot.what, lossy_utf8(root)),
+          std::nullopt}));
+    case SlotStanding::Kind::linked:
+    case SlotStanding::Kind::replaced:
+      break;
+  }
+  return std::unexpected(to_protocol_error(ProviderError{
+      ErrorCode::integrity_mismatch,
+      fmt::format("{}; {}", absent, journaled_slot_note(slot, journal, root).value_or("")), std::nullopt}));
+}
+
+// The prepared `journal` whose slot is gone: the hold the change placed is
+// released, as resolving it would, and the journal is moved into the pool's
+// quarantine and made durable there; nothing else is touched.
+ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const PoolLocation& location, const Journal& journal,
+                                                              const SlotStanding& slot) {
+  const std::string& pool = location.pool.path;
+  TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
+  EngineRecovery gone;
+  gone.detail = slot_gone_detail(slot, journal);
+  const std::string path = join_path(location.control_directory, kJournalName);
+  if (auto moved = TOLO_TRY_PROTOCOL(set_aside_record(pool, path, slot_gone_reason(slot, journal))))
+    gone.moved.push_back(std::move(*moved));
+  // Durable before the answer says it is gone, so that no later change meets
+  // it again after a power loss.
+  TOLO_TRY_PROTOCOL(flush_directory(join_path(pool, kQuarantineName)));
+  TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
+  return gone;
 }
 
 }  // namespace
@@ -260,7 +341,13 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
       if (journal) return no_journal_result({}, records, *above, std::nullopt);
     }
   }
-  if (!journal) {
+  // A prepared journal whose slot is gone can never be undone: recovery
+  // goes on as with none, and moves the journal aside last, so that no
+  // refusal follows its move.
+  std::optional<SlotStanding> gone_slot;
+  if (journal && journal->phase == JournalPhase::prepared && journal->backup_ref)
+    gone_slot = TOLO_TRY(gone_journaled_slot(location, *journal));
+  if (!journal || gone_slot) {
     // A damaged written-fields record refuses every backup-path change, the
     // restore that would bring a sound one back included. It is kept, not
     // repaired: the slot of the last change holds the record from before it.
@@ -275,16 +362,17 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
     }
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
+    std::optional<EngineRecovery> gone;
+    if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(location, *journal, *gone_slot));
     return no_journal_result(moved, std::move(set_aside), *above,
-                             record_moved ? std::optional(location.target) : std::nullopt);
+                             record_moved ? std::optional(location.target) : std::nullopt, gone);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));
   const std::vector<std::string> written =
       TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
   if (journal->phase == JournalPhase::committed)
-    return confirm_committed(descriptor, location.target, location.control_directory, location.pool.path, *journal,
-                             scope, written, records);
+    return confirm_committed(descriptor, location, *journal, scope, written, records);
   return undo_prepared(descriptor, location, *journal, scope, records);
 }
 

@@ -35,12 +35,20 @@ namespace tolo {
 //     "target_identity_digest";
 //   prepared: "state", "recovered", "phase", "restored_from",
 //     "target_digest", "target_identity_digest";
-// each last with "unreadable_records" when a symbolic link in place of the
+// the two last with "unreadable_backups" too when, the journal resolved,
+// slots whose record cannot be read were moved aside as with none; each
+// last with "unreadable_records" when a symbolic link in place of the
 // journal or of the provider state file was moved aside (never followed)
 // before the journal was read, or, with no journal, a damaged written-fields
 // record (the detail then says so and names the restore that brings a sound
 // one back): for each the "path" it stood at, where it was "moved_to" and
 // the "reason".
+// A prepared journal whose slot is proven gone (the pool holds nothing of
+// its name) can never be undone: recovery goes on as with no journal and
+// moves that journal aside last, listed first in "unreadable_records", its
+// detail (slot_gone_detail) leading. One whose slot cannot be seen, or has
+// something else at its name, is refused with "backup {} is absent or
+// incomplete" and what stands there (journaled_slot_note).
 // Every refusal leaves the journal as it was, so recovery can be run again.
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so

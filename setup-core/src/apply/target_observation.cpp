@@ -18,7 +18,7 @@ ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& d
     const std::string path = join_path(target.canonical_path, descriptor.state_file);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(to_protocol_error(linked_record_error(path)));
+      return std::unexpected(to_protocol_error(linked_record_error(path, target.canonical_path)));
     return std::unexpected(to_protocol_error(std::move(state).error()));
   }
   return std::move(*state);

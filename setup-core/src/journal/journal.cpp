@@ -7,6 +7,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/record_table.hpp"
+#include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/link_free.hpp"
@@ -97,7 +98,9 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     if (bytes.error().absent()) return std::optional<Journal>{};
     if (bytes.error().err == ELOOP) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(linked_record_error(path));
+      // The control directory is the target's own.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
       return fail(storage_link_error(path));
     }
     return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but cannot be read", path),
@@ -117,10 +120,10 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
   return std::optional<Journal>(std::move(*journal));
 }
 
-ProviderError linked_record_error(std::string_view path) {
+ProviderError linked_record_error(std::string_view path, std::string_view target_root) {
   ProviderError error = storage_link_error(path);
   error.code = ErrorCode::recovery_required;
-  error.message += "; run recover-operation to move it aside";
+  error.message += fmt::format("; run recover-operation --target {} --json to move it aside", lossy_utf8(target_root));
   return error;
 }
 

@@ -98,10 +98,11 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 
 // recovery_required "{} is a symbolic link, and the provider's own storage
-// is never reached through one; run recover-operation to move it aside":
-// one of the provider's own records (the journal, the provider state file)
-// is a link, which no command follows and recovery moves aside.
-ProviderError linked_record_error(std::string_view path);
+// is never reached through one; run recover-operation --target {target}
+// --json to move it aside": one of the provider's own records (the journal,
+// the provider state file) of the target at `target_root` is a link, which
+// no command follows and recovery moves aside.
+ProviderError linked_record_error(std::string_view path, std::string_view target_root);
 
 // Removes the journal and flushes the control directory, a missing journal
 // counting as cleared; state_unavailable "cannot clear {}" when the removal

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "backups/backup_pool.hpp"
+#include "backups/completed_slots.hpp"
 #include "backups/incomplete_slots.hpp"
 #include "setup-core/src/journal/journal.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -20,11 +23,20 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
       if (std::optional<std::string> note = leftover_note()) return std::move(*note);
     return std::string(kForwardResumeNote);
   };
+  // The control directory is the target's own.
+  const std::string target = parent_path(control_directory).value_or("");
+  // A prepared journal whose slot is gone, or has something else at its
+  // name, says so, and what recovery then does or what puts it right.
+  const auto slot_note = [&](const Journal& journal) -> std::string {
+    const auto slot = look_at_journaled_slot(journal, join_path(control_directory, kBackupPoolName));
+    const auto note = slot ? journaled_slot_note(*slot, journal, target) : std::nullopt;
+    return note ? "; " + *note : "";
+  };
   auto journal = TOLO_TRY(read_journal(control_directory));
   if (journal)
     return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning{}",
                 journal->operation_id, display_journal_phase(journal->phase),
-                journal->backup_ref ? "" : forward_note());
+                journal->backup_ref ? slot_note(*journal) : forward_note());
   struct stat st {};
   if (::stat(std::string(transaction_path).c_str(), &st) == 0)
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
@@ -39,7 +51,7 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
   if (!unreadable_slots.empty()) {
     ProviderError error = unreadable_slots.front().reason;
     error.source.reset();
-    error.message += "; run recover-operation to move the slot aside";
+    error.message += slot_set_aside_note(target);
     return fail(std::move(error));
   }
   return {};
@@ -59,7 +71,7 @@ ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descripto
   const std::string state_file = join_path(location.target.canonical_path, descriptor.state_file);
   struct stat st {};
   if (::lstat(state_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return std::unexpected(to_protocol_error(linked_record_error(state_file)));
+    return std::unexpected(to_protocol_error(linked_record_error(state_file, location.target.canonical_path)));
   return {};
 }
 

@@ -40,7 +40,9 @@ struct ForwardEngineView {
 
 // Refuses, first hit winning: a published journal ("operation {} is
 // journaled as {}; run recovery before planning", with `forward_note` when
-// it names no backup), an entry at `transaction_path` ("a transaction
+// it names no backup, and with journaled_slot_note when it is prepared and
+// the slot it names is gone or has something else at its name), an entry at
+// `transaction_path` ("a transaction
 // directory remains at {}; run recovery before planning" and
 // `forward_note`); `forward_note` is kForwardResumeNote unless
 // `leftover_note` gives another, an incomplete slot ("backup slot {} is incomplete; run
@@ -50,7 +52,7 @@ struct ForwardEngineView {
 // own code, as listing the completed slots gives it, such as integrity_mismatch
 // "{} is a symbolic link, and the provider's own storage is never reached
 // through one" or state_unavailable "{} does not parse as a backup record",
-// followed by "; run recover-operation to move the slot aside"). A journal
+// followed by slot_set_aside_note). A journal
 // that cannot be read refuses with its own error, a link in its place with
 // linked_record_error.
 Result<void> require_no_pending_recovery(

@@ -1,0 +1,78 @@
+#include "setup-core/src/journal/journaled_slot.hpp"
+
+#include "platform/unicode.hpp"
+#include "storage/fs/link_free.hpp"
+
+namespace tolo {
+
+namespace {
+
+constexpr std::string_view kLeftAsItStands =
+    "and the target stays as the interrupted {} left it, each file whole, old or new";
+
+std::string left_as_it_stands(const Journal& journal) {
+  return fmt::format(fmt::runtime(kLeftAsItStands), journal.operation);
+}
+
+}  // namespace
+
+std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::string_view pool) {
+  if (journal.phase != JournalPhase::prepared || !journal.backup_ref) return std::nullopt;
+  return look_at_slot(pool, *journal.backup_ref);
+}
+
+std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const Journal& journal,
+                                               std::string_view target_root) {
+  const std::string path = lossy_utf8(slot.path);
+  switch (slot.kind) {
+    case SlotStanding::Kind::absent:
+      return fmt::format("{} does not exist, so the target can no longer be put back as it was before operation {} "
+                         "({}): recover-operation --target {} --json moves the journal aside into the backup "
+                         "archive, changing nothing else, {}",
+                         path, journal.operation_id, journal.operation, lossy_utf8(target_root),
+                         left_as_it_stands(journal));
+    case SlotStanding::Kind::linked:
+    case SlotStanding::Kind::replaced:
+      return fmt::format("{} is {}, and {}", path, slot.what, journaled_slot_way_out(slot, journal, target_root));
+    case SlotStanding::Kind::completed:
+    case SlotStanding::Kind::unseen:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& journal, std::string_view target_root) {
+  const std::string root = lossy_utf8(target_root);
+  return fmt::format("the journal of operation {} names it as the backup taken before that {}: with the slot "
+                     "directory put back at {} in its place, recover-operation --target {} --json puts the target "
+                     "back as it was before; with it moved away and nothing in its place, recover-operation "
+                     "--target {} --json moves the journal aside, {}",
+                     journal.operation_id, journal.operation, lossy_utf8(slot.path), root, root,
+                     left_as_it_stands(journal));
+}
+
+ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location) {
+  auto journal = read_journal(location.control_directory);
+  if (!journal || !*journal) return {};
+  const std::optional<SlotStanding> slot = look_at_journaled_slot(**journal, location.pool.path);
+  if (!slot || slot->kind != SlotStanding::Kind::linked) return {};
+  ProviderError error = storage_link_error(slot->path);
+  error.message += "; " + journaled_slot_way_out(*slot, **journal, location.target.canonical_path);
+  return std::unexpected(to_protocol_error(std::move(error)));
+}
+
+std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal) {
+  return fmt::format("the journal of operation {} ({}), whose backup {} does not exist", journal.operation_id,
+                     journal.operation, lossy_utf8(slot.path));
+}
+
+std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal) {
+  return fmt::format("{}, the backup taken before operation {} ({}), does not exist, so the target can no longer be "
+                     "put back as it was before it: the journal was moved aside and kept in the backup archive, and "
+                     "nothing else in the target was changed; the target stands as the interrupted {} left it, each "
+                     "file it changes holding its old or its new content, whole, and planning and applying go on "
+                     "from the target as it stands",
+                     lossy_utf8(slot.path), journal.operation_id, journal.operation, journal.operation);
+}
+
+}  // namespace tolo

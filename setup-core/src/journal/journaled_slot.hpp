@@ -1,0 +1,66 @@
+#pragma once
+// The slot a prepared journal of the backup path names: the capture taken
+// before its change, from which recovery puts the target back. When that
+// slot is gone, or something else stands at its name, the answers that meet
+// the journal say what stands there and what gets out: with the slot put
+// back, recovery restores from it; with nothing at its name, the target can
+// no longer be put back, and recovery moves the journal aside.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "setup-core/src/journal/journal.hpp"
+
+namespace tolo {
+
+// The slot `journal` names, looked at in `pool` (look_at_slot); none unless
+// the journal is a prepared one that names a slot.
+std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::string_view pool);
+
+// What follows a refusal that meets the prepared `journal` of the target at
+// `target_root` whose slot stands as `slot`; none while the slot stands completed or
+// cannot be seen:
+//   absent: "{slot} does not exist, so the target can no longer be put back
+//     as it was before operation {id} ({operation}): recover-operation
+//     --target {T} --json moves the journal aside into the backup archive,
+//     changing nothing else, and the target stays as the interrupted
+//     {operation} left it, each file whole, old or new"
+//   linked or replaced: "{slot} is {what}, and " followed by
+//     journaled_slot_way_out.
+std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const Journal& journal,
+                                               std::string_view target_root);
+
+// What puts right something standing at the name of the slot `journal`
+// names: "the journal of operation {id} names it as the backup taken before
+// that {operation}: with the slot directory put back at {slot} in its place,
+// recover-operation --target {T} --json puts the target back as it was
+// before; with it moved away and nothing in its place, recover-operation
+// --target {T} --json moves the journal aside, and the target stays as the
+// interrupted {operation} left it, each file whole, old or new".
+std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& journal, std::string_view target_root);
+
+// For the commands that list the pool's slots (status, backups, hold,
+// release): a symbolic link at the name of the slot a prepared journal
+// names fails every listing, as any linked slot does, but recovery does
+// not move that one aside; integrity_mismatch "{slot} is a symbolic link,
+// and the provider's own storage is never reached through one; " and the
+// way out above. Anything else (no journal, one that cannot be read, which
+// the commands meet in their own way) passes.
+ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location);
+
+// Recovery's answer where the slot is not there: the reason the journal was
+// moved aside, "the journal of operation {id} ({operation}), whose backup
+// {slot} does not exist", and the detail, "{slot}, the backup taken before
+// operation {id} ({operation}), does not exist, so the target can no
+// longer be put back as it was before it: the journal was moved aside and
+// kept in the backup archive, and nothing else in the target was changed;
+// the target stands as the interrupted {operation} left it, each file it
+// changes holding its old or its new content, whole, and planning and
+// applying go on from the target as it stands".
+std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal);
+std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal);
+
+}  // namespace tolo

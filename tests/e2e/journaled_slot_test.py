@@ -1,0 +1,233 @@
+"""A maintenance install killed once its journal names the slot captured
+before it, and that slot then deleted, moved away, or something else put at
+its name: every command that meets the journal says what stands there and
+what gets out, recover-operation moves nothing until the slot is back or
+proven gone, and every way out ends with an install that works and the
+user's own bytes kept."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import crash_support as c
+import failure_support as f
+import support
+from apply_support import CONTROL, snapshot
+from support import run, write_file
+
+PROGRAM = "tolo-setup-system"
+SETTINGS = b'{"theme":"dark"}'
+AGENTS = b"# mine\n"
+SLOT_1, SLOT_2 = "slot-000000000001", "slot-000000000002"
+LINKED = " is a symbolic link, and the provider's own storage is never reached through one"
+
+
+def unstaged(root, skip_backups=False):
+    """The snapshot of `root` without the staging file the kill left beside
+    the journal, which every recovery clears first, whatever it answers."""
+    entries = snapshot(root, skip_backups)
+    entries.pop(os.path.join(CONTROL, ".journal.json.staging"), None)
+    return entries
+
+
+def left_as_it_stands(operation):
+    return f"and the target stays as the interrupted {operation} left it, each file whole, old or new"
+
+
+class JournaledSlotTest(unittest.TestCase):
+    """One target, built once: the user's files, baseline installed (slot 1),
+    then olvent-builder's install killed on entering its last rename, the
+    journal's commit, so that its journal, prepared, names slot 2 and every
+    file it writes already stands."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="tolo-e2e-")
+        cls.tmp = os.path.realpath(cls._tmp.name)
+        cls.target = os.path.join(cls.tmp, "target")
+        write_file(os.path.join(cls.target, "settings.json"), SETTINGS, mode=0o600)
+        write_file(os.path.join(cls.target, "AGENTS.md"), AGENTS)
+        assert run("install", "baseline", "--target", cls.target).code == 0
+        cls.installed = cls.save("installed")
+        counts = os.path.join(cls.tmp, "counts")
+        install = ["install", "olvent-builder", "--target", cls.target]
+        subprocess.run([support.BIN, *install], capture_output=True, timeout=300,
+                       env={**c._env(), **c.PRELOADED, "TOLO_KILL_COUNTS": counts})
+        # Each kind of rename is counted apart; the journal's commit is the
+        # last call of the kind the change makes most.
+        with open(counts) as lines:
+            renames = max(int(n) for name, n in (line.split() for line in lines) if name.startswith("rename"))
+        cls.reset(cls.installed)
+        assert c.was_killed(c.killed_run(install, "rename,renameat,renameat2", renames))
+        with open(os.path.join(cls.target, CONTROL, "journal.json"), "rb") as journal:
+            cls.journal_bytes = journal.read()
+        cls.journal = json.loads(cls.journal_bytes)
+        assert (cls.journal["phase"], cls.journal["backup_ref"]) == ("prepared", SLOT_2), cls.journal
+        cls.killed = cls.save("killed")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    @classmethod
+    def save(cls, name):
+        image = os.path.join(cls.tmp, "image-" + name)
+        shutil.copytree(cls.target, image, symlinks=True)
+        return image
+
+    @classmethod
+    def reset(cls, image):
+        shutil.rmtree(cls.target)
+        shutil.copytree(image, cls.target, symlinks=True)
+
+    def setUp(self):
+        self.reset(self.killed)
+        self.outside = os.path.join(self.tmp, "outside")
+        shutil.rmtree(self.outside, ignore_errors=True)
+        os.mkdir(self.outside)
+        self.slot = os.path.join(self.target, CONTROL, "backups", SLOT_2)
+        self.aside = os.path.join(self.outside, SLOT_2)
+
+    # What the answers say, written out here from the messages' rules.
+    def way_out(self):
+        op = self.journal["operation_id"]
+        return (f"the journal of operation {op} names it as the backup taken before that install: with the slot "
+                f"directory put back at {self.slot} in its place, recover-operation --target {self.target} --json "
+                f"puts the target back as it was before; with it moved away and nothing in its place, "
+                f"recover-operation --target {self.target} --json moves the journal aside, "
+                + left_as_it_stands("install"))
+
+    def guard_refusal(self, what):
+        op = self.journal["operation_id"]
+        if what is None:
+            note = (f"{self.slot} does not exist, so the target can no longer be put back as it was before operation "
+                    f"{op} (install): recover-operation --target {self.target} --json moves the journal aside into "
+                    f"the backup archive, changing nothing else, " + left_as_it_stands("install"))
+        else:
+            note = f"{self.slot} is {what}, and {self.way_out()}"
+        return (f"{PROGRAM}: recovery_required: operation {op} is journaled as prepared; run recovery before "
+                f"planning; {note}\n")
+
+    def journal_set_aside(self):
+        op = self.journal["operation_id"]
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        return {"state": "verified", "recovered": True,
+                "detail": f"{self.slot}, the backup taken before operation {op} (install), does not exist, so the "
+                          f"target can no longer be put back as it was before it: the journal was moved aside and "
+                          f"kept in the backup archive, and nothing else in the target was changed; the target "
+                          f"stands as the interrupted install left it, each file it changes holding its old or its "
+                          f"new content, whole, and planning and applying go on from the target as it stands",
+                "unreadable_records": [{
+                    "path": journal, "moved_to": os.path.join(self.target, CONTROL, "backups", "incomplete",
+                                                              "journal.json-0"),
+                    "reason": f"the journal of operation {op} (install), whose backup {self.slot} does not exist"}]}
+
+    def recover(self):
+        r = run("recover-operation", "--target", self.target, "--json")
+        self.assertEqual((r.code, r.err), (0, ""))
+        return json.loads(r.out)
+
+    def listing_commands(self):
+        return [["status"], ["backups"], ["hold", "--backup", SLOT_1], ["release", "--backup", SLOT_1]]
+
+    def assert_serves_again_with_the_users_bytes(self):
+        """status, backups, hold and release answer; install and remove work;
+        the restore of the first slot gives the user's own bytes back."""
+        for args in self.listing_commands():
+            r = run(*args, "--target", self.target)
+            self.assertEqual((r.code, r.err), (0, ""), args)
+        for args in (["install", "baseline"], ["remove"]):
+            r = run(*args, "--target", self.target)
+            self.assertEqual((r.code, r.err), (0, ""), args)
+        with open(os.path.join(self.target, "settings.json"), "rb") as settings:
+            self.assertEqual(settings.read(), SETTINGS)
+        r = run("restore", "--backup", SLOT_1, "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""))
+        for name, content in (("settings.json", SETTINGS), ("AGENTS.md", AGENTS)):
+            with open(os.path.join(self.target, name), "rb") as kept:
+                self.assertEqual(kept.read(), content, name)
+
+    def test_a_slot_gone_or_replaced_has_a_way_out(self):
+        cases = [  # name, what is done to the slot, what the answers then say stands at its name (None: nothing)
+            ("deleted", lambda: shutil.rmtree(self.slot), None),
+            ("moved away", lambda: os.rename(self.slot, self.aside), None),
+            ("moved away, a link to it left", lambda: (os.rename(self.slot, self.aside), os.symlink(self.aside, self.slot)),
+             "a symbolic link to {aside}"),
+            ("deleted, a link left", lambda: (shutil.rmtree(self.slot), os.symlink(self.aside, self.slot)),
+             "a symbolic link to {aside}"),
+            ("a FIFO", lambda: (shutil.rmtree(self.slot), os.mkfifo(self.slot)), "a FIFO"),
+            ("a file", lambda: (shutil.rmtree(self.slot), write_file(self.slot, "{}")), "a file"),
+        ]
+        for name, damage, stands in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                what = stands and stands.format(aside=self.aside)
+                before, outside = unstaged(self.target), snapshot(self.outside)
+                r = run("install", "baseline", "--target", self.target)
+                self.assertEqual((r.code, r.out, r.err), (1, "", self.guard_refusal(what)))
+                # Only a link fails the listings, as any linked slot does;
+                # that one is the journal's, which recovery does not move.
+                for args in self.listing_commands():
+                    r = run(*args, "--target", self.target)
+                    if what and what.startswith("a symbolic link"):
+                        self.assertEqual((r.code, r.err), (1, f"{PROGRAM}: digest_mismatch: {self.slot}{LINKED}; "
+                                                              f"{self.way_out()}\n"), args)
+                    else:
+                        self.assertEqual((r.code, r.err), (0, ""), args)
+                if what:
+                    self.assertEqual(self.recover(), {
+                        "state": "refused", "rejected": True, "reason": "digest_mismatch",
+                        "detail": f"backup {SLOT_2} is absent or incomplete; {self.slot} is {what}, and "
+                                  + self.way_out()})
+                    self.assertEqual(unstaged(self.target), before)
+                    # The way out: what stands there moved away.
+                    os.remove(self.slot)
+                self.assertEqual(snapshot(self.outside), outside)
+                kept = unstaged(self.target, skip_backups=True)
+                self.assertEqual(self.recover(), self.journal_set_aside())
+                with open(os.path.join(self.target, CONTROL, "backups", "incomplete", "journal.json-0"), "rb") as j:
+                    self.assertEqual(j.read(), self.journal_bytes)
+                del kept[os.path.join(CONTROL, "journal.json")]
+                self.assertEqual(snapshot(self.target, skip_backups=True), kept)
+                self.assert_serves_again_with_the_users_bytes()
+
+    def test_the_slot_put_back_undoes_the_install(self):
+        os.rename(self.slot, self.aside)
+        os.symlink(self.aside, self.slot)
+        self.assertEqual(self.recover()["reason"], "digest_mismatch")
+        # The way out the refusal names first: the directory back in the link's place.
+        os.remove(self.slot)
+        os.rename(self.aside, self.slot)
+        answer = self.recover()
+        self.assertEqual((answer["phase"], answer["restored_from"]), ("prepared", SLOT_2))
+        self.assertEqual(snapshot(self.target, skip_backups=True),
+                         snapshot(self.installed, skip_backups=True))
+        self.assert_serves_again_with_the_users_bytes()
+
+    def test_a_failed_call_at_the_slots_lookup_moves_nothing(self):
+        # EIO at each opening of the pool by recovery, up to the lookup of the
+        # slot's name: each refused, nothing moved; run again, it resolves.
+        shutil.rmtree(self.slot)
+        before = unstaged(self.target)
+        pool = os.path.join(self.target, CONTROL, "backups")
+        lookup = (f"backup {SLOT_2} is absent or incomplete; {pool}: Input/output error; nothing was moved, and "
+                  f"recover-operation --target {self.target} --json can be run again")
+        for k in range(1, 12):
+            r = run("recover-operation", "--target", self.target, "--json",
+                    env={**f.PRELOADED, "TOLO_FAIL_AT": f"openat:{k}", "TOLO_FAIL_ERRNO": "EIO",
+                         "TOLO_FAIL_NAMED": "backups$"})
+            answer = json.loads(r.out)
+            self.assertEqual(answer["state"], "refused", k)
+            self.assertEqual(unstaged(self.target), before, answer)
+            if answer["detail"] == lookup:
+                break
+        else:
+            self.fail("no failed call met the slot's lookup")
+        self.assertEqual(self.recover(), self.journal_set_aside())
+
+if __name__ == "__main__":
+    unittest.main()
