@@ -208,6 +208,23 @@ class JournaledSlotTest(unittest.TestCase):
                          snapshot(self.installed, skip_backups=True))
         self.assert_serves_again_with_the_users_bytes()
 
+    def test_a_damaged_slot_beside_is_moved_aside_with_the_undo(self):
+        # The listings name recovery as what moves a slot whose record cannot
+        # be read aside; with a journal to resolve, the same run does both.
+        slot_1 = os.path.join(self.target, CONTROL, "backups", SLOT_1)
+        write_file(os.path.join(slot_1, "slot.json"), "{")
+        why = f"{slot_1}/slot.json does not parse as a backup record"
+        r = run("backups", "--target", self.target)
+        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: {why}; run recover-operation --target "
+                                f"{self.target} --json to move the slot aside\n")
+        answer = self.recover()
+        moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", SLOT_1 + "-0")
+        self.assertEqual((answer["phase"], answer["restored_from"], answer["unreadable_backups"]),
+                         ("prepared", SLOT_2, [{"backup_ref": SLOT_1, "moved_to": moved_to, "reason": why}]))
+        self.assertEqual(snapshot(os.path.join(moved_to, "payload")),
+                         snapshot(os.path.join(self.installed, CONTROL, "backups", SLOT_1, "payload")))
+        self.assertEqual(run("backups", "--target", self.target).code, 0)
+
     def test_a_failed_call_at_the_slots_lookup_moves_nothing(self):
         # EIO at each opening of the pool by recovery, up to the lookup of the
         # slot's name: each refused, nothing moved; run again, it resolves.
