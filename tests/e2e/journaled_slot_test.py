@@ -208,6 +208,33 @@ class JournaledSlotTest(unittest.TestCase):
                          snapshot(self.installed, skip_backups=True))
         self.assert_serves_again_with_the_users_bytes()
 
+    def test_moving_the_journal_aside_killed_at_each_sync_point(self):
+        # Killed at any flush or rename, recovery run again ends with the
+        # journal kept in the archive, whole, and nothing else changed.
+        shutil.rmtree(self.slot)
+        gone = self.save("gone")
+        kept = unstaged(self.target, skip_backups=True)
+        del kept[os.path.join(CONTROL, "journal.json")]
+        recover = ["recover-operation", "--target", self.target, "--json"]
+        counts = os.path.join(self.tmp, "recovery-counts")
+        subprocess.run([support.BIN, *recover], capture_output=True, timeout=300,
+                       env={**c._env(), **c.PRELOADED, "TOLO_KILL_COUNTS": counts})
+        with open(counts) as lines:
+            points = [(name, n) for name, count in (line.split() for line in lines) for n in range(1, int(count) + 1)]
+        self.assertTrue(points)
+        nothing_left = {"state": "verified", "recovered": False,
+                        "detail": "no journal is published; there is nothing to resolve"}
+        for name, n in points:
+            with self.subTest(f"{name} {n}"):
+                self.reset(gone)
+                self.assertTrue(c.was_killed(c.killed_run(recover, name, n)))
+                self.assertIn(self.recover(), (self.journal_set_aside(), nothing_left))
+                with open(os.path.join(self.target, CONTROL, "backups", "incomplete", "journal.json-0"), "rb") as j:
+                    self.assertEqual(j.read(), self.journal_bytes)
+                self.assertEqual(snapshot(self.target, skip_backups=True), kept)
+        r = run("install", "baseline", "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""))
+
     def test_a_damaged_slot_beside_is_moved_aside_with_the_undo(self):
         # The listings name recovery as what moves a slot whose record cannot
         # be read aside; with a journal to resolve, the same run does both.

@@ -7,11 +7,11 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kLeftAsItStands =
-    "and the target stays as the interrupted {} left it, each file whole, old or new";
-
+// How the target stands once the journal is moved aside, said alike by
+// every answer that names that way out.
 std::string left_as_it_stands(const Journal& journal) {
-  return fmt::format(fmt::runtime(kLeftAsItStands), journal.operation);
+  return fmt::format("and the target stays as the interrupted {} left it, each file whole, old or new",
+                     journal.operation);
 }
 
 }  // namespace
