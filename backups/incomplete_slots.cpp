@@ -110,6 +110,11 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
   return unreadable;
 }
 
+Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
+                                                            const std::string& slot) {
+  return unreadable_reason(descriptor, slot, slot_state(slot));
+}
+
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool) {
   std::vector<SetAsideSlot> slots;
   for (const auto& slot : TOLO_TRY(list_incomplete_slots(pool))) slots.push_back(TOLO_TRY(named(slot)));

@@ -42,6 +42,12 @@ struct UnreadableSlot {
 // (set_aside_unusable_slots).
 Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 
+// Why the record of the one slot at `slot` cannot be read, judged as
+// list_unreadable_slots judges each; none when it can, or when the slot
+// holds none.
+Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
+                                                            const std::string& slot);
+
 // Moves every incomplete slot, oldest first, to "incomplete/{slot}-{k}" with
 // the smallest k from 0 not yet taken there, and gives how many moved. With
 // none, nothing is created. state_unavailable "cannot create incomplete

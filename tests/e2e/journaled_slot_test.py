@@ -111,11 +111,11 @@ class JournaledSlotTest(unittest.TestCase):
         return (f"{PROGRAM}: recovery_required: operation {op} is journaled as prepared; run recovery before "
                 f"planning; {note}\n")
 
-    def journal_set_aside(self):
+    def journal_set_aside(self, gone="does not exist"):
         op = self.journal["operation_id"]
         journal = os.path.join(self.target, CONTROL, "journal.json")
         return {"state": "verified", "recovered": True,
-                "detail": f"{self.slot}, the backup taken before operation {op} (install), does not exist, so the "
+                "detail": f"{self.slot}, the backup taken before operation {op} (install), {gone}, so the "
                           f"target can no longer be put back as it was before it: the journal was moved aside and "
                           f"kept in the backup archive, and nothing else in the target was changed; the target "
                           f"stands as the interrupted install left it, each file it changes holding its old or its "
@@ -123,7 +123,7 @@ class JournaledSlotTest(unittest.TestCase):
                 "unreadable_records": [{
                     "path": journal, "moved_to": os.path.join(self.target, CONTROL, "backups", "incomplete",
                                                               "journal.json-0"),
-                    "reason": f"the journal of operation {op} (install), whose backup {self.slot} does not exist"}]}
+                    "reason": f"the journal of operation {op} (install), whose backup {self.slot} {gone}"}]}
 
     def recover(self):
         r = run("recover-operation", "--target", self.target, "--json")
@@ -194,6 +194,29 @@ class JournaledSlotTest(unittest.TestCase):
                 del kept[os.path.join(CONTROL, "journal.json")]
                 self.assertEqual(snapshot(self.target, skip_backups=True), kept)
                 self.assert_serves_again_with_the_users_bytes()
+
+    def test_a_damaged_slot_is_moved_aside_and_its_journal_after_it(self):
+        # A record whose bytes do not parse proves the slot damaged: the
+        # listings name recovery as what moves it aside, and since the
+        # target can no longer be put back from it, the journal goes too.
+        write_file(os.path.join(self.slot, "slot.json"), "{")
+        why = f"{self.slot}/slot.json does not parse as a backup record"
+        r = run("backups", "--target", self.target)
+        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: {why}; run recover-operation --target "
+                                f"{self.target} --json to move the slot aside\n")
+        payload = snapshot(os.path.join(self.slot, "payload"))
+        kept = unstaged(self.target, skip_backups=True)
+        del kept[os.path.join(CONTROL, "journal.json")]
+        moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", SLOT_2 + "-0")
+        expected = self.journal_set_aside("cannot be read")
+        expected["detail"] += ("; backup slots whose record cannot be read were moved aside with everything in them "
+                               "and kept in the backup archive, with any incomplete captures; the target was not "
+                               "changed")
+        expected["unreadable_backups"] = [{"backup_ref": SLOT_2, "moved_to": moved_to, "reason": why}]
+        self.assertEqual(self.recover(), expected)
+        self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
+        self.assertEqual(snapshot(self.target, skip_backups=True), kept)
+        self.assert_serves_again_with_the_users_bytes()
 
     def test_the_slot_put_back_undoes_the_install(self):
         os.rename(self.slot, self.aside)

@@ -232,17 +232,20 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
 
 // The prepared `journal` names a slot: none while that slot stands
 // completed, so that it is undone from it; its standing when it is proven
-// gone (the pool answered that nothing has its name), as the target can then
-// no longer be put back. A slot that cannot be seen, or something else at
-// its name, is refused, the Part's text first, then what stands there and
-// what puts it right; nothing is moved.
-ProtocolResult<std::optional<SlotStanding>> gone_journaled_slot(const PoolLocation& location,
+// gone (the pool answered that nothing has its name, or its record read
+// proves it damaged, which moves it aside as any such slot), as the target
+// can then no longer be put back. A slot that cannot be seen, or something
+// else at its name, is refused, the Part's text first, then what stands
+// there and what puts it right; nothing is moved.
+ProtocolResult<std::optional<SlotStanding>> gone_journaled_slot(const HarnessDescriptor& descriptor,
+                                                                const PoolLocation& location,
                                                                 const Journal& journal) {
   const SlotStanding slot = look_at_slot(location.pool.path, *journal.backup_ref);
   const std::string absent = fmt::format("backup {} is absent or incomplete", *journal.backup_ref);
   const std::string root = location.target.canonical_path;
   switch (slot.kind) {
     case SlotStanding::Kind::completed:
+      if (TOLO_TRY_PROTOCOL(unreadable_slot_reason(descriptor, slot.path))) return std::optional<SlotStanding>(slot);
       return std::optional<SlotStanding>();
     case SlotStanding::Kind::absent:
       return std::optional<SlotStanding>(slot);
@@ -346,7 +349,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // refusal follows its move.
   std::optional<SlotStanding> gone_slot;
   if (journal && journal->phase == JournalPhase::prepared && journal->backup_ref)
-    gone_slot = TOLO_TRY(gone_journaled_slot(location, *journal));
+    gone_slot = TOLO_TRY(gone_journaled_slot(descriptor, location, *journal));
   if (!journal || gone_slot) {
     // A damaged written-fields record refuses every backup-path change, the
     // restore that would bring a sound one back included. It is kept, not

@@ -14,6 +14,12 @@ std::string left_as_it_stands(const Journal& journal) {
                      journal.operation);
 }
 
+// A slot recovery meets gone: nothing at its name, or a completed slot
+// whose record proves it damaged.
+std::string_view gone(const SlotStanding& slot) {
+  return slot.kind == SlotStanding::Kind::absent ? "does not exist" : "cannot be read";
+}
+
 }  // namespace
 
 std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::string_view pool) {
@@ -62,17 +68,17 @@ ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location) 
 }
 
 std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal) {
-  return fmt::format("the journal of operation {} ({}), whose backup {} does not exist", journal.operation_id,
-                     journal.operation, lossy_utf8(slot.path));
+  return fmt::format("the journal of operation {} ({}), whose backup {} {}", journal.operation_id, journal.operation,
+                     lossy_utf8(slot.path), gone(slot));
 }
 
 std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal) {
-  return fmt::format("{}, the backup taken before operation {} ({}), does not exist, so the target can no longer be "
+  return fmt::format("{}, the backup taken before operation {} ({}), {}, so the target can no longer be "
                      "put back as it was before it: the journal was moved aside and kept in the backup archive, and "
                      "nothing else in the target was changed; the target stands as the interrupted {} left it, each "
                      "file it changes holding its old or its new content, whole, and planning and applying go on "
                      "from the target as it stands",
-                     lossy_utf8(slot.path), journal.operation_id, journal.operation, journal.operation);
+                     lossy_utf8(slot.path), journal.operation_id, journal.operation, gone(slot), journal.operation);
 }
 
 }  // namespace tolo

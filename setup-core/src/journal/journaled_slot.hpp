@@ -51,10 +51,11 @@ std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& jour
 // the commands meet in their own way) passes.
 ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location);
 
-// Recovery's answer where the slot is not there: the reason the journal was
-// moved aside, "the journal of operation {id} ({operation}), whose backup
-// {slot} does not exist", and the detail, "{slot}, the backup taken before
-// operation {id} ({operation}), does not exist, so the target can no
+// Recovery's answer where the slot is gone, `slot` absent or (completed) its
+// record proving it damaged, which "{gone}" below says: "does not exist" or
+// "cannot be read". The reason the journal was moved aside, "the journal of
+// operation {id} ({operation}), whose backup {slot} {gone}", and the detail,
+// "{slot}, the backup taken before operation {id} ({operation}), {gone}, so the target can no
 // longer be put back as it was before it: the journal was moved aside and
 // kept in the backup archive, and nothing else in the target was changed;
 // the target stands as the interrupted {operation} left it, each file it
