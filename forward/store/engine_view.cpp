@@ -3,11 +3,15 @@
 #include "forward/readers/active_operation.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo::forward {
 
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   auto store = open_forward_records_to_read(target);
+  // One that could not be read this time may hold an operation all the same.
+  if (!store && store.error().code == ErrorCode::recovery_required && !proves_damage(store.error()))
+    return std::unexpected(to_protocol_error(std::move(store).error()));
   if (!store || !*store) return {};
   const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));
   if (!active) return {};

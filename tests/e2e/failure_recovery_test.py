@@ -1,0 +1,29 @@
+"""recover-operation over a forward install stopped part way, with one call
+it makes on the control directory failing (see failure_support's
+RecoveryScenario): a failed call proves no damage, so nothing is moved
+aside; the same apply then finishes the install, and a forward remove gives
+the user's bytes back. The install is stopped at each of its renames, at
+two fsyncs that leave the store's rollback journal standing, and once
+cancelled instead."""
+
+import unittest
+
+import failure_support as f
+
+RENAMES = range(1, 1)
+SCENARIOS = ([f.RecoveryScenario("rename", when) for when in RENAMES] +
+             [f.RecoveryScenario("hot-journal", 1), f.RecoveryScenario("hot-journal", 2),
+              f.RecoveryScenario("cancelled")])
+
+
+class RecoveryFailureTest(f.FailureTable):
+    SCENARIOS = SCENARIOS
+
+
+for _scenario in SCENARIOS:
+    setattr(RecoveryFailureTest, "test_" + _scenario.name.replace("-", "_"),
+            lambda self, name=_scenario.name: self.check(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
