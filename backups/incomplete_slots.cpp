@@ -23,8 +23,9 @@ namespace {
 enum class SlotState { completed, incomplete, linked };
 
 // What was seen at a slot's name: a link (never followed), or a directory
-// whose listing, read whole, holds its record or does not. A failed call
-// proves neither, and is the error.
+// whose listing, read whole, holds its record (a link to nothing there
+// counts as none) or does not. A failed call proves neither, and is the
+// error.
 Result<SlotState> slot_state(const std::string& slot) {
   const std::string shown = lossy_utf8(slot);
   auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
@@ -36,8 +37,16 @@ Result<SlotState> slot_state(const std::string& slot) {
   auto names = list_names_at(fd->get());
   if (!names) return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown),
                                         names.error().failure.cause});
-  const bool recorded = std::find(names->begin(), names->end(), kSlotRecordName) != names->end();
-  return recorded ? SlotState::completed : SlotState::incomplete;
+  if (std::find(names->begin(), names->end(), kSlotRecordName) == names->end()) return SlotState::incomplete;
+  // A record's name that leads nowhere is a link to nothing: seen so, the
+  // slot is as incomplete as one without it.
+  const std::string record(kSlotRecordName);
+  struct stat st {};
+  if (::fstatat(fd->get(), record.c_str(), &st, 0) == 0) return SlotState::completed;
+  const int err = errno;
+  if (err == ENOENT && ::fstatat(fd->get(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return SlotState::incomplete;
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(join_path(slot, record)));
 }
 
 // The quarantine directory beneath `pool`, created when missing.
@@ -51,12 +60,13 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
   return std::move(*fd);
 }
 
-// Moves `name` beneath `from_dir` into the quarantine as "{name}-{k}", k the
-// smallest from 0 that no entry there takes (a dangling link takes it too);
-// gives the name it took.
-SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd) {
+// Moves `name` beneath `from_dir` into the quarantine as "{kept_as}-{k}"
+// (kept_as: `name` when empty), k the smallest from 0 that no entry there
+// takes (a dangling link takes it too); gives the name it took.
+SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd,
+                                        std::string_view kept_as = {}) {
   for (std::uint64_t k = 0;; ++k) {
-    std::string destination = fmt::format("{}-{}", name, k);
+    std::string destination = fmt::format("{}-{}", kept_as.empty() ? std::string_view(name) : kept_as, k);
     struct stat st {};
     if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
@@ -161,9 +171,9 @@ Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent, co
 
 Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, const std::string& entry,
                                          const std::string& path, std::optional<UniqueFd>& quarantine_fd,
-                                         std::string reason) {
+                                         std::string reason, std::string_view kept_as = {}) {
   if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
-  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get());
+  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get(), kept_as);
   if (!destination)
     return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
   return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
@@ -191,7 +201,7 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
 }
 
 Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason) {
+                                                       std::string reason, std::string_view kept_as) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
   if (!parent || !name) return std::optional<SetAsideRecord>();
@@ -202,7 +212,7 @@ Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, co
   if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
   std::optional<UniqueFd> quarantine_fd;
   return std::optional<SetAsideRecord>(
-      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason))));
+      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason), kept_as)));
 }
 
 }  // namespace tolo

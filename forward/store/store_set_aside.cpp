@@ -235,8 +235,8 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   if (!control_fd)
     return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
   EngineRecovery recovery;
-  const auto move = [&](const std::string& path, std::string reason) -> Result<void> {
-    if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason))))
+  const auto move = [&](const std::string& path, std::string reason, std::string_view kept_as = {}) -> Result<void> {
+    if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason), kept_as)))
       recovery.moved.push_back(std::move(*moved));
     return {};
   };
@@ -280,10 +280,14 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // Only what the store holds proves it damaged; a failed call moves nothing.
   const auto passing = [&](ProviderError error) {
     const std::string cause = unopenable_store_cause(error);
+    // The refusal's fixed text, without the cause an opener may have put
+    // after it.
+    const std::string_view fixed = error.message.starts_with(kForwardChangedMessage)
+                                       ? kForwardChangedMessage
+                                       : std::string_view(error.message).substr(0, error.message.find("; "));
     error.message = fmt::format("{}; the forward store {} could not be opened: {}; nothing was moved aside, and "
                                 "recover-operation --target {} --json can be run again",
-                                std::string_view(error.message).substr(0, error.message.find("; ")),
-                                lossy_utf8(store), cause, lossy_utf8(target.canonical_path));
+                                fixed, lossy_utf8(store), cause, lossy_utf8(target.canonical_path));
     return std::unexpected(std::move(error));
   };
   if (!proves_damage(opened.error())) return passing(std::move(opened).error());
@@ -300,7 +304,8 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     } else {
       answers.kept = TOLO_TRY(rebuild_store(control_fd->get(), control, root_identity, ended));
       answers.whole = answers.whole && answers.kept == ended.rows.size();
-      TOLO_TRY_VOID(move(rebuilt, std::move(reason)));
+      // Where the damaged store now stands, kept under its own name.
+      TOLO_TRY_VOID(move(rebuilt, std::move(reason), kForwardDirectory));
       if (!recovery.moved.empty() && recovery.moved.back().path == rebuilt) recovery.moved.back().path = store;
     }
     TOLO_TRY_VOID(flush_directory(join_path(pool, kQuarantineName)));

@@ -11,9 +11,9 @@ import shutil
 import stat
 
 from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import (CANCELLED, FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED,
-                             ForwardTest, compact, contribution_bundle, entry_image, forward_plan, leftovers_moved,
-                             leftovers_note, staged_store_moved_aside)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
+                             UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle, entry_image,
+                             forward_plan, leftovers_moved, leftovers_note, staged_store_moved_aside)
 from support import run
 from tree_digests import target_identity
 
@@ -36,14 +36,6 @@ TOOLS = b'{"tools": []}\n'
 STORE_SET_ASIDE = ("the forward store could not be opened, so it was moved aside with everything in it and kept in the "
                    "backup archive, with any incomplete captures; forward changes go on with a new store, and "
                    "nothing else in the target was changed")
-# What recovery's detail adds once a damaged store has gone: the answers of
-# its ended operations kept, or that no record of them is left.
-KEPT_ANSWER = ("; the answers of the 1 forward operation that had ended, completed or cancelled, were read from it "
-               "and kept in the new store, so its plan is answered as before and never applied anew")
-KEPT_ANSWERS = ("; the answers of the 2 forward operations that had ended, completed or cancelled, were read from it "
-                "and kept in the new store, so their plans are answered as before and never applied anew")
-NONE_KNOWN = ("; plans whose forward operations were cancelled or completed before then are no longer known to the "
-              "forward store and must not be applied")
 STRUCTURED = ("this target has structured contributions that require forward recovery; {} holds keys a forward "
               "install contributed, and a forward remove takes them back: plan-operation --target {} --operation "
               "remove --recovery-mode forward, then apply-operation with its plan")
