@@ -10,10 +10,10 @@ import unittest
 
 import failure_support as f
 
-RENAMES = range(1, 1)
-SCENARIOS = ([f.RecoveryScenario("rename", when) for when in RENAMES] +
-             [f.RecoveryScenario("hot-journal", 1), f.RecoveryScenario("hot-journal", 2),
-              f.RecoveryScenario("cancelled")])
+# A complete install makes 6 renames.
+RENAMES = range(1, 7)
+STOPS = [("rename", when) for when in RENAMES] + [("hot-journal", 1), ("hot-journal", 2), ("cancelled", 0)]
+SCENARIOS = [f.RecoveryScenario(stop, when, sample) for sample, (stop, when) in enumerate(STOPS)]
 
 
 class RecoveryFailureTest(f.FailureTable):

@@ -605,8 +605,10 @@ class RecoveryScenario(Scenario):
 
     named = "/" + CONTROL
 
-    def __init__(self, stop, when=0):
-        self.stop, self.when = stop, when
+    def __init__(self, stop, when=0, sample=0):
+        """`sample` picks which calls the test command fails, so that the
+        scenarios of a table fail different ones."""
+        self.stop, self.when, self.sample = stop, when, sample
         self.name = f"recover-after-{stop}-{when}" if when else f"recover-{stop}"
 
     def prepare(self):
@@ -647,18 +649,12 @@ class RecoveryScenario(Scenario):
         complete = run(*t.install_args)
         t.assertEqual((complete.code, complete.err), (0, ""))
         t.complete, t.expected = complete.out, t.outcome()
-        t.put_back(clean)
-        if self.stop == "cancelled":
-            t.assertEqual(t.apply(install, *t.bundle, "--cancel")["state"], "cancelled")
-        else:
-            killed = c.killed_run(t.install_args, KILL_AT["fsync" if self.stop == "hot-journal" else self.stop],
-                                  self.when)
-            t.assertTrue(c.was_killed(killed), f"the install was not stopped at {self.stop} {self.when}")
+        t.clean, t.cancel_args = clean, t.apply_args(install, *t.bundle, "--cancel", name="cancel.json")
+        self.reset(t)
         if self.stop == "hot-journal":
             self.check_readers(t)
-        t.stopped = t.take_image("stopped")
         t.args = ["recover-operation", "--target", t.target, "--json"]
-        t.directory, t.own = root, {"target"}
+        t.directory, t.own = root, {"target", "remove.json"}
         return t
 
     def check_readers(self, t):
@@ -674,7 +670,18 @@ class RecoveryScenario(Scenario):
                 t.assertNotIn(claim, said.out + said.err, args[0])
 
     def reset(self, t):
-        t.put_back(t.stopped)
+        """The stopped install made anew: a copy of it would not do, since
+        its records hold the identities of the entries it staged."""
+        from forward_crash_support import KILL_AT
+        t.put_back(t.clean)
+        if self.stop == "cancelled":
+            t.assertEqual(json.loads(run(*t.cancel_args).out)["state"], "cancelled")
+            return
+        killed = c.killed_run(t.install_args, KILL_AT["fsync" if self.stop == "hot-journal" else self.stop], self.when)
+        t.assertTrue(c.was_killed(killed), f"the install was not stopped at {self.stop} {self.when}")
+        if self.stop == "hot-journal":
+            journal = os.path.join(t.target, CONTROL, "forward", "records.sqlite3-journal")
+            t.assertTrue(os.path.exists(journal) and os.path.getsize(journal) > 0, "no hot journal")
 
     def moved_aside(self, t):
         archive = os.path.join(t.target, CONTROL, "backups", "incomplete")
@@ -693,14 +700,15 @@ class RecoveryScenario(Scenario):
         plan), and a forward remove gives the user's bytes back."""
         again = run(*t.install_args)
         if self.stop == "cancelled":
-            fail_unless_equal((again.code, answer_of(again)), (0, {
+            fail_unless_equal((again.code, json.loads(again.out)), (0, {
                 "state": "refused", "rejected": True, "reason": "stale",
                 "detail": "the exact forward configuration operation was cancelled"}))
         else:
             fail_unless_equal((again.code, again.out, again.err), (0, t.complete, ""))
             fail_unless_equal(t.outcome(), t.expected)
             remove = t.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
-            fail_unless_equal(t.apply(remove)["state"], "verified")
+            removed = run(*t.apply_args(remove, name="remove.json"))
+            fail_unless_equal((removed.code, json.loads(removed.out)["state"]), (0, "verified"))
         files = t.target_files()
         fail_unless_equal({name: files.get(name) for name in t.user}, t.user)
 
@@ -723,15 +731,22 @@ class RecoveryScenario(Scenario):
             fail(str(e))
 
     def choose(self, t, measured):
-        """EIO at every kth call of each kind (k from the stride), and one
-        of the other passing errors at every third of those."""
+        """With a stride (scripts/failure-sweep), EIO at every kth call of
+        each kind and another passing error at every third of those; in the
+        test command, which a sweep of these scenarios would keep too long,
+        EIO at one call of each kind, the scenarios taking different ones,
+        and another passing error at one call more."""
         chosen = []
         for kind, functions in CONTROL_KINDS.items():
             calls = [(f, n) for f in functions for n in range(1, t.counts.get(f, 0) + 1)]
-            stride = STRIDE or max(1, -(-len(calls) // EACH))
-            picked = calls[::stride]
-            others = picked[1::3]
+            if not calls:
+                continue
+            picked = calls[::STRIDE] if STRIDE else [calls[(self.sample * 7 + len(chosen)) % len(calls)]]
+            others = picked[1::3] if STRIDE else []
+            if not STRIDE and kind == list(CONTROL_KINDS)[self.sample % 3]:
+                others = [calls[(self.sample * 5 + 1) % len(calls)]]
             measured.append(f"{kind} {len(calls)}/{len(picked) + len(others)}")
             chosen += [(f, str(n), "EIO", self.named) for f, n in picked]
-            chosen += [(f, str(n), PASSING[i % len(PASSING)], self.named) for i, (f, n) in enumerate(others)]
+            chosen += [(f, str(n), PASSING[(self.sample + i) % len(PASSING)], self.named)
+                       for i, (f, n) in enumerate(others)]
         return chosen

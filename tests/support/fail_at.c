@@ -68,6 +68,7 @@ __attribute__((constructor)) static void read_watch(void) {
   error_number = ENOSPC;
   for (size_t i = 0; error && i < sizeof errors / sizeof errors[0]; ++i)
     if (strcmp(error, errors[i].name) == 0) error_number = errors[i].number;
+  named = getenv("TOLO_FAIL_NAMED");
   if (!colon) return;
   for (const char* p = spec; p < colon;) {
     const char* end = memchr(p, ',', (size_t)(colon - p));
@@ -78,7 +79,6 @@ __attribute__((constructor)) static void read_watch(void) {
   }
   when = atol(colon + 1);
   trace = getenv("TOLO_FAIL_TRACE") != NULL;
-  named = getenv("TOLO_FAIL_NAMED");
   onwards = strchr(colon, '+') != NULL;
 }
 
