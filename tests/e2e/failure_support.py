@@ -589,12 +589,24 @@ CONTROL_KINDS = {"open": ("open", "openat", "openat2"), "stat": ("fstat", "fstat
                  "mkdir": ("mkdir", "mkdirat")}
 # Errors that pass, besides EIO, each injected at a sample of the calls.
 PASSING = ("EACCES", "EMFILE", "ENOMEM", "EINTR", "ENOSPC")
+# The first bytes of a rollback journal that a reader must play back.
+JOURNAL_MAGIC = bytes.fromhex("d9d505f920a163d7")
+
+
+def hot_journal(target):
+    """Whether the forward store of `target` has a rollback journal standing
+    beside it that opening the store must play back."""
+    try:
+        with open(os.path.join(target, CONTROL, "forward", "records.sqlite3-journal"), "rb") as f:
+            return f.read(8) == JOURNAL_MAGIC
+    except FileNotFoundError:
+        return False
 
 
 class RecoveryScenario(Scenario):
     """recover-operation over a forward install stopped part way: killed on
-    entering its `when`th rename or fsync, or, for "hot-journal", at the
-    `when`th fsync after which the store's rollback journal stands; or over
+    entering its `when`th rename, or, for "hot-journal", at the fsync after
+    which the store's rollback journal stands for the `when`th time; or over
     one whose plan was cancelled ("cancelled"). One call recovery makes on
     the control directory fails, with EIO at each call the stride picks and
     with another error that passes at a sample of them. Whatever recovery
@@ -625,13 +637,12 @@ class RecoveryScenario(Scenario):
             t = forward_target(os.path.join(root, "scan"))
             args = t.apply_args(t.plan("install", "--recovery-mode", "forward", *t.bundle), *t.bundle)
             image = t.take_image("clean")
-            journal = os.path.join(t.target, CONTROL, "forward", "records.sqlite3-journal")
             found = 0
             for when in range(1, 200):
                 t.put_back(image)
                 if not c.was_killed(c.killed_run(args, "fsync", when)):
                     break
-                if os.path.exists(journal) and os.path.getsize(journal) > 0:
+                if hot_journal(t.target):
                     found += 1
                     if found == nth:
                         return when
@@ -680,8 +691,7 @@ class RecoveryScenario(Scenario):
         killed = c.killed_run(t.install_args, KILL_AT["fsync" if self.stop == "hot-journal" else self.stop], self.when)
         t.assertTrue(c.was_killed(killed), f"the install was not stopped at {self.stop} {self.when}")
         if self.stop == "hot-journal":
-            journal = os.path.join(t.target, CONTROL, "forward", "records.sqlite3-journal")
-            t.assertTrue(os.path.exists(journal) and os.path.getsize(journal) > 0, "no hot journal")
+            t.assertTrue(hot_journal(t.target), "no hot journal")
 
     def moved_aside(self, t):
         archive = os.path.join(t.target, CONTROL, "backups", "incomplete")
