@@ -9,8 +9,9 @@ namespace tolo::forward {
 
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   auto store = open_forward_records_to_read(target);
-  // One that could not be read this time may hold an operation all the same.
-  if (!store && store.error().code == ErrorCode::recovery_required && !proves_damage(store.error()))
+  // A write stopped before its end that only a writer undoes keeps every
+  // reader out, and the store may hold an operation all the same.
+  if (!store && store.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
     return std::unexpected(to_protocol_error(std::move(store).error()));
   if (!store || !*store) return {};
   const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));

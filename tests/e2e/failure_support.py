@@ -67,17 +67,21 @@ def points(counts, functions):
     return [(*calls[i], ERRORS[k % 2]) for k, i in enumerate(range(0, len(calls), stride))]
 
 
-def preloaded_run(args, fail_at=None, error="ENOSPC", named=None):
+def preloaded_run(args, fail_at=None, error="ENOSPC", named=None, beneath=False):
     """The program run with the library preloaded, failing `fail_at`
     ("openat:12") with `error`, counting only the calls given a path that
-    holds `named` when one is given; gives the completed process, the calls
-    seen by function and the line naming what the failed call was given."""
+    holds `named` when one is given (with `beneath`, a path relative to a
+    directory taken with the directory's); gives the completed process, the
+    calls seen by function and the line naming what the failed call was
+    given."""
     with tempfile.NamedTemporaryFile(prefix="tolo-fail-counts-") as seen:
         env = {**c._env(), **PRELOADED, "TOLO_FAIL_COUNTS": seen.name, "TOLO_FAIL_ERRNO": error}
         if fail_at:
             env["TOLO_FAIL_AT"] = fail_at
         if named:
             env["TOLO_FAIL_NAMED"] = named
+        if beneath:
+            env["TOLO_FAIL_BENEATH"] = "1"
         if os.environ.get("TOLO_FAIL_TRACE"):
             env["TOLO_FAIL_TRACE"] = "1"
         proc = subprocess.run([support.BIN, *args], capture_output=True, timeout=300, env=env)
@@ -152,8 +156,10 @@ class Scenario:
     pinned = ()
     sampled = True
     # Only the calls given a path that holds this text are counted and
-    # failed, when it is set.
+    # failed, when it is set; with `beneath`, a path relative to a directory
+    # is taken with the directory's.
     named = None
+    beneath = False
     # Kinds of call this scenario fails besides KINDS.
     extra_kinds = {}
 
@@ -247,7 +253,7 @@ class Worker:
         if scenario.name not in self.ready:
             s = scenario.setup(os.path.join(self.root, scenario.name))
             scenario.reset(s)
-            proc, counts, _ = preloaded_run(s.args, named=scenario.named)
+            proc, counts, _ = preloaded_run(s.args, named=scenario.named, beneath=scenario.beneath)
             scenario.record_complete(s, proc)
             s.counts = {name: seen[2] if scenario.named else seen[0] for name, seen in counts.items()}
             self.ready[scenario.name] = s
@@ -288,7 +294,7 @@ def fail_every(scenarios):
         s = worker.get(scenario)
         scenario.reset(s)
         around = outside(s.directory, s.own)
-        proc, counts, at = preloaded_run(s.args, f"{function}:{when}", error, named)
+        proc, counts, at = preloaded_run(s.args, f"{function}:{when}", error, named, scenario.beneath)
         where = f"{function} #{when}{' of ' + named if named else ''} {error} ({at})"
 
         def fail(text):
@@ -615,7 +621,7 @@ class RecoveryScenario(Scenario):
     run does (the cancelled plan is refused as cancelled), and a forward
     remove gives the user's bytes back exactly."""
 
-    named = "/" + CONTROL
+    named, beneath = "/" + CONTROL, True
 
     def __init__(self, stop, when=0, sample=0):
         """`sample` picks which calls the test command fails, so that the

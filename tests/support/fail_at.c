@@ -11,7 +11,10 @@
  * With TOLO_FAIL_NAMED ("written-fields.json"), only the calls whose path
  * (or descriptor's path) holds that text count towards N, so that a case
  * can name the call it fails by what it is given; a text ending in "$"
- * ("/records.sqlite3$") must end the path.
+ * ("/records.sqlite3$") must end the path. With TOLO_FAIL_BENEATH set too,
+ * a path given relative to a directory descriptor is named by the
+ * directory's path and itself, so that the calls beneath a directory can
+ * be told by its name.
  * TOLO_FAIL_TRACE set prints the stack of each failed call (a sanitized
  * build's own stack printer), to find where a failure goes unheeded.
  * Only the calls the program makes through libc's symbols are seen, its
@@ -54,6 +57,7 @@ static long failed[CALLS];
 static char first_failure[512];
 static int trace;
 static const char* named;
+static int beneath;
 static long matched[CALLS];
 void __sanitizer_print_stack_trace(void) __attribute__((weak));
 
@@ -69,6 +73,7 @@ __attribute__((constructor)) static void read_watch(void) {
   for (size_t i = 0; error && i < sizeof errors / sizeof errors[0]; ++i)
     if (strcmp(error, errors[i].name) == 0) error_number = errors[i].number;
   named = getenv("TOLO_FAIL_NAMED");
+  beneath = getenv("TOLO_FAIL_BENEATH") != NULL;
   if (!colon) return;
   for (const char* p = spec; p < colon;) {
     const char* end = memchr(p, ',', (size_t)(colon - p));
@@ -116,11 +121,10 @@ static int failing(int call, const char* path, int fd) {
   return 1;
 }
 
-/* failing() for a call given `path` beneath the directory `dir`: with
- * TOLO_FAIL_NAMED, a relative path is named by the directory's path and
- * itself, so that the calls beneath a directory can be told by its name. */
+/* failing() for a call given `path` beneath the directory `dir`, named as
+ * TOLO_FAIL_BENEATH says. */
 static int failing_at(int call, int dir, const char* path) {
-  if (!named || path[0] == '/') return failing(call, path[0] ? path : NULL, path[0] ? -1 : dir);
+  if (!named || !beneath || path[0] == '/') return failing(call, path[0] ? path : NULL, path[0] ? -1 : dir);
   char link[64], resolved[800] = "";
   snprintf(link, sizeof link, dir == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/%d", dir);
   const ssize_t size = readlink(link, resolved, 400);
