@@ -179,8 +179,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         store damaged with its rows still readable (records.lock a
         directory): recovery moves it aside and keeps both answers in the
         store it makes in its place. Killed at every fsync and rename while
-        it does, it leaves the damaged store whole, in its place or in the
-        backup archive; recovery run again keeps the answers: the cancelled
+        it does, it leaves the damaged store whole, in its place, beside the
+        new one or in the backup archive; recovery run again keeps the
+        answers: the cancelled
         plan is refused as cancelled, never applied, the install answered as
         before, and a forward remove gives the user's bytes back."""
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
@@ -207,9 +208,11 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         self.assertEqual(killed.stdout.decode(), complete.out)
                         self.assertGreater(when, 1, f"no {call} was met")
                         break
-                    kept = [self.control("forward")] + [os.path.join(archive, name) for name in (
-                        os.listdir(archive) if os.path.isdir(archive) else [])]
-                    self.assertIn(damaged, [entry_image(place) for place in kept])
+                    # In its place, where the new one is made before they
+                    # change places, or in the archive.
+                    kept = [self.control("forward"), self.control("forward.new")] + [
+                        os.path.join(archive, name) for name in (os.listdir(archive) if os.path.isdir(archive) else [])]
+                    self.assertIn(damaged, [entry_image(place) for place in kept if os.path.isdir(place)])
                     self.assertEqual(json.loads(run(*recover).out)["state"], "verified")
                     self.assertEqual(json.loads(run(*cancelled).out), {
                         "state": "refused", "rejected": True, "reason": "stale", "detail": CANCELLED})
