@@ -107,6 +107,7 @@ class PrefixLinks(SoftwareCrashTest):
             ("bin", "software_update", ("1.2.0", ["1.0.0", "1.2.0"])),
             ("bin", "software_remove", None),
             ("bin", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
+            ("bin", "cancel", None),
             ("1.0.0", "software_install", ("1.0.0", ["1.0.0", "1.2.0"])),
             ("1.0.0", "software_remove", ("1.2.0", None)),
             ("1.0.0", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
@@ -130,6 +131,14 @@ class PrefixLinks(SoftwareCrashTest):
                     self.assertEqual((refused.code, refused.out, refused.err), (
                         1, "", f"tolo-setup-system: recovery_required: {INCONSISTENT}; {link} {LINK}: move it out of "
                                f"the prefix, then {way_out}\n"))
+                elif command == "cancel":
+                    # A removal's plan cancelled before it was applied.
+                    plan = self.software_plan("software_remove", version, operation_id=f"op-{number}")
+                    cancel = self.software_args(plan, version, name=f"op-{number}.json", artifacts=[]) + ["--cancel"]
+                    _, _, result = self.apply(None, None, None, args=cancel)
+                    self.assertEqual(result, self.refused(
+                        f"{INCONSISTENT}; {link} {LINK}; move it out of the prefix, then apply the same plan with "
+                        "--cancel again"))
                 else:
                     _, _, result = self.apply(command, version, f"op-{number}")
                     self.assertEqual(result, self.refused(
@@ -144,6 +153,13 @@ class PrefixLinks(SoftwareCrashTest):
                     back = run("rollback", "--prefix", self.prefix, "--to", "1.0.0")
                     self.assertEqual((back.code, back.err), (0, ""))
                     self.assertEqual(back.out, f"{self.prefix}/bin/tolo now runs 1.0.0.\n")
+                elif command == "cancel":
+                    _, _, result = self.apply(None, None, None, args=cancel)
+                    self.assertEqual(result, {
+                        "state": "cancelled", "operation": "software_remove", "operation_id": f"op-{number}",
+                        "command": COMMAND, "version": version, "software_changed": False,
+                        "expected_software_digest": plan["plan"]["expected_software_digest"],
+                        "plan_digest": plan["plan_digest"]})
                 else:
                     operation = "software_install" if command == "rollback" else command
                     _, plan, result = self.apply(operation, version, f"again-{number}")
