@@ -98,8 +98,9 @@ enum class Left {
 
 // A refusal that names a write the prefix refused says what to do once the
 // owner has put that right; one that names a change of the prefix since the
-// admission, what to do with the prefix as it now is. `left` is none for a
-// refusal that did not come from the prefix.
+// admission, what to do with the prefix as it now is; one that names a link
+// where the prefix keeps a directory, what to do once it is moved away.
+// `left` is none for a refusal that did not come from the prefix.
 ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
   if (!left || !error.reason) return error;
   if (error.message.ends_with(kChangedOutsideOperation)) {
@@ -107,6 +108,25 @@ ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
     if (*left == Left::recorded)
       error.message += "; the operation stays recorded: once what changed is as it was, applying the same plan again "
                        "finishes it";
+    return error;
+  }
+  if (names_link_in_prefix(error.message)) {
+    // Nothing follows the link, so nothing of the user's beyond it changed;
+    // once it is gone the prefix is what the operation (or a new plan)
+    // expects.
+    switch (*left) {
+      case Left::recorded:
+        error.message += "; the operation stays recorded: move it out of the prefix, then apply the same plan again";
+        break;
+      case Left::nothing:
+        error.message += "; nothing is pending: move it out of the prefix, then plan and apply it again";
+        break;
+      case Left::unknown:
+        error.message +=
+            "; move it out of the prefix, then apply the same plan again, or plan and apply anew if it answers that "
+            "the software prefix changed";
+        break;
+    }
     return error;
   }
   if (!names_refused_write(error.message)) return error;
