@@ -3,7 +3,10 @@
 // after proving that version's tree is still exactly what its receipt
 // recorded. No tree is installed, downloaded or deleted; the prefix's writer
 // lock is held throughout and a 'switch' record marks the rollback from
-// before bin is touched until the new exposure has been verified.
+// before bin is touched until the new exposure has been verified. A
+// rollback that stopped is finished by the same rollback, or, once its
+// version's tree no longer matches its receipt, ended by the next rollback
+// or plan without exposing that tree.
 
 #include <string>
 #include <string_view>
