@@ -13,10 +13,13 @@
 #include "software/install/removal.hpp"
 #include "software/install/resume.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/rollback/version_rollback.hpp"
 #include "software/store/software_store.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -155,6 +158,23 @@ Left left_recorded(const SoftwarePrefix& locked, const Intent& intent) {
   return *row ? Left::recorded : Left::nothing;
 }
 
+// Before a new plan's admission: a rollback that stopped and is not to be
+// finished (its version's tree no longer matches its receipt) is ended, so
+// that it holds up no plan, this one included. The plan's digest was found
+// to be the prefix's before; gives the digest the admission compares the
+// prefix with: the plan's, or the prefix's own once the ending changed it.
+Result<std::string> end_rollback_before_admission(const SoftwarePrefix& locked, std::string_view command,
+                                                  std::string expected) {
+  UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
+  if (!TOLO_TRY(rollback_to_end(root.get(), command))) return expected;
+  // Refused as the admission would refuse it, but before anything changes,
+  // so that the same plan still fits; worded as for a recorded operation,
+  // since the stopped rollback is.
+  TOLO_TRY_VOID(check_set_aside_place(root.get(), locked.path, true));
+  TOLO_TRY(end_stopped_rollback(locked.path, command));
+  return TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest;
+}
+
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
 // `left` says what the refusal leaves recorded; it is none while the plan,
 // the target and the artifact are checked.
@@ -206,6 +226,10 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   // Set once the operation is admitted or being admitted.
   bool admitted = false;
+  // Set while a stopped rollback is ended before the admission: a refusal
+  // then leaves it recorded, and the same plan fits the prefix unless the
+  // ending had changed it already (`left` unknown says both).
+  bool ending_rollback = false;
   ProtocolResult<json::Value> answered = [&]() -> ProtocolResult<json::Value> {
     const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
     if (state.kind == State::ended) return answer(*state.outcome);
@@ -220,13 +244,19 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
         checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
       if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
         return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+      std::string expected = request.expected_software_digest;
+      if (!absent) {
+        left = Left::unknown;
+        ending_rollback = true;
+        expected = TOLO_TRY_PROTOCOL(end_rollback_before_admission(locked, release.command, std::move(expected)));
+        ending_rollback = false;
+      }
       left = Left::nothing;
       admitted = true;
       if (absent) {
         TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
       } else {
-        TOLO_TRY_PROTOCOL(
-            admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
+        TOLO_TRY_PROTOCOL(admit_software_operation(locked, intent, release, expected, std::nullopt));
       }
     }
 
@@ -243,7 +273,7 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
   // did nothing (or whose unfinished installation was rolled back) is taken
   // back, so that no refused apply leaves the prefix pending.
   if (admitted) settle_refused_operation(locked, intent);
-  if (left) left = left_recorded(locked, intent);
+  if (left && !ending_rollback) left = left_recorded(locked, intent);
   return answered;
 }
 

@@ -22,8 +22,14 @@ std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_soft
 // Under the lock and before anything else: a pending software operation
 // refuses the rollback, except a rollback to the same version that stopped
 // after recording its switch, which this one finishes (its record given).
+// A stopped rollback whose version's tree no longer matches its receipt is
+// ended first; a rollback to that version is then refused, naming the
+// install that repairs the tree, and one to another goes on.
 Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked, std::string_view command,
                                                    std::string_view to) {
+  if (std::optional<EndedRollback> ended = TOLO_TRY(end_stopped_rollback(locked.path, command));
+      ended && ended->version == to && ended->refusal)
+    return std::unexpected(std::move(*ended->refusal));
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
   std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
   if (!left) {
