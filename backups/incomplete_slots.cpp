@@ -130,14 +130,14 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
   std::sort(slots.begin(), slots.end());
   std::vector<UnreadableSlot> unreadable;
   for (auto& slot : slots)
-    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot)))))
+    if (auto reason = TOLO_TRY(unreadable_slot_reason(descriptor, slot)))
       unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
   return unreadable;
 }
 
 Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
                                                             const std::string& slot) {
-  return unreadable_reason(descriptor, slot, slot_state(slot));
+  return unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot)));
 }
 
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool) {

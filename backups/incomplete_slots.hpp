@@ -45,7 +45,7 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
 
 // Why the record of the one slot at `slot` cannot be read, judged as
 // list_unreadable_slots judges each; none when it can, or when the slot
-// holds none.
+// holds none. A failed call on the way, which proves nothing, is the error.
 Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
                                                             const std::string& slot);
 

@@ -91,6 +91,11 @@ SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
   struct stat st {};
   if (::fstatat(pool_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return unseen(seen.path, errno);
+    // A failed lookup proves nothing: the slot is absent only where the
+    // pool's listing, read whole, lacks its name.
+    auto names = list_names_at(pool_fd->get());
+    if (!names) return unseen(pool, names.error().failure.err);
+    if (std::find(names->begin(), names->end(), name) != names->end()) return unseen(seen.path, ENOENT);
     seen.kind = Kind::absent;
     return seen;
   }

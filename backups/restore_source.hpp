@@ -33,7 +33,7 @@ Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descrip
 struct SlotStanding {
   enum class Kind : std::uint8_t {
     completed,  // a directory with an entry named "slot.json" (reading the record judges it)
-    absent,     // nothing: a lookup that succeeded found no entry of that name
+    absent,     // nothing: the pool's listing, read whole, holds no entry of that name
     linked,     // a symbolic link stands at the name
     replaced,   // something else stands at the name
     unseen,     // a call on the way failed, which proves nothing either way

@@ -296,5 +296,20 @@ class JournaledSlotTest(unittest.TestCase):
             self.fail("no failed call met the slot's lookup")
         self.assertEqual(self.recover(), self.journal_set_aside())
 
+    def test_a_lookup_that_fails_as_absent_proves_nothing(self):
+        # Only the pool's listing proves the slot gone: a lookup of its name
+        # failing with "no such entry" while it stands moves nothing.
+        before = unstaged(self.target)
+        r = run("recover-operation", "--target", self.target, "--json",
+                env={**f.PRELOADED, "TOLO_FAIL_AT": "fstatat:1", "TOLO_FAIL_ERRNO": "ENOENT",
+                     "TOLO_FAIL_NAMED": SLOT_2 + "$"})
+        self.assertEqual(json.loads(r.out), {
+            "state": "refused", "rejected": True, "reason": "digest_mismatch",
+            "detail": f"backup {SLOT_2} is absent or incomplete; {self.slot}: No such file or directory; nothing was "
+                      f"moved, and recover-operation --target {self.target} --json can be run again"})
+        self.assertEqual(unstaged(self.target), before)
+        self.assertEqual(self.recover()["restored_from"], SLOT_2)
+
+
 if __name__ == "__main__":
     unittest.main()

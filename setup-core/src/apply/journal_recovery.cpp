@@ -232,7 +232,7 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
 
 // The prepared `journal` names a slot: none while that slot stands
 // completed, so that it is undone from it; its standing when it is proven
-// gone (the pool answered that nothing has its name, or its record read
+// gone (the pool's listing lacks its name, or its record read
 // proves it damaged, which moves it aside as any such slot), as the target
 // can then no longer be put back. A slot that cannot be seen, or something
 // else at its name, is refused, the Part's text first, then what stands
