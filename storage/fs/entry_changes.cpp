@@ -36,6 +36,13 @@ SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from
   return {};
 }
 
+SysResult<void> exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b) {
+  std::string x, y;
+  if (!c_name(a, x) || !c_name(b, y)) return sys_fail(EINVAL);
+  if (::renameat2(a_dir, x.c_str(), b_dir, y.c_str(), RENAME_EXCHANGE) != 0) return sys_fail(errno);
+  return {};
+}
+
 int remove_entry(int dir, std::string_view name) {
   std::string n;
   if (!c_name(name, n)) return EINVAL;

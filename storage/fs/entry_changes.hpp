@@ -31,6 +31,12 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
 // never over an entry already standing at `to` (EEXIST then).
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
+// Exchanges the entries `a` beneath `a_dir` and `b` beneath `b_dir` in one
+// step, whatever each is (links themselves, never followed): no crash leaves
+// either name empty. Both must exist (ENOENT otherwise); a filesystem that
+// cannot exchange fails with EINVAL.
+SysResult<void> exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b);
+
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).
 int remove_entry(int dir, std::string_view name);
