@@ -184,31 +184,44 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
   return moved;
 }
 
-Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason) {
+namespace {
+
+// Whatever stands at `path` (a link itself): its parent, held open, and its
+// name. None when nothing stands there.
+struct StandingEntry {
+  std::string parent;
+  UniqueFd parent_fd;
+  std::string name;
+};
+Result<std::optional<StandingEntry>> standing_entry(const std::string& path) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
-  if (!parent || !name) return std::optional<SetAsideRecord>();
-  const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
-  if (!parent_fd) return std::optional<SetAsideRecord>();
-  const std::string entry(*name);
+  if (!parent || !name) return std::optional<StandingEntry>();
+  std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+  if (!parent_fd) return std::optional<StandingEntry>();
+  std::string entry(*name);
   struct stat st {};
-  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
+  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<StandingEntry>();
+  return std::optional<StandingEntry>(StandingEntry{*parent, std::move(*parent_fd), std::move(entry)});
+}
+
+}  // namespace
+
+Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
+                                                       std::string reason) {
+  const std::optional<StandingEntry> standing = TOLO_TRY(standing_entry(path));
+  if (!standing) return std::optional<SetAsideRecord>();
   std::optional<UniqueFd> quarantine_fd;
-  return std::optional<SetAsideRecord>(
-      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason))));
+  return std::optional<SetAsideRecord>(TOLO_TRY(
+      move_record_aside(pool, standing->parent_fd.get(), standing->name, path, quarantine_fd, std::move(reason))));
 }
 
 Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_view pool, const std::string& path,
                                                                    std::string_view replacement, std::string reason) {
-  const std::optional<std::string> parent = parent_path(path);
-  const std::optional<std::string_view> name = file_name(path);
-  if (!parent || !name) return std::optional<SetAsideRecord>();
-  const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
-  if (!parent_fd) return std::optional<SetAsideRecord>();
-  const std::string entry(*name);
-  struct stat st {};
-  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
+  const std::optional<StandingEntry> standing = TOLO_TRY(standing_entry(path));
+  if (!standing) return std::optional<SetAsideRecord>();
+  const int parent_fd = standing->parent_fd.get();
+  const std::string& entry = standing->name;
   const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
   const std::string quarantine = join_path(pool, kQuarantineName);
   const auto cannot_move = [&](int err) {
@@ -220,18 +233,18 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
   if (auto published = publish_file_at(quarantine_fd.get(), destination, replacement, PublishMode{.fixed = 0600});
       !published)
     return cannot_move(published.error().err);
-  if (auto exchanged = exchange_entries(parent_fd->get(), entry, quarantine_fd.get(), destination); !exchanged) {
+  if (auto exchanged = exchange_entries(parent_fd, entry, quarantine_fd.get(), destination); !exchanged) {
     if (exchanged.error().value() != EINVAL) return cannot_move(exchanged.error().value());
     // No exchange here: the replacement goes, the record is moved aside to
     // its name, and the replacement follows into the record's place.
     if (int err = remove_entry(quarantine_fd.get(), destination); err != 0) return cannot_move(err);
-    if (auto moved = move_entry_without_replacing(parent_fd->get(), entry, quarantine_fd.get(), destination); !moved)
+    if (auto moved = move_entry_without_replacing(parent_fd, entry, quarantine_fd.get(), destination); !moved)
       return cannot_move(moved.error().value());
-    if (auto published = publish_file_at(parent_fd->get(), entry, replacement, PublishMode{.fixed = 0600});
+    if (auto published = publish_file_at(parent_fd, entry, replacement, PublishMode{.fixed = 0600});
         !published)
       return cannot_move(published.error().err);
   }
-  if (int err = fsync_directory_at(parent_fd->get()); err != 0) return fail(directory_flush_error(*parent, err));
+  if (int err = fsync_directory_at(parent_fd); err != 0) return fail(directory_flush_error(standing->parent, err));
   if (int err = fsync_directory_at(quarantine_fd.get()); err != 0) return fail(directory_flush_error(quarantine, err));
   return std::optional<SetAsideRecord>(SetAsideRecord{path, join_path(quarantine, destination), std::move(reason)});
 }

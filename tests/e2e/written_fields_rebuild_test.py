@@ -162,34 +162,47 @@ class RebuiltRecordTest(ForwardTest):
 
 
     def test_a_file_nothing_proves_is_left_in_place_and_named(self):
-        """Installed from a bundle on the backup path, the user's settings
-        keep keys whose names no surviving record holds: only that the file
-        was the user's. Recovery says so; remove and restore leave the file
-        as it is and name it, and take the rest back."""
-        self.users = {SETTINGS: USER_SETTINGS}
-        write(self.target, SETTINGS, USER_SETTINGS)
-        bundle = make_bundle(self.tmp, {SETTINGS: b'{"model":"m1"}', "prompts/review.md": b"review\n"})
-        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="op-bundle"), *bundle)["state"],
-                         "verified")
-        merged = read(self.target, SETTINGS)
+        """Installed from bundles on the backup path, the user's settings keep
+        keys whose names no surviving record holds: only that the files were
+        the user's. Recovery says so; remove and restore leave those files as
+        they are and name them, and take the rest back; a restore whose slot
+        names them as written says again that nothing proves them."""
+        theme = "themes/t.json"
+        self.users = {SETTINGS: USER_SETTINGS, theme: b'{"a": 1}\n'}
+        for path, data in self.users.items():
+            write(self.target, path, data)
+        for step, value in enumerate((b"1", b"2")):
+            bundle = make_bundle(self.tmp, {SETTINGS: b'{"model":' + value + b"}", theme: b'{"x":' + value + b"}",
+                                            "prompts/review.md": b"review\n"}, name=f"bundle-{step}.zip")
+            planned = self.plan("install" if step == 0 else "replace", *bundle, operation_id=f"op-bundle-{step}")
+            self.assertEqual(self.apply(planned, *bundle)["state"], "verified")
+        merged = self.user_files()
         self.damage("garbage")
         self.assertEqual(self.recover()["detail"],
                          f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
-                         "else in the target was changed; nothing proves what this provider owns in settings.json, "
-                         "so remove and restore leave it in place")
+                         "else in the target was changed; nothing proves what this provider owns in settings.json "
+                         "and themes/t.json, so remove and restore leave them in place")
         # Status says the ownership cannot be trusted rather than "whole".
         self.assertIsNone(self.ownership())
         image = os.path.join(self.tmp, "recovered")
         shutil.copytree(self.target, image, symlinks=True)
-        left = "  settings.json is left as it is: nothing proves what this provider owns in it"
+        left = [f"  {path} is left as it is: nothing proves what this provider owns in it" for path in self.users]
         for command in ("remove", "restore"):
             with self.subTest(command):
                 self.reset_target(image)
                 answer = self.step(command, "--target", self.target)
-                self.assertIn(left, answer.out.splitlines())
-                self.assertEqual(read(self.target, SETTINGS), merged)
-                self.assertFalse(self.exists("prompts/review.md"))
-                self.assertFalse(self.exists(RECORD))
+                self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
+                self.assertEqual(self.user_files(), merged)
+        # The restore put back the slot taken before the replace, whose
+        # written paths name both files: they stay unproven, and go on being
+        # left.
+        self.assertTrue(self.exists("prompts/review.md"))
+        self.assertEqual(read(self.target, RECORD), b'{"settings.json":[],"themes/t.json":[]}')
+        answer = self.step("remove", "--target", self.target)
+        self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
+        self.assertEqual(self.user_files(), merged)
+        self.assertFalse(self.exists("prompts/review.md"))
+        self.assertFalse(self.exists(RECORD))
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, recovery
