@@ -115,7 +115,7 @@ class RebuiltRecordTest(ForwardTest):
                 self.assertEqual(refused.err, f"tolo-setup-system: {first}; {why}; run recover-operation --target "
                                               f"{self.target} --json to move it aside, then restore --target "
                                               f"{self.target}\n")
-                self.assertEqual(self.ownership(), None)
+                self.assertEqual((self.user_files(), self.ownership()), (live, None))
 
                 moved_to = os.path.join(self.target, ARCHIVE, "written-fields.json-0")
                 self.assertEqual(self.recover(), {

@@ -104,12 +104,14 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
   result.push("state", "verified");
   result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty());
   std::string detail;
-  if (!unreadable.empty()) {
+  // A rebuilt record is said first: it is the one change recovery made to
+  // what the target's changes read.
+  if (damaged) {
+    detail = damaged_record_detail(*damaged);
+  } else if (!unreadable.empty()) {
     detail =
         "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
         "archive, with any incomplete captures; the target was not changed";
-  } else if (damaged) {
-    detail = damaged_record_detail(*damaged);
   } else if (!records.empty()) {
     detail =
         "symbolic links in place of the provider's own records were moved aside without being followed and kept in "
