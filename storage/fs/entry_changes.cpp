@@ -29,17 +29,16 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
   return result(::renameat(from_dir, a.c_str(), to_dir, b.c_str()));
 }
 
+int exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b) {
+  std::string first, second;
+  if (!c_name(a, first) || !c_name(b, second)) return EINVAL;
+  return result(::renameat2(a_dir, first.c_str(), b_dir, second.c_str(), RENAME_EXCHANGE));
+}
+
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   std::string a, b;
   if (!c_name(from, a) || !c_name(to, b)) return sys_fail(EINVAL);
   if (::renameat2(from_dir, a.c_str(), to_dir, b.c_str(), RENAME_NOREPLACE) != 0) return sys_fail(errno);
-  return {};
-}
-
-SysResult<void> exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b) {
-  std::string x, y;
-  if (!c_name(a, x) || !c_name(b, y)) return sys_fail(EINVAL);
-  if (::renameat2(a_dir, x.c_str(), b_dir, y.c_str(), RENAME_EXCHANGE) != 0) return sys_fail(errno);
   return {};
 }
 

@@ -33,9 +33,9 @@ SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from
 
 // Exchanges the entries `a` beneath `a_dir` and `b` beneath `b_dir` in one
 // step, whatever each is (links themselves, never followed): no crash leaves
-// either name empty. Both must exist (ENOENT otherwise); a filesystem that
+// either name empty. Both must stand (ENOENT otherwise); a filesystem that
 // cannot exchange fails with EINVAL.
-SysResult<void> exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b);
+int exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b);
 
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).
