@@ -8,6 +8,8 @@
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
 #include "platform/unicode.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/atomic/replace.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
@@ -60,15 +62,23 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
   return std::move(*fd);
 }
 
-// Moves `name` beneath `from_dir` into the quarantine as "{kept_as}-{k}"
-// (kept_as: `name` when empty), k the smallest from 0 that no entry there
-// takes (a dangling link takes it too); gives the name it took.
+// "{name}-{k}" in the quarantine, k the smallest from its value on that no
+// entry there takes (a dangling link takes it too).
+std::string free_quarantine_name(std::string_view name, int quarantine_fd, std::uint64_t& k) {
+  for (;; ++k) {
+    std::string destination = fmt::format("{}-{}", name, k);
+    struct stat st {};
+    if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return destination;
+  }
+}
+
+// Moves `name` beneath `from_dir` into the quarantine under the first free
+// name above after `kept_as` (`name` when empty); gives the name it took.
 SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd,
                                         std::string_view kept_as = {}) {
   for (std::uint64_t k = 0;; ++k) {
-    std::string destination = fmt::format("{}-{}", kept_as.empty() ? std::string_view(name) : kept_as, k);
-    struct stat st {};
-    if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    std::string destination =
+        free_quarantine_name(kept_as.empty() ? std::string_view(name) : kept_as, quarantine_fd, k);
     auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
     if (moved) return destination;
     if (moved.error().value() != EEXIST) return std::unexpected(moved.error());
@@ -205,19 +215,73 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
   return moved;
 }
 
-Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason, std::string_view kept_as) {
+namespace {
+
+// Whatever stands at `path` (a link itself): its parent, held open, and its
+// name. None when nothing stands there; a look that fails otherwise is the
+// error, and nothing is moved.
+struct StandingEntry {
+  std::string parent;
+  UniqueFd parent_fd;
+  std::string name;
+};
+Result<std::optional<StandingEntry>> standing_entry(const std::string& path) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
-  if (!parent || !name) return std::optional<SetAsideRecord>();
-  const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
-  if (!parent_fd) return std::optional<SetAsideRecord>();
-  const std::string entry(*name);
+  if (!parent || !name) return std::optional<StandingEntry>();
+  std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+  if (!parent_fd) return std::optional<StandingEntry>();
+  std::string entry(*name);
   struct stat st {};
-  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
+  if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<StandingEntry>();
+    return fail_errno(ErrorCode::state_unavailable, errno, "cannot move {} aside", path);
+  }
+  return std::optional<StandingEntry>(StandingEntry{*parent, std::move(*parent_fd), std::move(entry)});
+}
+
+}  // namespace
+
+Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
+                                                       std::string reason, std::string_view kept_as) {
+  const std::optional<StandingEntry> standing = TOLO_TRY(standing_entry(path));
+  if (!standing) return std::optional<SetAsideRecord>();
   std::optional<UniqueFd> quarantine_fd;
-  return std::optional<SetAsideRecord>(
-      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason), kept_as)));
+  return std::optional<SetAsideRecord>(TOLO_TRY(move_record_aside(pool, standing->parent_fd.get(), standing->name,
+                                                                  path, quarantine_fd, std::move(reason), kept_as)));
+}
+
+Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_view pool, const std::string& path,
+                                                                   std::string_view replacement, std::string reason) {
+  const std::optional<StandingEntry> standing = TOLO_TRY(standing_entry(path));
+  if (!standing) return std::optional<SetAsideRecord>();
+  const int parent_fd = standing->parent_fd.get();
+  const std::string& entry = standing->name;
+  const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
+  const std::string quarantine = join_path(pool, kQuarantineName);
+  const auto cannot_move = [&](int err) {
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
+  };
+
+  std::uint64_t k = 0;
+  const std::string destination = free_quarantine_name(entry, quarantine_fd.get(), k);
+  if (auto published = publish_file_at(quarantine_fd.get(), destination, replacement, PublishMode{.fixed = 0600});
+      !published)
+    return cannot_move(published.error().err);
+  if (int err = exchange_entries(parent_fd, entry, quarantine_fd.get(), destination); err != 0) {
+    if (err != EINVAL) return cannot_move(err);
+    // No exchange here: the replacement goes, the record is moved aside to
+    // its name, and the replacement follows into the record's place.
+    if (int err = remove_entry(quarantine_fd.get(), destination); err != 0) return cannot_move(err);
+    if (auto moved = move_entry_without_replacing(parent_fd, entry, quarantine_fd.get(), destination); !moved)
+      return cannot_move(moved.error().value());
+    if (auto published = publish_file_at(parent_fd, entry, replacement, PublishMode{.fixed = 0600});
+        !published)
+      return cannot_move(published.error().err);
+  }
+  if (int err = fsync_directory_at(parent_fd); err != 0) return fail(directory_flush_error(standing->parent, err));
+  if (int err = fsync_directory_at(quarantine_fd.get()); err != 0) return fail(directory_flush_error(quarantine, err));
+  return std::optional<SetAsideRecord>(SetAsideRecord{path, join_path(quarantine, destination), std::move(reason)});
 }
 
 }  // namespace tolo

@@ -96,4 +96,16 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
 Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
                                                        std::string reason, std::string_view kept_as = {});
 
+// The same, with `replacement` (mode 0600) put in the record's place in the
+// same step, so that no crash leaves its name empty: the replacement is
+// written whole and flushed under the quarantine name first, then the two
+// entries are exchanged and both directories flushed. A crash before the
+// exchange leaves the record as it was, and a sound copy of the replacement
+// in the quarantine. On a filesystem that cannot exchange, the record is
+// moved aside and the replacement then published at its name. None (and
+// nothing written) when nothing stands at `path`. Failures as
+// set_aside_record, and "cannot flush directory {}: {}".
+Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_view pool, const std::string& path,
+                                                                   std::string_view replacement, std::string reason);
+
 }  // namespace tolo

@@ -201,7 +201,7 @@ Result<std::size_t> rebuild_store(int control, const std::string& control_path, 
     }
   }
   TOLO_TRY_VOID(flush_directory(control_path));
-  if (int err = exchange_entries(control, kRebuiltDirectory, kForwardDirectory); err != 0)
+  if (int err = exchange_entries(control, kRebuiltDirectory, control, kForwardDirectory); err != 0)
     return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside",
                       join_path(control_path, kForwardDirectory));
   TOLO_TRY_VOID(flush_directory(control_path));

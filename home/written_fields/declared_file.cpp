@@ -224,6 +224,12 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
 
 }  // namespace
 
+std::optional<std::vector<std::string>> declared_member_names(std::string_view content) {
+  std::optional<json::Value> declared = parse_json_object(content);
+  if (!declared) return std::nullopt;
+  return member_names(declared->as_object());
+}
+
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership) {

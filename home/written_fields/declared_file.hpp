@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -72,6 +73,11 @@ struct HeldWrite {
 ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescriptor& descriptor,
                                                           std::string_view target_root, std::string_view relative,
                                                           const DeclaredWrite& how);
+
+// The members the record keeps for a JSON file declared with `content` and
+// written with field ownership: the top-level member names of the declared
+// object, in its order. None when `content` is no JSON object.
+std::optional<std::vector<std::string>> declared_member_names(std::string_view content);
 
 // Takes back what the provider wrote at `relative` and forgets the path in
 // the record: with `field_ownership`, a JSON file loses the members the

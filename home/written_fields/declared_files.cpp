@@ -50,6 +50,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
     known.emplace().reserve(files.size());
   const std::vector<std::string> previous = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
   const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
+  const auto unproven = unproven_paths(record);
   for (const auto& path : previous) {
     // A JSON file whose members are owned and which is declared again is
     // merged over: the members no longer declared go back to the user there,
@@ -57,6 +58,10 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
     // provider wrote whole goes first, so what is left is never taken for
     // a file of the user's.
     if (files.contains(path) && records_keys_for(path) && record.contains(path)) continue;
+    if (unproven.contains(path)) {
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, path));
+      continue;
+    }
     TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
   }
   // Each file goes into its directory held open beneath the root, in path
@@ -99,12 +104,21 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
   return written;
 }
 
-ProtocolResult<void> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
-                                                     std::string_view target_root,
-                                                     std::optional<TargetScope> scope) {
+ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                                         std::string_view target_root,
+                                                                         std::optional<TargetScope> scope) {
   const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
-  for (const auto& path : recorded) TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
-  return {};
+  const auto unproven = unproven_paths(TOLO_TRY(read_written_fields(descriptor, target_root)));
+  std::vector<std::string> left;
+  for (const auto& path : recorded) {
+    if (unproven.contains(path)) {
+      TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, path));
+      left.push_back(path);
+      continue;
+    }
+    TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
+  }
+  return left;
 }
 
 ProtocolResult<void> remove_managed_native_entries(const HarnessDescriptor& descriptor,

@@ -18,7 +18,8 @@
 namespace tolo {
 
 // Withdraws each recorded written path that is not declared again as a JSON
-// file whose members are owned (those are merged instead), then writes every
+// file whose members are owned (those are merged instead; a file the record
+// enters as unproven is left as it is), then writes every
 // declared file in path order with field ownership and gives it its
 // declared mode. Returns the
 // declared paths in path order: the provider state's new written paths.
@@ -31,10 +32,12 @@ ProtocolResult<std::vector<std::string>> write_declared_files(
     std::optional<TargetScope> scope, std::optional<std::vector<WrittenFile>>* contents = nullptr);
 
 // Withdraws every recorded written path, in recorded order, with field
-// ownership. A state file of another schema is refused.
-ProtocolResult<void> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
-                                                     std::string_view target_root,
-                                                     std::optional<TargetScope> scope);
+// ownership, except that a file the record enters as unproven is left as it
+// is (its entry goes); gives those, in recorded order. A state file of
+// another schema is refused.
+ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                                         std::string_view target_root,
+                                                                         std::optional<TargetScope> scope);
 
 // Protected removal of the eight managed native names, in order, then
 // deletion of the written-fields record (a failure of that ignored). Used

@@ -23,6 +23,13 @@ namespace tolo {
 
 bool records_keys_for(std::string_view relative) { return has_json_extension(relative); }
 
+OwnedFields unproven_fields() {
+  OwnedFields owned;
+  owned.existed_before = true;
+  owned.unproven = true;
+  return owned;
+}
+
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor) {
   return join_path(descriptor.control_directory, kWrittenFieldsName);
 }
@@ -82,8 +89,10 @@ constexpr json::RecordMember<O> kEntryMembers[] = {
 };
 constexpr json::RecordTable kEntry{kEntryMembers, json::Lenient{"OwnedFields"}};
 
-// What an entry keeps beyond its keys, stored beside the record.
-constexpr json::RecordMember<O> kKeptMembers[] = {kEntryMembers[1], kEntryMembers[2]};
+// What an entry keeps beyond its keys, stored beside the record; the mark of
+// an entry nothing proves came after the object form, and is kept only here.
+constexpr json::RecordMember<O> kKeptMembers[] = {
+    kEntryMembers[1], kEntryMembers[2], json::member<&O::unproven>("unproven", json::omit_when_absent)};
 constexpr json::RecordTable kKept{kKeptMembers, json::Lenient{"KeptFields"}};
 
 // The record: path to its entry, written as its keys alone and read in
@@ -127,6 +136,7 @@ std::optional<json::DecodeError> attach_kept_fields(WrittenFields& record, const
     if (entry == record.end() || entry->second.keeps_more()) continue;
     entry->second.earlier_values = std::move(more->earlier_values);
     entry->second.existed_before = more->existed_before;
+    entry->second.unproven = more->unproven;
   }
   return std::nullopt;
 }
@@ -165,6 +175,25 @@ std::string encode_kept_file(std::string_view record_text, const json::Value& ke
   return json::to_compact(json::encode_record(kKeptFile, KeptFile{sha256_prefixed_hex(record_text), kept}));
 }
 
+// The kept entries' file as it stands; none when it is absent or does not
+// read as one.
+Result<std::optional<KeptFile>> read_kept_file(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                               bool& unreadable) {
+  const std::string path = join_path(target_root, kept_fields_relative_path(descriptor));
+  auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
+  if (!bytes) {
+    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
+    if (bytes.error().absent() || bytes.error().err == ENOTDIR) return std::optional<KeptFile>();
+    unreadable = true;
+    return fail(cannot_read_error(path, bytes.error().err));
+  }
+  auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
+  if (!document) return std::optional<KeptFile>();
+  auto file = json::decode_record(kKeptFile, *document);
+  if (!file) return std::optional<KeptFile>();
+  return std::optional<KeptFile>(std::move(*file));
+}
+
 // Adds what the kept entries' file keeps to `record`, read from
 // `record_text`, when the file was written with exactly that record.
 // Anything else (no file, one that does not parse, one made for another
@@ -173,17 +202,7 @@ std::string encode_kept_file(std::string_view record_text, const json::Value& ke
 // keeps would be dropped by the next write of the record.
 Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                               std::string_view record_text, WrittenFields& record, bool& unreadable) {
-  const std::string path = join_path(target_root, kept_fields_relative_path(descriptor));
-  auto bytes = read_link_free_file(path, kTargetFileMaxBytes);
-  if (!bytes) {
-    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    if (bytes.error().absent() || bytes.error().err == ENOTDIR) return {};
-    unreadable = true;
-    return fail(cannot_read_error(path, bytes.error().err));
-  }
-  auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
-  if (!document) return {};
-  auto file = json::decode_record(kKeptFile, *document);
+  const std::optional<KeptFile> file = TOLO_TRY(read_kept_file(descriptor, target_root, unreadable));
   if (!file || file->record != sha256_prefixed_hex(record_text)) return {};
   WrittenFields attached = record;
   if (attach_kept_fields(attached, file->kept)) return {};
@@ -247,20 +266,41 @@ Result<void> remove_storage_file(const std::string& path) {
 
 }  // namespace
 
+Result<std::optional<StandingKeptFields>> read_standing_kept_fields(const HarnessDescriptor& descriptor,
+                                                                    std::string_view target_root) {
+  bool unreadable = false;
+  std::optional<KeptFile> file = TOLO_TRY(read_kept_file(descriptor, target_root, unreadable));
+  if (!file || !file->kept.is_object()) return std::optional<StandingKeptFields>();
+  StandingKeptFields standing{std::move(file->record), {}};
+  for (const auto& member : file->kept.as_object()) standing.entries.try_emplace(member.key);
+  if (attach_kept_fields(standing.entries, file->kept)) return std::optional<StandingKeptFields>();
+  return std::optional<StandingKeptFields>(std::move(standing));
+}
+
+std::string written_fields_digest(const WrittenFields& record) {
+  return sha256_prefixed_hex(encode_written_fields(record));
+}
+
+Result<void> store_kept_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
+                               const WrittenFields& record) {
+  const std::string kept_path = join_path(target_root, kept_fields_relative_path(descriptor));
+  const std::optional<json::Value> kept = kept_fields_to_json(record);
+  if (!kept) return remove_storage_file(kept_path);
+  return replace_storage_file_atomically(kept_path, encode_kept_file(encode_written_fields(record), *kept));
+}
+
 Result<void> store_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
                                   const WrittenFields& record) {
   TOLO_TRY_VOID(check_path_without_symlinks(target_root, control_directory_path(descriptor, target_root)));
   const std::string path = written_fields_path(descriptor, target_root);
-  const std::string kept_path = join_path(target_root, kept_fields_relative_path(descriptor));
   if (record.empty()) {
     TOLO_TRY_VOID(remove_storage_file(path));
-    return remove_storage_file(kept_path);
+    return store_kept_fields(descriptor, target_root, record);
   }
-  const std::string text = encode_written_fields(record);
-  const std::optional<json::Value> kept = kept_fields_to_json(record);
-  if (kept) TOLO_TRY_VOID(replace_storage_file_atomically(kept_path, encode_kept_file(text, *kept)));
-  TOLO_TRY_VOID(replace_storage_file_atomically(path, text));
-  if (!kept) TOLO_TRY_VOID(remove_storage_file(kept_path));
+  const bool keeps_more = kept_fields_to_json(record).has_value();
+  if (keeps_more) TOLO_TRY_VOID(store_kept_fields(descriptor, target_root, record));
+  TOLO_TRY_VOID(replace_storage_file_atomically(path, encode_written_fields(record)));
+  if (!keeps_more) TOLO_TRY_VOID(store_kept_fields(descriptor, target_root, record));
   return {};
 }
 
@@ -288,6 +328,13 @@ ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, 
     return {};
   TOLO_TRY_PROTOCOL(store_written_fields(descriptor, target_root, *record));
   return {};
+}
+
+std::set<std::string, std::less<>> unproven_paths(const WrittenFields& record) {
+  std::set<std::string, std::less<>> paths;
+  for (const auto& [path, owned] : record)
+    if (owned.unproven) paths.insert(path);
+  return paths;
 }
 
 }  // namespace tolo

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,22 +40,30 @@ inline constexpr std::string_view kKeptFieldsName = "written-fields-kept.json";
 //    be put back when the member is withdrawn;
 //  - existed_before: the file was there before the provider first wrote
 //    into it, so withdrawing every owned member leaves it rather than
-//    removing it.
-// The record holds the keys; the other two are kept beside it. An entry
-// without them (all an older build knows) is one whose members the provider
-// added to a file it created.
+//    removing it;
+//  - unproven: the record was rebuilt after it was lost, and nothing that
+//    rebuilt it proves what the provider owns in the file (keys then empty,
+//    existed_before set): a remove or restore leaves it as it is and names
+//    it.
+// The record holds the keys; the rest is kept beside it. An entry without
+// it (all an older build knows) is one whose members the provider added to
+// a file it created.
 struct OwnedFields {
   std::vector<std::string> keys;
   std::map<std::string, std::string, std::less<>> earlier_values;
   bool existed_before = false;
+  bool unproven = false;
 
   OwnedFields() = default;
   OwnedFields(std::vector<std::string> owned) : keys(std::move(owned)) {}
   OwnedFields(std::initializer_list<std::string> owned) : keys(owned) {}
   bool operator==(const OwnedFields&) const = default;
   // Whether there is more to keep than the keys.
-  bool keeps_more() const { return !earlier_values.empty() || existed_before; }
+  bool keeps_more() const { return !earlier_values.empty() || existed_before || unproven; }
 };
+
+// The entry of a file nothing proves the ownership of.
+OwnedFields unproven_fields();
 
 // Path -> what the provider owns in it.
 using WrittenFields = std::map<std::string, OwnedFields, std::less<>>;
@@ -94,7 +103,8 @@ json::Value written_fields_to_json(const WrittenFields& record);
 json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 
 // What the entries keep beyond their keys, as a JSON object from path to
-// {"earlier_values", "existed_before"} (each left out when empty or false),
+// {"earlier_values", "existed_before", "unproven"} (each left out when empty
+// or false),
 // for the entries that keep more; none when no entry does. A record keeping
 // a copy stores it in a member of its own beside the keys.
 std::optional<json::Value> kept_fields_to_json(const WrittenFields& record);
@@ -124,6 +134,30 @@ json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value);
 // for another record are not used.
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root);
 
+// What "written-fields-kept.json" holds, whatever record it was written
+// with: the digest of that record's bytes, and its entries (keys empty).
+// None when it is absent or does not read as such; a link in its place is
+// storage_link_error, a file the disk fails to give back "cannot read {}".
+// For rebuilding a record that was lost: whether a file was the user's
+// before stays true of it whatever record came later.
+struct StandingKeptFields {
+  std::string record_digest;
+  WrittenFields entries;
+};
+Result<std::optional<StandingKeptFields>> read_standing_kept_fields(const HarnessDescriptor& descriptor,
+                                                                    std::string_view target_root);
+
+// The digest the kept entries name the record by: that of its compact text.
+std::string written_fields_digest(const WrittenFields& record);
+
+// Writes the kept entries that go with `record` beside it, or removes them
+// when it keeps nothing beyond its keys; never through a link. A writer of
+// the record calls it before putting a record that keeps more in place, and
+// after putting one that keeps nothing more, so that no record ever stands
+// whose kept entries were not made durable first.
+Result<void> store_kept_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
+                               const WrittenFields& record);
+
 // Replaces the record and its kept entries with `record`, never through a
 // link; an empty record deletes both files. The kept entries are written
 // before the record that claims keys on their strength, and removed only
@@ -146,5 +180,10 @@ ProtocolResult<void> record_written_fields(const HarnessDescriptor& descriptor, 
 // forgets is not done without it.
 ProtocolResult<void> forget_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root,
                            std::string_view relative);
+
+// The paths the record enters as unproven. Such a file is never removed or
+// replaced whole: a change that would withdraw it forgets its entry instead,
+// so that the provider no longer claims it, and leaves it as it is.
+std::set<std::string, std::less<>> unproven_paths(const WrittenFields& record);
 
 }  // namespace tolo

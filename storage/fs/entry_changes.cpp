@@ -29,10 +29,10 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
   return result(::renameat(from_dir, a.c_str(), to_dir, b.c_str()));
 }
 
-int exchange_entries(int dir, std::string_view a, std::string_view b) {
+int exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b) {
   std::string first, second;
   if (!c_name(a, first) || !c_name(b, second)) return EINVAL;
-  return result(::renameat2(dir, first.c_str(), dir, second.c_str(), RENAME_EXCHANGE));
+  return result(::renameat2(a_dir, first.c_str(), b_dir, second.c_str(), RENAME_EXCHANGE));
 }
 
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {

@@ -31,9 +31,11 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
 // never over an entry already standing at `to` (EEXIST then).
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
-// Swaps the entries `a` and `b` beneath `dir` in one step, each moved
-// itself (a link never followed); both must stand.
-int exchange_entries(int dir, std::string_view a, std::string_view b);
+// Exchanges the entries `a` beneath `a_dir` and `b` beneath `b_dir` in one
+// step, whatever each is (links themselves, never followed): no crash leaves
+// either name empty. Both must stand (ENOENT otherwise); a filesystem that
+// cannot exchange fails with EINVAL.
+int exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b);
 
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).

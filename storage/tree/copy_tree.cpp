@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ Result<void> put_tree_file(int dest_dir, const TreeFile& file) {
 using FileCopies = DirectoryGroups<TreeFile>;
 
 Result<void> copy_directory(int source_fd, const std::string& source, int dest_fd, const std::string& destination,
-                            CopyInto into, FileCopies* copies) {
+                            CopyInto into, std::span<const std::string> leave, FileCopies* copies) {
   std::shared_ptr<UniqueFd> shared_source;  // for the files handed over
   auto listing = DirectoryListing::open(source_fd);
   if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
@@ -88,8 +89,9 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       if (!sub_dest) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
       UniqueFd sub_source(::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
-      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, into, copies));
+      TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, into, leave, copies));
     } else if (S_ISREG(st.st_mode)) {
+      if (std::binary_search(leave.begin(), leave.end(), target)) continue;
       if (copies) {
         if (!shared_source) shared_source = std::make_shared<UniqueFd>(::fcntl(source_fd, F_DUPFD_CLOEXEC, 3));
         if (*shared_source) {
@@ -114,7 +116,8 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
 
 }  // namespace
 
-Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into) {
+Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into,
+                       std::span<const std::string> leave) {
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
   if (auto made = create_directory_all(destination); !made)
     return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", destination);
@@ -125,11 +128,11 @@ Result<void> copy_tree(std::string_view source, std::string_view destination, Co
   UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
   if (!DeferredDurability::current())
-    return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, nullptr);
+    return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, leave, nullptr);
   // Flushes wait for the batch, so the files may be copied on other threads
   // and a directory noted before its files are in.
   FileCopies copies(put_tree_file);
-  auto walked = copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, &copies);
+  auto walked = copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, leave, &copies);
   // A file handed over before the walk stopped comes first in its order.
   TOLO_TRY_VOID(copies.wait());
   return walked;

@@ -4,6 +4,8 @@
 // planted in a target is neither captured into a backup nor written
 // through on restore.
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.hpp"
@@ -28,7 +30,10 @@ namespace tolo {
 //   "cannot copy {} to {}" (also for a FIFO, socket or device, unread),
 //   "cannot flush directory {}: {}" (a destination directory written into
 //   cannot be flushed).
-Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into = CopyInto::replace);
+// A file whose destination path is among `leave` (sorted) is not copied:
+// whatever stands there stays as it is.
+Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into = CopyInto::replace,
+                       std::span<const std::string> leave = {});
 
 // The error builders of the copy, each state_unavailable with the system
 // error as source.

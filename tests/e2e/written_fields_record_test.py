@@ -150,8 +150,9 @@ class OnlyJsonFilesHaveKeysTest(RecordTest):
 class DamagedRecordTest(RecordTest):
     """A target changed only by maintenance installs whose record was then
     damaged: every change names the record and the way out, recover-operation
-    moves it aside and keeps it, and restore then brings the target back with
-    a sound record, after which install works again."""
+    moves it aside, keeps it and puts the rebuilt record in its place, and
+    restore then brings the target back with a sound record, after which
+    install works again."""
 
     AGENTS = b"# mine\n"
 
@@ -208,9 +209,9 @@ class DamagedRecordTest(RecordTest):
                 self.assertEqual(self.recover(), {
                     "state": "verified", "recovered": True,
                     "detail": "the damaged written-fields record was moved aside into the backup archive, with any "
-                              "other unreadable records and incomplete captures; nothing else in the target was "
-                              f"changed; restore --target {self.target} returns the target and its record to the "
-                              "most recent backup",
+                              "other unreadable records and incomplete captures, and in its place stands the record "
+                              "rebuilt from the files setup minimal declares and written-fields-kept.json; nothing "
+                              "else in the target was changed",
                     "unreadable_records": [{"path": record, "moved_to": kept, "reason": why}]})
                 if how == "directory":
                     self.assertEqual(snapshot(kept), {"notes.txt": ("file", 0o644, b"mine\n")})

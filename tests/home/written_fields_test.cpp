@@ -202,6 +202,34 @@ TEST(WrittenFieldsRecord, KeptValuesGoOnlyWithTheirRecord) {
                            t.at(kKept) + " is a symbolic link, and the provider's own storage is never reached through one"));
 }
 
+// An entry nothing proves is the keys the record can say of it (none), and
+// the mark beside it; the kept entries still tell what they keep once the
+// record they went with is lost.
+TEST(WrittenFieldsRecord, AnUnprovenEntryAndKeptEntriesWithoutTheirRecord) {
+  const HarnessDescriptor& d = product_descriptor();
+  Scratch t;
+  OwnedFields users{"model"};
+  users.existed_before = true;
+  const WrittenFields record{{"settings.json", unproven_fields()}, {"themes/a.json", users}};
+  ASSERT_TRUE(store_written_fields(d, t.path(), record));
+  EXPECT_EQ(t.read(kRecord), R"({"settings.json":[],"themes/a.json":["model"]})");
+  EXPECT_EQ(t.read(kKept), R"({"record":"sha256:0105cb2b931c4f2bd4b5eb241373b7ff6a0a1fb123951cd8ff3c1dbdfc7a6943",)"
+                           R"("kept":{"settings.json":{"existed_before":true,"unproven":true},)"
+                           R"("themes/a.json":{"existed_before":true}}})");
+  auto read = read_written_fields(d, t.path());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, record);
+  EXPECT_EQ(unproven_paths(*read), (std::set<std::string, std::less<>>{"settings.json"}));
+
+  t.write(kRecord, "garbage");
+  auto standing = read_standing_kept_fields(d, t.path());
+  ASSERT_TRUE(standing && *standing);
+  EXPECT_EQ((*standing)->record_digest, written_fields_digest(record));
+  OwnedFields was_users;
+  was_users.existed_before = true;
+  EXPECT_EQ((*standing)->entries, (WrittenFields{{"settings.json", unproven_fields()}, {"themes/a.json", was_users}}));
+}
+
 // A record or kept values file the disk fails to give back is not read as
 // absent: forgetting would be answered as done with the path still recorded,
 // and the next write of the record would drop the user's kept values.

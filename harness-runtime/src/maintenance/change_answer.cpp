@@ -1,5 +1,7 @@
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 
+#include <fmt/format.h>
+
 #include "harness-runtime/src/maintenance/report_text.hpp"
 
 namespace tolo {
@@ -23,6 +25,14 @@ std::string format_recorded_backup_ref(const json::Value& answer) {
 std::string format_recorded_identity(const json::Value& answer) {
   const std::string* digest = string_member(answer, "target_identity_digest");
   return digest ? abbreviate_digest(*digest) : std::string(kNone);
+}
+
+void print_left_in_place(const json::Value& answer) {
+  const json::Value* left = answer.find("left_in_place");
+  if (!left || !left->is_array()) return;
+  for (const json::Value& path : left->as_array())
+    if (path.is_string())
+      print_line(fmt::format("  {} is left as it is: nothing proves what this provider owns in it", path.as_string()));
 }
 
 }  // namespace tolo

@@ -16,4 +16,9 @@ std::string format_recorded_backup_ref(const json::Value& answer);
 // string member, "(none)" otherwise.
 std::string format_recorded_identity(const json::Value& answer);
 
+// One line for each file the answer's "left_in_place" names: a remove or
+// restore left it as it is, since nothing proves what the provider owns in
+// it.
+void print_left_in_place(const json::Value& answer);
+
 }  // namespace tolo

@@ -18,6 +18,7 @@ ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const m
   else
     print_line(fmt::format("Restored the most recent backup into {}.", command.target));
   print_line(fmt::format("  state before this restore captured as {}", format_recorded_backup_ref(answer)));
+  print_left_in_place(answer);
   return {};
 }
 
@@ -36,6 +37,7 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
       plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
   print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
   print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
+  print_left_in_place(answer);
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));
   print_line(fmt::format("  restore it with:  restore --target {}", command.target));
   return {};

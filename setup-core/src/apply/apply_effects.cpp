@@ -85,17 +85,21 @@ ProtocolResult<void> restore_slot_written_fields(const HarnessDescriptor& descri
 // provider's records of what it had written: the written paths and the
 // written-fields record from before the slot's change. The payload also
 // holds the user's own files that change overwrote; copied back, they stay
-// the user's, so a later remove leaves them alone.
-ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescriptor& descriptor,
-                                                           const EffectInputs& inputs, AppliedSetupFacts& facts) {
+// the user's, so a later remove leaves them alone. A file nothing proves the
+// ownership of is left as it is; when the restored paths name it, the record
+// says so again, since what it holds is not what the slot's record describes.
+ProtocolResult<EffectWrites> restore_from_slot(const HarnessDescriptor& descriptor, const EffectInputs& inputs,
+                                               AppliedSetupFacts& facts) {
   const RestoreSource& source = *inputs.restore_source;
   const SlotRecord& record = source.record;
   facts.setup_stable_id = record.setup_id;
   facts.setup_definition_digest = record.setup_definition_digest;
   if (record.previous_provider_state) take_setup_facts(facts, *record.previous_provider_state);
 
+  EffectWrites writes;
   if (!record.native_snapshot) {
-    TOLO_TRY(replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false));
+    TOLO_TRY(replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false,
+                                   &writes.left_in_place));
   } else {
     const std::string& root = inputs.target.canonical_path;
     TOLO_TRY(capture_native_file_set(descriptor, root, inputs.scope));
@@ -103,9 +107,12 @@ ProtocolResult<std::vector<std::string>> restore_from_slot(const HarnessDescript
     if (record.native_snapshot->base_root == BaseRoot::parent) home = parent_or_root(inputs.target, root);
     TOLO_TRY_PROTOCOL(apply_native_snapshot(*record.native_snapshot, source.payload, home));
   }
-  std::vector<std::string> written = record.previous_written_paths.value_or(std::vector<std::string>{});
-  TOLO_TRY(restore_slot_written_fields(descriptor, inputs.target, record, written));
-  return written;
+  writes.written_paths = record.previous_written_paths.value_or(std::vector<std::string>{});
+  TOLO_TRY(restore_slot_written_fields(descriptor, inputs.target, record, writes.written_paths));
+  for (const std::string& path : writes.left_in_place)
+    if (std::find(writes.written_paths.begin(), writes.written_paths.end(), path) != writes.written_paths.end())
+      TOLO_TRY(record_written_fields(descriptor, inputs.target.canonical_path, path, unproven_fields()));
+  return writes;
 }
 
 }  // namespace
@@ -140,19 +147,17 @@ ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descr
       return EffectWrites{.written_paths = in.recorded_written_paths, .target_untouched = true};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Restore&) const {
-      return EffectWrites{.written_paths = TOLO_TRY(restore_from_slot(d, in, facts))};
+      return restore_from_slot(d, in, facts);
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Remove&) const {
-      TOLO_TRY(withdraw_recorded_written_paths(d, root, in.scope));
-      return EffectWrites{};
+      return EffectWrites{.left_in_place = TOLO_TRY(withdraw_recorded_written_paths(d, root, in.scope))};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Reset&) const {
       TOLO_TRY(remove_managed_native_entries(d, root));
       return EffectWrites{};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::RemoveWithEndStates& k) const {
-      TOLO_TRY(set_written_modes(d, in.target, in.scope, k.bundle.files));
-      return EffectWrites{};
+      return EffectWrites{.left_in_place = TOLO_TRY(set_written_modes(d, in.target, in.scope, k.bundle.files))};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::SetupPayload& k) const {
       if (!k.setup) return refuse(ReasonCode::provider_unavailable, "setup {} has no payload", k.setup_name);

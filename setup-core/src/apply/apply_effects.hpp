@@ -48,6 +48,10 @@ struct EffectWrites {
   std::optional<std::vector<WrittenFile>> files;
   // The effect wrote nothing in the target.
   bool target_untouched = false;
+  // Files a remove or restore left as they are, since nothing proves what
+  // the provider owns in them (the written-fields record enters them as
+  // unproven), in recorded order.
+  std::vector<std::string> left_in_place;
 };
 
 // Performs the effect of `kind`, updates `facts` where the kind decides the

@@ -73,8 +73,11 @@ const apply_kind::InstructionRegion* instruction_region_of(const ApplyKind& kind
   return nullptr;
 }
 
+// Last, only when there are any: the files the change left as they are,
+// since nothing proves what the provider owns in them.
 json::Value apply_result(const AdmittedPlan& plan, const DigestText& precondition, const DigestText& identity,
-                         const BackupRef& backup_ref, const AppliedSetupFacts& facts) {
+                         const BackupRef& backup_ref, const AppliedSetupFacts& facts,
+                         const std::vector<std::string>& left_in_place) {
   json::Object result;
   result.push("state", "verified");
   result.push("operation", display_operation(plan.operation));
@@ -83,6 +86,7 @@ json::Value apply_result(const AdmittedPlan& plan, const DigestText& preconditio
   result.push("target_identity_digest", identity);
   result.push("backup_ref", backup_ref);
   result.push("setup_id", json::text_or_null(facts.setup_stable_id));
+  if (!left_in_place.empty()) result.push("left_in_place", json::text_array(left_in_place));
   return result;
 }
 
@@ -363,6 +367,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // From here on a failure is undone from the slot before the answer, so a
   // refused apply leaves the target as it was.
   AppliedSetupFacts facts = plan.setup_facts;
+  std::vector<std::string> left_in_place;
   auto made = [&]() -> ProtocolResult<DigestText> {
     // The effect's writes are made durable together, once, before the
     // commit: until then the prepared journal and the slot put them back
@@ -375,6 +380,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     TOLO_TRY(check_later_journal(journal, fields, TOLO_TRY(read_written_fields(descriptor, root))));
     const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
     facts.written_paths = std::move(writes.written_paths);
+    left_in_place = std::move(writes.left_in_place);
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts));
     if (auto synced = deferred.finish(); !synced)
@@ -423,7 +429,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     unreleased->message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);
     return std::unexpected(to_protocol_error(std::move(*unreleased)));
   }
-  return apply_result(plan, precondition, identity, slot.backup_ref, facts);
+  return apply_result(plan, precondition, identity, slot.backup_ref, facts, left_in_place);
 }
 
 }  // namespace tolo

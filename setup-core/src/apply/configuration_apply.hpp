@@ -19,7 +19,9 @@ namespace tolo {
 // Applies `plan` to the target named by `target` (the --target text) and
 // gives the ApplyResult object: "state" "verified", "operation",
 // "plan_digest", "expected_target_digest", "target_identity_digest",
-// "backup_ref", "setup_id", in this order.
+// "backup_ref", "setup_id", in this order, then "left_in_place" when a
+// remove or restore left files as they are because nothing proves what the
+// provider owns in them (their paths).
 //
 // Every refusal before the capture leaves the target's content as it was
 // (stale "the target changed after the lock was taken; no effect was made",

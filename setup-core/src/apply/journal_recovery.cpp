@@ -20,6 +20,7 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
+#include "setup-core/src/apply/written_fields_rebuild.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
@@ -57,6 +58,41 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
   result.push("unreadable_records", json::Value(std::move(entries)));
 }
 
+// What became of a damaged written-fields record: moved aside, and in its
+// place the record rebuilt for the state standing now, unless that one owns
+// nothing.
+struct DamagedRecord {
+  std::string target;  // as the answer shows it
+  RebuiltWrittenFields rebuilt;
+};
+
+std::string conjoined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+std::string damaged_record_detail(const DamagedRecord& damaged) {
+  constexpr std::string_view moved =
+      "the damaged written-fields record was moved aside into the backup archive, with any other unreadable records "
+      "and incomplete captures";
+  const RebuiltWrittenFields& rebuilt = damaged.rebuilt;
+  if (rebuilt.record.empty())
+    return fmt::format("{}; nothing else in the target was changed; restore --target {} returns the target and its "
+                       "record to the most recent backup",
+                       moved, damaged.target);
+  std::string detail = fmt::format("{}, and in its place stands the record rebuilt from {}; nothing else in the target "
+                                   "was changed",
+                                   moved, conjoined(rebuilt.sources));
+  if (!rebuilt.unproven.empty())
+    detail += fmt::format("; nothing proves what this provider owns in {}, so remove and restore leave {} in place",
+                          conjoined(rebuilt.unproven), rebuilt.unproven.size() == 1 ? "it" : "them");
+  return detail;
+}
+
 // The slots whose record cannot be read among `moved`, in the answer's
 // "unreadable_backups" (none when there are none): for each its
 // "backup_ref", where it was "moved_to" and the "reason".
@@ -73,28 +109,26 @@ void push_unreadable_backups(json::Object& result, const std::vector<SetAsideSlo
   if (!unreadable.empty()) result.push("unreadable_backups", json::Value(std::move(unreadable)));
 }
 
-// `restorable`: the target whose written-fields record was among the records
-// moved aside, and which a restore gives a sound one back. `gone`: a
+// `damaged`: the written-fields record moved aside and what took its
+// place. `gone`: a
 // prepared journal moved aside since the slot it names is gone, whose
 // detail leads.
 json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
-                              const EngineRecovery& above, const std::optional<ResolvedTarget>& restorable,
+                              const EngineRecovery& above, const std::optional<DamagedRecord>& damaged,
                               const std::optional<EngineRecovery>& gone = std::nullopt) {
   const bool unreadable = std::any_of(moved.begin(), moved.end(), [](const SetAsideSlot& s) { return s.unreadable; });
   json::Object result;
   result.push("state", "verified");
   result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty() || gone);
   std::string detail;
-  if (unreadable) {
+  // A rebuilt record is said first: it is the one change recovery made to
+  // what the target's changes read.
+  if (damaged) {
+    detail = damaged_record_detail(*damaged);
+  } else if (unreadable) {
     detail =
         "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
         "archive, with any incomplete captures; the target was not changed";
-  } else if (restorable) {
-    const std::string target = lossy_utf8(restorable->canonical_path);
-    detail = fmt::format("the damaged written-fields record was moved aside into the backup archive, with any other "
-                         "unreadable records and incomplete captures; nothing else in the target was changed; "
-                         "restore --target {} returns the target and its record to the most recent backup",
-                         target);
   } else if (!records.empty()) {
     detail =
         "symbolic links in place of the provider's own records were moved aside without being followed and kept in "
@@ -283,6 +317,42 @@ ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const PoolLocation
   return gone;
 }
 
+// A damaged written-fields record refuses every backup-path change, the
+// restore that would bring a sound one back included; without it, every
+// file the provider shares with the user would read as one it wrote whole.
+// It is kept, moved aside, and the record rebuilt for the provider state
+// standing now takes its place in the same step. Its kept entries are
+// written before that when it keeps more (a crash before the exchange
+// leaves the damaged record, and recovery to run again), and removed after
+// it when it keeps nothing more. None when nothing stands there any more.
+struct ReplacedRecord {
+  SetAsideRecord moved;
+  RebuiltWrittenFields rebuilt;
+};
+ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
+                                                                     const PoolLocation& location, std::string why,
+                                                                     const ForwardLedgerSource& forward_ledger) {
+  const std::string& root = location.target.canonical_path;
+  const std::string path = join_path(root, written_fields_relative_path(descriptor));
+  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  std::optional<ForwardLedger> ledger;
+  if (forward_ledger) ledger = forward_ledger(location.target, state);
+  RebuiltWrittenFields rebuilt = TOLO_TRY(rebuild_written_fields(descriptor, location, state, ledger));
+
+  std::optional<SetAsideRecord> moved;
+  if (rebuilt.record.empty()) {
+    moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, std::move(why)));
+  } else {
+    const bool keeps_more = kept_fields_to_json(rebuilt.record).has_value();
+    if (keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
+    moved = TOLO_TRY_PROTOCOL(replace_record_setting_aside(location.pool.path, path,
+                                                           encode_written_fields(rebuilt.record), std::move(why)));
+    if (moved && !keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
+  }
+  if (!moved) return std::optional<ReplacedRecord>();
+  return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*moved), std::move(rebuilt)});
+}
+
 }  // namespace
 
 ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
@@ -315,7 +385,8 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
 }
 
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
-                                                  const RecordSetAside& engines_above) {
+                                                  const RecordSetAside& engines_above,
+                                                  const ForwardLedgerSource& forward_ledger) {
   const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
@@ -351,24 +422,22 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   if (journal && journal->phase == JournalPhase::prepared && journal->backup_ref)
     gone_slot = TOLO_TRY(gone_journaled_slot(descriptor, location, *journal));
   if (!journal || gone_slot) {
-    // A damaged written-fields record refuses every backup-path change, the
-    // restore that would bring a sound one back included. It is kept, not
-    // repaired: the slot of the last change holds the record from before it.
+    // Slots whose record cannot be read go first: a damaged written-fields
+    // record is rebuilt from the records of the others.
+    const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
     std::vector<SetAsideRecord> set_aside = records;
-    bool record_moved = false;
+    std::optional<DamagedRecord> damaged;
     if (std::optional<std::string> why = damaged_written_fields(descriptor, location.target)) {
-      const std::string path = join_path(location.target.canonical_path, written_fields_relative_path(descriptor));
-      if (auto moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, std::move(*why)))) {
-        set_aside.push_back(std::move(*moved));
-        record_moved = true;
+      auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
+      if (replaced) {
+        set_aside.push_back(std::move(replaced->moved));
+        damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt)};
       }
     }
-    const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
     std::optional<EngineRecovery> gone;
     if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(location, *journal, *gone_slot));
-    return no_journal_result(moved, std::move(set_aside), *above,
-                             record_moved ? std::optional(location.target) : std::nullopt, gone);
+    return no_journal_result(moved, std::move(set_aside), *above, damaged, gone);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

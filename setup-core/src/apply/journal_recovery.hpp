@@ -18,6 +18,7 @@
 #include "model/backup_ref.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
+#include "setup-core/src/apply/written_fields_rebuild.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/digest/digest.hpp"
 #include "platform/errors.hpp"
@@ -40,9 +41,12 @@ namespace tolo {
 // last with "unreadable_records" when a symbolic link in place of the
 // journal or of the provider state file was moved aside (never followed)
 // before the journal was read, or, with no journal, a damaged written-fields
-// record (the detail then says so and names the restore that brings a sound
-// one back): for each the "path" it stood at, where it was "moved_to" and
-// the "reason".
+// record: for each the "path" it stood at, where it was "moved_to" and the
+// "reason". The record rebuilt for the provider state then takes the damaged
+// one's place in the same step, and the detail says from what, and names
+// the files nothing proves the ownership of; a rebuilt record that owns
+// nothing is not written, and the detail names the restore that brings the
+// record of the last backup back.
 // A prepared journal whose slot is proven gone (the pool holds nothing of
 // its name) can never be undone: recovery goes on as with no journal and
 // moves that journal aside last, listed first in "unreadable_records", its
@@ -67,8 +71,13 @@ struct EngineRecovery {
   std::optional<std::string> pending;  // else: what is still to be finished, and how
 };
 using RecordSetAside = std::function<ProtocolResult<EngineRecovery>(const PoolLocation& location)>;
+//
+// `forward_ledger` (when given) tells the forward store's record of the
+// operation that wrote the provider state, one of the things a damaged
+// written-fields record is rebuilt from (written_fields_rebuild.hpp).
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target,
-                                                  const RecordSetAside& engines_above = {});
+                                                  const RecordSetAside& engines_above = {},
+                                                  const ForwardLedgerSource& forward_ledger = {});
 
 // Puts the target back as the prepared `journal`'s change found it: the
 // content from the slot the journal names (with the undo notes when the

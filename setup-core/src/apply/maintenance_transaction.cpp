@@ -15,6 +15,7 @@
 #include "setup-core/src/apply/configuration_apply.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/directories.hpp"
 #include "storage/fs/path_text.hpp"
@@ -33,6 +34,10 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
   // operation has not finished.
   TOLO_TRY(require_target_recovered(descriptor, locate_backup_pool(resolved), forward));
   if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(resolved));
+  // The apply refuses a target whose keys only forward configuration can
+  // take back, or whose record is damaged; said first, before a restore's
+  // slot is chosen, the refusal names what gets out of it.
+  TOLO_TRY(refuse_structured_contributions(descriptor, resolved));
 
   // A setup's files are copied into the target as they lie in the catalog;
   // a link could point the copy anywhere on the machine and a FIFO could hang

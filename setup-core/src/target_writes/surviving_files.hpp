@@ -17,9 +17,11 @@ namespace tolo {
 
 // Withdraws every recorded written path, then writes each surviving file in
 // path order by atomic replacement (never through a link) and gives it
-// exactly its declared mode. Returns the empty list of written paths: the
-// provider records none of them. "cannot set the mode of {}"
-// (provider_unavailable) when a mode cannot be set.
+// exactly its declared mode; the provider records none of them. A file the
+// written-fields record enters as unproven is left as it is, neither
+// withdrawn nor written over; those are returned, in recorded order.
+// "cannot set the mode of {}" (provider_unavailable) when a mode cannot be
+// set.
 ProtocolResult<std::vector<std::string>> set_written_modes(const HarnessDescriptor& descriptor,
                                                            const ResolvedTarget& target,
                                                            std::optional<TargetScope> scope,

@@ -8,6 +8,7 @@
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/target_files.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directories.hpp"
@@ -39,10 +40,23 @@ Result<std::vector<std::string>> list_source(std::string_view source) {
 ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
                                                                const ResolvedTarget& target,
                                                                std::string_view source,
-                                                               std::optional<TargetScope> scope, bool structured) {
+                                                               std::optional<TargetScope> scope, bool structured,
+                                                               std::vector<std::string>* left) {
   const std::string& root = target.canonical_path;
   const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
-  for (const auto& path : recorded) TOLO_TRY_VOID(withdraw_written_path(descriptor, root, path, structured));
+  const auto unproven = unproven_paths(TOLO_TRY(read_written_fields(descriptor, root)));
+  // What stays as it is, by its path under the root, sorted.
+  std::vector<std::string> kept_whole;
+  for (const auto& path : recorded) {
+    if (unproven.contains(path)) {
+      TOLO_TRY_VOID(forget_written_fields(descriptor, root, path));
+      if (left) left->push_back(path);
+      if (!structured) kept_whole.push_back(join_path(root, path));
+      continue;
+    }
+    TOLO_TRY_VOID(withdraw_written_path(descriptor, root, path, structured));
+  }
+  std::sort(kept_whole.begin(), kept_whole.end());
 
   const std::vector<std::string> names = TOLO_TRY_PROTOCOL(list_source(source));
   std::vector<std::string> written;
@@ -57,11 +71,13 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
     if (seen && S_ISLNK(st.st_mode))
       return refuse(ReasonCode::digest_mismatch, "{} is a symbolic link and is not read through", lossy_utf8(from));
     if (seen && S_ISDIR(st.st_mode)) {
-      TOLO_TRY_PROTOCOL(copy_tree(from, join_path(root, name)));
-      std::vector<std::string> below = TOLO_TRY(walk_tree_relative(from, name));
-      written.insert(written.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+      TOLO_TRY_PROTOCOL(copy_tree(from, join_path(root, name), CopyInto::replace, kept_whole));
+      for (std::string& below : TOLO_TRY(walk_tree_relative(from, name)))
+        if (!std::binary_search(kept_whole.begin(), kept_whole.end(), join_path(root, below)))
+          written.push_back(std::move(below));
       continue;
     }
+    if (std::binary_search(kept_whole.begin(), kept_whole.end(), join_path(root, name))) continue;
     auto bytes = read_bounded_regular_file(from, descriptor.max_bytes, FinalLink::refuse);
     if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(from, bytes.error().err)));
     if (auto made = create_directory_all(root); !made)

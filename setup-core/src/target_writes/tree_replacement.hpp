@@ -24,9 +24,14 @@ namespace tolo {
 // by its "/"-joined path). Failures, provider_unavailable: "cannot list {}",
 // "cannot read an entry of {}", "{} has a name this kernel cannot
 // represent", "cannot read {}", "cannot create {}", and those of the writes.
+// A file the written-fields record enters as unproven is left as it is: not
+// withdrawn (its entry goes) and, without `structured`, not written over
+// from the source either; those are listed in `left` when given, in
+// recorded order.
 ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
                                                                const ResolvedTarget& target,
                                                                std::string_view source,
-                                                               std::optional<TargetScope> scope, bool structured);
+                                                               std::optional<TargetScope> scope, bool structured,
+                                                               std::vector<std::string>* left = nullptr);
 
 }  // namespace tolo

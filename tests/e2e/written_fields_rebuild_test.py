@@ -1,0 +1,241 @@
+"""A damaged written-fields record never turns a file the provider only
+contributed keys to into one it wrote whole. recover-operation moves the
+record aside and puts in its place the record rebuilt from what still knows
+the ownership; every road the answers name from there ends with the
+provider's keys withdrawn and the user's bytes exact, every user file present
+in the live target at every step, and a slot captured after recovery
+restores a target whose record says what the provider owns."""
+
+import json
+import os
+import shutil
+
+from apply_support import CONTROL, make_bundle, read, write
+from crash_support import killed_run, prepare_kill_loop, traced, was_killed
+from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
+from support import run
+
+RECORD = os.path.join(CONTROL, "written-fields.json")
+KEPT = os.path.join(CONTROL, "written-fields-kept.json")
+ARCHIVE = os.path.join(CONTROL, "backups", "incomplete")
+JSONC, TOML, SETTINGS = "extensions/agent.jsonc", "themes/editor.toml", "settings.json"
+USER_JSONC = b'{\n  // mine\n  "theme": "dark",\n}\n'
+USER_TOML = b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n\n'
+USER_SETTINGS = b'{"mine": 1}'
+CONTRIBUTED = {JSONC: b'{"model": {"name": "m"}}\n', TOML: b'[agent]\nname = "a"\n'}
+MOVED = ("the damaged written-fields record was moved aside into the backup archive, with any other unreadable "
+         "records and incomplete captures")
+STRUCTURED = ("unsupported_operation: this target has structured contributions that require forward recovery; {} "
+              "holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
+              "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan")
+
+
+class RebuiltRecordTest(ForwardTest):
+    # Each state: the user's files, the changes that made it, the command
+    # that meets the damage first, and what the record is rebuilt from.
+    STATES = {
+        "backup path, then forward": ({JSONC: USER_JSONC, TOML: USER_TOML}, ["baseline", "forward"], ["restore"],
+                                      "the forward store's record of operation op-forward"),
+        "forward only": ({JSONC: USER_JSONC, TOML: USER_TOML}, ["forward"], ["install", "baseline"],
+                         "the forward store's record of operation op-forward"),
+        "maintenance only": ({SETTINGS: USER_SETTINGS}, ["baseline", "minimal"], ["remove"],
+                             "the files setup minimal declares and written-fields-kept.json"),
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.users = {}
+
+    def made(self, state):
+        users, changes, _, _ = self.STATES[state]
+        self.users = users
+        for path, data in users.items():
+            write(self.target, path, data)
+        for change in changes:
+            if change == "forward":
+                bundle = contribution_bundle(self.tmp, CONTRIBUTED, {JSONC: ("json/1", "model", USER_JSONC),
+                                                                     TOML: ("toml/1", "agent", USER_TOML)})
+                planned = self.plan("install", "--recovery-mode", "forward", *bundle, operation_id="op-forward")
+                self.assertEqual(self.apply(planned, *bundle)["state"], "verified")
+            else:
+                self.assertEqual(run("install", change, "--target", self.target).err, "")
+
+    def damage(self, how):
+        path = os.path.join(self.target, RECORD)
+        if how == "garbage":
+            write(self.target, RECORD, b"garbage\n")
+        elif how == "empty":
+            write(self.target, RECORD, b"")
+        else:  # a directory, holding a file of the user's
+            os.unlink(path)
+            write(self.target, os.path.join(RECORD, "notes.txt"), b"mine\n")
+        why = {"garbage": "does not parse as the written-fields record", "empty": "is empty",
+               "directory": "is a directory"}[how]
+        first = ("recovery_required: " + FORWARD_CHANGED) if how == "directory" else ("stale: " + MISMATCH)
+        return f"{path} {why}", first
+
+    def ownership(self):
+        status = json.loads(run("status", "--target", self.target, "--json").out)
+        return status["configuration_ownership"]
+
+    def user_files(self):
+        return {path: read(self.target, path) for path in self.users}
+
+    def step(self, *args, code=0):
+        """Runs a command; every user file must still be in the live target."""
+        result = run(*args)
+        self.assertEqual(result.code, code, (args, result.out, result.err))
+        for path in self.users:
+            self.assertTrue(os.path.isfile(os.path.join(self.target, path)), (args, path))
+        return result
+
+    def exists(self, relative):
+        return os.path.lexists(os.path.join(self.target, relative))
+
+    def forward_remove(self):
+        planned = self.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
+        self.assertEqual(self.apply(planned)["state"], "verified")
+
+    def test_every_named_road_ends_with_the_users_bytes(self):
+        rows = [(state, how) for state in self.STATES for how in ("garbage", "empty", "directory")]
+        for state, how in rows:
+            with self.subTest(state=state, damage=how):
+                self.target = os.path.join(self.tmp, f"{state}-{how}".replace(" ", "-").replace(",", ""))
+                os.mkdir(self.target)
+                self.made(state)
+                _, _, first_command, sources = self.STATES[state]
+                owned = self.ownership()
+                record, kept = read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)
+                why, first = self.damage(how)
+                damaged = entry_image(os.path.join(self.target, RECORD))
+                live = self.user_files()
+
+                # The first change met names recovery, then restore.
+                refused = self.step(*first_command, "--target", self.target, code=1)
+                self.assertEqual(refused.err, f"tolo-setup-system: {first}; {why}; run recover-operation --target "
+                                              f"{self.target} --json to move it aside, then restore --target "
+                                              f"{self.target}\n")
+                self.assertEqual((self.user_files(), self.ownership()), (live, None))
+
+                moved_to = os.path.join(self.target, ARCHIVE, "written-fields.json-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": f"{MOVED}, and in its place stands the record rebuilt from {sources}; nothing else "
+                              "in the target was changed",
+                    "unreadable_records": [{"path": os.path.join(self.target, RECORD), "moved_to": moved_to,
+                                            "reason": why}]})
+                self.assertEqual((self.user_files(), self.ownership()), (live, owned))
+                self.assertEqual((read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)),
+                                 (record, kept))
+                self.assertEqual(entry_image(moved_to), damaged)
+
+                # Then restore, as the refusal said.
+                if state == "maintenance only":
+                    self.step("restore", "--target", self.target)
+                    self.assertEqual(self.step("remove", "--target", self.target).err, "")
+                else:
+                    refused = self.step("restore", "--target", self.target, code=1)
+                    self.assertEqual(refused.err, "tolo-setup-system: " + STRUCTURED.format(JSONC, self.target)
+                                     + "\n")
+                    self.forward_remove()
+                self.assertEqual(self.user_files(), self.users)
+
+    def test_a_slot_captured_after_recovery_restores_what_the_provider_owns(self):
+        """A remove right after recovery, and a restore of the slot the
+        restore after recovery captured, each leave the user's own keys."""
+        self.made("maintenance only")
+        owned = self.ownership()
+        self.damage("garbage")
+        self.recover()
+        image = os.path.join(self.tmp, "recovered")
+        shutil.copytree(self.target, image, symlinks=True)
+
+        self.step("remove", "--target", self.target)
+        self.assertEqual(self.user_files(), self.users)
+
+        self.reset_target(image)
+        self.step("restore", "--target", self.target)
+        self.step("restore", "--backup", "slot-000000000003", "--target", self.target)
+        self.assertEqual(self.ownership(), owned)
+        self.step("remove", "--target", self.target)
+        self.assertEqual(self.user_files(), self.users)
+
+
+    def test_a_file_nothing_proves_is_left_in_place_and_named(self):
+        """Installed from bundles on the backup path, the user's settings keep
+        keys whose names no surviving record holds: only that the files were
+        the user's. Recovery says so; remove and restore leave those files as
+        they are and name them, and take the rest back; a restore whose slot
+        names them as written says again that nothing proves them."""
+        theme = "themes/t.json"
+        self.users = {SETTINGS: USER_SETTINGS, theme: b'{"a": 1}\n'}
+        for path, data in self.users.items():
+            write(self.target, path, data)
+        for step, value in enumerate((b"1", b"2")):
+            bundle = make_bundle(self.tmp, {SETTINGS: b'{"model":' + value + b"}", theme: b'{"x":' + value + b"}",
+                                            "prompts/review.md": b"review\n"}, name=f"bundle-{step}.zip")
+            planned = self.plan("install" if step == 0 else "replace", *bundle, operation_id=f"op-bundle-{step}")
+            self.assertEqual(self.apply(planned, *bundle)["state"], "verified")
+        merged = self.user_files()
+        self.damage("garbage")
+        self.assertEqual(self.recover()["detail"],
+                         f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
+                         "else in the target was changed; nothing proves what this provider owns in settings.json "
+                         "and themes/t.json, so remove and restore leave them in place")
+        # Status says the ownership cannot be trusted rather than "whole".
+        self.assertIsNone(self.ownership())
+        image = os.path.join(self.tmp, "recovered")
+        shutil.copytree(self.target, image, symlinks=True)
+        left = [f"  {path} is left as it is: nothing proves what this provider owns in it" for path in self.users]
+        for command in ("remove", "restore"):
+            with self.subTest(command):
+                self.reset_target(image)
+                answer = self.step(command, "--target", self.target)
+                self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
+                self.assertEqual(self.user_files(), merged)
+        # The restore put back the slot taken before the replace, whose
+        # written paths name both files: they stay unproven, and go on being
+        # left.
+        self.assertTrue(self.exists("prompts/review.md"))
+        self.assertEqual(read(self.target, RECORD), b'{"settings.json":[],"themes/t.json":[]}')
+        answer = self.step("remove", "--target", self.target)
+        self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
+        self.assertEqual(self.user_files(), merged)
+        self.assertFalse(self.exists("prompts/review.md"))
+        self.assertFalse(self.exists(RECORD))
+
+    def test_recovery_killed_at_each_sync_point(self):
+        """Killed anywhere while it puts the rebuilt record in place, recovery
+        leaves the damaged record or the rebuilt one, whole, with the kept
+        entries it needs beside it; run again, it ends with the rebuilt
+        record and the damaged one kept."""
+        prepare_kill_loop(self)
+        self.made("maintenance only")
+        record, kept = read(self.target, RECORD), read(self.target, KEPT)
+        self.damage("garbage")
+        image = os.path.join(self.tmp, "damaged")
+        shutil.copytree(self.target, image, symlinks=True)
+        live = self.user_files()
+        args = ["recover-operation", "--target", self.target, "--json"]
+        points, finished = traced(args)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertTrue(points)
+        for call, when, line in points:
+            with self.subTest(call=call, when=when, line=line):
+                self.reset_target(image)
+                self.assertTrue(was_killed(killed_run(args, call, when)))
+                self.assertEqual(self.user_files(), live)
+                standing = read(self.target, RECORD)
+                self.assertIn(standing, (b"garbage\n", record))
+                if standing == record:
+                    self.assertEqual(read(self.target, KEPT), kept)
+                self.assertEqual(self.recover()["state"], "verified")
+                self.assertEqual((read(self.target, RECORD), read(self.target, KEPT)), (record, kept))
+                archive = os.path.join(self.target, ARCHIVE)
+                self.assertIn(b"garbage\n", [read(archive, name) for name in os.listdir(archive)])
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
