@@ -23,6 +23,10 @@ namespace tolo {
 
 bool records_keys_for(std::string_view relative) { return has_json_extension(relative); }
 
+bool only_forward_withdraws_keys(std::string_view relative) {
+  return !records_keys_for(relative) && contribution_parser_for_path(relative).has_value();
+}
+
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor) {
   return join_path(descriptor.control_directory, kWrittenFieldsName);
 }
