@@ -20,10 +20,13 @@ std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_soft
 // catch-all, then what it did.
 std::unexpected<ProviderError> already_finished(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
                                                 const AgentRelease& release, const Outcome& outcome) {
-  const bool installed = outcome.kind == Outcome::Kind::installed;
-  return fail(ErrorCode::recovery_required, "{}; {} {} already finished: it {} {} {} {}; there is nothing to cancel",
-              kSoftwareRecordMessage, display_operation(request.operation), request.operation_id,
-              installed ? "installed" : "removed", release.version, installed ? "under" : "from", locked.path);
+  const std::string done =
+      outcome.kind == Outcome::Kind::installed
+          ? fmt::format("installed {} under {}", release.version, locked.path)
+          : (outcome.removed ? fmt::format("removed {} from {}", release.version, locked.path)
+                             : fmt::format("found no {} to remove under {}", release.version, locked.path));
+  return fail(ErrorCode::recovery_required, "{}; {} {} already finished: it {}; there is nothing to cancel",
+              kSoftwareRecordMessage, display_operation(request.operation), request.operation_id, done);
 }
 
 Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,

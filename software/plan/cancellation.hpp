@@ -6,7 +6,8 @@
 // it provably did nothing; one that ended installed or removed cannot be,
 // and the refusal says so after the catch-all: "{fixed}; {operation} {id}
 // already finished: it installed {version} under {prefix}" (or "removed
-// {version} from {prefix}") "; there is nothing to cancel".
+// {version} from {prefix}", or "found no {version} to remove under
+// {prefix}") "; there is nothing to cancel".
 
 #include <cstddef>
 #include <string_view>

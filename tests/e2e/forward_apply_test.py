@@ -28,9 +28,10 @@ RECORDED = "only the files this provider recorded writing go; anything else unde
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
 # The same, for a file declared whole over one of the user's, with what works
 # instead when nothing keeps the target off the backup path.
-UNRECORDED_FILE = (UNRECORDED + "; {0} is the user's: this provider did not record writing it, and a forward change "
-                   "keeps no backup to give it back from; the same plan-operation without --recovery-mode forward "
-                   "takes a backup that holds it, then replaces it, and restore --target {1} gives it back")
+UNRECORDED_FILE = (UNRECORDED.replace("{}", "{0}") + "; {0} is the user's: this provider did not record writing "
+                   "it, and a forward change keeps no backup to give it back from; the same plan-operation without "
+                   "--recovery-mode forward takes a backup that holds it, then replaces it, and restore --target {1} "
+                   "gives it back")
 LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the forward records show; the original "
                     "written-fields record is required")
 NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json nor the forward records show that "

@@ -86,6 +86,11 @@ class Removal(RemoveTest):
         self.assertEqual(result, self.removed_answer(answer, "1.0.0", removed=False))
         self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
         self.assert_exposes("1.2.0", ["1.2.0"])
+        # Finished, it is past cancelling, and the answer says it found nothing.
+        self.assert_refused(self.software_args(answer, "1.0.0", name="op-2.json", artifacts=[]) + ["--cancel"],
+                            "recovery_required", f"{INCONSISTENT}; software_remove op-2 already finished: it found "
+                                                 f"no 1.0.0 to remove under {self.prefix}; there is nothing to cancel")
+        self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
 
 
 class RemovalRefusals(RemoveTest):
