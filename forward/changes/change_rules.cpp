@@ -5,6 +5,7 @@
 #include "forward/request/bound_plan_check.hpp"
 #include "home/config_edit/path_extension.hpp"
 #include "home/config_edit/structured_edit.hpp"
+#include "home/written_fields/declared_file.hpp"
 #include "home/instruction_region/region_text.hpp"
 #include "platform/config_text/toml_document.hpp"
 #include "platform/unicode.hpp"
@@ -59,6 +60,35 @@ std::unexpected<ProtocolError> unrecorded_bytes(std::string_view path) {
                 path);
 }
 
+// A whole file declared over one of the user's: the fixed refusal, then why
+// and what works instead, each named as it runs.
+std::unexpected<ProtocolError> unrecorded_file(std::string_view path, std::string_view current,
+                                               std::string_view declared, const UnrecordedWayOut& way_out) {
+  std::string backup_path =
+      merges_declared_members(path, current, declared)
+          ? std::string("takes a backup, then merges the declared members into it and keeps every other byte of it")
+          : fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives it back",
+                        way_out.target_root);
+  std::string instead =
+      way_out.backup_path_open
+          ? fmt::format("the same plan-operation without --recovery-mode forward {}", backup_path)
+          : fmt::format("once a forward remove (plan-operation --target {} --json --operation remove "
+                        "--recovery-mode forward, with the caller's --provider-release-digest, --operation-id and "
+                        "--expires-at, then apply-operation with its plan) has taken back the contributions that "
+                        "keep this target off the backup path, the same plan-operation without --recovery-mode "
+                        "forward {}",
+                        way_out.target_root, backup_path);
+  if (contribution_parser_for_path(path))
+    instead += fmt::format(
+        "; or a bundle that contributes a key {} does not hold yet, rather than declaring it whole, adds that key "
+        "forward and keeps every other byte",
+        path);
+  return refuse(ReasonCode::stale,
+                "{} already contains unrecorded bytes; explicit adoption is required; {} is the user's: this provider "
+                "did not record writing it, and a forward change keeps no backup to give it back from; {}",
+                path, path, instead);
+}
+
 // Whether the host text (which the merge has just read) has a top-level
 // `key`.
 bool holds_top_level_key(std::string_view path, std::string_view text, std::string_view key) {
@@ -105,10 +135,12 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
-                                                              const DeclaredFile* declared, bool recorded) {
+                                                              const DeclaredFile* declared, bool recorded,
+                                                              const UnrecordedWayOut& way_out) {
   if (!instruction_name.empty() && path == instruction_name) return instruction_file(current, declared, recorded);
   if (!declared) return std::optional<DesiredFile>();
-  if (current.file && !recorded && current.content != declared->bytes) return unrecorded_bytes(path);
+  if (current.file && !recorded && current.content != declared->bytes)
+    return unrecorded_file(path, current.content, declared->bytes, way_out);
   return desired(std::string(declared->bytes), declared->mode);
 }
 

@@ -27,13 +27,29 @@ namespace tolo::forward {
 // state file nor the control directory or anything beneath it. Bytewise.
 bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path, std::optional<TargetScope> scope);
 
+// What gets a file of the user's past the forward rules, which write no
+// backup of it: the target's path, and whether the backup path may change
+// the target (no contribution it cannot take back is recorded).
+struct UnrecordedWayOut {
+  std::string_view target_root;
+  bool backup_path_open = true;
+};
+
 // The image a whole-owned path, or the instruction file, must end with;
 // none: the entry is removed.
 //
 // Another path: removal without a declared image; the declared bytes and
 // mode otherwise, except that an existing file this provider did not record
-// writing must already hold exactly those bytes (stale "{path} already
-// contains unrecorded bytes; explicit adoption is required").
+// writing must already hold exactly those bytes: stale "{path} already
+// contains unrecorded bytes; explicit adoption is required; {path} is the
+// user's: this provider did not record writing it, and a forward change
+// keeps no backup to give it back from; " and what works instead. That is
+// the same plan-operation without --recovery-mode forward, which takes a
+// backup and then merges the declared members into the file (a JSON object
+// over a JSON object, as the backup path merges them) or replaces it whole,
+// restore giving it back; while `way_out` says the backup path is closed, a
+// forward remove first. For a file a contribution can edit, also a bundle
+// contributing a key the file does not hold yet.
 //
 // The instruction file: the current text (empty when absent) and the
 // declared one must be UTF-8 with well-formed markers. The declared region
@@ -47,7 +63,8 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 // engine's bounds is its recovery_required catch-all.
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
-                                                              const DeclaredFile* declared, bool recorded);
+                                                              const DeclaredFile* declared, bool recorded,
+                                                              const UnrecordedWayOut& way_out);
 
 // The image of a contribution host: the file's recorded keys (`owned_keys`,
 // none when the ledger does not name the path) withdrawn and the declared

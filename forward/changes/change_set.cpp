@@ -1,5 +1,6 @@
 #include "forward/changes/change_set.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -80,6 +81,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // user's bytes with no backup to bring them back. A path whose name no
   // ledger may give keys to was written whole whatever is lost.
   const bool whole_files_known = set.context.ledger_before.file.has_value() || completed_ledger.has_value();
+  const UnrecordedWayOut way_out{target_root, std::none_of(ledger.begin(), ledger.end(), [](const auto& entry) {
+                                    return only_forward_withdraws_keys(entry.first);
+                                  })};
 
   std::map<std::string_view, const bundle::Contribution*> contributions;
   std::set<std::string, std::less<>> candidates = recorded;
@@ -116,7 +120,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                     "run remove --target {}",
                     path, target_root);
     } else {
-      after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded));
+      after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
     }
     current.content.clear();
     set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});

@@ -230,6 +230,11 @@ std::optional<std::vector<std::string>> declared_member_names(std::string_view c
   return member_names(declared->as_object());
 }
 
+bool merges_declared_members(std::string_view relative, std::string_view existing, std::string_view content) {
+  return records_keys_for(relative) && config_text::JsonRootEditor::reversible(existing, kTargetJson) &&
+         parse_json_object(content);
+}
+
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership) {

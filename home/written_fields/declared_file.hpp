@@ -34,6 +34,12 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
                                          std::string_view relative, std::string_view content,
                                          bool field_ownership);
 
+// Whether such a write of `content` over a file holding `existing` merges
+// the declared members into it and keeps every other byte of it: a JSON
+// file by extension, both texts JSON objects. Otherwise the file is written
+// whole (or, not being JSON, refused).
+bool merges_declared_members(std::string_view relative, std::string_view existing, std::string_view content);
+
 // How a writer of many declared files has one written (all optional):
 //  - directories: the target's directories, held beneath its root; the file
 //    goes into its parent through them. When they cannot reach it (a link

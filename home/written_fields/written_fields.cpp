@@ -30,6 +30,10 @@ OwnedFields unproven_fields() {
   return owned;
 }
 
+bool only_forward_withdraws_keys(std::string_view relative) {
+  return !records_keys_for(relative) && contribution_parser_for_path(relative).has_value();
+}
+
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor) {
   return join_path(descriptor.control_directory, kWrittenFieldsName);
 }

@@ -72,6 +72,12 @@ using WrittenFields = std::map<std::string, OwnedFields, std::less<>>;
 // extension, the only files whose members are merged.
 bool records_keys_for(std::string_view relative);
 
+// Whether keys recorded for `relative` are a forward contribution the
+// backup path cannot take back (a JSONC or TOML file, which only the forward
+// engine edits): while the record holds such a path, only a forward remove
+// changes the target.
+bool only_forward_withdraws_keys(std::string_view relative);
+
 // The record's path relative to the target root: "{control}/written-fields.json",
 // and the kept entries' beside it.
 std::string written_fields_relative_path(const HarnessDescriptor& descriptor);

@@ -79,7 +79,8 @@ ManifestRead read_launch_manifest(std::string_view prefix, std::string_view comm
   return read;
 }
 
-ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manifest_path) {
+ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manifest_path,
+                               const ManifestWayOut& way_out) {
   std::string message;
   switch (*read.refused) {
     case ManifestState::missing:
@@ -103,6 +104,8 @@ ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manife
           manifest_path, read.schema);
       break;
   }
+  if (way_out)
+    if (std::optional<std::string> repair = way_out()) message += fmt::format(" {}.", *repair);
   return ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message));
 }
 
@@ -177,10 +180,10 @@ std::string launch_manifest_path(std::string_view prefix, std::string_view comma
 }
 
 ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix, std::string_view command,
-                                                        std::string_view command_path) {
+                                                        std::string_view command_path, const ManifestWayOut& way_out) {
   const std::string manifest_path = launch_manifest_path(prefix, command);
   ManifestRead read = read_launch_manifest(prefix, command);
-  if (read.refused) return std::unexpected(manifest_refusal(read, manifest_path));
+  if (read.refused) return std::unexpected(manifest_refusal(read, manifest_path, way_out));
   const exposure::Manifest& manifest = read.manifest;
 
   VerifiedExecutable verified;

@@ -8,6 +8,7 @@
 // leads to the very file that was hashed. Every refusal is
 // provider_unavailable and says that nothing has been started.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,17 @@ struct VerifiedExecutable {
 // <prefix>/bin/.<command>.manifest.json, joined from the prefix text.
 std::string launch_manifest_path(std::string_view prefix, std::string_view command);
 
+// What a refusal of the manifest names after its fixed text as the way out,
+// asked for only when the manifest is refused; none names nothing.
+using ManifestWayOut = std::function<std::optional<std::string>()>;
+
 // Reads and verifies the manifest and the executable beneath the prefix,
-// then verifies the exposed command `command_path`.
+// then verifies the exposed command `command_path`. A manifest that is
+// missing, unreadable, unusable or of another schema is refused with its
+// fixed text, then " {way out}." when `way_out` gives one.
 ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix, std::string_view command,
-                                                        std::string_view command_path);
+                                                        std::string_view command_path,
+                                                        const ManifestWayOut& way_out = {});
 
 // `command_path` still leads to the executable whose digest is `digest`: as
 // a link resolving to the same canonical path, as a launcher script (a

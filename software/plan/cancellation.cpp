@@ -16,7 +16,21 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
-Result<void> record_cancellation(const SoftwarePrefix& locked, const Intent& intent, const AgentRelease& release) {
+// An operation that ended installed or removed is past cancelling: the
+// catch-all, then what it did.
+std::unexpected<ProviderError> already_finished(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
+                                                const AgentRelease& release, const Outcome& outcome) {
+  const std::string done =
+      outcome.kind == Outcome::Kind::installed
+          ? fmt::format("installed {} under {}", release.version, locked.path)
+          : (outcome.removed ? fmt::format("removed {} from {}", release.version, locked.path)
+                             : fmt::format("found no {} to remove under {}", release.version, locked.path));
+  return fail(ErrorCode::recovery_required, "{}; {} {} already finished: it {}; there is nothing to cancel",
+              kSoftwareRecordMessage, display_operation(request.operation), request.operation_id, done);
+}
+
+Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
+                                 const Intent& intent, const AgentRelease& release) {
   TOLO_TRY(find_recorded_software_operation(locked, intent));
   UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(locked, intent));
@@ -32,7 +46,7 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const Intent& int
     if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return inconsistent();
     return finish_software_operation(root.get(), intent.binding, std::nullopt, Outcome::cancelled());
   }
-  if (row->outcome->kind != Outcome::Kind::cancelled) return inconsistent();
+  if (row->outcome->kind != Outcome::Kind::cancelled) return already_finished(locked, request, release, *row->outcome);
   return {};
 }
 
@@ -53,7 +67,7 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
   const Intent intent =
       TOLO_TRY_PROTOCOL(build_software_intent(request.operation_id, request.plan_digest, release, kind));
   const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  if (auto recorded = record_cancellation(locked, intent, release); !recorded) {
+  if (auto recorded = record_cancellation(locked, request, intent, release); !recorded) {
     ProviderError error = std::move(recorded).error();
     // The link is never followed; once it is gone the cancellation, which
     // binds no digest of the prefix, goes through.

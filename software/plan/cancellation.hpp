@@ -3,7 +3,11 @@
 // request is recorded as cancelled in the prefix's store under its
 // operation identifier, so that the plan can never be applied afterwards.
 // An operation an earlier apply admitted is closed as cancelled only while
-// it provably did nothing; one that ended installed or removed cannot be.
+// it provably did nothing; one that ended installed or removed cannot be,
+// and the refusal says so after the catch-all: "{fixed}; {operation} {id}
+// already finished: it installed {version} under {prefix}" (or "removed
+// {version} from {prefix}", or "found no {version} to remove under
+// {prefix}") "; there is nothing to cancel".
 
 #include <cstddef>
 #include <string_view>

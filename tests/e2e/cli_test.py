@@ -90,9 +90,17 @@ class Dispatch(unittest.TestCase):
         self.assertEqual((r.code, r.out, r.err), (0, "tolo-setup-system 0.0.94\n", ""))
 
     def test_help_by_surface(self):
-        r = run("status", "--json", "--help")
-        self.assertEqual(r.code, 0)
-        self.assertTrue(r.out.startswith("status\n\n  Report the target's current state."))
+        # status takes --help as every protocol command does, with or
+        # without --json; after a bare "--" it is no help.
+        status_help = ("status\n\n  Report the target's current state. Never changes it.\n\nRequired:\n  --target\n"
+                       "  --json\n\nOptional:\n  --target-scope         which scope to measure the target under; "
+                       "absent, the target's own record decides\n")
+        for args in (["status", "--json", "--help"], ["status", "--help"], ["status", "--target", "rel", "--help"]):
+            r = run(*args)
+            self.assertEqual((r.code, r.out, r.err), (0, status_help, ""), args)
+        r = run("status", "--target", "/t", "--", "--help")
+        self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: provider_unavailable: -- is not an "
+                                                         "argument of status\n"))
         r = run("launch", "--bogus", "--help")
         self.assertEqual((r.code, r.err), (0, ""))
         self.assertTrue(r.out.startswith("launch\n"))
@@ -167,7 +175,9 @@ class Messages(TempDirTest):
             (plan + expires + ["--prefix", "rel/dir"], None,
              'provider_unavailable: --prefix "rel/dir" is not an absolute path'),
             (["list", "--version"], None, "provider_unavailable: --version is not an argument of list"),
-            (["status", "--help"], None, "provider_unavailable: --help is not an argument of status"),
+            (["diff", "--help"], None, "provider_unavailable: --help is not an argument of diff"),
+            (["rollback", "--to", "1.0.0", "--prefix", "rel"], None,
+             'provider_unavailable: --prefix "rel" is not an absolute path'),
             (["status", "--target", "rel"], None, "provider_unavailable: target must be absolute, got rel"),
             (["status", "--target", odd], None, "provider_unavailable: " + odd_fifo),
             (["install", 'we"ird', "--target", t], {"TOLO_SETUP_SYSTEM_SETUP_CATALOG": empty_catalog},

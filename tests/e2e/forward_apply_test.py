@@ -26,6 +26,12 @@ FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"r
 RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
+# The same, for a file declared whole over one of the user's, with what works
+# instead when nothing keeps the target off the backup path.
+UNRECORDED_FILE = (UNRECORDED.replace("{}", "{0}") + "; {0} is the user's: this provider did not record writing "
+                   "it, and a forward change keeps no backup to give it back from; the same plan-operation without "
+                   "--recovery-mode forward takes a backup that holds it, then replaces it, and restore --target {1} "
+                   "gives it back")
 LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the forward records show; the original "
                     "written-fields record is required")
 NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json nor the forward records show that "
@@ -175,7 +181,7 @@ class ForwardApplyTest(ForwardTest):
             ("a host changed since the bundle was made", {"extensions/agent.jsonc": b"{}\n"}, self.bundle(name="b.zip"),
              "stale", MISMATCH),
             ("an unrecorded whole file", {"prompts/review.md": b"mine\n"}, self.bundle(name="c.zip"), "stale",
-             UNRECORDED.format("prompts/review.md")),
+             UNRECORDED_FILE.format("prompts/review.md", self.target)),
         ]
         for name, files, bundle, reason, detail in cases:
             with self.subTest(name):

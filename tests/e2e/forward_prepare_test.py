@@ -198,8 +198,11 @@ class ForwardPrepareTest(ForwardTest):
     def test_unrecorded_bytes_and_contributions_are_refused(self):
         write(self.target, "prompts/review.md", "my review\n")
         self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "stale",
-                                    'prompts/review.md already contains unrecorded bytes; explicit adoption is '
-                                    "required")
+                                    "prompts/review.md already contains unrecorded bytes; explicit adoption is "
+                                    "required; prompts/review.md is the user's: this provider did not record writing "
+                                    "it, and a forward change keeps no backup to give it back from; the same "
+                                    "plan-operation without --recovery-mode forward takes a backup that holds it, "
+                                    f"then replaces it, and restore --target {self.target} gives it back")
         self.assertEqual(self.operations(), [])
 
 

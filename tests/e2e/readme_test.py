@@ -35,6 +35,7 @@ class ReadmeWalkthroughTest(TempDirTest):
         script = walkthrough_script()
         self.assertIn("apply-operation", script)
         self.assertIn("rollback --to", script)
+        self.assertIn("--operation software_remove --software-version", script)
         self.assertIsNotNone(shutil.which("jq"), "scripts/install-deps installs jq")
         clone = os.path.join(self.tmp, "clone")
         os.makedirs(os.path.join(clone, "build"))
@@ -63,6 +64,10 @@ class ReadmeWalkthroughTest(TempDirTest):
                     for version in ("1.2.0", "1.0.0")]
         first = out.index(launched[0])
         self.assertGreater(out.index(launched[1]), first)
+        # software_remove took 1.2.0 off; 1.0.0 stays exposed.
+        removed = f"tolo under {prefix}:\n\n  * 1.0.0\n\n  {prefix}/bin/tolo runs 1.0.0\n"
+        self.assertGreater(out.index(removed), out.index(launched[1]))
+        self.assertEqual(sorted(os.listdir(prefix)), [".olvent-software", "1.0.0", "bin"])
 
 
 if __name__ == "__main__":

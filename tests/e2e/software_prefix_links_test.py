@@ -99,15 +99,15 @@ class PrefixLinks(SoftwareCrashTest):
 
     def test_a_link_at_bin_or_a_version_tree(self):
         # (name linked, what meets it, how it ends once the link is moved
-        # out: the exposed version and the installed ones, or None for
-        # nothing exposed; a removal of 1.0.0 whose tree is gone finds
-        # nothing to remove and leaves its receipt)
+        # out: the exposed version and the installed ones, or None and the
+        # installed ones for nothing exposed; a removal of 1.0.0 whose tree
+        # is gone finds nothing to remove and leaves its receipt)
         rows = [
             ("bin", "software_install", ("1.0.0", ["1.0.0", "1.2.0"])),
             ("bin", "software_update", ("1.2.0", ["1.0.0", "1.2.0"])),
-            ("bin", "software_remove", None),
+            ("bin", "software_remove", (None, ["1.2.0"])),
             ("bin", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
-            ("bin", "cancel", None),
+            ("bin", "cancel", (None, ["1.0.0", "1.2.0"])),
             ("1.0.0", "software_install", ("1.0.0", ["1.0.0", "1.2.0"])),
             ("1.0.0", "software_remove", ("1.2.0", None)),
             ("1.0.0", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
@@ -167,10 +167,14 @@ class PrefixLinks(SoftwareCrashTest):
                                 self.expected_answer(plan, operation, version))
                     self.assertEqual(result, expected)
                 self.assertEqual(view(self.outside), self.outside_before)
-                if ends is None:
+                if ends[0] is None:
+                    # Nothing exposed: launch names the rollback to each
+                    # version still installed.
+                    rollbacks = " or ".join(f"rollback --to {v} --prefix {self.prefix}" for v in ends[1])
+                    exposes = "that installed version" if len(ends[1]) > 1 else f"the installed {ends[1][0]}"
                     self.assertEqual(json.loads(self.launch_output().out)["detail"],
                                      f"tolo is not installed under {self.prefix}: No such file or directory; "
-                                     "run software_install first")
+                                     f"{rollbacks} exposes {exposes}")
                 elif ends[1] is None:
                     launched = self.launch_output("hello")
                     self.assertEqual((launched.code, launched.out), (

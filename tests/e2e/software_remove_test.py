@@ -86,6 +86,11 @@ class Removal(RemoveTest):
         self.assertEqual(result, self.removed_answer(answer, "1.0.0", removed=False))
         self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
         self.assert_exposes("1.2.0", ["1.2.0"])
+        # Finished, it is past cancelling, and the answer says it found nothing.
+        self.assert_refused(self.software_args(answer, "1.0.0", name="op-2.json", artifacts=[]) + ["--cancel"],
+                            "recovery_required", f"{INCONSISTENT}; software_remove op-2 already finished: it found "
+                                                 f"no 1.0.0 to remove under {self.prefix}; there is nothing to cancel")
+        self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
 
 
 class RemovalRefusals(RemoveTest):
@@ -149,11 +154,20 @@ class Cancellation(RemoveTest):
         self.assert_refused(args, "stale", "this exact software request was cancelled; no effect was made")
         self.assert_exposes("1.0.0", ["1.0.0"])
 
-        # An update that ended installed cannot be cancelled.
+        # An update that ended installed, or a removal that ended, cannot be
+        # cancelled: the answer says it finished, and nothing changes.
         update = self.install("1.2.0", "software_update", operation_id="op-3")
-        self.assert_refused(self.software_args(update, "1.2.0", name="op-3.json", artifacts=[]) + ["--cancel"],
-                            "recovery_required", INCONSISTENT)
-        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+        removal, _ = self.remove("1.0.0", "op-4")
+        before = trees(self.prefix)
+        for answer, version, operation, done in ((update, "1.2.0", "software_update", "installed 1.2.0 under"),
+                                                 (removal, "1.0.0", "software_remove", "removed 1.0.0 from")):
+            operation_id = answer["plan"]["operation_id"]
+            self.assert_refused(self.software_args(answer, version, name=f"{operation_id}.json", artifacts=[]) +
+                                ["--cancel"], "recovery_required",
+                                f"{INCONSISTENT}; {operation} {operation_id} already finished: it {done} "
+                                f"{self.prefix}; there is nothing to cancel")
+        self.assertEqual(trees(self.prefix), before)
+        self.assert_exposes("1.2.0", ["1.2.0"])
 
     def test_cancel_on_a_prefix_that_does_not_exist(self):
         self.install("1.0.0")

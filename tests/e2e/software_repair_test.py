@@ -98,7 +98,11 @@ class Repair(SoftwareTest):
                 if exposed:
                     self.assertEqual(json.loads(self.launch_output().out)["detail"],
                                      f"tolo is not installed under {self.prefix}: No such file or directory; "
-                                     "run software_install first")
+                                     f"run software_install first: plan-operation --target {self.target} --prefix "
+                                     f"{self.prefix} --json --operation software_install --software-version 1.0.0 "
+                                     "(with the caller's --provider-release-digest, --operation-id and "
+                                     "--expires-at), then apply-operation with that plan and the archive it names, "
+                                     "installs 1.0.0 again and exposes it, setting aside what it finds changed")
                 answer, result = self.apply("software_install", number)
                 self.assertEqual(result, self.expected_answer(answer, "software_install", "1.0.0"))
                 self.assert_exposes("1.0.0", ["1.0.0"] if exposed else ["1.0.0", "1.2.0"])

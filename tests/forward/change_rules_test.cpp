@@ -10,6 +10,7 @@ namespace {
 const HarnessDescriptor& d = product_descriptor();
 constexpr std::string_view kMismatch = "forward configuration requires the original bound plan and unchanged owned state";
 const std::string kRegion = ":::begin-qarn\nbe kind\n:::end-qarn\n";
+const UnrecordedWayOut kWayOut{"/t", true};
 
 Observation file_holding(std::string content, std::uint32_t mode = 0644) {
   Observation o;
@@ -34,31 +35,74 @@ TEST(ChangeRules, WholeFiles) {
   const DeclaredFile declared{"new\n", 0640};
   const Observation absent;
   // Removal without a declared image, whatever stands there.
-  EXPECT_FALSE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("x"), nullptr, true)->has_value());
-  auto written = forward_owned_file("AGENTS.md", "prompts/x.md", absent, &declared, false);
+  EXPECT_FALSE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("x"), nullptr, true, kWayOut)->has_value());
+  auto written = forward_owned_file("AGENTS.md", "prompts/x.md", absent, &declared, false, kWayOut);
   ASSERT_TRUE(written.has_value() && written->has_value());
   EXPECT_EQ((*written)->content(), "new\n");
   EXPECT_EQ((*written)->mode(), 0640u);
   // An unrecorded file must already hold the declared bytes; a recorded one
   // is the provider's to overwrite.
-  EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("mine\n"), &declared, false),
-                                 ReasonCode::stale,
-                                 "prompts/x.md already contains unrecorded bytes; explicit adoption is required"));
-  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("new\n"), &declared, false).has_value());
-  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("old\n"), &declared, true).has_value());
+  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("new\n"), &declared, false, kWayOut)
+                  .has_value());
+  EXPECT_TRUE(forward_owned_file("AGENTS.md", "prompts/x.md", file_holding("old\n"), &declared, true, kWayOut)
+                  .has_value());
   // A declared mode without the owner-read bit is beyond the engine's bounds.
   const DeclaredFile unreadable{"x", 0200};
-  EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "p/x", absent, &unreadable, false),
+  EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", "p/x", absent, &unreadable, false, kWayOut),
                                  ReasonCode::recovery_required,
                                  "forward configuration request, content or physical target changed; recovery "
                                  "requires the original request"));
+}
+
+// An unrecorded file of the user's is refused with what works instead: the
+// backup path, merging a JSON object or replacing the file after a backup,
+// behind a forward remove while contributions it cannot take back stand;
+// for a file a contribution can edit, a contributing bundle too.
+TEST(ChangeRules, AnUnrecordedFileNamesWhatWorks) {
+  const std::string fixed = " already contains unrecorded bytes; explicit adoption is required; ";
+  const std::string why = " is the user's: this provider did not record writing it, and a forward change keeps no "
+                          "backup to give it back from; ";
+  const std::string plan = "the same plan-operation without --recovery-mode forward ";
+  const std::string merge = "takes a backup, then merges the declared members into it and keeps every other byte of it";
+  const std::string replace = "takes a backup that holds it, then replaces it, and restore --target /t gives it back";
+  const std::string remove_first =
+      "once a forward remove (plan-operation --target /t --json --operation remove --recovery-mode forward, with "
+      "the caller's --provider-release-digest, --operation-id and --expires-at, then apply-operation with its plan) "
+      "has taken back the contributions that keep this target off the backup path, ";
+  const auto contribute = [](std::string_view path) {
+    return fmt::format("; or a bundle that contributes a key {} does not hold yet, rather than declaring it whole, "
+                       "adds that key forward and keeps every other byte",
+                       path);
+  };
+  struct Case {
+    const char* path;
+    const char* user;
+    const char* declared;
+    bool backup_path_open;
+    std::string way;
+  };
+  const Case cases[] = {
+      {"settings.json", "{\"theme\": \"dark\"}\n", "{\"model\": 1}", true, plan + merge + contribute("settings.json")},
+      {"settings.json", "[\"mine\"]", "{\"model\": 1}", true, plan + replace + contribute("settings.json")},
+      {"extensions/a.jsonc", "{\"theme\": 1}", "{\"model\": 1}", true,
+       plan + replace + contribute("extensions/a.jsonc")},
+      {"prompts/x.md", "mine\n", "new\n", true, plan + replace},
+      {"prompts/x.md", "mine\n", "new\n", false, remove_first + plan + replace},
+  };
+  for (const Case& c : cases) {
+    const DeclaredFile declared{c.declared, 0644};
+    EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", c.path, file_holding(c.user), &declared, false,
+                                                      UnrecordedWayOut{"/t", c.backup_path_open}),
+                                   ReasonCode::stale, std::string(c.path) + fixed + c.path + why + c.way))
+        << c.path << " " << c.user;
+  }
 }
 
 TEST(ChangeRules, TheInstructionFile) {
   const std::string declared_text = "# setup\n\n" + kRegion;
   const DeclaredFile declared{declared_text, 0644};
   const auto owned = [&](const Observation& current, const DeclaredFile* file, bool recorded) {
-    return forward_owned_file("AGENTS.md", "AGENTS.md", current, file, recorded);
+    return forward_owned_file("AGENTS.md", "AGENTS.md", current, file, recorded, kWayOut);
   };
   // An unrecorded file's text outside its region must be the declared text
   // outside its region, white space aside; a blank one takes the region.

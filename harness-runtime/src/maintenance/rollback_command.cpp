@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "platform/unicode.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/listing/installed_versions.hpp"
@@ -110,6 +111,10 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
     return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>; {} holds {}", prefix,
                   fmt::join(before.versions, ", "));
   }
+  // The lock opens the prefix by its absolute path; a relative one is named
+  // as such rather than met as a prefix that is not what it was.
+  if (!prefix.starts_with('/'))
+    return refuse(ReasonCode::provider_unavailable, "--prefix {} is not an absolute path", quoted(prefix));
   // The store is read only under the lock; holding it rolls back a
   // transaction a killed run left half written, and changes nothing else
   // until the switch is recorded.

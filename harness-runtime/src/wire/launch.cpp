@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "software/launch/exec_program.hpp"
+#include "software/launch/exposure_repair.hpp"
 #include "software/launch/launch_chain.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -14,20 +15,34 @@ ProtocolError run_launch(const HarnessDescriptor& descriptor, const request::Lau
   const std::string_view command = descriptor.release_catalog->command;
   // Joined from the prefix as typed, never canonicalised: it is argument 0.
   const std::string command_path = join_path(join_path(request.prefix, "bin"), command);
+  // Looked for only once launch refuses: what puts the exposure right.
+  const auto repair = [&] { return find_exposure_repair(*descriptor.release_catalog, request.target, request.prefix); };
+  const auto unavailable = [](std::string message) {
+    return ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message));
+  };
 
   struct stat st {};
-  if (::stat(command_path.c_str(), &st) != 0)
-    return ProtocolError::coded(ReasonCode::provider_unavailable,
-                                fmt::format("{} is not installed under {}: {}; run software_install first", command,
-                                            request.prefix, errno_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return ProtocolError::coded(ReasonCode::provider_unavailable,
-                                fmt::format("{} is not a regular file", command_path));
+  if (::stat(command_path.c_str(), &st) != 0) {
+    const std::string missing = fmt::format("{} is not installed under {}: {}", command, request.prefix,
+                                            errno_text(errno));
+    const std::optional<ExposureRepair> found = repair();
+    // With no exposure left and a version installed, there is nothing to
+    // install: rollback exposes it.
+    if (found && found->kind == ExposureRepair::Kind::rollback)
+      return unavailable(fmt::format("{}; {}", missing, found->text));
+    return unavailable(fmt::format("{}; run software_install first{}", missing, found ? ": " + found->text : ""));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const std::optional<ExposureRepair> found = repair();
+    return unavailable(fmt::format("{} is not a regular file{}", command_path, found ? "; " + found->text : ""));
+  }
   if ((st.st_mode & 0111) == 0)
-    return ProtocolError::coded(ReasonCode::provider_unavailable,
-                                fmt::format("{} exists but this host cannot execute it", command_path));
+    return unavailable(fmt::format("{} exists but this host cannot execute it", command_path));
 
-  auto verified = resolve_launch_chain(request.prefix, command, command_path);
+  auto verified = resolve_launch_chain(request.prefix, command, command_path, [&]() -> std::optional<std::string> {
+    if (std::optional<ExposureRepair> found = repair()) return std::move(found->text);
+    return std::nullopt;
+  });
   if (!verified) return std::move(verified).error();
   LaunchProcess process{std::move(*verified), command_path, request.arguments,
                         build_launch_environment(descriptor.home_variable, request.target, std::nullopt)};

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/link_free.hpp"
@@ -73,7 +72,7 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // withdraws such a file whole, and forgets the entry when it does.
   // The backup path cannot take them back; the refusal names what does.
   for (const auto& [entry, keys] : *record)
-    if (!records_keys_for(entry) && contribution_parser_for_path(entry)) return {Verdict::contributions, entry};
+    if (only_forward_withdraws_keys(entry)) return {Verdict::contributions, entry};
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
   if (auto checked = check_written_fields_paths(*record, descriptor); !checked)

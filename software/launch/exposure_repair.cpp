@@ -1,0 +1,124 @@
+#include "software/launch/exposure_repair.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "home/release_catalog/release_catalog.hpp"
+#include "platform/unicode.hpp"
+#include "software/exposure/exposure_manifest.hpp"
+#include "software/exposure/exposure_members.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/listing/installed_versions.hpp"
+#include "software/prefix/control_directory.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/records/records_vfs.hpp"
+
+namespace tolo {
+
+namespace {
+
+// A version an install or rollback of this build can be asked for.
+bool nameable(const ReleaseCatalog& catalog, std::string_view version) {
+  return is_plain_name(version) && select_release_version(catalog, version).has_value();
+}
+
+// Whether this provider installed into the prefix: it keeps its store
+// there. Only then can an install or a rollback find the receipts it goes
+// by; the store itself launch leaves unopened.
+bool holds_software_store(std::string_view prefix) {
+  struct stat st {};
+  const std::string database = join_path(join_path(prefix, kSoftwareControlDirectory), kRecordsDatabaseName);
+  return ::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string absolute(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  std::string directory(PATH_MAX, '\0');
+  if (::getcwd(directory.data(), directory.size()) == nullptr) return std::string(path);
+  directory.resize(std::char_traits<char>::length(directory.c_str()));
+  return lexically_normal(join_path(directory, path));
+}
+
+// The bytes of member `name` in `bin`, none when it cannot be read as the
+// exposure's own readers read it.
+std::optional<std::string> member_text(int bin, std::string_view name, std::uint64_t limit) {
+  auto bytes = read_bounded_file_at(bin, name, limit);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  return std::move(**bytes);
+}
+
+// The version the members that stand in bin name: the manifest's, else the
+// version file's, else the listing's.
+std::optional<std::string> named_version(const ReleaseCatalog& catalog, int bin, const ExposureNames& names,
+                                         const InstalledVersions& installed) {
+  std::vector<std::string> candidates;
+  if (std::optional<std::string> manifest = member_text(bin, names.manifest(), kExposureManifestLimit))
+    if (auto decoded = exposure::deserialize_exposure_manifest(*manifest)) candidates.push_back(decoded->version);
+  if (std::optional<std::string> file = member_text(bin, names.version_file(), kExposureVersionFileLimit))
+    if (is_valid_utf8(*file)) candidates.emplace_back(trim_white_space(*file));
+  if (installed.exposed) candidates.push_back(*installed.exposed);
+  for (std::string& version : candidates)
+    if (nameable(catalog, version)) return std::move(version);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog, std::string_view target,
+                                                   std::string_view prefix) {
+  if (!holds_software_store(prefix)) return std::nullopt;
+  const ExposureNames names = build_exposure_member_names(catalog.command);
+  const std::string bin_path = join_path(prefix, "bin");
+  const InstalledVersions installed = list_installed_versions(prefix, catalog.command);
+
+  bool members = false;
+  UniqueFd bin(::open(bin_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (bin) {
+    // Each member looked at as an install looks at what it finds there: one
+    // it cannot take (a FIFO, a file beyond the member's bound) it cannot
+    // set aside either, and no install is named.
+    for (std::size_t i = 0; i < kExposureMemberCount; ++i) {
+      auto found = read_found_member(bin.get(), names.names[i], kExposureMemberLimits[i]);
+      if (!found) return std::nullopt;
+      if (found->has_value()) members = true;
+    }
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+
+  if (!members) {
+    std::vector<std::string> commands;
+    std::string_view version;
+    for (const std::string& listed : installed.versions)
+      if (nameable(catalog, listed)) {
+        commands.push_back(fmt::format("rollback --to {} --prefix {}", listed, prefix));
+        version = listed;
+      }
+    if (commands.empty()) return std::nullopt;
+    if (commands.size() == 1)
+      return ExposureRepair{ExposureRepair::Kind::rollback,
+                            fmt::format("{} exposes the installed {}", commands.front(), version)};
+    return ExposureRepair{ExposureRepair::Kind::rollback,
+                          fmt::format("{} exposes that installed version", fmt::join(commands, " or "))};
+  }
+
+  const std::optional<std::string> version = named_version(catalog, bin.get(), names, installed);
+  if (!version) return std::nullopt;
+  return ExposureRepair{
+      ExposureRepair::Kind::install,
+      fmt::format("plan-operation --target {} --prefix {} --json --operation software_install --software-version {} "
+                  "(with the caller's --provider-release-digest, --operation-id and --expires-at), then "
+                  "apply-operation with that plan and the archive it names, installs {} again and exposes it, "
+                  "setting aside what it finds changed",
+                  absolute(target), prefix, *version, *version)};
+}
+
+}  // namespace tolo

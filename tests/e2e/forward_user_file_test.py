@@ -1,0 +1,136 @@
+"""A forward plan that would write a file of the user's whole is refused,
+since a forward change keeps no backup, and the refusal names what works
+instead. Each way out it names is run as written, and the user's bytes come
+back exactly at the end of each."""
+
+import json
+import os
+import re
+import shutil
+import unittest
+
+from apply_support import EXPIRES, RELEASE, make_bundle, read, write
+from forward_support import ForwardTest, contribution_bundle
+from support import run
+
+USER_SETTINGS = b'{\n  "theme": "dark"\n}\n'
+DECLARED_SETTINGS = b'{"model": {"name": "m"}}\n'
+JSONC = b'{\n  // mine\n  "theme": "dark",\n}\n'
+
+
+def refusal(path, target, instead):
+    return ("%s already contains unrecorded bytes; explicit adoption is required; %s is the user's: this provider "
+            "did not record writing it, and a forward change keeps no backup to give it back from; %s"
+            % (path, path, instead)).replace("{target}", target)
+
+
+SAME_PLAN = "the same plan-operation without --recovery-mode forward "
+MERGES = "takes a backup, then merges the declared members into it and keeps every other byte of it"
+REPLACES = "takes a backup that holds it, then replaces it, and restore --target {target} gives it back"
+CONTRIBUTE = ("; or a bundle that contributes a key settings.json does not hold yet, rather than declaring it whole, "
+              "adds that key forward and keeps every other byte")
+REMOVE_FIRST = ("once a forward remove (plan-operation --target {target} --json --operation remove --recovery-mode "
+                "forward, with the caller's --provider-release-digest, --operation-id and --expires-at, then "
+                "apply-operation with its plan) has taken back the contributions that keep this target off the "
+                "backup path, ")
+NAMED_REMOVE = re.compile(r"(plan-operation --target \S+ --json --operation remove --recovery-mode forward), with "
+                          r"the caller's --provider-release-digest, --operation-id and --expires-at, then "
+                          r"apply-operation with its plan")
+
+
+class UserFileTest(ForwardTest):
+    def planned(self, operation, *extra, operation_id):
+        """plan-operation's answer, planned or refused, as a dict."""
+        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
+                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", EXPIRES,
+                     *extra)
+        self.assertEqual((result.code, result.err), (0, ""))
+        return json.loads(result.out)
+
+    def refused_forward(self, bundle, detail):
+        answer = self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="forward-1")
+        self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "stale", "detail": detail})
+
+    def applied(self, answer, *extra):
+        self.assertEqual(answer["state"], "planned", answer)
+        self.assertEqual(self.apply(answer, *extra)["state"], "verified")
+
+    def backup_path_install(self, bundle, operation_id):
+        """The refused plan-operation run again without --recovery-mode forward, and applied."""
+        self.applied(self.planned("install", *bundle, operation_id=operation_id), *bundle)
+
+    def empty_target(self):
+        shutil.rmtree(self.target)
+        os.mkdir(self.target)
+
+    def restore(self):
+        result = run("restore", "--target", self.target)
+        self.assertEqual((result.code, result.err), (0, ""))
+
+    def test_settings_of_the_users_own(self):
+        """The issue's case: the backup path merges the key into the user's
+        settings.json, and a contributing bundle adds it forward; each gives
+        the file back by a remove."""
+        bundle = make_bundle(self.tmp, {"settings.json": DECLARED_SETTINGS})
+        detail = refusal("settings.json", self.target, SAME_PLAN + MERGES + CONTRIBUTE)
+        for way in ("the backup path", "a contributing bundle"):
+            with self.subTest(way):
+                self.empty_target()
+                write(self.target, "settings.json", USER_SETTINGS)
+                self.refused_forward(bundle, detail)
+                self.assertEqual(run("adopt", "--target", self.target).code, 1)
+                if way == "the backup path":
+                    self.backup_path_install(bundle, "backup-1")
+                    self.assertEqual(read(self.target, "settings.json"),
+                                     b'{\n  "theme": "dark",\n  "model": {"name":"m"}\n}\n')
+                    self.applied(self.planned("remove", operation_id="backup-2"))
+                else:
+                    contributing = contribution_bundle(self.tmp, {"settings.json": DECLARED_SETTINGS},
+                                                       {"settings.json": ("json/1", "model", USER_SETTINGS)},
+                                                       name="contributing.zip")
+                    self.applied(self.planned("install", "--recovery-mode", "forward", *contributing,
+                                              operation_id="forward-2"), *contributing)
+                    self.assertEqual(read(self.target, "settings.json"),
+                                     b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
+                    self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="forward-3"))
+                self.assertEqual(read(self.target, "settings.json"), USER_SETTINGS)
+
+    def test_other_files_of_the_users(self):
+        """A file that is not a JSON object is replaced after the backup, and
+        restore gives it back; while a forward contribution keeps the target
+        off the backup path, the forward remove it names comes first."""
+        cases = [
+            ("a prompt", "prompts/review.md", b"mine\n", b"review\n", SAME_PLAN + REPLACES, False),
+            ("settings that are no object", "settings.json", b'["mine"]', DECLARED_SETTINGS,
+             SAME_PLAN + REPLACES + CONTRIBUTE, False),
+            ("a prompt beside a forward contribution", "prompts/review.md", b"mine\n", b"review\n",
+             REMOVE_FIRST + SAME_PLAN + REPLACES, True),
+        ]
+        for number, (name, path, user, declared, instead, contributed) in enumerate(cases):
+            with self.subTest(name):
+                self.empty_target()
+                if contributed:
+                    host = contribution_bundle(self.tmp, {"extensions/agent.jsonc": DECLARED_SETTINGS},
+                                               {"extensions/agent.jsonc": ("json/1", "model", JSONC)},
+                                               name=f"host-{number}.zip")
+                    write(self.target, "extensions/agent.jsonc", JSONC)
+                    self.applied(self.planned("install", "--recovery-mode", "forward", *host,
+                                              operation_id=f"host-{number}"), *host)
+                write(self.target, path, user)
+                bundle = make_bundle(self.tmp, {path: declared}, name=f"bundle-{number}.zip")
+                self.refused_forward(bundle, refusal(path, self.target, instead))
+                if contributed:
+                    named = NAMED_REMOVE.search(refusal(path, self.target, instead)).group(1).split(" ")
+                    self.assertEqual(named[0], "plan-operation")
+                    removal = run(*named, "--provider-release-digest", RELEASE, "--operation-id",
+                                  f"remove-{number}", "--expires-at", EXPIRES)
+                    self.applied(json.loads(removal.out))
+                    self.assertEqual(read(self.target, "extensions/agent.jsonc"), JSONC)
+                self.backup_path_install(bundle, f"backup-{number}")
+                self.assertEqual(read(self.target, path), declared)
+                self.restore()
+                self.assertEqual(read(self.target, path), user)
+
+
+if __name__ == "__main__":
+    unittest.main()
