@@ -66,7 +66,9 @@ TEST(DeclaredFileCrash, KilledAtEveryStepLeavesEachFileOldOrNewWhole) {
     EXPECT_EQ(t.read("settings.json"), step.settings_new ? new_settings : old_settings);
     EXPECT_EQ(t.read(kRecord), step.record_new ? new_record : old_record);
     EXPECT_EQ(t.exists(kKept), step.kept_new);
-    if (step.kept_new) EXPECT_EQ(t.read(kKept), new_kept);
+    if (step.kept_new) {
+      EXPECT_EQ(t.read(kKept), new_kept);
+    }
     EXPECT_EQ(t.mode("settings.json"), 0600);
     // The next write finishes the job and leaves no staging file behind.
     ASSERT_TRUE(write_declared_file(product_descriptor(), t.path(), "settings.json", kDeclared, true));

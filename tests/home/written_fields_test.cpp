@@ -189,7 +189,9 @@ TEST(WrittenFieldsRecord, KeptValuesGoOnlyWithTheirRecord) {
     ASSERT_TRUE(store_written_fields(d, t.path(), *read));
     EXPECT_EQ(t.read(kRecord), c.name == "record rewritten" ? c.record : record);
     EXPECT_EQ(t.exists(kKept), c.expected == whole);
-    if (c.expected == whole) EXPECT_EQ(t.read(kKept), kept);
+    if (c.expected == whole) {
+      EXPECT_EQ(t.read(kKept), kept);
+    }
   }
 
   // A link in the kept values' place is refused like one at the record.
@@ -245,7 +247,9 @@ TEST(WrittenFieldsRecord, UnreadableFilesAreFailures) {
     EXPECT_TRUE(refused_with(read_written_fields(d, t.path()), ReasonCode::provider_unavailable, message));
     EXPECT_TRUE(refused_with(forget_written_fields(d, t.path(), "settings.json"), ReasonCode::provider_unavailable,
                              message));
-    if (unreadable == kKept) EXPECT_EQ(t.read(kRecord), record);
+    if (unreadable == kKept) {
+      EXPECT_EQ(t.read(kRecord), record);
+    }
   }
 }
 
