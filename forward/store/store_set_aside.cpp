@@ -150,7 +150,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
       recovery.detail = forward::orphaned_leftovers_detail(recovery.moved);
     } else if (database) {
       if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
-        recovery.pending = forward::unfinished_operation_note(*active, "");
+        recovery.pending = forward::unfinished_operation_note(*active, "", control_fd->get());
     }
     return std::move(recovery);
   };
