@@ -73,7 +73,7 @@ struct NamedCause {
   // A failed call: the system's (or SQLite's) text of its error. An entry in
   // the way: what it is ("is a symbolic link", "has 2 links").
   std::string what;
-  int err = 0;  // a failed call's errno; 0 for SQLite's own error or an entry in the way
+  int err = 0;  // a failed call's errno (ENOSPC for SQLite's full disk); else 0
 
   // "{path}: {what}" for a failed call (the text alone without a path),
   // "{path} {what}" for an entry in the way.

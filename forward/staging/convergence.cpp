@@ -157,7 +157,8 @@ struct StagingWrite {
 Result<void> put_staging_write(int transaction_fd, const StagingWrite& write) {
   if (write.digest && sha256_prefixed_hex(write.image->content()) != *write.digest) return changed();
   UniqueFd staged = TOLO_TRY(write_staging_file(transaction_fd, write.name, *write.image));
-  if (auto added = write.batch->add_file(std::move(staged)); !added) return batch_failure(added.error(), transaction_fd);
+  if (auto added = write.batch->add_file(std::move(staged)); !added)
+    return batch_failure(added.error(), transaction_fd);
   return {};
 }
 

@@ -139,7 +139,8 @@ ProviderError forward_error_from_sqlite(const SqliteError& error) {
     ProviderError named = forward_error_at_path(error.system_error, lossy_utf8(error.directory));
     if (named.cause) failure.cause = std::move(named.cause);
   } else if (primary != SQLITE_CANTOPEN) {
-    failure.cause = NamedCause{NamedCause::Kind::failed_call, "", error.text(), 0};
+    // A full disk stays full until someone acts, as ENOSPC does.
+    failure.cause = NamedCause{NamedCause::Kind::failed_call, "", error.text(), primary == SQLITE_FULL ? ENOSPC : 0};
   }
   return failure;
 }
@@ -198,8 +199,10 @@ Result<std::optional<RecordsDatabase>> read_forward_records(int control, const I
   using Opened = Result<std::optional<RecordsDatabase>>;
   const auto none = [] { return Opened(std::optional<RecordsDatabase>()); };
   auto forward = open_directory_at(control, kForwardDirectory);
-  if (!forward)
-    return forward.error().value() == ENOENT ? none() : forward_failure(forward.error().value(), control, kForwardDirectory);
+  if (!forward) {
+    if (forward.error().value() == ENOENT) return none();
+    return forward_failure(forward.error().value(), control, kForwardDirectory);
+  }
   TOLO_TRY_VOID(admit_forward_directory(forward->get()));
   // A store never created has nothing to tell; a journal without its
   // database is not a store this engine left.

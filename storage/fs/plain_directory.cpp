@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "storage/atomic/fsync.hpp"
 #include "platform/unicode.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/target_file_limits.hpp"
 
