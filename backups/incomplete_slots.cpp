@@ -7,11 +7,14 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -19,12 +22,31 @@ namespace {
 
 enum class SlotState { completed, incomplete, linked };
 
-SlotState slot_state(const std::string& slot) {
-  auto fd = open_link_free(slot, O_PATH | O_DIRECTORY);
-  if (!fd) return fd.error().value() == ELOOP ? SlotState::linked : SlotState::incomplete;
-  struct stat st {};
+// What was seen at a slot's name: a link (never followed), or a directory
+// whose listing, read whole, holds its record (a link to nothing there
+// counts as none) or does not. A failed call proves neither, and is the
+// error.
+Result<SlotState> slot_state(const std::string& slot) {
+  const std::string shown = lossy_utf8(slot);
+  auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    struct stat st {};
+    if (fd.error().value() == ELOOP && ::lstat(slot.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SlotState::linked;
+    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
+  }
+  auto names = list_names_at(fd->get());
+  if (!names) return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown),
+                                        names.error().failure.cause});
+  if (std::find(names->begin(), names->end(), kSlotRecordName) == names->end()) return SlotState::incomplete;
+  // A record's name that leads nowhere is a link to nothing: seen so, the
+  // slot is as incomplete as one without it.
   const std::string record(kSlotRecordName);
-  return ::fstatat(fd->get(), record.c_str(), &st, 0) == 0 ? SlotState::completed : SlotState::incomplete;
+  struct stat st {};
+  if (::fstatat(fd->get(), record.c_str(), &st, 0) == 0) return SlotState::completed;
+  const int err = errno;
+  if (err == ENOENT && ::fstatat(fd->get(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return SlotState::incomplete;
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(join_path(slot, record)));
 }
 
 // The quarantine directory beneath `pool`, created when missing.
@@ -38,12 +60,13 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
   return std::move(*fd);
 }
 
-// Moves `name` beneath `from_dir` into the quarantine as "{name}-{k}", k the
-// smallest from 0 that no entry there takes (a dangling link takes it too);
-// gives the name it took.
-SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd) {
+// Moves `name` beneath `from_dir` into the quarantine as "{kept_as}-{k}"
+// (kept_as: `name` when empty), k the smallest from 0 that no entry there
+// takes (a dangling link takes it too); gives the name it took.
+SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd,
+                                        std::string_view kept_as = {}) {
   for (std::uint64_t k = 0;; ++k) {
-    std::string destination = fmt::format("{}-{}", name, k);
+    std::string destination = fmt::format("{}-{}", kept_as.empty() ? std::string_view(name) : kept_as, k);
     struct stat st {};
     if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
@@ -73,14 +96,16 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
 }
 
 // Why the record of `slot`, in `state`, cannot be read; none when it can,
-// or when there is none to read (an incomplete slot).
-std::optional<ProviderError> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
-                                               SlotState state) {
-  if (state == SlotState::linked) return storage_link_error(slot);
-  if (state == SlotState::incomplete) return std::nullopt;
+// or when there is none to read (an incomplete slot). A failure that proves
+// no damage (proves_damage) is the error: the slot may be whole.
+Result<std::optional<ProviderError>> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
+                                                       SlotState state) {
+  if (state == SlotState::linked) return std::optional(storage_link_error(slot));
+  if (state == SlotState::incomplete) return std::optional<ProviderError>();
   auto record = read_slot_record(descriptor, slot);
-  if (record) return std::nullopt;
-  return std::move(record).error();
+  if (record) return std::optional<ProviderError>();
+  if (!proves_damage(record.error())) return fail(std::move(record).error());
+  return std::optional(std::move(record).error());
 }
 
 Result<SetAsideSlot> named(const std::string& slot) {
@@ -95,7 +120,7 @@ Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
   std::vector<std::string> incomplete;
   for (auto& slot : slots)
-    if (slot_state(slot) == SlotState::incomplete) incomplete.push_back(std::move(slot));
+    if (TOLO_TRY(slot_state(slot)) == SlotState::incomplete) incomplete.push_back(std::move(slot));
   std::sort(incomplete.begin(), incomplete.end());
   return incomplete;
 }
@@ -105,7 +130,7 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
   std::sort(slots.begin(), slots.end());
   std::vector<UnreadableSlot> unreadable;
   for (auto& slot : slots)
-    if (auto reason = unreadable_reason(descriptor, slot, slot_state(slot)))
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot)))))
       unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
   return unreadable;
 }
@@ -122,8 +147,8 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   std::vector<SetAsideSlot> slots;
   for (const auto& slot : paths) {
     SetAsideSlot entry = TOLO_TRY(named(slot));
-    const SlotState state = slot_state(slot);
-    if (auto reason = unreadable_reason(descriptor, slot, state))
+    const SlotState state = TOLO_TRY(slot_state(slot));
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, state)))
       entry.unreadable = std::move(reason->message);
     else if (state != SlotState::incomplete)
       continue;
@@ -146,9 +171,9 @@ Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent, co
 
 Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, const std::string& entry,
                                          const std::string& path, std::optional<UniqueFd>& quarantine_fd,
-                                         std::string reason) {
+                                         std::string reason, std::string_view kept_as = {}) {
   if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
-  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get());
+  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get(), kept_as);
   if (!destination)
     return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
   return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
@@ -176,7 +201,7 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
 }
 
 Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason) {
+                                                       std::string reason, std::string_view kept_as) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
   if (!parent || !name) return std::optional<SetAsideRecord>();
@@ -187,7 +212,7 @@ Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, co
   if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
   std::optional<UniqueFd> quarantine_fd;
   return std::optional<SetAsideRecord>(
-      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason))));
+      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason), kept_as)));
 }
 
 }  // namespace tolo

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/checked.hpp"
@@ -87,6 +88,11 @@ struct ProviderError {
   ErrorCode code;
   std::string message;
   std::optional<std::string> source;
+  // What the failure was met as (a system error, an SQLite result, damage
+  // seen in what a record holds), kept for storage's proves_damage, which
+  // decides whether the record it was met on may be moved aside; empty when
+  // nothing was kept, which proves nothing.
+  std::error_code failure{};
   // What stopped it, when the failure met says so; printed only by an answer
   // that names the way past it.
   std::optional<NamedCause> cause{};

@@ -55,10 +55,6 @@ ProviderError forward_error_on(int err, int fd) {
   return forward_error_at_path(err, lossy_utf8(descriptor_path(fd).value_or("a descriptor")));
 }
 
-bool is_failed_call(const ProviderError& error) {
-  return error.cause && error.cause->kind == NamedCause::Kind::failed_call;
-}
-
 ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool directory) {
   const std::string leaf(name);
   struct stat st {};

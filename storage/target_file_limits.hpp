@@ -45,8 +45,6 @@ ProviderError forward_error_from_errno(int err);
 ProviderError forward_error_at_path(int err, std::string path);
 ProviderError forward_error_at(int err, int dir_fd, std::string_view name);
 ProviderError forward_error_on(int err, int fd);
-// Whether `error` names a system call (or SQLite's I/O) that failed.
-bool is_failed_call(const ProviderError& error);
 // The error for `name` beneath `dir_fd`, which the engine cannot act on
 // (a `directory` it walks through, else a file), naming what stands there
 // (looked at without following a link): a symbolic link, a file with more

@@ -17,6 +17,7 @@
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
 #include "forward/store/store_set_aside.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -67,12 +68,15 @@ Result<void> admit_forward_directory(int forward) {
     bool admitted = false;
     for (std::string_view file : kForwardStoreFiles) admitted = admitted || name == file;
     if (!admitted || !is_valid_utf8(name))
-      return std::unexpected(
-          forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))));
+      return std::unexpected(with_failure(
+          forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))),
+          wrong_entry_type()));
     auto entry = stat_held_entry(forward, name.c_str());
     if (!entry && entry.error() == held_object_changed())
-      return std::unexpected(forward_error_with_source(
-          fmt::format("{} is not a regular file with a single link of at most {} bytes", name, kHeldEntryMaxBytes)));
+      return std::unexpected(with_failure(
+          forward_error_with_source(fmt::format("{} is not a regular file with a single link of at most {} bytes",
+                                                name, kHeldEntryMaxBytes)),
+          wrong_entry_type()));
     if (!entry) {
       ProviderError error = forward_error_at(entry.error().value(), forward, name);
       error.source = fmt::format("{}: {}", name, entry.error().message());
@@ -88,10 +92,11 @@ Result<void> admit_forward_directory(int forward) {
 // directory `control` is in (see unopenable_store_note). A busy lock is no
 // damage and passes unchanged.
 ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target, int control) {
-  // A call that failed proves nothing wrong with the store: it is named, and
-  // nothing is to be moved aside.
-  if (error.code != ErrorCode::recovery_required || is_failed_call(error)) return error;
+  if (error.code != ErrorCode::recovery_required) return error;
   error.message += unopenable_store_note(error, target, control);
+  // The note names what stopped it (a failed call with its error, moving
+  // nothing aside); the answer does not name it again.
+  error.cause.reset();
   return error;
 }
 
@@ -130,7 +135,7 @@ std::string unopenable_store_cause(const ProviderError& error) {
 }
 
 ProviderError forward_error_from_sqlite(const SqliteError& error) {
-  ProviderError failure = forward_error_with_source(error.text());
+  ProviderError failure = with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
   // An I/O error names the call of the file-access layer that failed, or
   // SQLite's own words when none did.
   const int primary = error.code & 0xff;
@@ -180,14 +185,15 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   return store;
 }
 
-Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity) {
-  const bool created = TOLO_TRY(make_directory_at(control, kForwardDirectory, 0777));
+Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity, std::string_view directory) {
+  const std::string name(directory);
+  const bool created = TOLO_TRY(make_directory_at(control, name.c_str(), 0777));
   if (created) TOLO_TRY_VOID(sync_directory(control));
-  UniqueFd forward(::openat(control, kForwardDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!forward) return forward_failure(errno, control, kForwardDirectory);
+  UniqueFd forward(::openat(control, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!forward) return forward_failure(errno, control, name);
   TOLO_TRY_VOID(admit_forward_directory(forward.get()));
 
-  RecordsLockRef lock = TOLO_TRY(open_records_database(control, kForwardDirectory, std::move(forward), true));
+  RecordsLockRef lock = TOLO_TRY(open_records_database(control, name, std::move(forward), true));
   RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), true, kForwardConnection));
   TOLO_TRY_VOID(verify_or_create_forward_schema(database, root_identity));
   return database;
@@ -249,7 +255,9 @@ std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target
   auto control = open_directory_at(root->get(), target.control_directory_name);
   if (!control) return std::nullopt;
   auto read = read_forward_records(control->get(), *root_identity);
-  if (read || read.error().code != ErrorCode::recovery_required || is_failed_call(read.error())) return std::nullopt;
+  // A store that could not be read this time is no damaged one: nothing
+  // moves it aside.
+  if (read || read.error().code != ErrorCode::recovery_required || !proves_damage(read.error())) return std::nullopt;
   return unopenable_store_note(read.error(), target, control->get());
 }
 
@@ -263,7 +271,8 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
 
   if (*application_id == 0 && *user_version == 0 && schema->empty()) return true;
   const auto foreign = [] {
-    return std::unexpected(forward_error_with_source("its header and tables are not those of a forward store"));
+    return std::unexpected(with_failure(
+        forward_error_with_source("its header and tables are not those of a forward store"), unparsable_content()));
   };
   if (*application_id != forward_schema::kApplicationId ||
       (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
@@ -278,11 +287,17 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
 
   auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
   if (!owner) return forward_failure(owner.error());
-  if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
-  const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
+  if (!owner->has_value())
+    return std::unexpected(with_failure(
+        forward_error_with_source(SqliteError{SQLITE_DONE, "the owner row is missing"}.text()), unparsable_content()));
+  auto recorded = decode_bounded_json_value(**owner);
+  if (!recorded)
+    return std::unexpected(
+        with_failure(forward_error_with_source("the owner row does not parse"), unparsable_content()));
   // A store copied along with its target, or a target directory made anew.
-  if (recorded != root_identity)
-    return std::unexpected(forward_error_with_source("it was made for another directory than this target"));
+  if (*recorded != root_identity)
+    return std::unexpected(with_failure(
+        forward_error_with_source("it was made for another directory than this target"), unparsable_content()));
   return false;
 }
 

@@ -31,7 +31,8 @@ ProviderError records_inconsistent_error() {
 }
 
 ProviderError records_inconsistent_error(const std::error_code& source) {
-  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message()};
+  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message(),
+                       source};
 }
 
 ProviderError records_lock_busy_error(const std::error_code& source) {
