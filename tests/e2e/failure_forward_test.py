@@ -46,9 +46,11 @@ class NamedFailedCallTest(unittest.TestCase):
          "{T}/settings.json: Input/output error; no effect was made, and " + RUN_AGAIN, "planned"),
         ("apply", "fsync:1", "EIO", "/transaction$",
          "{T}/.tolo-setup-system/transaction: Input/output error; " + APPLY_AGAIN, "verified"),
-        # The store's own flush, met by SQLite's file-access layer.
+        # The store's own flush as it is opened, met by SQLite's file-access
+        # layer: named by the store's note, moving nothing aside.
         ("apply", "fsync:1", "EIO", "/records.sqlite3$",
-         "{T}/.tolo-setup-system/forward: Input/output error; " + APPLY_AGAIN, "verified"),
+         "the forward store {T}/.tolo-setup-system/forward could not be opened: disk I/O error (SQLite code 10): "
+         "Input/output error; nothing was changed, and " + RUN_AGAIN, "verified"),
         ("prepare", "write:1", "ENOSPC", "/guard$",
          "{T}/.tolo-setup-system/transaction/guard: No space left on device; once that is put right, " + RUN_AGAIN,
          "prepared"),
