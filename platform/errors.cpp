@@ -58,7 +58,14 @@ ReasonCode reason_for(ErrorCode code) {
 }
 
 ProtocolError to_protocol_error(ProviderError error) {
-  return ProtocolError::coded(reason_for(error.code), std::move(error.message));
+  ProtocolError converted = ProtocolError::coded(reason_for(error.code), std::move(error.message));
+  converted.cause = std::move(error.cause);
+  return converted;
+}
+
+std::string NamedCause::text() const {
+  if (kind == Kind::in_the_way) return fmt::format("{} {}", path, what);
+  return path.empty() ? what : fmt::format("{}: {}", path, what);
 }
 
 std::string errno_text(int err) { return std::strerror(err); }

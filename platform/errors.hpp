@@ -63,6 +63,24 @@ enum class ReasonCode : std::uint8_t {
 std::string_view display_error_code(ErrorCode code);
 std::string_view display_reason_code(ReasonCode code);
 
+// What stopped an operation, kept for an answer that knows the way past
+// it: a system call that failed (the path it was given, or of the
+// descriptor it was given, and the system error, or SQLite's own I/O error
+// with no path), or an entry in the way (its path and what it is).
+struct NamedCause {
+  enum class Kind : std::uint8_t { failed_call, in_the_way };
+  Kind kind = Kind::failed_call;
+  std::string path;
+  // A failed call: the system's (or SQLite's) text of its error. An entry in
+  // the way: what it is ("is a symbolic link", "has 2 links").
+  std::string what;
+  int err = 0;  // a failed call's errno (ENOSPC for SQLite's full disk); else 0
+
+  // "{path}: {what}" for a failed call (the text alone without a path),
+  // "{path} {what}" for an entry in the way.
+  std::string text() const;
+};
+
 // An operation's failure: its code, a message for a person, and optionally
 // the lower-level cause (an errno text, an SQLite message). The cause is for
 // the error's owner only and is never printed.
@@ -75,6 +93,9 @@ struct ProviderError {
   // decides whether the record it was met on may be moved aside; empty when
   // nothing was kept, which proves nothing.
   std::error_code failure{};
+  // What stopped it, when the failure met says so; printed only by an answer
+  // that names the way past it.
+  std::optional<NamedCause> cause{};
 
   // "{code}: {message}"
   std::string display() const;
@@ -98,6 +119,8 @@ inline std::unexpected<ProviderError> fail(ProviderError error) { return std::un
 struct ProtocolError {
   std::optional<ReasonCode> reason;  // absent for a declaration error
   std::string message;
+  // Carried over from the ProviderError it was made from.
+  std::optional<NamedCause> cause{};
 
   static ProtocolError declaration(std::string message) { return {std::nullopt, std::move(message)}; }
   static ProtocolError coded(ReasonCode reason, std::string message) { return {reason, std::move(message)}; }

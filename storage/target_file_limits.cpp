@@ -1,14 +1,86 @@
 #include "storage/target_file_limits.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "platform/json/writer.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/descriptor_path.hpp"
 
 namespace tolo {
+
+namespace {
+
+std::string path_beneath(int dir_fd, std::string_view name) {
+  const std::optional<std::string> directory = descriptor_path(dir_fd);
+  if (!directory) return lossy_utf8(name);
+  return lossy_utf8(*directory == "/" ? "/" + std::string(name) : *directory + "/" + std::string(name));
+}
+
+// What an entry is, in a few words.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+}  // namespace
 
 ProviderError forward_configuration_changed_error() {
   return ProviderError{ErrorCode::recovery_required, std::string(kForwardChangedMessage), std::nullopt};
 }
 
 ProviderError forward_error_from_errno(int err) { return attach_error_source(forward_configuration_changed_error(), err); }
+
+ProviderError forward_error_at_path(int err, std::string path) {
+  ProviderError error = forward_error_from_errno(err);
+  // What the call needed is gone, or something else stands there: the
+  // target changed, and the call that found so did not fail.
+  if (err == ENOENT || err == EEXIST || err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY)
+    return error;
+  error.cause = NamedCause{NamedCause::Kind::failed_call, std::move(path), errno_text(err), err};
+  return error;
+}
+
+ProviderError forward_error_at(int err, int dir_fd, std::string_view name) {
+  return forward_error_at_path(err, path_beneath(dir_fd, name));
+}
+
+ProviderError forward_error_on(int err, int fd) {
+  return forward_error_at_path(err, lossy_utf8(descriptor_path(fd).value_or("a descriptor")));
+}
+
+ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool directory) {
+  const std::string leaf(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? forward_configuration_changed_error() : forward_error_at(errno, dir_fd, name);
+  std::string what;
+  if (S_ISLNK(st.st_mode))
+    what = "is a symbolic link, and this provider follows none in a target: move back to its place what it leads "
+           "to, or move the link away if nothing stood there";
+  else if (directory && !S_ISDIR(st.st_mode))
+    what = fmt::format("is {}, where this provider needs a directory: move it away, putting back what stood there if "
+                       "anything did",
+                       kind_of(st.st_mode));
+  else if (!directory && !S_ISREG(st.st_mode))
+    what = fmt::format("is {}, where this provider needs a file: move it away, putting back what stood there if "
+                       "anything did",
+                       kind_of(st.st_mode));
+  else if (!directory && st.st_nlink != 1)
+    what = fmt::format("has {} links, and this provider changes a file only while it has one: remove its other links",
+                       st.st_nlink);
+  else
+    return forward_configuration_changed_error();
+  ProviderError error = forward_configuration_changed_error();
+  error.cause = NamedCause{NamedCause::Kind::in_the_way, path_beneath(dir_fd, name), std::move(what), 0};
+  return error;
+}
 
 ProviderError forward_error_with_source(std::string source) {
   ProviderError error = forward_configuration_changed_error();

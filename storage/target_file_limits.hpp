@@ -36,6 +36,21 @@ inline constexpr std::string_view kForwardChangedMessage =
 ProviderError forward_configuration_changed_error();
 // The same error with the failed system call's errno as its source.
 ProviderError forward_error_from_errno(int err);
+// The same, naming the call that failed (NamedCause): given `path`; given
+// `name` beneath the directory `dir_fd`; given the descriptor `fd`. A
+// directory or descriptor is named by the path the system gives for it.
+// An error that says the entry is gone or is another kind of entry
+// (ENOENT, EEXIST, ELOOP, ENOTDIR, EISDIR, ENOTEMPTY) names nothing: the
+// target changed.
+ProviderError forward_error_at_path(int err, std::string path);
+ProviderError forward_error_at(int err, int dir_fd, std::string_view name);
+ProviderError forward_error_on(int err, int fd);
+// The error for `name` beneath `dir_fd`, which the engine cannot act on
+// (a `directory` it walks through, else a file), naming what stands there
+// (looked at without following a link): a symbolic link, a file with more
+// than one link, or another kind of entry. A look that fails names itself;
+// an entry that is fit by now (it changed meanwhile) gives the bare error.
+ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool directory);
 // The same error with another lower-level cause (an SQLite message).
 ProviderError forward_error_with_source(std::string source);
 // The given error with `err` as its source, any earlier source released.

@@ -112,13 +112,14 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
   // refusal names it and what ends it.
   if (const auto active = TOLO_TRY(load_active_operation(store.database()))) {
     ProviderError error = forward_configuration_changed_error();
-    error.message += "; " + unfinished_operation_note(*active, ", and a target has one forward operation at a time");
+    error.message += "; " + unfinished_operation_note(*active, ", and a target has one forward operation at a time",
+                                                      store.control_fd());
     return std::unexpected(std::move(error));
   }
   if (TOLO_TRY(decode_transaction_journal(store))) return changed();
   struct stat st {};
   if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
-  if (errno != ENOENT) return std::unexpected(forward_error_from_errno(errno));
+  if (errno != ENOENT) return std::unexpected(forward_error_at(errno, store.control_fd(), kTransactionDirectory));
   for (const ForwardChange& change : changes) {
     const Observation now = TOLO_TRY(observe_target_entry(store, change.path));
     if (!observations_equal(now, change.before)) return changed();

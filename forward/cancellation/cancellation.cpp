@@ -10,9 +10,11 @@
 #include "forward/readers/transaction_journal.hpp"
 #include "forward/records/change_records.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "platform/unicode.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -21,18 +23,37 @@ namespace tolo::forward {
 
 namespace {
 
+constexpr ForwardCommand kCancel = ForwardCommand::cancel;
+
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
 std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
   return std::unexpected(forward_error_from_sqlite(error));
 }
 
+// The refusals of an operation cancellation does not take, saying why and
+// what ends it instead.
+std::unexpected<ProviderError> finished(const ForwardRequest& request) {
+  ProviderError error = forward_configuration_changed_error();
+  error.message += fmt::format("; forward operation {} has already finished, so there is nothing to cancel",
+                               lossy_utf8(request.operation_id));
+  return std::unexpected(std::move(error));
+}
+std::unexpected<ProviderError> under_way(const ForwardRequest& request) {
+  ProviderError error = forward_configuration_changed_error();
+  error.message += fmt::format("; forward operation {} may already have changed the target, so it can no longer be "
+                               "cancelled: applying the same plan again finishes it",
+                               lossy_utf8(request.operation_id));
+  return std::unexpected(std::move(error));
+}
+
 // An applying operation that was never staged has had no effect, provided
 // that no journal is published and no transaction directory stands.
-Result<void> require_unstaged(const ForwardStore& store) {
-  if (TOLO_TRY(decode_transaction_journal(store))) return changed();
+Result<void> require_unstaged(const ForwardStore& store, const ForwardRequest& request) {
+  if (TOLO_TRY(decode_transaction_journal(store))) return under_way(request);
   struct stat st {};
-  if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
-  if (errno != ENOENT) return std::unexpected(forward_error_from_errno(errno));
+  if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return under_way(request);
+  if (errno != ENOENT) return std::unexpected(forward_error_at(errno, store.control_fd(), kTransactionDirectory));
   return {};
 }
 
@@ -80,7 +101,8 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
 
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (row && row->phase == kPhaseCompleted) {
-    if (!row->outcome || !canonically_equal(*row->outcome, outcome)) return changed();
+    if (!row->outcome) return changed();
+    if (!canonically_equal(*row->outcome, outcome)) return finished(request);
     TOLO_TRY_VOID(retire_transaction_directory(store, *row));
     return outcome;
   }
@@ -88,8 +110,10 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     TOLO_TRY_VOID(prepare_forward_configuration(store, request));
     TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
   } else if (row && row->phase == kPhaseApplying && !row->stage) {
-    TOLO_TRY_VOID(require_unstaged(store));
+    TOLO_TRY_VOID(require_unstaged(store, request));
     TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+  } else if (row && (row->phase == kPhaseApplying || row->phase == kPhaseFinishing)) {
+    return under_way(request);
   } else if (row) {
     return changed();
   }
@@ -116,11 +140,14 @@ ProtocolResult<json::Value> cancel_forward_operation(const HarnessDescriptor& de
                                                      const std::optional<BundleClaim>& claim) {
   const ForwardRequest request =
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
-  ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
-  auto cancelled = cancel_in_store(store, request);
-  if (!cancelled)
-    return std::unexpected(
-        name_orphaned_leftovers(to_protocol_error(std::move(cancelled).error()), store, request.target));
+  auto store = open_forward_store(request.target, descriptor.control_directory);
+  if (!store) return std::unexpected(name_refusal_cause(to_protocol_error(std::move(store).error()), kCancel));
+  auto cancelled = cancel_in_store(*store, request);
+  if (!cancelled) {
+    ProtocolError error = to_protocol_error(std::move(cancelled).error());
+    if (error.cause) return std::unexpected(name_refusal_cause(std::move(error), kCancel));
+    return std::unexpected(name_orphaned_leftovers(std::move(error), *store, request.target));
+  }
   return std::move(*cancelled);
 }
 

@@ -9,18 +9,22 @@
 #include "forward/readers/operation_row.hpp"
 #include "forward/records/context_records.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/stable_read.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/configuration_ownership.hpp"
 #include "model/identity_exclusions.hpp"
+#include "platform/unicode.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
 #include "provider-v3/src/plan/expiry.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/tree/tree_digest.hpp"
 
 namespace tolo::forward {
@@ -31,6 +35,22 @@ std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_
 
 ProtocolError cancelled_error() {
   return ProtocolError::coded(ReasonCode::stale, "the exact forward configuration operation was cancelled");
+}
+
+// The mismatch refusal of a target whose digest is not the plan's, naming
+// the first recorded path that stands in the way as a link (or beneath
+// one) when one does: that alone changes the digest, and moving it back is
+// all the same plan needs.
+ProtocolError target_changed(std::string_view root, const std::vector<std::string>& recorded) {
+  ProtocolError refusal = forward_plan_mismatch_error();
+  for (const std::string& path : recorded) {
+    auto read = read_file_stably(root, path);
+    if (!read && read.error().cause && read.error().cause->kind == NamedCause::Kind::in_the_way) {
+      refusal.cause = std::move(read.error().cause);
+      break;
+    }
+  }
+  return refusal;
 }
 
 // What admitting a fresh operation gives: the answer of a prepared one, or
@@ -54,11 +74,11 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
-  TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
+  TOLO_TRY(require_unambiguous_ownership(descriptor, state, request.target));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
-  if (digest != request.expected_target_digest) return mismatch();
+  if (digest != request.expected_target_digest) return std::unexpected(target_changed(root, recorded));
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
@@ -109,9 +129,18 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
 }  // namespace
 
 ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
-                                                   const LoadedProviderState& state, std::string_view target_root) {
-  if (derive_configuration_ownership(descriptor, target_root, state).is_null()) return mismatch();
-  return {};
+                                                   const LoadedProviderState& state, const ResolvedTarget& target) {
+  auto ownership = read_configuration_ownership(descriptor, target.canonical_path, state);
+  if (ownership && !ownership->is_null()) return {};
+  // A damaged written-fields record is named as every command names it;
+  // a read of a sound one that failed, by the call that failed.
+  if (auto damaged = damaged_written_fields_refusal(
+          descriptor, target,
+          fmt::format("recover-operation --target {} --json moves it aside, and its answer says what follows",
+                      lossy_utf8(target.canonical_path))))
+    return std::unexpected(std::move(*damaged));
+  if (!ownership) return std::unexpected(to_protocol_error(std::move(ownership).error()));
+  return mismatch();
 }
 
 namespace {
@@ -149,11 +178,22 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
                                                       const json::Value& plan, std::string_view plan_digest,
                                                       std::string_view provider_release_digest,
                                                       const std::optional<BundleClaim>& claim, bool prepare) {
+  const ForwardCommand command = prepare ? ForwardCommand::prepare : ForwardCommand::apply;
+  const auto named = [command](ProtocolError error) {
+    return std::unexpected(name_refusal_cause(std::move(error), command));
+  };
   const ForwardRequest request =
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
-  const ForwardStore store = TOLO_TRY_PROTOCOL(open_forward_store(request.target, descriptor.control_directory));
-  auto answer = run_in_store(descriptor, store, request, plan, claim, prepare);
-  if (!answer) return std::unexpected(name_orphaned_leftovers(std::move(answer).error(), store, request.target));
+  auto store = open_forward_store(request.target, descriptor.control_directory);
+  if (!store) return named(to_protocol_error(std::move(store).error()));
+  auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare);
+  if (!answer) {
+    // What stopped it, when it was named; else leftovers no operation holds
+    // may be what did.
+    ProtocolError error = std::move(answer).error();
+    if (error.cause) return named(std::move(error));
+    return std::unexpected(name_orphaned_leftovers(std::move(error), *store, request.target));
+  }
   return answer;
 }
 

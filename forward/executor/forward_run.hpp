@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
+#include "storage/fs/target.hpp"
 
 namespace tolo::forward {
 
@@ -45,8 +46,10 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 
 // Refuses stale (the mismatch refusal) when the ownership recorded in the
 // target's provider state (as the command read it) and written-fields
-// ledger is ambiguous.
+// ledger is ambiguous. A damaged written-fields record is refused naming it
+// and recover-operation (as damaged_written_fields_refusal words it); a
+// failed read of the record is its error.
 ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
-                                                   const LoadedProviderState& state, std::string_view target_root);
+                                                   const LoadedProviderState& state, const ResolvedTarget& target);
 
 }  // namespace tolo::forward

@@ -21,7 +21,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
                                          std::optional<TargetScope> scope) {
   const std::string& root = target.canonical_path;
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
-  TOLO_TRY(require_unambiguous_ownership(descriptor, state, root));
+  TOLO_TRY(require_unambiguous_ownership(descriptor, state, target));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };

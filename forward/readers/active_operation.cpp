@@ -1,8 +1,11 @@
 #include "forward/readers/active_operation.hpp"
 
 #include "forward/readers/operation_row.hpp"
+#include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_store.hpp"
 #include "platform/unicode.hpp"
+#include "setup-core/src/journal/journal.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 
@@ -20,15 +23,28 @@ Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDataba
       ActiveOperation{select->column_bytes(0), select->column_bytes(1), select->column_int64(2) != 0});
 }
 
-std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why) {
-  // Cancellation takes an operation only before it can have changed a file.
-  const bool cancellable =
-      operation.phase == kPhasePrepared || (operation.phase == kPhaseApplying && !operation.staged);
+namespace {
+
+// Cancellation takes an operation only before it can have changed a file,
+// and an applying one only while nothing of a stage stands.
+bool cancellation_takes(const ActiveOperation& operation, int control) {
+  if (operation.phase == kPhasePrepared) return true;
+  if (operation.phase != kPhaseApplying || operation.staged) return false;
+  for (std::string_view name : {kJournalName, kTransactionDirectory}) {
+    auto stands = entry_stands_at(control, name);
+    if (!stands || *stands) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control) {
   return fmt::format("forward operation {} has not finished{}: applying its plan again finishes it{}",
-                     lossy_utf8(operation.id),
-                     why, cancellable ? ", or apply-operation --cancel with its plan cancels it, as it has made no "
-                                        "change yet"
-                                      : "");
+                     lossy_utf8(operation.id), why,
+                     cancellation_takes(operation, control)
+                         ? ", or its apply-operation with --cancel added cancels it, as it has made no change yet"
+                         : "");
 }
 
 }  // namespace tolo::forward

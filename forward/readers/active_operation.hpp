@@ -24,9 +24,11 @@ struct ActiveOperation {
 Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDatabase& database);
 
 // "forward operation {id} has not finished{why}: applying its plan again
-// finishes it", going on with ", or apply-operation --cancel with its plan
-// cancels it, as it has made no change yet" while cancellation still takes
-// it (prepared, or applying and never staged).
-std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why);
+// finishes it", going on with ", or its apply-operation with --cancel added
+// cancels it, as it has made no change yet" while cancellation takes it:
+// prepared, or applying, never staged, with neither a journal nor a
+// transaction directory in the control directory `control` (one made before
+// the stage was recorded stops a cancellation; the apply takes it over).
+std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control);
 
 }  // namespace tolo::forward

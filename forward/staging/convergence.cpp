@@ -26,7 +26,10 @@ namespace tolo::forward {
 namespace {
 
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+// A failed call, named by the entry `name` beneath `dir_fd` it was made on.
+std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
+  return std::unexpected(forward_error_at(err, dir_fd, name));
+}
 
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -67,23 +70,24 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
   UniqueFd fd = created ? std::move(*created) : UniqueFd();
   std::optional<Identity> left_identity;
   if (!fd) {
-    if (created.error().value() != EEXIST) return changed_errno(created.error().value());
+    if (created.error().value() != EEXIST) return failed(created.error().value(), transaction_fd, name);
     // Something stands there already: only what an interrupted run of this
     // same change left is taken over.
     const std::optional<ObservedFile> left = TOLO_TRY(observe_file(transaction_fd, name));
     if (!left || !image.content().starts_with(left->content)) return changed();
     left_identity = left->stamp.identity;
     fd.reset(::openat(transaction_fd, name.c_str(), kFlags, 0600));
-    if (!fd) return changed_errno(errno);
+    if (!fd) return failed(errno, transaction_fd, name);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return changed_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, transaction_fd, name);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (left_identity && identity_of(st) != *left_identity))
     return changed();
 
-  if (int err = truncate_file(fd.get(), 0); err != 0) return changed_errno(err);
-  if (auto written = write_all(fd.get(), image.content()); !written) return changed_errno(written.error().value());
-  if (int err = set_mode(fd.get(), image.mode() & 07777); err != 0) return changed_errno(err);
+  if (int err = truncate_file(fd.get(), 0); err != 0) return failed(err, transaction_fd, name);
+  if (auto written = write_all(fd.get(), image.content()); !written)
+    return failed(written.error().value(), transaction_fd, name);
+  if (int err = set_mode(fd.get(), image.mode() & 07777); err != 0) return failed(err, transaction_fd, name);
   return fd;
 }
 
@@ -91,7 +95,7 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
 
 Result<void> write_file_image(int transaction_fd, std::string_view staging_name, const DesiredFile& image) {
   const UniqueFd fd = TOLO_TRY(write_staging_file(transaction_fd, staging_name, image));
-  if (int err = fsync_retrying(fd.get()); err != 0) return changed_errno(err);
+  if (int err = fsync_retrying(fd.get()); err != 0) return failed(err, transaction_fd, staging_name);
   return sync_directory(transaction_fd);
 }
 
@@ -112,9 +116,9 @@ Result<void> converge_entry(int anchor_fd, int transaction_fd, std::string_view 
 
   if (change.image) {
     if (int err = rename_entry(transaction_fd, staging_name, walk.parent.get(), name); err != 0)
-      return changed_errno(err);
+      return failed(err, walk.parent.get(), name);
   } else if (int err = remove_entry(walk.parent.get(), name); err != 0) {
-    return changed_errno(err);
+    return failed(err, walk.parent.get(), name);
   }
   TOLO_TRY_VOID(sync_directory(walk.parent.get()));
   TOLO_TRY_VOID(sync_directory(transaction_fd));
@@ -134,8 +138,10 @@ struct Pending {
   ParentMap parents;
 };
 
-std::unexpected<ProviderError> batch_failure(const std::error_code& error) {
-  return std::unexpected(forward_error_from_errno(error.value()));
+// A flush of the batch that failed, named by the directory it flushes
+// (the filesystem's sync: the target root's).
+std::unexpected<ProviderError> batch_failure(const std::error_code& error, int dir_fd) {
+  return std::unexpected(forward_error_on(error.value(), dir_fd));
 }
 
 // One image staged by a writer thread: its staging name, the image (owned
@@ -151,7 +157,8 @@ struct StagingWrite {
 Result<void> put_staging_write(int transaction_fd, const StagingWrite& write) {
   if (write.digest && sha256_prefixed_hex(write.image->content()) != *write.digest) return changed();
   UniqueFd staged = TOLO_TRY(write_staging_file(transaction_fd, write.name, *write.image));
-  if (auto added = write.batch->add_file(std::move(staged)); !added) return batch_failure(added.error());
+  if (auto added = write.batch->add_file(std::move(staged)); !added)
+    return batch_failure(added.error(), transaction_fd);
   return {};
 }
 
@@ -173,7 +180,7 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
                                        const ForwardChanges* admitted) {
   EntryWalker& entries = store.target_entries();
   auto opened = DurableBatch::open(store.root_fd());
-  if (!opened) return batch_failure(opened.error());
+  if (!opened) return batch_failure(opened.error(), store.root_fd());
   DurableBatch& batch = *opened;
 
   // Every entry in its before-state, or already converged and left alone.
@@ -223,7 +230,7 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
 
   if (!pending.empty()) {
     // Nothing is exposed before every staged image is durable.
-    if (auto synced = batch.sync_files(); !synced) return batch_failure(synced.error());
+    if (auto synced = batch.sync_files(); !synced) return batch_failure(synced.error(), transaction_fd);
     TOLO_TRY_VOID(recheck_held_directory(store));
     TOLO_TRY_VOID(require_staged_transaction(store, staged));
     for (const Pending& entry : pending) {
@@ -235,15 +242,17 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
       const std::string name(last_component(change.path));
       if (change.after) {
         const std::string staged_name = std::to_string(change.sequence);
-        if (int err = rename_entry(transaction_fd, staged_name, parent, name); err != 0) return changed_errno(err);
+        if (int err = rename_entry(transaction_fd, staged_name, parent, name); err != 0)
+          return failed(err, parent, name);
       } else if (int err = remove_entry(parent, name); err != 0) {
-        return changed_errno(err);
+        return failed(err, parent, name);
       }
-      if (auto noted = batch.add_directory(parent); !noted) return batch_failure(noted.error());
+      if (auto noted = batch.add_directory(parent); !noted) return batch_failure(noted.error(), parent);
     }
-    if (auto noted = batch.add_directory(transaction_fd); !noted) return batch_failure(noted.error());
+    if (auto noted = batch.add_directory(transaction_fd); !noted)
+      return batch_failure(noted.error(), transaction_fd);
     // Every rename durable before any is taken as made.
-    if (auto synced = batch.sync_directories(); !synced) return batch_failure(synced.error());
+    if (auto synced = batch.sync_directories(); !synced) return batch_failure(synced.error(), store.root_fd());
   }
 
   // Every entry holds its image, beneath the parents recorded for it and,

@@ -16,7 +16,9 @@ namespace tolo::forward {
 namespace {
 
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+std::unexpected<ProviderError> failed(int err, const ForwardStore& store, std::string_view name) {
+  return std::unexpected(forward_error_at(err, store.control_fd(), name));
+}
 
 // The empty transaction directory of this operation removed; a directory
 // already gone counts as removed.
@@ -25,12 +27,13 @@ Result<void> remove_transaction_directory(const ForwardStore& store, const Opera
       ::openat(store.control_fd(), kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!transaction) {
     if (errno == ENOENT) return {};
-    return changed_errno(errno);
+    return failed(errno, store, kTransactionDirectory);
   }
   if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return changed();
   if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
   transaction.reset();
-  if (int err = remove_empty_directory(store.control_fd(), kTransactionDirectory); err != 0) return changed_errno(err);
+  if (int err = remove_empty_directory(store.control_fd(), kTransactionDirectory); err != 0)
+    return failed(err, store, kTransactionDirectory);
   return sync_directory(store.control_fd());
 }
 
@@ -51,7 +54,7 @@ Result<void> retire_transaction_directory(const ForwardStore& store, const Opera
   }
   TOLO_TRY_VOID(remove_transaction_directory(store, row));
   if (published)
-    if (int err = remove_entry(store.control_fd(), kJournalName); err != 0) return changed_errno(err);
+    if (int err = remove_entry(store.control_fd(), kJournalName); err != 0) return failed(err, store, kJournalName);
   return sync_directory(store.control_fd());
 }
 

@@ -21,7 +21,9 @@ namespace tolo::forward {
 namespace {
 
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
+  return std::unexpected(forward_error_at(err, dir_fd, name));
+}
 
 UniqueFd open_transaction(int control_fd) {
   return UniqueFd(
@@ -32,16 +34,16 @@ UniqueFd open_transaction(int control_fd) {
 
 Result<void> require_staged_transaction(const ForwardStore& store, const Identity& staged) {
   const UniqueFd again = open_transaction(store.control_fd());
-  if (!again) return changed_errno(errno);
+  if (!again) return failed(errno, store.control_fd(), kTransactionDirectory);
   if (TOLO_TRY(stat_open_descriptor(again.get())) != staged) return changed();
   return {};
 }
 
 Result<bool> directory_is_empty(int dir_fd) {
   auto listing = DirectoryListing::open(dir_fd);
-  if (!listing) return changed_errno(listing.error().value());
+  if (!listing) return std::unexpected(forward_error_on(listing.error().value(), dir_fd));
   auto next = listing->next();
-  if (!next) return changed_errno(next.error().value());
+  if (!next) return std::unexpected(forward_error_on(next.error().value(), dir_fd));
   return !next->has_value();
 }
 
@@ -57,11 +59,12 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
 
   UniqueFd transaction = open_transaction(store.control_fd());
   if (!transaction) {
-    if (errno != ENOENT || row.stage) return changed_errno(errno);
-    if (int err = make_directory(store.control_fd(), kTransactionDirectory, 0777); err != 0) return changed_errno(err);
+    if (errno != ENOENT || row.stage) return failed(errno, store.control_fd(), kTransactionDirectory);
+    if (int err = make_directory(store.control_fd(), kTransactionDirectory, 0777); err != 0)
+      return failed(err, store.control_fd(), kTransactionDirectory);
     TOLO_TRY_VOID(sync_directory(store.control_fd()));
     transaction = open_transaction(store.control_fd());
-    if (!transaction) return changed_errno(errno);
+    if (!transaction) return failed(errno, store.control_fd(), kTransactionDirectory);
   }
   const Identity identity = TOLO_TRY(stat_open_descriptor(transaction.get()));
   if (row.stage) {

@@ -1,8 +1,11 @@
 #include "forward/store/engine_view.hpp"
 
+#include <fcntl.h>
+
 #include "forward/readers/active_operation.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/records/damage_proof.hpp"
 
 namespace tolo::forward {
@@ -16,9 +19,13 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   if (!store || !*store) return {};
   const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));
   if (!active) return {};
+  // A control directory that cannot be looked into leaves cancellation
+  // unnamed; the refusal stands.
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
   return refuse(ReasonCode::recovery_required, "{}",
                 unfinished_operation_note(*active, ", and a change on the backup path now could leave it unable to "
-                                                   "finish, so no effect was made"));
+                                                   "finish, so no effect was made",
+                                          control ? control->get() : -1));
 }
 
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {

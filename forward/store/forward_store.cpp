@@ -30,7 +30,11 @@ namespace {
 constexpr const char* kForwardDirectory = kForwardStoreDirectory.data();
 
 std::unexpected<ProviderError> forward_failure() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> forward_failure(int err) { return std::unexpected(forward_error_from_errno(err)); }
+// A failed call, named by `name` beneath `dir`, or by the descriptor `dir`.
+std::unexpected<ProviderError> forward_failure(int err, int dir, std::string_view name) {
+  return std::unexpected(forward_error_at(err, dir, name));
+}
+std::unexpected<ProviderError> forward_failure(int err, int fd) { return std::unexpected(forward_error_on(err, fd)); }
 std::unexpected<ProviderError> forward_failure(const SqliteError& error) {
   return std::unexpected(forward_error_from_sqlite(error));
 }
@@ -48,17 +52,17 @@ Result<bool> make_directory_at(int dir, const char* name, mode_t mode) {
   const int err = make_directory(dir, name, mode);
   if (err == 0) return true;
   if (err == EEXIST) return false;
-  return forward_failure(err);
+  return forward_failure(err, dir, name);
 }
 
 // The names in "forward" must be the store's own files, each a held entry.
 // The cause kept with a refusal says which entry is in the way and why.
 Result<void> admit_forward_directory(int forward) {
   auto listing = DirectoryListing::open(forward);
-  if (!listing) return forward_failure(listing.error().value());
+  if (!listing) return forward_failure(listing.error().value(), forward);
   while (true) {
     auto next = listing->next();
-    if (!next) return forward_failure(next.error().value());
+    if (!next) return forward_failure(next.error().value(), forward);
     if (!next->has_value()) return {};
     const std::string& name = **next;
     bool admitted = false;
@@ -73,7 +77,11 @@ Result<void> admit_forward_directory(int forward) {
           forward_error_with_source(fmt::format("{} is not a regular file with a single link of at most {} bytes",
                                                 name, kHeldEntryMaxBytes)),
           wrong_entry_type()));
-    if (!entry) return std::unexpected(forward_error_with_source(fmt::format("{}: {}", name, entry.error().message())));
+    if (!entry) {
+      ProviderError error = forward_error_at(entry.error().value(), forward, name);
+      error.source = fmt::format("{}: {}", name, entry.error().message());
+      return std::unexpected(std::move(error));
+    }
     if (!entry->has_value())
       return std::unexpected(forward_error_with_source(name + " went away while it was examined"));
   }
@@ -86,6 +94,9 @@ Result<void> admit_forward_directory(int forward) {
 ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target, int control) {
   if (error.code != ErrorCode::recovery_required) return error;
   error.message += unopenable_store_note(error, target, control);
+  // The note names what stopped it (a failed call with its error, moving
+  // nothing aside); the answer does not name it again.
+  error.cause.reset();
   return error;
 }
 
@@ -124,7 +135,19 @@ std::string unopenable_store_cause(const ProviderError& error) {
 }
 
 ProviderError forward_error_from_sqlite(const SqliteError& error) {
-  return with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
+  ProviderError failure = with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
+  // An I/O error names the call of the file-access layer that failed, or
+  // SQLite's own words when none did.
+  const int primary = error.code & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN && primary != SQLITE_FULL) return failure;
+  if (error.system_error != 0 && !error.directory.empty()) {
+    ProviderError named = forward_error_at_path(error.system_error, lossy_utf8(error.directory));
+    if (named.cause) failure.cause = std::move(named.cause);
+  } else if (primary != SQLITE_CANTOPEN) {
+    // A full disk stays full until someone acts, as ENOSPC does.
+    failure.cause = NamedCause{NamedCause::Kind::failed_call, "", error.text(), primary == SQLITE_FULL ? ENOSPC : 0};
+  }
+  return failure;
 }
 
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name) {
@@ -141,10 +164,10 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   // for a moment.
   const bool created = TOLO_TRY(make_directory_at(root.get(), name.c_str(), 0700));
   auto opened = open_directory_at(root.get(), name);
-  if (!opened) return forward_failure(opened.error().value());
+  if (!opened) return forward_failure(opened.error().value(), root.get(), name);
   UniqueFd control = std::move(*opened);
   if (created) {
-    if (int err = set_mode(control.get(), 0700); err != 0) return forward_failure(err);
+    if (int err = set_mode(control.get(), 0700); err != 0) return forward_failure(err, control.get());
     TOLO_TRY_VOID(sync_directory(control.get()));
     TOLO_TRY_VOID(sync_directory(root.get()));
   }
@@ -167,7 +190,7 @@ Result<RecordsDatabase> open_forward_records(int control, const Identity& root_i
   const bool created = TOLO_TRY(make_directory_at(control, name.c_str(), 0777));
   if (created) TOLO_TRY_VOID(sync_directory(control));
   UniqueFd forward(::openat(control, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!forward) return forward_failure(errno);
+  if (!forward) return forward_failure(errno, control, name);
   TOLO_TRY_VOID(admit_forward_directory(forward.get()));
 
   RecordsLockRef lock = TOLO_TRY(open_records_database(control, name, std::move(forward), true));
@@ -182,7 +205,10 @@ Result<std::optional<RecordsDatabase>> read_forward_records(int control, const I
   using Opened = Result<std::optional<RecordsDatabase>>;
   const auto none = [] { return Opened(std::optional<RecordsDatabase>()); };
   auto forward = open_directory_at(control, kForwardDirectory);
-  if (!forward) return forward.error().value() == ENOENT ? none() : forward_failure(forward.error().value());
+  if (!forward) {
+    if (forward.error().value() == ENOENT) return none();
+    return forward_failure(forward.error().value(), control, kForwardDirectory);
+  }
   TOLO_TRY_VOID(admit_forward_directory(forward->get()));
   // A store never created has nothing to tell; a journal without its
   // database is not a store this engine left.
@@ -214,7 +240,8 @@ Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const Resolv
   auto control = open_directory_at(root.get(), target.control_directory_name);
   if (!control)
     return control.error().value() == ENOENT ? Result<std::optional<RecordsDatabase>>(std::nullopt)
-                                              : forward_failure(control.error().value());
+                                              : forward_failure(control.error().value(), root.get(),
+                                                                target.control_directory_name);
   auto read = read_forward_records(control->get(), root_identity);
   if (!read) return std::unexpected(unopenable_store(std::move(read).error(), target, control->get()));
   return read;
@@ -339,11 +366,12 @@ Result<void> recheck_held_directory(const ForwardStore& store) {
   // and so the control directory's name beneath the held root to the one
   // held.
   struct stat root {};
-  if (::fstatat(AT_FDCWD, store.root_path().c_str(), &root, AT_SYMLINK_NOFOLLOW) != 0) return forward_failure(errno);
+  if (::fstatat(AT_FDCWD, store.root_path().c_str(), &root, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(forward_error_at_path(errno, lossy_utf8(store.root_path())));
   if (!S_ISDIR(root.st_mode) || identity_of(root) != store.root_identity()) return forward_failure();
   struct stat control {};
   if (::fstatat(store.root_fd(), store.control_name().c_str(), &control, AT_SYMLINK_NOFOLLOW) != 0)
-    return forward_failure(errno);
+    return forward_failure(errno, store.root_fd(), store.control_name());
   if (!S_ISDIR(control.st_mode) || identity_of(control) != store.control_identity()) return forward_failure();
   return verify_target_lock_unchanged(store.target_lock());
 }

@@ -264,7 +264,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
                         "the backup archive; nothing else in the target was changed";
     } else if (database) {
       if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
-        recovery.pending = forward::unfinished_operation_note(*active, "");
+        recovery.pending = forward::unfinished_operation_note(*active, "", control_fd->get());
     }
     return std::move(recovery);
   };

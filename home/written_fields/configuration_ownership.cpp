@@ -90,8 +90,14 @@ bool has_unrecorded_path(const RecordedFields& record, const std::set<std::strin
 
 json::Value derive_configuration_ownership(const HarnessDescriptor& descriptor, std::string_view target_root,
                                            const LoadedProviderState& loaded) {
+  auto ownership = read_configuration_ownership(descriptor, target_root, loaded);
+  return ownership ? std::move(*ownership) : json::Value(nullptr);
+}
+
+Result<json::Value> read_configuration_ownership(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                                 const LoadedProviderState& loaded) {
   auto observed = read_file_stably(target_root, written_fields_relative_path(descriptor));
-  if (!observed) return nullptr;
+  if (!observed) return std::unexpected(std::move(observed).error());
   RecordedFields record;
   if (observed->file) {
     auto parsed = parse_recorded_fields(observed->content);

@@ -33,6 +33,10 @@ using RecordedFields = std::vector<std::pair<std::string, std::vector<std::strin
 // "ownership_keys"}, in byte order of the path), or JSON null.
 json::Value derive_configuration_ownership(const HarnessDescriptor& descriptor, std::string_view target_root,
                                            const LoadedProviderState& state);
+// The same, but a written-fields record that could not be read stably is
+// that read's error rather than null: the record may well be sound.
+Result<json::Value> read_configuration_ownership(const HarnessDescriptor& descriptor, std::string_view target_root,
+                                                 const LoadedProviderState& state);
 
 // True when the record names a path that is not a recorded written path.
 bool has_unrecorded_path(const RecordedFields& record, const std::set<std::string, std::less<>>& written);

@@ -22,7 +22,7 @@ Result<EntryWalk> walk_entry_parents(int anchor_fd, std::string_view relative_pa
   if (!check_forward_path(relative_path)) return std::unexpected(forward_configuration_changed_error());
 
   UniqueFd current(::fcntl(anchor_fd, F_DUPFD_CLOEXEC, 3));
-  if (!current) return std::unexpected(forward_error_from_errno(errno));
+  if (!current) return std::unexpected(forward_error_on(errno, anchor_fd));
 
   EntryWalk walk;
   std::string prefix;
@@ -37,13 +37,13 @@ Result<EntryWalk> walk_entry_parents(int anchor_fd, std::string_view relative_pa
     UniqueFd next = open_child_directory(current.get(), component);
     if (!next) {
       const int err = errno;
-      if (err != ENOENT) return std::unexpected(forward_error_from_errno(err));
+      if (err != ENOENT) return std::unexpected(directory_refusal(err, current.get(), component));
       if (!create) return walk;
       if (::mkdirat(current.get(), component.c_str(), 0777) != 0)
-        return std::unexpected(forward_error_from_errno(errno));
+        return std::unexpected(forward_error_at(errno, current.get(), component));
       TOLO_TRY_VOID(sync_directory(current.get()));
       next = open_child_directory(current.get(), component);
-      if (!next) return std::unexpected(forward_error_from_errno(errno));
+      if (!next) return std::unexpected(forward_error_at(errno, current.get(), component));
     }
     walk.parents.emplace(prefix, TOLO_TRY(stat_open_descriptor(next.get())));
     current = std::move(next);

@@ -16,7 +16,9 @@ namespace tolo {
 namespace {
 
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
+std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
+  return std::unexpected(forward_error_at(err, dir_fd, name));
+}
 
 UniqueFd open_child_directory(int dir_fd, const std::string& name) {
   return UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -72,19 +74,20 @@ Result<HeldEntryWalk> EntryWalker::walk(std::string_view relative_path, bool cre
     UniqueFd next = open_child_directory(at_fd, name);
     if (!next) {
       const int err = errno;
-      if (err != ENOENT) return changed_errno(err);
+      if (err != ENOENT) return std::unexpected(directory_refusal(err, at_fd, name));
       if (!create) {
         missing_ = std::move(name);
         return walk;
       }
-      if (::mkdirat(at_fd, name.c_str(), 0777) != 0) return changed_errno(errno);
+      if (::mkdirat(at_fd, name.c_str(), 0777) != 0) return failed(errno, at_fd, name);
       if (batch) {
-        if (auto noted = batch->add_directory(at_fd); !noted) return changed_errno(noted.error().value());
+        if (auto noted = batch->add_directory(at_fd); !noted)
+          return std::unexpected(forward_error_on(noted.error().value(), at_fd));
       } else {
         TOLO_TRY_VOID(sync_directory(at_fd));
       }
       next = open_child_directory(at_fd, name);
-      if (!next) return changed_errno(errno);
+      if (!next) return failed(errno, at_fd, name);
     }
     const Identity identity = TOLO_TRY(stat_open_descriptor(next.get()));
     walk.parents.emplace(prefix, identity);
@@ -98,13 +101,14 @@ Result<HeldEntryWalk> EntryWalker::walk(std::string_view relative_path, bool cre
 Result<void> EntryWalker::confirm() const {
   for (std::size_t depth = 0; depth < chain_.size(); ++depth) {
     auto held = still_there(at(depth), chain_[depth].name, chain_[depth].identity);
-    if (!held) return held.error().value() == ENOENT ? changed() : changed_errno(held.error().value());
+    if (!held)
+      return held.error().value() == ENOENT ? changed() : failed(held.error().value(), at(depth), chain_[depth].name);
     if (!*held) return changed();
   }
   if (!missing_.empty()) {
     struct stat st {};
     if (::fstatat(at(chain_.size()), missing_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
-    if (errno != ENOENT) return changed_errno(errno);
+    if (errno != ENOENT) return failed(errno, at(chain_.size()), missing_);
   }
   return {};
 }

@@ -15,41 +15,44 @@ namespace tolo {
 namespace {
 
 std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> changed_errno(int err) { return std::unexpected(forward_error_from_errno(err)); }
 
 }  // namespace
 
 Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view name) {
   const std::string leaf(name);
+  // A failed call is named by the file's path; an entry the engine cannot
+  // act on by what it is.
+  const auto failed = [&](int err) { return std::unexpected(forward_error_at(err, dir_fd, name)); };
+  const auto in_the_way = [&] { return std::unexpected(forward_entry_in_the_way(dir_fd, name, false)); };
   UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<ObservedFile>();
-    return changed_errno(errno);
+    return errno == ELOOP ? in_the_way() : failed(errno);
   }
 
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return changed_errno(errno);
+  if (::fstat(fd.get(), &before) != 0) return failed(errno);
   const auto limit = target_file_limits::max_file_bytes;
-  if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 0 ||
-      static_cast<std::uint64_t>(before.st_size) > limit)
-    return changed();
+  if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return in_the_way();
+  if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > limit) return changed();
 
   // One byte past the limit is enough to notice a file that grew.
   auto read = read_up_to(fd.get(), limit + 1, static_cast<std::size_t>(before.st_size));
-  if (!read) return changed_errno(read.error().value());
+  if (!read) return failed(read.error().value());
   std::string content = std::move(*read);
   const std::size_t filled = content.size();
 
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return changed_errno(errno);
+  if (::fstat(fd.get(), &after) != 0) return failed(errno);
   if (after.st_size != before.st_size || static_cast<std::uint64_t>(before.st_size) != filled ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
       after.st_nlink != 1 || (after.st_mode & 07777) != (before.st_mode & 07777))
     return changed();
 
   struct stat named {};
-  if (::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return changed_errno(errno);
-  if (S_ISLNK(named.st_mode) || named.st_nlink != 1 || identity_of(named) != identity_of(after)) return changed();
+  if (::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (S_ISLNK(named.st_mode) || named.st_nlink != 1) return in_the_way();
+  if (identity_of(named) != identity_of(after)) return changed();
 
   ObservedFile observed;
   observed.stamp.identity = identity_of(after);

@@ -1,7 +1,8 @@
 #pragma once
 // Opening and identifying directories for the stable-observation checks.
 // Every failure is the forward engine's catch-all error (recovery_required),
-// with the system error as source where a call failed.
+// with the system error as source where a call failed, and the call or the
+// entry in the way named (NamedCause).
 
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace tolo {
 // a directory without following a link. The handle is an anchor for
 // relative operations.
 Result<UniqueFd> open_plain_directory(std::string_view path);
+
+// The refusal of opening `name` beneath `dir_fd` as a directory, which
+// failed with `err`: what stands there when it is no directory (a link
+// included), else the failed call.
+ProviderError directory_refusal(int err, int dir_fd, std::string_view name);
 
 // The [device, inode] of an open descriptor; a descriptor of a symbolic
 // link is refused.

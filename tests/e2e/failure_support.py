@@ -14,7 +14,8 @@ backup path's through crash_support.ChangeCheck, the forward path's through
 ForwardApplyCrashTest, the software path's through SoftwareCrashTest.
 
 Which points run: every kth call of each kind (write, rename, unlink, mkdir,
-open, and for the software scenarios fsync), k chosen so that each kind gets
+open, and for the software and forward scenarios fsync, for the forward ones
+read), k chosen so that each kind gets
 a few (see points); the workers keep to the scenarios they have set up,
 since setting one up costs several runs. A scenario may also pin calls that
 always fail, those where a fault was found among them."""
@@ -45,6 +46,9 @@ ERRORS = ("ENOSPC", "EIO")
 ERROR_TEXTS = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
 # The calls that change the disk: a refusal at one of them knows its cause.
 CHANGING = {*KINDS["write"], *KINDS["rename"], *KINDS["unlink"], *KINDS["mkdir"], "fsync", "fdatasync"}
+# What a refusal caused by an injected EIO names: the system's text, or
+# SQLite's for an I/O error its file-access layer met.
+IO_ERROR_TEXTS = (ERROR_TEXTS["EIO"], "disk I/O error")
 # In the test command, every kth call of a kind, k chosen so that each kind
 # gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
 # scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
@@ -394,10 +398,18 @@ def forward_target(root):
 
 class ForwardScenario(Scenario):
     """A forward install, or a forward remove after one, on the target of
-    forward_crash_support."""
+    forward_crash_support. Its reads and flushes fail too, and a refusal
+    whose call failed with EIO must name that error: a failed call is never
+    a change of the target."""
+
+    extra_kinds = {"fsync": ("fsync", "fdatasync"), "read": ("read",)}
+    # The first read of the written-fields record (once answered as a stale
+    # plan), and the first read of settings.json, the host a key goes to.
+    PINNED = (("openat", "1", "EIO", "written-fields.json"), ("read", "1", "EIO", "/settings.json$"))
 
     def __init__(self, operation):
         self.name = self.operation = operation
+        self.pinned = self.PINNED
 
     def setup(self, root):
         t = forward_target(root)
@@ -432,6 +444,8 @@ class ForwardScenario(Scenario):
             if proc.stdout.decode() != t.complete or t.outcome() != t.expected:
                 fail("answered as done, but not as the complete change")
             return
+        if t.failed[1] == "EIO" and not any(text in answer["detail"] for text in IO_ERROR_TEXTS):
+            fail(f"refused without naming the I/O error it met: {answer['detail']}")
         try:
             t.assert_whole(t.before, t.after)
         except AssertionError as e:

@@ -21,7 +21,7 @@ from support import Run, run
 KILL_AT = {"fsync": "fsync", "rename": "rename,renameat,renameat2"}
 
 RESUMED = "; applying the same plan again finishes the operation"
-CANCEL = ", or apply-operation --cancel with its plan cancels it, as it has made no change yet"
+CANCEL = ", or its apply-operation with --cancel added cancels it, as it has made no change yet"
 BACKUP_PATH = ", and a change on the backup path now could leave it unable to finish, so no effect was made"
 
 # A bound on the loop, far above the fsyncs of one apply, so that a run that
@@ -90,8 +90,9 @@ class ForwardApplyCrashTest(ForwardTest):
         or a transaction directory is finished by the same plan while the
         store holds its operation unfinished, and moved aside by recovery
         once that operation completed; an
-        operation admitted but not staged is named, with its cancellation,
-        and the backup path refuses to change the target under it."""
+        operation admitted but not staged is named, with its cancellation
+        while nothing of a stage stands, and the backup path refuses to
+        change the target under it."""
         journal = os.path.lexists(self.control("journal.json"))
         transaction = os.path.lexists(self.control("transaction"))
         operation = self.journal_operation() if journal else None
@@ -115,7 +116,9 @@ class ForwardApplyCrashTest(ForwardTest):
         note = None
         if active:
             [[operation, phase, unstaged]] = active
-            cancel = phase == "prepared" or (phase == "applying" and unstaged)
+            # A transaction directory made before the stage was recorded
+            # stops a cancellation; the same apply takes it over.
+            cancel = phase == "prepared" or (phase == "applying" and unstaged and not journal and not transaction)
             note = ("forward operation %s has not finished{}: applying its plan again finishes it%s" %
                     (operation, CANCEL if cancel else ""))
         if recovered and not journal:

@@ -78,6 +78,33 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                 self.assertEqual(read(self.target, "AGENTS.md"), b"# other\n\n" + REGION.encode())
                 self.assertEqual(read(self.target, "notes.txt"), b"mine\n")
 
+    def test_an_operation_stopped_before_its_stage_was_recorded_is_finished_not_cancelled(self):
+        """Killed once its transaction directory is made and before its
+        stage is recorded, the install can no longer be cancelled, though
+        it has changed no file: recovery names the same plan alone; the
+        cancellation a caller may try all the same says why and what ends
+        it, changing nothing; the same plan then finishes it."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        complete = run(*args)
+        expected = self.outcome()
+        self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                          os.path.lexists(self.control("transaction")))
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": False, "detail": "no journal is published; "
+                                          "there is nothing to resolve; forward operation op-1 has not finished: "
+                                          "applying its plan again finishes it"})
+        before = snapshot(self.target, skip_backups=True)
+        cancelled = run(*args, "--cancel")
+        self.assertEqual(json.loads(cancelled.out), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": FORWARD_CHANGED + "; forward operation op-1 may already have changed the target, so it can no "
+                                        "longer be cancelled: applying the same plan again finishes it"})
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+        again = run(*args)
+        self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
+        self.assertEqual(self.outcome(), expected)
+
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """Killed once the user's settings.json holds the key it contributes,
         the install then has its store overwritten: the records that would

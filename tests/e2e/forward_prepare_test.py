@@ -143,24 +143,30 @@ class ForwardPrepareTest(ForwardTest):
 
     def test_operations_past_preparation(self):
         self.prepare()
+        under_way = (FORWARD_CHANGED + "; forward operation op-1 may already have changed the target, so it can no "
+                     "longer be cancelled: applying the same plan again finishes it")
         # Applying with a stage: preparation is refused, and so is cancelling.
         self.store_exec("UPDATE operations SET phase='applying'")
         self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "stale", MISMATCH)
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", FORWARD_CHANGED)
-        # Admitted to apply but never staged: cancelled like a prepared one.
+        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", under_way)
+        # Admitted to apply but never staged: cancelled like a prepared one,
+        # once nothing of a stage stands.
         self.store_exec("UPDATE operations SET stage=NULL")
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", FORWARD_CHANGED)
+        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", under_way)
         shutil.rmtree(self.control("transaction"))
         os.unlink(self.control("journal.json"))
         outcome = answer_text("cancelled", self.fplan, self.digest)
         self.assertEqual(self.cancel(), outcome)
         self.assertEqual(self.operations()[0][3:], ["{}", None, "completed", None, outcome])
-        # Completed by an apply: its stored answer is answered again, and it
-        # cannot be cancelled.
+        # Completed by an apply: its stored answer is answered again, and
+        # there is nothing to cancel.
         applied = compact({"state": "verified", "operation": "install"})
         self.store_exec(f"UPDATE operations SET outcome=CAST('{applied}' AS BLOB)")
         self.assertEqual(self.prepare(), applied)
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", FORWARD_CHANGED)
+        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required",
+                                    FORWARD_CHANGED + "; forward operation op-1 has already finished, so there is "
+                                    "nothing to cancel")
+        self.assertEqual(self.prepare(), applied)
 
     def test_cancel_an_identifier_never_seen(self):
         # Another operation is prepared meanwhile; it is left alone.

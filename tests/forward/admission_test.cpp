@@ -87,9 +87,16 @@ TEST_F(Admission, WritesTheRowAndItsChangesInOneTransaction) {
   const std::string second = std::string(kForwardMessage) +
                              "; forward operation op-1 has not finished, and a target has one forward operation at a "
                              "time: applying its plan again finishes it";
-  const std::string cancel = ", or apply-operation --cancel with its plan cancels it, as it has made no change yet";
+  const std::string cancel = ", or its apply-operation with --cancel added cancels it, as it has made no change yet";
   EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second + cancel));
-  exec("UPDATE operations SET phase='applying',stage=x'5b312c325d'");
+  // Applying and never staged: cancelled only while no transaction
+  // directory made before the stage was recorded stands.
+  exec("UPDATE operations SET phase='applying'");
+  EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second + cancel));
+  dir.mkdir(control("transaction"));
+  EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second));
+  ASSERT_EQ(::rmdir(dir.at(control("transaction")).c_str()), 0);
+  exec("UPDATE operations SET stage=x'5b312c325d'");
   EXPECT_TRUE(test::failed_with(admit_now(request("op-2"), {}), ErrorCode::recovery_required, second));
   EXPECT_EQ(rows("SELECT count(*) FROM operations").at(0), "1");
   EXPECT_EQ(state(request("op-2")), ForwardOperationState::Kind::none);

@@ -68,11 +68,23 @@ TEST(EntryWalk, RefusesLinksNonDirectoriesAndBadPaths) {
   s.symlink(s.at("outside"), "t/link");
   s.write("t/file", "x");
   UniqueFd anchor = open_dir(s.at("t"));
+  const std::string base = std::filesystem::canonical(s.at("t")).string();
   for (bool create : {false, true}) {
     for (const char* path : {"link/x", "file/x", "../outside/x", "/etc/passwd", "a/./b", ""}) {
       auto walk = walk_entry_parents(anchor.get(), path, create);
       ASSERT_FALSE(walk) << path;
       EXPECT_TRUE(is_forward_error(walk.error())) << path;
+      // The ancestor in the way is named by what it is.
+      const std::string_view named = path;
+      const std::string cause = walk.error().cause ? walk.error().cause->text() : "";
+      if (named == "link/x")
+        EXPECT_EQ(cause, base + "/link is a symbolic link, and this provider follows none in a target: move back to "
+                                "its place what it leads to, or move the link away if nothing stood there");
+      else if (named == "file/x")
+        EXPECT_EQ(cause, base + "/file is a file, where this provider needs a directory: move it away, putting back "
+                                "what stood there if anything did");
+      else
+        EXPECT_EQ(cause, "") << path;
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(s.at("outside")));
@@ -179,10 +191,36 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   ASSERT_EQ(::truncate(s.at("limit").c_str(), target_file_limits::max_file_bytes), 0);
 
   UniqueFd dir = open_dir(s.path());
-  for (const char* name : {"link", "zero", "fifo", "dir", "twice", "big"}) {
+  // Each names the entry and what it is, for the answer to say what moves
+  // it; a file grown past the bound names nothing.
+  const std::string link = "is a symbolic link, and this provider follows none in a target: move back to its place "
+                           "what it leads to, or move the link away if nothing stood there";
+  const auto other = [](std::string_view kind) {
+    return fmt::format("is {}, where this provider needs a file: move it away, putting back what stood there if "
+                       "anything did",
+                       kind);
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"link", link},
+      {"zero", link},
+      {"fifo", other("a FIFO")},
+      {"dir", other("a directory")},
+      {"twice", "has 2 links, and this provider changes a file only while it has one: remove its other links"},
+      {"big", ""},
+  };
+  const std::string base = std::filesystem::canonical(s.path()).string();
+  for (const auto& [name, what] : rows) {
     auto observed = observe_file(dir.get(), name);
     ASSERT_FALSE(observed) << name;
     EXPECT_TRUE(is_forward_error(observed.error())) << name;
+    const auto& cause = observed.error().cause;
+    if (what.empty()) {
+      EXPECT_FALSE(cause) << name;
+      continue;
+    }
+    ASSERT_TRUE(cause) << name;
+    EXPECT_EQ(cause->kind, NamedCause::Kind::in_the_way) << name;
+    EXPECT_EQ(cause->text(), base + "/" + name + " " + what);
   }
   auto limit = observe_file(dir.get(), "limit");
   ASSERT_TRUE(limit && *limit);

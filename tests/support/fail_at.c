@@ -22,7 +22,7 @@
  * runtime's own, which make their calls raw. The link-free opens are raw
  * system calls made through syscall(), seen here as openat2. Writes to the
  * standard descriptors are neither counted nor failed: they carry the
- * answer, not the disk's contents. */
+ * answer, not the disk's contents; nor are reads from them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,17 +37,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/* The calls that read (pread, fstat, fstatat, fcntl, flock) are counted and
- * failed as the ones that change the disk are, so that a failure met while
- * a record is only examined can be injected too. */
+/* The calls that read (read, pread, fstat, fstatat, fcntl, flock) are
+ * counted and failed as the ones that change the disk are, so that a
+ * failure met while a record is only examined can be injected too. */
 enum {
   WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, FSYNC, FDATASYNC,
-  PREAD, FSTAT, FSTATAT, FCNTL, FLOCK, CALLS
+  PREAD, FSTAT, FSTATAT, FCNTL, FLOCK, READ, CALLS
 };
 static const char* const names[CALLS] = {"write",   "pwrite",  "rename",    "renameat", "renameat2", "unlink",
                                          "unlinkat", "mkdir",  "mkdirat",   "open",     "openat",    "openat2",
                                          "fsync",   "fdatasync", "pread",   "fstat",    "fstatat",   "fcntl",
-                                         "flock"};
+                                         "flock",   "read"};
 static int watched[CALLS];
 static long when;
 static int onwards;
@@ -170,6 +170,11 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   if (failing(PWRITE, NULL, fd)) return -1;
   return REAL(pwrite64)(fd, data, size, offset);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (fd > 2 && failing(READ, NULL, fd)) return -1;
+  return REAL(read)(fd, data, size);
 }
 
 int fsync(int fd) {

@@ -8,6 +8,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "forward/plan/forward_plans.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/store/engine_view.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
@@ -253,7 +254,9 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
 
 }  // namespace
 
-ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descriptor, const request::PlanOperation& r) {
+namespace {
+
+ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, const request::PlanOperation& r) {
   const bool forward = r.recovery_mode.has_value();
   const bool software = is_software_operation(r.operation);
   if (forward) TOLO_TRY(check_forward_request(r));
@@ -325,6 +328,16 @@ ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descript
   ProviderPlan plan = TOLO_TRY(check_and_build_plan(std::move(draft)));
   plan.recovery_mode = r.recovery_mode;
   return plan_operation_response(plan);
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> run_plan_operation(const HarnessDescriptor& descriptor, const request::PlanOperation& r) {
+  auto planned = plan_operation(descriptor, r);
+  // A forward plan names what stopped its dry run, as the apply would.
+  if (!planned && r.recovery_mode)
+    return std::unexpected(forward::name_refusal_cause(std::move(planned).error(), forward::ForwardCommand::plan));
+  return planned;
 }
 
 }  // namespace tolo

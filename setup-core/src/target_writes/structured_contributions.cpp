@@ -82,6 +82,16 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   return {};
 }
 
+// A damaged record: the forward catch-all for one that is no regular file
+// within the read bound, the stale refusal for one that does not parse,
+// then why and the way out.
+ProtocolError damaged_record_refusal(const Finding& found, std::string_view way_out) {
+  const bool unreadable = found.verdict == Verdict::unreadable;
+  return ProtocolError::coded(unreadable ? ReasonCode::recovery_required : ReasonCode::stale,
+                              fmt::format("{}; {}; {}", unreadable ? kForwardChangedMessage : kMismatch, found.why,
+                                          way_out));
+}
+
 }  // namespace
 
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
@@ -104,12 +114,18 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
     case Verdict::unparsable:
       // The slot of the last change holds the record as it was before it,
       // so restoring that slot gives the target back with its record.
-      return refuse(found.verdict == Verdict::unreadable ? ReasonCode::recovery_required : ReasonCode::stale,
-                    "{}; {}; run recover-operation --target {} --json to move it aside, then restore --target {}",
-                    found.verdict == Verdict::unreadable ? kForwardChangedMessage : kMismatch, found.why,
-                    shown_target, shown_target);
+      return std::unexpected(damaged_record_refusal(
+          found, fmt::format("run recover-operation --target {} --json to move it aside, then restore --target {}",
+                             shown_target, shown_target)));
   }
   return {};
+}
+
+std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescriptor& descriptor,
+                                                            const ResolvedTarget& target, std::string_view way_out) {
+  const Finding found = examine_record(descriptor, target);
+  if (found.verdict != Verdict::unreadable && found.verdict != Verdict::unparsable) return std::nullopt;
+  return damaged_record_refusal(found, way_out);
 }
 
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -31,6 +32,12 @@ namespace tolo {
 // record's path, the system error, and that the command can be run again.
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target);
+
+// The refusal refuse_structured_contributions gives a damaged record (see
+// damaged_written_fields), with `way_out` in place of its own; none when
+// the record is not damaged.
+std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescriptor& descriptor,
+                                                            const ResolvedTarget& target, std::string_view way_out);
 
 // Why the written-fields record is damaged, naming its path: it is not one
 // regular file within the read bound (a directory, a link, a special file,
