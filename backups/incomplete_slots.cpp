@@ -19,21 +19,50 @@ namespace {
 
 enum class SlotState { completed, incomplete, linked };
 
-SlotState slot_state(const std::string& slot) {
+// A slot whose record is absent (or a link to nothing, or a loop of links)
+// is incomplete; a look that failed otherwise tells nothing of the slot and
+// is named: state_unavailable "cannot read {slot}: {system error}".
+Result<SlotState> slot_state(const std::string& slot) {
+  const auto found_nothing = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
   auto fd = open_link_free(slot, O_PATH | O_DIRECTORY);
-  if (!fd) return fd.error().value() == ELOOP ? SlotState::linked : SlotState::incomplete;
+  if (!fd) {
+    const int err = fd.error().value();
+    if (err == ELOOP) return SlotState::linked;
+    if (found_nothing(err)) return SlotState::incomplete;
+    return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", slot);
+  }
   struct stat st {};
   const std::string record(kSlotRecordName);
-  return ::fstatat(fd->get(), record.c_str(), &st, 0) == 0 ? SlotState::completed : SlotState::incomplete;
+  if (::fstatat(fd->get(), record.c_str(), &st, 0) == 0) return SlotState::completed;
+  const int err = errno;
+  if (found_nothing(err)) return SlotState::incomplete;
+  return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", join_path(slot, record));
 }
 
-// The quarantine directory beneath `pool`, created when missing.
+// What an entry of `mode` that is no directory is, for a message.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device file";
+}
+
+// The quarantine directory beneath `pool`, created when missing. Something
+// else standing at its name is named with the way past it.
 Result<UniqueFd> open_quarantine(std::string_view pool) {
   const std::string quarantine = join_path(pool, kQuarantineName);
   auto fd = create_directories_link_free(quarantine);
   if (!fd) {
-    if (fd.error().value() == ELOOP) return fail(storage_link_error(quarantine));
-    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create incomplete capture archive");
+    const int err = fd.error().value();
+    if (err == ELOOP) return fail(storage_link_error(quarantine));
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(quarantine.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return fail_errno(ErrorCode::state_unavailable, err,
+                        "cannot create incomplete capture archive; {} is {}, not a directory: move it away, and the "
+                        "command can be run again",
+                        quarantine, kind_of(st.st_mode));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot create incomplete capture archive; {}: {}", quarantine,
+                      errno_text(err));
   }
   return std::move(*fd);
 }
@@ -59,14 +88,16 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
   auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
   if (!pool_fd) {
     if (pool_fd.error().value() == ELOOP) return fail(storage_link_error(pool));
-    return fail_errno(ErrorCode::state_unavailable, pool_fd.error().value(), "cannot quarantine incomplete capture");
+    return fail_errno(ErrorCode::state_unavailable, pool_fd.error().value(),
+                      "cannot quarantine incomplete capture; {}: {}", pool, errno_text(pool_fd.error().value()));
   }
   const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
   for (auto& slot : slots) {
     auto destination = quarantine_entry(pool_fd->get(), slot.name, quarantine_fd.get());
     if (!destination)
       return fail_errno(ErrorCode::state_unavailable, destination.error().value(),
-                        "cannot quarantine incomplete capture");
+                        "cannot quarantine incomplete capture; {}: {}", join_path(pool, slot.name),
+                        errno_text(destination.error().value()));
     slot.moved_to = join_path(join_path(pool, kQuarantineName), *destination);
   }
   return slots;
@@ -95,7 +126,7 @@ Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
   std::vector<std::string> incomplete;
   for (auto& slot : slots)
-    if (slot_state(slot) == SlotState::incomplete) incomplete.push_back(std::move(slot));
+    if (TOLO_TRY(slot_state(slot)) == SlotState::incomplete) incomplete.push_back(std::move(slot));
   std::sort(incomplete.begin(), incomplete.end());
   return incomplete;
 }
@@ -105,7 +136,7 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
   std::sort(slots.begin(), slots.end());
   std::vector<UnreadableSlot> unreadable;
   for (auto& slot : slots)
-    if (auto reason = unreadable_reason(descriptor, slot, slot_state(slot)))
+    if (auto reason = unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot))))
       unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
   return unreadable;
 }
@@ -122,7 +153,7 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   std::vector<SetAsideSlot> slots;
   for (const auto& slot : paths) {
     SetAsideSlot entry = TOLO_TRY(named(slot));
-    const SlotState state = slot_state(slot);
+    const SlotState state = TOLO_TRY(slot_state(slot));
     if (auto reason = unreadable_reason(descriptor, slot, state))
       entry.unreadable = std::move(reason->message);
     else if (state != SlotState::incomplete)

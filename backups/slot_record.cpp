@@ -115,7 +115,7 @@ Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& desc
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<SlotRecord>{};
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
+    return fail(cannot_read_file_error(shown, bytes.error()));
   }
   json::ReadOptions options{.max_bytes = kMaxSlotRecordBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto record = json::decode_text(*bytes, options, decode_slot_record);

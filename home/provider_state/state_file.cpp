@@ -44,7 +44,7 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
   if (!bytes) {
     if (bytes.error().absent()) return LoadedProviderState::absent_file();
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause});
+    return fail(cannot_read_file_error(shown, bytes.error()));
   }
 
   // A repeated member keeps its last value, as any JSON object read into a

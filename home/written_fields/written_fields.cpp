@@ -179,7 +179,7 @@ Result<void> attach_kept_file(const HarnessDescriptor& descriptor, std::string_v
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
     if (bytes.error().absent() || bytes.error().err == ENOTDIR) return {};
     unreadable = true;
-    return fail(cannot_read_error(path, bytes.error().err));
+    return fail(cannot_read_file_error(path, bytes.error()));
   }
   auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
   if (!document) return {};
@@ -205,7 +205,7 @@ ProtocolResult<WrittenFields> read_record(const HarnessDescriptor& descriptor, s
     if (bytes.error().absent() || bytes.error().err == ENOTDIR) return WrittenFields{};
     if (bytes.error().err == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
     unreadable = true;
-    return std::unexpected(to_protocol_error(cannot_read_error(path, bytes.error().err)));
+    return std::unexpected(to_protocol_error(cannot_read_file_error(path, bytes.error())));
   }
   auto record = parse_written_fields(*bytes);
   if (!record) return std::unexpected(to_protocol_error(ProviderError{
@@ -239,8 +239,7 @@ Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::
 Result<void> remove_storage_file(const std::string& path) {
   if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
     if (removed.error().value() == ELOOP) return fail(storage_link_error(path));
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot remove {}", path),
-                              errno_text(removed.error().value())});
+    return fail(cannot_remove_error(path, removed.error().value()));
   }
   return {};
 }
