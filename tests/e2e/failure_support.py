@@ -7,7 +7,8 @@ be the complete change; it must change nothing outside its target or
 prefix; and after recovery (recover-operation on the backup path, the same
 apply again on the forward and software paths) the target or prefix must be
 whole in the state before the change or in the state after it, with the
-change still possible where it was not made.
+change still possible where it was not made. A refusal caused by an EIO
+names that error, never another cause.
 
 What each failed point checks is the crash tables' own invariant: the
 backup path's through crash_support.ChangeCheck, the forward path's through
@@ -45,6 +46,9 @@ ERRORS = ("ENOSPC", "EIO")
 ERROR_TEXTS = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
 # The calls that change the disk: a refusal at one of them knows its cause.
 CHANGING = {*KINDS["write"], *KINDS["rename"], *KINDS["unlink"], *KINDS["mkdir"], "fsync", "fdatasync"}
+# What a refusal caused by an injected EIO names: the system's text, or
+# SQLite's for an I/O error its file-access layer met.
+IO_ERROR_TEXTS = (ERROR_TEXTS["EIO"], "disk I/O error")
 # In the test command, every kth call of a kind, k chosen so that each kind
 # gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
 # scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
@@ -150,6 +154,8 @@ class Scenario:
     name = ""
     pinned = ()
     sampled = True
+    # Whether its refusals must name an injected EIO (names_io_error).
+    names_io_errors = True
     # Kinds of call this scenario fails besides KINDS.
     extra_kinds = {}
 
@@ -172,6 +178,12 @@ class Scenario:
     def check_failed(self, s, proc, fail):
         """Checks a run whose call failed; `fail`(text) records a failure."""
         raise NotImplementedError
+
+    def check_names_io_error(self, s, refusal, fail):
+        """A refusal of a run whose call failed with EIO names that error:
+        the failed call, never something else, is its cause."""
+        if self.names_io_errors and s.failed[1] == "EIO" and not any(t in refusal for t in IO_ERROR_TEXTS):
+            fail(f"refused without naming the I/O error it met: {refusal}")
 
 
 class ConfigScenario(Scenario):
@@ -215,6 +227,7 @@ class ConfigScenario(Scenario):
             if check.view() != check.after:
                 fail("answered as done, but the target is not the complete change")
             return
+        self.check_names_io_error(w, answer["detail"], fail)
         journal = os.path.join(w.target, CONTROL, "journal.json")
         if answer["reason"] != "recovery_required":
             if os.path.exists(journal):
@@ -371,6 +384,10 @@ class ForwardScenario(Scenario):
     """A forward install, or a forward remove after one, on the target of
     forward_crash_support."""
 
+    # The forward apply's refusals do not yet name a passing error they met
+    # (most answer the engine's catch-all); true once they do.
+    names_io_errors = False
+
     def __init__(self, operation):
         self.name = self.operation = operation
 
@@ -414,6 +431,7 @@ class ForwardScenario(Scenario):
             if proc.stdout.decode() != t.complete or t.outcome() != t.expected:
                 fail("answered as done, but not as the complete change")
             return
+        self.check_names_io_error(t, answer["detail"], fail)
         try:
             t.assert_whole(t.before, t.after)
         except AssertionError as e:
@@ -544,7 +562,9 @@ class SoftwareScenario(Scenario):
         function, error = w.failed
         if not refused:
             fail(f"not a refusal: {proc.returncode} {out} {err}")
-        elif self.operation != "rollback":
+        else:
+            self.check_names_io_error(w, err if self.operation == "rollback" else answer["detail"], fail)
+        if refused and self.operation != "rollback":
             if function in CHANGING and ERROR_TEXTS[error] not in answer["detail"]:
                 fail(f"refused without naming the {error} it met: {answer['detail']}")
             if answer["detail"].endswith("nothing is pending; once that is put right, plan and apply it again"):

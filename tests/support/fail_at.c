@@ -1,8 +1,9 @@
 /* Preloaded into the program by the end-to-end failure tests. TOLO_FAIL_AT
- * ("openat:12", "unlink,unlinkat:3", "fsync,fdatasync:4") names the watched
- * functions and N: the Nth call of any one of them, each function counted
- * apart, fails with the error TOLO_FAIL_ERRNO names ("ENOSPC" or "EIO")
- * before it does anything; "openat:12+" fails the 12th and every later
+ * ("openat:12", "unlink,unlinkat:3", "fsync,fdatasync:4", "flock:1") names
+ * the watched functions and N: the Nth call of any one of them, each
+ * function counted apart, fails with the error TOLO_FAIL_ERRNO names
+ * ("ENOSPC", the default, "EIO", "EACCES" or "ENOLCK") before it does
+ * anything; "openat:12+" fails the 12th and every later
  * call, as a disk that stays full does. With TOLO_FAIL_COUNTS naming a
  * file, the calls seen and the failures injected are written there at exit,
  * one "name count failed" a line, then "at NAME PATH" naming what the first
@@ -27,13 +28,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, FSYNC, FDATASYNC, CALLS };
-static const char* const names[CALLS] = {"write",    "pwrite", "rename",  "renameat", "renameat2", "unlink",   "unlinkat",
-                                         "mkdir",    "mkdirat", "open",   "openat",   "openat2",   "fsync",    "fdatasync"};
+enum {
+  WRITE, PWRITE, RENAME, RENAMEAT, RENAMEAT2, UNLINK, UNLINKAT, MKDIR, MKDIRAT, OPEN, OPENAT, OPENAT2, FSYNC, FDATASYNC,
+  FLOCK, CALLS
+};
+static const char* const names[CALLS] = {"write",   "pwrite", "rename", "renameat", "renameat2", "unlink",
+                                         "unlinkat", "mkdir", "mkdirat", "open",    "openat",    "openat2",
+                                         "fsync",   "fdatasync", "flock"};
 static int watched[CALLS];
 static long when;
 static int onwards;
@@ -50,7 +56,13 @@ __attribute__((constructor)) static void read_watch(void) {
   const char* spec = getenv("TOLO_FAIL_AT");
   const char* colon = spec ? strrchr(spec, ':') : NULL;
   const char* error = getenv("TOLO_FAIL_ERRNO");
-  error_number = error && strcmp(error, "EIO") == 0 ? EIO : ENOSPC;
+  static const struct {
+    const char* name;
+    int number;
+  } errors[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK}};
+  error_number = ENOSPC;
+  for (size_t i = 0; error && i < sizeof errors / sizeof errors[0]; ++i)
+    if (strcmp(error, errors[i].name) == 0) error_number = errors[i].number;
   if (!colon) return;
   for (const char* p = spec; p < colon;) {
     const char* end = memchr(p, ',', (size_t)(colon - p));
@@ -169,6 +181,11 @@ int unlink(const char* path) {
 int unlinkat(int dir, const char* path, int flags) {
   if (failing(UNLINKAT, path, -1)) return -1;
   return REAL(unlinkat)(dir, path, flags);
+}
+
+int flock(int fd, int operation) {
+  if (failing(FLOCK, NULL, fd)) return -1;
+  return REAL(flock)(fd, operation);
 }
 
 int mkdir(const char* path, mode_t mode) {
