@@ -7,11 +7,14 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
+#include "platform/unicode.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -19,24 +22,30 @@ namespace {
 
 enum class SlotState { completed, incomplete, linked };
 
-// A slot whose record is absent (or a link to nothing, or a loop of links)
-// is incomplete; a look that failed otherwise tells nothing of the slot and
-// is named: state_unavailable "cannot read {slot}: {system error}".
+// What was seen at a slot's name: a link (never followed), or a directory
+// whose listing, read whole, holds its record (a link to nothing there
+// counts as none) or does not. A failed call proves neither, and is the
+// error: state_unavailable "cannot read {path}: {system error}".
 Result<SlotState> slot_state(const std::string& slot) {
-  const auto found_nothing = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
-  auto fd = open_link_free(slot, O_PATH | O_DIRECTORY);
+  const std::string shown = lossy_utf8(slot);
+  auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    const int err = fd.error().value();
-    if (err == ELOOP) return SlotState::linked;
-    if (found_nothing(err)) return SlotState::incomplete;
-    return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", slot);
+    struct stat st {};
+    if (fd.error().value() == ELOOP && ::lstat(slot.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SlotState::linked;
+    return fail_call(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
   }
-  struct stat st {};
+  auto names = list_names_at(fd->get());
+  if (!names) return fail_call(ErrorCode::state_unavailable, names.error().failure.err, "cannot read {}", shown);
+  if (std::find(names->begin(), names->end(), kSlotRecordName) == names->end()) return SlotState::incomplete;
+  // A record's name that leads nowhere is a link to nothing: seen so, the
+  // slot is as incomplete as one without it.
   const std::string record(kSlotRecordName);
+  struct stat st {};
   if (::fstatat(fd->get(), record.c_str(), &st, 0) == 0) return SlotState::completed;
   const int err = errno;
-  if (found_nothing(err)) return SlotState::incomplete;
-  return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", join_path(slot, record));
+  if (err == ENOENT && ::fstatat(fd->get(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return SlotState::incomplete;
+  return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(join_path(slot, record)));
 }
 
 // What an entry of `mode` that is no directory is, for a message.
@@ -67,12 +76,13 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
   return std::move(*fd);
 }
 
-// Moves `name` beneath `from_dir` into the quarantine as "{name}-{k}", k the
-// smallest from 0 that no entry there takes (a dangling link takes it too);
-// gives the name it took.
-SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd) {
+// Moves `name` beneath `from_dir` into the quarantine as "{kept_as}-{k}"
+// (kept_as: `name` when empty), k the smallest from 0 that no entry there
+// takes (a dangling link takes it too); gives the name it took.
+SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd,
+                                        std::string_view kept_as = {}) {
   for (std::uint64_t k = 0;; ++k) {
-    std::string destination = fmt::format("{}-{}", name, k);
+    std::string destination = fmt::format("{}-{}", kept_as.empty() ? std::string_view(name) : kept_as, k);
     struct stat st {};
     if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
@@ -104,14 +114,16 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
 }
 
 // Why the record of `slot`, in `state`, cannot be read; none when it can,
-// or when there is none to read (an incomplete slot).
-std::optional<ProviderError> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
-                                               SlotState state) {
-  if (state == SlotState::linked) return storage_link_error(slot);
-  if (state == SlotState::incomplete) return std::nullopt;
+// or when there is none to read (an incomplete slot). A failure that proves
+// no damage (proves_damage) is the error: the slot may be whole.
+Result<std::optional<ProviderError>> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
+                                                       SlotState state) {
+  if (state == SlotState::linked) return std::optional(storage_link_error(slot));
+  if (state == SlotState::incomplete) return std::optional<ProviderError>();
   auto record = read_slot_record(descriptor, slot);
-  if (record) return std::nullopt;
-  return std::move(record).error();
+  if (record) return std::optional<ProviderError>();
+  if (!proves_damage(record.error())) return fail(std::move(record).error());
+  return std::optional(std::move(record).error());
 }
 
 Result<SetAsideSlot> named(const std::string& slot) {
@@ -136,7 +148,7 @@ Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescripto
   std::sort(slots.begin(), slots.end());
   std::vector<UnreadableSlot> unreadable;
   for (auto& slot : slots)
-    if (auto reason = unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot))))
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot)))))
       unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
   return unreadable;
 }
@@ -154,7 +166,7 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   for (const auto& slot : paths) {
     SetAsideSlot entry = TOLO_TRY(named(slot));
     const SlotState state = TOLO_TRY(slot_state(slot));
-    if (auto reason = unreadable_reason(descriptor, slot, state))
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, state)))
       entry.unreadable = std::move(reason->message);
     else if (state != SlotState::incomplete)
       continue;
@@ -177,9 +189,9 @@ Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent, co
 
 Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, const std::string& entry,
                                          const std::string& path, std::optional<UniqueFd>& quarantine_fd,
-                                         std::string reason) {
+                                         std::string reason, std::string_view kept_as = {}) {
   if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
-  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get());
+  auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get(), kept_as);
   if (!destination)
     return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
   return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
@@ -207,7 +219,7 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
 }
 
 Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason) {
+                                                       std::string reason, std::string_view kept_as) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
   if (!parent || !name) return std::optional<SetAsideRecord>();
@@ -218,7 +230,7 @@ Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, co
   if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<SetAsideRecord>();
   std::optional<UniqueFd> quarantine_fd;
   return std::optional<SetAsideRecord>(
-      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason))));
+      TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(reason), kept_as)));
 }
 
 }  // namespace tolo

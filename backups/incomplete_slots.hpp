@@ -20,13 +20,13 @@ namespace tolo {
 
 inline constexpr std::string_view kQuarantineName = "incomplete";
 
-// The slot directories whose "slot.json" cannot be found (the slot opened
-// without following a link, the record's own name followed: absent, a
-// dangling link or a loop of links), sorted by path, which is oldest slot
-// first. A slot that is itself a link is not incomplete but unreadable. A
-// look that fails otherwise proves nothing of the slot: state_unavailable
-// "cannot read {path}: {system error}", here and wherever slots are sorted
-// by what their record is.
+// The slot directories whose listing, read whole without following a link,
+// holds no "slot.json" (or one that is a link to nothing), sorted by path,
+// which is oldest slot first. A slot that is itself a link is not
+// incomplete but unreadable. A slot that cannot be opened or listed is the
+// error, since a failed call proves nothing: state_unavailable "cannot read
+// {path}: {system error}", here and wherever slots are sorted by what their
+// record is.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 
 // A slot whose record cannot be read, and why: the slot is itself a link
@@ -37,8 +37,9 @@ struct UnreadableSlot {
   ProviderError reason;
 };
 
-// The slots whose record cannot be read, sorted by path, which is oldest
-// slot first. Any one of them fails every listing of the pool's completed
+// The slots whose record cannot be read for damage it proves
+// (proves_damage), sorted by path, which is oldest slot first; a record
+// that could not be read this time is the error. Any one of them fails every listing of the pool's completed
 // slots, the pruning after a capture included, so it blocks a change as an
 // incomplete slot does until recovery moves it aside
 // (set_aside_unusable_slots).
@@ -87,9 +88,10 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
 // Moves the entry at `path` (an absolute path of one of the provider's own
 // records that cannot serve, whatever stands there: a link is moved itself,
 // a directory with everything in it) into the pool's quarantine, named as
-// above, with `reason` saying why. None when nothing stands there. Failures
-// as set_aside_linked_records.
+// above (after `kept_as` instead of its own name when given), with `reason`
+// saying why. None when nothing stands there. Failures as
+// set_aside_linked_records.
 Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, const std::string& path,
-                                                       std::string reason);
+                                                       std::string reason, std::string_view kept_as = {});
 
 }  // namespace tolo

@@ -1,5 +1,7 @@
 #include "backups/slot_record.hpp"
 
+#include <sys/stat.h>
+
 #include "backups/retention.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -10,6 +12,8 @@
 #include "storage/digest/digest.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -114,20 +118,31 @@ Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& desc
   auto bytes = read_link_free_file(path, kMaxSlotRecordBytes);
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<SlotRecord>{};
-    if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    return fail(cannot_read_file_error(shown, bytes.error()));
+    if (bytes.error().err == ELOOP) {
+      // A link proves the record unreadable only where it is seen, at the
+      // slot's name or at the record's, not followed.
+      struct stat st {};
+      const bool seen = (::lstat(std::string(slot_directory).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ||
+                        (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      return fail(with_failure(storage_link_error(path), seen ? wrong_entry_type() : errno_code(ELOOP)));
+    }
+    return fail(with_failure(cannot_read_file_error(shown, bytes.error()), failure_of(bytes.error())));
   }
   json::ReadOptions options{.max_bytes = kMaxSlotRecordBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto record = json::decode_text(*bytes, options, decode_slot_record);
   if (!record)
     return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("{} does not parse as a backup record", shown),
-                              record.error().display()});
+                              record.error().display(), unparsable_content()});
   bool schema_fits = (record->schema_version == 1 && !record->native_snapshot) ||
                      (record->schema_version == 2 && record->native_snapshot);
   if (!schema_fits)
-    return fail(ErrorCode::state_unavailable, "backup schema {} does not match a supported recovery record",
-                record->schema_version);
-  TOLO_TRY_VOID(check_slot_paths(descriptor, *record));
+    return fail(with_failure(ProviderError{ErrorCode::state_unavailable,
+                                           fmt::format("backup schema {} does not match a supported recovery record",
+                                                       record->schema_version),
+                                           std::nullopt},
+                             unparsable_content()));
+  if (auto checked = check_slot_paths(descriptor, *record); !checked)
+    return fail(with_failure(std::move(checked).error(), unparsable_content()));
   return std::optional<SlotRecord>(std::move(*record));
 }
 

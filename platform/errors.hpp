@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/checked.hpp"
@@ -69,6 +70,11 @@ struct ProviderError {
   ErrorCode code;
   std::string message;
   std::optional<std::string> source;
+  // What the failure was met as (a system error, an SQLite result, damage
+  // seen in what a record holds), kept for storage's proves_damage, which
+  // decides whether the record it was met on may be moved aside; empty when
+  // nothing was kept, which proves nothing.
+  std::error_code failure{};
 
   // "{code}: {message}"
   std::string display() const;

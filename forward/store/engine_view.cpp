@@ -3,11 +3,16 @@
 #include "forward/readers/active_operation.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo::forward {
 
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   auto store = open_forward_records_to_read(target);
+  // A write stopped before its end that only a writer undoes keeps every
+  // reader out, and the store may hold an operation all the same.
+  if (!store && store.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
+    return std::unexpected(to_protocol_error(std::move(store).error()));
   if (!store || !*store) return {};
   const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));
   if (!active) return {};

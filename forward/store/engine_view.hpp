@@ -19,7 +19,10 @@ namespace tolo::forward {
 // made: applying its plan again finishes it" (with the cancellation when it
 // still applies, see unfinished_operation_note) while the forward store of
 // `target` holds an active operation. A store that is absent, busy or
-// cannot be opened finishes nothing and refuses nothing here.
+// cannot be opened finishes nothing and refuses nothing here, but for one
+// whose reader meets a write stopped before its end, which only a writer
+// undoes: it may hold an operation all the same, and is refused with its
+// error and what undoes that write.
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 
 // What gets past the leftovers the guard refuses, when it is not the same

@@ -17,6 +17,7 @@
 #include "storage/records/held_entry.hpp"
 #include "forward/store/identity_pair.hpp"
 #include "forward/store/store_set_aside.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -63,12 +64,15 @@ Result<void> admit_forward_directory(int forward) {
     bool admitted = false;
     for (std::string_view file : kForwardStoreFiles) admitted = admitted || name == file;
     if (!admitted || !is_valid_utf8(name))
-      return std::unexpected(
-          forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))));
+      return std::unexpected(with_failure(
+          forward_error_with_source(fmt::format("{} is not one of the store's files", lossy_utf8(name))),
+          wrong_entry_type()));
     auto entry = stat_held_entry(forward, name.c_str());
     if (!entry && entry.error() == held_object_changed())
-      return std::unexpected(forward_error_with_source(
-          fmt::format("{} is not a regular file with a single link of at most {} bytes", name, kHeldEntryMaxBytes)));
+      return std::unexpected(with_failure(
+          forward_error_with_source(fmt::format("{} is not a regular file with a single link of at most {} bytes",
+                                                name, kHeldEntryMaxBytes)),
+          wrong_entry_type()));
     if (!entry) return std::unexpected(forward_error_with_source(fmt::format("{}: {}", name, entry.error().message())));
     if (!entry->has_value())
       return std::unexpected(forward_error_with_source(name + " went away while it was examined"));
@@ -119,7 +123,9 @@ std::string unopenable_store_cause(const ProviderError& error) {
   return error.source.value_or("it is not a store this build can read");
 }
 
-ProviderError forward_error_from_sqlite(const SqliteError& error) { return forward_error_with_source(error.text()); }
+ProviderError forward_error_from_sqlite(const SqliteError& error) {
+  return with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
+}
 
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name) {
   if (!check_forward_path(control_name) || control_name.find('/') != std::string_view::npos) return forward_failure();
@@ -156,14 +162,15 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   return store;
 }
 
-Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity) {
-  const bool created = TOLO_TRY(make_directory_at(control, kForwardDirectory, 0777));
+Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity, std::string_view directory) {
+  const std::string name(directory);
+  const bool created = TOLO_TRY(make_directory_at(control, name.c_str(), 0777));
   if (created) TOLO_TRY_VOID(sync_directory(control));
-  UniqueFd forward(::openat(control, kForwardDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd forward(::openat(control, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!forward) return forward_failure(errno);
   TOLO_TRY_VOID(admit_forward_directory(forward.get()));
 
-  RecordsLockRef lock = TOLO_TRY(open_records_database(control, kForwardDirectory, std::move(forward), true));
+  RecordsLockRef lock = TOLO_TRY(open_records_database(control, name, std::move(forward), true));
   RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), true, kForwardConnection));
   TOLO_TRY_VOID(verify_or_create_forward_schema(database, root_identity));
   return database;
@@ -221,7 +228,9 @@ std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target
   auto control = open_directory_at(root->get(), target.control_directory_name);
   if (!control) return std::nullopt;
   auto read = read_forward_records(control->get(), *root_identity);
-  if (read || read.error().code != ErrorCode::recovery_required) return std::nullopt;
+  // A store that could not be read this time is no damaged one: nothing
+  // moves it aside.
+  if (read || read.error().code != ErrorCode::recovery_required || !proves_damage(read.error())) return std::nullopt;
   return unopenable_store_note(read.error(), target, control->get());
 }
 
@@ -235,7 +244,8 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
 
   if (*application_id == 0 && *user_version == 0 && schema->empty()) return true;
   const auto foreign = [] {
-    return std::unexpected(forward_error_with_source("its header and tables are not those of a forward store"));
+    return std::unexpected(with_failure(
+        forward_error_with_source("its header and tables are not those of a forward store"), unparsable_content()));
   };
   if (*application_id != forward_schema::kApplicationId ||
       (*user_version != forward_schema::kCreatedVersion && *user_version != forward_schema::kCurrentVersion))
@@ -250,11 +260,17 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
 
   auto owner = query_bytes(db, "SELECT identity FROM owner WHERE singleton=1");
   if (!owner) return forward_failure(owner.error());
-  if (!owner->has_value()) return forward_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
-  const Identity recorded = TOLO_TRY(decode_bounded_json_value(**owner));
+  if (!owner->has_value())
+    return std::unexpected(with_failure(
+        forward_error_with_source(SqliteError{SQLITE_DONE, "the owner row is missing"}.text()), unparsable_content()));
+  auto recorded = decode_bounded_json_value(**owner);
+  if (!recorded)
+    return std::unexpected(
+        with_failure(forward_error_with_source("the owner row does not parse"), unparsable_content()));
   // A store copied along with its target, or a target directory made anew.
-  if (recorded != root_identity)
-    return std::unexpected(forward_error_with_source("it was made for another directory than this target"));
+  if (*recorded != root_identity)
+    return std::unexpected(with_failure(
+        forward_error_with_source("it was made for another directory than this target"), unparsable_content()));
   return false;
 }
 

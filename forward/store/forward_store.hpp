@@ -87,9 +87,11 @@ class ForwardStore {
 // {target} --json moves it aside, ..." and what then follows.
 Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::string_view control_name);
 
-// The store's database in "forward" under the control directory `control`,
-// with its schema created or verified against the target root's identity.
-Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity);
+// The store's database in "forward" (or `directory`) under the control
+// directory `control`, with its schema created or verified against the
+// target root's identity.
+Result<RecordsDatabase> open_forward_records(int control, const Identity& root_identity,
+                                             std::string_view directory = kForwardStoreDirectory);
 
 // The forward store of `target` opened only to read, for planning: nothing
 // is created, the target lock is not taken, and "records.lock" is held
@@ -145,7 +147,8 @@ std::string unopenable_store_cause(const ProviderError& error);
 
 // Read as planning reads it: the note that would follow the refusal of the
 // store of `target` that cannot be opened; none when it opens, is absent, is
-// busy, or the target cannot be read (the command then meets that itself).
+// busy, could not be read for a cause that proves no damage, or the target
+// cannot be read (the command then meets that itself).
 std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target);
 
 // Ends the store's life (the same as dropping it).

@@ -17,11 +17,15 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/dir_listing.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/records/held_entry.hpp"
+#include "storage/records/records_salvage.hpp"
+#include "storage/records/sqlite_statement.hpp"
 
 namespace tolo {
 
@@ -29,6 +33,9 @@ namespace {
 
 constexpr std::string_view kForwardDirectory = kForwardStoreDirectory;
 constexpr std::string_view kLockFile = kForwardStoreFiles[0];
+// Where the store that takes the place of a damaged one is made, and where
+// the damaged one stands for a moment once they have changed places.
+constexpr std::string_view kRebuiltDirectory = "forward.new";
 
 // Whether a forward operation is staged: its transaction directory stands,
 // or a journal that names no backup (a backup-path journal is recovery's own
@@ -115,6 +122,15 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
   const std::string store = lossy_utf8(join_path(control_path, kForwardDirectory));
   const std::string cause = unopenable_store_cause(error);
   const std::string root = lossy_utf8(target.canonical_path);
+  if (error.failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
+    return fmt::format("; the forward store {} holds a write that stopped before its end, which only opening it to "
+                       "write undoes ({}); recover-operation --target {} --json undoes it, moving nothing aside, and "
+                       "the command can then be run again",
+                       store, cause, root);
+  if (!proves_damage(error))
+    return fmt::format("; the forward store {} could not be opened: {}; nothing was changed, and the command can be "
+                       "run again",
+                       store, cause);
   auto staged = operation_staged(control, control_path);
   if (!staged || !*staged)
     return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves it "
@@ -136,18 +152,116 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
                      store, cause, root);
 }
 
+namespace {
+
+// The answers a damaged store still holds: its operations that ended,
+// completed or cancelled alike, each self-contained in its row.
+constexpr std::string_view kEndedOperations =
+    "SELECT id,digest,admission,context,outcome FROM operations WHERE phase='completed'";
+
+// How many ended operations' answers the store made anew keeps, and whether
+// they are all the damaged one held.
+struct KeptAnswers {
+  std::size_t kept = 0;
+  bool whole = false;
+};
+
+// Makes the store that takes a damaged one's place in kRebuiltDirectory,
+// holding the ended operations of `ended`, and swaps it with "forward": a
+// stop before the swap leaves the damaged store in place, one after it the
+// store made anew, and the next recovery moves what then stands at
+// kRebuiltDirectory aside.
+Result<std::size_t> rebuild_store(int control, const std::string& control_path, const Identity& root_identity,
+                                  const SalvagedRows& ended) {
+  std::size_t kept = 0;
+  {
+    RecordsDatabase database = TOLO_TRY(open_forward_records(control, root_identity, kRebuiltDirectory));
+    sqlite3* db = database.connection();
+    auto insert = [&]() -> SqliteResult<void> {
+      if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+      auto stmt = Statement::prepare(db,
+                                     "INSERT INTO operations (id,digest,admission,context,stage,phase,active,outcome) "
+                                     "VALUES (?1,?2,?3,?4,NULL,'completed',NULL,?5)");
+      if (!stmt) return std::unexpected(stmt.error());
+      for (const auto& row : ended.rows) {
+        if (!row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
+        for (auto bound : {stmt->bind_text(1, *row[0]), stmt->bind_text(2, *row[1]), stmt->bind_blob(3, *row[2]),
+                           stmt->bind_blob(4, *row[3]), stmt->bind_blob(5, *row[4])})
+          if (!bound) return bound;
+        auto ran = stmt->run();
+        sqlite3_reset(stmt->get());
+        if (ran) ++kept;
+        else if ((ran.error().code & 0xff) != SQLITE_CONSTRAINT) return ran;
+      }
+      return execute_batch(db, "COMMIT");
+    };
+    if (auto inserted = insert(); !inserted) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(forward_error_from_sqlite(inserted.error()));
+    }
+  }
+  TOLO_TRY_VOID(flush_directory(control_path));
+  if (int err = exchange_entries(control, kRebuiltDirectory, kForwardDirectory); err != 0)
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside",
+                      join_path(control_path, kForwardDirectory));
+  TOLO_TRY_VOID(flush_directory(control_path));
+  return kept;
+}
+
+// What the answer adds once a damaged store has gone, of the plans whose
+// operations it held as ended.
+std::string kept_answers_note(const KeptAnswers& answers) {
+  if (answers.kept == 0 && answers.whole) return "";
+  if (answers.whole)
+    return fmt::format("; the answers of the {} forward operation{} that had ended, completed or cancelled, were "
+                       "read from it and kept in the new store, so {} plan{} answered as before and never applied "
+                       "anew",
+                       answers.kept, answers.kept == 1 ? "" : "s", answers.kept == 1 ? "its" : "their",
+                       answers.kept == 1 ? " is" : "s are");
+  std::string note;
+  if (answers.kept > 0)
+    note = fmt::format("; the answers of the {} forward operation{} that could still be read were kept in the new "
+                       "store",
+                       answers.kept, answers.kept == 1 ? "" : "s");
+  return note + "; plans whose forward operations were cancelled or completed before then are no longer known to "
+                "the forward store and must not be applied";
+}
+
+}  // namespace
+
 Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool) {
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
   if (!control_fd)
     return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
   EngineRecovery recovery;
+  const auto move = [&](const std::string& path, std::string reason, std::string_view kept_as = {}) -> Result<void> {
+    if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason), kept_as)))
+      recovery.moved.push_back(std::move(*moved));
+    return {};
+  };
+  const std::string store = join_path(control, kForwardDirectory);
+  const std::string rebuilt = join_path(control, kRebuiltDirectory);
+  // What a recovery that stopped while it replaced a damaged store left: a
+  // store not yet in place, or the damaged one already out of it.
+  auto stopped = entry_stands_at(control_fd->get(), kRebuiltDirectory);
+  if (!stopped) return fail_errno(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", control);
+  if (*stopped) {
+    TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
+    TOLO_TRY_VOID(flush_directory(control));
+  }
+  const std::size_t stopped_moved = recovery.moved.size();
   // What no operation of the store can finish goes aside; what one still
   // holds is named with what ends it.
   const auto leftovers_or_pending = [&](const RecordsDatabase* database) -> Result<EngineRecovery> {
-    recovery.moved = TOLO_TRY(forward::set_aside_orphaned_leftovers(control_fd->get(), control, database, pool));
-    if (!recovery.moved.empty()) {
-      recovery.detail = forward::orphaned_leftovers_detail(recovery.moved);
+    for (auto& moved : TOLO_TRY(forward::set_aside_orphaned_leftovers(control_fd->get(), control, database, pool)))
+      recovery.moved.push_back(std::move(moved));
+    if (recovery.moved.size() > stopped_moved) {
+      recovery.detail = forward::orphaned_leftovers_detail(
+          std::vector<SetAsideRecord>(recovery.moved.begin() + stopped_moved, recovery.moved.end()));
+    } else if (stopped_moved > 0) {
+      recovery.detail = "a forward store left by a recovery that stopped before its end was moved aside and kept in "
+                        "the backup archive; nothing else in the target was changed";
     } else if (database) {
       if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
         recovery.pending = forward::unfinished_operation_note(*active, "");
@@ -160,20 +274,48 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
 
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
-  const std::string store = join_path(control, kForwardDirectory);
   auto opened = open_forward_records(control_fd->get(), root_identity);
   if (opened) return leftovers_or_pending(&*opened);
   if (opened.error().code == ErrorCode::lock_unavailable) return recovery;
+  // Only what the store holds proves it damaged; a failed call moves nothing.
+  const auto passing = [&](ProviderError error) {
+    const std::string cause = unopenable_store_cause(error);
+    // The refusal's fixed text, without the cause an opener may have put
+    // after it.
+    const std::string_view fixed = error.message.starts_with(kForwardChangedMessage)
+                                       ? kForwardChangedMessage
+                                       : std::string_view(error.message).substr(0, error.message.find("; "));
+    error.message = fmt::format("{}; the forward store {} could not be opened: {}; nothing was moved aside, and "
+                                "recover-operation --target {} --json can be run again",
+                                fixed, lossy_utf8(store), cause, lossy_utf8(target.canonical_path));
+    return std::unexpected(std::move(error));
+  };
+  if (!proves_damage(opened.error())) return passing(std::move(opened).error());
   std::string cause = unopenable_store_cause(opened.error());
-  const auto move = [&](const std::string& path, std::string reason) -> Result<void> {
-    if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason))))
-      recovery.moved.push_back(std::move(*moved));
-    return {};
+
+  // The damaged store goes aside whole; the answers of its ended operations
+  // that can still be read stay, in the store made anew in its place.
+  const auto replace_store = [&]() -> Result<KeptAnswers> {
+    const SalvagedRows ended = salvage_rows(join_path(store, kForwardStoreFiles[2]), kEndedOperations, 5);
+    KeptAnswers answers{0, ended.whole};
+    std::string reason = fmt::format("the forward store cannot be opened: {}", cause);
+    if (ended.rows.empty()) {
+      TOLO_TRY_VOID(move(store, std::move(reason)));
+    } else {
+      answers.kept = TOLO_TRY(rebuild_store(control_fd->get(), control, root_identity, ended));
+      answers.whole = answers.whole && answers.kept == ended.rows.size();
+      // Where the damaged store now stands, kept under its own name.
+      TOLO_TRY_VOID(move(rebuilt, std::move(reason), kForwardDirectory));
+      if (!recovery.moved.empty() && recovery.moved.back().path == rebuilt) recovery.moved.back().path = store;
+    }
+    TOLO_TRY_VOID(flush_directory(join_path(pool, kQuarantineName)));
+    TOLO_TRY_VOID(flush_directory(control));
+    return answers;
   };
 
   if (!TOLO_TRY(operation_staged(control_fd->get(), control))) {
-    TOLO_TRY_VOID(move(store, fmt::format("the forward store cannot be opened: {}", cause)));
-    recovery.detail = kStoreMoved;
+    const KeptAnswers answers = TOLO_TRY(replace_store());
+    recovery.detail = std::string(kStoreMoved) + kept_answers_note(answers);
     return recovery;
   }
 
@@ -189,20 +331,20 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
       recovery.detail = kObstaclesMoved;
       return recovery;
     }
+    if (!proves_damage(opened.error())) return passing(std::move(opened).error());
     cause = unopenable_store_cause(opened.error());
   }
 
   // The database cannot be read: the operation's leftovers go before the
   // store, and are made durable before it moves, so that a stop between
-  // them never leaves a journal beside a new, empty store that knows
-  // nothing of it.
+  // them never leaves a journal beside a new store that knows nothing of it.
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
                      "the transaction directory of a forward operation that cannot be finished without its store"));
   TOLO_TRY_VOID(move(join_path(control, kJournalName),
                      "the journal of a forward operation that cannot be finished without its store"));
   TOLO_TRY_VOID(flush_directory(control));
-  TOLO_TRY_VOID(move(store, fmt::format("the forward store cannot be opened: {}", cause)));
-  recovery.detail = kStagedStoreMoved;
+  const KeptAnswers answers = TOLO_TRY(replace_store());
+  recovery.detail = std::string(kStagedStoreMoved) + kept_answers_note(answers);
   return recovery;
 }
 

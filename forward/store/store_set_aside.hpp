@@ -3,8 +3,13 @@
 // opens the store first, so a damaged one (a database overwritten, a lock
 // file that is no file, a store carried over from another directory) stops
 // them all. Recovery moves it aside whole into the backup pool's
-// quarantine, where it is kept; the next forward change starts a new store,
-// and the rules for a target whose forward records are lost apply.
+// quarantine, where it is kept, but only on proof of damage read from what
+// it holds (proves_damage): a failed call, a busy or read-only database and
+// a rollback journal its reader cannot undo move nothing. The answers of the
+// operations it held as ended (completed or cancelled) that can still be
+// read stay, in a store made anew in its place, so that none of their plans
+// is ever applied as new; the next forward change otherwise starts a new
+// store, and the rules for a target whose forward records are lost apply.
 //
 // An operation staged in the store (its "transaction" directory or its
 // journal stands) is finished only from the store's records. When nothing
@@ -26,8 +31,14 @@
 namespace tolo {
 
 // What follows the refusal of the store that `error` (recovery_required)
-// could not open, by what recover-operation does from the state the control
-// directory `control` is in:
+// could not open. When the failure proves no damage: "; the forward store
+// {path} could not be opened: {cause}; nothing was changed, and the command
+// can be run again", or, for a reader that meets a rollback journal it
+// cannot undo, "; the forward store {path} holds a write that stopped before
+// its end, which only opening it to write undoes ({cause}); recover-operation
+// --target {target} --json undoes it, moving nothing aside, and the command
+// can then be run again". Otherwise, by what recover-operation does from the
+// state the control directory `control` is in:
 //   nothing staged: "; the forward store {path} cannot be opened: {cause};
 //     recover-operation --target {target} --json moves it aside, keeping it in the
 //     backup archive, and forward changes then go on with a new store";
@@ -44,12 +55,20 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
 
 // Under the target lock the caller holds, what recovery does for the
 // forward store: when "forward" stands and the store's writer cannot open
-// it (anything but a busy lock), moves aside what the notes above say, into
-// the quarantine of `pool`, each with the reason it went. When the store is
+// it for damage it proves, moves aside what the notes above say, into the
+// quarantine of `pool`, each with the reason it went, the ended operations'
+// answers that can be read kept in the store made anew (the detail then
+// says how many, or that plans cancelled or completed before then are no
+// longer known and must not be applied). A failure that proves nothing
+// refuses with its fixed text, "; the forward store {path} could not be
+// opened: {cause}; nothing was moved aside, and recover-operation --target
+// {target} --json can be run again", and moves nothing. When the store is
 // absent or opens, the leftovers no operation of it can finish go aside
-// (set_aside_orphaned_leftovers). When nothing is moved, the operation the
-// store still holds active, if any, is named as pending with what ends it.
-// The opener's own repairs stand (a missing "records.lock" is created).
+// (set_aside_orphaned_leftovers), and so does what a recovery that stopped
+// while it replaced a store left at "forward.new". When nothing is moved,
+// the operation the store still holds active, if any, is named as pending
+// with what ends it. The opener's own repairs stand (a missing
+// "records.lock" is created).
 Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool);
 
 }  // namespace tolo

@@ -2,12 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
+#include "software/records/installation_record.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/records/removal_record.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -24,6 +31,48 @@ Result<UniqueFd> open_control(int prefix) {
   std::optional<UniqueFd> control = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   if (!control) return inconsistent();
   return std::move(*control);
+}
+
+// The names below the prefix where a pending installation or removal of
+// `command` keeps or puts a directory when its plan is applied again, with
+// that plan's operation identifier; none without such a step record, or
+// with one that cannot be read.
+std::optional<std::pair<std::string, std::vector<std::string>>> pending_step_names(int prefix,
+                                                                                   std::string_view command) {
+  auto installing = read_software_record(prefix, installation_record_key(command));
+  if (installing && installing->payload) {
+    auto record = decode_installation_record(*installing->payload);
+    if (!record || !record->operation) return std::nullopt;
+    const std::string set_aside = set_aside_directory(record->quarantine);
+    std::vector<std::string> names{record->quarantine, record->stage, record->version, "bin",
+                                   join_path(set_aside, "bin")};
+    if (record->changed_tree) {
+      if (const std::optional<std::string> changed = parent_path(changed_tree_path(*record)))
+        names.push_back(join_path(set_aside, *changed));
+    }
+    return std::pair{record->operation->id, std::move(names)};
+  }
+  auto removing = read_software_record(prefix, removal_record_key(command));
+  if (!removing || !removing->payload) return std::nullopt;
+  auto record = decode_removal_record(*removing->payload);
+  if (!record || !record->operation) return std::nullopt;
+  return std::pair{record->operation->id,
+                   std::vector<std::string>{record->quarantine, record->version, "bin",
+                                            join_path(set_aside_directory(record->quarantine), "bin")}};
+}
+
+// A symbolic link standing where a pending installation or removal keeps a
+// directory stops its plan too: the refusal of a new plan names it, and the
+// plan that finishes the operation once it is moved away.
+std::optional<std::string> way_past_pending_link(int prefix, std::string_view prefix_path, std::string_view command) {
+  const auto pending = pending_step_names(prefix, command);
+  if (!pending) return std::nullopt;
+  for (const std::string& name : pending->second) {
+    if (const std::optional<std::string> link = find_link_on_path(prefix, name))
+      return fmt::format("{}: move it out of the prefix, then apply the plan of operation {} again",
+                         describe_link_in_prefix(join_path(prefix_path, *link)), pending->first);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,9 +130,11 @@ Result<void> refuse_pending_software_operation(std::string_view command, std::st
   if (!is_plain_name(command)) return inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return {};
-  if (TOLO_TRY(store_has_pending_records(prefix->get(), expected)))
-    return std::unexpected(make_pending_software_operation_error());
-  return {};
+  if (!TOLO_TRY(store_has_pending_records(prefix->get(), expected))) return {};
+  ProviderError error = make_pending_software_operation_error();
+  if (std::optional<std::string> way_out = way_past_pending_link(prefix->get(), prefix_path, command))
+    error.message += fmt::format("; {}", *way_out);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace tolo

@@ -69,8 +69,11 @@ constexpr json::RecordMember<W> kSwitchMembers[] = {
     json::member<&W::member>("member", json::required),
     json::member<&W::receipt_digest>("receipt_digest", json::required),
     json::member<&W::predecessor, SnapshotCodec>("predecessor", json::required),
+    json::member<&W::abandoned, SnapshotCodec>("abandoned", json::omit_when_absent),
 };
-constexpr json::RecordTable kSwitch{kSwitchMembers, software_record_rules()};
+// The array form may leave "abandoned" out, as records written before it do.
+constexpr json::RecordTable kSwitch{kSwitchMembers,
+                                    software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 6)};
 
 }  // namespace
 

@@ -80,6 +80,10 @@ struct SwitchRecord {
   std::string member;
   std::string receipt_digest;
   Snapshot predecessor;
+  // Set once a rollback that stopped is given up, its version's tree no
+  // longer matching its receipt: bin as it stood then, from which the
+  // version `predecessor` exposed is exposed again. Written only then.
+  std::optional<Snapshot> abandoned;
 };
 
 // The compact JSON of a snapshot, as a switch's predecessor digest takes it.

@@ -396,7 +396,49 @@ Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<
   return sync_prefix_directory(prepared.prefix);
 }
 
+// Whether temporary `entry` of a switch stands in bin as the switch made
+// it: the link to the expected executable, or the regular file it created
+// (by its recorded identity; with none recorded yet, still empty).
+Result<bool> is_own_temporary(int bin, const exposure::Entry& entry, const exposure::Expected& expected) {
+  struct stat st {};
+  if (::fstatat(bin, entry.temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return inconsistent(errno);
+  }
+  if (expected.link) {
+    if (!S_ISLNK(st.st_mode)) return false;
+    std::optional<exposure::Stamp> link = TOLO_TRY(read_any(bin, entry.temporary));
+    return link && link->link && paths_equal(link->content, expected.content);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (!entry.identity) return st.st_size == 0;
+  return entry.identity->device == static_cast<std::uint64_t>(st.st_dev) &&
+         entry.identity->inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
 }  // namespace
+
+Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_view command,
+                                      const exposure::Record& record) {
+  if (!is_plain_name(command) || record.schema_version != exposure::kPreparationSchemaVersion) return inconsistent();
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  auto bin = open_directory_at(prefix.get(), kBin);
+  if (!bin) return inconsistent(bin.error().value());
+  TOLO_TRY_VOID(open_bound_directories(prefix_path, record.binding.root_identity, record.binding.bin_identity,
+                                       prefix.get(), bin->get()));
+  const std::string incoming = fmt::format(".{}.incoming-", command);
+  bool removed = false;
+  for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+    const exposure::Entry& entry = record.entries[k];
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    if (!TOLO_TRY(is_own_temporary(bin->get(), entry, record.binding.expected[k]))) continue;
+    if (const int err = remove_entry(bin->get(), entry.temporary); err != 0) return fail_write(err, bin->get());
+    removed = true;
+  }
+  if (removed) TOLO_TRY_VOID(sync_prefix_directory(bin->get()));
+  TOLO_TRY_VOID(delete_software_record(prefix.get(), build_preparation_record_key(command)));
+  return sync_prefix_directory(prefix.get());
+}
 
 Result<exposure::Expected> expected_link_entry(std::string_view path) {
   if (!is_valid_utf8(path)) return inconsistent();

@@ -40,6 +40,14 @@ Result<void> expose_installed_command(const RecordedInstallation& installation);
 // toward its version (which only a promoted installation may have).
 Result<std::vector<std::string>> list_pending_exposure_temporaries(const RecordedInstallation& installation);
 
+// Takes away a switch recorded in `record` that is not to be finished (its
+// version is not to be exposed): each of its temporaries that still stands
+// as the switch made it is removed, then its row is deleted. A member it
+// already moved into place stays; anything else at a temporary's name is
+// left where it stands, being no proof of the switch's.
+Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_view command,
+                                      const exposure::Record& record);
+
 // The expectation of the link member: its target text (the path, which must
 // be UTF-8), its length, a link, no mode.
 Result<exposure::Expected> expected_link_entry(std::string_view path);

@@ -346,7 +346,7 @@ Result<void> complete_installation(RecordedInstallation& installation) {
   }
   if (!record.files || !record.operation) return inconsistent();
   Outcome outcome = Outcome::installed(*record.files);
-  outcome.set_aside = installation_set_aside(record);
+  outcome.set_aside = standing_set_aside(prefix, installation_set_aside(record));
   TOLO_TRY_VOID(
       finish_software_operation(prefix, *record.operation, installation_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);

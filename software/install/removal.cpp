@@ -254,7 +254,9 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   if (record.phase == Phase::prepared) {
     std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
     std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
-    if (tree.has_value() == quarantine.has_value()) return inconsistent();
+    // The tree stands at one of the two names; gone from both, its owner
+    // took it out of the prefix, which leaves the removal the rest to do.
+    if (tree && quarantine) return inconsistent();
     if (tree) {
       TOLO_TRY(verify_removed_tree(pending, tree->get()));
       tree.reset();
@@ -264,7 +266,7 @@ Result<void> advance_version_removal(PendingRemoval pending) {
       if (!quarantine) return inconsistent();
       TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
-    } else {
+    } else if (quarantine) {
       TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
     }
     record.phase = Phase::quarantined;
@@ -301,7 +303,7 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   TOLO_TRY_VOID(check_removal_context(pending));
   if (!record.operation) return inconsistent();
   Outcome outcome = Outcome::removal(true);
-  outcome.set_aside = removal_set_aside(record);
+  outcome.set_aside = standing_set_aside(prefix, removal_set_aside(record));
   TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);
 }

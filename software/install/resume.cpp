@@ -156,7 +156,12 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
     case Phase::promoting: {
       if (stage) {
         if (!stage_recorded) return inconsistent();
-        if (!quarantine) {
+        // Between the two renames of promotion the displaced tree stands at
+        // the quarantine's name only; gone from there too, its owner took it
+        // out of the prefix, and the new tree goes on into place.
+        const bool displaced_gone =
+            record.phase == Phase::promoting && !quarantine && !tree && record.previous_identity.has_value();
+        if (!quarantine && !displaced_gone) {
           if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
           stage.reset();
           TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
@@ -166,13 +171,14 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
         // Between the two renames of promotion: the displaced tree goes back
         // while it is exactly the tree recorded.
         if (record.phase != Phase::promoting || tree || !record.previous_identity || !record.previous_digest ||
-            TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity)
+            (quarantine && TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity))
           return inconsistent();
-        if (TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest) {
-          // Something wrote into it since (a program still running in it):
-          // put back, it would no longer be the tree the operation was
-          // admitted with. The sealed stage goes on into place instead, and
-          // the displaced tree is set aside as found once the new one stands.
+        if (displaced_gone || TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest) {
+          // Gone, or something wrote into it since (a program still running
+          // in it): put back, it would no longer be the tree the operation
+          // was admitted with. The sealed stage goes on into place instead,
+          // and a displaced tree is set aside as found once the new one
+          // stands.
           if (!record.sealed_digest || TOLO_TRY(digest_stage_tree(stage->get())) != *record.sealed_digest)
             return inconsistent();
           stage.reset();

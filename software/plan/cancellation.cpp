@@ -53,7 +53,14 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
   const Intent intent =
       TOLO_TRY_PROTOCOL(build_software_intent(request.operation_id, request.plan_digest, release, kind));
   const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  TOLO_TRY_PROTOCOL(record_cancellation(locked, intent, release));
+  if (auto recorded = record_cancellation(locked, intent, release); !recorded) {
+    ProviderError error = std::move(recorded).error();
+    // The link is never followed; once it is gone the cancellation, which
+    // binds no digest of the prefix, goes through.
+    if (names_link_in_prefix(error.message))
+      error.message += "; move it out of the prefix, then apply the same plan with --cancel again";
+    return std::unexpected(to_protocol_error(std::move(error)));
+  }
 
   json::Object answer;
   answer.push("state", "cancelled");

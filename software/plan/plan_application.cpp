@@ -13,10 +13,13 @@
 #include "software/install/removal.hpp"
 #include "software/install/resume.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/rollback/version_rollback.hpp"
 #include "software/store/software_store.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -98,8 +101,9 @@ enum class Left {
 
 // A refusal that names a write the prefix refused says what to do once the
 // owner has put that right; one that names a change of the prefix since the
-// admission, what to do with the prefix as it now is. `left` is none for a
-// refusal that did not come from the prefix.
+// admission, what to do with the prefix as it now is; one that names a link
+// where the prefix keeps a directory, what to do once it is moved away.
+// `left` is none for a refusal that did not come from the prefix.
 ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
   if (!left || !error.reason) return error;
   if (error.message.ends_with(kChangedOutsideOperation)) {
@@ -107,6 +111,25 @@ ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
     if (*left == Left::recorded)
       error.message += "; the operation stays recorded: once what changed is as it was, applying the same plan again "
                        "finishes it";
+    return error;
+  }
+  if (names_link_in_prefix(error.message)) {
+    // Nothing follows the link, so nothing of the user's beyond it changed;
+    // once it is gone the prefix is what the operation (or a new plan)
+    // expects.
+    switch (*left) {
+      case Left::recorded:
+        error.message += "; the operation stays recorded: move it out of the prefix, then apply the same plan again";
+        break;
+      case Left::nothing:
+        error.message += "; nothing is pending: move it out of the prefix, then plan and apply it again";
+        break;
+      case Left::unknown:
+        error.message +=
+            "; move it out of the prefix, then apply the same plan again, or plan and apply anew if it answers that "
+            "the software prefix changed";
+        break;
+    }
     return error;
   }
   if (!names_refused_write(error.message)) return error;
@@ -133,6 +156,23 @@ Left left_recorded(const SoftwarePrefix& locked, const Intent& intent) {
   auto row = load_recorded_software_operation(locked, intent);
   if (!row) return Left::unknown;
   return *row ? Left::recorded : Left::nothing;
+}
+
+// Before a new plan's admission: a rollback that stopped and is not to be
+// finished (its version's tree no longer matches its receipt) is ended, so
+// that it holds up no plan, this one included. The plan's digest was found
+// to be the prefix's before; gives the digest the admission compares the
+// prefix with: the plan's, or the prefix's own once the ending changed it.
+Result<std::string> end_rollback_before_admission(const SoftwarePrefix& locked, std::string_view command,
+                                                  std::string expected) {
+  UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
+  if (!TOLO_TRY(rollback_to_end(root.get(), command))) return expected;
+  // Refused as the admission would refuse it, but before anything changes,
+  // so that the same plan still fits; worded as for a recorded operation,
+  // since the stopped rollback is.
+  TOLO_TRY_VOID(check_set_aside_place(root.get(), locked.path, true));
+  TOLO_TRY(end_stopped_rollback(locked.path, command));
+  return TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest;
 }
 
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
@@ -186,6 +226,10 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   // Set once the operation is admitted or being admitted.
   bool admitted = false;
+  // Set while a stopped rollback is ended before the admission: a refusal
+  // then leaves it recorded, and the same plan fits the prefix unless the
+  // ending had changed it already (`left` unknown says both).
+  bool ending_rollback = false;
   ProtocolResult<json::Value> answered = [&]() -> ProtocolResult<json::Value> {
     const RecordedOperationState state = TOLO_TRY_PROTOCOL(find_recorded_software_operation(locked, intent));
     if (state.kind == State::ended) return answer(*state.outcome);
@@ -200,13 +244,19 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
         checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
       if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
         return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+      std::string expected = request.expected_software_digest;
+      if (!absent) {
+        left = Left::unknown;
+        ending_rollback = true;
+        expected = TOLO_TRY_PROTOCOL(end_rollback_before_admission(locked, release.command, std::move(expected)));
+        ending_rollback = false;
+      }
       left = Left::nothing;
       admitted = true;
       if (absent) {
         TOLO_TRY_PROTOCOL(admit_staged_operation(*creation, locked, intent, release));
       } else {
-        TOLO_TRY_PROTOCOL(
-            admit_software_operation(locked, intent, release, request.expected_software_digest, std::nullopt));
+        TOLO_TRY_PROTOCOL(admit_software_operation(locked, intent, release, expected, std::nullopt));
       }
     }
 
@@ -223,7 +273,7 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
   // did nothing (or whose unfinished installation was rolled back) is taken
   // back, so that no refused apply leaves the prefix pending.
   if (admitted) settle_refused_operation(locked, intent);
-  if (left) left = left_recorded(locked, intent);
+  if (left && !ending_rollback) left = left_recorded(locked, intent);
   return answered;
 }
 

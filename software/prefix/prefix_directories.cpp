@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include "software/prefix/control_directory.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/confined.hpp"
+#include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -28,6 +30,11 @@ std::optional<std::string_view> last_written_name(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   return last;
+}
+
+bool is_link_at(int dir, std::string_view name) {
+  struct stat st {};
+  return ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -49,11 +56,32 @@ Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view 
   auto opened = open_beneath(dir, name, kPathDirectory);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<UniqueFd>{};
+    // A link is named, so that its owner can move it away. The store's own
+    // directory is not: out of the prefix it would take the receipts along.
+    if (name != kSoftwareControlDirectory && is_link_at(dir, name)) {
+      if (const std::optional<std::string> path = descriptor_path(dir))
+        return std::unexpected(make_link_in_prefix_error(join_path(*path, name), opened.error()));
+    }
     return std::unexpected(software_record_error_from(opened.error()));
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
   return std::optional<UniqueFd>{std::move(*opened)};
+}
+
+std::optional<std::string> find_link_on_path(int dir, std::string_view relative) {
+  if (!is_plain_relative_path(relative)) return std::nullopt;
+  std::optional<UniqueFd> held;
+  std::string walked;
+  for (std::string_view name : path_components(relative)) {
+    const int at = held ? held->get() : dir;
+    walked = walked.empty() ? std::string(name) : join_path(walked, name);
+    if (is_link_at(at, name)) return walked;
+    auto next = open_beneath(at, name, kPathDirectory);
+    if (!next) return std::nullopt;
+    held = std::move(*next);
+  }
+  return std::nullopt;
 }
 
 Result<UniqueFd> check_entry_identity(int dir, std::string_view name, const Identity& identity) {

@@ -5,6 +5,7 @@
 // Every failure is the software catch-all error.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.hpp"
@@ -20,8 +21,15 @@ namespace tolo {
 Result<UniqueFd> open_absolute_directory(std::string_view path);
 
 // The directory `name` beneath `dir`, or none when nothing has that name. A
-// link, a file or any other failure is the catch-all error.
+// link, a file or any other failure is the catch-all error; a link (but at
+// the store's own name) is named in it, as make_link_in_prefix_error says.
 Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view name);
+
+// The first name along the plain relative path `relative` beneath `dir`
+// that is a symbolic link, as the path up to and with it; none when each
+// name is a directory, or one is missing or cannot be looked at. Nothing is
+// followed.
+std::optional<std::string> find_link_on_path(int dir, std::string_view relative);
 
 // The directory `name` beneath `dir`, which must be present with the
 // recorded identity.

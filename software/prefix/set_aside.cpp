@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
 #include "software/observation/tree_observation.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
@@ -97,6 +100,17 @@ bool is_set_aside_directory(std::string_view path) {
   const std::vector<std::string_view> names = path_components(path);
   return is_plain_relative_path(path) && names.size() == 3 && names[0] == kPrefixControlName &&
          names[1] == kSetAsideDirectory;
+}
+
+std::optional<std::string> standing_set_aside(int prefix, const std::optional<std::string>& directory) {
+  if (!directory || !is_set_aside_directory(*directory)) return std::nullopt;
+  // Only what proves it is not there (nothing, or no directory, on the way)
+  // leaves it unnamed; a call that failed otherwise proves nothing.
+  auto opened = open_beneath(prefix, *directory, O_PATH | O_DIRECTORY);
+  const auto absent = {std::errc::no_such_file_or_directory, std::errc::not_a_directory,
+                       std::errc::too_many_symbolic_link_levels};
+  if (!opened && std::ranges::any_of(absent, [&](std::errc err) { return opened.error() == err; })) return std::nullopt;
+  return directory;
 }
 
 Result<void> set_aside_entry(int prefix, std::string_view quarantine, int from, std::string_view name,

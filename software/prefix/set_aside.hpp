@@ -8,6 +8,7 @@
 // <prefix>/.tolo-setup-system/set-aside/<its quarantine's name without the
 // dot>, each under its path below the prefix ("1.0.0", "bin/tolo").
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ bool is_set_aside_directory(std::string_view path);
 // `admitted` says whether the operation is recorded already (the same plan
 // then finishes it) or nothing is pending.
 Result<void> check_set_aside_place(int prefix, std::string_view prefix_path, bool admitted);
+
+// `directory` (relative to the prefix open at `prefix`) when a directory
+// stands there, reached through directories only; none otherwise. An answer
+// names where something was set aside only while it is there: a tree its
+// owner took out of the prefix before it could be moved there never got
+// there.
+std::optional<std::string> standing_set_aside(int prefix, const std::optional<std::string>& directory);
 
 // Moves the entry `name` of the directory open at `from` to
 // <set_aside_directory(quarantine)>/<path> beneath the prefix open at

@@ -64,6 +64,16 @@ ProviderError make_changed_outside_operation_error() {
                        fmt::format("{}; {}", kSoftwareRecordMessage, kChangedOutsideOperation), std::nullopt};
 }
 
+std::string describe_link_in_prefix(std::string_view path) { return fmt::format("{} {}", path, kLinkNotDirectory); }
+
+ProviderError make_link_in_prefix_error(std::string_view path, const std::error_code& source) {
+  ProviderError error = software_record_error_from(source);
+  error.message = fmt::format("{}; {}", kSoftwareRecordMessage, describe_link_in_prefix(path));
+  return error;
+}
+
+bool names_link_in_prefix(std::string_view message) { return message.ends_with(kLinkNotDirectory); }
+
 ProviderError make_observation_limits_error() {
   return ProviderError{ErrorCode::state_unavailable, std::string(kSoftwareObservationLimitsMessage), std::nullopt};
 }

@@ -60,6 +60,18 @@ inline constexpr std::string_view kChangedOutsideOperation =
     "the prefix changed outside this operation since its admission";
 ProviderError make_changed_outside_operation_error();
 
+// A symbolic link met where the prefix keeps a directory (bin, a version
+// tree, a quarantine or a set-aside directory), which is never followed:
+// "{path} is a symbolic link, not the directory this provider keeps there".
+// The catch-all error names it after its fixed text; what gets out of it is
+// said where the state of the operation is known.
+inline constexpr std::string_view kLinkNotDirectory = "is a symbolic link, not the directory this provider keeps there";
+std::string describe_link_in_prefix(std::string_view path);
+ProviderError make_link_in_prefix_error(std::string_view path, const std::error_code& source);
+
+// Whether `message` ends by naming such a link.
+bool names_link_in_prefix(std::string_view message);
+
 // state_unavailable: a tree or payload under a prefix changed while it was
 // read, or is larger or slower to read than a look at it may be.
 ProviderError make_observation_limits_error();

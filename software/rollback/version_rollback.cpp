@@ -1,11 +1,15 @@
 #include "software/rollback/version_rollback.hpp"
 
+#include <fmt/format.h>
+
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_switch.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
+#include "software/records/store_records.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -37,12 +41,19 @@ Result<void> verify_version_receipt(const VerifiedVersion& version) {
     // version is what puts it right.
     if (TOLO_TRY(software_record_exists(version.prefix_fd.get(), build_switch_record_key(record.command))))
       return inconsistent();
-    return fail(ErrorCode::recovery_required,
-                "{}; {} no longer matches its receipt, and rollback repairs nothing: software_install of {} sets it "
-                "aside, installs it again and exposes it",
-                kSoftwareRecordMessage, join_path(version.prefix, record.version), record.version);
+    return std::unexpected(unmatched_tree_error(version.prefix, record.version, false));
   }
   return {};
+}
+
+ProviderError unmatched_tree_error(std::string_view prefix, std::string_view version, bool absent) {
+  return ProviderError{
+      ErrorCode::recovery_required,
+      fmt::format("{}; {} {}, and rollback repairs nothing: software_install of {} {}installs it again and exposes it",
+                  kSoftwareRecordMessage, join_path(prefix, version),
+                  absent ? "is no longer there" : "no longer matches its receipt", version,
+                  absent ? "" : "sets it aside, "),
+      std::nullopt};
 }
 
 std::string build_bin_command_path(const VerifiedVersion& version) {
@@ -86,6 +97,107 @@ Result<std::optional<SwitchRecord>> load_switch_record(int prefix, std::string_v
   SwitchRecord record = TOLO_TRY(decode_switch_record(*stored.payload));
   if (record.schema_version != 1 || record.command != command) return inconsistent();
   return std::optional<SwitchRecord>(std::move(record));
+}
+
+namespace {
+
+// Whether the version's tree under the prefix open at `prefix` is there and
+// matches `receipt`.
+Result<bool> tree_matches(int prefix, const Receipt& receipt) {
+  std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, receipt.version));
+  return tree && TOLO_TRY(tree_matches_receipt(receipt, tree->get()));
+}
+
+// An installed version to expose: its name and the executable's path in it.
+struct ExposableVersion {
+  std::string version;
+  std::string member;
+};
+
+// The version the given-up rollback moved away from, to be exposed again:
+// the one whose name the predecessor's version file held, other than the
+// rollback's own, while its tree matches its receipt and bin, as the ending
+// found it, holds nothing of someone else's (which only an install sets
+// aside). None otherwise: bin is then left as it stands.
+Result<std::optional<ExposableVersion>> version_to_expose_again(int prefix, const SwitchRecord& record) {
+  const std::optional<exposure::Stamp>& file = record.predecessor.entries[1].stamp;
+  if (!file || file->link || file->directory || holds_foreign_member(*record.abandoned))
+    return std::optional<ExposableVersion>{};
+  for (const std::string& version : TOLO_TRY(list_receipt_versions(prefix, record.command))) {
+    if (version == record.version || sha256_prefixed_hex(version) != file->content) continue;
+    std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix, record.command, version));
+    if (!receipt || !TOLO_TRY(tree_matches(prefix, *receipt))) break;
+    return std::optional<ExposableVersion>(ExposableVersion{version, receipt->member});
+  }
+  return std::optional<ExposableVersion>{};
+}
+
+// The stamps a snapshot of bin taken as found holds: all three or none as a
+// switch leaves them, or any.
+SnapshotStamps stamps_held(const Snapshot& snapshot) {
+  std::size_t stamped = 0;
+  for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
+  return stamps_of(stamped != 0 && stamped != kExposureMemberCount);
+}
+
+}  // namespace
+
+Result<bool> rollback_to_end(int prefix, std::string_view command) {
+  std::optional<SwitchRecord> record = TOLO_TRY(load_switch_record(prefix, command));
+  if (!record || !TOLO_TRY(only_rollback_pending(prefix, command))) return false;
+  if (record->abandoned) return true;
+  // A receipt other than the one recorded is left to the finish, which
+  // refuses it.
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix, command, record->version));
+  if (!receipt || TOLO_TRY(compute_receipt_digest(*receipt)) != record->receipt_digest ||
+      receipt->member != record->member)
+    return false;
+  return !TOLO_TRY(tree_matches(prefix, *receipt));
+}
+
+Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefix_path, std::string_view command) {
+  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  if (!TOLO_TRY(rollback_to_end(prefix.get(), command))) return std::optional<EndedRollback>{};
+  SwitchRecord record = std::move(*TOLO_TRY(load_switch_record(prefix.get(), command)));
+  const RecordRef key = build_switch_record_key(command);
+  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, prefix_path, command));
+  if (!record.abandoned) {
+    // Given up for good before anything moves: a tree put right meanwhile
+    // does not make the run that takes this up again finish the switch.
+    ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(prefix_path, command, record.member));
+    record.abandoned = std::move(found.snapshot);
+    TOLO_TRY_VOID(write_switch_record(prefix.get(), key, record));
+  }
+  const Snapshot& found = *record.abandoned;
+  TOLO_TRY_VOID(verify_exposure_snapshot(found, prefix_path, command, SnapshotStamps::as_found));
+  const std::string found_digest = sha256_prefixed_hex(encode_snapshot_json(found));
+  const std::optional<ExposableVersion> back = TOLO_TRY(version_to_expose_again(prefix.get(), record));
+
+  // The switch pending is the rollback's own, or the one back from what was
+  // found; it is finished only toward a version to expose again.
+  if (std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix.get(), command))) {
+    const exposure::Binding& binding = pending->binding;
+    const bool own = binding.version == record.version &&
+                     binding.predecessor_digest == sha256_prefixed_hex(encode_snapshot_json(record.predecessor));
+    const bool from_found = binding.predecessor_digest == found_digest;
+    if (!own && !from_found) return inconsistent();
+    if (!from_found || !back || binding.version != back->version)
+      TOLO_TRY_VOID(withdraw_exposure_switch(prefix_path, command, *pending));
+  }
+  if (back) {
+    const std::string executable = join_path(join_path(prefix_path, back->version), back->member);
+    const std::string command_path = join_path(join_path(prefix_path, "bin"), command);
+    TOLO_TRY_VOID(expose_command(executable, command_path, back->version, command, found, stamps_held(found)));
+  }
+  TOLO_TRY_VOID(delete_software_record(prefix.get(), key));
+  TOLO_TRY_VOID(sync_prefix_directory(prefix.get()));
+
+  EndedRollback ended{record.version, std::nullopt};
+  std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, record.version));
+  if (receipt && !TOLO_TRY(tree_matches(prefix.get(), *receipt)))
+    ended.refusal = unmatched_tree_error(prefix_path, record.version,
+                                         !TOLO_TRY(open_entry_if_present(prefix.get(), record.version)).has_value());
+  return std::optional<EndedRollback>(std::move(ended));
 }
 
 }  // namespace tolo

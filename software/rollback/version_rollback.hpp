@@ -3,7 +3,10 @@
 // after proving that version's tree is still exactly what its receipt
 // recorded. No tree is installed, downloaded or deleted; the prefix's writer
 // lock is held throughout and a 'switch' record marks the rollback from
-// before bin is touched until the new exposure has been verified.
+// before bin is touched until the new exposure has been verified. A
+// rollback that stopped is finished by the same rollback, or, once its
+// version's tree no longer matches its receipt, ended by the next rollback
+// or plan without exposing that tree.
 
 #include <string>
 #include <string_view>
@@ -44,5 +47,34 @@ Result<bool> only_rollback_pending(int prefix, std::string_view command);
 // The command's switch record left by a rollback that stopped; none without
 // one.
 Result<std::optional<SwitchRecord>> load_switch_record(int prefix, std::string_view command);
+
+// The refusal of a rollback to `version`, whose tree under `prefix` no
+// longer matches its receipt (`absent`: is no longer there), naming the
+// install that repairs it.
+ProviderError unmatched_tree_error(std::string_view prefix, std::string_view version, bool absent);
+
+// Whether the command's rollback stopped before it ended and is not to be
+// finished: nothing else is pending, and the tree of the version it was to
+// expose no longer matches its receipt (gone, or changed since: a program
+// still running in it wrote there), or an earlier run began ending it.
+Result<bool> rollback_to_end(int prefix, std::string_view command);
+
+// What end_stopped_rollback ended: the version the rollback was to expose,
+// and the refusal a rollback to it now meets (none once its tree matches
+// its receipt again).
+struct EndedRollback {
+  std::string version;
+  std::optional<ProviderError> refusal;
+};
+
+// Ends such a rollback without exposing that tree. bin as it stands is
+// recorded in the switch record first; the stopped switch's temporaries
+// are taken away; the version the rollback moved away from is exposed
+// again when its tree still matches its receipt and nothing of someone
+// else's stands in bin (else bin is left as it stands, for an install to
+// repair); then the switch record is deleted. Each step is recorded or
+// seen done, so a run stopped anywhere in it is taken up again by the next.
+// None when no such rollback stands.
+Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefix_path, std::string_view command);
 
 }  // namespace tolo

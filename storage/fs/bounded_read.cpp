@@ -32,10 +32,10 @@ SysResult<std::string> read_up_to(int fd, std::size_t limit, std::size_t expecte
 std::expected<std::string, FileFailure> read_bounded_open_file(int fd, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(file_failure_from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(FileFailure{EISDIR, "is a directory"});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{EINVAL, "not a regular file"});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileFailure{EISDIR, "is a directory", true});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{EINVAL, "not a regular file", true});
   const auto too_long = [&] {
-    return std::unexpected(FileFailure{EFBIG, fmt::format("longer than {} bytes", max_bytes)});
+    return std::unexpected(FileFailure{EFBIG, fmt::format("longer than {} bytes", max_bytes), true});
   };
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_long();
 

@@ -29,6 +29,12 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
   return result(::renameat(from_dir, a.c_str(), to_dir, b.c_str()));
 }
 
+int exchange_entries(int dir, std::string_view a, std::string_view b) {
+  std::string first, second;
+  if (!c_name(a, first) || !c_name(b, second)) return EINVAL;
+  return result(::renameat2(dir, first.c_str(), dir, second.c_str(), RENAME_EXCHANGE));
+}
+
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   std::string a, b;
   if (!c_name(from, a) || !c_name(to, b)) return sys_fail(EINVAL);

@@ -31,6 +31,10 @@ int rename_entry(int from_dir, std::string_view from, int to_dir, std::string_vi
 // never over an entry already standing at `to` (EEXIST then).
 SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
+// Swaps the entries `a` and `b` beneath `dir` in one step, each moved
+// itself (a link never followed); both must stand.
+int exchange_entries(int dir, std::string_view a, std::string_view b);
+
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).
 int remove_entry(int dir, std::string_view name);

@@ -16,6 +16,9 @@ namespace tolo {
 struct FileFailure {
   int err = 0;
   std::string cause;
+  // Seen in what the file is (its type, its length), not met as a failed
+  // call: the refusals of the bounded read.
+  bool seen = false;
 
   bool absent() const { return err == ENOENT; }
   // The cause with a directory worded as the system words EISDIR

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "storage/records/damage_proof.hpp"
 #include "storage/records/records_vfs.hpp"
 
 namespace tolo {
@@ -29,7 +30,8 @@ void RecordsDatabase::close() {
 Result<RecordsDatabase> open_records_connection(RecordsLockRef lock, bool writer,
                                                 const RecordsConnectionParameters& parameters) {
   auto failure = [&](const SqliteError& error) {
-    return std::unexpected(parameters.store_error().with_source(error.text()));
+    return std::unexpected(
+        with_failure(parameters.store_error().with_source(error.cause()), sqlite_result(error.code)));
   };
   const std::string name = lock->token() + "/" + std::string(kRecordsDatabaseName);
   const int flags = (writer ? parameters.writer_open_flags : parameters.reader_open_flags) | SQLITE_OPEN_NOMUTEX;

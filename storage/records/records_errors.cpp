@@ -31,7 +31,8 @@ ProviderError records_inconsistent_error() {
 }
 
 ProviderError records_inconsistent_error(const std::error_code& source) {
-  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message()};
+  return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message(),
+                       source};
 }
 
 ProviderError records_lock_busy_error(const std::error_code& source) {
@@ -40,7 +41,7 @@ ProviderError records_lock_busy_error(const std::error_code& source) {
 
 ProviderError records_lock_failed_error(std::string_view lock, const std::error_code& source) {
   return ProviderError{ErrorCode::lock_unavailable, fmt::format("cannot lock {}: {}", lock, source.message()),
-                       source.message()};
+                       source.message(), source};
 }
 
 ProviderError records_already_open_error() {

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/errors.hpp"
 #include "storage/records/records_vfs.hpp"
 
 namespace tolo {
 
 std::string SqliteError::text() const { return fmt::format("{} (SQLite code {})", message, code); }
+
+std::string SqliteError::cause() const {
+  return system_error == 0 ? text() : fmt::format("{}: {}", text(), errno_text(system_error));
+}
 
 namespace {
 

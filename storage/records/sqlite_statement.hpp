@@ -26,6 +26,8 @@ struct SqliteError {
   std::string directory;
   // "{message} (SQLite code {code})"
   std::string text() const;
+  // text(), then ": " and the system error when one is kept.
+  std::string cause() const;
 };
 
 template <class T>

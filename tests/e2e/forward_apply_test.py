@@ -11,9 +11,9 @@ import shutil
 import stat
 
 from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, write
-from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED,
-                             ForwardTest, compact, contribution_bundle, entry_image, forward_plan, leftovers_moved,
-                             leftovers_note, staged_store_moved_aside)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
+                             UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle, entry_image,
+                             forward_plan, leftovers_moved, leftovers_note, staged_store_moved_aside)
 from support import run
 from tree_digests import target_identity
 
@@ -331,23 +331,29 @@ class ForwardApplyTest(ForwardTest):
 
     def test_a_damaged_forward_store_is_named_and_moved_aside(self):
         """Each row: damage to the store after a forward install that
-        contributed one key. A missing lock file stops nothing. A store that
-        cannot be opened is refused by the forward remove, planned and
-        written by hand, naming it and the cause; recover-operation moves it
-        aside, kept whole, and the forward remove then takes the key back
-        with the written-fields record, giving the user's bytes back."""
+        contributed one key and a forward remove planned and cancelled. A
+        missing lock file stops nothing. A store that cannot be opened is
+        refused by the forward remove, planned and written by hand, naming it
+        and the cause; recover-operation moves it aside, kept whole, and the
+        answers of the install and the cancellation stay in the store made
+        anew where its rows can be read (the cancelled plan is refused as
+        cancelled, never applied), or the detail says they are lost; the
+        forward remove then takes the key back with the written-fields
+        record, giving the user's bytes back."""
         cases = [
-            ("lock file deleted", "records.lock", os.unlink, None),
+            ("lock file deleted", "records.lock", os.unlink, None, ""),
             ("lock file a directory", "records.lock", replace_with_directory,
-             "records.lock is not a regular file with a single link of at most 268435456 bytes"),
+             "records.lock is not a regular file with a single link of at most 268435456 bytes", KEPT_ANSWERS),
             ("database overwritten", "records.sqlite3", overwrite_store_file,
-             "file is not a database (SQLite code 26)"),
+             "file is not a database (SQLite code 26)", NONE_KNOWN),
         ]
         contribution = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
                         {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
-        for name, entry, damage, cause in cases:
+        for name, entry, damage, cause, answers in cases:
             with self.subTest(name):
                 self.installed(name.replace(" ", "-"), *contribution)
+                cancelled = self.forward_planned("remove", operation_id="op-cancelled")
+                self.assertEqual(self.apply(cancelled, "--cancel")["state"], "cancelled")
                 store = self.control("forward")
                 damage(os.path.join(store, entry))
                 damaged = snapshot(store)
@@ -368,10 +374,15 @@ class ForwardApplyTest(ForwardTest):
 
                     moved_to = self.control("backups", "incomplete", "forward-0")
                     self.assertEqual(self.recover(), {
-                        "state": "verified", "recovered": True, "detail": STORE_SET_ASIDE,
+                        "state": "verified", "recovered": True, "detail": STORE_SET_ASIDE + answers,
                         "unreadable_records": [{"path": store, "moved_to": moved_to,
                                                 "reason": "the forward store cannot be opened: " + cause}]})
-                    self.assertEqual((snapshot(moved_to), os.path.lexists(store)), (damaged, False))
+                    self.assertEqual((snapshot(moved_to), os.path.lexists(store)), (damaged, answers != NONE_KNOWN))
+                if answers != NONE_KNOWN:
+                    self.assertEqual(self.operations()[0][0], "op-1")
+                    again = run(*self.apply_args(cancelled))
+                    self.assertEqual((again.code, json.loads(again.out)), (0, {
+                        "state": "refused", "rejected": True, "reason": "stale", "detail": CANCELLED}))
 
                 removal = self.forward_planned("remove", operation_id="op-2")
                 self.assertEqual(removal["effects"], [
@@ -404,7 +415,7 @@ class ForwardApplyTest(ForwardTest):
                                "moved_to": os.path.join(control, "backups", "incomplete", "records.lock-0"),
                                "reason": "records.lock is not an empty regular file with a single link"}]),
             ("database overwritten", "records.sqlite3", overwrite_store_file,
-             UNREADABLE_UNDER_STAGED.replace("{cause}", not_a_database), STAGED_STORE_MOVED,
+             UNREADABLE_UNDER_STAGED.replace("{cause}", not_a_database), STAGED_STORE_MOVED + NONE_KNOWN,
              lambda control: staged_store_moved_aside(control, not_a_database)),
         ]
         files = {"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]}

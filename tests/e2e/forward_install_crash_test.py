@@ -8,8 +8,9 @@ import shutil
 from apply_support import REGION, make_bundle, read, snapshot
 from crash_support import killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_support import (FORWARD_CHANGED, MISMATCH, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text,
-                             entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
+                             UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
+                             staged_store_moved_aside)
 from support import Run, run
 
 
@@ -111,8 +112,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "recovery_required",
                                                  "detail": FORWARD_CHANGED + note})
 
-        self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "detail": STAGED_STORE_MOVED,
-                                          "unreadable_records": moved})
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
+                                          "detail": STAGED_STORE_MOVED + NONE_KNOWN, "unreadable_records": moved})
         for entry in moved:
             self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
         self.assert_whole(before, after)
@@ -170,6 +171,55 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         self.assertFalse(os.path.lexists(self.control(name)), name)
                         self.assertEqual(entry_image(os.path.join(archive, name + "-0")), kept, name)
                     self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+            else:
+                self.fail(f"recovery never completed under {call} kills")
+
+    def test_a_damaged_store_keeps_its_ended_answers_through_a_killed_recovery(self):
+        """An install applied and a remove planned and cancelled, then the
+        store damaged with its rows still readable (records.lock a
+        directory): recovery moves it aside and keeps both answers in the
+        store it makes in its place. Killed at every fsync and rename while
+        it does, it leaves the damaged store whole, in its place, beside the
+        new one or in the backup archive; recovery run again keeps the
+        answers: the cancelled
+        plan is refused as cancelled, never applied, the install answered as
+        before, and a forward remove gives the user's bytes back."""
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        installed = run(*args)
+        self.assertEqual(json.loads(installed.out)["state"], "verified")
+        cancelled = self.apply_args(self.plan("remove", "--recovery-mode", "forward", operation_id="op-cancelled"),
+                                    name="cancelled.json")
+        self.assertEqual(json.loads(run(*cancelled, "--cancel").out)["state"], "cancelled")
+        os.unlink(self.control("forward", "records.lock"))
+        os.mkdir(self.control("forward", "records.lock"))
+        damaged = entry_image(self.control("forward"))
+        image = self.take_image("damaged")
+        archive = self.control("backups", "incomplete")
+        recover = ["recover-operation", "--target", self.target, "--json"]
+        complete = Run(traced(recover)[1])
+        self.assertTrue(json.loads(complete.out)["detail"].endswith(KEPT_ANSWERS), complete.out)
+        for call in ("fsync", "rename"):
+            for when in range(1, MAX_KILLS):
+                with self.subTest(call=call, when=when):
+                    self.put_back(image)
+                    killed = killed_run(recover, KILL_AT[call], when)
+                    if killed.returncode == 0:
+                        self.assertEqual(killed.stdout.decode(), complete.out)
+                        self.assertGreater(when, 1, f"no {call} was met")
+                        break
+                    # In its place, where the new one is made before they
+                    # change places, or in the archive.
+                    kept = [self.control("forward"), self.control("forward.new")] + [
+                        os.path.join(archive, name) for name in (os.listdir(archive) if os.path.isdir(archive) else [])]
+                    self.assertIn(damaged, [entry_image(place) for place in kept if os.path.isdir(place)])
+                    self.assertEqual(json.loads(run(*recover).out)["state"], "verified")
+                    self.assertEqual(json.loads(run(*cancelled).out), {
+                        "state": "refused", "rejected": True, "reason": "stale", "detail": CANCELLED})
+                    self.assertEqual(run(*args).out, installed.out)
+                    remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+                    self.assertEqual(self.apply(remove)["state"], "verified")
+                    self.assertEqual(read(self.target, "settings.json"), SETTINGS)
             else:
                 self.fail(f"recovery never completed under {call} kills")
 

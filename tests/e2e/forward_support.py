@@ -31,6 +31,12 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "any incomplete captures; forward changes go on with a new store; nothing else in the target "
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
                       "applying the same plan again starts the operation anew if none of them has changed yet")
+# What recovery's detail adds once a damaged store has gone: the answers of
+# its ended operations kept in the store made anew, or that none is left.
+KEPT_ANSWERS = ("; the answers of the 2 forward operations that had ended, completed or cancelled, were read from it "
+                "and kept in the new store, so their plans are answered as before and never applied anew")
+NONE_KNOWN = ("; plans whose forward operations were cancelled or completed before then are no longer known to the "
+              "forward store and must not be applied")
 
 # Leftovers of a forward operation (its journal, its transaction directory)
 # that no operation of the forward store holds as unfinished.

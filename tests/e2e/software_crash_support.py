@@ -7,6 +7,7 @@ apply the prefix holds exactly the expected trees and exposure, the store
 exactly their receipts, and launch runs the exposed version. A repair's
 moments keep the user's damaged bytes whole too, in place or moved aside."""
 
+import itertools
 import json
 import os
 import queue
@@ -18,8 +19,8 @@ import threading
 import time
 
 from crash_support import killed_run, prepare_kill_loop, traced, was_killed
-from software_support import COMMAND, CONTROL, DAMAGES, MEMBER, STORE, SoftwareTest, archive, archive_tree, \
-    installed_tree, manifest_bytes, receipt_entries, set_aside_view, stage_digest, store_rows, view_below
+from software_support import COMMAND, CONTROL, DAMAGES, INCONSISTENT, MEMBER, STORE, SoftwareTest, archive, \
+    archive_tree, installed_tree, manifest_bytes, receipt_entries, set_aside_view, stage_digest, store_rows, view_below
 from support import run
 
 
@@ -84,7 +85,8 @@ def _edit_old(prefix):
 
 
 def _write_into_new(version):
-    """The agent, started from the new tree, writes a file there."""
+    """The agent, started from the tree of `version` (an update's new one, or
+    the one a rollback was to expose), writes a file there."""
     def change(prefix):
         path = os.path.join(prefix, version, "session.log")
         with open(path, "wb") as f:
@@ -125,6 +127,26 @@ LATE_CHANGES = {
         ("software_update", "switched", [_write_into_new("1.2.0"), _edit_old]),
     "an install beside the exposed version, stopped once switched, then the new tree written":
         ("software_install", "switched", [_write_into_new("1.2.0")]),
+}
+
+
+def _delete_tree(version):
+    """The tree of `version` deleted by hand: nothing of it is the user's."""
+    def change(prefix):
+        shutil.rmtree(os.path.join(prefix, version))
+        return {}
+    return change
+
+
+# A rollback from an exposed 1.2.0 to 1.0.0 stopped while its switch is
+# recorded, then met by a change of the tree it was to expose: each change
+# gives the user's bytes it leaves there. Such a rollback is never finished:
+# the next command ends it with 1.2.0 exposed again, and an install of
+# 1.0.0 repairs the tree.
+ROLLBACK_CHANGES = {
+    "its tree deleted": _delete_tree("1.0.0"),
+    "a file written into its tree": _write_into_new("1.0.0"),
+    "its executable edited": _edit_old,
 }
 
 
@@ -190,9 +212,11 @@ class SoftwareCrashTest(SoftwareTest):
         # members that name it; an installation of a version that is already
         # there has its tree at the quarantine name between the two renames
         # of its promotion.
+        # A rollback recorded may name a tree deleted since it stopped.
         removing = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='removal'")
         installing = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='installation'")
-        for row in removing + installing:
+        switching = store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records WHERE kind='switch'")
+        for row in removing + installing + switching:
             if json.loads(row["p"])["version"] not in versions:
                 versions.append(json.loads(row["p"])["version"])
         bin_dir = os.path.join(self.prefix, "bin")
@@ -216,10 +240,12 @@ class SoftwareCrashTest(SoftwareTest):
                 named.add(matches[0])
         present = [n for n in (COMMAND, ".tolo.version", ".tolo.manifest.json") if os.path.lexists(os.path.join(bin_dir, n))]
         # A removal withdraws the members one by one; a repair sets a file
-        # at bin/tolo aside before its switch.
+        # at bin/tolo aside before its switch; a rollback given up holds
+        # bin, as it found it, in its own record until it exposes the
+        # version it left again.
         if len(named) > 1 or (len(present) not in (0, 3) and not removing and "bin/tolo" not in users):
-            self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
-                             [{"kind": "preparation"}], "bin members of two versions without a recorded switch")
+            self.assertTrue(switching or store_rows(self.prefix, "SELECT kind FROM records WHERE kind='preparation'"),
+                            "bin members of two versions without a recorded switch")
 
     def worker(self, number):
         """A test object of its own (a target, a prefix and the plans made for
@@ -250,32 +276,44 @@ class SoftwareCrashTest(SoftwareTest):
         self.assertEqual((complete.returncode, complete.stderr), (0, b""))
         finished(w, complete.stdout.decode(), answer)
         count = sum(1 for name, _, _ in points if name == call)
+        self.spread([(call, when) for when in range(1, count + 1)],
+                    lambda w, job: w.kill_once(*job, start, finished))
+        print(f"\n{self.id()}: {count} kills at {call}, {time.monotonic() - started:.0f} s", file=sys.stderr)
+        return count
 
+    def spread(self, jobs, do):
+        """Runs `do`(worker, job) for every job, spread over side-by-side
+        workers (1, 2, ...); fails with every job's failure."""
+        # The archives are written once per process, before the threads
+        # that share them.
+        for version in ("1.0.0", "1.2.0"):
+            archive(version)
         pending = queue.Queue()
-        for when in range(1, count + 1):
-            pending.put(when)
+        for job in jobs:
+            pending.put(job)
         failures = []
 
         def work(number):
             w = self.worker(number + 1)
             while True:
                 try:
-                    when = pending.get_nowait()
+                    job = pending.get_nowait()
                 except queue.Empty:
                     return
                 try:
-                    w.kill_once(call, when, start, finished)
-                except Exception as e:  # a failure of this kill, not of the thread
-                    failures.append(f"{call} {when}: {type(e).__name__}: {e}")
+                    do(w, job)
+                except Exception as e:  # a failure of this job, not of the thread
+                    failures.append(f"{job}: {type(e).__name__}: {e}")
+                    # The next job starts from a worker of its own, not from
+                    # what this one left.
+                    w = self.worker(number + 1)
 
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(_jobs(), count)))]
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(max(1, min(_jobs(), len(jobs))))]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        print(f"\n{self.id()}: {count} kills at {call}, {time.monotonic() - started:.0f} s", file=sys.stderr)
-        self.assertEqual(failures, [])
-        return count
+        self.assertEqual(failures, [], "\n".join(failures))
 
     def kill_once(self, call, when, start, finished):
         args, answer = start(self)
@@ -469,11 +507,7 @@ class SoftwareCrashTest(SoftwareTest):
             self.assertEqual(installed_tree(os.path.join(self.prefix, "1.0.0")), archive_tree("1.0.0"))
         tree = os.path.join(self.prefix, "1.2.0")
         self.assertEqual(installed_tree(tree), archive_tree("1.2.0"))
-        bin_dir = os.path.join(self.prefix, "bin")
-        self.assertEqual(os.readlink(os.path.join(bin_dir, COMMAND)), os.path.join(tree, MEMBER))
-        for name, data in ((".tolo.version", b"1.2.0"), (".tolo.manifest.json", manifest_bytes("1.2.0"))):
-            with open(os.path.join(bin_dir, name), "rb") as f:
-                self.assertEqual(f.read(), data)
+        self.assert_members("1.2.0")
         self.assertEqual(store_rows(self.prefix, "SELECT kind, version FROM records ORDER BY version"),
                          [{"kind": "receipt", "version": "1.0.0"}, {"kind": "receipt", "version": "1.2.0"}])
         receipt = json.loads(store_rows(self.prefix, "SELECT CAST(payload AS TEXT) AS p FROM records "
@@ -482,9 +516,7 @@ class SoftwareCrashTest(SoftwareTest):
         self.assertEqual((receipt["tree_digest"], receipt["entries"], receipt["tree_identity"]),
                          (stage_digest(tree), receipt_entries(tree), {"device": st.st_dev, "inode": st.st_ino}))
         self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
-        launched = self.launch_output("hello")
-        self.assertEqual((launched.code, launched.out),
-                         (0, f"tolo 1.2.0\nTOLO_CODING_AGENT_DIR={self.target}\nargument: hello\n"))
+        self.assert_launches("1.2.0")
 
     def late_loop(self, call, label):
         """The apply that finishes the state `label` of LATE_CHANGES, killed at
@@ -501,18 +533,26 @@ class SoftwareCrashTest(SoftwareTest):
 
         return self.kill_every(call, start, None, None, lambda w, out, answer: w.assert_repaired(operation, out, answer))
 
+    def start_two_installed(self):
+        """1.0.0 and 1.2.0 installed, once per worker, and 1.2.0 exposed: a
+        prefix brought back to that by a rollback to 1.2.0, and by taking
+        away what the last repair set aside."""
+        if not hasattr(self, "two_installed"):
+            self.clear_prefix()
+            self.install("1.0.0", operation_id="op-install")
+            self.install("1.2.0", "software_update", operation_id="op-update")
+            self.two_installed = True
+            return
+        shutil.rmtree(os.path.join(self.prefix, CONTROL), ignore_errors=True)
+        back = run("rollback", "--prefix", self.prefix, "--to", "1.2.0")
+        self.assertEqual((back.code, back.err), (0, ""))
+
     def rollback_loop(self, call):
         """A rollback from an exposed 1.2.0 to 1.0.0; the trees are installed
         once per worker and each kill starts from a rollback to 1.2.0."""
 
         def start(w):
-            if not hasattr(w, "rollback_ready"):
-                w.clear_prefix()
-                w.install("1.0.0", operation_id="op-install")
-                w.install("1.2.0", "software_update", operation_id="op-update")
-                w.rollback_ready = True
-            back = run("rollback", "--prefix", w.prefix, "--to", "1.2.0")
-            w.assertEqual((back.code, back.err), (0, ""))
+            w.start_two_installed()
             return ["rollback", "--prefix", w.prefix, "--to", "1.0.0"], None
 
         def finished(w, out, answer):
@@ -522,5 +562,110 @@ class SoftwareCrashTest(SoftwareTest):
             w.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
             w.assertEqual(run("software", "--prefix", w.prefix).out.splitlines()[-3],
                           f"  {w.prefix}/bin/tolo runs 1.0.0")
+
+        return self.kill_every(call, start, None, None, finished)
+
+    def start_stopped_rollback(self, call, when, change):
+        """1.0.0 and 1.2.0 installed (once per worker) and 1.2.0 exposed, then a
+        rollback to 1.0.0 killed at its `when`th `call`, and the change of
+        ROLLBACK_CHANGES named `change` made; self.users is what the change
+        leaves of the user's. Gives whether a rollback stands stopped: a kill
+        before its switch is recorded, or once it has ended, leaves none."""
+        self.start_two_installed()
+        killed = killed_run(["rollback", "--prefix", self.prefix, "--to", "1.0.0"], call, when)
+        self.assertTrue(was_killed(killed), killed.stderr)
+        self.users = ROLLBACK_CHANGES[change](self.prefix)
+        return bool(store_rows(self.prefix, "SELECT kind FROM records WHERE kind='switch'"))
+
+    def rollback_points(self):
+        """The fsyncs and renames of a rollback from 1.2.0 to 1.0.0, as
+        (call, number) in order, counted on this worker's prefix."""
+        self.start_two_installed()
+        points, complete = traced(["rollback", "--prefix", self.prefix, "--to", "1.0.0"])
+        self.assertEqual((complete.returncode, complete.stderr), (0, b""))
+        return [(name, number) for name, number, _ in points if name in ("fsync", "renameat")]
+
+    def assert_rollback_ended(self):
+        """A stopped rollback to 1.0.0 ended without exposing that tree: 1.2.0
+        exposed as before and launch running it, 1.0.0 as the user left it
+        (or gone), and nothing recorded but the two receipts."""
+        self.assertEqual(sorted(os.listdir(self.prefix)),
+                         sorted([STORE, "bin", "1.2.0"] + (["1.0.0"] if self.users else [])))
+        if self.users:
+            self.assertEqual(view_below(self.prefix, "1.0.0"), self.users)
+        self.assertEqual(installed_tree(os.path.join(self.prefix, "1.2.0")), archive_tree("1.2.0"))
+        self.assert_members("1.2.0")
+        self.assertEqual(store_rows(self.prefix, "SELECT kind, version FROM records ORDER BY version"),
+                         [{"kind": "receipt", "version": "1.0.0"}, {"kind": "receipt", "version": "1.2.0"}])
+        self.assert_launches("1.2.0")
+
+    def stopped_rollback_refusal(self, ended_before=False):
+        """What a rollback to 1.0.0 answers as it ends the stopped one: the
+        install that repairs the tree, named as it runs. Once another command
+        has ended it, a tree gone is not listed as installed."""
+        tree = os.path.join(self.prefix, "1.0.0")
+        if not self.users and ended_before:
+            return f"provider_unavailable: 1.0.0 is not installed under {self.prefix}; it holds 1.2.0"
+        if not self.users:
+            return (f"recovery_required: {INCONSISTENT}; {tree} is no longer there, and rollback repairs nothing: "
+                    "software_install of 1.0.0 installs it again and exposes it")
+        return (f"recovery_required: {INCONSISTENT}; {tree} no longer matches its receipt, and rollback repairs "
+                "nothing: software_install of 1.0.0 sets it aside, installs it again and exposes it")
+
+    def new_id(self, name):
+        """An operation identifier this worker's prefix has not recorded yet: a
+        prefix kept from job to job holds every operation it ended."""
+        return f"{name}-{next(self.__dict__.setdefault('ids', itertools.count()))}"
+
+    def install_args(self, version, name):
+        """A software_install of `version` planned for the prefix as it stands:
+        its arguments and answer (but for where it sets aside)."""
+        operation_id = self.new_id(name)
+        plan = self.software_plan("software_install", version, operation_id=operation_id)
+        return (self.software_args(plan, version, name=f"{operation_id}.json"),
+                self.expected_answer(plan, "software_install", version))
+
+    def assert_install_repaired(self, out, answer):
+        """The install of 1.0.0 ended verified: the user's bytes of the changed
+        tree where its answer says, 1.0.0 as the archive holds it exposed."""
+        result = json.loads(out)
+        self.assertEqual(result, dict(answer, **({"set_aside": result.get("set_aside")} if self.users else {})))
+        self.assertEqual(set_aside_view(self.prefix, result), self.users)
+        self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"], [CONTROL] if self.users else [])
+
+    def repair_stopped_rollback(self):
+        """The install the refusal names, planned and applied anew."""
+        args, answer = self.install_args("1.0.0", "op-repair")
+        repaired = run(*args)
+        self.assertEqual((repaired.code, repaired.err), (0, ""))
+        self.assert_install_repaired(repaired.out, answer)
+
+    def stopped_rollback_loop(self, call, change, ended_by):
+        """A rollback stopped once its link moved (its second rename not yet
+        made), then met by `change`, ended by the next command, `ended_by`:
+        "rollback" to 1.2.0, or "install" of 1.0.0, killed at every `call`.
+        A kill while a plan's apply ends the stopped rollback leaves a prefix
+        the plan no longer fits: it answers so, and a new plan finishes."""
+
+        def start(w):
+            w.start_stopped_rollback("renameat", 2, change)
+            if ended_by == "rollback":
+                return ["rollback", "--prefix", w.prefix, "--to", "1.2.0"], f"{w.prefix}/bin/tolo now runs 1.2.0.\n"
+            return w.install_args("1.0.0", "op-repair")
+
+        def finished(w, out, answer):
+            if ended_by == "rollback":
+                w.assertEqual(out, answer)
+                w.assert_rollback_ended()
+                w.repair_stopped_rollback()
+                return
+            if json.loads(out).get("reason") == "stale":
+                w.assertEqual(json.loads(out)["detail"],
+                              "the software prefix changed before operation admission; no software effect was made")
+                args, answer = w.install_args("1.0.0", "op-anew")
+                again = run(*args)
+                w.assertEqual((again.code, again.err), (0, ""))
+                out = again.out
+            w.assert_install_repaired(out, answer)
 
         return self.kill_every(call, start, None, None, finished)

@@ -348,13 +348,15 @@ class Refusals(RefusalTest):
 class ExposureRefusals(RefusalTest):
     def test_bin_a_link_the_provider_did_not_make(self):
         # A bin directory reached through a link cannot be looked at as the
-        # exposure's home: the install stops with the store's one
-        # inconsistency message before anything is extracted, and everything
-        # stays as it was. (A member of a form the provider never writes is
-        # set aside instead: software_foreign_names_test.)
+        # exposure's home: the install stops, naming the link, before
+        # anything is extracted, and everything stays as it was. (A member of
+        # a form the provider never writes is set aside instead:
+        # software_foreign_names_test; more links: software_prefix_links_test.)
         elsewhere = os.path.join(self.tmp, "elsewhere")
         os.mkdir(elsewhere)
-        inconsistent = "software record, content or directory identity is inconsistent; recorded objects were preserved"
+        inconsistent = ("software record, content or directory identity is inconsistent; recorded objects were "
+                        f"preserved; {self.prefix}/bin is a symbolic link, not the directory this provider keeps "
+                        "there; nothing is pending: move it out of the prefix, then plan and apply it again")
         os.mkdir(self.prefix)
         os.symlink(elsewhere, os.path.join(self.prefix, "bin"))
         before = {p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}

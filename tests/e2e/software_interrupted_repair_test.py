@@ -11,11 +11,13 @@ import json
 import os
 import re
 import shutil
+import sys
 import unittest
 
 from crash_support import killed_run, traced, was_killed
-from software_crash_support import INTERRUPTIONS, LATE_CHANGES, STOPS, SoftwareCrashTest, _write_into_new
-from software_support import CONTROL, DAMAGES, set_aside_view
+from software_crash_support import INTERRUPTIONS, LATE_CHANGES, ROLLBACK_CHANGES, STOPS, SoftwareCrashTest, \
+    _write_into_new
+from software_support import CONTROL, DAMAGES, set_aside_view, view_below
 from support import run
 
 
@@ -81,6 +83,89 @@ class LateChange(SoftwareCrashTest):
                                 **{f"incoming-tolo-*/{p}": v for p, v in written.items()}})
         self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL])
 
+
+class StoppedRollback(SoftwareCrashTest):
+    """A rollback from 1.2.0 to 1.0.0 stopped at any of its fsyncs or renames
+    while its switch is recorded, then the tree of 1.0.0 changed
+    (ROLLBACK_CHANGES), is never finished: 1.0.0 is not exposed, launch runs
+    only 1.2.0, and every answer ends it or names the install that repairs
+    1.0.0, which ends verified."""
+
+    def test_a_rollback_to_its_version_names_the_install(self):
+        points = self.worker(0).rollback_points()
+        stopped = []
+
+        def row(w, job):
+            call, when, change = job
+            # Killed before its switch is recorded, or once it has ended, no
+            # rollback stands stopped; the install repairs the tree all the
+            # same.
+            if w.start_stopped_rollback(call, when, change):
+                stopped.append((call, when))
+                refused = run("rollback", "--prefix", w.prefix, "--to", "1.0.0")
+                w.assertEqual((refused.code, refused.out, refused.err),
+                              (1, "", f"tolo-setup-system: {w.stopped_rollback_refusal()}\n"))
+                w.assert_rollback_ended()
+            w.repair_stopped_rollback()
+
+        jobs = [(*point, change) for point in points for change in ROLLBACK_CHANGES]
+        self.spread(jobs, row)
+        print(f"\n{self.id()}: {len(stopped)} of {len(jobs)} stops leave the rollback recorded", file=sys.stderr)
+        # Each rename moves a member while the switch is recorded.
+        self.assertLessEqual({("renameat", n) for n in (1, 2, 3)}, set(stopped))
+
+    def test_every_other_answer_gets_out(self):
+        # Stopped once its link moved to 1.0.0. A rollback to another version
+        # ends it and goes on, and so does a new plan of any kind.
+        def refused_then_repaired(w):
+            refused = run("rollback", "--prefix", w.prefix, "--to", "1.0.0")
+            w.assertEqual((refused.code, refused.err), (1, f"tolo-setup-system: {w.stopped_rollback_refusal(True)}\n"))
+            w.repair_stopped_rollback()
+
+        def rollback_to_1_2_0(w):
+            result = run("rollback", "--prefix", w.prefix, "--to", "1.2.0")
+            w.assertEqual((result.code, result.out, result.err), (0, f"{w.prefix}/bin/tolo now runs 1.2.0.\n", ""))
+            w.assert_rollback_ended()
+            refused_then_repaired(w)
+
+        def install_of_1_0_0(w):
+            args, answer = w.install_args("1.0.0", "op-other")
+            result = run(*args)
+            w.assertEqual((result.code, result.err), (0, ""))
+            w.assert_install_repaired(result.out, answer)
+
+        def removal_of_1_0_0(w):
+            # A tree gone leaves its receipt to the install that follows.
+            plan = w.software_plan("software_remove", "1.0.0", operation_id=w.new_id("op-other"))
+            result = run(*w.software_args(plan, "1.0.0", name="other.json", artifacts=[]))
+            w.assertEqual((result.code, result.err), (0, ""))
+            body = json.loads(result.out)
+            w.assertEqual(body, {"state": "verified", "recovered": [], "operation": "software_remove",
+                                 "command": "tolo", "version": "1.0.0", "removed": bool(w.users),
+                                 "plan_digest": plan["plan_digest"], **({"set_aside": body.get("set_aside")}
+                                                                        if w.users else {})})
+            w.assertEqual(set_aside_view(w.prefix, body), w.users)
+            w.assert_members("1.2.0")
+            w.assert_launches("1.2.0")
+            w.install("1.0.0", operation_id=w.new_id("op-again"))
+            w.assert_exposes("1.0.0", ["1.0.0", "1.2.0"], [CONTROL] if w.users else [])
+
+        def update_to_1_2_0(w):
+            w.install("1.2.0", "software_update", operation_id=w.new_id("op-other"))
+            if w.users:
+                w.assertEqual(view_below(w.prefix, "1.0.0"), w.users)
+            w.assert_members("1.2.0")
+            refused_then_repaired(w)
+
+        answers = {"a rollback to 1.2.0": rollback_to_1_2_0, "an install of 1.0.0": install_of_1_0_0,
+                   "a removal of 1.0.0": removal_of_1_0_0, "an update to 1.2.0": update_to_1_2_0}
+
+        def row(w, job):
+            label, change = job
+            w.assertTrue(w.start_stopped_rollback("renameat", 2, change))
+            answers[label](w)
+
+        self.spread([(label, change) for label in answers for change in ROLLBACK_CHANGES], row)
 
 if __name__ == "__main__":
     unittest.main()

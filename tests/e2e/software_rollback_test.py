@@ -5,6 +5,7 @@ prefix as it was, and a rollback that stopped after recording its switch."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -133,6 +134,24 @@ class Rollback(SoftwareTest):
                            f"rollback --to 1.0.0 --prefix {self.prefix} to finish it first")
         result = self.rollback("--to", "1.0.0")
         self.assertEqual((result.code, result.err), (0, ""), result.err)
+        self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+
+    def test_a_recorded_rollback_whose_tree_is_then_deleted_is_ended(self):
+        # The switch record alone, bin untouched, then the tree deleted: the
+        # rollback can never be finished. It is ended with 1.2.0 exposed as
+        # before, and the install it names puts 1.0.0 back.
+        switch = self.switch_payload("1.0.0")
+        database = os.path.join(self.prefix, STORE, "records.sqlite3")
+        subprocess.run(["sqlite3", database,
+                        f"INSERT INTO records VALUES ('switch', 'tolo', '', CAST('{switch}' AS BLOB))"], check=True)
+        shutil.rmtree(os.path.join(self.prefix, "1.0.0"))
+        self.assert_failed(self.rollback("--to", "1.0.0"), "recovery_required",
+                           f"{INCONSISTENT}; {self.prefix}/1.0.0 is no longer there, and rollback repairs nothing: "
+                           "software_install of 1.0.0 installs it again and exposes it")
+        self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
+        self.assert_members("1.2.0")
+        self.assert_launches("1.2.0")
+        self.install("1.0.0", operation_id="op-3")
         self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
 
     def switch_payload(self, version):

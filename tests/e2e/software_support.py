@@ -27,6 +27,7 @@ PLATFORM = "linux/x86_64"
 CONTROL = ".tolo-setup-system"
 STORE = ".olvent-software"
 SQLITE3 = shutil.which("sqlite3")
+INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 
 _ARCHIVES = {}
 _ARCHIVE_DIR = None
@@ -338,14 +339,7 @@ class SoftwareTest(ApplyTest):
         self.assertEqual(names, sorted([STORE, "bin", *installed, *extra]))
         for v in installed:
             self.assertEqual(installed_tree(os.path.join(self.prefix, v)), archive_tree(v), v)
-        bin_dir = os.path.join(self.prefix, "bin")
-        self.assertEqual(sorted(os.listdir(bin_dir)), [".tolo.manifest.json", ".tolo.version", "tolo"])
-        self.assertEqual(os.readlink(os.path.join(bin_dir, "tolo")), os.path.join(self.prefix, version, MEMBER))
-        for name, data in ((".tolo.version", version.encode()), (".tolo.manifest.json", manifest_bytes(version))):
-            path = os.path.join(bin_dir, name)
-            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), data)
+        self.assert_members(version)
 
         self.assertEqual(store_rows(self.prefix, "SELECT kind, command, version FROM records ORDER BY version"),
                          [{"kind": "receipt", "command": COMMAND, "version": v} for v in sorted(installed)])
@@ -362,6 +356,20 @@ class SoftwareTest(ApplyTest):
                 "root_identity": {"device": root.st_dev, "inode": root.st_ino},
                 "tree_identity": {"device": st.st_dev, "inode": st.st_ino}})
         self.assertEqual(store_rows(self.prefix, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+        self.assert_launches(version)
+
+    def assert_members(self, version):
+        """bin holds the three members of `version` and nothing else."""
+        bin_dir = os.path.join(self.prefix, "bin")
+        self.assertEqual(sorted(os.listdir(bin_dir)), [".tolo.manifest.json", ".tolo.version", "tolo"])
+        self.assertEqual(os.readlink(os.path.join(bin_dir, "tolo")), os.path.join(self.prefix, version, MEMBER))
+        for name, data in ((".tolo.version", version.encode()), (".tolo.manifest.json", manifest_bytes(version))):
+            path = os.path.join(bin_dir, name)
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data)
+
+    def assert_launches(self, version):
         launched = self.launch_output("hello")
         self.assertEqual((launched.code, launched.err), (0, ""))
         self.assertEqual(launched.out, f"tolo {version}\nTOLO_CODING_AGENT_DIR={self.target}\nargument: hello\n")

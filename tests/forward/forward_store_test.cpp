@@ -14,6 +14,7 @@
 #include "storage/fs/target.hpp"
 #include "forward/store/forward_store.hpp"
 #include "storage/records/records_errors.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/target_file_limits.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
@@ -155,7 +156,9 @@ TEST_F(ForwardStoreTest, FinishTransactionCommitsOrRollsBack) {
 
 // Every store the opener does not recognise is refused and left as it was;
 // the refusal names the store, what is wrong with it and what moves it out
-// of the way.
+// of the way. Only what proves the store damaged (proves_damage) leads to
+// moving it: a journal SQLite cannot play back fails as an I/O error, which
+// proves nothing, so that refusal says the command can be run again.
 TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
   const std::string foreign = "its header and tables are not those of a forward store";
   const std::string unfit = " is not a regular file with a single link of at most 268435456 bytes";
@@ -164,6 +167,7 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
     std::function<void(ForwardTarget&)> arrange;
     std::string cause;
     std::string message = kForwardMessage;
+    bool proven = true;
   };
   const auto sql = [](std::string statement) {
     return [statement](ForwardTarget& t) {
@@ -201,7 +205,8 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
          t.dir.mkdir(std::string(kControl) + "/forward/sub");
        },
        "sub is not one of the store's files"},
-      {"journal with a bad header", file("records.sqlite3-journal", "garbage!"), "disk I/O error (SQLite code 10)"},
+      {"journal with a bad header", file("records.sqlite3-journal", "garbage!"), "disk I/O error (SQLite code 10)",
+       kForwardMessage, false},
       {"hard-linked database",
        [](ForwardTarget& t) {
          t.create();
@@ -231,11 +236,16 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
     ForwardTarget fresh;
     c.arrange(fresh);
     auto before = fresh.forward_files();
-    EXPECT_TRUE(test::failed_with(fresh.open(), ErrorCode::recovery_required,
-                                  c.message + "; the forward store " + fresh.forward() + " cannot be opened: " +
-                                      c.cause + "; recover-operation --target " + fresh.dir.path() +
-                                      " --json moves it aside, keeping it in the backup archive, and forward "
-                                      "changes then go on with a new store"));
+    const std::string note =
+        c.proven ? "; the forward store " + fresh.forward() + " cannot be opened: " + c.cause +
+                       "; recover-operation --target " + fresh.dir.path() +
+                       " --json moves it aside, keeping it in the backup archive, and forward changes then go on "
+                       "with a new store"
+                 : "; the forward store " + fresh.forward() + " could not be opened: " + c.cause +
+                       "; nothing was changed, and the command can be run again";
+    auto opened = fresh.open();
+    EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, c.message + note));
+    if (!opened) EXPECT_EQ(proves_damage(opened.error()), c.proven);
     // A writer may leave the empty "records.lock" it created; nothing else changes.
     before.try_emplace("records.lock", sha256_prefixed_hex(""));
     EXPECT_EQ(fresh.forward_files(), before);

@@ -48,9 +48,16 @@ TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
   auto missing = open_entry_if_present(p.get(), "missing");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
-  for (const char* name : {"link", "file", "..", "sub/.."})
+  for (const char* name : {"file", "..", "sub/.."})
     EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), name), ErrorCode::recovery_required, kSoftwareMessage))
         << name;
+  // A link is named, never followed; so is the first link on a longer way.
+  const std::string link = std::filesystem::canonical(dir.at("p")).string() + "/link";
+  EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), "link"), ErrorCode::recovery_required,
+                                kSoftwareMessage + "; " + link + " " + std::string(kLinkNotDirectory)));
+  EXPECT_EQ(find_link_on_path(p.get(), "link/inner"), std::optional<std::string>("link"));
+  EXPECT_EQ(find_link_on_path(p.get(), "sub/missing"), std::nullopt);
+  EXPECT_EQ(find_link_on_path(p.get(), "missing/link"), std::nullopt);
 
   EXPECT_TRUE(check_entry_identity(p.get(), "sub", dir.identity("p/sub")).has_value());
   EXPECT_FALSE(check_entry_identity(p.get(), "sub", dir.identity("p")).has_value());

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "software/exposure/exposure_manifest.hpp"
 #include "software/exposure/exposure_records.hpp"
@@ -181,16 +182,34 @@ TEST(StoredSoftwareRecords, PreparationRecords) {
 }
 
 TEST(StoredSoftwareRecords, SwitchRecords) {
-  expect_rewritten(decode_switch_record, write_switch_record_json,
-                   R"({"schema_version":1,"command":"tolo","version":"1.0.0","member":"tolo/tolo",)"
-                   R"("receipt_digest":"sha256:2b06e63ccf14b047b25a120c23145c7e803868edd1ecd9b0ddb34326ff42c9d8",)"
-                   R"("predecessor":{"root_identity":{"device":65024,"inode":11010090},"bin_identity":{"device":65024,)"
-                   R"("inode":11035580},"entries":[["tolo",{"device":65024,"inode":11035134,"length":45,"mode":511,)"
-                   R"("link":true,"content":"/tmp/tolo-e2e-ovwl_trn/prefix/1.2.0/tolo/tolo"}],[".tolo.version",)"
-                   R"({"device":65024,"inode":11034794,"length":5,"mode":384,"link":false,)"
-                   R"("content":"sha256:9f77034b1eb57d24f21ac7deb65c9cc99f63b72775e311f1f280ab2b6c2e06a2"}],)"
-                   R"([".tolo.manifest.json",{"device":65024,"inode":11035062,"length":163,"mode":384,"link":false,)"
-                   R"("content":"sha256:6506171d6ff0a9937340dc0f3c643556a999c6cd5d1a31816117e3c6841add8f"}]]}})");
+  const std::string head =
+      R"({"schema_version":1,"command":"tolo","version":"1.0.0","member":"tolo/tolo",)"
+      R"("receipt_digest":"sha256:2b06e63ccf14b047b25a120c23145c7e803868edd1ecd9b0ddb34326ff42c9d8",)";
+  const std::string predecessor =
+      R"({"root_identity":{"device":65024,"inode":11010090},"bin_identity":{"device":65024,)"
+      R"("inode":11035580},"entries":[["tolo",{"device":65024,"inode":11035134,"length":45,"mode":511,)"
+      R"("link":true,"content":"/tmp/tolo-e2e-ovwl_trn/prefix/1.2.0/tolo/tolo"}],[".tolo.version",)"
+      R"({"device":65024,"inode":11034794,"length":5,"mode":384,"link":false,)"
+      R"("content":"sha256:9f77034b1eb57d24f21ac7deb65c9cc99f63b72775e311f1f280ab2b6c2e06a2"}],)"
+      R"([".tolo.manifest.json",{"device":65024,"inode":11035062,"length":163,"mode":384,"link":false,)"
+      R"("content":"sha256:6506171d6ff0a9937340dc0f3c643556a999c6cd5d1a31816117e3c6841add8f"}]]})";
+  // A rollback given up once its link member had moved: bin as it stood.
+  std::string abandoned = predecessor;
+  for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"11035134", "11035231"},
+                                 {"prefix/1.2.0/tolo/tolo", "prefix/1.0.0/tolo/tolo"}})
+    abandoned.replace(abandoned.find(from), from.size(), to);
+  const std::string plain = head + R"("predecessor":)" + predecessor + "}";
+  const std::string given_up = head + R"("predecessor":)" + predecessor + R"(,"abandoned":)" + abandoned + "}";
+  expect_rewritten(decode_switch_record, write_switch_record_json, plain);
+  expect_rewritten(decode_switch_record, write_switch_record_json, given_up);
+  EXPECT_FALSE(decode_switch_record(plain).value().abandoned);
+
+  // The array form, with or without the member a rollback given up adds.
+  const std::string array = R"([1,"tolo","1.0.0","tolo/tolo","sha256:2b06e63ccf14b047b25a120c23145c7e803868edd1ecd9b0)"
+                            R"(ddb34326ff42c9d8",)" + predecessor;
+  EXPECT_EQ(write_switch_record_json(decode_switch_record(array + "]").value()), plain);
+  EXPECT_EQ(write_switch_record_json(decode_switch_record(array + "," + abandoned + "]").value()), given_up);
+  EXPECT_FALSE(decode_switch_record(array + "," + abandoned + ",null]"));
 }
 
 TEST(StoredSoftwareRecords, ExposureManifests) {

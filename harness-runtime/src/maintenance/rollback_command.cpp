@@ -22,8 +22,14 @@ std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_soft
 // Under the lock and before anything else: a pending software operation
 // refuses the rollback, except a rollback to the same version that stopped
 // after recording its switch, which this one finishes (its record given).
+// A stopped rollback whose version's tree no longer matches its receipt is
+// ended first; a rollback to that version is then refused, naming the
+// install that repairs the tree, and one to another goes on.
 Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked, std::string_view command,
                                                    std::string_view to) {
+  if (std::optional<EndedRollback> ended = TOLO_TRY(end_stopped_rollback(locked.path, command));
+      ended && ended->version == to && ended->refusal)
+    return std::unexpected(std::move(*ended->refusal));
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
   std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
   if (!left) {
@@ -78,6 +84,20 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
   return path;
 }
 
+// A link met where the prefix keeps a directory is never followed. Moved
+// away, the version's own tree leaves it uninstalled, and an install puts it
+// back; anything else in the way gone, the rollback goes on.
+ProviderError with_way_past_link(ProviderError error, std::string_view prefix, std::string_view to) {
+  if (!names_link_in_prefix(error.message)) return error;
+  if (error.message.ends_with(fmt::format("/{} {}", to, kLinkNotDirectory)))
+    error.message +=
+        fmt::format(": move it out of the prefix, then software_install of {} installs it again and exposes it", to);
+  else
+    error.message +=
+        fmt::format(": move it out of the prefix, then run rollback --to {} --prefix {} again", to, prefix);
+  return error;
+}
+
 }  // namespace
 
 ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, const std::string& prefix,
@@ -107,7 +127,9 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
         fmt::format("{} is not installed under {}; it holds {}", *to, locked.path, fmt::join(installed.versions, ", ")),
         std::nullopt}));
   if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
-  const std::string path = TOLO_TRY_PROTOCOL(roll_back_locked(locked, command, *to, std::move(left)));
+  Result<std::string> rolled = roll_back_locked(locked, command, *to, std::move(left));
+  if (!rolled) return std::unexpected(to_protocol_error(with_way_past_link(std::move(rolled).error(), prefix, *to)));
+  const std::string& path = *rolled;
   print_line(fmt::format("{} now runs {}.", path, *to));
   if (before.exposed && *before.exposed != *to)
     print_line(fmt::format("  it ran {} before this, and that tree is still here", *before.exposed));

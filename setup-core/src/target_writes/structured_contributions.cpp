@@ -10,6 +10,7 @@
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/target_file_limits.hpp"
 
 namespace tolo {
@@ -29,6 +30,7 @@ enum class Verdict {
 struct Finding {
   Verdict verdict = Verdict::usable;
   std::string why;  // names the record's path (the host's, for contributions); empty when usable
+  std::error_code failure{};  // what an unreadable, unparsable or failed record was met as
 };
 
 // What stands at `path` when the stable read refused it: an entry that can
@@ -43,13 +45,13 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
     return {Verdict::failed,
             fmt::format("cannot read {}: {}", shown, errno == ENOENT ? *error.source : errno_text(errno))};
   }
-  if (S_ISLNK(st.st_mode)) return {Verdict::unreadable, storage_link_error(path).message};
-  if (S_ISDIR(st.st_mode)) return {Verdict::unreadable, fmt::format("{} is a directory", shown)};
-  if (!S_ISREG(st.st_mode)) return {Verdict::unreadable, fmt::format("{} is not a regular file", shown)};
-  if (st.st_nlink != 1) return {Verdict::unreadable, fmt::format("{} has more than one link", shown)};
+  const auto seen = [](std::string why) { return Finding{Verdict::unreadable, std::move(why), wrong_entry_type()}; };
+  if (S_ISLNK(st.st_mode)) return seen(storage_link_error(path).message);
+  if (S_ISDIR(st.st_mode)) return seen(fmt::format("{} is a directory", shown));
+  if (!S_ISREG(st.st_mode)) return seen(fmt::format("{} is not a regular file", shown));
+  if (st.st_nlink != 1) return seen(fmt::format("{} has more than one link", shown));
   if (static_cast<std::uint64_t>(st.st_size) > target_file_limits::max_file_bytes)
-    return {Verdict::unreadable,
-            fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes)};
+    return seen(fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes));
   if (error.source) return {Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
@@ -63,9 +65,11 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
 
   auto record = parse_written_fields(observed->content);
   if (!record)
-    return {Verdict::unparsable, observed->content.empty()
-                                     ? fmt::format("{} is empty", lossy_utf8(path))
-                                     : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path))};
+    return {Verdict::unparsable,
+            observed->content.empty()
+                ? fmt::format("{} is empty", lossy_utf8(path))
+                : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path)),
+            unparsable_content()};
   // Keys of a JSON file are this path's own. An entry for a file no
   // contribution could edit (an earlier build recorded the members of any
   // file whose content was a JSON object) says nothing: this path writes and
@@ -77,7 +81,8 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // provider wrote; nothing may be planned over it.
   if (auto checked = check_written_fields_paths(*record, descriptor); !checked)
     return {Verdict::unparsable,
-            fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().message)};
+            fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().message),
+            unparsable_content()};
   return {};
 }
 
@@ -113,7 +118,7 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
 
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
   Finding found = examine_record(descriptor, target);
-  if (found.verdict == Verdict::unreadable || found.verdict == Verdict::unparsable) return std::move(found.why);
+  if (proves_damage(found.failure)) return std::move(found.why);
   return std::nullopt;
 }
 
