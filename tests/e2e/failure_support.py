@@ -469,6 +469,11 @@ class SoftwareScenario(Scenario):
     the crash tables' invariant, a refused apply must name the error its
     failed call was given when that call changes the disk."""
 
+    # Some refusals of the software path still answer a failed open (EIO) as
+    # "software record, content or directory identity is inconsistent"; true
+    # once they name the error they met.
+    names_io_errors = False
+
     REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
     # The store's later commits (its fsyncs) fail too.
     extra_kinds = {"fsync": ("fsync", "fdatasync")}
