@@ -20,10 +20,11 @@ Result<BackupPool> create_backup_pool(std::string_view control_directory) {
   auto fd = create_directories_link_free(pool);
   if (!fd) {
     if (fd.error().value() == ELOOP) return fail(storage_link_error(pool));
-    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create the backup pool at {}", pool);
+    return fail_call(ErrorCode::state_unavailable, fd.error().value(), "cannot create the backup pool at {}", pool);
   }
   if (int err = set_mode(fd->get(), 0700); err != 0)
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot protect local recovery storage");
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot protect local recovery storage; {}: {}", pool,
+                      errno_text(err));
   return BackupPool{std::move(pool), kRetentionBound};
 }
 
@@ -33,14 +34,14 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
     const int err = fd.error().value();
     if (err == ENOENT) return std::vector<std::string>{};
     if (err == ELOOP) return fail(storage_link_error(pool));
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot list {}", lossy_utf8(pool));
+    return fail_call(ErrorCode::state_unavailable, err, "cannot list {}", lossy_utf8(pool));
   }
   auto names = list_names_at(fd->get());
   if (!names) {
     const auto& f = names.error();
-    std::string message = f.while_reading ? fmt::format("cannot read an entry of {}", lossy_utf8(pool))
-                                          : fmt::format("cannot list {}", lossy_utf8(pool));
-    return fail(ProviderError{ErrorCode::state_unavailable, std::move(message), f.failure.cause});
+    if (f.while_reading)
+      return fail_call(ErrorCode::state_unavailable, f.failure.err, "cannot read an entry of {}", lossy_utf8(pool));
+    return fail_call(ErrorCode::state_unavailable, f.failure.err, "cannot list {}", lossy_utf8(pool));
   }
   std::vector<std::string> slots;
   for (const auto& name : *names) {

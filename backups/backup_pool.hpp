@@ -23,8 +23,8 @@ inline constexpr unsigned kRetentionBound = 10;
 
 // Creates the pool in `control_directory` (missing ancestors included, 0777
 // before the umask) and restricts it to 0700, also when it already existed.
-// state_unavailable "cannot create the backup pool at {}" or "cannot protect
-// local recovery storage". The pool is reached without following a link at
+// state_unavailable "cannot create the backup pool at {}: {system error}" or
+// "cannot protect local recovery storage; {pool}: {system error}". The pool is reached without following a link at
 // any component and its mode set through its own descriptor, so a link on
 // the way is refused (storage_link_error), never created through or
 // chmodded.
@@ -34,8 +34,9 @@ Result<BackupPool> create_backup_pool(std::string_view control_directory);
 // `BackupRef` that are directories, or symbolic links, which are never
 // followed and so count as slots that cannot be read), completed and
 // incomplete alike, in listing order. An absent pool has none; a pool
-// reached through a link is storage_link_error; "cannot list {}" and
-// "cannot read an entry of {}" (state_unavailable) otherwise.
+// reached through a link is storage_link_error; "cannot list {}: {system
+// error}" and "cannot read an entry of {}: {system error}"
+// (state_unavailable) otherwise.
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool);
 
 // The name of the next slot: one more than the largest slot number present,

@@ -46,7 +46,8 @@ Result<void> make_pool_directories(const std::string& path, std::string_view fai
   auto made = create_directories_link_free(path);
   if (made) return {};
   if (made.error().value() == ELOOP) return fail(storage_link_error(path));
-  return std::unexpected(ProviderError{ErrorCode::state_unavailable, std::string(failure_message),
+  return std::unexpected(ProviderError{ErrorCode::state_unavailable,
+                                       fmt::format("{}: {}", failure_message, errno_text(made.error().value())),
                                        errno_text(made.error().value())});
 }
 

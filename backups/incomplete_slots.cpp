@@ -27,18 +27,17 @@ enum class SlotState { completed, incomplete, linked };
 // What was seen at a slot's name: a link (never followed), or a directory
 // whose listing, read whole, holds its record (a link to nothing there
 // counts as none) or does not. A failed call proves neither, and is the
-// error.
+// error: state_unavailable "cannot read {path}: {system error}".
 Result<SlotState> slot_state(const std::string& slot) {
   const std::string shown = lossy_utf8(slot);
   auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     struct stat st {};
     if (fd.error().value() == ELOOP && ::lstat(slot.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SlotState::linked;
-    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
+    return fail_call(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
   }
   auto names = list_names_at(fd->get());
-  if (!names) return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown),
-                                        names.error().failure.cause});
+  if (!names) return fail_call(ErrorCode::state_unavailable, names.error().failure.err, "cannot read {}", shown);
   if (std::find(names->begin(), names->end(), kSlotRecordName) == names->end()) return SlotState::incomplete;
   // A record's name that leads nowhere is a link to nothing: seen so, the
   // slot is as incomplete as one without it.
@@ -48,16 +47,33 @@ Result<SlotState> slot_state(const std::string& slot) {
   const int err = errno;
   if (err == ENOENT && ::fstatat(fd->get(), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return SlotState::incomplete;
-  return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(join_path(slot, record)));
+  return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(join_path(slot, record)));
 }
 
-// The quarantine directory beneath `pool`, created when missing.
+// What an entry of `mode` that is no directory is, for a message.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device file";
+}
+
+// The quarantine directory beneath `pool`, created when missing. Something
+// else standing at its name is named with the way past it.
 Result<UniqueFd> open_quarantine(std::string_view pool) {
   const std::string quarantine = join_path(pool, kQuarantineName);
   auto fd = create_directories_link_free(quarantine);
   if (!fd) {
-    if (fd.error().value() == ELOOP) return fail(storage_link_error(quarantine));
-    return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create incomplete capture archive");
+    const int err = fd.error().value();
+    if (err == ELOOP) return fail(storage_link_error(quarantine));
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(quarantine.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return fail_errno(ErrorCode::state_unavailable, err,
+                        "cannot create incomplete capture archive; {} is {}, not a directory: move it away, and the "
+                        "command can be run again",
+                        quarantine, kind_of(st.st_mode));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot create incomplete capture archive; {}: {}", quarantine,
+                      errno_text(err));
   }
   return std::move(*fd);
 }
@@ -92,14 +108,16 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
   auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
   if (!pool_fd) {
     if (pool_fd.error().value() == ELOOP) return fail(storage_link_error(pool));
-    return fail_errno(ErrorCode::state_unavailable, pool_fd.error().value(), "cannot quarantine incomplete capture");
+    return fail_errno(ErrorCode::state_unavailable, pool_fd.error().value(),
+                      "cannot quarantine incomplete capture; {}: {}", pool, errno_text(pool_fd.error().value()));
   }
   const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
   for (auto& slot : slots) {
     auto destination = quarantine_entry(pool_fd->get(), slot.name, quarantine_fd.get());
     if (!destination)
       return fail_errno(ErrorCode::state_unavailable, destination.error().value(),
-                        "cannot quarantine incomplete capture");
+                        "cannot quarantine incomplete capture; {}: {}", join_path(pool, slot.name),
+                        errno_text(destination.error().value()));
     slot.moved_to = join_path(join_path(pool, kQuarantineName), *destination);
   }
   return slots;

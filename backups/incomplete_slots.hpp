@@ -22,9 +22,11 @@ inline constexpr std::string_view kQuarantineName = "incomplete";
 
 // The slot directories whose listing, read whole without following a link,
 // holds no "slot.json" (or one that is a link to nothing), sorted by path,
-// which is oldest slot first. A slot
-// that is itself a link is not incomplete but unreadable. A slot that
-// cannot be opened or listed is the error: a failed call proves nothing.
+// which is oldest slot first. A slot that is itself a link is not
+// incomplete but unreadable. A slot that cannot be opened or listed is the
+// error, since a failed call proves nothing: state_unavailable "cannot read
+// {path}: {system error}", here and wherever slots are sorted by what their
+// record is.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
 
 // A slot whose record cannot be read, and why: the slot is itself a link
@@ -52,8 +54,10 @@ Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescrip
 // Moves every incomplete slot, oldest first, to "incomplete/{slot}-{k}" with
 // the smallest k from 0 not yet taken there, and gives how many moved. With
 // none, nothing is created. state_unavailable "cannot create incomplete
-// capture archive" or "cannot quarantine incomplete capture"; slots moved
-// before a failure stay moved.
+// capture archive; {path}: {system error}" (or, when something else stands
+// at "incomplete", "...; {path} is {what}, not a directory: move it away,
+// and the command can be run again") or "cannot quarantine incomplete
+// capture; {path}: {system error}"; slots moved before a failure stay moved.
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool);
 
 // A slot recovery moved out of the pool's slot namespace.

@@ -126,8 +126,7 @@ Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& desc
                         (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       return fail(with_failure(storage_link_error(path), seen ? wrong_entry_type() : errno_code(ELOOP)));
     }
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", shown), bytes.error().cause,
-                              failure_of(bytes.error())});
+    return fail(with_failure(cannot_read_file_error(shown, bytes.error()), failure_of(bytes.error())));
   }
   json::ReadOptions options{.max_bytes = kMaxSlotRecordBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto record = json::decode_text(*bytes, options, decode_slot_record);

@@ -81,7 +81,7 @@ Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const 
 
 // None when the slot has no "slot.json" (not completed). Otherwise the
 // validated record, read without following a link at any component (a link
-// is storage_link_error), or state_unavailable "cannot read {}", "{} does not parse
+// is storage_link_error), or state_unavailable "cannot read {}: {cause}", "{} does not parse
 // as a backup record", "backup schema {} does not match a supported recovery
 // record", or integrity_mismatch for a path that is not a clean relative path
 // (previous written paths, the embedded state's paths, the snapshot's roots,

@@ -44,14 +44,7 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
   if (!bytes) {
     if (bytes.error().absent()) return LoadedProviderState::absent_file();
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    // A call that failed is named; what the read itself refuses (not a
-    // regular file, too large) is said by "cannot read" alone.
-    const int err = bytes.error().err;
-    const bool refused = err == EISDIR || err == EINVAL || err == EFBIG;
-    return fail(ProviderError{ErrorCode::state_unavailable,
-                              refused ? fmt::format("cannot read {}", shown)
-                                      : fmt::format("cannot read {}: {}", shown, bytes.error().cause),
-                              bytes.error().cause});
+    return fail(cannot_read_file_error(shown, bytes.error()));
   }
 
   // A repeated member keeps its last value, as any JSON object read into a

@@ -35,7 +35,7 @@ struct LoadedProviderState {
 
 // Reads the descriptor's state file in `directory` (a regular file of at most
 // kMaxProviderStateBytes). Absent when the file does not exist; otherwise,
-// all with code state_unavailable: "cannot read {}", "{} does not parse as
+// all with code state_unavailable: "cannot read {}: {cause}", "{} does not parse as
 // JSON", "{} declares no state_schema", "{} is schema 4 but does not match
 // it"; then the refusals of `check_provider_state_paths`. The file is
 // reached without following a link at any component; a link is

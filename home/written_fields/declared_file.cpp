@@ -80,7 +80,7 @@ std::size_t first_invalid_utf8(std::string_view text) {
 ProtocolResult<std::optional<std::string>> read_existing(std::string_view root, std::string_view relative,
                                                          std::string_view full) {
   auto bytes = read_target_file(root, relative);
-  if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(full, bytes.error())));
+  if (!bytes) return std::unexpected(to_protocol_error(cannot_read_file_error(full, bytes.error())));
   return std::move(*bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "home/written_fields/target_files.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/entry_changes.hpp"
@@ -35,8 +36,7 @@ ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
     auto removed = remove_tree_at(dir.get(), *name, ClosedDirectories::refuse);
     err = removed ? 0 : removed.error().value();
   }
-  if (err != 0) return std::unexpected(to_protocol_error(ProviderError{
-                    ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(err)}));
+  if (err != 0) return std::unexpected(to_protocol_error(cannot_remove_error(path, err)));
   TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
 }

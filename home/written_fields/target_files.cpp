@@ -12,19 +12,20 @@
 
 namespace tolo {
 
-std::expected<std::optional<std::string>, int> read_target_file(std::string_view root, std::string_view relative,
-                                                                std::size_t max_bytes) {
+std::expected<std::optional<std::string>, FileFailure> read_target_file(std::string_view root,
+                                                                        std::string_view relative,
+                                                                        std::size_t max_bytes) {
   UniqueFd root_fd(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return std::unexpected(errno);
+  if (!root_fd) return std::unexpected(file_failure_from_errno(errno));
   // O_NONBLOCK keeps the open from waiting on a FIFO's writer; the type
   // check then refuses everything but a regular file.
   auto fd = open_beneath(root_fd.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().value() == ENOENT) return std::optional<std::string>();
-    return std::unexpected(fd.error().value());
+    return std::unexpected(file_failure_from_errno(fd.error().value()));
   }
   auto content = read_bounded_open_file(fd->get(), max_bytes);
-  if (!content) return std::unexpected(content.error().err);
+  if (!content) return std::unexpected(std::move(content).error());
   return std::optional<std::string>(std::move(*content));
 }
 
@@ -34,12 +35,14 @@ Result<std::string> confined_target_path(std::string_view root, std::string_view
   return joined;
 }
 
-ProviderError cannot_read_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}", path), errno_text(err)};
+ProviderError cannot_create_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot create {}: {}", path, errno_text(err)),
+                       errno_text(err)};
 }
 
-ProviderError cannot_create_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot create {}", path), errno_text(err)};
+ProviderError cannot_remove_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot remove {}: {}", path, errno_text(err)),
+                       errno_text(err)};
 }
 
 }  // namespace tolo

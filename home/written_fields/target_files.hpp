@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "storage/fs/file_failure.hpp"
 
 namespace tolo {
 
@@ -20,11 +21,12 @@ namespace tolo {
 inline constexpr std::size_t kTargetFileMaxBytes = 33'554'432;
 
 // The bytes of `relative` beneath `root`, none when it (or a directory on the
-// way) does not exist. Any other failure is its errno: ELOOP for a link at
-// any component, ENOTDIR, EISDIR, EINVAL for a FIFO, socket or device, EFBIG
-// above `max_bytes`.
-std::expected<std::optional<std::string>, int> read_target_file(std::string_view root, std::string_view relative,
-                                                                std::size_t max_bytes = kTargetFileMaxBytes);
+// way) does not exist. Any other failure is its errno with its text: ELOOP
+// for a link at any component, ENOTDIR, EISDIR, EINVAL for a FIFO, socket or
+// device, EFBIG above `max_bytes` (as read_bounded_open_file words them).
+std::expected<std::optional<std::string>, FileFailure> read_target_file(std::string_view root,
+                                                                        std::string_view relative,
+                                                                        std::size_t max_bytes = kTargetFileMaxBytes);
 
 // `root` joined with `relative` when the relative path stays beneath the
 // root: not empty, not absolute, no NUL, and every "/"-separated component
@@ -33,9 +35,10 @@ std::expected<std::optional<std::string>, int> read_target_file(std::string_view
 // is ever aimed outside the target.
 Result<std::string> confined_target_path(std::string_view root, std::string_view relative);
 
-// state_unavailable "cannot read {}" and "cannot create {}" (the path), with
-// the system error as source.
-ProviderError cannot_read_error(std::string_view path, int err);
+// state_unavailable "cannot create {}: {system error}" and "cannot remove
+// {}: {system error}" (the path), the system error also the source. A failed
+// read is cannot_read_file_error.
 ProviderError cannot_create_error(std::string_view path, int err);
+ProviderError cannot_remove_error(std::string_view path, int err);
 
 }  // namespace tolo

@@ -189,7 +189,7 @@ Result<std::optional<KeptFile>> read_kept_file(const HarnessDescriptor& descript
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
     if (bytes.error().absent() || bytes.error().err == ENOTDIR) return std::optional<KeptFile>();
     unreadable = true;
-    return fail(cannot_read_error(path, bytes.error().err));
+    return fail(cannot_read_file_error(path, bytes.error()));
   }
   auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
   if (!document) return std::optional<KeptFile>();
@@ -228,7 +228,7 @@ ProtocolResult<WrittenFields> read_record(const HarnessDescriptor& descriptor, s
     if (bytes.error().absent() || bytes.error().err == ENOTDIR) return WrittenFields{};
     if (bytes.error().err == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(path)));
     unreadable = true;
-    return std::unexpected(to_protocol_error(cannot_read_error(path, bytes.error().err)));
+    return std::unexpected(to_protocol_error(cannot_read_file_error(path, bytes.error())));
   }
   auto record = parse_written_fields(*bytes);
   if (!record) return std::unexpected(to_protocol_error(ProviderError{
@@ -262,8 +262,7 @@ Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::
 Result<void> remove_storage_file(const std::string& path) {
   if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT) {
     if (removed.error().value() == ELOOP) return fail(storage_link_error(path));
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("cannot remove {}", path),
-                              errno_text(removed.error().value())});
+    return fail(cannot_remove_error(path, removed.error().value()));
   }
   return {};
 }

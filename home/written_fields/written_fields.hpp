@@ -133,7 +133,7 @@ json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value);
 // Reads the target's record with the kept entries that go with it: empty
 // when absent. A link on the way or in its place (or in the kept entries'
 // place) is storage_link_error; other read failures (a special file, one
-// above the bound) give "cannot read {}", content that is not an object of
+// above the bound) give "cannot read {}: {cause}", content that is not an object of
 // entries "cannot parse {}" (both state_unavailable, so
 // provider_unavailable), and a path outside the native namespaces the
 // durable-path refusal. Kept entries that are missing, unreadable or made

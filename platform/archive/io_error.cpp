@@ -9,7 +9,9 @@ IoError IoError::from_errno(int err) { return from(std::error_code(err, std::sys
 IoError IoError::from(const std::error_code& error) { return {Kind::os, error.message()}; }
 
 ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoError& error) {
-  return ProviderError{code, fmt::format("{}: {}", context, error.text), error.text};
+  std::string message = error.path.empty() ? fmt::format("{}: {}", context, error.text)
+                                            : fmt::format("{}; {}: {}", context, error.path, error.text);
+  return ProviderError{code, std::move(message), error.text};
 }
 
 }  // namespace tolo

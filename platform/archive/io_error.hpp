@@ -25,6 +25,9 @@ struct IoError {
   };
   Kind kind = Kind::other;
   std::string text;
+  // The path the failed call was given, when the reader's sentence should
+  // name it; empty otherwise.
+  std::string path;
 
   static IoError from_errno(int err);
   static IoError from(const std::error_code& error);
@@ -43,7 +46,8 @@ inline constexpr std::string_view kFillBufferText = "failed to fill whole buffer
 // The text of a write that the system accepted no bytes of.
 inline constexpr std::string_view kWriteWholeText = "failed to write whole buffer";
 
-// "{context}: {error text}", with the error's text as the source.
+// "{context}: {error text}", or "{context}; {path}: {error text}" when the
+// error names its path, with the error's text as the source.
 ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoError& error);
 inline std::unexpected<ProviderError> fail_io(ErrorCode code, std::string_view context, const IoError& error) {
   return std::unexpected(wrap_io_error(code, context, error));

@@ -41,6 +41,12 @@ IoResult<std::vector<std::string_view>> checked_components(std::string_view rela
   return components;
 }
 
+// `error` naming the path it was given: `relative` beneath `destination`.
+IoError at(std::string_view destination, std::string_view relative, IoError error) {
+  error.path = join_path(destination, relative);
+  return error;
+}
+
 std::string joined(const std::vector<std::string_view>& components, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -80,7 +86,7 @@ IoResult<UniqueFd> ExtractionDestination::walk(const std::vector<std::string_vie
   UniqueFd current;
   if (known > 0) {
     auto opened = open_strictly_beneath(descriptor_, key, O_PATH | O_DIRECTORY);
-    if (!opened) return io_fail(IoError::from(opened.error()));
+    if (!opened) return io_fail(at(path_, key, IoError::from(opened.error())));
     current = std::move(*opened);
   } else {
     current.reset(::fcntl(descriptor_, F_DUPFD_CLOEXEC, 3));
@@ -88,16 +94,16 @@ IoResult<UniqueFd> ExtractionDestination::walk(const std::vector<std::string_vie
   }
   for (std::size_t i = known; i < components.size(); ++i) {
     const std::string name(components[i]);
+    const std::string below = key.empty() ? name : key + "/" + name;
     if (int err = make_directory(current.get(), name, 0777); err == 0) {
       TOLO_TRY_VOID(io_result(durable_.add_directory(current.get())));
     } else if (err != EEXIST) {
-      return io_fail(IoError::from_errno(err));
+      return io_fail(at(path_, below, IoError::from_errno(err)));
     }
     auto opened = open_beneath_as_directory(current.get(), name);
-    if (!opened) return io_fail(IoError::from(opened.error()));
+    if (!opened) return io_fail(at(path_, below, IoError::from(opened.error())));
     current = std::move(*opened);
-    if (!key.empty()) key += '/';
-    key += name;
+    key = below;
     if (strict_) known_.insert(key);
   }
   return current;
@@ -116,21 +122,21 @@ IoResult<UniqueFd> ExtractionDestination::create_file(std::string_view relative)
   const std::string parent_text = parent_path(relative).value_or("");
   const std::vector<std::string_view> components = TOLO_TRY(checked_components(parent_text));
   const std::string parent = joined(components, components.size());
+  const std::string file_path = parent.empty() ? std::string(*name) : parent + "/" + std::string(*name);
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;  // created exclusively
   UniqueFd file;
   if (strict_ && (parent.empty() || known_.contains(parent))) {
     // One call from the destination; a link or mount put on the way since
     // the directory was made sure of fails it.
-    auto created = create_strictly_beneath(descriptor_, parent.empty() ? std::string(*name) : parent + "/" + std::string(*name),
-                                           kFlags, 0666);
-    if (!created) return io_fail(IoError::from(created.error()));
+    auto created = create_strictly_beneath(descriptor_, file_path, kFlags, 0666);
+    if (!created) return io_fail(at(path_, file_path, IoError::from(created.error())));
     file = std::move(*created);
     durable_.add_directory_on_anchor_filesystem();
   } else {
     UniqueFd directory = TOLO_TRY(walk(components));
     const std::string owned(*name);
     auto created = tolo::create_file(directory.get(), owned, kFlags, 0666);
-    if (!created) return io_fail(IoError::from_errno(created.error().value()));
+    if (!created) return io_fail(at(path_, file_path, IoError::from_errno(created.error().value())));
     file = std::move(*created);
     TOLO_TRY_VOID(io_result(durable_.add_directory(directory.get())));
   }

@@ -46,7 +46,8 @@ class ExtractionDestination {
   // Makes sure of the directory at `relative` beneath the destination:
   // each missing component is created (0777 before the umask) and the
   // directory it was made in noted for syncing; "." components are skipped
-  // and the empty path is the destination itself.
+  // and the empty path is the destination itself. A failed call names the
+  // directory it was given (IoError::path), as create_file names the file.
   IoResult<void> open_directory(std::string_view relative);
 
   // A new, empty regular file at `relative` (0666 before the umask), opened

@@ -56,18 +56,18 @@ Result<void> replace_in_directory(int dir, const std::string& parent, const std:
     case PublishStep::create:
     case PublishStep::write:
     case PublishStep::flush:
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
+      return fail_call(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
     case PublishStep::mode:
-      if (mode) return fail_errno(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
+      if (mode) return fail_call(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
+      return fail_call(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
     case PublishStep::rename:
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
+      return fail_call(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
     case PublishStep::flush_directory:
       // The new bytes stand at the final name; a replacement whose rename is
       // not known to last is still reported as failed.
       return fail(directory_flush_error(parent, err));
   }
-  return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
+  return fail_call(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
 }
 
 struct Split {
@@ -89,12 +89,12 @@ Result<Split> split_destination(std::string_view destination) {
 Result<void> replace_file_atomically(std::string_view destination, std::string_view content) {
   const Split split = TOLO_TRY(split_destination(destination));
   if (auto made = create_directory_all(split.parent); !made)
-    return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", split.parent);
+    return fail_call(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", split.parent);
   // Everything below happens relative to this one handle, so the staging
   // file and the rename stay in the same directory whatever happens to the
   // path meanwhile.
   UniqueFd dir(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", split.parent);
+  if (!dir) return fail_call(ErrorCode::state_unavailable, errno, "cannot create {}", split.parent);
   return replace_in_directory(dir.get(), split.parent, split.name, destination, content);
 }
 
@@ -109,7 +109,7 @@ Result<void> replace_storage_file_atomically(std::string_view destination, std::
   auto dir = create_directories_link_free(split.parent);
   if (!dir) {
     if (dir.error().value() == ELOOP) return fail(storage_link_error(split.parent));
-    return fail_errno(ErrorCode::state_unavailable, dir.error().value(), "cannot create {}", split.parent);
+    return fail_call(ErrorCode::state_unavailable, dir.error().value(), "cannot create {}", split.parent);
   }
   return replace_in_directory(dir->get(), split.parent, split.name, destination, content);
 }

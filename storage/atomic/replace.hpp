@@ -57,11 +57,12 @@ std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view na
 // before the umask. A final link at the destination is replaced, never
 // written through. Every failure is state_unavailable and leaves the
 // destination as it was, with the staging file removed:
-// "{} has no parent directory", "{} has no usable file name",
-// "cannot create {}", "cannot stage {}", "cannot preserve the mode of {}",
-// "cannot promote {} to {}"; except the last: when the directory cannot be
-// flushed after the rename ("cannot flush directory {}: {}"), the new bytes
-// stand at the destination but may not survive a crash.
+// "{} has no parent directory", "{} has no usable file name", and, each
+// followed by ": {system error}", "cannot create {}", "cannot stage {}",
+// "cannot preserve the mode of {}", "cannot promote {} to {}"; except the
+// last: when the directory cannot be flushed after the rename ("cannot flush
+// directory {}: {}"), the new bytes stand at the destination but may not
+// survive a crash.
 Result<void> replace_file_atomically(std::string_view destination, std::string_view content);
 
 // The same once the caller holds the destination's parent directory open

@@ -8,4 +8,9 @@ std::string FileFailure::system_worded_cause() const { return err == EISDIR ? er
 
 FileFailure file_failure_from_errno(int err) { return FileFailure{err, errno_text(err)}; }
 
+ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure) {
+  return ProviderError{ErrorCode::state_unavailable,
+                       fmt::format("cannot read {}: {}", path, failure.system_worded_cause()), failure.cause};
+}
+
 }  // namespace tolo

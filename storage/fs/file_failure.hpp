@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
 
 namespace tolo {
 
@@ -26,5 +29,9 @@ struct FileFailure {
 
 // The failure of a system call, with the system's own text as its cause.
 FileFailure file_failure_from_errno(int err);
+
+// state_unavailable "cannot read {path}: {cause}", the cause in the
+// system's words (system_worded_cause) and kept as the source too.
+ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure);
 
 }  // namespace tolo

@@ -24,4 +24,13 @@ std::unexpected<ProviderError> fail_errno(ErrorCode code, int err, fmt::format_s
       ProviderError{code, fmt::format(format, std::forward<Args>(args)...), errno_text(err)});
 }
 
+// A failed system call named in the message: the formatted text (naming
+// the path the call was given), ": " and the system's text of `err`, which
+// is also the source.
+template <class... Args>
+std::unexpected<ProviderError> fail_call(ErrorCode code, int err, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(ProviderError{
+      code, fmt::format("{}: {}", fmt::format(format, std::forward<Args>(args)...), errno_text(err)), errno_text(err)});
+}
+
 }  // namespace tolo

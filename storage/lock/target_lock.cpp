@@ -39,26 +39,41 @@ void TargetLock::release() noexcept {
 
 namespace {
 
-// Opens "target.lock" of `directory`; the error text is the failure's cause.
-std::expected<std::pair<UniqueFd, Identity>, std::string> open_lock_file(std::string_view directory) {
+// Why "target.lock" could not be opened: the source kept with the error,
+// and what the message adds after its fixed text (empty: nothing).
+struct OpenFailure {
+  std::string source;
+  std::string shown;
+};
+
+// A failed call on `path`: named after the lock when it is the lock file
+// itself, else with the path it was given.
+OpenFailure failed_call(const std::string& path, const std::string& lock_path, int err) {
+  if (path == lock_path) return {errno_text(err), fmt::format(": {}", errno_text(err))};
+  return {errno_text(err), fmt::format("; {}: {}", path, errno_text(err))};
+}
+
+// Opens "target.lock" of `directory`.
+std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::string_view directory,
+                                                                        const std::string& lock_path) {
   std::optional<std::string> parent = parent_path(directory);
-  if (!parent) return std::unexpected(std::string("control directory has no parent"));
+  if (!parent) return std::unexpected(OpenFailure{"control directory has no parent", ""});
   std::optional<std::string_view> name = file_name(directory);
-  if (!name) return std::unexpected(std::string("control directory has no name"));
+  if (!name) return std::unexpected(OpenFailure{"control directory has no name", ""});
 
   const std::string parent_text = parent->empty() ? std::string(".") : *parent;
   UniqueFd parent_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(errno_text(errno));
+  if (!parent_fd) return std::unexpected(failed_call(parent_text, lock_path, errno));
   const std::string leaf(*name);
   UniqueFd dir_fd(::openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(errno_text(errno));
+  if (!dir_fd) return std::unexpected(failed_call(std::string(directory), lock_path, errno));
   // Non-blocking, so that a FIFO planted in place of the lock cannot stall us.
   const std::string lock_name(kTargetLockName);
   UniqueFd fd(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(failed_call(lock_path, lock_path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(std::string("lock is not a regular file"));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed_call(lock_path, lock_path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(OpenFailure{"lock is not a regular file", ""});
   return std::pair{std::move(fd), identity_of(st)};
 }
 
@@ -69,18 +84,22 @@ Result<TargetLock> acquire_target_lock(std::string_view directory) {
   if (!register_lock_path(lock_path))
     return fail(ErrorCode::lock_unavailable, "this process already holds {}", lock_path);
 
-  auto opened = open_lock_file(directory);
+  auto opened = open_lock_file(directory, lock_path);
   if (!opened) {
     unregister_lock_path(lock_path);
-    return std::unexpected(
-        ProviderError{ErrorCode::state_unavailable, fmt::format("cannot open lock file {}", lock_path), opened.error()});
+    return std::unexpected(ProviderError{ErrorCode::state_unavailable,
+                                         fmt::format("cannot open lock file {}{}", lock_path, opened.error().shown),
+                                         std::move(opened.error().source)});
   }
   auto [fd, identity] = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     fd.reset();
     unregister_lock_path(lock_path);
-    return fail_errno(ErrorCode::lock_unavailable, err, "another process holds {}", lock_path);
+    // Only a lock held elsewhere refuses a lock taken without waiting; any
+    // other failure is the system's, and no other process need be there.
+    if (err == EWOULDBLOCK) return fail_errno(ErrorCode::lock_unavailable, err, "another process holds {}", lock_path);
+    return fail_call(ErrorCode::lock_unavailable, err, "cannot lock {}", lock_path);
   }
   return TargetLock(std::move(lock_path), identity, std::move(fd));
 }

@@ -48,8 +48,12 @@ class TargetLock {
 // 0666 before the umask when absent, and must be a regular file with one
 // link. Fails at once, never waiting:
 //   lock_unavailable "this process already holds {lock}" (nothing touched),
-//   lock_unavailable "another process holds {lock}",
-//   state_unavailable "cannot open lock file {lock}".
+//   lock_unavailable "another process holds {lock}" (flock found it held),
+//   lock_unavailable "cannot lock {lock}: {system error}" (flock failed
+//     otherwise),
+//   state_unavailable "cannot open lock file {lock}", followed by
+//     ": {system error}" when a call on the lock file failed, or by
+//     "; {directory}: {system error}" when one on its directory did.
 // A failed acquisition holds nothing and leaves the registry as it was.
 Result<TargetLock> acquire_target_lock(std::string_view directory);
 

@@ -39,6 +39,11 @@ ProviderError records_lock_busy_error(const std::error_code& source) {
   return ProviderError{ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage), source.message()};
 }
 
+ProviderError records_lock_failed_error(std::string_view lock, const std::error_code& source) {
+  return ProviderError{ErrorCode::lock_unavailable, fmt::format("cannot lock {}: {}", lock, source.message()),
+                       source.message(), source};
+}
+
 ProviderError records_already_open_error() {
   return ProviderError{ErrorCode::lock_unavailable, std::string(kRecordsAlreadyOpenMessage), std::nullopt};
 }

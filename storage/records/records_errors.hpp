@@ -32,6 +32,10 @@ ProviderError records_inconsistent_error(const std::error_code& source);
 // the failed lock attempt as its source.
 ProviderError records_lock_busy_error(const std::error_code& source);
 
+// lock_unavailable "cannot lock {lock}: {system error}": the flock of
+// "records.lock" (`lock`, its path) failed otherwise than by finding it held.
+ProviderError records_lock_failed_error(std::string_view lock, const std::error_code& source);
+
 // lock_unavailable "transaction metadata is already open": this process has
 // the held directory open already.
 ProviderError records_already_open_error();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "storage/fs/descriptor_path.hpp"
+#include "storage/fs/path_text.hpp"
 #include "storage/records/held_entry.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_registry.hpp"
@@ -80,8 +82,12 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
         (found->has_value() && identity_of(**found) != lock_identity))
       return std::unexpected(records_inconsistent_error(lock_file_unfit()));
 
-    if (::flock(lock_fd.get(), (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-      return std::unexpected(records_lock_busy_error(errno_code(errno)));
+    if (::flock(lock_fd.get(), (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) return std::unexpected(records_lock_busy_error(errno_code(err)));
+      return std::unexpected(records_lock_failed_error(
+          join_path(descriptor_path(held.get()).value_or("the store directory"), kLockName), errno_code(err)));
+    }
   }
 
   RecordsLockRef lock(new RecordsLock());

@@ -136,7 +136,8 @@ TEST_F(SlotReadingTest, RecordRefusals) {
   fs::create_directories(pool + "/slot-000000000004/slot.json");
   auto dir = read_slot_record(product_descriptor(), pool + "/slot-000000000004");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().display(), "state_unavailable: cannot read " + pool + "/slot-000000000004/slot.json");
+  EXPECT_EQ(dir.error().display(),
+            "state_unavailable: cannot read " + pool + "/slot-000000000004/slot.json: Is a directory");
   fs::create_directories(pool + "/slot-000000000005");
   EXPECT_EQ(*read_slot_record(product_descriptor(), pool + "/slot-000000000005"), std::nullopt);
 }

@@ -80,7 +80,8 @@ def snapshot(root, skip_backups=False):
                 entries[rel] = ("link", os.readlink(path))
             elif stat.S_ISDIR(st.st_mode):
                 entries[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            elif not stat.S_ISREG(st.st_mode):  # a FIFO is never opened, which could block
+            elif not stat.S_ISREG(st.st_mode):
+                # A FIFO is never opened: a read would wait for a writer.
                 entries[rel] = ("special", stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
             elif skip_backups and rel == os.path.join(CONTROL, "target.lock"):
                 entries[rel] = ("file", stat.S_IMODE(st.st_mode))

@@ -7,7 +7,8 @@ be the complete change; it must change nothing outside its target or
 prefix; and after recovery (recover-operation on the backup path, the same
 apply again on the forward and software paths) the target or prefix must be
 whole in the state before the change or in the state after it, with the
-change still possible where it was not made.
+change still possible where it was not made. A refusal caused by an EIO
+names that error, never another cause.
 
 What each failed point checks is the crash tables' own invariant: the
 backup path's through crash_support.ChangeCheck, the forward path's through
@@ -159,6 +160,8 @@ class Scenario:
     name = ""
     pinned = ()
     sampled = True
+    # Whether its refusals must name an injected EIO (check_names_io_error).
+    names_io_errors = True
     # Only the calls given a path that holds this text are counted and
     # failed, when it is set; with `beneath`, a path relative to a directory
     # is taken with the directory's.
@@ -186,6 +189,12 @@ class Scenario:
     def check_failed(self, s, proc, fail):
         """Checks a run whose call failed; `fail`(text) records a failure."""
         raise NotImplementedError
+
+    def check_names_io_error(self, s, refusal, fail):
+        """A refusal of a run whose call failed with EIO names that error:
+        the failed call, never something else, is its cause."""
+        if self.names_io_errors and s.failed[1] == "EIO" and not any(t in refusal for t in IO_ERROR_TEXTS):
+            fail(f"refused without naming the I/O error it met: {refusal}")
 
 
 class ConfigScenario(Scenario):
@@ -229,6 +238,7 @@ class ConfigScenario(Scenario):
             if check.view() != check.after:
                 fail("answered as done, but the target is not the complete change")
             return
+        self.check_names_io_error(w, answer["detail"], fail)
         journal = os.path.join(w.target, CONTROL, "journal.json")
         if answer["reason"] != "recovery_required":
             if os.path.exists(journal):
@@ -444,8 +454,7 @@ class ForwardScenario(Scenario):
             if proc.stdout.decode() != t.complete or t.outcome() != t.expected:
                 fail("answered as done, but not as the complete change")
             return
-        if t.failed[1] == "EIO" and not any(text in answer["detail"] for text in IO_ERROR_TEXTS):
-            fail(f"refused without naming the I/O error it met: {answer['detail']}")
+        self.check_names_io_error(t, answer["detail"], fail)
         try:
             t.assert_whole(t.before, t.after)
         except AssertionError as e:
@@ -464,6 +473,11 @@ class SoftwareScenario(Scenario):
     install or its removal, set up as software_crash_support does. Besides
     the crash tables' invariant, a refused apply must name the error its
     failed call was given when that call changes the disk."""
+
+    # Some refusals of the software path still answer a failed open (EIO) as
+    # "software record, content or directory identity is inconsistent"; true
+    # once they name the error they met.
+    names_io_errors = False
 
     REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
     # The store's later commits (its fsyncs) fail too.
@@ -576,7 +590,9 @@ class SoftwareScenario(Scenario):
         function, error = w.failed
         if not refused:
             fail(f"not a refusal: {proc.returncode} {out} {err}")
-        elif self.operation != "rollback":
+        else:
+            self.check_names_io_error(w, err if self.operation == "rollback" else answer["detail"], fail)
+        if refused and self.operation != "rollback":
             if function in CHANGING and ERROR_TEXTS[error] not in answer["detail"]:
                 fail(f"refused without naming the {error} it met: {answer['detail']}")
             if answer["detail"].endswith("nothing is pending; once that is put right, plan and apply it again"):

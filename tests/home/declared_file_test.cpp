@@ -135,7 +135,8 @@ TEST(WriteDeclaredFile, NeverReadsOrWritesThroughALinkOrOutsideTheTarget) {
 
   t.symlink(outside.at("settings.json"), "settings.json");
   EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "settings.json", R"({"a":1})", true),
-                           ReasonCode::provider_unavailable, "cannot read " + t.at("settings.json")));
+                           ReasonCode::provider_unavailable,
+                           "cannot read " + t.at("settings.json") + ": Too many levels of symbolic links"));
   t.symlink(outside.at("AGENTS.md"), "AGENTS.md");
   EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", "mine", true), ReasonCode::digest_mismatch,
                            t.at("AGENTS.md") + " is a symbolic link and is not written through"));
@@ -299,7 +300,7 @@ TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
        [](const Scratch& t, const Scratch& o) { t.mkdir("skills/a"); t.symlink(o.path(), "skills/a/x"); },
        ReasonCode::digest_mismatch, "skills/a/x", "", " is a symbolic link and is not written through"},
       {{"prompts/x.md"}, [](const Scratch& t, const Scratch&) { t.write("prompts", "file"); },
-       ReasonCode::provider_unavailable, "prompts", "cannot create ", ""},
+       ReasonCode::provider_unavailable, "prompts", "cannot create ", ": File exists"},
       {{"prompts/sub/x.md"}, [](const Scratch& t, const Scratch&) { t.write("prompts", "file"); },
        ReasonCode::provider_unavailable, "prompts/sub", "cannot read ", ""},
       // A link at the file's own name is replaced by the file.

@@ -121,7 +121,8 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
     auto loaded = read_provider_state(product_descriptor(), other.path());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable);
-    EXPECT_EQ(loaded.error().message, "cannot read " + other.at(kStateFile));
+    EXPECT_EQ(loaded.error().message,
+              "cannot read " + other.at(kStateFile) + (fifo ? ": not a regular file" : ": Is a directory"));
   }
 }
 
@@ -269,7 +270,7 @@ TEST(HomeMessages, ExactTexts) {
   const AgentRelease& current = d.release_catalog->current;
   const std::vector<std::pair<std::function<std::string()>, std::string>> rows = {
       {[&] { return shown(read_provider_state(d, unreadable)); },
-       "state_unavailable: cannot read " + unreadable + state},
+       "state_unavailable: cannot read " + unreadable + state + ": Is a directory"},
       {[&] { return shown(read_provider_state(d, not_json)); },
        "state_unavailable: " + not_json + state + " does not parse as JSON"},
       {[&] { return shown(read_provider_state(d, no_schema)); },

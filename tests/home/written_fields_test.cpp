@@ -96,7 +96,8 @@ TEST(WrittenFieldsRecord, MissingIsEmptyAndHostileFilesAreNotRead) {
     } else if (variant == 1) {
       EXPECT_TRUE(refused_with(read, ReasonCode::digest_mismatch, h.at(".tolo-setup-system") + linked));
     } else {
-      EXPECT_TRUE(refused_with(read, ReasonCode::provider_unavailable, "cannot read " + h.at(kRecord)));
+      EXPECT_TRUE(refused_with(read, ReasonCode::provider_unavailable,
+                               "cannot read " + h.at(kRecord) + ": not a regular file"));
     }
   }
 }
@@ -243,7 +244,7 @@ TEST(WrittenFieldsRecord, UnreadableFilesAreFailures) {
     Scratch t;
     if (unreadable == kKept) t.write(kRecord, record);
     t.mkdir(unreadable);  // reading it fails, as a disk's read error does
-    const std::string message = "cannot read " + t.at(unreadable);
+    const std::string message = "cannot read " + t.at(unreadable) + ": Is a directory";
     EXPECT_TRUE(refused_with(read_written_fields(d, t.path()), ReasonCode::provider_unavailable, message));
     EXPECT_TRUE(refused_with(forget_written_fields(d, t.path(), "settings.json"), ReasonCode::provider_unavailable,
                              message));

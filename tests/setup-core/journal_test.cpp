@@ -132,7 +132,7 @@ TEST_F(JournalTest, ReadingRefusals) {
   fs::remove(path());
   fs::create_directories(path());
   EXPECT_EQ(read_journal(control).error().display(),
-            "recovery_required: a journal exists at " + path() + " but cannot be read");
+            "recovery_required: a journal exists at " + path() + " but cannot be read: Is a directory");
 
   // A journal, or the control directory, in place by a link is never read
   // through: it could hand recovery another target's undo notes. A link at

@@ -63,13 +63,14 @@ TEST(ReplaceFile, RefusesUnusableDestinationsAndLeavesNoStagingFile) {
 
   s.mkdir("settings.json/inner");
   EXPECT_TRUE(failed_with(replace_file_atomically(s.at("settings.json"), "a"), ErrorCode::state_unavailable,
-                          "cannot promote " + s.at(".settings.json.staging") + " to " + s.at("settings.json")));
+                          "cannot promote " + s.at(".settings.json.staging") + " to " + s.at("settings.json") +
+                              ": Is a directory"));
   EXPECT_FALSE(s.exists(".settings.json.staging"));
   EXPECT_TRUE(s.exists("settings.json/inner"));
 
   s.write("file", "x");
   EXPECT_TRUE(failed_with(replace_file_atomically(s.at("file/below"), "a"), ErrorCode::state_unavailable,
-                          "cannot create " + s.at("file")));
+                          "cannot create " + s.at("file") + ": File exists"));
 }
 
 TEST(ReplaceFile, NeverWritesThroughAStaleStagingEntry) {

@@ -69,7 +69,7 @@ TEST(DirectoryWriters, TheFirstFailureInOrderIsAnswered) {
   auto result = writers.wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "cannot promote " + s.at("d0/.f30.staging") + " to " + s.at("d0/f30"));
+            "cannot promote " + s.at("d0/.f30.staging") + " to " + s.at("d0/f30") + ": Is a directory");
   for (int f = 0; f < 30; ++f) EXPECT_EQ(s.read("d0/f" + std::to_string(f)), "x") << f;
   EXPECT_EQ(s.read("d1/f5/inside"), "blocks the name");
   // Reusable once answered.

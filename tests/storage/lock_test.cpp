@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/lock/target_lock.hpp"
 #include "support/result_assertions.hpp"
@@ -105,7 +108,9 @@ TEST(TargetLock, CreatesAMissingLockFileButNotAMissingDirectory) {
   EXPECT_EQ(s.mode("control/target.lock"), 0644);
 
   auto missing = acquire_target_lock(s.at("absent"));
-  EXPECT_TRUE(failed_with(missing, ErrorCode::state_unavailable, "cannot open lock file " + s.at("absent/target.lock")));
+  EXPECT_TRUE(failed_with(missing, ErrorCode::state_unavailable,
+                          "cannot open lock file " + s.at("absent/target.lock") + "; " + s.at("absent") +
+                              ": No such file or directory"));
   EXPECT_FALSE(s.exists("absent"));
   // A failed take leaves the registry as it was.
   s.mkdir("absent");
@@ -123,10 +128,19 @@ TEST(TargetLock, RefusesHostileLockFilesAndLinkedDirectories) {
   s.mkdir("real");
   s.symlink(s.at("real"), "alias");
 
-  for (const char* dir : {"linked", "directory", "fifo", "hard", "alias"}) {
+  // What refused the open follows: the system's word on the lock file or on
+  // its directory; a file opened but unfit has none.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"linked", ": Too many levels of symbolic links"},
+      {"directory", ": Is a directory"},
+      {"fifo", ""},
+      {"hard", ""},
+      {"alias", "; " + s.at("alias") + ": Not a directory"},
+  };
+  for (const auto& [dir, cause] : rows) {
     auto lock = acquire_target_lock(s.at(dir));
-    EXPECT_TRUE(failed_with(lock, ErrorCode::state_unavailable,
-                            "cannot open lock file " + s.at(std::string(dir) + "/target.lock")))
+    EXPECT_TRUE(
+        failed_with(lock, ErrorCode::state_unavailable, "cannot open lock file " + s.at(dir + "/target.lock") + cause))
         << dir;
   }
   EXPECT_EQ(s.read("outside"), "precious");

@@ -206,7 +206,8 @@ TEST(StorageMessages, ExactTexts) {
       {[&] { return shown(acquire_target_lock(s.at("locked"))); },
        "lock_unavailable: this process already holds " + s.at("locked/target.lock")},
       {[&] { return shown(acquire_target_lock(s.at("missing"))); },
-       "state_unavailable: cannot open lock file " + s.at("missing/target.lock")},
+       "state_unavailable: cannot open lock file " + s.at("missing/target.lock") + "; " + s.at("missing") +
+           ": No such file or directory"},
       {[&] { return shown(acquire_target_lock(s.at("other"))); },
        "lock_unavailable: another process holds " + s.at("other/target.lock")},
       {[&] { return shown(verify_target_lock_unchanged(*moved_lock)); },
@@ -214,11 +215,13 @@ TEST(StorageMessages, ExactTexts) {
       {[] { return shown(replace_file_atomically("/", "x")); }, "state_unavailable: / has no parent directory"},
       {[&] { return shown(replace_file_atomically(dir + "/..", "x")); },
        "state_unavailable: " + dir + "/.. has no usable file name"},
-      {[&] { return shown(replace_file_atomically(file + "/x", "x")); }, "state_unavailable: cannot create " + file},
+      {[&] { return shown(replace_file_atomically(file + "/x", "x")); },
+       "state_unavailable: cannot create " + file + ": File exists"},
       {[&] { return shown(replace_file_atomically(s.at("blocked/y"), "x")); },
-       "state_unavailable: cannot stage " + s.at("blocked/.y.staging")},
+       "state_unavailable: cannot stage " + s.at("blocked/.y.staging") + ": Is a directory"},
       {[&] { return shown(replace_file_atomically(s.at("blocked/d"), "x")); },
-       "state_unavailable: cannot promote " + s.at("blocked/.d.staging") + " to " + s.at("blocked/d")},
+       "state_unavailable: cannot promote " + s.at("blocked/.d.staging") + " to " + s.at("blocked/d") +
+           ": Is a directory"},
       {[&] { return shown(canonical_json(*json::read("[0.5]"))); },
        "integrity_mismatch: canonical JSON in this kernel is integer-only; a floating-point value has no defined "
        "spelling here"},

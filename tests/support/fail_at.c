@@ -2,7 +2,8 @@
  * ("openat:12", "unlink,unlinkat:3", "fsync,fdatasync:4") names the watched
  * functions and N: the Nth call of any one of them, each function counted
  * apart, fails with the error TOLO_FAIL_ERRNO names ("ENOSPC", the default,
- * "EIO", "EACCES", "EMFILE", "ENOMEM", "EINTR" or "ENOENT") before it does anything; "openat:12+" fails the 12th and every later
+ * "EIO", "EACCES", "EMFILE", "ENOMEM", "EINTR", "ENOENT" or "ENOLCK") before
+ * it does anything; "openat:12+" fails the 12th and every later
  * call, as a disk that stays full does. With TOLO_FAIL_COUNTS naming a
  * file, the calls seen and the failures injected are written there at exit,
  * one "name count failed matched" a line (matched: the calls that
@@ -69,7 +70,7 @@ __attribute__((constructor)) static void read_watch(void) {
     const char* name;
     int number;
   } errors[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM}, {"EINTR", EINTR},
-                 {"ENOENT", ENOENT}};
+                 {"ENOENT", ENOENT}, {"ENOLCK", ENOLCK}};
   error_number = ENOSPC;
   for (size_t i = 0; error && i < sizeof errors / sizeof errors[0]; ++i)
     if (strcmp(error, errors[i].name) == 0) error_number = errors[i].number;

@@ -59,8 +59,7 @@ ProtocolResult<void> detach_instruction_region(const ResolvedTarget& target,
     return {};
   }
   if (auto removed = remove_file_and_sync_parent(path); !removed)
-    return std::unexpected(to_protocol_error(ProviderError{
-        ErrorCode::state_unavailable, fmt::format("cannot remove {}", path), errno_text(removed.error().value())}));
+    return std::unexpected(to_protocol_error(cannot_remove_error(path, removed.error().value())));
   return {};
 }
 

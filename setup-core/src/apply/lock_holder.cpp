@@ -11,13 +11,13 @@ namespace tolo {
 
 Result<void> write_lock_holder(const TargetLock& lock, std::string_view line) {
   if (int err = truncate_file(lock.fd(), 0); err != 0)
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot annotate {}", lock.path());
+    return fail_call(ErrorCode::state_unavailable, err, "cannot annotate {}", lock.path());
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::pwrite(lock.fd(), line.data() + done, line.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_errno(ErrorCode::state_unavailable, errno, "cannot annotate {}", lock.path());
+      return fail_call(ErrorCode::state_unavailable, errno, "cannot annotate {}", lock.path());
     }
     done += static_cast<std::size_t>(n);
   }

@@ -12,8 +12,8 @@
 namespace tolo {
 
 // Truncates "target.lock" through the held descriptor and writes `line`
-// whole, without a line end. state_unavailable "cannot annotate {}" (the
-// lock file's path) with the system error as source.
+// whole, without a line end. state_unavailable "cannot annotate {}: {}"
+// (the lock file's path and the system error, also the source).
 Result<void> write_lock_holder(const TargetLock& lock, std::string_view line);
 
 }  // namespace tolo

@@ -1,5 +1,6 @@
 #include "setup-core/src/journal/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -93,19 +95,29 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
 
 Result<std::optional<Journal>> read_journal(std::string_view control_directory) {
   const std::string path = journal_path(control_directory);
-  auto bytes = read_link_free_file(path, kMaxJournalBytes);
-  if (!bytes) {
-    if (bytes.error().absent()) return std::optional<Journal>{};
-    if (bytes.error().err == ELOOP) {
+  auto fd = open_link_free(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    const int err = fd.error().value();
+    if (err == ENOENT) return std::optional<Journal>{};
+    if (err == ELOOP) {
       struct stat st {};
       // The control directory is the target's own.
       if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
       return fail(storage_link_error(path));
     }
-    return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but cannot be read", path),
-                              bytes.error().cause});
+    // Only the open failed: whether a journal stands there is not known.
+    return fail(ProviderError{ErrorCode::recovery_required,
+                              fmt::format("cannot open {}: {}; once it can be opened, the command can be run again",
+                                          path, errno_text(err)),
+                              errno_text(err)});
   }
+  auto bytes = read_bounded_open_file(fd->get(), kMaxJournalBytes);
+  if (!bytes)
+    return fail(ProviderError{
+        ErrorCode::recovery_required,
+        fmt::format("a journal exists at {} but cannot be read: {}", path, bytes.error().system_worded_cause()),
+        bytes.error().cause});
   json::ReadOptions options{.max_bytes = kMaxJournalBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto journal = json::decode_text(*bytes, options, journal_from_json);
   if (!journal)
@@ -133,7 +145,7 @@ Result<void> clear_journal(std::string_view control_directory) {
     const int err = removed.error().value();
     if (err == ENOENT) return {};
     if (err == ELOOP) return fail(storage_link_error(path));
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot clear {}", path);
+    return fail_call(ErrorCode::state_unavailable, err, "cannot clear {}", path);
   }
   // remove_link_free_file flushes the directory: until the removal is
   // flushed the journal may come back after a crash, so a failed flush is a

@@ -89,7 +89,9 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 
 // None when no journal is published. Every other failure is
 // recovery_required, since an unreadable journal still means a change may be
-// unresolved: "a journal exists at {} but cannot be read", "... but does not
+// unresolved: "cannot open {}: {system error}; once it can be opened, the
+// command can be run again" (whether one stands there is not known), "a
+// journal exists at {} but cannot be read: {cause}", "... but does not
 // parse", "journal schema {} is not the {} this build writes", "journal
 // backup reference {} is not valid" (also for `holds_restore_source`). A
 // link in the journal's place is linked_record_error, since recovery moves
@@ -105,8 +107,8 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 ProviderError linked_record_error(std::string_view path, std::string_view target_root);
 
 // Removes the journal and flushes the control directory, a missing journal
-// counting as cleared; state_unavailable "cannot clear {}" when the removal
-// fails, "cannot flush directory {}: {}" when the flush does (the journal is
+// counting as cleared; state_unavailable "cannot clear {}: {}" when the
+// removal fails, "cannot flush directory {}: {}" when the flush does (the journal is
 // gone then, but may come back after a crash).
 Result<void> clear_journal(std::string_view control_directory);
 

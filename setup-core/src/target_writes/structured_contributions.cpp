@@ -38,8 +38,11 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
   const std::string shown = lossy_utf8(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
-    return {Verdict::failed, fmt::format("cannot read {}: {}", shown, errno_text(errno))};
+    // Absent now: a read that failed with an error of its own failed, it
+    // did not meet a record that went away.
+    if (errno == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
+    return {Verdict::failed,
+            fmt::format("cannot read {}: {}", shown, errno == ENOENT ? *error.source : errno_text(errno))};
   }
   const auto seen = [](std::string why) { return Finding{Verdict::unreadable, std::move(why), wrong_entry_type()}; };
   if (S_ISLNK(st.st_mode)) return seen(storage_link_error(path).message);

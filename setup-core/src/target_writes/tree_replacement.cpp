@@ -79,7 +79,7 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
     }
     if (std::binary_search(kept_whole.begin(), kept_whole.end(), join_path(root, name))) continue;
     auto bytes = read_bounded_regular_file(from, descriptor.max_bytes, FinalLink::refuse);
-    if (!bytes) return std::unexpected(to_protocol_error(cannot_read_error(from, bytes.error().err)));
+    if (!bytes) return std::unexpected(to_protocol_error(cannot_read_file_error(from, bytes.error())));
     if (auto made = create_directory_all(root); !made)
       return std::unexpected(to_protocol_error(cannot_create_error(root, made.error().value())));
     TOLO_TRY_VOID(write_declared_file(descriptor, root, name, *bytes, structured));

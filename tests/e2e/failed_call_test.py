@@ -1,0 +1,153 @@
+"""A refusal that comes from a failed system call names the path the call was
+given and the system's error, never something else: no other process holds
+a lock whose flock failed, no journal is said to exist when its open failed,
+no record is said to have changed. Where something stands in the program's
+own way, the refusal names it and what gets past it. Each row fails one
+call (tests/support/fail_at.c), compares the whole answer and what it left,
+then runs the same command again, which goes through."""
+
+import json
+import os
+import re
+import shutil
+import unittest
+
+import failure_support as f
+from apply_support import CONTROL, snapshot
+from software_support import STORE, SoftwareTest
+from support import TempDirTest, run
+
+IO = "Input/output error"
+
+
+class TargetRefusals(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.target = os.path.join(self.tmp, "target")
+
+    def start(self, installed):
+        shutil.rmtree(self.target, ignore_errors=True)
+        os.makedirs(self.target)
+        if installed:
+            self.assertEqual(run("install", "baseline", "--target", self.target).err, "")
+
+    def view(self):
+        """The target but what taking its lock makes: the control directory
+        the lock stands in, the lock's holder line and the backup pool."""
+        entries = snapshot(self.target, skip_backups=True)
+        return {k: v for k, v in entries.items() if k not in (CONTROL, os.path.join(CONTROL, "target.lock"))}
+
+    def test_a_change_names_the_call_that_failed(self):
+        control = os.path.join(self.target, CONTROL)
+        lock, journal, pool = (os.path.join(control, name) for name in ("target.lock", "journal.json", "backups"))
+        record = os.path.join(control, "written-fields.json")
+        changed = ("recovery_required: forward configuration request, content or physical target changed; recovery "
+                   "requires the original request")
+        rows = [  # (label, installed first, call failed, error, text of its path, the refusal)
+            ("the flock of target.lock", True, "flock:1", "EIO", "target.lock",
+             f"provider_unavailable: cannot lock {lock}: {IO}"),
+            ("the open of target.lock", True, "openat:1", "EIO", "target.lock",
+             f"provider_unavailable: cannot open lock file {lock}: {IO}"),
+            ("the open of target.lock, denied", True, "openat:1", "EACCES", "target.lock",
+             f"provider_unavailable: cannot open lock file {lock}: Permission denied"),
+            ("the open of journal.json, none published", True, "openat:1", "EIO", "journal.json",
+             f"recovery_required: cannot open {journal}: {IO}; once it can be opened, the command can be run again"),
+            ("the listing of the pool", True, "openat:1", "EIO", "backups$",
+             f"provider_unavailable: cannot list {pool}: {IO}"),
+            ("the look at a completed slot", True, "openat:2", "EIO", "backups$",
+             f"provider_unavailable: cannot read {pool}/slot-000000000001: {IO}"),
+            ("the read of the written-fields record", True, "openat:2", "EIO", "written-fields.json",
+             f"provider_unavailable: cannot read {record}: {IO}"),
+            ("the open of an absent written-fields record", False, "openat:1", "EIO", "written-fields.json",
+             f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
+        ]
+        for label, installed, call, error, named, refusal in rows:
+            with self.subTest(label):
+                self.start(installed)
+                before = self.view()
+                args = ["install", "minimal", "--target", self.target]
+                proc, _, _ = f.preloaded_run(args, call, error, named)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()),
+                                 (1, b"", f"tolo-setup-system: {refusal}\n"))
+                self.assertEqual(self.view(), before)
+                again = run(*args)
+                self.assertEqual((again.code, again.err), (0, ""))
+                self.assertTrue(again.out.startswith(f"Applied setup minimal to {self.target}.\n"), again.out)
+
+    def test_what_stands_at_the_quarantine_is_named(self):
+        pool = os.path.join(self.target, CONTROL, "backups")
+        quarantine = os.path.join(pool, "incomplete")
+        cannot = "cannot create incomplete capture archive"
+        rows = [  # (label, what is put at the quarantine's name, call failed, the refusal)
+            ("a FIFO", os.mkfifo, None,
+             f"{cannot}; {quarantine} is a FIFO, not a directory: move it away, and the command can be run again"),
+            ("a file", lambda path: open(path, "w").close(), None,
+             f"{cannot}; {quarantine} is a regular file, not a directory: move it away, and the command can be run "
+             "again"),
+            ("nothing, its mkdir failing", lambda path: None, "mkdirat:1",
+             f"{cannot}; {quarantine}: {IO}"),
+        ]
+        args = ["recover-operation", "--target", self.target, "--json"]
+        for label, put, call, detail in rows:
+            with self.subTest(label):
+                self.start(True)
+                os.mkdir(os.path.join(pool, "slot-000000000002"))  # a capture that stopped
+                put(quarantine)
+                before = snapshot(self.target)
+                proc, _, _ = f.preloaded_run(args, call, "EIO", "incomplete" if call else None)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(json.loads(proc.stdout), {"state": "refused", "rejected": True,
+                                                           "reason": "provider_unavailable", "detail": detail})
+                self.assertEqual(snapshot(self.target), before)
+                if os.path.lexists(quarantine):
+                    os.rename(quarantine, os.path.join(self.tmp, f"moved-away-{label}"))
+                again = run(*args)
+                self.assertEqual((again.code, again.err), (0, ""))
+                self.assertEqual(json.loads(again.out), {
+                    "state": "verified", "recovered": True,
+                    "detail": "incomplete captures were retained in the backup archive; the target was not changed"})
+                self.assertEqual(os.listdir(quarantine), ["slot-000000000002-0"])
+
+
+class PrefixRefusals(SoftwareTest):
+    def test_a_software_apply_names_the_call_that_failed(self):
+        either = ("once that is put right, apply the same plan again, or plan and apply anew if it answers that the "
+                  "software prefix changed")
+        same = "once that is put right, applying the same plan again finishes the operation"
+        rows = [  # (label, update or install, call failed, error, text of its path, reason, the detail's pattern
+                  # from the prefix's control directory and the prefix)
+            ("the flock of the prefix lock", "software_update", "flock:1", "ENOLCK", "target.lock",
+             "provider_unavailable", lambda control, prefix: re.escape(
+                 f"cannot lock {control}/target.lock: No locks available")),
+            ("the open of the prefix lock", "software_update", "openat:1", "EACCES", "target.lock",
+             "provider_unavailable", lambda control, prefix: re.escape(
+                 f"cannot open lock file {control}/target.lock: Permission denied; {either}")),
+            ("the flock of the store's records.lock", "software_update", "flock:1", "EIO", "records.lock",
+             "provider_unavailable", lambda control, prefix: re.escape(
+                 f"cannot lock {control}/records.lock: {IO}; {either}")),
+            ("a directory of the archive", "software_install", "mkdirat:1", "ENOSPC", "tolo$",
+             "provider_unavailable", lambda control, prefix:
+                 re.escape(f"archive directory could not be created; {prefix}/.incoming-tolo-") + "[0-9-]+"
+                 + re.escape(f"/tolo: No space left on device; {same}")),
+        ]
+        for number, (label, operation, call, error, named, reason, detail) in enumerate(rows):
+            with self.subTest(label):
+                self.prefix = os.path.join(self.tmp, f"prefix-{number}")
+                version = "1.2.0" if operation == "software_update" else "1.0.0"
+                if operation == "software_update":
+                    self.install("1.0.0", operation_id=f"install-{number}")
+                plan = self.software_plan(operation, version, operation_id=f"op-{number}")
+                args = self.software_args(plan, version, name=f"op-{number}.json")
+                proc, _, _ = f.preloaded_run(args, call, error, named)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                answer = json.loads(proc.stdout)
+                self.assertEqual({k: answer[k] for k in ("state", "rejected", "reason")},
+                                 {"state": "refused", "rejected": True, "reason": reason})
+                self.assertRegex(answer["detail"], f"^{detail(os.path.join(self.prefix, STORE), self.prefix)}$")
+                again = run(*args)
+                self.assertEqual((again.code, again.err), (0, ""))
+                self.assertEqual(json.loads(again.out), self.expected_answer(plan, operation, version))
+
+
+if __name__ == "__main__":
+    unittest.main()
