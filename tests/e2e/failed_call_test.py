@@ -57,7 +57,7 @@ class TargetRefusals(TempDirTest):
             ("the look at a completed slot", True, "openat:2", "EIO", "backups$",
              f"provider_unavailable: cannot read {pool}/slot-000000000001: {IO}"),
             ("the read of the written-fields record", True, "openat:2", "EIO", "written-fields.json",
-             f"provider_unavailable: cannot read {record}: {IO}"),
+             f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
             ("the open of an absent written-fields record", False, "openat:1", "EIO", "written-fields.json",
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
         ]
