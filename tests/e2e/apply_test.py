@@ -393,8 +393,8 @@ class Recovery(InstalledTest):
         answer = self.plan("install", *bundle)
         demo = os.path.join(self.target, "skills/demo")
         self.refused(self.apply_args(answer, *bundle), "provider_unavailable",
-                     "cannot promote %s/.run.sh.staging to %s/run.sh; the change was undone from %s, and the target "
-                     "is as it was" % (demo, demo, slot(1)))
+                     "cannot promote %s/.run.sh.staging to %s/run.sh: Is a directory; the change was undone from %s, "
+                     "and the target is as it was" % (demo, demo, slot(1)))
         self.assertEqual(snapshot(self.target, skip_backups=True), before)
         self.assertFalse(os.path.exists(os.path.join(self.target, CONTROL, "journal.json")))
         self.assertEqual(os.listdir(self.pool()), [slot(1)])
@@ -580,7 +580,8 @@ class LinkedStorage(InstalledTest):
         cases = [  # name, how the record is damaged, the code, why it cannot be read
             ("not JSON", lambda: write(damaged, "slot.json", "{"), "provider_unavailable",
              record + " does not parse as a backup record"),
-            ("a directory", lambda: os.mkdir(record), "provider_unavailable", "cannot read " + record),
+            ("a directory", lambda: os.mkdir(record), "provider_unavailable",
+             "cannot read " + record + ": Is a directory"),
             ("a link to a record", link_to_a_record, "digest_mismatch", record + LINKED),
         ]
         for name, damage, reason, why in cases:

@@ -92,6 +92,8 @@ class ExtractionTest(support.TempDirTest):
         return Extracted(proc, destination)
 
     def assertRefused(self, result, message, label=""):
+        # "{out}" stands for the run's own destination, which a refusal names.
+        message = message.replace("{out}", result.destination)
         self.assertEqual((result.code, result.out, result.err), (1, "", message + "\n"), label)
 
     def assertRefusals(self, rows, kind="--tar-gz"):
@@ -344,11 +346,11 @@ class TarGzTest(ExtractionTest):
         rows.append(("a directory not portable", tar_dir("con/"),
                      "state_unavailable: archive directory could not be created: " + DESTINATION))
         rows.append(("the same file twice", tar_file("a.txt", b"x") + tar_file("a.txt", b"y"),
-                     "state_unavailable: archive file could not be created: File exists"))
+                     "state_unavailable: archive file could not be created; {out}/a.txt: File exists"))
         rows.append(("a file below a file", tar_file("a", b"x") + tar_file("a/b", b"y"),
-                     "state_unavailable: archive file could not be created: Not a directory"))
+                     "state_unavailable: archive file could not be created; {out}/a: Not a directory"))
         rows.append(("a directory over a file", tar_file("a", b"x") + tar_dir("a/"),
-                     "state_unavailable: archive directory could not be created: Not a directory"))
+                     "state_unavailable: archive directory could not be created; {out}/a: Not a directory"))
         self.assertRefusals([(label, gzip(tar(data)), message) for label, data, message in rows])
 
     def test_nothing_is_written_outside_the_destination(self):
@@ -480,7 +482,7 @@ class ZipTest(ExtractionTest):
             ("DEFLATE malformed", zip_archive([ZipMember("a.txt", b"hello", method=8, body=b"\x07\x00")]),
              "integrity_mismatch: zip entry's DEFLATE stream is malformed: Data"),
             ("same file twice", zip_archive([ZipMember("a.txt", b"x"), ZipMember("a.txt", b"x")]),
-             "state_unavailable: archive file could not be created: File exists"),
+             "state_unavailable: archive file could not be created; {out}/a.txt: File exists"),
             ("not portable", zip_archive([ZipMember("dir/AUX", b"x")]),
              "state_unavailable: archive file could not be created: " + DESTINATION),
         ]
