@@ -15,6 +15,23 @@ from support import Run, run
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
+    def each_killed_recovery(self, recover, complete, image, check):
+        """From `image` put back each time, runs `recover` killed at its 1st,
+        2nd, ... fsync and rename until one completes (answering as
+        `complete` did), and runs `check` after every killed one."""
+        for call in ("fsync", "rename"):
+            for when in range(1, MAX_KILLS):
+                with self.subTest(call=call, when=when):
+                    self.put_back(image)
+                    killed = killed_run(recover, KILL_AT[call], when)
+                    if killed.returncode == 0:
+                        self.assertEqual(killed.stdout.decode(), complete.out)
+                        self.assertGreater(when, 1, f"no {call} was met")
+                        break
+                    check()
+            else:
+                self.fail(f"recovery never completed under {call} kills")
+
     def test_install_killed_at_every_fsync_and_rename(self):
         before = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
@@ -170,36 +187,29 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         detail, moved = leftovers_moved(self.control(), "op-1", True)
         self.assertEqual(json.loads(complete.out), {"state": "verified", "recovered": True, "detail": detail,
                                                     "unreadable_records": moved})
-        for call in ("fsync", "rename"):
-            for when in range(1, MAX_KILLS):
-                with self.subTest(call=call, when=when):
-                    self.put_back(image)
-                    killed = killed_run(recover, KILL_AT[call], when)
-                    if killed.returncode == 0:
-                        self.assertEqual(killed.stdout.decode(), complete.out)
-                        self.assertGreater(when, 1, f"no {call} was met")
-                        break
-                    left = [name for name in leftovers if os.path.lexists(self.control(name))]
-                    for name, kept in leftovers.items():
-                        place = self.control(name) if name in left else os.path.join(archive, name + "-0")
-                        self.assertEqual(entry_image(place), kept, name)
-                    self.assertEqual(self.target_files(), user)
 
-                    again = json.loads(run(*recover).out)
-                    if left:
-                        detail, moved = leftovers_moved(self.control(), "op-1" if "journal.json" in left else None,
-                                                        "transaction" in left)
-                        self.assertEqual(again, {"state": "verified", "recovered": True, "detail": detail,
-                                                 "unreadable_records": moved})
-                    else:
-                        self.assertEqual(again, {"state": "verified", "recovered": False,
-                                                 "detail": "no journal is published; there is nothing to resolve"})
-                    for name, kept in leftovers.items():
-                        self.assertFalse(os.path.lexists(self.control(name)), name)
-                        self.assertEqual(entry_image(os.path.join(archive, name + "-0")), kept, name)
-                    self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+        def check():
+            left = [name for name in leftovers if os.path.lexists(self.control(name))]
+            for name, kept in leftovers.items():
+                place = self.control(name) if name in left else os.path.join(archive, name + "-0")
+                self.assertEqual(entry_image(place), kept, name)
+            self.assertEqual(self.target_files(), user)
+
+            again = json.loads(run(*recover).out)
+            if left:
+                detail, moved = leftovers_moved(self.control(), "op-1" if "journal.json" in left else None,
+                                                "transaction" in left)
+                self.assertEqual(again, {"state": "verified", "recovered": True, "detail": detail,
+                                         "unreadable_records": moved})
             else:
-                self.fail(f"recovery never completed under {call} kills")
+                self.assertEqual(again, {"state": "verified", "recovered": False,
+                                         "detail": "no journal is published; there is nothing to resolve"})
+            for name, kept in leftovers.items():
+                self.assertFalse(os.path.lexists(self.control(name)), name)
+                self.assertEqual(entry_image(os.path.join(archive, name + "-0")), kept, name)
+            self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+
+        self.each_killed_recovery(recover, complete, image, check)
 
     def test_a_damaged_store_keeps_its_ended_answers_through_a_killed_recovery(self):
         """An install applied and a remove planned and cancelled, then the
@@ -226,29 +236,22 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         recover = ["recover-operation", "--target", self.target, "--json"]
         complete = Run(traced(recover)[1])
         self.assertTrue(json.loads(complete.out)["detail"].endswith(KEPT_ANSWERS), complete.out)
-        for call in ("fsync", "rename"):
-            for when in range(1, MAX_KILLS):
-                with self.subTest(call=call, when=when):
-                    self.put_back(image)
-                    killed = killed_run(recover, KILL_AT[call], when)
-                    if killed.returncode == 0:
-                        self.assertEqual(killed.stdout.decode(), complete.out)
-                        self.assertGreater(when, 1, f"no {call} was met")
-                        break
-                    # In its place, where the new one is made before they
-                    # change places, or in the archive.
-                    kept = [self.control("forward"), self.control("forward.new")] + [
-                        os.path.join(archive, name) for name in (os.listdir(archive) if os.path.isdir(archive) else [])]
-                    self.assertIn(damaged, [entry_image(place) for place in kept if os.path.isdir(place)])
-                    self.assertEqual(json.loads(run(*recover).out)["state"], "verified")
-                    self.assertEqual(json.loads(run(*cancelled).out), {
-                        "state": "refused", "rejected": True, "reason": "stale", "detail": CANCELLED})
-                    self.assertEqual(run(*args).out, installed.out)
-                    remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
-                    self.assertEqual(self.apply(remove)["state"], "verified")
-                    self.assertEqual(read(self.target, "settings.json"), SETTINGS)
-            else:
-                self.fail(f"recovery never completed under {call} kills")
+
+        def check():
+            # In its place, where the new one is made before they
+            # change places, or in the archive.
+            kept = [self.control("forward"), self.control("forward.new")] + [
+                os.path.join(archive, name) for name in (os.listdir(archive) if os.path.isdir(archive) else [])]
+            self.assertIn(damaged, [entry_image(place) for place in kept if os.path.isdir(place)])
+            self.assertEqual(json.loads(run(*recover).out)["state"], "verified")
+            self.assertEqual(json.loads(run(*cancelled).out), {
+                "state": "refused", "rejected": True, "reason": "stale", "detail": CANCELLED})
+            self.assertEqual(run(*args).out, installed.out)
+            remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+            self.assertEqual(self.apply(remove)["state"], "verified")
+            self.assertEqual(read(self.target, "settings.json"), SETTINGS)
+
+        self.each_killed_recovery(recover, complete, image, check)
 
 
 if __name__ == "__main__":
