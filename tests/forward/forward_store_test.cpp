@@ -245,7 +245,9 @@ TEST_F(ForwardStoreTest, RefusesForeignStoresAndFiles) {
                        "; nothing was changed, and the command can be run again";
     auto opened = fresh.open();
     EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, c.message + note));
-    if (!opened) EXPECT_EQ(proves_damage(opened.error()), c.proven);
+    if (!opened) {
+      EXPECT_EQ(proves_damage(opened.error()), c.proven);
+    }
     // A writer may leave the empty "records.lock" it created; nothing else changes.
     before.try_emplace("records.lock", sha256_prefixed_hex(""));
     EXPECT_EQ(fresh.forward_files(), before);
