@@ -196,7 +196,7 @@ Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_vie
   UniqueFd file(::openat(dir, owned.c_str(), kPayloadOpen));
   if (!file) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(software_record_error_from(errno_code(errno)));
+    return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   }
   struct stat before {};
   if (::fstat(file.get(), &before) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));

@@ -45,8 +45,10 @@ Result<UniqueFd> open_absolute_directory(std::string_view path) {
   if (!name || !parent) return std::unexpected(make_software_record_error());
   const std::string parent_text = parent->empty() ? std::string(".") : *parent;
   UniqueFd parent_fd(::open(parent_text.c_str(), kPathDirectory | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(software_record_error_from(errno_code(errno)));
-  return map_open_error(open_beneath(parent_fd.get(), *name, kPathDirectory));
+  if (!parent_fd) return std::unexpected(software_call_error(parent_text, errno_code(errno)));
+  auto opened = open_beneath(parent_fd.get(), *name, kPathDirectory);
+  if (!opened) return std::unexpected(software_call_error(path, opened.error()));
+  return std::move(*opened);
 }
 
 Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view name) {
@@ -62,10 +64,10 @@ Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view 
       if (const std::optional<std::string> path = descriptor_path(dir))
         return std::unexpected(make_link_in_prefix_error(join_path(*path, name), opened.error()));
     }
-    return std::unexpected(software_record_error_from(opened.error()));
+    return std::unexpected(software_call_error_at(dir, name, opened.error()));
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   return std::optional<UniqueFd>{std::move(*opened)};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/fs/descriptor_path.hpp"
+#include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
@@ -32,6 +33,22 @@ constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO};
 }  // namespace
 
 bool is_refused_write(int err) { return std::ranges::find(kRefusedWrites, err) != std::end(kRefusedWrites); }
+
+ProviderError software_call_error(std::string_view path, const std::error_code& source) {
+  const int err = source.value();
+  const bool state = err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
+  if (path.empty() || state || source.category() != std::system_category()) return software_record_error_from(source);
+  const std::string_view put_right = is_refused_write(err) && err != EIO ? "once that is put right, " : "";
+  ProviderError error = software_record_error_from(source);
+  error.message = fmt::format("{}; {}: {}; {}the same command can be run again", kSoftwareRecordMessage, path,
+                              errno_text(err), put_right);
+  return error;
+}
+
+ProviderError software_call_error_at(int dir, std::string_view name, const std::error_code& source) {
+  const std::optional<std::string> directory = descriptor_path(dir);
+  return software_call_error(directory ? join_path(*directory, name) : std::string(), source);
+}
 
 ProviderError software_write_error(int err, std::string_view directory) {
   ProviderError error = software_record_error_from(errno_code(err));

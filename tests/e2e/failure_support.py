@@ -474,9 +474,9 @@ class SoftwareScenario(Scenario):
     the crash tables' invariant, a refused apply must name the error its
     failed call was given when that call changes the disk."""
 
-    # Some refusals of the software path still answer a failed open (EIO) as
-    # "software record, content or directory identity is inconsistent"; true
-    # once they name the error they met.
+    # A repair's failed open of a directory it lists (openat ".", EIO) is
+    # still answered as "software record, content or directory identity is
+    # inconsistent"; true once it names the error it met.
     names_io_errors = False
 
     REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
