@@ -8,6 +8,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/descriptor_path.hpp"
+#include "storage/fs/sys_result.hpp"
 
 namespace tolo {
 
@@ -41,8 +42,7 @@ ProviderError forward_error_at_path(int err, std::string path) {
   ProviderError error = forward_error_from_errno(err);
   // What the call needed is gone, or something else stands there: the
   // target changed, and the call that found so did not fail.
-  if (err == ENOENT || err == EEXIST || err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY)
-    return error;
+  if (tells_state(err)) return error;
   error.cause = NamedCause{NamedCause::Kind::failed_call, std::move(path), errno_text(err), err};
   return error;
 }

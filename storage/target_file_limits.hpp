@@ -40,8 +40,7 @@ ProviderError forward_error_from_errno(int err);
 // `name` beneath the directory `dir_fd`; given the descriptor `fd`. A
 // directory or descriptor is named by the path the system gives for it.
 // An error that says the entry is gone or is another kind of entry
-// (ENOENT, EEXIST, ELOOP, ENOTDIR, EISDIR, ENOTEMPTY) names nothing: the
-// target changed.
+// (tells_state) names nothing: the target changed.
 ProviderError forward_error_at_path(int err, std::string path);
 ProviderError forward_error_at(int err, int dir_fd, std::string_view name);
 ProviderError forward_error_on(int err, int fd);

@@ -24,9 +24,6 @@ namespace tolo {
 namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-std::unexpected<ProviderError> inconsistent(int err) {
-  return std::unexpected(software_record_error_from(errno_code(err)));
-}
 
 Result<bool> store_holds_anything(const SoftwareRecords& store) {
   auto exists = [&](std::string_view sql) -> Result<bool> {
@@ -56,7 +53,7 @@ Result<PrefixCreation> begin_prefix_creation(std::string_view prefix_path) {
   const std::string parent_path =
       join_components(std::vector<std::string_view>(components.begin(), components.end() - 1));
   UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return inconsistent(errno);
+  if (!parent) return std::unexpected(software_call_error(parent_path, errno_code(errno)));
   PrefixCreation creation;
   creation.prefix_path = std::string(prefix_path);
   creation.allocation.parent = TOLO_TRY(stat_identity(parent.get()));
@@ -82,13 +79,14 @@ Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& cre
   std::optional<UniqueFd> staging = TOLO_TRY(open_entry_if_present(creation.parent.get(), creation.allocation.stage));
   if (!staging) return staging;
   struct stat st {};
-  if (::fstat(staging->get(), &st) != 0) return inconsistent(errno);
+  if (::fstat(staging->get(), &st) != 0)
+    return std::unexpected(software_call_error_on(staging->get(), errno_code(errno)));
   if ((st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return inconsistent();
   auto listing = DirectoryListing::open(staging->get());
-  if (!listing) return inconsistent(listing.error().value());
+  if (!listing) return std::unexpected(software_call_error_on(staging->get(), listing.error()));
   while (true) {
     auto name = listing->next();
-    if (!name) return inconsistent(name.error().value());
+    if (!name) return std::unexpected(software_call_error_on(staging->get(), name.error()));
     if (!*name) break;
     if (**name != kSoftwareControlDirectory) return inconsistent();
   }
@@ -158,7 +156,7 @@ Result<SoftwareOperationRow> publish_staged_prefix(const PrefixCreation& creatio
 Result<void> rename_without_replacing(int directory, std::string_view from, std::string_view to) {
   const std::string old_name(from);
   const std::string new_name(to);
-  if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent(EINVAL);
+  if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent();
   if (auto moved = move_entry_without_replacing(directory, old_name, directory, new_name); !moved)
     return fail_write(moved.error().value(), directory);
   return {};

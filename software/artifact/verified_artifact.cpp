@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "software/prefix/software_error.hpp"
 #include "storage/atomic/ordered_tasks.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/confined.hpp"
@@ -27,6 +28,17 @@ namespace {
 std::unexpected<ProviderError> unstable(std::string source) {
   return std::unexpected(ProviderError{ErrorCode::state_unavailable, std::string(kArtifactUnstableMessage),
                                        std::move(source)});
+}
+
+// A call on the artifact's path that failed. Finding nothing, or a link or
+// another kind of entry, is the artifact's state; any other failure proves
+// nothing about it and may pass, so it is named.
+std::unexpected<ProviderError> unopened(std::string_view path, int err) {
+  auto error = unstable(errno_text(err));
+  if (tells_state(err)) return error;
+  error.error().message += fmt::format("; {}: {}; {}the same command can be run again", path, errno_text(err),
+                                       once_put_right(err));
+  return error;
 }
 
 std::unexpected<ProviderError> differs() {
@@ -252,13 +264,13 @@ Result<VerifiedArtifact> read_verified_software_artifact(const ReleaseBuild& bui
   UniqueFd file;
   {
     UniqueFd directory(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return unstable(errno_text(errno));
+    if (!directory) return unopened(parent, errno);
     auto opened = open_beneath(directory.get(), *name, O_RDONLY | O_NONBLOCK);
-    if (!opened) return unstable(opened.error().message());
+    if (!opened) return unopened(path, opened.error().value());
     file = std::move(*opened);
   }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return unstable(errno_text(errno));
+  if (::fstat(file.get(), &st) != 0) return unopened(path, errno);
   if (!S_ISREG(st.st_mode) || build.size > kArtifactLengthLimit)
     return fail(ErrorCode::state_unavailable, "{}", kArtifactUnboundedMessage);
   if (static_cast<std::uint64_t>(st.st_size) != build.size)

@@ -125,7 +125,7 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
   struct stat first {};
   if (::fstatat(bin, owned.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<exposure::Stamp>{};
-    return std::unexpected(software_record_error_from(errno_code(errno)));
+    return std::unexpected(software_call_error_at(bin, name, errno_code(errno)));
   }
   if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit)
     return std::unexpected(make_software_record_error());
@@ -183,7 +183,7 @@ Result<FoundFile> look_at_found_member(int bin, std::string_view name, const exp
   struct stat now {};
   if (::fstatat(bin, owned.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return FoundFile::absent;
-    return std::unexpected(software_record_error_from(errno_code(errno)));
+    return std::unexpected(software_call_error_at(bin, name, errno_code(errno)));
   }
   const bool same = S_ISREG(now.st_mode) && static_cast<std::uint64_t>(now.st_dev) == found.device &&
                     static_cast<std::uint64_t>(now.st_ino) == found.inode;
@@ -199,19 +199,19 @@ Result<std::optional<std::string>> read_bounded_file_at(int dir, std::string_vie
     return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   }
   struct stat before {};
-  if (::fstat(file.get(), &before) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (::fstat(file.get(), &before) != 0) return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || before.st_size < 0 ||
       static_cast<std::uint64_t>(before.st_size) > bound)
     return std::unexpected(make_software_record_error());
 
   auto bytes = read_up_to(file.get(), static_cast<std::size_t>(bound) + 1, static_cast<std::size_t>(before.st_size));
-  if (!bytes) return std::unexpected(software_record_error_from(bytes.error()));
+  if (!bytes) return std::unexpected(software_call_error_at(dir, name, bytes.error()));
 
   struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (::fstat(file.get(), &after) != 0) return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   struct stat named {};
   if (::fstatat(dir, owned.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(software_record_error_from(errno_code(errno)));
+    return std::unexpected(software_call_error_at(dir, name, errno_code(errno)));
   const auto read = static_cast<off_t>(bytes->size());
   if (read != before.st_size || after.st_size != before.st_size || named.st_size != before.st_size ||
       !same_mtime(after, before) || named.st_dev != before.st_dev || named.st_ino != before.st_ino ||

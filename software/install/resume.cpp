@@ -49,9 +49,9 @@ Result<Identity> identity_of_open(const std::optional<UniqueFd>& fd) { return st
 
 Result<bool> is_empty_directory(int dir) {
   auto listing = DirectoryListing::open(dir);
-  if (!listing) return std::unexpected(software_record_error_from(listing.error()));
+  if (!listing) return std::unexpected(software_call_error_on(dir, listing.error()));
   auto name = listing->next();
-  if (!name) return std::unexpected(software_record_error_from(name.error()));
+  if (!name) return std::unexpected(software_call_error_on(dir, name.error()));
   return !name->has_value();
 }
 

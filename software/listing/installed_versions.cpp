@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -67,7 +68,12 @@ std::optional<std::string> version_by_link(std::string_view prefix, const std::v
 InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command) {
   InstalledVersions installed;
   auto names = list_directory_names(prefix, true);
-  if (!names) return installed;
+  if (!names) {
+    const int err = names.error().failure.err;
+    if (err != ENOENT)
+      installed.unlisted = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(prefix), errno_text(err), err};
+    return installed;
+  }
   for (const std::string& name : *names)
     if (is_version_directory(prefix, name)) installed.versions.push_back(name);
   std::sort(installed.versions.begin(), installed.versions.end());

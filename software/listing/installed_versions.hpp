@@ -1,18 +1,24 @@
 #pragma once
 // The versions installed under a prefix and the one its command runs, as a
 // person asks for them: read by path, without a lock or the store, and
-// never failing (what cannot be read contributes nothing).
+// never failing (what cannot be read contributes nothing, and a prefix that
+// cannot be listed is said to be so, since "no version" would be untrue).
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/errors.hpp"
+
 namespace tolo {
 
 struct InstalledVersions {
   std::vector<std::string> versions;   // ascending by bytes
   std::optional<std::string> exposed;  // one of `versions`, or none
+  // The failed call when the prefix is there but could not be listed;
+  // `versions` is then empty and tells nothing.
+  std::optional<NamedCause> unlisted;
 };
 
 // A version is a directory directly under the prefix (a link to one

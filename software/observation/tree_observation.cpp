@@ -31,35 +31,50 @@ constexpr auto kWalkBudget = std::chrono::seconds(20);
 constexpr std::size_t kReadChunk = 16'384;
 
 std::unexpected<ProviderError> limits() { return std::unexpected(make_observation_limits_error()); }
-std::unexpected<ProviderError> limits(int err) {
-  ProviderError error = make_observation_limits_error();
-  error.source = errno_text(err);
-  return std::unexpected(std::move(error));
-}
 
 // The limits error naming what stands in the walk's way, so that the
 // prefix's owner can move it and go on: the entry `name` of the directory
 // open at `dir` (the directory itself when `name` is empty), why, and what
 // to do about it when that is known.
-std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, std::string_view cause,
-                                          std::string_view remedy) {
+std::unexpected<ProviderError> in_the_way_at(std::string_view path, std::string_view cause,
+                                             std::string_view remedy) {
   ProviderError error = make_observation_limits_error();
-  std::string path = descriptor_path(dir).value_or(".");
-  if (!name.empty()) path = join_path(path, name);
   error.message += fmt::format("; {}: {}", lossy_utf8(path), cause);
   if (!remedy.empty()) error.message += fmt::format("; {}", remedy);
   return std::unexpected(std::move(error));
+}
+
+std::string entry_path(int dir, std::string_view name) {
+  std::string path = descriptor_path(dir).value_or(".");
+  return name.empty() ? path : join_path(path, name);
+}
+
+std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, std::string_view cause,
+                                          std::string_view remedy) {
+  return in_the_way_at(entry_path(dir, name), cause, remedy);
 }
 
 constexpr std::string_view kMoveItOut = "move it out of the prefix";
 
 // A system call on the entry failed with `err`: the cause is the system's
 // own text; a permission the owner lacks can be given or the entry moved.
-std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, int err) {
+std::unexpected<ProviderError> call_failed_at(std::string_view path, int err) {
   const bool denied = err == EACCES || err == EPERM;
-  auto error = in_the_way(dir, name, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
+  auto error = in_the_way_at(path, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
   error.error().source = errno_text(err);
   return error;
+}
+
+std::unexpected<ProviderError> in_the_way(int dir, std::string_view name, int err) {
+  return call_failed_at(entry_path(dir, name), err);
+}
+
+// A second look at an entry seen a moment ago: finding it gone or of
+// another kind means it changed while it was read; any other failure is the
+// call's, and named.
+std::unexpected<ProviderError> second_look_failed(int dir, std::string_view name, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return limits();
+  return in_the_way(dir, name, err);
 }
 
 // An entry that is no directory, regular file or symbolic link is never
@@ -141,11 +156,11 @@ Result<void> hash_observed_file(TreeObservation& obs, int dir, const std::string
   }
 
   UniqueFd again(::openat(dir, name.c_str(), kFileOpen));
-  if (!again) return limits(errno);
+  if (!again) return second_look_failed(dir, name, errno);
   if (count != size) return limits();
   struct stat after {};
   struct stat named {};
-  if (::fstat(file.get(), &after) != 0 || ::fstat(again.get(), &named) != 0) return limits(errno);
+  if (::fstat(file.get(), &after) != 0 || ::fstat(again.get(), &named) != 0) return in_the_way(dir, name, errno);
   if (!same_observed_metadata(after, before) || !same_observed_metadata(named, before)) return limits();
 
   const Sha256Digest digest = content.finish();
@@ -165,7 +180,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
                           std::string_view excluded) {
   if (obs.out_of_time() || depth > kObservationDepthLimit) return limits();
   struct stat start {};
-  if (::fstat(dir, &start) != 0) return limits(errno);
+  if (::fstat(dir, &start) != 0) return in_the_way(dir, "", errno);
   if (!(obs.skip_bin_entry && path == "bin")) {
     std::uint32_t mode = static_cast<std::uint32_t>(start.st_mode & 07777);
     if (path.empty() && obs.modes.root) mode = *obs.modes.root;
@@ -206,10 +221,10 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
       if (!child) return in_the_way(dir, name, errno);
       TOLO_TRY_VOID(observe_tree(obs, child.get(), relative, depth + 1, excluded));
       UniqueFd again(::openat(dir, name.c_str(), kDirectoryOpen));
-      if (!again) return limits(errno);
+      if (!again) return second_look_failed(dir, name, errno);
       struct stat first {};
       struct stat second {};
-      if (::fstat(child.get(), &first) != 0 || ::fstat(again.get(), &second) != 0) return limits(errno);
+      if (::fstat(child.get(), &first) != 0 || ::fstat(again.get(), &second) != 0) return in_the_way(dir, name, errno);
       if (!same_observed_metadata(first, second)) return limits();
     } else if (S_ISREG(st.st_mode)) {
       TOLO_TRY_VOID(hash_observed_file(obs, dir, name, relative));
@@ -220,7 +235,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
       TOLO_TRY_VOID(record_tree_entry(obs, relative, receipt::EntryKind::link,
                                       static_cast<std::uint32_t>(st.st_mode & 07777), *target));
       auto again = read_link_text(dir, name);
-      if (!again) return limits(again.error().value());
+      if (!again) return second_look_failed(dir, name, again.error().value());
       if (*again != *target) return limits();
     } else {
       return special_in_the_way(dir, name, st.st_mode);
@@ -228,7 +243,7 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
   }
 
   struct stat end {};
-  if (::fstat(dir, &end) != 0) return limits(errno);
+  if (::fstat(dir, &end) != 0) return in_the_way(dir, "", errno);
   if (!same_observed_metadata(start, end)) return limits();
   return {};
 }
@@ -281,7 +296,7 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
   const std::string path(prefix);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return limits(errno);
+    if (errno != ENOENT) return call_failed_at(path, errno);
     feed_frame(obs.hasher, "absent");
     return PrefixObservation{finish(obs), false, true};
   }
@@ -289,16 +304,16 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
 
   feed_frame(obs.hasher, "present");
   UniqueFd parent(::open(split->parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return errno == ENOENT ? limits() : limits(errno);
+  if (!parent) return errno == ENOENT ? limits() : call_failed_at(split->parent, errno);
   UniqueFd root(::openat(parent.get(), split->name.c_str(), kDirectoryOpen));
-  if (!root) return errno == ENOENT ? limits() : limits(errno);
+  if (!root) return errno == ENOENT ? limits() : call_failed_at(path, errno);
   TOLO_TRY_VOID(check_software_control_dir(root.get()));
   TOLO_TRY_VOID(observe_tree(obs, root.get(), "", 0, control));
   UniqueFd again(::openat(parent.get(), split->name.c_str(), kDirectoryOpen));
-  if (!again) return errno == ENOENT ? limits() : limits(errno);
+  if (!again) return errno == ENOENT ? limits() : call_failed_at(path, errno);
   struct stat first {};
   struct stat second {};
-  if (::fstat(root.get(), &first) != 0 || ::fstat(again.get(), &second) != 0) return limits(errno);
+  if (::fstat(root.get(), &first) != 0 || ::fstat(again.get(), &second) != 0) return call_failed_at(path, errno);
   if (!same_observed_metadata(first, second)) return limits();
   return PrefixObservation{finish(obs), true, obs.listed == 0};
 }

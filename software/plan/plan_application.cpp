@@ -242,8 +242,15 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
         TOLO_TRY(check_removal_artifacts(request, artifacts));
       else if (!checked)
         checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
-      if (kind == IntentKind::update && list_installed_versions(prefix, release.command).versions.empty())
-        return refuse(ReasonCode::provider_unavailable, "there is no installed software to update; use software_install");
+      if (kind == IntentKind::update) {
+        const InstalledVersions installed = list_installed_versions(prefix, release.command);
+        if (installed.unlisted)
+          return refuse(ReasonCode::provider_unavailable, "cannot list {}; nothing is pending; {}the same command can "
+                        "be run again", installed.unlisted->text(), once_put_right(installed.unlisted->err));
+        if (installed.versions.empty())
+          return refuse(ReasonCode::provider_unavailable,
+                        "there is no installed software to update; use software_install");
+      }
       std::string expected = request.expected_software_digest;
       if (!absent) {
         left = Left::unknown;

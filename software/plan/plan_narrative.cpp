@@ -7,6 +7,7 @@
 #include "home/release_catalog/release_catalog.hpp"
 #include "platform/unicode.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/prefix/software_error.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -22,6 +23,9 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
   const AgentRelease release = TOLO_TRY(select_release_version(catalog, requested_version));
   const std::string exposed = lossy_utf8(join_path(join_path(prefix, "bin"), release.command));
   const InstalledVersions installed = list_installed_versions(prefix, release.command);
+  if (installed.unlisted)
+    return refuse(ReasonCode::provider_unavailable, "cannot list {}; no effect was made, and {}the command can be "
+                  "run again", installed.unlisted->text(), once_put_right(installed.unlisted->err));
   if (operation == Operation::software_update && installed.versions.empty())
     return refuse(ReasonCode::provider_unavailable,
                   "there is no {} under {} to update; software_install is the operation that puts one there",

@@ -18,15 +18,17 @@ constexpr std::array<std::string_view, 4> kControlFiles = {"target.lock", "recor
 Result<void> check_software_control_dir(int prefix) {
   std::optional<UniqueFd> control = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   if (!control) return {};
-  DirectoryListing listing = TOLO_TRY(map_open_error(DirectoryListing::open(control->get())));
+  auto listing = DirectoryListing::open(control->get());
+  if (!listing) return std::unexpected(software_call_error_on(control->get(), listing.error()));
   while (true) {
-    std::optional<std::string> name = TOLO_TRY(map_metadata_error(listing.next()));
-    if (!name) return {};
+    auto name = listing->next();
+    if (!name) return std::unexpected(software_call_error_on(control->get(), name.error()));
+    if (!*name) return {};
     bool admitted = false;
-    for (std::string_view file : kControlFiles) admitted = admitted || *name == file;
-    if (!admitted || !is_valid_utf8(*name)) return std::unexpected(make_software_record_error());
-    auto entry = stat_held_entry(control->get(), name->c_str());
-    if (!entry) return std::unexpected(software_record_error_from(entry.error()));
+    for (std::string_view file : kControlFiles) admitted = admitted || **name == file;
+    if (!admitted || !is_valid_utf8(**name)) return std::unexpected(make_software_record_error());
+    auto entry = stat_held_entry(control->get(), (*name)->c_str());
+    if (!entry) return std::unexpected(software_call_error_at(control->get(), **name, entry.error()));
     if (!entry->has_value()) return std::unexpected(make_software_record_error());
   }
 }

@@ -34,20 +34,27 @@ constexpr int kRefusedWrites[] = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO};
 
 bool is_refused_write(int err) { return std::ranges::find(kRefusedWrites, err) != std::end(kRefusedWrites); }
 
+std::string_view once_put_right(int err) {
+  return is_refused_write(err) && err != EIO ? "once that is put right, " : "";
+}
+
 ProviderError software_call_error(std::string_view path, const std::error_code& source) {
   const int err = source.value();
-  const bool state = err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
-  if (path.empty() || state || source.category() != std::system_category()) return software_record_error_from(source);
-  const std::string_view put_right = is_refused_write(err) && err != EIO ? "once that is put right, " : "";
+  if (path.empty() || tells_state(err) || source.category() != std::system_category())
+    return software_record_error_from(source);
   ProviderError error = software_record_error_from(source);
   error.message = fmt::format("{}; {}: {}; {}the same command can be run again", kSoftwareRecordMessage, path,
-                              errno_text(err), put_right);
+                              errno_text(err), once_put_right(err));
   return error;
 }
 
 ProviderError software_call_error_at(int dir, std::string_view name, const std::error_code& source) {
   const std::optional<std::string> directory = descriptor_path(dir);
   return software_call_error(directory ? join_path(*directory, name) : std::string(), source);
+}
+
+ProviderError software_call_error_on(int dir, const std::error_code& source) {
+  return software_call_error(descriptor_path(dir).value_or(std::string()), source);
 }
 
 ProviderError software_write_error(int err, std::string_view directory) {

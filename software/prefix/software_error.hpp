@@ -28,15 +28,20 @@ ProviderError software_record_error_with_source(std::string source);
 ProviderError software_record_error_from(const std::error_code& source);
 
 // A call that failed at `path` with `source`, other than one finding the
-// entry absent or of another kind (ENOENT, ENOTDIR, ELOOP, EXDEV), which is
-// the prefix's state: such a call proves nothing about the records, so it is
-// named, "{fixed}; {path}: {system error}; the same command can be run
+// entry absent or of another kind (tells_state), which is the prefix's
+// state: such a call proves nothing about the records, so it is named, "{fixed}; {path}: {system error}; the same command can be run
 // again", with "once that is put right, " before the way out for a cause
 // that stays (a permission, a read-only or full filesystem). Any other, or
 // an empty path, gives the catch-all error carrying `source`.
 ProviderError software_call_error(std::string_view path, const std::error_code& source);
 // The same for the entry `name` of the directory open at `dir`.
 ProviderError software_call_error_at(int dir, std::string_view name, const std::error_code& source);
+// The same for the directory open at `dir` itself, as when listing it.
+ProviderError software_call_error_on(int dir, const std::error_code& source);
+
+// "once that is put right, " for a cause that stays until someone acts on it
+// (a permission, a read-only or full filesystem, a quota); else nothing.
+std::string_view once_put_right(int err);
 
 // Whether the system error `err` is the prefix refusing a write: no
 // permission, a read-only filesystem, no space left, the quota spent or the

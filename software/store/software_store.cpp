@@ -38,12 +38,14 @@ std::unexpected<ProviderError> software_failure(const SqliteError& error) {
 // A copy or leftover of the store directory beside it would be mistaken for
 // the store by whoever looks at the prefix next; refuse to work next to one.
 Result<void> refuse_store_lookalikes(int prefix) {
-  DirectoryListing listing = TOLO_TRY(map_open_error(DirectoryListing::open(prefix)));
+  auto listing = DirectoryListing::open(prefix);
+  if (!listing) return std::unexpected(software_call_error_on(prefix, listing.error()));
   const std::string lookalike = std::string(kSoftwareControlDirectory) + "-";
   while (true) {
-    std::optional<std::string> name = TOLO_TRY(map_metadata_error(listing.next()));
-    if (!name) return {};
-    if (name->starts_with(lookalike)) return software_failure();
+    auto name = listing->next();
+    if (!name) return std::unexpected(software_call_error_on(prefix, name.error()));
+    if (!*name) return {};
+    if ((*name)->starts_with(lookalike)) return software_failure();
   }
 }
 

@@ -17,6 +17,15 @@ using SysResult = std::expected<T, std::error_code>;
 inline std::error_code errno_code(int err) { return std::error_code(err, std::system_category()); }
 inline std::unexpected<std::error_code> sys_fail(int err) { return std::unexpected(errno_code(err)); }
 
+// Whether the system error `err` tells what a call found rather than that
+// the call failed: the entry is gone, already there, or another kind of
+// entry than the call needs. Such an error is the tree's state, and no
+// failed call is named for it.
+inline bool tells_state(int err) {
+  return err == ENOENT || err == EEXIST || err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENOTEMPTY ||
+         err == EXDEV;
+}
+
 // fail() with the system error `err` attached as the cause.
 template <class... Args>
 std::unexpected<ProviderError> fail_errno(ErrorCode code, int err, fmt::format_string<Args...> format, Args&&... args) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "storage/records/damage_proof.hpp"
 #include "storage/records/records_vfs.hpp"
 
@@ -29,9 +31,13 @@ void RecordsDatabase::close() {
 
 Result<RecordsDatabase> open_records_connection(RecordsLockRef lock, bool writer,
                                                 const RecordsConnectionParameters& parameters) {
+  // A system call of the file-access layer that failed proves nothing about
+  // the store: it is named after the store's own sentence.
   auto failure = [&](const SqliteError& error) {
-    return std::unexpected(
-        with_failure(parameters.store_error().with_source(error.cause()), sqlite_result(error.code)));
+    ProviderError failed = parameters.store_error().with_source(error.cause());
+    if (error.system_error != 0 && !error.directory.empty())
+      failed.message += fmt::format("; {}: {}", error.directory, errno_text(error.system_error));
+    return std::unexpected(with_failure(std::move(failed), sqlite_result(error.code)));
   };
   const std::string name = lock->token() + "/" + std::string(kRecordsDatabaseName);
   const int flags = (writer ? parameters.writer_open_flags : parameters.reader_open_flags) | SQLITE_OPEN_NOMUTEX;

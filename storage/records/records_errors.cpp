@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "storage/fs/descriptor_path.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
+
 namespace tolo {
 
 namespace {
@@ -33,6 +37,14 @@ ProviderError records_inconsistent_error() {
 ProviderError records_inconsistent_error(const std::error_code& source) {
   return ProviderError{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), source.message(),
                        source};
+}
+
+ProviderError records_call_error(int dir, std::string_view name, const std::error_code& source) {
+  ProviderError error = records_inconsistent_error(source);
+  if (source.category() != std::system_category() || tells_state(source.value())) return error;
+  const std::string directory = descriptor_path(dir).value_or("the store directory");
+  error.message += fmt::format("; {}: {}", name.empty() ? directory : join_path(directory, name), source.message());
+  return error;
 }
 
 ProviderError records_lock_busy_error(const std::error_code& source) {

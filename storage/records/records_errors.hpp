@@ -27,6 +27,12 @@ std::error_code lock_file_unfit();
 // inconsistent", without a source or with the failing error as its source.
 ProviderError records_inconsistent_error();
 ProviderError records_inconsistent_error(const std::error_code& source);
+// The same for a system call that failed at the entry `name` of the
+// directory open at `dir` (the directory itself when `name` is empty): a
+// failed call proves nothing about the records, so it is named, "{fixed};
+// {path}: {system error}"; an error that tells the entry's state
+// (tells_state) is not.
+ProviderError records_call_error(int dir, std::string_view name, const std::error_code& source);
 
 // lock_unavailable "transaction metadata is held by another process", with
 // the failed lock attempt as its source.

@@ -52,7 +52,7 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   if (!register_records_vfs()) return std::unexpected(records_inconsistent_error());
 
   struct stat held_status {};
-  if (::fstat(held.get(), &held_status) != 0) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+  if (::fstat(held.get(), &held_status) != 0) return std::unexpected(records_call_error(held.get(), "", errno_code(errno)));
   const Identity registered = identity_of(held_status);
 
   std::string token = TOLO_TRY(register_held_directory(registered));
@@ -64,7 +64,7 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   const Identity directory = TOLO_TRY(held_directory_identity(held.get()));
 
   auto found = stat_held_entry(held.get(), kLockName);
-  if (!found) return std::unexpected(records_inconsistent_error(found.error()));
+  if (!found) return std::unexpected(records_call_error(held.get(), kLockName, found.error()));
 
   const bool unlocked = !writer && absent == AbsentLockFile::read_unlocked && !found->has_value();
   UniqueFd lock_fd;
@@ -72,11 +72,11 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   if (!unlocked) {
     const int flags = writer ? (O_RDWR | O_CREAT) : O_RDONLY;
     lock_fd = UniqueFd(::openat(held.get(), kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!lock_fd) return std::unexpected(records_inconsistent_error(errno_code(errno)));
+    if (!lock_fd) return std::unexpected(records_call_error(held.get(), kLockName, errno_code(errno)));
 
     struct stat lock_status {};
     if (::fstat(lock_fd.get(), &lock_status) != 0)
-      return std::unexpected(records_inconsistent_error(errno_code(errno)));
+      return std::unexpected(records_call_error(held.get(), kLockName, errno_code(errno)));
     lock_identity = identity_of(lock_status);
     if (!S_ISREG(lock_status.st_mode) || lock_status.st_nlink != 1 || lock_status.st_size != 0 ||
         (found->has_value() && identity_of(**found) != lock_identity))

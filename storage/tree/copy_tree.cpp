@@ -64,7 +64,7 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
                             CopyInto into, std::span<const std::string> leave, FileCopies* copies) {
   std::shared_ptr<UniqueFd> shared_source;  // for the files handed over
   auto listing = DirectoryListing::open(source_fd);
-  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
+  if (!listing) return fail_call(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", source);
   while (true) {
     auto next = listing->next();
     if (!next) return std::unexpected(cannot_read_entry_error(source, next.error().value()));
@@ -88,7 +88,7 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
       UniqueFd sub_dest(::openat(dest_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub_dest) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", target);
       UniqueFd sub_source(::openat(source_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub_source) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", child);
+      if (!sub_source) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", child);
       TOLO_TRY_VOID(copy_directory(sub_source.get(), child, sub_dest.get(), target, into, leave, copies));
     } else if (S_ISREG(st.st_mode)) {
       if (std::binary_search(leave.begin(), leave.end(), target)) continue;
@@ -126,7 +126,7 @@ Result<void> copy_tree(std::string_view source, std::string_view destination, Co
   if (!dest_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", destination);
   const std::string source_path(source);
   UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", source);
+  if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
   if (!DeferredDurability::current())
     return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, leave, nullptr);
   // Flushes wait for the batch, so the files may be copied on other threads

@@ -25,7 +25,7 @@ namespace tolo {
 //   "{} is a symbolic link and is not written through" (destination side),
 //   "{} is a symbolic link and is not captured" (source side), both
 //   integrity_mismatch; state_unavailable "cannot read {}",
-//   "cannot create {}", "cannot list {}", "cannot read an entry of {}",
+//   "cannot create {}", "cannot list {}: {error}", "cannot read an entry of {}",
 //   "{} has a name this kernel cannot represent", "cannot stat {}",
 //   "cannot copy {} to {}" (also for a FIFO, socket or device, unread),
 //   "cannot flush directory {}: {}" (a destination directory written into

@@ -36,12 +36,12 @@ namespace {
 Result<void> collect_in_directory(int parent_fd, const std::string& name, const std::string& path,
                                   const std::string& relative, std::vector<std::string>& out) {
   UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", path);
+  if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", path);
   auto listing = DirectoryListing::open(fd.get());
-  if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", path);
+  if (!listing) return fail_call(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", path);
   while (true) {
     auto next = listing->next();
-    if (!next) return fail_errno(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", path);
+    if (!next) return fail_call(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", path);
     if (!*next) return {};
     const std::string& child = **next;
     const std::string child_path = join_path(path, child);

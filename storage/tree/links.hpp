@@ -23,7 +23,7 @@ Result<void> refuse_symlink_entry_at(int dir_fd, const std::string& name, std::s
 // Appends `relative` for a link at `path`, and relative + "/" + name for
 // every link beneath it, in walk order; never follows a link. A missing
 // path contributes nothing. Failures, state_unavailable: "cannot stat {}",
-// "cannot list {}", "cannot read an entry of {}".
+// "cannot list {}: {error}", "cannot read an entry of {}: {error}".
 Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out);
 
 // collect_symlinks_under for each of `relatives` in turn, at its path beneath

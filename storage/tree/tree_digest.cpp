@@ -428,11 +428,11 @@ class TreeWalker {
  private:
   Result<void> walk_entries(int dir_fd, const std::string& dir_path, std::optional<std::size_t> self, bool at_root) {
     auto listing = DirectoryListing::open(dir_fd);
-    if (!listing) return fail_errno(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", dir_path);
+    if (!listing) return fail_call(ErrorCode::state_unavailable, listing.error().value(), "cannot list {}", dir_path);
     while (true) {
       auto next = listing->next_entry();
       if (!next)
-        return fail_errno(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", dir_path);
+        return fail_call(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", dir_path);
       if (!*next) return {};
       const std::string& name = (*next)->name;
       if (is_staging_name(name)) continue;
@@ -451,7 +451,7 @@ class TreeWalker {
       const std::size_t at = entries_.add(WalkEntries::Kind::directory, parent, entry.name);
       UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const std::string path = entry.path();
-      if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", path);
+      if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", path);
       return walk(fd.get(), path, at, false);
     }
     if (S_ISLNK(st.st_mode)) {
@@ -539,7 +539,7 @@ Result<UniqueFd> open_digest_root(std::string_view root) {
   if (::stat(owned.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(ErrorCode::invalid_target, "{} is not a directory", root);
   UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", root);
+  if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", root);
   return fd;
 }
 
@@ -615,7 +615,7 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
       const bool recorded = TOLO_TRY(walker.capture(entry, rel, *st, &self));
       if (!recorded || !S_ISDIR(st->st_mode)) continue;
       UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
+      if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
       TOLO_TRY_VOID(walker.walk(fd.get(), absolute, self, rel.empty()));
     }
     return {};

@@ -33,7 +33,7 @@ Result<void> walk_into(const std::string& directory, const std::string& relative
   while (true) {
     auto next = listing->next();
     if (!next)
-      return fail_errno(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", directory);
+      return fail_call(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", directory);
     if (!*next) break;
     const std::string& name = **next;
     const std::string text = lossy_utf8(name);

@@ -18,6 +18,7 @@ from software_support import STORE, SoftwareTest
 from support import TempDirTest, run
 
 IO = "Input/output error"
+SOFTWARE_RECORD = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 
 
 class TargetRefusals(TempDirTest):
@@ -125,6 +126,20 @@ class PrefixRefusals(SoftwareTest):
             ("the flock of the store's records.lock", "software_update", "flock:1", "EIO", "records.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
                  f"cannot lock {control}/records.lock: {IO}; {either}")),
+            ("the listing of the prefix", "software_update", "open:2", "EIO", "{prefix}$",
+             "provider_unavailable", lambda control, prefix: re.escape(
+                 f"cannot list {prefix}: {IO}; nothing is pending; the same command can be run again")),
+            ("the listing of the store directory", "software_update", "openat:1", "EIO", ".olvent-software/.$",
+             "recovery_required", lambda control, prefix: re.escape(
+                 f"{SOFTWARE_RECORD}; {control}: {IO}; the same command can be run again")),
+            ("the open of the store's records.lock", "software_update", "openat:1", "EIO", "records.lock",
+             "recovery_required", lambda control, prefix: re.escape(
+                 f"transaction metadata or directory identity is inconsistent; {control}/records.lock: {IO}; "
+                 f"{either}")),
+            ("the open of the artifact", "software_update", "open:1", "EIO", "/v1.2.0$",
+             "provider_unavailable", lambda control, prefix:
+                 "the artifact for 1.2.0 must match sha256:[0-9a-f]{64}: software artifact is not a stable, bounded "
+                 f"regular file; /.*/v1.2.0: {IO}; the same command can be run again"),
             ("a directory of the archive", "software_install", "mkdirat:1", "ENOSPC", "tolo$",
              "provider_unavailable", lambda control, prefix:
                  re.escape(f"archive directory could not be created; {prefix}/.incoming-tolo-") + "[0-9-]+"
@@ -138,7 +153,8 @@ class PrefixRefusals(SoftwareTest):
                     self.install("1.0.0", operation_id=f"install-{number}")
                 plan = self.software_plan(operation, version, operation_id=f"op-{number}")
                 args = self.software_args(plan, version, name=f"op-{number}.json")
-                proc, _, _ = f.preloaded_run(args, call, error, named)
+                proc, _, _ = f.preloaded_run(args, call, error, named.format(prefix=self.prefix),
+                                             beneath=named.endswith("/.$"))
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 answer = json.loads(proc.stdout)
                 self.assertEqual({k: answer[k] for k in ("state", "rejected", "reason")},
@@ -147,6 +163,22 @@ class PrefixRefusals(SoftwareTest):
                 again = run(*args)
                 self.assertEqual((again.code, again.err), (0, ""))
                 self.assertEqual(json.loads(again.out), self.expected_answer(plan, operation, version))
+
+    def test_a_rollback_names_a_prefix_it_cannot_list(self):
+        """Versions that cannot be listed are not "no version": the rollback
+        names the listing that failed, before its lock and under it."""
+        self.install("1.0.0")
+        self.install("1.2.0", "software_update", operation_id="op-2")
+        args = ("rollback", "--prefix", self.prefix, "--to", "1.0.0")
+        for call in ("open:1", "open:3"):
+            with self.subTest(call):
+                proc, _, _ = f.preloaded_run(args, call, "EIO", f"{self.prefix}$")
+                self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()), (
+                    1, "", f"tolo-setup-system: provider_unavailable: cannot list {self.prefix}: {IO}; the same "
+                           "command can be run again\n"))
+        again = run(*args)
+        self.assertEqual((again.code, again.err), (0, ""))
+        self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
 
 
 if __name__ == "__main__":

@@ -477,7 +477,7 @@ class SoftwareScenario(Scenario):
     # A repair's failed open of a directory it lists (openat ".", EIO) is
     # still answered as "software record, content or directory identity is
     # inconsistent"; true once it names the error it met.
-    names_io_errors = False
+    names_io_errors = True
 
     REPAIRS = {"repair-install": "software_install", "repair-remove": "software_remove"}
     # The store's later commits (its fsyncs) fail too.

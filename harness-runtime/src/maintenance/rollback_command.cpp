@@ -18,6 +18,13 @@ namespace tolo {
 
 namespace {
 
+// A prefix that is there but could not be listed holds versions nobody can
+// tell; saying it holds none would be untrue.
+std::unexpected<ProtocolError> unlisted_prefix(const NamedCause& cause) {
+  return refuse(ReasonCode::provider_unavailable, "cannot list {}; {}the same command can be run again", cause.text(),
+                once_put_right(cause.err));
+}
+
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
 // Under the lock and before anything else: a pending software operation
@@ -105,6 +112,7 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
                                         const std::optional<std::string>& to) {
   const std::string_view command = descriptor.release_catalog->command;
   const InstalledVersions before = list_installed_versions(prefix, command);
+  if (before.unlisted) return unlisted_prefix(*before.unlisted);
   if (!to) {
     if (before.versions.empty())
       return refuse(ReasonCode::provider_unavailable, "rollback requires --to <version>, and {} holds none", prefix);
@@ -122,6 +130,7 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
   std::optional<SwitchRecord> left = TOLO_TRY_PROTOCOL(refuse_pending(locked, command, *to));
   const InstalledVersions installed = list_installed_versions(locked.path, command);
+  if (installed.unlisted) return unlisted_prefix(*installed.unlisted);
   if (installed.versions.empty())
     return std::unexpected(to_protocol_error(
         ProviderError{ErrorCode::invalid_target,

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> list_source(std::string_view source) {
   if (!names) {
     const ListingFailure& f = names.error();
     if (f.while_reading)
-      return fail_errno(ErrorCode::state_unavailable, f.failure.err, "cannot read an entry of {}", source);
+      return fail_call(ErrorCode::state_unavailable, f.failure.err, "cannot read an entry of {}", source);
     return fail_errno(ErrorCode::state_unavailable, f.failure.err, "cannot list {}", source);
   }
   return std::move(*names);
