@@ -121,7 +121,7 @@ Result<void> check_prefix_allocation(const allocation::Binding& allocation, std:
   const std::optional<std::string> parent = parent_path(prefix_path);
   if (!parent || parent->empty()) return inconsistent();
   UniqueFd parent_fd(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(software_record_error_from(errno_code(errno)));
+  if (!parent_fd) return std::unexpected(software_call_error(*parent, errno_code(errno)));
   if (TOLO_TRY(stat_identity(parent_fd.get())) != allocation.parent) return inconsistent();
   return {};
 }

@@ -56,7 +56,8 @@ Result<bool> members_agree(const FoundExposure& found, std::size_t present, std:
   auto payload = hash_regular_payload(prefix_fd, manifest.executable);
   if (!payload) {
     if (executable_missing(payload.error())) return false;
-    return std::unexpected(payload_observation_error(payload_file_failure(payload.error())));
+    return std::unexpected(
+        payload_observation_error(prefix_fd, manifest.executable, payload_file_failure(payload.error())));
   }
   if (payload->digest != manifest.executable_sha256) return false;
 

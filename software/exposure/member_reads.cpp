@@ -113,11 +113,15 @@ std::expected<ObservedPayload, FileFailure> observe_regular_payload(int dir, std
   return std::unexpected(payload_file_failure(observed.error()));
 }
 
-ProviderError payload_observation_error(const FileFailure& failure) {
+ProviderError payload_observation_error(int dir, std::string_view relative_path, const FileFailure& failure) {
+  if (failure.err != 0 && !failure.seen && failure.cause == errno_text(failure.err))
+    return software_call_error_at(dir, relative_path, errno_code(failure.err));
   return software_record_error_with_source(failure.cause);
 }
 
-ProviderError link_observation_error(int err) { return software_record_error_from(errno_code(err)); }
+ProviderError link_observation_error(int dir, std::string_view name, int err) {
+  return software_call_error_at(dir, name, errno_code(err));
+}
 
 Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_view name, std::uint64_t limit) {
   if (!is_single_name(name)) return std::unexpected(make_software_record_error());
@@ -135,7 +139,7 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
   if (stamp.link) {
     std::string target(static_cast<std::size_t>(first.st_size) + 1, '\0');
     const ssize_t got = ::readlinkat(bin, owned.c_str(), target.data(), target.size());
-    if (got < 0) return std::unexpected(link_observation_error(errno));
+    if (got < 0) return std::unexpected(link_observation_error(bin, name, errno));
     if (static_cast<std::uint64_t>(got) != static_cast<std::uint64_t>(first.st_size))
       return std::unexpected(make_software_record_error());
     target.resize(static_cast<std::size_t>(got));
@@ -143,7 +147,7 @@ Result<std::optional<exposure::Stamp>> read_bounded_member(int bin, std::string_
     stamp.content = std::move(target);
   } else {
     auto payload = observe_regular_payload(bin, name);
-    if (!payload) return std::unexpected(payload_observation_error(payload.error()));
+    if (!payload) return std::unexpected(payload_observation_error(bin, name, payload.error()));
     stamp.content = std::move(payload->digest);
   }
 

@@ -61,10 +61,12 @@ std::expected<ObservedPayload, FileFailure> observe_regular_payload(int dir, std
 // gives it.
 FileFailure payload_file_failure(const PayloadFailure& failure);
 
-// The catch-all error carrying a failed payload observation, or a failed
-// read of a link's target.
-ProviderError payload_observation_error(const FileFailure& failure);
-ProviderError link_observation_error(int err);
+// The catch-all error carrying a failed payload observation of
+// `relative_path` beneath the directory open at `dir`; a system call that
+// failed there is named (software_call_error).
+ProviderError payload_observation_error(int dir, std::string_view relative_path, const FileFailure& failure);
+// The same for a failed read of the link `name`'s target.
+ProviderError link_observation_error(int dir, std::string_view name, int err);
 
 // The stamp of member `name` in the bin directory `bin`, none when absent.
 // A member larger than `limit`, a link whose target is not UTF-8, anything

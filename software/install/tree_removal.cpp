@@ -90,7 +90,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
     }
     case receipt::EntryKind::file: {
       auto payload = observe_regular_payload(parent.get(), name);
-      if (!payload) return std::unexpected(payload_observation_error(payload.error()));
+      if (!payload) return std::unexpected(payload_observation_error(parent.get(), name, payload.error()));
       if (payload->digest != "sha256:" + entry.payload) return inconsistent();
       payload->file.reset();
       TOLO_TRY_VOID(unchanged());

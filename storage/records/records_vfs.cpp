@@ -49,9 +49,10 @@ int system_failure(const RecordsLock& store, int err, int code) {
   return code;
 }
 
-// A failed sync of the held directory: a system error is noted like any
-// other; the layer's own refusal (a lock file that changed) carries none.
-int directory_sync_failure(const RecordsLock& store, const std::error_code& error) {
+// A failure of the layer's own checks (a look at a held file, a sync of the
+// held directory): a system error is noted like any other; the layer's own
+// refusal (a file or lock file that changed) carries none.
+int held_failure(const RecordsLock& store, const std::error_code& error) {
   if (error.category() != std::system_category()) return SQLITE_IOERR;
   return system_failure(store, error.value(), SQLITE_IOERR);
 }
@@ -102,7 +103,7 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   return guarded(SQLITE_IOERR_READ, [&] {
     if (amount < 0 || offset < 0) return SQLITE_IOERR_READ;
     RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     std::memset(buffer, 0, static_cast<std::size_t>(amount));
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
@@ -128,7 +129,7 @@ int vfs_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   return guarded(SQLITE_IOERR_WRITE, [&] {
     if (amount < 0 || offset < 0) return SQLITE_IOERR_WRITE;
     RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     if (offset + amount > kFileCap || handle.read_only) return SQLITE_IOERR;
     const auto* in = static_cast<const char*>(buffer);
     std::size_t done = 0;
@@ -150,7 +151,7 @@ int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return guarded(SQLITE_IOERR_TRUNCATE, [&] {
     if (size < 0) return SQLITE_IOERR_TRUNCATE;
     RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     if (size > kFileCap || handle.read_only) return SQLITE_IOERR;
     int rc;
     do {
@@ -163,7 +164,7 @@ int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
 int vfs_sync(sqlite3_file* file, int) {
   return guarded(SQLITE_IOERR, [&] {
     RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     if (handle.read_only) return SQLITE_READONLY;
     int rc;
     do {
@@ -176,7 +177,7 @@ int vfs_sync(sqlite3_file* file, int) {
     // that gained nothing since its last sync needs no second one.
     if (handle.store->directory_unsynced()) {
       if (auto synced = sync_records_directory(*handle.store); !synced)
-        return directory_sync_failure(*handle.store, synced.error());
+        return held_failure(*handle.store, synced.error());
       handle.store->set_directory_unsynced(false);
     }
     return SQLITE_OK;
@@ -185,8 +186,9 @@ int vfs_sync(sqlite3_file* file, int) {
 
 int vfs_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return guarded(SQLITE_IOERR, [&] {
-    auto st = recheck_open_file(records_file(file));
-    if (!st) return SQLITE_IOERR;
+    const RecordsFile& handle = records_file(file);
+    auto st = recheck_open_file(handle);
+    if (!st) return held_failure(*handle.store, st.error());
     if (st->st_size < 0) return SQLITE_IOERR_FSTAT;
     *size = static_cast<sqlite3_int64>(st->st_size);
     return SQLITE_OK;
@@ -196,19 +198,24 @@ int vfs_file_size(sqlite3_file* file, sqlite3_int64* size) {
 int vfs_lock(sqlite3_file* file, int level) {
   return guarded(SQLITE_IOERR, [&] {
     RecordsFile& handle = records_file(file);
-    if (!recheck_open_file(handle)) return SQLITE_IOERR;
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     if (handle.read_only && level != SQLITE_LOCK_SHARED) return SQLITE_READONLY;
     return SQLITE_OK;
   });
 }
 
 int vfs_unlock(sqlite3_file* file, int) {
-  return guarded(SQLITE_IOERR, [&] { return recheck_open_file(records_file(file)) ? SQLITE_OK : SQLITE_IOERR; });
+  return guarded(SQLITE_IOERR, [&] {
+    const RecordsFile& handle = records_file(file);
+    auto rechecked = recheck_open_file(handle);
+    return rechecked ? SQLITE_OK : held_failure(*handle.store, rechecked.error());
+  });
 }
 
 int vfs_check_reserved_lock(sqlite3_file* file, int* reserved) {
   return guarded(SQLITE_IOERR, [&] {
-    if (!recheck_open_file(records_file(file))) return SQLITE_IOERR;
+    const RecordsFile& handle = records_file(file);
+    if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     *reserved = 0;
     return SQLITE_OK;
   });
@@ -286,7 +293,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     if (!admitted || (flags & SQLITE_OPEN_DELETEONCLOSE) || (read_write && !store.writer())) return SQLITE_CANTOPEN;
 
     auto found = recheck_held_file(store, resolved->file);
-    if (!found) return SQLITE_IOERR;
+    if (!found) return held_failure(store, found.error());
     const bool existed = found->has_value();
 
     int open_flags = O_RDONLY;
@@ -319,12 +326,13 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
 
     // A new file's entry is made durable by the directory sync that follows
     // the file's own first sync (vfs_sync), before anything relies on it.
-    const bool ok = static_cast<bool>(recheck_open_file(*handle));
-    if (ok && !existed) handle->store->set_directory_unsynced(true);
-    if (!ok) {
+    auto rechecked = recheck_open_file(*handle);
+    if (rechecked && !existed) handle->store->set_directory_unsynced(true);
+    if (!rechecked) {
+      const int failed = held_failure(*handle->store, rechecked.error());
       handle->~RecordsFile();
       file->pMethods = nullptr;
-      return SQLITE_IOERR;
+      return failed;
     }
     file->pMethods = &kFileMethods;
     if (out_flags != nullptr) *out_flags = flags | (read_only ? SQLITE_OPEN_READONLY : 0);
@@ -340,7 +348,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int) {
     RecordsLock& store = *resolved->store;
     if (!store.writer() || resolved->file != kRecordsJournalName) return SQLITE_IOERR_DELETE;
     auto found = recheck_held_file(store, resolved->file);
-    if (!found) return SQLITE_IOERR;
+    if (!found) return held_failure(store, found.error());
     if (!found->has_value()) return SQLITE_OK;
     if (::unlinkat(store.held_fd(), resolved->file.c_str(), 0) != 0) return system_failure(store, errno, SQLITE_IOERR);
     {
@@ -349,7 +357,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int) {
       if (!guard) return SQLITE_IOERR;
       held.files.erase(resolved->file);
     }
-    if (auto synced = sync_records_directory(store); !synced) return directory_sync_failure(store, synced.error());
+    if (auto synced = sync_records_directory(store); !synced) return held_failure(store, synced.error());
     store.set_directory_unsynced(false);
     return SQLITE_OK;
   });
@@ -361,7 +369,7 @@ int vfs_access(sqlite3_vfs*, const char* name, int, int* result) {
     auto resolved = resolve_vfs_path(name);
     if (!resolved) return SQLITE_IOERR;
     auto found = recheck_held_file(*resolved->store, resolved->file);
-    if (!found) return SQLITE_IOERR;
+    if (!found) return held_failure(*resolved->store, found.error());
     if (result == nullptr) return SQLITE_IOERR_ACCESS;
     if (!found->has_value()) {
       *result = 0;
