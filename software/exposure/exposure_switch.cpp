@@ -41,11 +41,6 @@ std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_soft
 std::unexpected<ProviderError> inconsistent(int err) {
   return std::unexpected(software_record_error_from(errno_code(err)));
 }
-// A call on the entry `name` of the directory open at `dir` that failed
-// with `err`: named, unless it found the entry gone or of another kind.
-std::unexpected<ProviderError> failed_at(int dir, std::string_view name, int err) {
-  return std::unexpected(software_call_error_at(dir, name, errno_code(err)));
-}
 
 // A switch under way: its record, the prefix path and the held prefix and
 // bin directories.
@@ -162,9 +157,9 @@ Result<void> seal_temporaries(PreparedSwitch& prepared, const std::vector<std::s
 // The identity of the open temporary and of its name, which must agree.
 Result<exposure::FileIdentity> temporary_identity(int bin, int file, const std::string& name) {
   struct stat opened {};
-  if (::fstat(file, &opened) != 0) return failed_at(bin, name, errno);
+  if (::fstat(file, &opened) != 0) return fail_call_at(bin, name, errno);
   struct stat named {};
-  if (::fstatat(bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return failed_at(bin, name, errno);
+  if (::fstatat(bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return fail_call_at(bin, name, errno);
   const exposure::FileIdentity a = TOLO_TRY(temporary_file_identity(opened));
   const exposure::FileIdentity b = TOLO_TRY(temporary_file_identity(named));
   if (a != b) return inconsistent();
@@ -218,10 +213,10 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
   if (!file) return fail_write(errno, prepared.bin);
 
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return failed_at(prepared.bin, name, errno);
+  if (::fstat(file.get(), &opened) != 0) return fail_call_at(prepared.bin, name, errno);
   struct stat named {};
   if (::fstatat(prepared.bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return failed_at(prepared.bin, name, errno);
+    return fail_call_at(prepared.bin, name, errno);
   if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
       (named.st_mode & 07777) != (opened.st_mode & 07777))
@@ -317,7 +312,7 @@ Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
     if (err != EEXIST) return fail_write(err, prepared.bin);
     struct stat st {};
     if (::fstatat(prepared.bin, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return failed_at(prepared.bin, name, errno);
+      return fail_call_at(prepared.bin, name, errno);
     if (!S_ISLNK(st.st_mode)) return inconsistent();
     std::string found(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t got = ::readlinkat(prepared.bin, name.c_str(), found.data(), found.size());
@@ -410,7 +405,7 @@ Result<bool> is_own_temporary(int bin, const exposure::Entry& entry, const expos
   struct stat st {};
   if (::fstatat(bin, entry.temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    return failed_at(bin, entry.temporary, errno);
+    return fail_call_at(bin, entry.temporary, errno);
   }
   if (expected.link) {
     if (!S_ISLNK(st.st_mode)) return false;
@@ -430,7 +425,7 @@ Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_
   if (!is_plain_name(command) || record.schema_version != exposure::kPreparationSchemaVersion) return inconsistent();
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
   auto bin = open_directory_at(prefix.get(), kBin);
-  if (!bin) return failed_at(prefix.get(), kBin, bin.error().value());
+  if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
   TOLO_TRY_VOID(open_bound_directories(prefix_path, record.binding.root_identity, record.binding.bin_identity,
                                        prefix.get(), bin->get()));
   const std::string incoming = fmt::format(".{}.incoming-", command);
@@ -481,7 +476,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
   const std::string manifest_json = exposure::write_exposure_manifest_json(manifest);
 
   auto bin = open_directory_at(prefix.get(), kBin);
-  if (!bin) return failed_at(prefix.get(), kBin, bin.error().value());
+  if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
   const std::optional<std::string_view> member_name = file_name(bin_member_path);
   if (!member_name || !is_valid_utf8(*member_name)) return inconsistent();
 
@@ -540,7 +535,7 @@ Result<std::vector<std::string>> list_pending_exposure_temporaries(const Recorde
       TOLO_TRY(load_preparation_record(installation.prefix.get(), record.command));
   if (!pending) return names;
   auto bin = open_directory_at(installation.prefix.get(), kBin);
-  if (!bin) return failed_at(installation.prefix.get(), kBin, bin.error().value());
+  if (!bin) return fail_call_at(installation.prefix.get(), kBin, bin.error().value());
   if (pending->schema_version != exposure::kPreparationSchemaVersion ||
       pending->binding.root_identity != record.root_identity ||
       pending->binding.bin_identity != TOLO_TRY(stat_identity(bin->get())) ||

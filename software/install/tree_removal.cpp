@@ -48,9 +48,9 @@ Result<std::pair<UniqueFd, std::string>> open_parent(int tree, std::string_view 
     if (slash == std::string_view::npos) break;
     const std::string name(path.substr(start, slash - start));
     UniqueFd next(::openat(current.get(), name.c_str(), kDirectoryOpen));
-    if (!next) return inconsistent(errno);
+    if (!next) return fail_call_at(current.get(), name, errno);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return inconsistent(errno);
+    if (::fstat(next.get(), &st) != 0) return fail_call_at(current.get(), name, errno);
     if (!S_ISDIR(st.st_mode)) return inconsistent();
     current = std::move(next);
     start = slash + 1;
@@ -63,7 +63,8 @@ Result<std::pair<UniqueFd, std::string>> open_parent(int tree, std::string_view 
 Result<void> remove_entry(int tree, const receipt::Entry& entry) {
   auto [parent, name] = TOLO_TRY(open_parent(tree, entry.path));
   struct stat first {};
-  if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_call_at(parent.get(), name, errno);
   if ((first.st_mode & 07777) != entry.mode) return inconsistent();
   const bool kind_matches = (entry.kind == receipt::EntryKind::directory && S_ISDIR(first.st_mode)) ||
                             (entry.kind == receipt::EntryKind::file && S_ISREG(first.st_mode)) ||
@@ -72,7 +73,8 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
 
   auto unchanged = [&]() -> Result<void> {
     struct stat second {};
-    if (::fstatat(parent.get(), name.c_str(), &second, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+    if (::fstatat(parent.get(), name.c_str(), &second, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_call_at(parent.get(), name, errno);
     if (second.st_dev != first.st_dev || second.st_ino != first.st_ino || second.st_size != first.st_size ||
         !same_times(second, first) || (second.st_mode & 07777) != (first.st_mode & 07777))
       return inconsistent();
@@ -81,11 +83,12 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
 
   switch (entry.kind) {
     case receipt::EntryKind::directory: {
-      UniqueFd held = TOLO_TRY(map_open_error(open_beneath(parent.get(), name, O_PATH | O_DIRECTORY)));
+      auto held = open_beneath(parent.get(), name, O_PATH | O_DIRECTORY);
+      if (!held) return fail_call_at(parent.get(), name, held.error().value());
       struct stat st {};
-      if (::fstat(held.get(), &st) != 0) return inconsistent(errno);
+      if (::fstat(held->get(), &st) != 0) return fail_call_at(parent.get(), name, errno);
       if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) return inconsistent();
-      TOLO_TRY_VOID(remove_directory_through(parent.get(), name, held.get()));
+      TOLO_TRY_VOID(remove_directory_through(parent.get(), name, held->get()));
       break;
     }
     case receipt::EntryKind::file: {
@@ -100,7 +103,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
     case receipt::EntryKind::link: {
       std::string target(static_cast<std::size_t>(first.st_size) + 1, '\0');
       const ssize_t got = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
-      if (got < 0) return inconsistent(errno);
+      if (got < 0) return fail_call_at(parent.get(), name, errno);
       target.resize(static_cast<std::size_t>(got));
       if (!is_valid_utf8(target) || target != entry.payload) return inconsistent();
       TOLO_TRY_VOID(unchanged());
@@ -131,9 +134,9 @@ Result<void> remove_observed_entries(int tree, std::span<const receipt::Entry> p
 Result<void> remove_directory_through(int parent, std::string_view name, int held) {
   const std::string owned(name);
   struct stat named {};
-  if (::fstatat(parent, owned.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return inconsistent(errno);
+  if (::fstatat(parent, owned.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return fail_call_at(parent, name, errno);
   struct stat opened {};
-  if (::fstat(held, &opened) != 0) return inconsistent(errno);
+  if (::fstat(held, &opened) != 0) return fail_call_at(parent, name, errno);
   if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return inconsistent();
   if (int err = remove_empty_directory(parent, owned); err != 0) return fail_write(err, parent);
@@ -143,7 +146,7 @@ Result<void> remove_directory_through(int parent, std::string_view name, int hel
 Result<void> remove_staging_tree(int parent, std::string_view name, const Identity& identity) {
   UniqueFd stage = TOLO_TRY(check_entry_identity(parent, name, identity));
   UniqueFd readable(::openat(stage.get(), ".", kDirectoryOpen));
-  if (!readable) return inconsistent(errno);
+  if (!readable) return fail_call_at(parent, name, errno);
   // A staging tree is ours: a read-only directory in it is opened up.
   if (auto emptied = empty_directory_at(readable.get(), ClosedDirectories::make_owned); !emptied)
     return fail_write(emptied.error().value(), readable.get());

@@ -57,6 +57,10 @@ ProviderError software_call_error_on(int dir, const std::error_code& source) {
   return software_call_error(descriptor_path(dir).value_or(std::string()), source);
 }
 
+std::unexpected<ProviderError> fail_call_at(int dir, std::string_view name, int err) {
+  return std::unexpected(software_call_error_at(dir, name, errno_code(err)));
+}
+
 ProviderError software_write_error(int err, std::string_view directory) {
   ProviderError error = software_record_error_from(errno_code(err));
   if (!is_refused_write(err)) return error;

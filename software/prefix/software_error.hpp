@@ -29,15 +29,18 @@ ProviderError software_record_error_from(const std::error_code& source);
 
 // A call that failed at `path` with `source`, other than one finding the
 // entry absent or of another kind (tells_state), which is the prefix's
-// state: such a call proves nothing about the records, so it is named, "{fixed}; {path}: {system error}; the same command can be run
-// again", with "once that is put right, " before the way out for a cause
-// that stays (a permission, a read-only or full filesystem). Any other, or
+// state: such a call proves nothing about the records, so it is named,
+// "{fixed}; {path}: {system error}; the same command can be run again",
+// with "once that is put right, " before the way out for a cause that
+// stays (a permission, a read-only or full filesystem). Any other, or
 // an empty path, gives the catch-all error carrying `source`.
 ProviderError software_call_error(std::string_view path, const std::error_code& source);
 // The same for the entry `name` of the directory open at `dir`.
 ProviderError software_call_error_at(int dir, std::string_view name, const std::error_code& source);
 // The same for the directory open at `dir` itself, as when listing it.
 ProviderError software_call_error_on(int dir, const std::error_code& source);
+// software_call_error_at for the system error `err`, as a failure.
+std::unexpected<ProviderError> fail_call_at(int dir, std::string_view name, int err);
 
 // "once that is put right, " for a cause that stays until someone acts on it
 // (a permission, a read-only or full filesystem, a quota); else nothing.
@@ -94,18 +97,6 @@ ProviderError make_observation_limits_error();
 
 // None is success; an io error gives the catch-all error carrying it.
 Result<void> software_error_from_io(const std::optional<std::error_code>& error);
-
-// Pass the value through, or give the catch-all error carrying the io error.
-template <class T>
-Result<T> map_open_error(SysResult<T> opened) {
-  if (!opened) return std::unexpected(software_record_error_from(opened.error()));
-  return std::move(*opened);
-}
-template <class T>
-Result<T> map_metadata_error(SysResult<T> status) {
-  if (!status) return std::unexpected(software_record_error_from(status.error()));
-  return std::move(*status);
-}
 
 // A record that did not decode: the catch-all error; the decoding error
 // itself is dropped.
