@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 
 #include "storage/atomic/fsync.hpp"
-#include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "storage/records/records_errors.hpp"
 
@@ -32,11 +29,7 @@ Result<Identity> held_directory_identity(int dir) {
 }
 
 Result<void> sync_held_directory(int dir) {
-  if (int err = fsync_directory_at(dir); err != 0) {
-    ProviderError error = records_inconsistent_error(errno_code(err));
-    error.message += fmt::format("; {}: {}", descriptor_path(dir).value_or("the store directory"), errno_text(err));
-    return std::unexpected(std::move(error));
-  }
+  if (int err = fsync_directory_at(dir); err != 0) return std::unexpected(records_call_error(dir, "", errno_code(err)));
   return {};
 }
 

@@ -52,7 +52,8 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   if (!register_records_vfs()) return std::unexpected(records_inconsistent_error());
 
   struct stat held_status {};
-  if (::fstat(held.get(), &held_status) != 0) return std::unexpected(records_call_error(held.get(), "", errno_code(errno)));
+  if (::fstat(held.get(), &held_status) != 0)
+    return std::unexpected(records_call_error(held.get(), "", errno_code(errno)));
   const Identity registered = identity_of(held_status);
 
   std::string token = TOLO_TRY(register_held_directory(registered));
