@@ -32,8 +32,8 @@ Result<SlotState> slot_state(const std::string& slot) {
   const std::string shown = lossy_utf8(slot);
   auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    struct stat st {};
-    if (fd.error().value() == ELOOP && ::lstat(slot.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SlotState::linked;
+    if (fd.error().value() == ELOOP)
+      if (auto st = stat_link_free(slot); st && S_ISLNK(st->st_mode)) return SlotState::linked;
     return fail_call(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
   }
   auto names = list_names_at(fd->get());
@@ -66,12 +66,13 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
   if (!fd) {
     const int err = fd.error().value();
     if (err == ELOOP) return fail(storage_link_error(quarantine));
-    struct stat st {};
-    if (err == ENOTDIR && ::lstat(quarantine.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+    SysResult<struct stat> st = sys_fail(err);
+    if (err == ENOTDIR) st = stat_link_free(quarantine);
+    if (st && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))
       return fail_errno(ErrorCode::state_unavailable, err,
                         "cannot create incomplete capture archive; {} is {}, not a directory: move it away, and the "
                         "command can be run again",
-                        quarantine, kind_of(st.st_mode));
+                        quarantine, kind_of(st->st_mode));
     return fail_errno(ErrorCode::state_unavailable, err, "cannot create incomplete capture archive; {}: {}", quarantine,
                       errno_text(err));
   }

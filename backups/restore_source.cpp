@@ -134,11 +134,10 @@ ProtocolResult<std::vector<std::string>> payload_scope(std::string_view payload)
       return std::unexpected(to_protocol_error(
           ProviderError{ErrorCode::state_unavailable, "a backup payload entry has an unrepresentable name", std::nullopt}));
     const std::string entry = join_path(payload, name);
-    struct stat st {};
-    const bool seen = ::lstat(entry.c_str(), &st) == 0;
-    if (seen && S_ISLNK(st.st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
-    if (seen && S_ISDIR(st.st_mode)) {
-      auto below = TOLO_TRY(walk_tree_relative(entry, name));
+    const auto st = stat_link_free(entry);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
+    if (st && S_ISDIR(st->st_mode)) {
+      auto below = TOLO_TRY(walk_storage_tree_relative(entry, name));
       scope.insert(scope.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     } else {
       scope.push_back(name);

@@ -121,9 +121,11 @@ Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& desc
     if (bytes.error().err == ELOOP) {
       // A link proves the record unreadable only where it is seen, at the
       // slot's name or at the record's, not followed.
-      struct stat st {};
-      const bool seen = (::lstat(std::string(slot_directory).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ||
-                        (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      const auto linked = [](std::string_view at) {
+        auto st = stat_link_free(at);
+        return st && S_ISLNK(st->st_mode);
+      };
+      const bool seen = linked(slot_directory) || linked(path);
       return fail(with_failure(storage_link_error(path), seen ? wrong_entry_type() : errno_code(ELOOP)));
     }
     return fail(with_failure(cannot_read_file_error(shown, bytes.error()), failure_of(bytes.error())));

@@ -232,6 +232,7 @@ std::string kept_answers_note(const KeptAnswers& answers) {
 Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool) {
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
+  if (!control_fd && control_fd.error().value() == ELOOP) return fail(storage_link_error(control));
   if (!control_fd)
     return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
   EngineRecovery recovery;
@@ -296,7 +297,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // The damaged store goes aside whole; the answers of its ended operations
   // that can still be read stay, in the store made anew in its place.
   const auto replace_store = [&]() -> Result<KeptAnswers> {
-    const SalvagedRows ended = salvage_rows(join_path(store, kForwardStoreFiles[2]), kEndedOperations, 5);
+    const SalvagedRows ended = salvage_rows(control_fd->get(), kForwardDirectory, kEndedOperations, 5);
     KeptAnswers answers{0, ended.whole};
     std::string reason = fmt::format("the forward store cannot be opened: {}", cause);
     if (ended.rows.empty()) {

@@ -16,6 +16,7 @@
 #include "storage/fs/directories.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -58,7 +59,8 @@ Result<void> copy_snapshot_members(const NativeSnapshot& snapshot, std::string_v
       continue;
     }
     if (auto parent = parent_path(d)) TOLO_TRY_VOID(make_directories(destination, *parent));
-    auto bytes = read_bounded_regular_file(s, kMaxSnapshotMemberBytes);
+    // Never through a link: the source may be a backup payload.
+    auto bytes = read_link_free_file(s, kMaxSnapshotMemberBytes);
     if (!bytes) return fail(snapshot_access_error(s, bytes.error().err));
     TOLO_TRY_VOID(replace_file_atomically(d, *bytes));
     TOLO_TRY_VOID(set_snapshot_member_permissions(d, member.permissions));

@@ -253,8 +253,8 @@ namespace {
 Result<void> ensure_control_directory(const HarnessDescriptor& descriptor, std::string_view target_root) {
   const std::string control = control_directory_path(descriptor, target_root);
   TOLO_TRY_VOID(check_path_without_symlinks(target_root, control));
-  if (int err = make_directory(AT_FDCWD, control, 0700); err != 0 && err != EEXIST)
-    return fail(cannot_create_error(control, err));
+  if (auto made = create_directories_link_free(control, 0700); !made)
+    return fail(cannot_create_error(control, made.error().value()));
   return {};
 }
 

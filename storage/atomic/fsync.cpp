@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "storage/atomic/durable_batch.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -68,18 +69,16 @@ ProviderError directory_flush_error(std::string_view path, int err) {
 }
 
 Result<void> flush_directory(std::string_view path) {
-  const std::string owned(path);
-  UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(directory_flush_error(path, errno));
-  if (int err = fsync_retrying(fd.get()); err != 0) return fail(directory_flush_error(path, err));
+  auto fd = open_link_free(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(directory_flush_error(path, fd.error().value()));
+  if (int err = fsync_retrying(fd->get()); err != 0) return fail(directory_flush_error(path, err));
   return {};
 }
 
 void fsync_directory(std::string_view path) {
-  const std::string owned(path);
-  UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = open_link_free(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return;
-  fsync_retrying(fd.get());
+  fsync_retrying(fd->get());
 }
 
 }  // namespace tolo

@@ -28,8 +28,9 @@ int fsync_directory_at(int dir_fd);
 // but is not known to survive a crash.
 ProviderError directory_flush_error(std::string_view path, int err);
 
-// Opens the directory read-only and flushes its entries, so that a rename or
-// removal that already happened survives a crash. A change that something
+// Opens the directory read-only, never through a link at any component
+// (link_free.hpp), and flushes its entries, so that a rename or removal that
+// already happened survives a crash. A change that something
 // durable depends on uses this one: failing to open or to flush the
 // directory is directory_flush_error.
 Result<void> flush_directory(std::string_view path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -41,9 +42,9 @@ SysResult<void> create_directory_all(std::string_view path, mode_t mode) {
 
 Result<std::string> ensure_private_directory(std::string_view base, std::string_view name) {
   std::string path = join_path(base, name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return path;
+  // Looked at and made without following a link at any component.
+  if (auto st = stat_link_free(path)) {
+    if (S_ISDIR(st->st_mode)) return path;
     return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", path);
   }
 
@@ -51,14 +52,11 @@ Result<std::string> ensure_private_directory(std::string_view base, std::string_
     if (auto made = create_directory_all(*parent); !made)
       return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", path);
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", path);
-
-  // Restricting through a descriptor opened without following a link keeps a
-  // link swapped in meanwhile from redirecting the mode change.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot restrict {}", path);
-  if (::fchmod(fd.get(), 0700) != 0) return fail_errno(ErrorCode::state_unavailable, errno, "cannot restrict {}", path);
+  auto fd = create_directories_link_free(path, 0700);
+  if (!fd) return fail_errno(ErrorCode::state_unavailable, fd.error().value(), "cannot create {}", path);
+  // Restricted through the descriptor, so that a link swapped in meanwhile
+  // cannot redirect the mode change.
+  if (::fchmod(fd->get(), 0700) != 0) return fail_errno(ErrorCode::state_unavailable, errno, "cannot restrict {}", path);
   return path;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/bounded_read.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -43,25 +46,34 @@ int link_or(int at, const std::string& name, int err) {
   return err;
 }
 
-// The start directory of `path`: "/" for an absolute path, else the
-// working directory.
-SysResult<UniqueFd> open_start(std::string_view path) {
+// Where the walk of `path` starts and the names it then takes: a held root
+// that contains the path (held_root.hpp) and the names below it, else "/"
+// for an absolute path or the working directory, and every name.
+struct Start {
+  UniqueFd directory;
+  std::vector<std::string> names;
+};
+SysResult<Start> start_of(std::string_view path) {
+  auto held = held_start(path);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return Start{std::move((*held)->directory), std::move((*held)->below)};
+  auto names = names_of(path);
+  if (!names) return std::unexpected(names.error());
   const char* start = !path.empty() && path.front() == '/' ? "/" : ".";
   UniqueFd fd(::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sys_fail(errno);
-  return fd;
+  return Start{std::move(fd), std::move(*names)};
 }
 
-// Opens every component but the last, each as a directory without
-// following a link; `create` makes missing ones.
-SysResult<Walk> walk_parents(std::string_view path, bool create, mode_t mode) {
-  auto names = names_of(path);
-  if (!names) return std::unexpected(names.error());
-  auto start = open_start(path);
-  if (!start) return std::unexpected(start.error());
-  UniqueFd current = std::move(*start);
-  for (std::size_t i = 0; i + 1 < names->size(); ++i) {
-    const std::string& name = (*names)[i];
+// Opens every component but the last from `start`, each as a directory
+// without following a link; `create` makes missing ones. A path that is a
+// held root itself has no last name below it: ENOENT, as for "/".
+SysResult<Walk> walk_from(Start start, bool create, mode_t mode) {
+  const std::vector<std::string>& names = start.names;
+  if (names.empty()) return sys_fail(ENOENT);
+  UniqueFd current = std::move(start.directory);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& name = names[i];
     UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT && create) {
       if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) return sys_fail(errno);
@@ -70,13 +82,30 @@ SysResult<Walk> walk_parents(std::string_view path, bool create, mode_t mode) {
     if (!next) return sys_fail(link_or(current.get(), name, errno));
     current = std::move(next);
   }
-  return Walk{std::move(current), names->back()};
+  return Walk{std::move(current), names.back()};
+}
+
+SysResult<Walk> walk_parents(std::string_view path, bool create, mode_t mode) {
+  auto start = start_of(path);
+  if (!start) return std::unexpected(start.error());
+  return walk_from(std::move(*start), create, mode);
+}
+
+// The held root a walk starts at, opened anew with `flags`, when the path
+// walked is that root itself.
+SysResult<UniqueFd> reopen_root(const Start& start, int flags) {
+  UniqueFd fd(::openat(start.directory.get(), ".", (flags & ~O_CREAT) | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sys_fail(errno);
+  return fd;
 }
 
 }  // namespace
 
 SysResult<UniqueFd> open_link_free(std::string_view path, int flags, mode_t mode) {
-  auto walk = walk_parents(path, false, 0);
+  auto start = start_of(path);
+  if (!start) return std::unexpected(start.error());
+  if (start->names.empty()) return reopen_root(*start, flags);
+  auto walk = walk_from(std::move(*start), false, 0);
   if (!walk) return std::unexpected(walk.error());
   UniqueFd fd(::openat(walk->at(), walk->last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return sys_fail(link_or(walk->at(), walk->last, errno));
@@ -87,7 +116,10 @@ SysResult<UniqueFd> open_link_free(std::string_view path, int flags, mode_t mode
 }
 
 SysResult<UniqueFd> create_directories_link_free(std::string_view path, mode_t mode) {
-  auto walk = walk_parents(path, true, mode);
+  auto start = start_of(path);
+  if (!start) return std::unexpected(start.error());
+  if (start->names.empty()) return reopen_root(*start, O_RDONLY);
+  auto walk = walk_from(std::move(*start), true, mode);
   if (!walk) return std::unexpected(walk.error());
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(walk->at(), walk->last.c_str(), flags));
@@ -111,6 +143,14 @@ std::expected<std::vector<std::string>, ListingFailure> list_link_free_directory
   return list_names_at(fd->get());
 }
 
+SysResult<struct stat> stat_link_free(std::string_view path) {
+  auto walk = walk_parents(path, false, 0);
+  if (!walk) return std::unexpected(walk.error());
+  struct stat st {};
+  if (::fstatat(walk->at(), walk->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno);
+  return st;
+}
+
 SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush) {
   auto walk = walk_parents(path, false, 0);
   if (!walk) return std::unexpected(walk.error());
@@ -120,14 +160,24 @@ SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush)
 }
 
 ProviderError storage_link_error(std::string_view path) {
+  // Looked for as the walks go, from where they start: nothing is resolved
+  // through a link on the way.
   std::string link(path);
-  std::string prefix;
-  for (std::string_view c : path_components(path)) {
-    prefix = prefix.empty() ? std::string(c) : join_path(prefix, c);
-    struct stat st {};
-    if (c != "/" && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      link = prefix;
-      break;
+  if (auto start = start_of(path)) {
+    const std::vector<std::string_view> all = path_components(path);
+    std::string prefix = join_components(std::vector<std::string_view>(
+        all.begin(), all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), start->names.size()))));
+    UniqueFd current = std::move(start->directory);
+    for (const std::string& name : start->names) {
+      prefix = prefix.empty() ? name : join_path(prefix, name);
+      struct stat st {};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (S_ISLNK(st.st_mode)) {
+        link = prefix;
+        break;
+      }
+      current.reset(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!current) break;
     }
   }
   return ProviderError{ErrorCode::integrity_mismatch,

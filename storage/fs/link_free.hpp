@@ -6,8 +6,10 @@
 // otherwise make a restore copy content from outside the target into it, or
 // make a hold or a record write land somewhere else. The paths handed here
 // derive from a target's canonical path, which holds no link either, so the
-// whole path is walked from its first component.
+// whole path is walked from its first component, or from below a held root
+// (held_root.hpp) that contains it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,6 +48,11 @@ std::expected<std::string, FileFailure> read_link_free_file(std::string_view pat
 // (ELOOP in the failure for a link on the way), listed as list_names_at
 // lists them.
 std::expected<std::vector<std::string>, ListingFailure> list_link_free_directory(std::string_view path);
+
+// The status of the entry at `path` itself (a link is not followed), its
+// directories reached as open_link_free reaches them. The bare system error
+// otherwise, ENOENT included.
+SysResult<struct stat> stat_link_free(std::string_view path);
 
 // Unlinks the file at `path`, reached without following a link, then
 // flushes its directory. The bare system error otherwise, ENOENT included;

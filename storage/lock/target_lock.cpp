@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/lock/lock_registry.hpp"
@@ -62,11 +63,22 @@ std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::st
   if (!name) return std::unexpected(OpenFailure{"control directory has no name", ""});
 
   const std::string parent_text = parent->empty() ? std::string(".") : *parent;
-  UniqueFd parent_fd(::open(parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::unexpected(failed_call(parent_text, lock_path, errno));
+  // Reached without a link, from the held root when there is one.
+  auto parent_fd = parent->empty() ? SysResult<UniqueFd>(UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                                   : open_link_free(parent_text, O_PATH | O_DIRECTORY);
+  if (parent_fd && !*parent_fd) parent_fd = sys_fail(errno);
+  if (!parent_fd) return std::unexpected(failed_call(parent_text, lock_path, parent_fd.error().value()));
   const std::string leaf(*name);
-  UniqueFd dir_fd(::openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(failed_call(std::string(directory), lock_path, errno));
+  UniqueFd dir_fd(::openat(parent_fd->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) {
+    // A link there is named as one; an O_DIRECTORY open reports ENOTDIR.
+    int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(parent_fd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      err = ELOOP;
+    return std::unexpected(failed_call(std::string(directory), lock_path, err));
+  }
   // Non-blocking, so that a FIFO planted in place of the lock cannot stall us.
   const std::string lock_name(kTargetLockName);
   UniqueFd fd(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));

@@ -64,10 +64,12 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
 
   const Identity directory = TOLO_TRY(held_directory_identity(held.get()));
 
-  auto found = stat_held_entry(held.get(), kLockName);
+  const bool ignored = !writer && absent == AbsentLockFile::ignored;
+  SysResult<std::optional<struct stat>> found = std::optional<struct stat>();
+  if (!ignored) found = stat_held_entry(held.get(), kLockName);
   if (!found) return std::unexpected(records_call_error(held.get(), kLockName, found.error()));
 
-  const bool unlocked = !writer && absent == AbsentLockFile::read_unlocked && !found->has_value();
+  const bool unlocked = ignored || (!writer && absent == AbsentLockFile::read_unlocked && !found->has_value());
   UniqueFd lock_fd;
   Identity lock_identity{};
   if (!unlocked) {
@@ -102,6 +104,7 @@ Result<RecordsLockRef> open_records_database(int parent, std::string_view name, 
   lock->lock_ = std::move(lock_fd);
   lock->writer_ = writer;
   lock->unlocked_ = unlocked;
+  lock->lock_file_ignored_ = ignored;
   registration.disarm();
 
   if (auto verified = verify_records_lock(*lock); !verified)
@@ -119,6 +122,7 @@ SysResult<void> verify_records_lock(const RecordsLock& lock) {
     return sys_fail(errno);
   if (!S_ISDIR(directory_status.st_mode)) return sys_fail(ENOTDIR);
   if (identity_of(directory_status) != lock.directory_identity()) return std::unexpected(held_object_changed());
+  if (lock.lock_file_ignored()) return {};
 
   auto entry = stat_held_entry(lock.held_fd(), kLockName);
   if (!entry) return std::unexpected(entry.error());

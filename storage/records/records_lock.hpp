@@ -10,6 +10,7 @@
 // registry.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,8 +36,11 @@ struct HeldFiles {
 // writer has the store open: a reader that is allowed to may then read
 // without the flock, each re-check proving that it is still absent (a
 // writer that comes creates it, and the reader's next step fails). A
-// cleanup that deletes empty files then stops nobody.
-enum class AbsentLockFile : bool { refused, read_unlocked };
+// cleanup that deletes empty files then stops nobody. A reader that
+// salvages what a store proven damaged still holds, under the target's
+// lock, ignores "records.lock" altogether: it neither takes nor looks at
+// it, whatever stands there.
+enum class AbsentLockFile : std::uint8_t { refused, read_unlocked, ignored };
 
 class RecordsLock {
  public:
@@ -56,6 +60,8 @@ class RecordsLock {
   bool writer() const { return writer_; }
   // A reader that found no "records.lock" and holds none (AbsentLockFile).
   bool unlocked() const { return unlocked_; }
+  // A salvaging reader, which never looks at "records.lock".
+  bool lock_file_ignored() const { return lock_file_ignored_; }
 
   // Whether the held directory gained an entry that no sync of it has made
   // durable yet: a file the layer created. The layer syncs the directory at
@@ -79,6 +85,7 @@ class RecordsLock {
   UniqueFd lock_;
   bool writer_ = false;
   bool unlocked_ = false;
+  bool lock_file_ignored_ = false;
   mutable std::atomic<bool> directory_unsynced_ = false;
 };
 

@@ -1,40 +1,26 @@
 #include "storage/records/records_salvage.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cstdio>
+#include "storage/fs/unique_fd.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/records_vfs.hpp"
 
 namespace tolo {
 
-namespace {
-
-// "file:" and the path with every byte but the unreserved ones and "/"
-// escaped, then the immutable switch.
-std::string immutable_uri(const std::string& path) {
-  std::string uri = "file:";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      uri += escaped;
-    }
-  }
-  return uri + "?immutable=1";
-}
-
-}  // namespace
-
-SalvagedRows salvage_rows(const std::string& path, std::string_view sql, int columns) {
+SalvagedRows salvage_rows(int parent, std::string_view directory, std::string_view sql, int columns) {
   SalvagedRows salvaged;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return salvaged;
+  const std::string name(directory);
+  UniqueFd held(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return salvaged;
+  auto store = open_records_database(parent, directory, std::move(held), false, AbsentLockFile::ignored);
+  if (!store) return salvaged;
+  // The layer's name for the database, no path; the file is read as
+  // immutable, so SQLite neither locks it nor looks for a journal.
+  const std::string uri = fmt::format("file:{}/{}?immutable=1", (*store)->token(), kRecordsDatabaseName);
   sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(immutable_uri(path).c_str(), &db,
-                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kRecordsVfsName);
   sqlite3_stmt* stmt = nullptr;
   if (opened == SQLITE_OK &&
       sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK && stmt) {

@@ -1,8 +1,10 @@
 #pragma once
 // What a records store that is moved aside for damage still tells: the rows
-// a query reads from its database before the damage stops it. The file is
-// opened read only and as immutable (no lock taken, no journal read or
-// rolled back, nothing written), and never through a link at its own name.
+// a query reads from its database before the damage stops it. The store is
+// reached as every store is, through its directory held open beneath its
+// parent and the records file-access layer, never through a link; it is
+// read only and as immutable (no lock taken, "records.lock" not looked at,
+// no journal read or rolled back, nothing written).
 
 #include <optional>
 #include <string>
@@ -19,8 +21,9 @@ struct SalvagedRows {
 };
 
 // The rows `sql` (a constant query of `columns` columns) reads from the
-// database file at `path`, up to the first failure; none and not whole when
-// the file cannot be opened or the query cannot be prepared.
-SalvagedRows salvage_rows(const std::string& path, std::string_view sql, int columns);
+// database of the store in the directory `directory` beneath the open
+// directory `parent`, up to the first failure; none and not whole when the
+// store or its database cannot be opened or the query cannot be prepared.
+SalvagedRows salvage_rows(int parent, std::string_view directory, std::string_view sql, int columns);
 
 }  // namespace tolo

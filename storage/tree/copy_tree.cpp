@@ -15,6 +15,7 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -114,19 +115,14 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
   return {};
 }
 
-}  // namespace
-
-Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into,
-                       std::span<const std::string> leave) {
+Result<void> copy_tree_at(UniqueFd source_fd, const std::string& source_path, std::string_view destination,
+                          CopyInto into, std::span<const std::string> leave) {
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
   if (auto made = create_directory_all(destination); !made)
     return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", destination);
   const std::string dest_path(destination);
   UniqueFd dest_fd(::open(dest_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", destination);
-  const std::string source_path(source);
-  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
   if (!DeferredDurability::current())
     return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, leave, nullptr);
   // Flushes wait for the batch, so the files may be copied on other threads
@@ -136,6 +132,25 @@ Result<void> copy_tree(std::string_view source, std::string_view destination, Co
   // A file handed over before the walk stopped comes first in its order.
   TOLO_TRY_VOID(copies.wait());
   return walked;
+}
+
+}  // namespace
+
+Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into,
+                       std::span<const std::string> leave) {
+  const std::string source_path(source);
+  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
+  return copy_tree_at(std::move(source_fd), source_path, destination, into, leave);
+}
+
+Result<void> copy_tree_from_storage(std::string_view source, std::string_view destination, CopyInto into) {
+  auto source_fd = open_link_free(source, O_RDONLY | O_DIRECTORY);
+  if (!source_fd) {
+    if (source_fd.error().value() == ELOOP) return fail(storage_link_error(source));
+    return fail_call(ErrorCode::state_unavailable, source_fd.error().value(), "cannot list {}", source);
+  }
+  return copy_tree_at(std::move(*source_fd), std::string(source), destination, into, {});
 }
 
 }  // namespace tolo

@@ -35,6 +35,12 @@ namespace tolo {
 Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into = CopyInto::replace,
                        std::span<const std::string> leave = {});
 
+// The same from the provider's own storage (a backup payload): the source
+// is reached as link_free.hpp reaches it, never through a link at any
+// component; a link on the way is storage_link_error.
+Result<void> copy_tree_from_storage(std::string_view source, std::string_view destination,
+                                    CopyInto into = CopyInto::replace);
+
 // The error builders of the copy, each state_unavailable with the system
 // error as source.
 ProviderError cannot_read_entry_error(std::string_view directory, int err);

@@ -9,6 +9,7 @@
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/identity.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -17,10 +18,8 @@ namespace tolo {
 
 namespace {
 
-Result<void> walk_into(const std::string& directory, const std::string& relative, std::vector<Identity>& ancestors,
-                       std::vector<std::string>& out) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {} back", directory);
+Result<void> walk_into(UniqueFd fd, const std::string& directory, const std::string& relative,
+                       std::vector<Identity>& ancestors, std::vector<std::string>& out) {
   struct stat self {};
   if (::fstat(fd.get(), &self) != 0) return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {} back", directory);
   if (std::find(ancestors.begin(), ancestors.end(), identity_of(self)) != ancestors.end())
@@ -39,15 +38,18 @@ Result<void> walk_into(const std::string& directory, const std::string& relative
     const std::string text = lossy_utf8(name);
     if (is_staging_name(text)) continue;
     std::string child_relative = relative + "/" + text;
+    const std::string child = join_path(directory, name);
     struct stat st {};
     const bool seen = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // What is listed here is what a restore or an install then copies; a
     // link would carry content from elsewhere, so it is refused.
     if (seen && S_ISLNK(st.st_mode))
-      return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not read through",
-                  lossy_utf8(join_path(directory, name)));
+      return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not read through", lossy_utf8(child));
     if (seen && S_ISDIR(st.st_mode)) {
-      TOLO_TRY_VOID(walk_into(join_path(directory, name), child_relative, ancestors, out));
+      // Reached from the directory listed, never through a link.
+      UniqueFd below(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below) return fail_errno(ErrorCode::state_unavailable, errno, "cannot read {} back", child);
+      TOLO_TRY_VOID(walk_into(std::move(below), child, child_relative, ancestors, out));
     } else {
       out.push_back(std::move(child_relative));
     }
@@ -56,13 +58,31 @@ Result<void> walk_into(const std::string& directory, const std::string& relative
   return {};
 }
 
+ProtocolResult<std::vector<std::string>> walk_from(UniqueFd fd, std::string_view directory, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::vector<Identity> ancestors;
+  TOLO_TRY_PROTOCOL(walk_into(std::move(fd), std::string(directory), std::string(prefix), ancestors, out));
+  return out;
+}
+
 }  // namespace
 
 ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix) {
-  std::vector<std::string> out;
-  std::vector<Identity> ancestors;
-  TOLO_TRY_PROTOCOL(walk_into(std::string(directory), std::string(prefix), ancestors, out));
-  return out;
+  UniqueFd fd(::open(std::string(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory), errno_text(errno)}));
+  return walk_from(std::move(fd), directory, prefix);
+}
+
+ProtocolResult<std::vector<std::string>> walk_storage_tree_relative(std::string_view directory,
+                                                                    std::string_view prefix) {
+  auto fd = open_link_free(directory, O_RDONLY | O_DIRECTORY);
+  if (!fd && fd.error().value() == ELOOP) return std::unexpected(to_protocol_error(storage_link_error(directory)));
+  if (!fd)
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory), errno_text(fd.error().value())}));
+  return walk_from(std::move(*fd), directory, prefix);
 }
 
 }  // namespace tolo

@@ -19,4 +19,10 @@ namespace tolo {
 // read an entry of {}".
 ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix);
 
+// The same beneath the provider's own storage (a backup payload): the
+// directory reached as link_free.hpp reaches it, never through a link at
+// any component (a link on the way is storage_link_error).
+ProtocolResult<std::vector<std::string>> walk_storage_tree_relative(std::string_view directory,
+                                                                    std::string_view prefix);
+
 }  // namespace tolo

@@ -67,13 +67,14 @@ TEST_F(JournalTest, LifecycleAndFileForm) {
 }
 
 // A journal as a replace left it when it was stopped before committing,
-// with the written-fields record it would put back: read, then written
-// again, it keeps every byte.
+// with the written-fields record it would put back and what stood before it
+// at the paths it changes: read, then written again, it keeps every byte.
 TEST_F(JournalTest, AJournalAsAnApplyLeftItIsWrittenBackWhole) {
   const std::string left =
       R"({"backup_ref":"slot-000000000002","created_paths":["skills/b.md"],"operation":"replace",)"
       R"("operation_id":"op-3","phase":"prepared",)"
       R"("plan_digest":"sha256:5f4e941e9537f89af2cd2d848dd8b43a3e784fa7feabdc430199ca88324df0a6",)"
+      R"("prior_contents":{"AGENTS.md":"sha256:0b7f1b0c3c5e9e3c8f6d4f0c7a1e2b3d4c5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b"},)"
       R"("schema_version":1,)"
       R"("target_precondition_digest":"sha256:d71fe1d64732a608c55505613a2d548712d61552613ab19ab5bed1a9a2e49de6",)"
       R"("written_fields":{"settings.json":["model","tabSize"]},)"

@@ -1,5 +1,6 @@
 #include "storage/records/damage_proof.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/fs/unique_fd.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_salvage.hpp"
 #include "support/scratch.hpp"
@@ -50,28 +52,35 @@ TEST(DamageProof, OnlyWhatWasReadOrSeenProvesDamage) {
   EXPECT_TRUE(proves_damage(failure_of(FileFailure{EISDIR, "is a directory", true})));
 }
 
-// The rows a query reads from a store moved aside, up to the first failure;
-// nothing from what is no database, or from a link at its name.
+// The rows a query reads from a store moved aside, up to the first failure,
+// whatever stands at its lock file; nothing from what is no database, or
+// from a link at its name or at the store's.
 TEST(RecordsSalvage, ReadsWhatTheDatabaseStillHolds) {
   test::Scratch dir;
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.at("store.sqlite3").c_str(), &db), SQLITE_OK);
+  dir.mkdir("store");
+  ASSERT_EQ(sqlite3_open(dir.at("store/records.sqlite3").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a TEXT, b BLOB); INSERT INTO t VALUES ('one', x'00ff'), ('two', NULL)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
+  dir.fifo("store/records.lock");
   const std::string_view query = "SELECT a, b FROM t ORDER BY a";
+  const UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
 
-  const SalvagedRows read = salvage_rows(dir.at("store.sqlite3"), query, 2);
+  const SalvagedRows read = salvage_rows(parent.get(), "store", query, 2);
   EXPECT_TRUE(read.whole);
   using Row = std::vector<std::optional<std::string>>;
   EXPECT_EQ(read.rows, (std::vector<Row>{Row{"one", std::string("\0\xff", 2)}, Row{"two", std::nullopt}}));
 
-  dir.symlink(dir.at("store.sqlite3"), "linked.sqlite3");
-  dir.write("garbage.sqlite3", std::string(4096, 'x'));
-  for (const char* name : {"linked.sqlite3", "garbage.sqlite3", "absent.sqlite3"}) {
+  dir.symlink(dir.at("store"), "linked");
+  dir.symlink(dir.at("store/records.sqlite3"), "linked-database/records.sqlite3");
+  dir.write("garbage/records.sqlite3", std::string(4096, 'x'));
+  dir.mkdir("empty");
+  for (const char* name : {"linked", "linked-database", "garbage", "empty", "absent"}) {
     SCOPED_TRACE(name);
-    const SalvagedRows none = salvage_rows(dir.at(name), query, 2);
+    const SalvagedRows none = salvage_rows(parent.get(), name, query, 2);
     EXPECT_TRUE(none.rows.empty());
     EXPECT_FALSE(none.whole);
   }

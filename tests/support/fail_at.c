@@ -18,6 +18,11 @@
  * be told by its name.
  * TOLO_FAIL_TRACE set prints the stack of each failed call (a sanitized
  * build's own stack printer), to find where a failure goes unheeded.
+ * TOLO_FAIL_ERRNO=STOP stops the process with SIGSTOP on entering the
+ * chosen call instead of failing it, the counts file written first (so it
+ * names the call), and the call runs as usual once the process is
+ * continued: a test can change what the call meets. TOLO_FAIL_LOG names a
+ * file that gets a line "NAME PATH" for every call TOLO_FAIL_NAMED names.
  * Only the calls the program makes through libc's symbols are seen, its
  * records store's among them: not the dynamic linker's nor the sanitizer
  * runtime's own, which make their calls raw. The link-free opens are raw
@@ -28,6 +33,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +80,7 @@ __attribute__((constructor)) static void read_watch(void) {
   error_number = ENOSPC;
   for (size_t i = 0; error && i < sizeof errors / sizeof errors[0]; ++i)
     if (strcmp(error, errors[i].name) == 0) error_number = errors[i].number;
+  if (error && strcmp(error, "STOP") == 0) error_number = 0;
   named = getenv("TOLO_FAIL_NAMED");
   beneath = getenv("TOLO_FAIL_BENEATH") != NULL;
   if (!colon) return;
@@ -97,6 +104,17 @@ static int holds_name(const char* path) {
   return size >= length - 1 && memcmp(path + size - (length - 1), named, length - 1) == 0;
 }
 
+static void write_counts(void);
+
+/* Appends "NAME PATH" to TOLO_FAIL_LOG. */
+static void log_call(int call, const char* path) {
+  const char* log = getenv("TOLO_FAIL_LOG");
+  FILE* out = log ? fopen(log, "a") : NULL;
+  if (!out) return;
+  fprintf(out, "%s %s\n", names[call], path);
+  fclose(out);
+}
+
 /* Counts a call given `path` (or the descriptor `fd`); nonzero when it is
  * to fail, errno then set. */
 static int failing(int call, const char* path, int fd) {
@@ -112,6 +130,7 @@ static int failing(int call, const char* path, int fd) {
   if (named) {
     if (!holds_name(path)) return 0;
     n = __atomic_add_fetch(&matched[call], 1, __ATOMIC_SEQ_CST);
+    log_call(call, path);
   }
   if (!watched[call] || when <= 0) return 0;
   if (onwards ? n < when : n != when) return 0;
@@ -119,6 +138,11 @@ static int failing(int call, const char* path, int fd) {
     snprintf(first_failure, sizeof first_failure, "at %s %s", names[call], path);
   }
   if (trace && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
+  if (error_number == 0) {
+    write_counts();
+    kill(getpid(), SIGSTOP);
+    return 0;
+  }
   errno = error_number;
   return 1;
 }

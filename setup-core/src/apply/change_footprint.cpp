@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 
+#include "model/identity_exclusions.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"
 
 namespace tolo {
@@ -42,11 +44,10 @@ ProtocolResult<std::vector<std::string>> payload_file_paths(std::string_view pay
   for (const auto& name : *names) {
     if (!is_valid_utf8(name)) continue;  // the restore itself refuses it, before writing it
     const std::string entry = join_path(payload, name);
-    struct stat st {};
-    const bool seen = ::lstat(entry.c_str(), &st) == 0;
-    if (seen && S_ISLNK(st.st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
-    if (seen && S_ISDIR(st.st_mode)) {
-      auto below = TOLO_TRY(walk_tree_relative(entry, name));
+    const auto st = stat_link_free(entry);
+    if (st && S_ISLNK(st->st_mode)) return std::unexpected(to_protocol_error(storage_link_error(entry)));
+    if (st && S_ISDIR(st->st_mode)) {
+      auto below = TOLO_TRY(walk_storage_tree_relative(entry, name));
       files.insert(files.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     } else {
       files.push_back(name);
@@ -139,6 +140,25 @@ std::vector<std::string> paths_overwritten_by(std::string_view target_root,
     if (::lstat(join_path(target_root, path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) overwritten.push_back(path);
   }
   return overwritten;
+}
+
+ProtocolResult<std::map<std::string, std::string>> prior_contents_of(const HarnessDescriptor& descriptor,
+                                                                     const ResolvedTarget& target,
+                                                                     const std::vector<std::string>& paths) {
+  const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
+  std::map<std::string, std::string> prior;
+  for (const auto& path : paths) {
+    const std::string full = join_path(target.canonical_path, path);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(to_protocol_error(
+          ProviderError{ErrorCode::state_unavailable, fmt::format("cannot stat {}: {}", lossy_utf8(full), errno_text(errno)),
+                        errno_text(errno)}));
+    }
+    prior.emplace(path, TOLO_TRY_PROTOCOL(digest_directory_tree(target, std::vector<std::string>{path}, exclusions)));
+  }
+  return prior;
 }
 
 }  // namespace tolo

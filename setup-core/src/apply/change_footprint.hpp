@@ -5,6 +5,7 @@
 // journal, so that recovery can put the target back exactly: the slot
 // restores what was overwritten, the journal says what to take away.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "model/harness_descriptor.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/target.hpp"
 
 namespace tolo {
 
@@ -39,5 +41,14 @@ std::vector<std::string> paths_created_by(std::string_view target_root, const st
 // (links not followed): content the change overwrites, which the capture
 // must copy.
 std::vector<std::string> paths_overwritten_by(std::string_view target_root, const std::vector<std::string>& footprint);
+
+// What stands at each of `paths` (the capture's inventory) before the
+// change, for the journal's prior_contents: the target's digest over that
+// path alone, with the identity exclusions, for each path at which
+// something stands (links not followed). A look or a digest that fails is
+// the error.
+ProtocolResult<std::map<std::string, std::string>> prior_contents_of(const HarnessDescriptor& descriptor,
+                                                                     const ResolvedTarget& target,
+                                                                     const std::vector<std::string>& paths);
 
 }  // namespace tolo

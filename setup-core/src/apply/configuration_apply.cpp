@@ -114,6 +114,7 @@ ProtocolResult<void> check_later_journal(const Journal& journal, const WrittenFi
     Journal later = journal;
     later.created_paths.reset();
     later.holds_restore_source.reset();
+    later.prior_contents.reset();
     later.written_fields = fields;
     return TOLO_TRY_PROTOCOL(canonical_json(journal_to_json(later))).size();
   };
@@ -333,6 +334,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   journal.backup_ref = slot.backup_ref;
   if (scope) journal.target_scope = std::string(display_target_scope(*scope));
   journal.created_paths = paths_created_by(root, footprint);
+  journal.prior_contents = TOLO_TRY(prior_contents_of(descriptor, target, inventory));
   journal.written_fields = fields;
   // The slot never holds the stamp, which lies outside the owned paths.
   if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;

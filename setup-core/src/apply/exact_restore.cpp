@@ -1,5 +1,6 @@
 #include "setup-core/src/apply/exact_restore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ ProtocolResult<void> withdraw_created_paths(const HarnessDescriptor& descriptor,
 }
 
 ProtocolResult<void> copy_payload_exactly(const ResolvedTarget& target, std::string_view payload) {
-  TOLO_TRY_PROTOCOL(copy_tree(payload, target.canonical_path));
+  TOLO_TRY_PROTOCOL(copy_tree_from_storage(payload, target.canonical_path));
   return {};
 }
 
@@ -54,11 +55,15 @@ void remove_staging_leftovers(std::string_view root, const std::vector<std::stri
     if (!name || !check_durable_relative_path(relative)) continue;
     const std::string parent_relative = parent_path(relative).value_or("");
     const std::string parent = parent_relative.empty() ? std::string(root) : join_path(root, parent_relative);
-    if (!check_path_without_symlinks(root, parent)) continue;
-    const std::string staging = join_path(parent, staging_name(*name));
+    // The parent held, reached without a link: what is removed is the
+    // entry in it, whatever took the staging name's place since the look.
+    auto parent_fd = open_link_free(parent, O_RDONLY | O_DIRECTORY);
+    if (!parent_fd) continue;
+    const std::string staging = staging_name(*name);
     struct stat st {};
-    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && remove_entry(AT_FDCWD, staging) == 0)
-      fsync_directory(parent);
+    if (::fstatat(parent_fd->get(), staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        remove_entry(parent_fd->get(), staging) == 0)
+      (void)fsync_directory_at(parent_fd->get());
   }
 }
 

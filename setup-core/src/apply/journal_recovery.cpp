@@ -19,6 +19,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/apply/left_standing.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/apply/written_fields_rebuild.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
@@ -27,6 +28,7 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
@@ -65,15 +67,6 @@ struct DamagedRecord {
   std::string target;  // as the answer shows it
   RebuiltWrittenFields rebuilt;
 };
-
-std::string conjoined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
-    text += parts[i];
-  }
-  return text;
-}
 
 std::string damaged_record_detail(const DamagedRecord& damaged) {
   constexpr std::string_view moved =
@@ -298,18 +291,30 @@ ProtocolResult<std::optional<SlotStanding>> gone_journaled_slot(const HarnessDes
       fmt::format("{}; {}", absent, journaled_slot_note(slot, journal, root).value_or("")), std::nullopt}));
 }
 
-// The prepared `journal` whose slot is gone: the hold the change placed is
-// released, as resolving it would, and the journal is moved into the pool's
-// quarantine and made durable there; nothing else is touched.
-ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const PoolLocation& location, const Journal& journal,
+// The prepared `journal` whose slot is gone: what stands at each of its
+// paths is looked at first, for the answer; the staging files the change
+// left beside them are kept in the pool's quarantine; the hold the change
+// placed is released, as resolving it would; and the journal is moved into
+// the quarantine last and made durable there. Nothing else is touched.
+ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const HarnessDescriptor& descriptor,
+                                                              const PoolLocation& location, const Journal& journal,
                                                               const SlotStanding& slot) {
   const std::string& pool = location.pool.path;
+  const LeftStanding standing = TOLO_TRY(look_at_left_standing(descriptor, location, journal));
+  // Kept where they went before the journal goes, so that a power loss
+  // leaves them in the archive, or in their place with the journal.
+  const std::vector<SetAsideRecord> staging = TOLO_TRY(keep_staging_leftovers(descriptor, location, journal));
+  if (!staging.empty()) TOLO_TRY_PROTOCOL(flush_directory(join_path(pool, kQuarantineName)));
+  for (const auto& kept : staging)
+    TOLO_TRY_PROTOCOL(flush_directory(parent_path(kept.path).value_or(location.target.canonical_path)));
   TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
   EngineRecovery gone;
-  gone.detail = slot_gone_detail(slot, journal);
+  gone.detail = slot_gone_detail(slot, journal, left_standing_text(standing, location.target.canonical_path),
+                                 !staging.empty());
   const std::string path = join_path(location.control_directory, kJournalName);
   if (auto moved = TOLO_TRY_PROTOCOL(set_aside_record(pool, path, slot_gone_reason(slot, journal))))
     gone.moved.push_back(std::move(*moved));
+  gone.moved.insert(gone.moved.end(), staging.begin(), staging.end());
   // Durable before the answer says it is gone, so that no later change meets
   // it again after a power loss.
   TOLO_TRY_PROTOCOL(flush_directory(join_path(pool, kQuarantineName)));
@@ -387,7 +392,12 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
                                                   const RecordSetAside& engines_above,
                                                   const ForwardLedgerSource& forward_ledger) {
-  const PoolLocation location = TOLO_TRY(prepare_control_storage(descriptor, target_text));
+  // The root is held as soon as it is resolved, until this function
+  // returns: the control storage, the lock and every step after them start
+  // from the directory resolved here, never from its path again.
+  ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target_text, descriptor.control_directory));
+  const HeldRoot root = TOLO_TRY_PROTOCOL(hold_target_root(resolved));
+  const PoolLocation location = TOLO_TRY(prepare_control_storage(std::move(resolved)));
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
   // A link in place of the journal or of the provider state file is never
@@ -436,7 +446,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
     }
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
     std::optional<EngineRecovery> gone;
-    if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(location, *journal, *gone_slot));
+    if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(descriptor, location, *journal, *gone_slot));
     return no_journal_result(moved, std::move(set_aside), *above, damaged, gone);
   }
 

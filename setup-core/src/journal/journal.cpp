@@ -45,6 +45,7 @@ constexpr json::RecordMember<J> kJournalMembers[] = {
                                                                                               json::omit_when_absent),
     json::member<&J::moves_predecessor_stamp>("moves_predecessor_stamp", json::omit_when_absent),
     json::member<&J::holds_restore_source>("holds_restore_source", json::omit_when_absent),
+    json::member<&J::prior_contents>("prior_contents", json::omit_when_absent),
 };
 constexpr json::RecordTable kJournal{kJournalMembers, json::Lenient{"Journal"}};
 
@@ -100,9 +101,8 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     const int err = fd.error().value();
     if (err == ENOENT) return std::optional<Journal>{};
     if (err == ELOOP) {
-      struct stat st {};
       // The control directory is the target's own.
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      if (auto st = stat_link_free(path); st && S_ISLNK(st->st_mode))
         return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
       return fail(storage_link_error(path));
     }

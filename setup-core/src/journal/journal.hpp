@@ -56,14 +56,20 @@ struct Journal {
   // change or recovery, releases it, so no slot stays held that nobody
   // chose to hold. Absent for every other change and in older journals.
   std::optional<std::string> holds_restore_source;
+  // What stood at each path the change may write over or remove, as the
+  // target's digest over that path alone (digest_directory_tree), for the
+  // paths that stood: what tells, once the slot is gone, which of them
+  // still hold their old content. Absent in older journals and the forward
+  // engine's.
+  std::optional<std::map<std::string, std::string>> prior_contents;
 
   bool operator==(const Journal&) const = default;
 };
 
 // The journal's JSON object, members in declaration order, `backup_ref`
 // always present (null when none), `target_scope`, `created_paths`,
-// `written_fields` (with "written_fields_kept"), `moves_predecessor_stamp`
-// and `holds_restore_source` only when set. The file holds its canonical JSON.
+// `written_fields` (with "written_fields_kept"), `moves_predecessor_stamp`,
+// `holds_restore_source` and `prior_contents` only when set. The file holds its canonical JSON.
 json::Value journal_to_json(const Journal& journal);
 
 // The journal read from its JSON value by the table journal_to_json writes

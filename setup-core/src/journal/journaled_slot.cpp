@@ -72,13 +72,16 @@ std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal) {
                      lossy_utf8(slot.path), gone(slot));
 }
 
-std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal) {
+std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal, std::string_view standing,
+                             bool kept_staging) {
+  const std::string staging =
+      kept_staging ? fmt::format(", with the staging files the {} left beside its files", journal.operation) : "";
   return fmt::format("{}, the backup taken before operation {} ({}), {}, so the target can no longer be "
-                     "put back as it was before it: the journal was moved aside and kept in the backup archive, and "
-                     "nothing else in the target was changed; the target stands as the interrupted {} left it, each "
-                     "file it changes holding its old or its new content, whole, and planning and applying go on "
-                     "from the target as it stands",
-                     lossy_utf8(slot.path), journal.operation_id, journal.operation, gone(slot), journal.operation);
+                     "put back as it was before it: the journal was moved aside and kept in the backup archive{}, and "
+                     "nothing else in the target was changed; the target stands as the interrupted {} left it{}; "
+                     "planning and applying go on from the target as it stands",
+                     lossy_utf8(slot.path), journal.operation_id, journal.operation, gone(slot), staging,
+                     journal.operation, standing);
 }
 
 }  // namespace tolo

@@ -55,13 +55,16 @@ ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location);
 // record proving it damaged, which "{gone}" below says: "does not exist" or
 // "cannot be read". The reason the journal was moved aside, "the journal of
 // operation {id} ({operation}), whose backup {slot} {gone}", and the detail,
-// "{slot}, the backup taken before operation {id} ({operation}), {gone}, so the target can no
-// longer be put back as it was before it: the journal was moved aside and
-// kept in the backup archive, and nothing else in the target was changed;
-// the target stands as the interrupted {operation} left it, each file it
-// changes holding its old or its new content, whole, and planning and
-// applying go on from the target as it stands".
+// "{slot}, the backup taken before operation {id} ({operation}), {gone}, so
+// the target can no longer be put back as it was before it: the journal was
+// moved aside and kept in the backup archive[, with the staging files the
+// {operation} left beside its files], and nothing else in the target was
+// changed; the target stands as the interrupted {operation} left it
+// {standing}; planning and applying go on from the target as it stands",
+// `standing` saying what stands at each of its files (left_standing_text),
+// `kept_staging` whether staging files were kept too.
 std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal);
-std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal);
+std::string slot_gone_detail(const SlotStanding& slot, const Journal& journal, std::string_view standing,
+                             bool kept_staging);
 
 }  // namespace tolo

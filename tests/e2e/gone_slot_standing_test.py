@@ -1,0 +1,198 @@
+"""A maintenance install or restore killed on entering each rename it makes
+between its journal and its commit, then its backup slot deleted:
+recover-operation moves the journal aside and says, of each path the
+journal names, whether it holds its old content, new content or nothing,
+which is checked here against the disk; it names the older slot that holds
+a copy of what was lost, and the restore it names gives the user's own
+bytes back exactly. A staging file the change left, which may hold the
+only copy of the user's bytes, is kept in the backup archive beside the
+journal, bytes and all."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import crash_support as c
+import support
+from apply_support import CONTROL, STATE_FILE
+from support import run, write_file
+
+SETTINGS = b'{"theme":"dark"}'
+AGENTS = b"# mine\n"
+SLOT_1 = "slot-000000000001"
+RENAMES = ("rename", "renameat", "renameat2")
+
+
+def is_staging(name):
+    return name.startswith(".") and name.endswith(".staging") and len(name) >= 10
+
+
+def tree(path):
+    """What stands at `path` as a target digest sees it: kinds, contents,
+    execute bits, link texts; staging files passed over; None when
+    nothing stands there."""
+    if not os.path.lexists(path):
+        return None
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(st.st_mode):
+        return ("dir", {name: tree(os.path.join(path, name)) for name in os.listdir(path) if not is_staging(name)})
+    with open(path, "rb") as data:
+        return ("file", st.st_mode & 0o111, data.read())
+
+
+def conjoined(paths):
+    return paths[0] if len(paths) == 1 else ", ".join(paths[:-1]) + " and " + paths[-1]
+
+
+def staging_files(root, state_file=True):
+    """Every staging file in the target outside its control directory, with
+    its bytes; without the provider state file's when `state_file` is
+    false, which recovery removes as it removes the staging files of all
+    of the provider's own records."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        if base == root and CONTROL in dirs:
+            dirs.remove(CONTROL)
+        for name in files:
+            if is_staging(name) and (state_file or name != "." + STATE_FILE + ".staging"):
+                with open(os.path.join(base, name), "rb") as data:
+                    found[os.path.join(base, name)] = data.read()
+    return found
+
+
+class GoneSlotStandingTest(unittest.TestCase):
+    maxDiff = None
+    """The user's files, baseline installed over them (slot 1): the image
+    every change starts from."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="tolo-e2e-")
+        cls.tmp = os.path.realpath(cls._tmp.name)
+        cls.target = os.path.join(cls.tmp, "target")
+        write_file(os.path.join(cls.target, "settings.json"), SETTINGS, mode=0o600)
+        write_file(os.path.join(cls.target, "AGENTS.md"), AGENTS)
+        assert run("install", "baseline", "--target", cls.target).code == 0
+        cls.installed = os.path.join(cls.tmp, "installed")
+        shutil.copytree(cls.target, cls.installed, symlinks=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def reset(self):
+        shutil.rmtree(self.target)
+        shutil.copytree(self.installed, self.target, symlinks=True)
+
+    def expected_answer(self, journal, staged):
+        """The answer, worked out from the journal, the disk and the image
+        the change started from."""
+        root, pool = self.target, os.path.join(self.target, CONTROL, "backups")
+        op, operation = journal["operation_id"], journal["operation"]
+        slot = os.path.join(pool, journal["backup_ref"])
+        old, new, absent, lost = [], [], [], []
+        for path in sorted(journal["prior_contents"]):
+            now = tree(os.path.join(root, path))
+            if now is None:
+                absent.append(path)
+            elif now == tree(os.path.join(self.installed, path)):
+                old.append(path)
+                continue
+            else:
+                new.append(path)
+            lost.append(path)
+        new += [path for path in journal.get("created_paths", [])
+                if path not in journal["prior_contents"] and os.path.lexists(os.path.join(root, path))]
+        parts = []
+        if old:
+            parts.append(f"{conjoined(old)} {'holds its' if len(old) == 1 else 'hold their'} old content")
+        if new:
+            parts.append(f"{conjoined(sorted(new))} {'holds' if len(new) == 1 else 'hold'} new content")
+        if absent:
+            parts.append(f"{conjoined(absent)} {'is' if len(absent) == 1 else 'are'} absent")
+        # Slot 1 is the only slot left; it holds what its payload holds.
+        held = [path for path in lost if os.path.lexists(os.path.join(pool, SLOT_1, "payload", path))]
+        if held:
+            with open(os.path.join(pool, SLOT_1, "slot.json")) as record:
+                first = json.load(record)
+            one = len(held) == 1
+            parts.append(f"{SLOT_1}, taken before operation {first['operation_id']} ({first['operation']}), holds "
+                         f"{conjoined(held)}: restore --backup {SLOT_1} --target {root} gives "
+                         f"{'it' if one else 'them'} back as {'it' if one else 'they'} stood then")
+        unheld = [path for path in lost if path not in held]
+        if unheld:
+            parts.append(f"no backup holds {conjoined(unheld)}")
+        kept = f", with the staging files the {operation} left beside its files" if staged else ""
+        incomplete = os.path.join(pool, "incomplete")
+        records = [{"path": os.path.join(root, CONTROL, "journal.json"),
+                    "moved_to": os.path.join(incomplete, "journal.json-0"),
+                    "reason": f"the journal of operation {op} ({operation}), whose backup {slot} does not exist"}]
+        for path in sorted(staged):
+            records.append({"path": path, "moved_to": os.path.join(incomplete, os.path.basename(path) + "-0"),
+                            "reason": f"a staging file the interrupted {operation} left, which may hold the only "
+                                      f"copy of the user's bytes"})
+        return {"state": "verified", "recovered": True,
+                "detail": f"{slot}, the backup taken before operation {op} ({operation}), does not exist, so the "
+                          f"target can no longer be put back as it was before it: the journal was moved aside and "
+                          f"kept in the backup archive{kept}, and nothing else in the target was changed; the "
+                          f"target stands as the interrupted {operation} left it"
+                          + (": " + "; ".join(parts) if parts else "")
+                          + "; planning and applying go on from the target as it stands",
+                "unreadable_records": records}
+
+    def check_table(self, args):
+        """Each kill point with a prepared journal: gives the rows checked."""
+        self.reset()
+        counts = os.path.join(self.tmp, "counts")
+        subprocess.run([support.BIN, *args], capture_output=True, timeout=300,
+                       env={**c._env(), **c.PRELOADED, "TOLO_KILL_COUNTS": counts})
+        with open(counts) as lines:
+            seen = {name: int(n) for name, n in (line.split() for line in lines)}
+        rows = 0
+        for call in RENAMES:
+            for n in range(1, seen.get(call, 0) + 1):
+                self.reset()
+                self.assertTrue(c.was_killed(c.killed_run(args, call, n)))
+                path = os.path.join(self.target, CONTROL, "journal.json")
+                if not os.path.exists(path):
+                    continue
+                with open(path, "rb") as data:
+                    journal_bytes = data.read()
+                journal = json.loads(journal_bytes)
+                if journal["phase"] != "prepared":
+                    continue
+                rows += 1
+                with self.subTest(call=call, n=n):
+                    shutil.rmtree(os.path.join(self.target, CONTROL, "backups", journal["backup_ref"]))
+                    staged = staging_files(self.target, state_file=False)
+                    expected = self.expected_answer(journal, staged)
+                    r = run("recover-operation", "--target", self.target, "--json")
+                    self.assertEqual((r.code, r.err), (0, ""))
+                    self.assertEqual(json.loads(r.out), expected)
+                    for record in expected["unreadable_records"]:
+                        with open(record["moved_to"], "rb") as kept:
+                            self.assertEqual(kept.read(), staged.get(record["path"], journal_bytes))
+                    self.assertEqual(staging_files(self.target), {})
+                    # The restore named gives the user's own bytes back.
+                    r = run("restore", "--backup", SLOT_1, "--target", self.target)
+                    self.assertEqual((r.code, r.err), (0, ""))
+                    for name, content in (("settings.json", SETTINGS), ("AGENTS.md", AGENTS)):
+                        with open(os.path.join(self.target, name), "rb") as kept:
+                            self.assertEqual(kept.read(), content, name)
+        return rows
+
+    def test_an_install_killed_then_its_slot_deleted(self):
+        self.assertGreater(self.check_table(["install", "olvent-builder", "--target", self.target]), 0)
+
+    def test_a_restore_killed_then_its_slot_deleted(self):
+        self.assertGreater(self.check_table(["restore", "--backup", SLOT_1, "--target", self.target]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
