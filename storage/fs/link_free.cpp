@@ -144,9 +144,15 @@ std::expected<std::vector<std::string>, ListingFailure> list_link_free_directory
 }
 
 SysResult<struct stat> stat_link_free(std::string_view path) {
-  auto walk = walk_parents(path, false, 0);
-  if (!walk) return std::unexpected(walk.error());
+  auto start = start_of(path);
+  if (!start) return std::unexpected(start.error());
   struct stat st {};
+  if (start->names.empty()) {
+    if (::fstat(start->directory.get(), &st) != 0) return sys_fail(errno);
+    return st;
+  }
+  auto walk = walk_from(std::move(*start), false, 0);
+  if (!walk) return std::unexpected(walk.error());
   if (::fstatat(walk->at(), walk->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno);
   return st;
 }

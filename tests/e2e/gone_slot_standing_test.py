@@ -11,7 +11,6 @@ journal, bytes and all."""
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 import unittest
@@ -19,35 +18,13 @@ import unittest
 import crash_support as c
 import support
 from apply_support import CONTROL, STATE_FILE
+from gone_slot_support import is_staging, standing
 from support import run, write_file
 
 SETTINGS = b'{"theme":"dark"}'
 AGENTS = b"# mine\n"
 SLOT_1 = "slot-000000000001"
 RENAMES = ("rename", "renameat", "renameat2")
-
-
-def is_staging(name):
-    return name.startswith(".") and name.endswith(".staging") and len(name) >= 10
-
-
-def tree(path):
-    """What stands at `path` as a target digest sees it: kinds, contents,
-    execute bits, link texts; staging files passed over; None when
-    nothing stands there."""
-    if not os.path.lexists(path):
-        return None
-    st = os.lstat(path)
-    if stat.S_ISLNK(st.st_mode):
-        return ("link", os.readlink(path))
-    if stat.S_ISDIR(st.st_mode):
-        return ("dir", {name: tree(os.path.join(path, name)) for name in os.listdir(path) if not is_staging(name)})
-    with open(path, "rb") as data:
-        return ("file", st.st_mode & 0o111, data.read())
-
-
-def conjoined(paths):
-    return paths[0] if len(paths) == 1 else ", ".join(paths[:-1]) + " and " + paths[-1]
 
 
 def staging_files(root, state_file=True):
@@ -67,9 +44,10 @@ def staging_files(root, state_file=True):
 
 
 class GoneSlotStandingTest(unittest.TestCase):
-    maxDiff = None
     """The user's files, baseline installed over them (slot 1): the image
     every change starts from."""
+
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -96,38 +74,6 @@ class GoneSlotStandingTest(unittest.TestCase):
         root, pool = self.target, os.path.join(self.target, CONTROL, "backups")
         op, operation = journal["operation_id"], journal["operation"]
         slot = os.path.join(pool, journal["backup_ref"])
-        old, new, absent, lost = [], [], [], []
-        for path in sorted(journal["prior_contents"]):
-            now = tree(os.path.join(root, path))
-            if now is None:
-                absent.append(path)
-            elif now == tree(os.path.join(self.installed, path)):
-                old.append(path)
-                continue
-            else:
-                new.append(path)
-            lost.append(path)
-        new += [path for path in journal.get("created_paths", [])
-                if path not in journal["prior_contents"] and os.path.lexists(os.path.join(root, path))]
-        parts = []
-        if old:
-            parts.append(f"{conjoined(old)} {'holds its' if len(old) == 1 else 'hold their'} old content")
-        if new:
-            parts.append(f"{conjoined(sorted(new))} {'holds' if len(new) == 1 else 'hold'} new content")
-        if absent:
-            parts.append(f"{conjoined(absent)} {'is' if len(absent) == 1 else 'are'} absent")
-        # Slot 1 is the only slot left; it holds what its payload holds.
-        held = [path for path in lost if os.path.lexists(os.path.join(pool, SLOT_1, "payload", path))]
-        if held:
-            with open(os.path.join(pool, SLOT_1, "slot.json")) as record:
-                first = json.load(record)
-            one = len(held) == 1
-            parts.append(f"{SLOT_1}, taken before operation {first['operation_id']} ({first['operation']}), holds "
-                         f"{conjoined(held)}: restore --backup {SLOT_1} --target {root} gives "
-                         f"{'it' if one else 'them'} back as {'it' if one else 'they'} stood then")
-        unheld = [path for path in lost if path not in held]
-        if unheld:
-            parts.append(f"no backup holds {conjoined(unheld)}")
         kept = f", with the staging files the {operation} left beside its files" if staged else ""
         incomplete = os.path.join(pool, "incomplete")
         records = [{"path": os.path.join(root, CONTROL, "journal.json"),
@@ -142,8 +88,8 @@ class GoneSlotStandingTest(unittest.TestCase):
                           f"target can no longer be put back as it was before it: the journal was moved aside and "
                           f"kept in the backup archive{kept}, and nothing else in the target was changed; the "
                           f"target stands as the interrupted {operation} left it"
-                          + (": " + "; ".join(parts) if parts else "")
-                          + "; planning and applying go on from the target as it stands",
+                          f"{standing(root, journal, self.installed)}; planning and applying go on from the "
+                          f"target as it stands",
                 "unreadable_records": records}
 
     def check_table(self, args):
@@ -192,6 +138,23 @@ class GoneSlotStandingTest(unittest.TestCase):
 
     def test_a_restore_killed_then_its_slot_deleted(self):
         self.assertGreater(self.check_table(["restore", "--backup", SLOT_1, "--target", self.target]), 0)
+
+    def test_a_journal_that_does_not_say_what_stood(self):
+        # An older build's journal records nothing of what stood before its
+        # change: the answer says so instead of what it cannot know.
+        self.reset()
+        gone = "slot-000000000009"
+        journal = {"schema_version": 1, "phase": "prepared", "operation_id": "op-older", "operation": "install",
+                   "plan_digest": "sha256:" + "1" * 64, "target_precondition_digest": "sha256:" + "2" * 64,
+                   "backup_ref": gone, "created_paths": []}
+        write_file(os.path.join(self.target, CONTROL, "journal.json"), json.dumps(journal))
+        expected = self.expected_answer({**journal, "prior_contents": {}}, {})
+        expected["detail"] = expected["detail"].replace(
+            "left it;", "left it; the journal does not say what the files held before it, so which hold their old "
+                        "content is not known;")
+        r = run("recover-operation", "--target", self.target, "--json")
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(json.loads(r.out), expected)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import crash_support as c
 import failure_support as f
 import support
 from apply_support import CONTROL, snapshot
+from gone_slot_support import standing
 from support import run, write_file
 
 PROGRAM = "tolo-setup-system"
@@ -118,8 +119,8 @@ class JournaledSlotTest(unittest.TestCase):
                 "detail": f"{self.slot}, the backup taken before operation {op} (install), {gone}, so the "
                           f"target can no longer be put back as it was before it: the journal was moved aside and "
                           f"kept in the backup archive, and nothing else in the target was changed; the target "
-                          f"stands as the interrupted install left it, each file it changes holding its old or its "
-                          f"new content, whole, and planning and applying go on from the target as it stands",
+                          f"stands as the interrupted install left it{standing(self.target, self.journal, self.installed)}; "
+                          f"planning and applying go on from the target as it stands",
                 "unreadable_records": [{
                     "path": journal, "moved_to": os.path.join(self.target, CONTROL, "backups", "incomplete",
                                                               "journal.json-0"),

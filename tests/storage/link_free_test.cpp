@@ -7,6 +7,7 @@
 
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/held_directories.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
@@ -60,6 +61,35 @@ TEST_F(LinkFreeStorage, ALinkAtAnyComponentIsRefused) {
       EXPECT_EQ(listed.error().failure.err, ELOOP) << c.link;
     EXPECT_EQ(storage_link_error(t.at("t/c/pool/slot/record")).display(), "integrity_mismatch: " + linked(t.at(c.link)));
   }
+}
+
+// With the root held, walks beneath it start from the directory held: the
+// root moved away and a link, or another directory, put at its name are
+// never reached, and a link beneath it is still met as one. Let go, the
+// walks resolve the path again.
+TEST_F(LinkFreeStorage, WalksBeneathAHeldRootStartFromIt) {
+  const std::string root = s.at("t");
+  auto held = hold_root(root);
+  ASSERT_TRUE(held);
+  std::filesystem::rename(root, s.at("moved"));
+  s.symlink(s.at("elsewhere"), "t");
+  auto read = read_link_free_file(s.at("t/c/pool/slot/record"), 64);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "mine");
+  ASSERT_TRUE(create_directories_link_free(s.at("t/c/pool/made"), 0700));
+  EXPECT_TRUE(s.exists("moved/c/pool/made"));
+  ASSERT_TRUE(stat_link_free(root));
+  EXPECT_TRUE(S_ISDIR(stat_link_free(s.at("t/c")).value().st_mode));
+
+  s.symlink(s.at("elsewhere/slot"), "moved/c/pool/linked");
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/linked/record"), 64).error().err, ELOOP);
+  EXPECT_EQ(storage_link_error(s.at("t/c/pool/linked/record")).display(),
+            "integrity_mismatch: " + linked(s.at("t/c/pool/linked")));
+  EXPECT_FALSE(remove_link_free_file(s.at("t/c/pool/linked/record")));
+  EXPECT_EQ(s.read("elsewhere/slot/record"), "not mine");
+
+  { const HeldRoot released = std::move(*held); }
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/slot/record"), 64).error().err, ELOOP);
 }
 
 TEST_F(LinkFreeStorage, CreatingAndReplacingNeverPassAlink) {

@@ -135,7 +135,7 @@ TEST(TargetLock, RefusesHostileLockFilesAndLinkedDirectories) {
       {"directory", ": Is a directory"},
       {"fifo", ""},
       {"hard", ""},
-      {"alias", "; " + s.at("alias") + ": Not a directory"},
+      {"alias", "; " + s.at("alias") + ": Too many levels of symbolic links"},
   };
   for (const auto& [dir, cause] : rows) {
     auto lock = acquire_target_lock(s.at(dir));

@@ -49,8 +49,10 @@ namespace tolo {
 // record of the last backup back.
 // A prepared journal whose slot is proven gone (the pool holds nothing of
 // its name) can never be undone: recovery goes on as with no journal and
-// moves that journal aside last, listed first in "unreadable_records", its
-// detail (slot_gone_detail) leading. One whose slot cannot be seen, or has
+// moves that journal aside last, listed first in "unreadable_records" with
+// the staging files its change left (kept beside it), its detail
+// (slot_gone_detail, saying what stands at each of its paths,
+// left_standing.hpp) leading. One whose slot cannot be seen, or has
 // something else at its name, is refused with "backup {} is absent or
 // incomplete" and what stands there (journaled_slot_note).
 // Every refusal leaves the journal as it was, so recovery can be run again.

@@ -99,19 +99,19 @@ std::vector<std::string> named_paths(const HarnessDescriptor& descriptor, const 
   return paths;
 }
 
-}  // namespace
-
-std::string conjoined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
-    text += parts[i];
-  }
-  return text;
+// A failed call named, then what gets past it: the journal has not moved,
+// so recovery run again takes it up where this run stopped.
+template <class T>
+ProtocolResult<T> run_again_when_failed(ProtocolResult<T> result, const PoolLocation& location) {
+  if (!result)
+    result.error().message += fmt::format("; the journal was left as it was, and recover-operation --target {} --json "
+                                          "can be run again",
+                                          lossy_utf8(location.target.canonical_path));
+  return result;
 }
 
-ProtocolResult<LeftStanding> look_at_left_standing(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                   const Journal& journal) {
+ProtocolResult<LeftStanding> look(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                  const Journal& journal) {
   LeftStanding standing;
   if (!journal.prior_contents) return standing;
   standing.known = true;
@@ -164,37 +164,8 @@ ProtocolResult<LeftStanding> look_at_left_standing(const HarnessDescriptor& desc
   return standing;
 }
 
-std::string left_standing_text(const LeftStanding& standing, std::string_view target_root) {
-  if (!standing.known)
-    return "; the journal does not say what the files held before it, so which hold their old content is not known";
-  std::vector<std::string> parts;
-  const auto one = [](const std::vector<std::string>& paths) { return paths.size() == 1; };
-  if (!standing.old_content.empty())
-    parts.push_back(fmt::format("{} {} {} old content", paths_text(standing.old_content),
-                                one(standing.old_content) ? "holds" : "hold",
-                                one(standing.old_content) ? "its" : "their"));
-  if (!standing.new_content.empty())
-    parts.push_back(fmt::format("{} {} new content", paths_text(standing.new_content),
-                                one(standing.new_content) ? "holds" : "hold"));
-  if (!standing.absent.empty())
-    parts.push_back(fmt::format("{} {} absent", paths_text(standing.absent), one(standing.absent) ? "is" : "are"));
-  const std::string root = lossy_utf8(target_root);
-  for (const auto& held : standing.held_in)
-    parts.push_back(fmt::format("{}, taken before operation {} ({}), holds {}: restore --backup {} --target {} gives "
-                                "{} back as {} stood then",
-                                held.backup_ref, held.operation_id, held.operation, paths_text(held.paths),
-                                held.backup_ref, root, one(held.paths) ? "it" : "them",
-                                one(held.paths) ? "it" : "they"));
-  if (!standing.unheld.empty()) parts.push_back(fmt::format("no backup holds {}", paths_text(standing.unheld)));
-  if (parts.empty()) return "";
-  std::string text = ": ";
-  for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? "; " : "") + parts[i];
-  return text;
-}
-
-ProtocolResult<std::vector<SetAsideRecord>> keep_staging_leftovers(const HarnessDescriptor& descriptor,
-                                                                  const PoolLocation& location,
-                                                                  const Journal& journal) {
+ProtocolResult<std::vector<SetAsideRecord>> keep(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                 const Journal& journal) {
   const std::string& root = location.target.canonical_path;
   std::vector<std::string> found;
   for (const auto& relative : named_paths(descriptor, journal)) {
@@ -222,6 +193,56 @@ ProtocolResult<std::vector<SetAsideRecord>> keep_staging_leftovers(const Harness
     if (auto moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, staging, reason)))
       kept.push_back(std::move(*moved));
   return kept;
+}
+
+}  // namespace
+
+std::string conjoined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
+ProtocolResult<LeftStanding> look_at_left_standing(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                   const Journal& journal) {
+  return run_again_when_failed(look(descriptor, location, journal), location);
+}
+
+ProtocolResult<std::vector<SetAsideRecord>> keep_staging_leftovers(const HarnessDescriptor& descriptor,
+                                                                  const PoolLocation& location,
+                                                                  const Journal& journal) {
+  return run_again_when_failed(keep(descriptor, location, journal), location);
+}
+
+std::string left_standing_text(const LeftStanding& standing, std::string_view target_root) {
+  if (!standing.known)
+    return "; the journal does not say what the files held before it, so which hold their old content is not known";
+  std::vector<std::string> parts;
+  const auto one = [](const std::vector<std::string>& paths) { return paths.size() == 1; };
+  if (!standing.old_content.empty())
+    parts.push_back(fmt::format("{} {} {} old content", paths_text(standing.old_content),
+                                one(standing.old_content) ? "holds" : "hold",
+                                one(standing.old_content) ? "its" : "their"));
+  if (!standing.new_content.empty())
+    parts.push_back(fmt::format("{} {} new content", paths_text(standing.new_content),
+                                one(standing.new_content) ? "holds" : "hold"));
+  if (!standing.absent.empty())
+    parts.push_back(fmt::format("{} {} absent", paths_text(standing.absent), one(standing.absent) ? "is" : "are"));
+  const std::string root = lossy_utf8(target_root);
+  for (const auto& held : standing.held_in)
+    parts.push_back(fmt::format("{}, taken before operation {} ({}), holds {}: restore --backup {} --target {} gives "
+                                "{} back as {} stood then",
+                                held.backup_ref, held.operation_id, held.operation, paths_text(held.paths),
+                                held.backup_ref, root, one(held.paths) ? "it" : "them",
+                                one(held.paths) ? "it" : "they"));
+  if (!standing.unheld.empty()) parts.push_back(fmt::format("no backup holds {}", paths_text(standing.unheld)));
+  if (parts.empty()) return "";
+  std::string text = ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? "; " : "") + parts[i];
+  return text;
 }
 
 }  // namespace tolo

@@ -50,8 +50,10 @@ struct LeftStanding {
 // Looks at each path the prepared `journal` names (prior_contents and
 // created_paths; a path that is not a clean relative path within the
 // provider's namespaces is passed over) in the target, and at the pool's
-// completed slots. A look that fails is the error (state_unavailable
-// "cannot read {path}: {system error}"), and nothing is moved.
+// completed slots. A look that fails is the error, state_unavailable
+// "cannot read {path}: {system error}; the journal was left as it was, and
+// recover-operation --target {T} --json can be run again" (or the pool's
+// listing's own), and nothing is moved.
 ProtocolResult<LeftStanding> look_at_left_standing(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                                    const Journal& journal);
 
@@ -71,7 +73,8 @@ std::string left_standing_text(const LeftStanding& standing, std::string_view ta
 // directory, into the pool's quarantine, each never through a link; the
 // reason of each: "a staging file the interrupted {operation} left, which
 // may hold the only copy of the user's bytes". Failures as
-// set_aside_record; files moved before a failure stay moved.
+// set_aside_record or as above, followed by the same way out; files moved
+// before a failure stay moved.
 ProtocolResult<std::vector<SetAsideRecord>> keep_staging_leftovers(const HarnessDescriptor& descriptor,
                                                                   const PoolLocation& location,
                                                                   const Journal& journal);
