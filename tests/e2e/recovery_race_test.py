@@ -22,6 +22,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,6 +36,11 @@ from support import run, write_file
 PAUSED = ("open", "openat", "openat2", "unlink", "unlinkat", "mkdir", "mkdirat", "rename", "renameat", "renameat2")
 ZERO = "sha256:" + "0" * 64
 CANARY = b"outside the target\n"
+# Held while a thread starts a process and while one writes an outside
+# copy: a process started by another thread meanwhile would inherit the
+# file being written, and its last close, seen as a write, would come after
+# the watch began.
+SPAWN = threading.Lock()
 
 
 def journal(backup_ref, **extra):
@@ -174,7 +180,8 @@ class State:
         self.control = os.path.join(self.target, CONTROL)
         write_file(os.path.join(self.target, "settings.json"), b'{"theme":"dark"}')
         write_file(os.path.join(self.target, "AGENTS.md"), b"# mine\n")
-        r = run("install", "baseline", "--target", self.target)
+        with SPAWN:
+            r = run("install", "baseline", "--target", self.target)
         assert (r.code, r.err) == (0, ""), r.err
         build(self.target)
         self.image = os.path.join(tmp, "image")
@@ -188,8 +195,9 @@ class State:
         """(function, k, path): the first call of each paused function at
         each path, k its number among the function's calls counted."""
         log = os.path.join(self.tmp, "calls")
-        subprocess.run([support.BIN, "recover-operation", "--target", self.target, "--json"], capture_output=True,
-                       timeout=300, env=self.env(TOLO_FAIL_LOG=log))
+        with SPAWN:
+            subprocess.run([support.BIN, "recover-operation", "--target", self.target, "--json"],
+                           capture_output=True, timeout=300, env=self.env(TOLO_FAIL_LOG=log))
         counts, seen, rows = {}, set(), []
         with open(log) as lines:
             for line in lines:
@@ -202,6 +210,10 @@ class State:
         return rows
 
     def reset(self):
+        with SPAWN:
+            self.reset_held()
+
+    def reset_held(self):
         for path in (self.target, os.path.join(self.tmp, "outside")):
             if os.path.lexists(path):
                 shutil.rmtree(path)
@@ -233,10 +245,12 @@ class State:
                   {**contents(os.path.join(self.image, CONTROL)), "canary": CANARY})
         counts = os.path.join(self.tmp, "counts")
         watch = Watch([path for path in self.made if os.path.isdir(path)])
-        with subprocess.Popen([support.BIN, "recover-operation", "--target", self.target, "--json"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=self.env(TOLO_FAIL_AT=f"{function}:{k}", TOLO_FAIL_ERRNO="STOP",
-                                           TOLO_FAIL_COUNTS=counts)) as proc:
+        with SPAWN:
+            proc = subprocess.Popen([support.BIN, "recover-operation", "--target", self.target, "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=self.env(TOLO_FAIL_AT=f"{function}:{k}", TOLO_FAIL_ERRNO="STOP",
+                                                 TOLO_FAIL_COUNTS=counts))
+        with proc:
             path = None
             try:
                 if wait_stopped_or_ended(proc):
