@@ -65,17 +65,6 @@ bool owns(const OwnedFields& owned, std::string_view key) {
   return std::find(owned.keys.begin(), owned.keys.end(), key) != owned.keys.end();
 }
 
-// The byte offset of the first sequence that is not UTF-8, for the message.
-std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t n = utf8_sequence_length(text.substr(pos));
-    if (n == 0) return pos;
-    pos += n;
-  }
-  return pos;
-}
-
 // The existing file under the target, read as outside input.
 ProtocolResult<std::optional<std::string>> read_existing(std::string_view root, std::string_view relative,
                                                          std::string_view full) {
