@@ -26,6 +26,12 @@ std::unexpected<ProtocolError> named_mismatch(std::string_view cause) {
   return std::unexpected(forward_plan_mismatch_error(cause));
 }
 
+// What the JSON reader found wrong and where; a depth found on the tree
+// has no place of its own.
+std::string json_error_text(const json::ReadError& error) {
+  return error.bound == json::Bound::depth && error.offset == 0 ? error.message : error.display();
+}
+
 std::string_view syntax_name(std::string_view relative_path, bool toml) {
   if (toml) return "TOML";
   return json_with_comments(relative_path) ? "JSON with comments" : "JSON";
@@ -208,7 +214,7 @@ ProtocolResult<json::Value> current_json(std::string_view relative_path, std::st
   if (!root)
     return unreadable_host(relative_path,
                            fmt::format("does not parse as {}: {}", syntax_name(relative_path, false),
-                                       root.error().display()),
+                                       json_error_text(root.error())),
                            contributing);
   if (!root->is_object()) return unreadable_host(relative_path, "does not hold a JSON object", contributing);
   return std::move(*root);
@@ -296,7 +302,7 @@ ProtocolResult<std::string> merge_json(std::string_view relative_path, std::opti
     if (!document)
       return unfit_contribution(relative_path, key,
                                 fmt::format("does not parse as {}: {}", syntax_name(relative_path, false),
-                                            document.error().display()),
+                                            json_error_text(document.error())),
                                 false);
     if (!document->is_object()) return unfit_contribution(relative_path, key, "does not hold a JSON object", false);
     const json::Member* member = first_member(document->as_object(), key);
