@@ -400,18 +400,19 @@ ProtocolResult<DesiredFile> forward_contribution_file(std::string_view relative_
         "the bundle's contribution to {} names the parser {}, and that file takes {}; no effect was made; plan again "
         "with a bundle whose contribution names {}",
         relative_path, claim.parser_id, *parser, *parser));
-  const bool planned_here = current ? claim.host_digest.is_string() &&
-                                          claim.host_digest.as_string() == sha256_prefixed_hex(current->bytes)
-                                    : claim.host_digest.is_null();
-  if (!planned_here)
+  std::string_view planned_against;
+  if (!current && !claim.host_digest.is_null())
+    planned_against = "a file that does not exist now";
+  else if (current && claim.host_digest.is_null())
+    planned_against = "no file, and the file exists now";
+  else if (current && (!claim.host_digest.is_string() ||
+                       claim.host_digest.as_string() != sha256_prefixed_hex(current->bytes)))
+    planned_against = "other bytes than the file holds now";
+  if (!planned_against.empty())
     return named_mismatch(fmt::format(
         "the bundle's contribution to {} was planned against {}; no effect was made; plan again with a bundle whose "
         "contribution is planned against {} as it stands",
-        relative_path,
-        !current                          ? "a file that does not exist now"
-        : claim.host_digest.is_null() ? "no file, and the file exists now"
-                                      : "other bytes than the file holds now",
-        relative_path));
+        relative_path, planned_against, relative_path));
   // A path written whole (recorded without keys, or with the record's
   // empty list that says "owned whole") cannot become a contribution host.
   if (recorded && (!owned_keys || owned_keys->empty()))
