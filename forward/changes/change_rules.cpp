@@ -53,6 +53,14 @@ ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uin
   return std::optional<DesiredFile>(TOLO_TRY_PROTOCOL(make_desired_file(std::move(content), mode)));
 }
 
+// The forward remove that takes back every contribution, named as it runs.
+std::string forward_remove_command(std::string_view target_root) {
+  return fmt::format("a forward remove (plan-operation --target {} --json --operation remove --recovery-mode forward, "
+                     "with the caller's --provider-release-digest, --operation-id and --expires-at, then "
+                     "apply-operation with its plan)",
+                     target_root);
+}
+
 // What gets a declared file past a file of the user's at `path`, each way
 // named as it runs: the backup path, which takes a backup first, or, while
 // forward contributions keep the target off it, a forward remove and then
@@ -71,12 +79,9 @@ std::string unrecorded_way_out(std::string_view path, std::string_view backup_pa
   else if (way_out.backup_path_open)
     instead = fmt::format("the same plan-operation without --recovery-mode forward {}", backup_path);
   else
-    instead = fmt::format("once a forward remove (plan-operation --target {} --json --operation remove "
-                          "--recovery-mode forward, with the caller's --provider-release-digest, --operation-id and "
-                          "--expires-at, then apply-operation with its plan) has taken back the contributions that "
-                          "keep this target off the backup path, the same plan-operation without --recovery-mode "
-                          "forward {}",
-                          way_out.target_root, backup_path);
+    instead = fmt::format("once {} has taken back the contributions that keep this target off the backup path, the "
+                          "same plan-operation without --recovery-mode forward {}",
+                          forward_remove_command(way_out.target_root), backup_path);
   if (contribution_parser_for_path(path))
     instead += fmt::format(
         "; or a bundle that contributes a key {} does not hold yet, rather than declaring it whole, adds that key "
@@ -191,6 +196,23 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
   if (std::none_of(namespaces.begin(), namespaces.end(), is_inside)) return false;
   if (std::any_of(descriptor.private_names.begin(), descriptor.private_names.end(), is_inside)) return false;
   return path != descriptor.state_file && !inside(path, descriptor.control_directory);
+}
+
+std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view path,
+                                                                const UnrecordedWayOut& way_out) {
+  const std::string removed = fmt::format("once {} has taken back the keys this provider contributed to {}",
+                                          forward_remove_command(way_out.target_root), path);
+  return named_mismatch(fmt::format(
+      "{} holds keys a forward install contributed, and this bundle declares the whole file, which a forward change "
+      "cannot write over the bytes around those keys, keeping no backup of them; no effect was made; {}",
+      path,
+      way_out.bundle_contributes
+          ? fmt::format("{}, and the user has moved {} out of the target, keeping its bytes, the same "
+                        "plan-operation writes the bundle's file in its place",
+                        removed, path)
+          : fmt::format("{}, the same plan-operation without --recovery-mode forward takes a backup that holds {} "
+                        "before it changes it",
+                        removed, path)));
 }
 
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,

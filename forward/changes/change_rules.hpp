@@ -37,6 +37,14 @@ struct UnrecordedWayOut {
   bool bundle_contributes = false;
 };
 
+// A bundle that declares whole a file this provider holds contributed keys
+// of: the stale mismatch refusal, then the path, why a forward change
+// cannot write it, and the forward remove that opens the way (then the
+// backup path, or, for a bundle that carries contributions, the file moved
+// out of the target).
+std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view path,
+                                                                const UnrecordedWayOut& way_out);
+
 // The image a whole-owned path, or the instruction file, must end with;
 // none: the entry is removed.
 //

@@ -108,7 +108,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
-      return mismatch();
+      return contribution_host_declared_whole(path, way_out);
     } else if (keys) {
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys));
     } else if (is_recorded && current.file && !whole_files_known &&

@@ -113,6 +113,54 @@ class NamedRefusalTest(ForwardTest):
                 for path, data in user_files.items():
                     self.assertEqual(read(self.target, path), data)
 
+    def test_a_bundle_declaring_a_contribution_host_whole(self):
+        """Keys contributed forward to a file of the user's, then a bundle that
+        declares that file whole: refused by name, and the way out named
+        (the forward remove, then the backup path or the file moved out)
+        goes through, the user's bytes coming back exactly."""
+        prefix = (MISMATCH + f"; {HOST} holds keys a forward install contributed, and this bundle declares the whole "
+                  "file, which a forward change cannot write over the bytes around those keys, keeping no backup of "
+                  "them; no effect was made; once a forward remove (plan-operation --target {target} --json "
+                  "--operation remove --recovery-mode forward, with the caller's --provider-release-digest, "
+                  f"--operation-id and --expires-at, then apply-operation with its plan) has taken back the keys "
+                  f"this provider contributed to {HOST}, ")
+        whole = b'{"whole": 1}\n'
+        cases = [
+            ("a bundle of whole files", {},
+             f"the same plan-operation without --recovery-mode forward takes a backup that holds {HOST} before it "
+             "changes it"),
+            ("a bundle that also contributes", {"themes/t.toml": ("toml/1", b'[agent]\nmode = "fast"\n')},
+             f"and the user has moved {HOST} out of the target, keeping its bytes, the same plan-operation writes "
+             "the bundle's file in its place"),
+        ]
+        for number, (name, contributions, way_out) in enumerate(cases):
+            with self.subTest(name):
+                self.empty_target()
+                write(self.target, HOST, USER_JSONC)
+                self.install(self.contributing(USER_JSONC, f"keys-{number}.zip"), f"keys-{number}")
+                files = {HOST: whole, **{path: document for path, (_, document) in contributions.items()}}
+                bundle = contribution_bundle(self.tmp, files, {path: (parser, "agent", None) for path, (parser, _)
+                                                               in contributions.items()}, name=f"whole-{number}.zip")
+                before = self.target_files()
+                self.assert_refused(self.planned("install", "--recovery-mode", "forward", *bundle,
+                                                 operation_id=f"refused-{number}"),
+                                    (prefix + way_out).replace("{target}", self.target))
+                self.assertEqual(self.target_files(), before)
+                self.remove(f"remove-{number}")
+                self.assertEqual(read(self.target, HOST), USER_JSONC)
+                if contributions:
+                    kept = os.path.join(self.tmp, "agent.jsonc")
+                    os.rename(os.path.join(self.target, HOST), kept)
+                    self.install(bundle, f"way-{number}")
+                    self.assertEqual(read(self.target, HOST), whole)
+                    self.remove(f"undo-{number}")
+                    os.rename(kept, os.path.join(self.target, HOST))
+                else:
+                    self.install(bundle, f"way-{number}", forward=False)
+                    result = run("restore", "--target", self.target)
+                    self.assertEqual((result.code, result.err), (0, ""))
+                self.assertEqual(read(self.target, HOST), USER_JSONC)
+
     def test_a_contribution_host_the_user_edits(self):
         """A comment written into a host the provider made, then a typo in a
         host of the user's: the forward remove keeps the comment, and is
