@@ -81,7 +81,7 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
@@ -89,11 +89,13 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t len = utf8_sequence_length(s.substr(pos));
-    if (len == 0) return false;
+    if (len == 0) return pos;
     pos += len;
   }
-  return true;
+  return pos;
 }
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == s.size(); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -14,6 +14,9 @@ namespace tolo {
 // forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// The byte offset of the first sequence that is not UTF-8; `s.size()` when
+// there is none.
+std::size_t first_invalid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 // Decodes the code point at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_code_point(std::string_view s, std::size_t& pos);

@@ -14,8 +14,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
-
 bool inside(std::string_view path, std::string_view name) {
   return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
 }
@@ -55,38 +53,96 @@ ProtocolResult<std::optional<DesiredFile>> desired(std::string content, std::uin
   return std::optional<DesiredFile>(TOLO_TRY_PROTOCOL(make_desired_file(std::move(content), mode)));
 }
 
-std::unexpected<ProtocolError> unrecorded_bytes(std::string_view path) {
-  return refuse(ReasonCode::stale, "{} already contains unrecorded bytes; explicit adoption is required",
-                path);
+// The forward remove that takes back every contribution, named as it runs.
+std::string forward_remove_command(std::string_view target_root) {
+  return fmt::format("a forward remove (plan-operation --target {} --json --operation remove --recovery-mode forward, "
+                     "with the caller's --provider-release-digest, --operation-id and --expires-at, then "
+                     "apply-operation with its plan)",
+                     target_root);
 }
 
-// A whole file declared over one of the user's: the fixed refusal, then why
-// and what works instead, each named as it runs.
-std::unexpected<ProtocolError> unrecorded_file(std::string_view path, std::string_view current,
-                                               std::string_view declared, const UnrecordedWayOut& way_out) {
-  std::string backup_path =
-      merges_declared_members(path, current, declared)
-          ? std::string("takes a backup, then merges the declared members into it and keeps every other byte of it")
-          : fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives it back",
-                        way_out.target_root);
-  std::string instead =
-      way_out.backup_path_open
-          ? fmt::format("the same plan-operation without --recovery-mode forward {}", backup_path)
-          : fmt::format("once a forward remove (plan-operation --target {} --json --operation remove "
-                        "--recovery-mode forward, with the caller's --provider-release-digest, --operation-id and "
-                        "--expires-at, then apply-operation with its plan) has taken back the contributions that "
-                        "keep this target off the backup path, the same plan-operation without --recovery-mode "
-                        "forward {}",
-                        way_out.target_root, backup_path);
+// What gets a declared file past a file of the user's at `path`, each way
+// named as it runs: the backup path, which takes a backup first, or, while
+// forward contributions keep the target off it, a forward remove and then
+// the backup path. A bundle that carries contributions cannot go the
+// backup path at all: for it, only the user's file moved out of the way.
+// Where the file can take a contribution, a bundle contributing a key
+// instead.
+std::string unrecorded_way_out(std::string_view path, std::string_view backup_path, const UnrecordedWayOut& way_out) {
+  std::string instead;
+  if (way_out.bundle_contributes)
+    instead = fmt::format(
+        "this bundle carries contributions, which only a forward change applies, so the backup path cannot take "
+        "it; once the user has moved {} out of the target, keeping its bytes, the same plan-operation writes the "
+        "bundle's file in its place",
+        path);
+  else if (way_out.backup_path_open)
+    instead = fmt::format("the same plan-operation without --recovery-mode forward {}", backup_path);
+  else
+    instead = fmt::format("once {} has taken back the contributions that keep this target off the backup path, the "
+                          "same plan-operation without --recovery-mode forward {}",
+                          forward_remove_command(way_out.target_root), backup_path);
   if (contribution_parser_for_path(path))
     instead += fmt::format(
         "; or a bundle that contributes a key {} does not hold yet, rather than declaring it whole, adds that key "
         "forward and keeps every other byte",
         path);
+  return instead;
+}
+
+std::string replaces_after_backup(const UnrecordedWayOut& way_out) {
+  return fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives it back",
+                     way_out.target_root);
+}
+
+// The same for the instruction file, whose restore keeps the provider's
+// region where the file then holds one.
+std::string replaces_instructions_after_backup(const UnrecordedWayOut& way_out) {
+  return fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives its text back "
+                     "with the provider's region in it",
+                     way_out.target_root);
+}
+
+// A whole file declared over one of the user's: the fixed refusal, then why
+// and what works instead.
+std::unexpected<ProtocolError> unrecorded_file(std::string_view path, std::string_view current,
+                                               std::string_view declared, const UnrecordedWayOut& way_out) {
+  const std::string backup_path =
+      merges_declared_members(path, current, declared)
+          ? std::string("takes a backup, then merges the declared members into it and keeps every other byte of it")
+          : replaces_after_backup(way_out);
   return refuse(ReasonCode::stale,
                 "{} already contains unrecorded bytes; explicit adoption is required; {} is the user's: this provider "
                 "did not record writing it, and a forward change keeps no backup to give it back from; {}",
-                path, path, instead);
+                path, path, unrecorded_way_out(path, backup_path, way_out));
+}
+
+// A contribution to a key the user's file already holds: the fixed
+// refusal, then why and what works instead. The bundle was planned against
+// the file as it stands, so a file changed to make room needs a bundle
+// planned against it again.
+std::unexpected<ProtocolError> unrecorded_key(std::string_view path, std::string_view key) {
+  return refuse(ReasonCode::stale,
+                "{} already contains unrecorded bytes; explicit adoption is required; {} already holds {}, which this "
+                "provider did not record contributing, and a forward change keeps no backup to give its value back "
+                "from; no effect was made; once the user has taken {} out of {}, plan again with a bundle whose "
+                "contribution is planned against the file as it then stands; or a bundle that contributes a key {} "
+                "does not hold yet adds that key forward and keeps every other byte",
+                path, path, key, key, path, path);
+}
+
+std::unexpected<ProtocolError> named_mismatch(std::string_view cause) {
+  return std::unexpected(forward_plan_mismatch_error(cause));
+}
+
+// Why the instruction file's text or the bundle's cannot carry the
+// provider's region: not UTF-8, or markers that are not well formed.
+std::optional<std::string> region_text_fault(std::string_view text) {
+  if (const std::size_t invalid = first_invalid_utf8(text); invalid != text.size())
+    return fmt::format("is not UTF-8: invalid UTF-8 sequence at byte {}", invalid);
+  if (!instruction_markers_well_formed(text))
+    return std::string("has markers of the provider's region that are not well formed");
+  return std::nullopt;
 }
 
 // Whether the host text (which the merge has just read) has a top-level
@@ -100,25 +156,34 @@ bool holds_top_level_key(std::string_view path, std::string_view text, std::stri
   return !root || take_json_property(root->as_object(), key) != nullptr;
 }
 
-ProtocolResult<std::optional<DesiredFile>> instruction_file(const Observation& current, const DeclaredFile* declared,
-                                                            bool recorded) {
+ProtocolResult<std::optional<DesiredFile>> instruction_file(std::string_view path, const Observation& current,
+                                                            const DeclaredFile* declared, bool recorded,
+                                                            const UnrecordedWayOut& way_out) {
   const std::string_view text = current.file ? std::string_view(current.content) : std::string_view();
-  if (!is_valid_utf8(text) || !instruction_markers_well_formed(text)) return mismatch();
+  if (auto fault = region_text_fault(text))
+    return named_mismatch(fmt::format("{} {}, so the provider's region in it cannot be found; no effect was made; "
+                                      "once the file is mended, run the same plan-operation again",
+                                      path, *fault));
   if (!declared) {
     std::optional<std::string> rest = strip_instruction_region(text);
     if (!rest) return std::optional<DesiredFile>();
     return desired(std::move(*rest), current.file->mode);
   }
-  if (!is_valid_utf8(declared->bytes)) return mismatch();
+  if (auto fault = region_text_fault(declared->bytes))
+    return named_mismatch(fmt::format("the bundle's {} {}; no effect was made; plan again with a bundle whose {} "
+                                      "holds the region between well-formed markers",
+                                      path, *fault, path));
   if (current.file && !recorded) {
     // Both texts are compared the same way: without region and front matter,
     // white space at either end aside, so that a file already holding the
     // declared text is adopted.
     const std::string user = outside_region(text);
     if (!trim_white_space(user).empty() && trim_white_space(user) != trim_white_space(outside_region(declared->bytes)))
-      return mismatch();
+      return named_mismatch(fmt::format(
+          "{} is the user's: this provider did not record writing it, its text outside the provider's region is not "
+          "the bundle's, and a forward change keeps no backup to give it back from; {}",
+          path, unrecorded_way_out(path, replaces_instructions_after_backup(way_out), way_out)));
   }
-  if (!instruction_markers_well_formed(declared->bytes)) return mismatch();
   const std::uint32_t mode = current.file ? declared->mode & current.file->mode : declared->mode;
   return desired(install_declared_region(text, declared->bytes), mode);
 }
@@ -133,11 +198,29 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
   return path != descriptor.state_file && !inside(path, descriptor.control_directory);
 }
 
+std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view path,
+                                                                const UnrecordedWayOut& way_out) {
+  const std::string removed = fmt::format("once {} has taken back the keys this provider contributed to {}",
+                                          forward_remove_command(way_out.target_root), path);
+  return named_mismatch(fmt::format(
+      "{} holds keys a forward install contributed, and this bundle declares the whole file, which a forward change "
+      "cannot write over the bytes around those keys, keeping no backup of them; no effect was made; {}",
+      path,
+      way_out.bundle_contributes
+          ? fmt::format("{}, and the user has moved {} out of the target, keeping its bytes, the same "
+                        "plan-operation writes the bundle's file in its place",
+                        removed, path)
+          : fmt::format("{}, the same plan-operation without --recovery-mode forward takes a backup that holds {} "
+                        "before it changes it",
+                        removed, path)));
+}
+
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
                                                               const DeclaredFile* declared, bool recorded,
                                                               const UnrecordedWayOut& way_out) {
-  if (!instruction_name.empty() && path == instruction_name) return instruction_file(current, declared, recorded);
+  if (!instruction_name.empty() && path == instruction_name)
+    return instruction_file(path, current, declared, recorded, way_out);
   if (!declared) return std::optional<DesiredFile>();
   if (current.file && !recorded && current.content != declared->bytes)
     return unrecorded_file(path, current.content, declared->bytes, way_out);
@@ -159,7 +242,7 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
   const bool ours = owned_keys && std::find(owned_keys->begin(), owned_keys->end(), contribution.ownership_key) !=
                                       owned_keys->end();
   if (host && !ours && holds_top_level_key(path, host->bytes, contribution.ownership_key))
-    return unrecorded_bytes(path);
+    return unrecorded_key(path, contribution.ownership_key);
   return image;
 }
 

@@ -28,12 +28,22 @@ namespace tolo::forward {
 bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path, std::optional<TargetScope> scope);
 
 // What gets a file of the user's past the forward rules, which write no
-// backup of it: the target's path, and whether the backup path may change
-// the target (no contribution it cannot take back is recorded).
+// backup of it: the target's path, whether the backup path may change the
+// target (no contribution it cannot take back is recorded), and whether the
+// bundle carries contributions, which the backup path refuses.
 struct UnrecordedWayOut {
   std::string_view target_root;
   bool backup_path_open = true;
+  bool bundle_contributes = false;
 };
+
+// A bundle that declares whole a file this provider holds contributed keys
+// of: the stale mismatch refusal, then the path, why a forward change
+// cannot write it, and the forward remove that opens the way (then the
+// backup path, or, for a bundle that carries contributions, the file moved
+// out of the target).
+std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view path,
+                                                                const UnrecordedWayOut& way_out);
 
 // The image a whole-owned path, or the instruction file, must end with;
 // none: the entry is removed.
@@ -48,14 +58,19 @@ struct UnrecordedWayOut {
 // backup and then merges the declared members into the file (a JSON object
 // over a JSON object, as the backup path merges them) or replaces it whole,
 // restore giving it back; while `way_out` says the backup path is closed, a
-// forward remove first. For a file a contribution can edit, also a bundle
-// contributing a key the file does not hold yet.
+// forward remove first; for a bundle that carries contributions, which the
+// backup path refuses, the user's file moved out of the target instead. For
+// a file a contribution can edit, also a bundle contributing a key the file
+// does not hold yet.
 //
 // The instruction file: the current text (empty when absent) and the
-// declared one must be UTF-8 with well-formed markers. The declared region
-// is installed into the current text, the rest of it kept; an unrecorded
-// file whose text outside its region is not blank must equal the declared
-// text outside its region, white space at either end aside.
+// declared one must be UTF-8 with well-formed markers (else the stale
+// mismatch refusal, then the file, what is wrong with it and what mends
+// it). The declared region is installed into the current text, the rest of
+// it kept; an unrecorded file whose text outside its region is not blank
+// must equal the declared text outside its region, white space at either
+// end aside: else the mismatch refusal, then "; {path} is the user's: ..."
+// and what works instead, as for another file replaced whole.
 // Without a declared image the provider's region and its front matter are
 // withdrawn, or the file is removed when it holds no region.
 //
@@ -74,7 +89,8 @@ ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view i
 // keeps no backup to give a value of the user's back from, so a key the
 // file already holds that the ledger does not record as ours is refused
 // like an unrecorded whole file: stale "{path} already contains unrecorded
-// bytes; explicit adoption is required".
+// bytes; explicit adoption is required", then the key and what works
+// instead.
 ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, const Observation& current,
                                                      const DeclaredFile* declared,
                                                      const bundle::Contribution& contribution,

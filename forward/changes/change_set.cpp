@@ -81,10 +81,6 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // user's bytes with no backup to bring them back. A path whose name no
   // ledger may give keys to was written whole whatever is lost.
   const bool whole_files_known = set.context.ledger_before.file.has_value() || completed_ledger.has_value();
-  const UnrecordedWayOut way_out{target_root, std::none_of(ledger.begin(), ledger.end(), [](const auto& entry) {
-                                    return only_forward_withdraws_keys(entry.first);
-                                  })};
-
   std::map<std::string_view, const bundle::Contribution*> contributions;
   std::set<std::string, std::less<>> candidates = recorded;
   if (bundle) {
@@ -92,6 +88,10 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     for (const bundle::BundleFile& file : bundle->bundle.manifest.files)
       if (file.contribution) contributions.emplace(file.path, &*file.contribution);
   }
+  const UnrecordedWayOut way_out{target_root,
+                                 std::none_of(ledger.begin(), ledger.end(),
+                                              [](const auto& entry) { return only_forward_withdraws_keys(entry.first); }),
+                                 !contributions.empty()};
 
   for (const std::string& path : candidates) {
     if (!path_is_claimed(descriptor, path, scope)) return mismatch();
@@ -108,7 +108,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
-      return mismatch();
+      return contribution_host_declared_whole(path, way_out);
     } else if (keys) {
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys));
     } else if (is_recorded && current.file && !whole_files_known &&

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "home/config_edit/path_extension.hpp"
 #include "platform/config_text/json_root_editor.hpp"
 #include "platform/config_text/line_ends.hpp"
@@ -19,6 +21,86 @@ constexpr std::string_view kTomlParser = "toml/1";
 std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
 
 bool json_with_comments(std::string_view relative_path) { return path_extension(relative_path) == "jsonc"; }
+
+std::unexpected<ProtocolError> named_mismatch(std::string_view cause) {
+  return std::unexpected(forward_plan_mismatch_error(cause));
+}
+
+// What the JSON reader found wrong and where; a depth found on the tree
+// has no place of its own.
+std::string json_error_text(const json::ReadError& error) {
+  return error.bound == json::Bound::depth && error.offset == 0 ? error.message : error.display();
+}
+
+std::string_view syntax_name(std::string_view relative_path, bool toml) {
+  if (toml) return "TOML";
+  return json_with_comments(relative_path) ? "JSON with comments" : "JSON";
+}
+
+// Where the TOML reader stopped: the line and the column of the byte it
+// could not take, counted as the JSON reader counts them.
+std::string toml_error_text(std::string_view text, const config_text::TomlError& error) {
+  const std::size_t offset = std::min(error.offset, text.size());
+  const std::size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  const std::size_t column = line_start == std::string_view::npos || offset == 0 ? offset + 1 : offset - line_start;
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+  return fmt::format("{} at line {} column {}", error.message, line, column);
+}
+
+// Why the user's file at the path cannot be read, the stale refusal first:
+// it is not UTF-8, or not a document of its kind, named with where it stops
+// being one, so that the user can mend it. What mends it then: the same
+// plan again, or, for a contribution (planned against the bytes the file
+// holds), a bundle planned against the mended ones.
+std::unexpected<ProtocolError> unreadable_host(std::string_view relative_path, std::string why, bool contributing) {
+  return named_mismatch(fmt::format(
+      "{} {}, so {}; no effect was made; once the file is mended, {}", relative_path, why,
+      contributing ? "the contribution cannot be merged into it" : "the keys this provider owns there cannot be withdrawn",
+      contributing ? fmt::format("plan again with a bundle whose contribution to {} is planned against its mended bytes",
+                                 relative_path)
+                   : std::string("run the same plan-operation again")));
+}
+
+// Why the bundle's contribution document cannot give its key an item, and
+// the bundle that would.
+std::unexpected<ProtocolError> unfit_contribution(std::string_view relative_path, std::string_view key,
+                                                  std::string why, bool toml) {
+  return named_mismatch(fmt::format("the bundle's {} {}; no effect was made; plan again with a bundle whose {} gives {} {}",
+                                    relative_path, why, relative_path, key, toml ? "a table" : "a JSON object"));
+}
+
+// The bundle's contribution document as text: at most 4 MiB of UTF-8.
+ProtocolResult<std::string_view> valid_document_text(std::string_view relative_path, std::string_view key,
+                                                     std::string_view bytes) {
+  const bool toml = contribution_parser_for_path(relative_path) == std::string_view(kTomlParser);
+  if (bytes.size() > structured_limits::max_document_bytes)
+    return unfit_contribution(relative_path, key,
+                              fmt::format("is {} bytes, more than the {} bytes a document may be", bytes.size(),
+                                          structured_limits::max_document_bytes),
+                              toml);
+  if (const std::size_t invalid = first_invalid_utf8(bytes); invalid != bytes.size())
+    return unfit_contribution(relative_path, key,
+                              fmt::format("is not UTF-8: invalid UTF-8 sequence at byte {}", invalid), toml);
+  return bytes;
+}
+
+std::string_view json_kind_name(const json::Value& value) {
+  if (value.is_array()) return "an array";
+  if (value.is_string()) return "a string";
+  if (value.is_object()) return "an object";
+  if (value.is_null()) return "null";
+  if (value.is_bool()) return "a boolean";
+  return "a number";
+}
+
+std::string_view toml_kind_name(config_text::TomlItemKind kind) {
+  switch (kind) {
+    case config_text::TomlItemKind::array_of_tables: return "an array of tables";
+    case config_text::TomlItemKind::value: return "a value that is not a table";
+    default: break;
+  }
+  return "a table";
+}
 
 json::ReadOptions json_syntax(std::string_view relative_path) {
   const bool relaxed = json_with_comments(relative_path);
@@ -46,14 +128,18 @@ bool within_depth(const json::Value& value, std::size_t depth) {
 // The tree of a JSON document held to every bound a later read of it
 // holds it to: the reader's size, nesting and value count, then the exact
 // depth below the root, which the reader, counting containers only, cannot
-// see for a scalar. A failure is the bound it went past, or none for text
-// that is not JSON under the path's rules.
-std::expected<json::Value, json::Bound> bounded_json_tree(std::string_view text, std::string_view relative_path) {
+// see for a scalar. A failure is the reader's, whose `bound` names the
+// bound it went past, or none for text that is not JSON under the path's
+// rules.
+std::expected<json::Value, json::ReadError> bounded_json_tree(std::string_view text, std::string_view relative_path) {
   json::ReadOptions options = json_syntax(relative_path);
   options.max_values = structured_limits::max_json_values;
   auto root = json::read(text, options);
-  if (!root) return std::unexpected(root.error().bound);
-  if (!within_depth(*root, 0)) return std::unexpected(json::Bound::depth);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!within_depth(*root, 0))
+    return std::unexpected(json::ReadError{.message = fmt::format("a value nests more than {} levels below the root",
+                                                                  structured_limits::max_json_depth),
+                                           .bound = json::Bound::depth});
   return std::move(*root);
 }
 
@@ -78,9 +164,9 @@ ProtocolResult<void> readable_again(std::string_view relative_path, bool toml, s
   }
   const auto root = bounded_json_tree(text, relative_path);
   if (root && root->is_object()) return {};
-  if (!root && root.error() == json::Bound::values)
+  if (!root && root.error().bound == json::Bound::values)
     return beyond(fmt::format("hold more than {} JSON values", structured_limits::max_json_values));
-  if (!root && root.error() == json::Bound::depth)
+  if (!root && root.error().bound == json::Bound::depth)
     return beyond(fmt::format("nest a value more than {} levels below its root", structured_limits::max_json_depth));
   return mismatch();
 }
@@ -97,31 +183,40 @@ std::unexpected<ProtocolError> past_bound(std::string_view relative_path, std::s
 }
 
 // The current text of a host, refused by name when it is larger than a
-// document may be.
+// document may be or not text.
 ProtocolResult<std::string_view> current_text(std::string_view relative_path, std::string_view bytes,
-                                              bool withdrawing) {
+                                              bool withdrawing, bool contributing) {
   if (bytes.size() > structured_limits::max_document_bytes)
     return past_bound(relative_path,
                       fmt::format("is {} bytes, more than the {} bytes", bytes.size(),
                                   structured_limits::max_document_bytes),
                       withdrawing);
-  return valid_contribution_text(bytes);
+  if (const std::size_t invalid = first_invalid_utf8(bytes); invalid != bytes.size())
+    return unreadable_host(relative_path, fmt::format("is not UTF-8: invalid UTF-8 sequence at byte {}", invalid),
+                           contributing);
+  return bytes;
 }
 
 // The tree of a host's current text, refused by name when it holds more
-// values or nests deeper than a document may.
-ProtocolResult<json::Value> current_json(std::string_view relative_path, std::string_view text, bool withdrawing) {
+// values or nests deeper than a document may, or does not read as one.
+ProtocolResult<json::Value> current_json(std::string_view relative_path, std::string_view text, bool withdrawing,
+                                         bool contributing) {
   auto root = bounded_json_tree(text, relative_path);
-  if (!root && root.error() == json::Bound::values)
+  if (!root && root.error().bound == json::Bound::values)
     return past_bound(relative_path,
                       fmt::format("holds more than {} JSON values, more than", structured_limits::max_json_values),
                       withdrawing);
-  if (!root && root.error() == json::Bound::depth)
+  if (!root && root.error().bound == json::Bound::depth)
     return past_bound(relative_path,
                       fmt::format("nests a value more than {} levels below its root, deeper than",
                                   structured_limits::max_json_depth),
                       withdrawing);
-  if (!root || !root->is_object()) return mismatch();
+  if (!root)
+    return unreadable_host(relative_path,
+                           fmt::format("does not parse as {}: {}", syntax_name(relative_path, false),
+                                       json_error_text(root.error())),
+                           contributing);
+  if (!root->is_object()) return unreadable_host(relative_path, "does not hold a JSON object", contributing);
   return std::move(*root);
 }
 
@@ -138,9 +233,12 @@ ProtocolResult<std::string> merge_toml(std::string_view relative_path, std::opti
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
   const bool withdrawing = !owned_keys.empty();
-  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing)) : std::string_view());
+  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing, contribution.has_value()))
+                           : std::string_view());
   auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
-  if (!document) return mismatch();
+  if (!document)
+    return unreadable_host(relative_path, "does not parse as TOML: " + toml_error_text(text, document.error()),
+                           contribution.has_value());
   bool withdrawn = false;
   for (const std::string& key : owned_keys) withdrawn = document->remove(key) || withdrawn;
   if (withdrawn) {
@@ -149,14 +247,20 @@ ProtocolResult<std::string> merge_toml(std::string_view relative_path, std::opti
     if (!document) return mismatch();
   }
   if (contribution) {
-    TOLO_TRY(valid_ownership_key(contribution->ownership_key));
-    const std::string_view source_text = TOLO_TRY(valid_contribution_text(contribution->bytes));
+    const std::string_view key = contribution->ownership_key;
+    TOLO_TRY(valid_ownership_key(key));
+    const std::string_view source_text = TOLO_TRY(valid_document_text(relative_path, key, contribution->bytes));
     auto source = config_text::TomlDocument::parse(source_text, structured_limits::max_toml_depth);
-    if (!source) return mismatch();
-    const auto kind = source->item_kind(contribution->ownership_key);
+    if (!source)
+      return unfit_contribution(relative_path, key,
+                                "does not parse as TOML: " + toml_error_text(source_text, source.error()), true);
+    const auto kind = source->item_kind(key);
+    if (kind == config_text::TomlItemKind::absent)
+      return unfit_contribution(relative_path, key,
+                                fmt::format("has no top-level {}, the key its contribution owns", key), true);
     if (kind != config_text::TomlItemKind::table && kind != config_text::TomlItemKind::inline_table)
-      return mismatch();
-    document->put(contribution->ownership_key, *source);
+      return unfit_contribution(relative_path, key, fmt::format("gives {} {}", key, toml_kind_name(kind)), true);
+    document->put(key, *source);
     text = document->print();
   }
   return text;
@@ -178,8 +282,10 @@ ProtocolResult<std::string> merge_json(std::string_view relative_path, std::opti
                                        std::optional<ContributionDocument> contribution,
                                        const std::vector<std::string>& owned_keys) {
   const bool withdrawing = !owned_keys.empty();
-  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing)) : std::string_view("{}"));
-  json::Value root = TOLO_TRY(current_json(relative_path, text, withdrawing));
+  const bool contributing = contribution.has_value();
+  std::string text(current ? TOLO_TRY(current_text(relative_path, *current, withdrawing, contributing))
+                           : std::string_view("{}"));
+  json::Value root = TOLO_TRY(current_json(relative_path, text, withdrawing, contributing));
   bool withdrawn = false;
   for (const std::string& key : owned_keys) withdrawn = withdrawn || root.as_object().contains(key);
   if (withdrawn) {
@@ -189,11 +295,23 @@ ProtocolResult<std::string> merge_json(std::string_view relative_path, std::opti
     root = TOLO_TRY(parse_json_document(text, relative_path));
   }
   if (contribution) {
-    TOLO_TRY(valid_ownership_key(contribution->ownership_key));
-    const std::string_view source = TOLO_TRY(valid_contribution_text(contribution->bytes));
-    const json::Value document = TOLO_TRY(parse_json_document(source, relative_path));
-    const json::Member* member = first_member(document.as_object(), contribution->ownership_key);
-    if (!member || !member->value.is_object()) return mismatch();
+    const std::string_view key = contribution->ownership_key;
+    TOLO_TRY(valid_ownership_key(key));
+    const std::string_view source = TOLO_TRY(valid_document_text(relative_path, key, contribution->bytes));
+    const auto document = bounded_json_tree(source, relative_path);
+    if (!document)
+      return unfit_contribution(relative_path, key,
+                                fmt::format("does not parse as {}: {}", syntax_name(relative_path, false),
+                                            json_error_text(document.error())),
+                                false);
+    if (!document->is_object()) return unfit_contribution(relative_path, key, "does not hold a JSON object", false);
+    const json::Member* member = first_member(document->as_object(), key);
+    if (!member)
+      return unfit_contribution(relative_path, key,
+                                fmt::format("has no top-level member {}, the key its contribution owns", key), false);
+    if (!member->value.is_object())
+      return unfit_contribution(relative_path, key, fmt::format("gives {} {}", key, json_kind_name(member->value)),
+                                false);
     const auto line_indent = config_text::line_indent(source, member->key_begin);
     const std::string_view indent = line_indent ? *line_indent : std::string_view("  ");
     const std::string_view value = source.substr(member->value.begin, member->value.end - member->value.begin);
@@ -213,6 +331,12 @@ ProtocolResult<std::string> merge_json(std::string_view relative_path, std::opti
 ProtocolError forward_plan_mismatch_error() {
   return ProtocolError::coded(ReasonCode::stale,
                               "forward configuration requires the original bound plan and unchanged owned state");
+}
+
+ProtocolError forward_plan_mismatch_error(std::string_view cause) {
+  ProtocolError error = forward_plan_mismatch_error();
+  error.message.append("; ").append(cause);
+  return error;
 }
 
 ProtocolResult<void> valid_ownership_key(std::string_view key) {
@@ -260,18 +384,42 @@ ProtocolResult<DesiredFile> forward_contribution_file(std::string_view relative_
                                                       const ContributionClaim& claim,
                                                       const std::optional<std::vector<std::string>>& owned_keys,
                                                       bool recorded) {
-  TOLO_TRY(valid_ownership_key(claim.ownership_key));
+  if (!valid_ownership_key(claim.ownership_key))
+    return named_mismatch(fmt::format(
+        "the bundle's contribution to {} names an ownership key this provider cannot own (1 to {} bytes of UTF-8 "
+        "without control characters); no effect was made; plan again with a bundle whose contribution names one",
+        relative_path, structured_limits::max_key_bytes));
   const auto parser = contribution_parser_for_path(relative_path);
-  if (!parser || claim.parser_id != *parser) return mismatch();
-  if (current) {
-    if (!claim.host_digest.is_string() || claim.host_digest.as_string() != sha256_prefixed_hex(current->bytes))
-      return mismatch();
-  } else if (!claim.host_digest.is_null()) {
-    return mismatch();
-  }
+  if (!parser)
+    return named_mismatch(fmt::format(
+        "{} takes no contribution: only a file named .json, .jsonc or .toml does; no effect was made; plan again "
+        "with a bundle that declares {} without one",
+        relative_path, relative_path));
+  if (claim.parser_id != *parser)
+    return named_mismatch(fmt::format(
+        "the bundle's contribution to {} names the parser {}, and that file takes {}; no effect was made; plan again "
+        "with a bundle whose contribution names {}",
+        relative_path, claim.parser_id, *parser, *parser));
+  std::string_view planned_against;
+  if (!current && !claim.host_digest.is_null())
+    planned_against = "a file that does not exist now";
+  else if (current && claim.host_digest.is_null())
+    planned_against = "no file, and the file exists now";
+  else if (current && (!claim.host_digest.is_string() ||
+                       claim.host_digest.as_string() != sha256_prefixed_hex(current->bytes)))
+    planned_against = "other bytes than the file holds now";
+  if (!planned_against.empty())
+    return named_mismatch(fmt::format(
+        "the bundle's contribution to {} was planned against {}; no effect was made; plan again with a bundle whose "
+        "contribution is planned against {} as it stands",
+        relative_path, planned_against, relative_path));
   // A path written whole (recorded without keys, or with the record's
   // empty list that says "owned whole") cannot become a contribution host.
-  if (recorded && (!owned_keys || owned_keys->empty())) return mismatch();
+  if (recorded && (!owned_keys || owned_keys->empty()))
+    return named_mismatch(fmt::format(
+        "this provider recorded writing {} whole, so no contribution can own a key of it; no effect was made; plan "
+        "again with a bundle that declares {} whole",
+        relative_path, relative_path));
   if (!declared) return mismatch();
   static const std::vector<std::string> kNone;
   std::string text = TOLO_TRY(merge_contribution(

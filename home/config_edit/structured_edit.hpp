@@ -5,13 +5,16 @@
 // the file's new text: withdraw the keys owned before, put the contributed
 // item under its key, print the rest as it was. They read and write nothing.
 //
-// Every refusal is the same stale refusal, whatever went wrong: the file or
-// the contribution is not what the plan was made against. The exceptions
-// are the bounds of a read: a result that reading it again would refuse for
-// its size, its value count or its depth is refused naming the path and the
-// limit, since nothing but the contribution's size is at fault; and a
-// current file already past one (the user grew it) is refused with the
-// stale text, then the path, the limit and what to do.
+// Every refusal is the same stale refusal: the file or the contribution is
+// not what the plan was made against. Where a person can act on it, the
+// refusal goes on after its text with the path, what is wrong there and
+// what to do: a current file that is not UTF-8 or does not parse (with the
+// line and column where it stops), or already past a bound of a read (the
+// user grew it); a contribution document that gives its key no object or
+// table; a claim that does not fit the path or its bytes. A result that
+// reading it again would refuse for its size, its value count or its depth
+// is refused naming the path and the limit, since nothing but the
+// contribution's size is at fault.
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +40,8 @@ inline constexpr std::size_t max_toml_depth = 128;  // nested arrays and inline 
 // stale "forward configuration requires the original bound plan and
 // unchanged owned state".
 ProtocolError forward_plan_mismatch_error();
+// The same, then "; " and `cause`: what was found, where, and the way past it.
+ProtocolError forward_plan_mismatch_error(std::string_view cause);
 
 // 1 to 255 bytes, nothing below U+0020 and nothing from U+007F to U+009F.
 ProtocolResult<void> valid_ownership_key(std::string_view key);
@@ -72,7 +77,17 @@ struct ContributionDocument {
 // than 128 levels below its root, deeper than} this provider reads in a file
 // it shares, so {the keys it owns there cannot be withdrawn | it cannot be
 // edited}; no effect was made; once the file is back within that limit,
-// plan and apply the change again".
+// plan and apply the change again". A current file that is not UTF-8 or
+// does not read as an object (a table) gives the stale text, then "; {path}
+// {is not UTF-8: ... at byte N | does not parse as {JSON | JSON with
+// comments | TOML}: {what} at line L column C | does not hold a JSON
+// object}, so {the contribution cannot be merged into it | the keys this
+// provider owns there cannot be withdrawn}; no effect was made; once the
+// file is mended, {plan again with a bundle whose contribution to {path} is
+// planned against its mended bytes | run the same plan-operation again}"; a
+// document that gives its key no object (table): the stale text, then ";
+// the bundle's {path} {what is wrong with it}; no effect was made; plan
+// again with a bundle whose {path} gives {key} {a JSON object | a table}".
 ProtocolResult<std::string> merge_contribution(std::string_view relative_path, std::optional<std::string_view> current,
                                                std::optional<ContributionDocument> contribution,
                                                const std::vector<std::string>& owned_keys);
@@ -97,7 +112,8 @@ struct ContributionClaim {
 // says the path is among the provider state's written paths. The claim must
 // fit the path's parser and the current bytes; a recorded path needs owned
 // keys (one owned whole cannot take a contribution); the declared document
-// must be present. The mode is the declared one, narrowed by the current
+// must be present. Each refusal of the claim names the path, what does not
+// fit and the bundle that would. The mode is the declared one, narrowed by the current
 // file's. A result above 32 MiB or with a mode outside 0o400..0o777 gives the
 // forward engine's catch-all error (recovery_required).
 ProtocolResult<DesiredFile> forward_contribution_file(std::string_view relative_path, std::optional<FileImage> current,

@@ -44,12 +44,16 @@ std::optional<json::Value> parse_json_object(std::string_view text) {
   return value;
 }
 
-// A file of the user's nested deeper than the read goes is valid JSON all
-// the same: the refusal says so, and what to do, after the text it keeps.
-// Nothing for a file whose syntax is at fault.
-std::string past_depth(std::string_view text, std::string_view consequence) {
+// Why a file of the user's does not read, and what to do, after the text
+// the refusal keeps: nested deeper than the read goes (valid JSON all the
+// same), or where its syntax stops being JSON, so that the user can mend
+// it. Nothing for a file that reads.
+std::string unreadable_cause(std::string_view text, std::string_view consequence) {
   auto value = json::read(text, kTargetJson);
-  if (value || value.error().bound != json::Bound::depth) return {};
+  if (value) return {};
+  if (value.error().bound != json::Bound::depth)
+    return fmt::format("; it stops parsing: {}, so {} until the file is mended", value.error().display(),
+                       consequence);
   return fmt::format("; it nests arrays and objects more than {} deep, deeper than this provider reads in a file it "
                      "shares, so {} until the file is back within that limit",
                      kTargetJson.max_depth, consequence);
@@ -63,17 +67,6 @@ std::vector<std::string> member_names(const json::Object& object) {
 
 bool owns(const OwnedFields& owned, std::string_view key) {
   return std::find(owned.keys.begin(), owned.keys.end(), key) != owned.keys.end();
-}
-
-// The byte offset of the first sequence that is not UTF-8, for the message.
-std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t n = utf8_sequence_length(text.substr(pos));
-    if (n == 0) return pos;
-    pos += n;
-  }
-  return pos;
 }
 
 // The existing file under the target, read as outside input.
@@ -195,7 +188,7 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
   if (existing && !parse_json(*existing))
     return refuse(ReasonCode::provider_unavailable,
                   "{} does not parse as JSON; refused rather than overwriting it whole{}", full,
-                  past_depth(*existing, "its members cannot be merged"));
+                  unreadable_cause(*existing, "its members cannot be merged"));
   const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, root));
   const auto entry = record.find(relative);
   const OwnedFields* before = entry == record.end() ? nullptr : &entry->second;
@@ -318,7 +311,7 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
       if (!object && !owned.keys.empty())
         return refuse(ReasonCode::provider_unavailable,
                       "{} does not parse as a JSON object; refused rather than removing it whole{}", full,
-                      past_depth(*existing, "the members it owns there cannot be withdrawn"));
+                      unreadable_cause(*existing, "the members it owns there cannot be withdrawn"));
       if (!object) {
         // No member of it is owned: a file of the user's stays as it is,
         // one the provider wrote whole goes.

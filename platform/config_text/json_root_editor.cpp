@@ -88,18 +88,66 @@ std::size_t rest_of_line(std::string_view rest) {
 
 // The text left where a member was taken out: `gap` stood before it, `rest`
 // after its comma, up to the next member. A member alone on its lines takes
-// those lines; otherwise only the blanks that would now stand doubled or
-// before a line's end.
+// those lines, but for a comment after it on its last line, which stays on
+// a line of its own; otherwise only the blanks that would now stand doubled
+// or before a line's end go.
 std::string close_gap(std::string_view gap, std::string_view rest) {
   const std::size_t nl = gap.rfind('\n');
   if (nl != std::string_view::npos && all_blank(gap.substr(nl + 1))) {
     const std::size_t line = rest_of_line(rest);
-    if (line != std::string_view::npos) return std::string(gap.substr(0, nl + 1)).append(rest.substr(line));
+    if (line != std::string_view::npos) {
+      std::string out(gap.substr(0, nl + 1));
+      const std::string_view comment = trim_blank_front(rest.substr(0, line));
+      if (newline_at(comment, 0) == 0) out.append(gap.substr(nl + 1)).append(comment);
+      return out.append(rest.substr(line));
+    }
   }
   const std::string_view tail = trim_blank_front(rest);
   const bool line_ends = newline_at(tail, 0) != 0;
   std::string out(line_ends ? trim_blank_back(gap) : gap);
   out.append(tail);
+  return out;
+}
+
+// Whether `text` ends inside a "//" comment, which a line's end must close
+// before anything else may follow.
+bool ends_in_line_comment(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size()) {
+    if (!comment_at(text, k)) {
+      ++k;
+      continue;
+    }
+    const bool line = text[k + 1] == '/';
+    k = comment_end(text, k);
+    if (line && k == text.size()) return true;
+  }
+  return false;
+}
+
+// Appends the white space and comments `text` to those in `out`. Where
+// `out` ends in a line comment, the text (or, when `closes`, the brace
+// after it) must not carry on that line: it starts on the next, after the
+// text's own line end when it brings one (and blanks before that go), else
+// after `line_end`.
+void append_trivia(std::string& out, std::string_view text, std::string_view line_end, bool closes = false) {
+  if (text.empty() && !closes) return;
+  if (ends_in_line_comment(out)) {
+    const std::string_view from_line_end = trim_blank_front(text);
+    if (newline_at(from_line_end, 0) != 0) text = from_line_end;
+    else out.append(line_end);
+  }
+  out.append(text);
+}
+
+// The comments between a member's key and its value, with the white space
+// around them, without the colon; empty when there is none.
+std::string colon_comments(std::string_view colon) {
+  if (colon.find('/') == std::string_view::npos) return {};
+  std::string out(colon);
+  std::size_t k = 0;
+  while (k < out.size() && out[k] != ':') k = comment_at(out, k) ? comment_end(out, k) : k + 1;
+  if (k < out.size()) out.erase(k, 1);
   return out;
 }
 
@@ -220,25 +268,29 @@ bool JsonRootEditor::remove(std::string_view name) {
     return true;
   }
   Member& member = members_[index];
+  const std::string_view line_end = line_end_.value_or("\n");
   if (member.next == npos) {
     // The last member, as `put` appends one: it goes with the white space
     // after the comments before it, and with its own comma or, without one,
-    // the comma after the member before it.
-    const std::string_view comments = split_trailing_space(member.gap).first;
-    std::string rest(comments);
-    if (member.comma) rest.append(member.after);
+    // the comma after the member before it. Every comment stays, a line
+    // comment with a line's end after it.
+    std::string rest;
     if (!member.comma && member.prev != npos) {
       Member& previous = members_[member.prev];
-      rest.insert(0, previous.after);
+      rest = std::move(previous.after);
       previous.after.clear();
       previous.comma = false;
     }
-    final_ = rest + final_;
+    append_trivia(rest, split_trailing_space(member.gap).first, line_end);
+    append_trivia(rest, colon_comments(member.colon), line_end);
+    if (member.comma) append_trivia(rest, member.after, line_end);
+    append_trivia(rest, final_, line_end, true);
+    final_ = std::move(rest);
   } else {
     // Its own comma goes with it; the gap before it and what followed the
     // comma close up.
     std::string& following = members_[member.next].gap;
-    following = close_gap(member.gap, member.after + following);
+    following = close_gap(member.gap, colon_comments(member.colon) + member.after + following);
   }
   unlink_member(index);
   return true;

@@ -57,13 +57,15 @@ class JsonRootEditor {
   // repeats), or none when there is no such member.
   std::optional<std::string_view> value_text(std::string_view name) const;
 
-  // Tidy: removes the member and one comma. The last member takes the
-  // white space between the comments before it and its key, and its own
-  // comma or, without one, the comma after the member before it. Any other
-  // takes the comma after it; when it stands alone on its lines it takes
-  // those lines, a comment trailing on its last line included, and when it
-  // shares a line it leaves the rest of the line. Reversible: as said above.
-  // Gives whether there was such a member.
+  // Tidy: removes the member and one comma, and keeps every comment outside
+  // its value, each line comment still ended by a line's end. The last
+  // member takes the white space between the comments before it and its
+  // key, and its own comma or, without one, the comma after the member
+  // before it. Any other takes the comma after it; when it stands alone on
+  // its lines it takes those lines but for a comment trailing on the last,
+  // which keeps a line of its own, and when it shares a line it leaves the
+  // rest of the line. Reversible: as said above. Gives whether there was
+  // such a member.
   bool remove(std::string_view name);
 
   // Gives the member `name` the value `value_text` (the source text of one

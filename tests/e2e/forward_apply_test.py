@@ -26,12 +26,19 @@ FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"r
 RETAIN = "retain desired bytes until forward recovery completes; create no configuration backup"
 RECORDED = "only the files this provider recorded writing go; anything else under the same root is left alone"
 UNRECORDED = '{} already contains unrecorded bytes; explicit adoption is required'
-# The same, for a file declared whole over one of the user's, with what works
-# instead when nothing keeps the target off the backup path.
+# The same, for a key of the user's a bundle contributes, and for a file a
+# bundle that carries contributions declares whole over one of the user's,
+# with what works instead.
+UNRECORDED_KEY = (UNRECORDED.replace("{}", "{0}") + "; {0} already holds {1}, which this provider did not record "
+                  "contributing, and a forward change keeps no backup to give its value back from; no effect was "
+                  "made; once the user has taken {1} out of {0}, plan again with a bundle whose contribution is "
+                  "planned against the file as it then stands; or a bundle that contributes a key {0} does not hold "
+                  "yet adds that key forward and keeps every other byte")
 UNRECORDED_FILE = (UNRECORDED.replace("{}", "{0}") + "; {0} is the user's: this provider did not record writing "
-                   "it, and a forward change keeps no backup to give it back from; the same plan-operation without "
-                   "--recovery-mode forward takes a backup that holds it, then replaces it, and restore --target {1} "
-                   "gives it back")
+                   "it, and a forward change keeps no backup to give it back from; this bundle carries "
+                   "contributions, which only a forward change applies, so the backup path cannot take it; once the "
+                   "user has moved {0} out of the target, keeping its bytes, the same plan-operation writes the "
+                   "bundle's file in its place")
 LEDGER_DISAGREES = ("{} has other owned keys in written-fields.json than the forward records show; the original "
                     "written-fields record is required")
 NO_WHOLE_RECORD = ("{} is recorded as written, but neither written-fields.json nor the forward records show that "
@@ -177,11 +184,13 @@ class ForwardApplyTest(ForwardTest):
         user_model = b'{\n  "model": {"mine": 1}\n}\n'
         cases = [
             ("a key of the user's", {"extensions/agent.jsonc": user_model}, self.bundle(settings=user_model, name="a.zip"),
-             "stale", UNRECORDED.format("extensions/agent.jsonc")),
+             "stale", UNRECORDED_KEY.format("extensions/agent.jsonc", "model")),
             ("a host changed since the bundle was made", {"extensions/agent.jsonc": b"{}\n"}, self.bundle(name="b.zip"),
-             "stale", MISMATCH),
+             "stale", MISMATCH + "; the bundle's contribution to extensions/agent.jsonc was planned against other "
+             "bytes than the file holds now; no effect was made; plan again with a bundle whose contribution is "
+             "planned against extensions/agent.jsonc as it stands"),
             ("an unrecorded whole file", {"prompts/review.md": b"mine\n"}, self.bundle(name="c.zip"), "stale",
-             UNRECORDED_FILE.format("prompts/review.md", self.target)),
+             UNRECORDED_FILE.format("prompts/review.md")),
         ]
         for name, files, bundle, reason, detail in cases:
             with self.subTest(name):

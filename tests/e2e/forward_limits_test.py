@@ -221,12 +221,18 @@ class ForwardLimitsTest(ForwardTest):
                 self.assertEqual(read(self.target, path), host)
 
     def test_numbers_the_grammar_refuses_are_refused(self):
-        for number in ("01", "1.", ".5", "1e", "+1"):
+        """Each named where the reader stops, counted by hand in '{"a": N}'."""
+        for number, what in (("01", "invalid number at line 1 column 8"), ("1.", "invalid number at line 1 column 9"),
+                             (".5", "expected value at line 1 column 7"), ("1e", "invalid number at line 1 column 9"),
+                             ("+1", "expected value at line 1 column 7")):
             with self.subTest(number):
                 host = b'{"a": ' + number.encode() + b"}\n"
                 self.fresh({"settings.json": host})
                 self.assert_refused_everywhere(
-                    self.contribution("settings.json", "json/1", "model", host, b'{"model": {}}'), MISMATCH)
+                    self.contribution("settings.json", "json/1", "model", host, b'{"model": {}}'),
+                    MISMATCH + "; settings.json does not parse as JSON: " + what + ", so the contribution cannot be "
+                    "merged into it; no effect was made; once the file is mended, plan again with a bundle whose "
+                    "contribution to settings.json is planned against its mended bytes")
 
 
 if __name__ == "__main__":

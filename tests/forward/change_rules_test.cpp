@@ -74,12 +74,20 @@ TEST(ChangeRules, AnUnrecordedFileNamesWhatWorks) {
                        "adds that key forward and keeps every other byte",
                        path);
   };
+  // A bundle that carries contributions cannot go the backup path at all.
+  const auto moved = [](std::string_view path) {
+    return fmt::format("this bundle carries contributions, which only a forward change applies, so the backup path "
+                       "cannot take it; once the user has moved {} out of the target, keeping its bytes, the same "
+                       "plan-operation writes the bundle's file in its place",
+                       path);
+  };
   struct Case {
     const char* path;
     const char* user;
     const char* declared;
     bool backup_path_open;
     std::string way;
+    bool bundle_contributes = false;
   };
   const Case cases[] = {
       {"settings.json", "{\"theme\": \"dark\"}\n", "{\"model\": 1}", true, plan + merge + contribute("settings.json")},
@@ -88,11 +96,15 @@ TEST(ChangeRules, AnUnrecordedFileNamesWhatWorks) {
        plan + replace + contribute("extensions/a.jsonc")},
       {"prompts/x.md", "mine\n", "new\n", true, plan + replace},
       {"prompts/x.md", "mine\n", "new\n", false, remove_first + plan + replace},
+      {"prompts/x.md", "mine\n", "new\n", true, moved("prompts/x.md"), true},
+      {"prompts/x.md", "mine\n", "new\n", false, moved("prompts/x.md"), true},
+      {"settings.json", "{\"theme\": \"dark\"}\n", "{\"model\": 1}", true,
+       moved("settings.json") + contribute("settings.json"), true},
   };
   for (const Case& c : cases) {
     const DeclaredFile declared{c.declared, 0644};
     EXPECT_TRUE(test::refused_with(forward_owned_file("AGENTS.md", c.path, file_holding(c.user), &declared, false,
-                                                      UnrecordedWayOut{"/t", c.backup_path_open}),
+                                                      UnrecordedWayOut{"/t", c.backup_path_open, c.bundle_contributes}),
                                    ReasonCode::stale, std::string(c.path) + fixed + c.path + why + c.way))
         << c.path << " " << c.user;
   }
@@ -105,8 +117,15 @@ TEST(ChangeRules, TheInstructionFile) {
     return forward_owned_file("AGENTS.md", "AGENTS.md", current, file, recorded, kWayOut);
   };
   // An unrecorded file's text outside its region must be the declared text
-  // outside its region, white space aside; a blank one takes the region.
-  EXPECT_TRUE(test::refused_with(owned(file_holding("# mine\n"), &declared, false), ReasonCode::stale, kMismatch));
+  // outside its region, white space aside, else the backup path replaces it
+  // after a backup; a blank one takes the region.
+  EXPECT_TRUE(test::refused_with(
+      owned(file_holding("# mine\n"), &declared, false), ReasonCode::stale,
+      std::string(kMismatch) +
+          "; AGENTS.md is the user's: this provider did not record writing it, its text outside the provider's "
+          "region is not the bundle's, and a forward change keeps no backup to give it back from; the same "
+          "plan-operation without --recovery-mode forward takes a backup that holds it, then replaces it, and "
+          "restore --target /t gives its text back with the provider's region in it"));
   auto adopted = owned(file_holding(" \n" + declared_text + "\n", 0600), &declared, false);
   ASSERT_TRUE(adopted.has_value() && adopted->has_value());
   EXPECT_EQ((*adopted)->content(), " \n" + declared_text + "\n");
@@ -130,12 +149,24 @@ TEST(ChangeRules, TheInstructionFile) {
   ASSERT_TRUE(withdrawn.has_value() && withdrawn->has_value());
   EXPECT_EQ((*withdrawn)->content(), "# mine\n\n");
   EXPECT_FALSE(owned(file_holding("# mine\n"), nullptr, true)->has_value());
-  // Text that is not UTF-8 or markers that are not well formed are refused.
-  EXPECT_TRUE(test::refused_with(owned(file_holding("\xff"), &declared, true), ReasonCode::stale, kMismatch));
-  EXPECT_TRUE(test::refused_with(owned(file_holding(kRegion + kRegion), &declared, true), ReasonCode::stale, kMismatch));
+  // Text that is not UTF-8 or markers that are not well formed are refused,
+  // naming what is wrong in which file.
+  const auto mend = [](std::string_view what) {
+    return fmt::format("{}; AGENTS.md {}, so the provider's region in it cannot be found; no effect was made; once "
+                       "the file is mended, run the same plan-operation again",
+                       kMismatch, what);
+  };
+  EXPECT_TRUE(test::refused_with(owned(file_holding("# \xff"), &declared, true), ReasonCode::stale,
+                                 mend("is not UTF-8: invalid UTF-8 sequence at byte 2")));
+  EXPECT_TRUE(test::refused_with(owned(file_holding(kRegion + kRegion), &declared, true), ReasonCode::stale,
+                                 mend("has markers of the provider's region that are not well formed")));
   const std::string twice_text = kRegion + kRegion;
   const DeclaredFile twice{twice_text, 0644};
-  EXPECT_TRUE(test::refused_with(owned(Observation{}, &twice, false), ReasonCode::stale, kMismatch));
+  EXPECT_TRUE(test::refused_with(
+      owned(Observation{}, &twice, false), ReasonCode::stale,
+      std::string(kMismatch) + "; the bundle's AGENTS.md has markers of the provider's region that are not well "
+                               "formed; no effect was made; plan again with a bundle whose AGENTS.md holds the region "
+                               "between well-formed markers"));
 }
 
 }  // namespace
@@ -160,7 +191,20 @@ TEST(ChangeRules, ContributionRefusals) {
   const DeclaredFile document{"{\"model\": {\"name\": \"m\"}}\n", 0644};
   const std::vector<std::string> ours{"model"};
   const std::vector<std::string> other{"agent"};
-  const std::string unrecorded = "settings.json already contains unrecorded bytes; explicit adoption is required";
+  const auto unrecorded_key = [](std::string_view path) {
+    return fmt::format("{} already contains unrecorded bytes; explicit adoption is required; {} already holds "
+                       "model, which this provider did not record contributing, and a forward change keeps no backup "
+                       "to give its value back from; no effect was made; once the user has taken model out of {}, "
+                       "plan again with a bundle whose contribution is planned against the file as it then stands; "
+                       "or a bundle that contributes a key {} does not hold yet adds that key forward and keeps "
+                       "every other byte",
+                       path, path, path, path);
+  };
+  const std::string unrecorded = unrecorded_key("settings.json");
+  const auto named = [](std::string_view cause) { return std::string(kMismatch) + "; " + std::string(cause); };
+  const std::string planned_against =
+      "; no effect was made; plan again with a bundle whose contribution is planned against settings.json as it "
+      "stands";
   struct Case {
     const char* name;
     std::string path;
@@ -169,7 +213,7 @@ TEST(ChangeRules, ContributionRefusals) {
     bundle::Contribution contribution;
     std::optional<std::vector<std::string>> keys;
     bool recorded;
-    std::string_view message;
+    std::string message;
   };
   const Case cases[] = {
       {"an unrecorded user key", "settings.json", host, &document, contribution_to(host), std::nullopt, false,
@@ -177,18 +221,26 @@ TEST(ChangeRules, ContributionRefusals) {
       {"a key the ledger does not name", "settings.json", host, &document, contribution_to(host), other, true,
        unrecorded},
       {"a host digest of other bytes", "settings.json", host, &document, contribution_to(file_holding("{}")), ours,
-       true, kMismatch},
+       true,
+       named("the bundle's contribution to settings.json was planned against other bytes than the file holds now" +
+             planned_against)},
       {"a null host digest over a file", "settings.json", host, &document, contribution_to(absent), ours, true,
-       kMismatch},
+       named("the bundle's contribution to settings.json was planned against no file, and the file exists now" +
+             planned_against)},
       {"another parser", "settings.json", host, &document, contribution_to(host, "model", "toml/1"), ours, true,
-       kMismatch},
+       named("the bundle's contribution to settings.json names the parser toml/1, and that file takes json/1; no "
+             "effect was made; plan again with a bundle whose contribution names json/1")},
       {"no parser for the extension", "themes/a.yaml", absent, &document, contribution_to(absent), std::nullopt,
-       false, kMismatch},
+       false,
+       named("themes/a.yaml takes no contribution: only a file named .json, .jsonc or .toml does; no effect was "
+             "made; plan again with a bundle that declares themes/a.yaml without one")},
       {"a recorded file written whole", "settings.json", host, &document, contribution_to(host), std::nullopt, true,
-       kMismatch},
-      {"no document", "settings.json", host, nullptr, contribution_to(host), ours, true, kMismatch},
+       named("this provider recorded writing settings.json whole, so no contribution can own a key of it; no effect "
+             "was made; plan again with a bundle that declares settings.json whole")},
+      {"no document", "settings.json", host, nullptr, contribution_to(host), ours, true, std::string(kMismatch)},
       {"a document without the key", "settings.json", host, &document, contribution_to(host, "agent"), ours, true,
-       kMismatch},
+       named("the bundle's settings.json has no top-level member agent, the key its contribution owns; no effect was "
+             "made; plan again with a bundle whose settings.json gives agent a JSON object")},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(test::refused_with(
@@ -215,8 +267,7 @@ TEST(ChangeRules, ContributionRefusals) {
   EXPECT_TRUE(test::refused_with(forward_contributed_file("themes/t.toml", toml_user, &table,
                                                           contribution_to(toml_user, "model", "toml/1"),
                                                           std::nullopt, false),
-                                 ReasonCode::stale,
-                                 "themes/t.toml already contains unrecorded bytes; explicit adoption is required"));
+                                 ReasonCode::stale, unrecorded_key("themes/t.toml")));
 }
 
 TEST(ChangeRules, WithdrawnKeys) {
@@ -225,12 +276,16 @@ TEST(ChangeRules, WithdrawnKeys) {
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_EQ((*kept)->content(), "{\n  // mine\n  \"theme\": \"dark\"\n}\n");
   EXPECT_EQ((*kept)->mode(), 0640u);
-  // A host that is gone is removed; one that no longer parses is refused.
+  // A host that is gone is removed; one that no longer parses is refused,
+  // naming where it stops parsing.
   auto gone = withdrawn_keys_file("settings.json", Observation{}, {"model"});
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
-  EXPECT_TRUE(test::refused_with(withdrawn_keys_file("settings.json", file_holding("{"), {"model"}),
-                                 ReasonCode::stale, kMismatch));
+  EXPECT_TRUE(test::refused_with(
+      withdrawn_keys_file("settings.json", file_holding("{"), {"model"}), ReasonCode::stale,
+      std::string(kMismatch) + "; settings.json does not parse as JSON: EOF while parsing an object at line 1 column "
+                               "1, so the keys this provider owns there cannot be withdrawn; no effect was made; once "
+                               "the file is mended, run the same plan-operation again"));
 }
 
 }  // namespace

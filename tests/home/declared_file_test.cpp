@@ -67,7 +67,10 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   t.write("themes/broken.JSON", "{not json");
   EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "themes/broken.JSON", R"({"x":1})", true),
                            ReasonCode::provider_unavailable,
-                           t.at("themes/broken.JSON") + " does not parse as JSON; refused rather than overwriting it whole"));
+                           t.at("themes/broken.JSON") +
+                               " does not parse as JSON; refused rather than overwriting it whole; it stops parsing: "
+                               "key must be a string at line 1 column 2, so its members cannot be merged until the "
+                               "file is mended"));
   EXPECT_EQ(t.read("themes/broken.JSON"), "{not json");
 
   // Without field ownership a file is written whole and nothing is recorded.
@@ -174,7 +177,9 @@ TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
   EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "themes/broken.json", true),
                            ReasonCode::provider_unavailable,
                            t.at("themes/broken.json") +
-                               " does not parse as a JSON object; refused rather than removing it whole"));
+                               " does not parse as a JSON object; refused rather than removing it whole; it stops "
+                               "parsing: key must be a string at line 1 column 2, so the members it owns there "
+                               "cannot be withdrawn until the file is mended"));
   EXPECT_EQ(t.read("themes/broken.json"), "{oops");
   EXPECT_EQ(t.read(kRecord), R"({"themes/broken.json":["a"]})");
 

@@ -291,7 +291,8 @@ TEST(HomeMessages, ExactTexts) {
        "provider_unavailable: cannot parse " + fields + "/.tolo-setup-system/written-fields.json"},
       {[&] { return shown(write_declared_file(d, merge, "settings.json", "{}", true)); },
        "provider_unavailable: " + merge + "/settings.json does not parse as JSON; refused rather than overwriting it "
-       "whole"},
+       "whole; it stops parsing: expected ident at line 1 column 2, so its members cannot be merged until the file "
+       "is mended"},
       {[&] { return shown(withdraw_written_path(d, withdraw, "settings.json", true)); },
        "provider_unavailable: " + withdraw + "/settings.json does not parse as a JSON object; refused rather than "
        "removing it whole"},

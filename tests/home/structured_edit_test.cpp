@@ -107,9 +107,9 @@ TEST(StructuredEdit, JsoncKeepsCommentsAndTrailingCommas) {
        "  \"b\": [1, 2,],\n"
        "  \"model\": {\"name\": \"b\"},\n"
        "}\n"},
-      {"a comment trailing the withdrawn member's line goes with it", "settings.jsonc",
-       "{\n  \"a\": 1,\n  \"k\": 2, // the provider's\n  \"b\": 3\n}", {"k"}, std::nullopt, "",
-       "{\n  \"a\": 1,\n  \"b\": 3\n}"},
+      {"a comment trailing the withdrawn member's line stays on a line of its own", "settings.jsonc",
+       "{\n  \"a\": 1,\n  \"k\": 2, // mine\n  \"b\": 3\n}", {"k"}, std::nullopt, "",
+       "{\n  \"a\": 1,\n  // mine\n  \"b\": 3\n}"},
       {"a comment before the withdrawn member stays", "settings.jsonc",
        "{\n  \"a\": 1, // about a\n  // about k\n  \"k\": 2\n}", {"k"}, std::nullopt, "",
        "{\n  \"a\": 1 // about a\n  // about k\n}"},
@@ -234,52 +234,100 @@ TEST(StructuredEdit, ContributingAgainAndWithdrawingGivesTheHostBack) {
                               kind.contributions[(c + 1) % kind.contributions.size()]);
 }
 
-TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
+// Every refusal is the stale one. Where the user's file or the bundle's
+// document is what is wrong, it goes on with the path, what is wrong there
+// (where a file stops parsing, by line and column) and what mends it.
+TEST(StructuredEdit, RefusalsAreTheStaleRefusalNamingWhatIsWrong) {
   struct Refusal {
     std::string name;
     std::string path;
     std::optional<std::string> current;
     std::vector<std::string> owned;
     std::optional<std::string> document;
+    std::string cause;  // after the stale text and "; ", or empty
     std::string key = "k";
+  };
+  const auto host = [](std::string_view path, std::string_view what, bool contributing) {
+    return fmt::format(
+        "{} {}, so {}; no effect was made; once the file is mended, {}", path, what,
+        contributing ? "the contribution cannot be merged into it" : "the keys this provider owns there cannot be withdrawn",
+        contributing ? fmt::format("plan again with a bundle whose contribution to {} is planned against its mended "
+                                   "bytes", path)
+                     : "run the same plan-operation again");
+  };
+  const auto bundle = [](std::string_view path, std::string_view what) {
+    return fmt::format("the bundle's {} {}; no effect was made; plan again with a bundle whose {} gives k {}", path,
+                       what, path, path.ends_with(".toml") ? "a table" : "a JSON object");
   };
   std::vector<std::string> too_many(2001, "a");
   const std::vector<Refusal> refusals = {
-      {"comments in a .json file", "settings.json", "{ // c\n}", {}, R"({"k": {}})"},
-      {"comments in a .json contribution", "settings.json", "{}", {}, "{\"k\": {} // c\n}"},
-      {"a trailing comma in a .json file", "settings.json", R"({"a": 1,})", {}, R"({"k": {}})"},
-      {"an empty JSON file", "settings.json", "", {}, R"({"k": {}})"},
-      {"a JSONC file of comments only", "settings.jsonc", "// nothing\n", {}, R"({"k": {}})"},
-      {"a JSON root that is not an object", "settings.json", "[]", {}, std::nullopt},
-      {"an unquoted name", "settings.jsonc", "{a: 1}", {}, std::nullopt},
-      {"a single-quoted name", "settings.jsonc", "{'a': 1}", {}, std::nullopt},
-      {"a hexadecimal number", "settings.jsonc", R"({"a": 0x1})", {}, std::nullopt},
-      {"a leading plus", "settings.jsonc", R"({"a": +1})", {}, std::nullopt},
-      {"a missing comma", "settings.jsonc", "{\"a\": 1\n\"b\": 2}", {}, std::nullopt},
-      {"a name twice in the file", "settings.json", R"({"a": 1, "a": 2})", {}, std::nullopt},
-      {"a name twice in the contribution", "settings.json", "{}", {}, R"({"k": {}, "k": {}})"},
-      {"a contributed array", "settings.json", "{}", {}, R"({"k": []})"},
-      {"a contributed string", "settings.json", "{}", {}, R"({"k": "s"})"},
-      {"a contribution without the key", "settings.json", "{}", {}, R"({"other": {}})"},
-      {"a file that is not UTF-8", "settings.json", "{\"a\": \"\xff\"}", {}, std::nullopt},
-      {"the extension in upper case", "settings.JSON", "{}", {}, R"({"k": {}})"},
-      {"an extension without a parser", "settings.yaml", "{}", {}, R"({"k": {}})"},
-      {"an empty key", "settings.json", "{}", {}, R"({"": {}})", ""},
-      {"a key with a tab", "settings.json", "{}", {}, "{\"\\t\": {}}", "\t"},
-      {"a key with U+0085", "settings.json", "{}", {}, "{\"\xc2\x85\": {}}", "\xc2\x85"},
-      {"a key of 256 bytes", "settings.json", "{}", {}, std::nullopt, std::string(256, 'k')},
-      {"an owned key with a control character", "settings.json", "{}", {"a\x1f"}, std::nullopt},
-      {"2001 owned keys", "settings.json", "{}", too_many, std::nullopt},
-      {"TOML that does not parse", "config.toml", "a = \n", {}, "[k]\n"},
-      {"a TOML key defined twice", "config.toml", "a = 1\na = 2\n", {}, "[k]\n"},
-      {"a contribution that does not parse", "config.toml", "", {}, "[k\n"},
-      {"a contributed TOML string", "config.toml", "", {}, "k = \"s\"\n"},
-      {"a contributed TOML integer", "config.toml", "", {}, "k = 1\n"},
-      {"a contributed TOML array", "config.toml", "", {}, "k = [{a = 1}]\n"},
-      {"a contributed array of tables", "config.toml", "", {}, "[[k]]\na = 1\n"},
-      {"a TOML contribution without the key", "config.toml", "", {}, "[other]\n"},
+      {"comments in a .json file", "settings.json", "{ // c\n}", {}, R"({"k": {}})",
+       host("settings.json", "does not parse as JSON: key must be a string at line 1 column 3", true)},
+      {"comments in a .json contribution", "settings.json", "{}", {}, "{\"k\": {} // c\n}",
+       bundle("settings.json", "does not parse as JSON: expected `,` or `}` at line 1 column 10")},
+      {"a trailing comma in a .json file", "settings.json", R"({"a": 1,})", {}, R"({"k": {}})",
+       host("settings.json", "does not parse as JSON: trailing comma at line 1 column 9", true)},
+      {"an empty JSON file", "settings.json", "", {}, R"({"k": {}})",
+       host("settings.json", "does not parse as JSON: EOF while parsing a value at line 1 column 0", true)},
+      {"a JSONC file of comments only", "settings.jsonc", "// nothing\n", {}, R"({"k": {}})",
+       host("settings.jsonc", "does not parse as JSON with comments: EOF while parsing a value at line 2 column 0",
+            true)},
+      {"a JSON root that is not an object", "settings.json", "[]", {"k"}, std::nullopt,
+       host("settings.json", "does not hold a JSON object", false)},
+      {"an unquoted name", "settings.jsonc", "{a: 1}", {"k"}, std::nullopt,
+       host("settings.jsonc", "does not parse as JSON with comments: key must be a string at line 1 column 2", false)},
+      {"a single-quoted name", "settings.jsonc", "{'a': 1}", {"k"}, std::nullopt,
+       host("settings.jsonc", "does not parse as JSON with comments: key must be a string at line 1 column 2", false)},
+      {"a hexadecimal number", "settings.jsonc", R"({"a": 0x1})", {"k"}, std::nullopt,
+       host("settings.jsonc", "does not parse as JSON with comments: expected `,` or `}` at line 1 column 8", false)},
+      {"a leading plus", "settings.jsonc", R"({"a": +1})", {"k"}, std::nullopt,
+       host("settings.jsonc", "does not parse as JSON with comments: expected value at line 1 column 7", false)},
+      {"a missing comma", "settings.jsonc", "{\"a\": 1\n\"b\": 2}", {"k"}, std::nullopt,
+       host("settings.jsonc", "does not parse as JSON with comments: expected `,` or `}` at line 2 column 1", false)},
+      {"a name twice in the file", "settings.json", R"({"a": 1, "a": 2})", {"k"}, std::nullopt,
+       host("settings.json", "does not parse as JSON: duplicate field `a` at line 1 column 12", false)},
+      {"a name twice in the contribution", "settings.json", "{}", {}, R"({"k": {}, "k": {}})",
+       bundle("settings.json", "does not parse as JSON: duplicate field `k` at line 1 column 13")},
+      {"a contributed array", "settings.json", "{}", {}, R"({"k": []})", bundle("settings.json", "gives k an array")},
+      {"a contributed string", "settings.json", "{}", {}, R"({"k": "s"})", bundle("settings.json", "gives k a string")},
+      {"a contributed number", "settings.jsonc", "{}", {}, R"({"k": 1.5})", bundle("settings.jsonc", "gives k a number")},
+      {"a contributed null", "settings.json", "{}", {}, R"({"k": null})", bundle("settings.json", "gives k null")},
+      {"a contribution without the key", "settings.json", "{}", {}, R"({"other": {}})",
+       bundle("settings.json", "has no top-level member k, the key its contribution owns")},
+      {"a contribution that is no object", "settings.json", "{}", {}, "[]",
+       bundle("settings.json", "does not hold a JSON object")},
+      {"a file that is not UTF-8", "settings.json", "{\"a\": \"\xff\"}", {"k"}, std::nullopt,
+       host("settings.json", "is not UTF-8: invalid UTF-8 sequence at byte 7", false)},
+      {"a contribution that is not UTF-8", "config.toml", "", {}, "[k]\na = \"\xc3\"\n",
+       bundle("config.toml", "is not UTF-8: invalid UTF-8 sequence at byte 9")},
+      {"the extension in upper case", "settings.JSON", "{}", {}, R"({"k": {}})", ""},
+      {"an extension without a parser", "settings.yaml", "{}", {}, R"({"k": {}})", ""},
+      {"an empty key", "settings.json", "{}", {}, R"({"": {}})", "", ""},
+      {"a key with a tab", "settings.json", "{}", {}, "{\"\\t\": {}}", "", "\t"},
+      {"a key with U+0085", "settings.json", "{}", {}, "{\"\xc2\x85\": {}}", "", "\xc2\x85"},
+      {"a key of 256 bytes", "settings.json", "{}", {}, std::nullopt, "", std::string(256, 'k')},
+      {"an owned key with a control character", "settings.json", "{}", {"a\x1f"}, std::nullopt, ""},
+      {"2001 owned keys", "settings.json", "{}", too_many, std::nullopt, ""},
+      {"TOML that does not parse", "config.toml", "a = \n", {}, "[k]\n",
+       host("config.toml", "does not parse as TOML: expected a value at line 1 column 5", true)},
+      {"TOML that does not parse, withdrawing", "config.toml", "[k]\nx = 1\n\na = \"b\n", {"k"}, std::nullopt,
+       host("config.toml", "does not parse as TOML: unterminated string at line 4 column 7", false)},
+      {"a TOML key defined twice", "config.toml", "a = 1\na = 2\n", {}, "[k]\n",
+       host("config.toml", "does not parse as TOML: key `a` is already defined at line 2 column 6", true)},
+      {"a contribution that does not parse", "config.toml", "", {}, "[k\n",
+       bundle("config.toml", "does not parse as TOML: expected `]` at line 1 column 3")},
+      {"a contributed TOML string", "config.toml", "", {}, "k = \"s\"\n",
+       bundle("config.toml", "gives k a value that is not a table")},
+      {"a contributed TOML integer", "config.toml", "", {}, "k = 1\n",
+       bundle("config.toml", "gives k a value that is not a table")},
+      {"a contributed TOML array", "config.toml", "", {}, "k = [{a = 1}]\n",
+       bundle("config.toml", "gives k a value that is not a table")},
+      {"a contributed array of tables", "config.toml", "", {}, "[[k]]\na = 1\n",
+       bundle("config.toml", "gives k an array of tables")},
+      {"a TOML contribution without the key", "config.toml", "", {}, "[other]\n",
+       bundle("config.toml", "has no top-level k, the key its contribution owns")},
       {"TOML nested too deeply", "config.toml", "a = " + std::string(129, '[') + std::string(129, ']') + "\n", {},
-       "[k]\n"},
+       "[k]\n", host("config.toml", "does not parse as TOML: values nested too deeply at line 1 column 133", true)},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -287,7 +335,8 @@ TEST(StructuredEdit, RefusalsAreOneStaleRefusal) {
     if (r.document) contribution = ContributionDocument{*r.document, r.key};
     std::vector<std::string> owned = r.owned;
     if (!r.document && r.key != "k") owned.push_back(r.key);
-    EXPECT_TRUE(refused_with(merge_contribution(r.path, r.current, contribution, owned), ReasonCode::stale, kStale));
+    const std::string message = r.cause.empty() ? kStale : kStale + "; " + r.cause;
+    EXPECT_TRUE(refused_with(merge_contribution(r.path, r.current, contribution, owned), ReasonCode::stale, message));
   }
 }
 
@@ -421,18 +470,42 @@ TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {
     std::optional<std::vector<std::string>> owned;
     bool recorded = false;
     bool declared = true;
+    std::string cause;  // after the stale text and "; ", or empty
   };
+  const auto planned_against = [](std::string_view path, std::string_view what) {
+    return fmt::format("the bundle's contribution to {} was planned against {}; no effect was made; plan again with "
+                       "a bundle whose contribution is planned against {} as it stands",
+                       path, what, path);
+  };
+  const auto parser = [](std::string_view path) {
+    return fmt::format("the bundle's contribution to {} names the parser toml/1, and that file takes json/1; no "
+                       "effect was made; plan again with a bundle whose contribution names json/1",
+                       path);
+  };
+  const std::string whole =
+      "this provider recorded writing settings.json whole, so no contribution can own a key of it; no effect was "
+      "made; plan again with a bundle that declares settings.json whole";
   const std::vector<Case> refusals = {
-      {"a parser that does not fit the extension", "settings.json", true, "toml/1", "k", &digest},
-      {"a jsonc file claimed by the TOML parser", "settings.jsonc", true, "toml/1", "k", &digest},
-      {"no parser for the extension", "settings.yml", true, "json/1", "k", &digest},
-      {"a host digest of other bytes", "settings.json", true, "json/1", "k", &other_digest},
-      {"a null host digest while the file exists", "settings.json", true, "json/1", "k", &null_digest},
-      {"a host digest while the file is missing", "settings.json", false, "json/1", "k", &digest},
-      {"an invalid key", "settings.json", true, "json/1", "", &digest},
-      {"a path written whole", "settings.json", true, "json/1", "k", &digest, std::nullopt, true},
+      {"a parser that does not fit the extension", "settings.json", true, "toml/1", "k", &digest, {}, false, true,
+       parser("settings.json")},
+      {"a jsonc file claimed by the TOML parser", "settings.jsonc", true, "toml/1", "k", &digest, {}, false, true,
+       parser("settings.jsonc")},
+      {"no parser for the extension", "settings.yml", true, "json/1", "k", &digest, {}, false, true,
+       "settings.yml takes no contribution: only a file named .json, .jsonc or .toml does; no effect was made; plan "
+       "again with a bundle that declares settings.yml without one"},
+      {"a host digest of other bytes", "settings.json", true, "json/1", "k", &other_digest, {}, false, true,
+       planned_against("settings.json", "other bytes than the file holds now")},
+      {"a null host digest while the file exists", "settings.json", true, "json/1", "k", &null_digest, {}, false,
+       true, planned_against("settings.json", "no file, and the file exists now")},
+      {"a host digest while the file is missing", "settings.json", false, "json/1", "k", &digest, {}, false, true,
+       planned_against("settings.json", "a file that does not exist now")},
+      {"an invalid key", "settings.json", true, "json/1", "", &digest, {}, false, true,
+       "the bundle's contribution to settings.json names an ownership key this provider cannot own (1 to 255 bytes "
+       "of UTF-8 without control characters); no effect was made; plan again with a bundle whose contribution names "
+       "one"},
+      {"a path written whole", "settings.json", true, "json/1", "k", &digest, std::nullopt, true, true, whole},
       {"a path recorded as owned whole", "settings.json", true, "json/1", "k", &digest, std::vector<std::string>{},
-       true},
+       true, true, whole},
       {"no declared document", "settings.json", true, "json/1", "k", &digest, std::nullopt, false, false},
   };
   for (const Case& c : refusals) {
@@ -443,7 +516,7 @@ TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {
     if (c.declared) declared = FileImage{document, 0600};
     auto desired = forward_contribution_file(c.path, file, declared, ContributionClaim{c.parser, c.key, *c.host},
                                              c.owned, c.recorded);
-    EXPECT_TRUE(refused_with(desired, ReasonCode::stale, kStale));
+    EXPECT_TRUE(refused_with(desired, ReasonCode::stale, c.cause.empty() ? kStale : kStale + "; " + c.cause));
   }
 
   // The mode is the declared one narrowed by the current file's.
