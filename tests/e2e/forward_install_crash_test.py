@@ -164,7 +164,10 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
 
         again = run(*args)
         self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "stale",
-                                                 "detail": MISMATCH})
+                                                 "detail": MISMATCH + "; the bundle's contribution to settings.json was planned"
+                                                 " against other bytes than the file holds now; no effect was made;"
+                                                 " plan again with a bundle whose contribution is planned against"
+                                                 " settings.json as it stands"})
         self.assert_whole(before, after)
         self.assertEqual(self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")["state"], "planned")
 
