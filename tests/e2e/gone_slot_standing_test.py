@@ -12,17 +12,14 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import crash_support as c
 import support
 from apply_support import CONTROL, STATE_FILE
-from gone_slot_support import is_staging, standing
+from gone_slot_support import AGENTS, SETTINGS, baseline_over_user_files, is_staging, standing
 from support import run, write_file
 
-SETTINGS = b'{"theme":"dark"}'
-AGENTS = b"# mine\n"
 SLOT_1 = "slot-000000000001"
 RENAMES = ("rename", "renameat", "renameat2")
 
@@ -51,12 +48,7 @@ class GoneSlotStandingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix="tolo-e2e-")
-        cls.tmp = os.path.realpath(cls._tmp.name)
-        cls.target = os.path.join(cls.tmp, "target")
-        write_file(os.path.join(cls.target, "settings.json"), SETTINGS, mode=0o600)
-        write_file(os.path.join(cls.target, "AGENTS.md"), AGENTS)
-        assert run("install", "baseline", "--target", cls.target).code == 0
+        baseline_over_user_files(cls)
         cls.installed = os.path.join(cls.tmp, "installed")
         shutil.copytree(cls.target, cls.installed, symlinks=True)
 

@@ -5,8 +5,25 @@ image of the target as the change found it, without the program."""
 import json
 import os
 import stat
+import tempfile
 
 from apply_support import CONTROL
+from support import run, write_file
+
+# The user's own files, before baseline is installed over them (slot 1).
+SETTINGS = b'{"theme":"dark"}'
+AGENTS = b"# mine\n"
+
+
+def baseline_over_user_files(owner):
+    """Makes owner's temporary directory and, in it, a target holding the
+    user's files with baseline installed over them."""
+    owner._tmp = tempfile.TemporaryDirectory(prefix="tolo-e2e-")
+    owner.tmp = os.path.realpath(owner._tmp.name)
+    owner.target = os.path.join(owner.tmp, "target")
+    write_file(os.path.join(owner.target, "settings.json"), SETTINGS, mode=0o600)
+    write_file(os.path.join(owner.target, "AGENTS.md"), AGENTS)
+    assert run("install", "baseline", "--target", owner.target).code == 0
 
 
 def is_staging(name):

@@ -9,19 +9,16 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import crash_support as c
 import failure_support as f
 import support
 from apply_support import CONTROL, snapshot
-from gone_slot_support import standing
+from gone_slot_support import AGENTS, SETTINGS, baseline_over_user_files, standing
 from support import run, write_file
 
 PROGRAM = "tolo-setup-system"
-SETTINGS = b'{"theme":"dark"}'
-AGENTS = b"# mine\n"
 SLOT_1, SLOT_2 = "slot-000000000001", "slot-000000000002"
 LINKED = " is a symbolic link, and the provider's own storage is never reached through one"
 
@@ -46,12 +43,7 @@ class JournaledSlotTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix="tolo-e2e-")
-        cls.tmp = os.path.realpath(cls._tmp.name)
-        cls.target = os.path.join(cls.tmp, "target")
-        write_file(os.path.join(cls.target, "settings.json"), SETTINGS, mode=0o600)
-        write_file(os.path.join(cls.target, "AGENTS.md"), AGENTS)
-        assert run("install", "baseline", "--target", cls.target).code == 0
+        baseline_over_user_files(cls)
         cls.installed = cls.save("installed")
         counts = os.path.join(cls.tmp, "counts")
         install = ["install", "olvent-builder", "--target", cls.target]
