@@ -26,6 +26,24 @@ ProviderError not_completed(const BackupRef& ref) {
                        std::nullopt};
 }
 
+// "cannot stage {marker}; " and what stopped it: something not a file at
+// the staging name, which nothing of the provider's is, with the way past
+// it ("{staging} is a directory; move it out of {slot} and run the command
+// again"), else "{staging}: {system error}".
+std::unexpected<ProviderError> staging_failure(int slot_fd, const std::string& marker, int err) {
+  const std::string slot = parent_path(marker).value_or(marker);
+  const std::string staging = staging_name(kHoldMarkerName);
+  const std::string shown = lossy_utf8(join_path(slot, staging));
+  std::string cause = fmt::format("{}: {}", shown, errno_text(err));
+  struct stat st {};
+  if (::fstatat(slot_fd, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    cause = fmt::format("{} is {}; move it out of {} and run the command again", shown,
+                        S_ISDIR(st.st_mode) ? "a directory" : "not a regular file", lossy_utf8(slot));
+  return std::unexpected(ProviderError{ErrorCode::state_unavailable,
+                                       fmt::format("cannot stage {}; {}", lossy_utf8(marker), cause),
+                                       errno_text(err)});
+}
+
 // Writes the marker through the open slot directory: staging file, flush,
 // one rename, directory flush.
 Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& marker, std::string_view reason) {
@@ -35,11 +53,11 @@ Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& 
   switch (published.error().step) {
     case PublishStep::create:
       if (err == ENOENT) return fail(not_completed(ref));  // the slot was removed meanwhile
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
+      return staging_failure(slot_fd, marker, err);
     case PublishStep::write:
     case PublishStep::mode:
     case PublishStep::flush:
-      return fail_errno(ErrorCode::state_unavailable, err, "cannot stage {}", marker);
+      return staging_failure(slot_fd, marker, err);
     case PublishStep::rename:
       return fail_errno(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_name(kHoldMarkerName),
                         marker);

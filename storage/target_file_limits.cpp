@@ -82,6 +82,30 @@ ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool d
   return error;
 }
 
+ProviderError forward_staging_in_the_way(int dir_fd, std::string_view name, std::string_view file) {
+  const std::string leaf(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? forward_configuration_changed_error() : forward_error_at(errno, dir_fd, name);
+  std::string what;
+  if (S_ISLNK(st.st_mode))
+    what = "a symbolic link";
+  else if (!S_ISREG(st.st_mode))
+    what = std::string(kind_of(st.st_mode));
+  else if (st.st_nlink != 1)
+    what = fmt::format("a file with {} links", st.st_nlink);
+  else if (!file.empty())
+    what = std::string(file);
+  else
+    return forward_configuration_changed_error();
+  ProviderError error = forward_configuration_changed_error();
+  error.cause = NamedCause{NamedCause::Kind::in_the_way, path_beneath(dir_fd, name),
+                           fmt::format("is {}, which this provider did not stage: move it out of {}", what,
+                                       lossy_utf8(descriptor_path(dir_fd).value_or("the transaction directory"))),
+                           0};
+  return error;
+}
+
 ProviderError forward_error_with_source(std::string source) {
   ProviderError error = forward_configuration_changed_error();
   error.source = std::move(source);

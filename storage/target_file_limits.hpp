@@ -50,6 +50,16 @@ ProviderError forward_error_on(int err, int fd);
 // than one link, or another kind of entry. A look that fails names itself;
 // an entry that is fit by now (it changed meanwhile) gives the bare error.
 ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool directory);
+
+// What stands at the name `name` of the forward transaction directory
+// `dir_fd` that no run of the same change left there (a link, another kind
+// of entry, a file with more links, or a regular file of one link that
+// `file` describes): the catch-all naming it (NamedCause in_the_way) with
+// "is {what}, which this provider did not stage: move it out of
+// {directory}". Nothing there is the user's; with the name free, the same
+// apply stages anew. The bare catch-all when nothing stands there any more,
+// or a regular file of one link does and `file` is empty.
+ProviderError forward_staging_in_the_way(int dir_fd, std::string_view name, std::string_view file);
 // The same error with another lower-level cause (an SQLite message).
 ProviderError forward_error_with_source(std::string source);
 // The given error with `err` as its source, any earlier source released.

@@ -145,7 +145,7 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
   TOLO_TRY_VOID(verify_changes_applied(store, changes));
   {
     const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
-    if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+    TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   }
   // The row keeps the ledger this operation leaves; a context that no
   // longer decodes keeps nothing, as a cancelled row does.

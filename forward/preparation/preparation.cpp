@@ -22,7 +22,7 @@ Result<json::Value> prepare_forward_configuration(const ForwardStore& store, con
   if (!row || row->phase != kPhasePrepared) return changed();
   TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
   const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
-  if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+  TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   TOLO_TRY_VOID(recheck_held_directory(store));
   return prepared_answer(request);
 }

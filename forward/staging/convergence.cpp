@@ -72,9 +72,16 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
   if (!fd) {
     if (created.error().value() != EEXIST) return failed(created.error().value(), transaction_fd, name);
     // Something stands there already: only what an interrupted run of this
-    // same change left is taken over.
+    // same change left is taken over; anything else is named.
+    struct stat at {};
+    if (::fstatat(transaction_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(at.st_mode) || at.st_nlink != 1))
+      return std::unexpected(forward_staging_in_the_way(transaction_fd, name, ""));
     const std::optional<ObservedFile> left = TOLO_TRY(observe_file(transaction_fd, name));
-    if (!left || !image.content().starts_with(left->content)) return changed();
+    if (!left) return changed();
+    if (!image.content().starts_with(left->content))
+      return std::unexpected(
+          forward_staging_in_the_way(transaction_fd, name, "a file whose bytes are not the ones this change stages there"));
     left_identity = left->stamp.identity;
     fd.reset(::openat(transaction_fd, name.c_str(), kFlags, 0600));
     if (!fd) return failed(errno, transaction_fd, name);

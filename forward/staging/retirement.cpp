@@ -30,7 +30,7 @@ Result<void> remove_transaction_directory(const ForwardStore& store, const Opera
     return failed(errno, store, kTransactionDirectory);
   }
   if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return changed();
-  if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+  TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   transaction.reset();
   if (int err = remove_empty_directory(store.control_fd(), kTransactionDirectory); err != 0)
     return failed(err, store, kTransactionDirectory);

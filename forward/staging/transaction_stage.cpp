@@ -47,6 +47,15 @@ Result<bool> directory_is_empty(int dir_fd) {
   return !next->has_value();
 }
 
+Result<void> require_empty_transaction(int dir_fd) {
+  auto listing = DirectoryListing::open(dir_fd);
+  if (!listing) return std::unexpected(forward_error_on(listing.error().value(), dir_fd));
+  auto next = listing->next();
+  if (!next) return std::unexpected(forward_error_on(next.error().value(), dir_fd));
+  if (!next->has_value()) return {};
+  return std::unexpected(forward_staging_in_the_way(dir_fd, **next, "a file"));
+}
+
 Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row) {
   TOLO_TRY_VOID(recheck_held_directory(store));
   const Journal expected = expected_journal(row.admission);
@@ -70,7 +79,7 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   if (row.stage) {
     if (*row.stage != identity) return changed();
   } else {
-    if (!TOLO_TRY(directory_is_empty(transaction.get()))) return changed();
+    TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
     TOLO_TRY_VOID(record_operation_stage(store.database(), row.admission.operation_id, identity));
   }
   if (published) return transaction;

@@ -33,6 +33,12 @@ Result<void> require_staged_transaction(const ForwardStore& store, const Identit
 // catch-all with the system error as source.
 Result<bool> directory_is_empty(int dir_fd);
 
+// Refuses a transaction directory that should be empty (before the first
+// image is staged, once the last is moved into place) but holds an entry:
+// the catch-all naming the first one listed, what it is and that moving it
+// out lets the same apply through (forward_staging_in_the_way).
+Result<void> require_empty_transaction(int dir_fd);
+
 // Records the stage of an unstaged operation in phase prepared or applying;
 // exactly one row must change.
 Result<void> record_operation_stage(const RecordsDatabase& database, std::string_view operation_id,

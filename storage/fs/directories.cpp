@@ -5,6 +5,7 @@
 
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/target.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -45,7 +46,7 @@ Result<std::string> ensure_private_directory(std::string_view base, std::string_
   // Looked at and made without following a link at any component.
   if (auto st = stat_link_free(path)) {
     if (S_ISDIR(st->st_mode)) return path;
-    return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", path);
+    return std::unexpected(not_plain_directory_error(path, st->st_mode));
   }
 
   if (std::optional<std::string> parent = parent_path(path); parent && !parent->empty()) {

@@ -1,6 +1,7 @@
 #include "storage/fs/target.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -21,7 +22,32 @@ std::optional<std::string> canonicalize(const std::string& path) {
   return std::string(resolved.get());
 }
 
+std::string entry_kind(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return "a symbolic link";
+    text.resize(static_cast<std::size_t>(n));
+    return fmt::format("a symbolic link to {}", text);
+  }
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode) || S_ISCHR(mode)) return "a device file";
+  return "a special file";
+}
+
 }  // namespace
+
+ProviderError not_plain_directory_error(const std::string& path, unsigned mode) {
+  const std::string parent = parent_path(path).value_or("/");
+  return ProviderError{ErrorCode::invalid_target,
+                       fmt::format("{} exists but is not a plain directory; {} stands there; move it out of {}{} and "
+                                   "run the command again",
+                                   path, entry_kind(path, static_cast<mode_t>(mode)), parent.empty() ? "." : parent,
+                                   S_ISLNK(mode) ? " (or put the directory it leads to in its place)" : ""),
+                       std::nullopt};
+}
 
 Result<ResolvedTarget> resolve_target_directory(std::string_view path, std::string_view control_directory_name) {
   if (path.empty() || path.front() != '/')
@@ -48,7 +74,7 @@ Result<ResolvedTarget> resolve_target_directory(std::string_view path, std::stri
   // once here rather than by whichever reader meets it first.
   const std::string control = target.control_directory();
   if (::lstat(control.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return fail(ErrorCode::invalid_target, "{} exists but is not a plain directory", control);
+    return std::unexpected(not_plain_directory_error(control, st.st_mode));
   return target;
 }
 

@@ -54,6 +54,16 @@ OpenFailure failed_call(const std::string& path, const std::string& lock_path, i
   return {errno_text(err), fmt::format("; {}: {}", path, errno_text(err))};
 }
 
+// What an entry of `mode` that is not a regular file is, for a message.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISBLK(mode) || S_ISCHR(mode)) return "a device file";
+  return "a special file";
+}
+
 // Opens "target.lock" of `directory`.
 std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::string_view directory,
                                                                         const std::string& lock_path) {
@@ -85,7 +95,16 @@ std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::st
   if (!fd) return std::unexpected(failed_call(lock_path, lock_path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed_call(lock_path, lock_path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(OpenFailure{"lock is not a regular file", ""});
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // Nothing of the provider's stands there: moved out of the way, the
+    // next command creates the lock file anew.
+    const std::string what =
+        S_ISREG(st.st_mode) ? fmt::format("a regular file with {} links", st.st_nlink) : std::string(kind_of(st.st_mode));
+    return std::unexpected(OpenFailure{
+        "lock is not a regular file",
+        fmt::format("; {} stands there, not a lock file; move it out of {} and run the command again", what,
+                    directory)});
+  }
   return std::pair{std::move(fd), identity_of(st)};
 }
 

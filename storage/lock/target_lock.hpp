@@ -52,8 +52,11 @@ class TargetLock {
 //   lock_unavailable "cannot lock {lock}: {system error}" (flock failed
 //     otherwise),
 //   state_unavailable "cannot open lock file {lock}", followed by
-//     ": {system error}" when a call on the lock file failed, or by
-//     "; {directory}: {system error}" when one on its directory did.
+//     ": {system error}" when a call on the lock file failed, by
+//     "; {directory}: {system error}" when one on its directory did, or by
+//     "; {what} stands there, not a lock file; move it out of {directory}
+//     and run the command again" when something opened there is no
+//     regular file with one link ("a FIFO", "a regular file with 2 links").
 // A failed acquisition holds nothing and leaves the registry as it was.
 Result<TargetLock> acquire_target_lock(std::string_view directory);
 

@@ -695,11 +695,14 @@ class LinkedStorage(InstalledTest):
     def test_a_control_directory_that_is_no_directory_is_the_targets_fault(self):
         moved = os.path.join(self.outside, "control")
         cases = [
-            ("a link to it", lambda: os.symlink(moved, self.control)),
-            ("a file", lambda: write(self.target, CONTROL, "not a directory")),
+            ("a link to it", lambda: os.symlink(moved, self.control),
+             "a symbolic link to %s stands there; move it out of %s (or put the directory it leads to in its place)"
+             % (moved, self.target)),
+            ("a file", lambda: write(self.target, CONTROL, "not a directory"),
+             "a regular file stands there; move it out of %s" % self.target),
         ]
-        detail = "%s exists but is not a plain directory" % self.control
-        for name, plant in cases:
+        for name, plant, what in cases:
+            detail = "%s exists but is not a plain directory; %s and run the command again" % (self.control, what)
             with self.subTest(name):
                 self.fresh()
                 os.rename(self.control, moved)

@@ -90,14 +90,19 @@ class Dispatch(unittest.TestCase):
         self.assertEqual((r.code, r.out, r.err), (0, "tolo-setup-system 0.0.94\n", ""))
 
     def test_help_by_surface(self):
-        # status takes --help as every protocol command does, with or
-        # without --json; after a bare "--" it is no help.
+        # --json makes status the protocol command, whose help --help
+        # prints; without it status is the maintenance command, which takes
+        # no --help; after a bare "--" it is no help.
         status_help = ("status\n\n  Report the target's current state. Never changes it.\n\nRequired:\n  --target\n"
                        "  --json\n\nOptional:\n  --target-scope         which scope to measure the target under; "
                        "absent, the target's own record decides\n")
-        for args in (["status", "--json", "--help"], ["status", "--help"], ["status", "--target", "rel", "--help"]):
+        for args in (["status", "--json", "--help"], ["status", "--help", "--target", "rel", "--json"]):
             r = run(*args)
             self.assertEqual((r.code, r.out, r.err), (0, status_help, ""), args)
+        for args in (["status", "--help"], ["status", "--target", "/t", "--help"]):
+            r = run(*args)
+            self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: provider_unavailable: --help is not "
+                                                             "an argument of status\n"), args)
         r = run("status", "--target", "/t", "--", "--help")
         self.assertEqual((r.code, r.out, r.err), (1, "", "tolo-setup-system: provider_unavailable: -- is not an "
                                                          "argument of status\n"))

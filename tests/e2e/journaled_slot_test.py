@@ -197,6 +197,14 @@ class JournaledSlotTest(unittest.TestCase):
         r = run("backups", "--target", self.target)
         self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: {why}; run recover-operation --target "
                                 f"{self.target} --json to move the slot aside\n")
+        op = self.journal["operation_id"]
+        refused = (f"{PROGRAM}: recovery_required: operation {op} is journaled as prepared; run recovery before "
+                   f"planning; {why}, so the target can no longer be put back as it was before operation {op} "
+                   f"(install): recover-operation --target {self.target} --json moves the slot and the journal aside "
+                   f"into the backup archive, changing nothing else, " + left_as_it_stands("install") + "\n")
+        for args in (["install", "baseline"], ["restore"], ["remove"]):
+            r = run(*args, "--target", self.target)
+            self.assertEqual((r.code, r.out, r.err), (1, "", refused), args)
         payload = snapshot(os.path.join(self.slot, "payload"))
         kept = unstaged(self.target, skip_backups=True)
         del kept[os.path.join(CONTROL, "journal.json")]

@@ -241,7 +241,9 @@ class RemoveRestoreTest(ChangeTest):
                 err = self.refused("restore", "--backup", "slot-000000000002", "--target", self.t)
                 if where == "control directory":
                     self.assertEqual(err, f"{PROGRAM}: provider_unavailable: {link} exists but is not a plain "
-                                          "directory\n")
+                                          f"directory; a symbolic link to {moved_control} stands there; move it out "
+                                          f"of {self.t} (or put the directory it leads to in its place) and run the "
+                                          "command again\n")
                 else:
                     self.assertIn(f"{link} is a symbolic link, and the provider's own storage is never reached "
                                   "through one", err)

@@ -118,7 +118,9 @@ class HoldReleaseTest(CommandTest):
                 err = self.refused("hold", "--backup", "slot-000000000001", "--target", self.target)
                 if linked == "control directory":
                     self.assertEqual(err, f"{PROGRAM}: provider_unavailable: {entry} exists but is not a plain "
-                                          "directory\n")
+                                          f"directory; a symbolic link to {outside} stands there; move it out of "
+                                          f"{self.target} (or put the directory it leads to in its place) and run "
+                                          "the command again\n")
                 else:
                     self.assertIn(f"{entry} is a symbolic link, and the provider's own storage is never reached "
                                   "through one", err)

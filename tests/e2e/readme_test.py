@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import unittest
 
-from support import BIN, TempDirTest
+from support import BIN, TempDirTest, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -68,6 +68,21 @@ class ReadmeWalkthroughTest(TempDirTest):
         removed = f"tolo under {prefix}:\n\n  * 1.0.0\n\n  {prefix}/bin/tolo runs 1.0.0\n"
         self.assertGreater(out.index(removed), out.index(launched[1]))
         self.assertEqual(sorted(os.listdir(prefix)), [".olvent-software", "1.0.0", "bin"])
+
+
+class ReadmeHelpTest(unittest.TestCase):
+    def test_status_help_as_the_readme_says(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            text = " ".join(f.read().split())
+        self.assertIn("(`status --json --help` for the protocol's `status`; plain `status` is the maintenance "
+                      "command, which takes no `--help`)", text)
+        r = run("status", "--json", "--help")
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertTrue(r.out.startswith("status\n\n  Report the target's current state."), r.out)
+        self.assertIn("\n  --json\n", r.out)
+        r = run("status", "--help")
+        self.assertEqual((r.code, r.out, r.err),
+                         (1, "", "tolo-setup-system: provider_unavailable: --help is not an argument of status\n"))
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ TEST(ProtocolArguments, ErrorsNameTheFlagAtFault) {
       {words({"status", "--target", "--json"}), pu + "--target has no value"},
       {words({"status", "--json", "--target", "/t", "--frob", "x"}), pu + "--frob is not an argument of this command"},
       {words({"status", "--json", "--target", "/t", "--frob"}), pu + "--frob has no value"},
-      {words({"status", "--json", "--target=/t", "/t"}), pu + "status is missing --target; run `status --help` for what it takes"},
+      {words({"status", "--json", "--target=/t", "/t"}), pu + "status is missing --target; run `status --json --help` for what it takes"},
       {words({"status", "--json", "--target", "/t", "--target-scope", "global"}),
        "unsupported_operation: \"global\" is not a target scope this build knows; it knows project, user_root"},
       {words({"plan-operation", "--target", "/t", "--json", "--operation", "install", "--provider-release-digest", "d"}),

@@ -129,12 +129,15 @@ TEST(TargetLock, RefusesHostileLockFilesAndLinkedDirectories) {
   s.symlink(s.at("real"), "alias");
 
   // What refused the open follows: the system's word on the lock file or on
-  // its directory; a file opened but unfit has none.
+  // its directory; for a file opened but unfit, what it is and the way past.
+  const auto unfit = [&](const std::string& what, const std::string& dir) {
+    return "; " + what + " stands there, not a lock file; move it out of " + s.at(dir) + " and run the command again";
+  };
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"linked", ": Too many levels of symbolic links"},
       {"directory", ": Is a directory"},
-      {"fifo", ""},
-      {"hard", ""},
+      {"fifo", unfit("a FIFO", "fifo")},
+      {"hard", unfit("a regular file with 2 links", "hard")},
       {"alias", "; " + s.at("alias") + ": Too many levels of symbolic links"},
   };
   for (const auto& [dir, cause] : rows) {

@@ -82,10 +82,21 @@ TEST(ResolveTarget, ControlDirectoryMustBeADirectoryWhenPresent) {
   s.mkdir("none");
 
   for (const char* fine : {"real", "none"}) EXPECT_TRUE(resolve_target_directory(s.at(fine), kControl)) << fine;
-  for (const char* bad : {"linked", "dangling", "file"})
-    EXPECT_TRUE(failed_with(resolve_target_directory(s.at(bad), kControl), ErrorCode::invalid_target,
-                            s.at(bad) + "/.tolo-setup-system exists but is not a plain directory"))
-        << bad;
+  // What stands there, and the way past it.
+  const std::string put_back = " (or put the directory it leads to in its place)";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"linked", "a symbolic link to " + s.at("real/.tolo-setup-system") + "|" + put_back},
+      {"dangling", "a symbolic link to " + s.at("nowhere") + "|" + put_back},
+      {"file", "a regular file|"},
+  };
+  for (const auto& [dir, what] : bad) {
+    const auto bar = what.find('|');
+    EXPECT_TRUE(failed_with(resolve_target_directory(s.at(dir), kControl), ErrorCode::invalid_target,
+                            s.at(dir) + "/.tolo-setup-system exists but is not a plain directory; " +
+                                what.substr(0, bar) + " stands there; move it out of " + s.at(dir) +
+                                what.substr(bar + 1) + " and run the command again"))
+        << dir;
+  }
 }
 
 TEST(PrivateDirectory, CreatesRestrictedAcceptsExistingRefusesOthers) {
@@ -105,9 +116,12 @@ TEST(PrivateDirectory, CreatesRestrictedAcceptsExistingRefusesOthers) {
   s.symlink(s.at("open"), "link");
   s.write("file", "x");
   EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "file"), ErrorCode::invalid_target,
-                          s.at("file") + " exists but is not a plain directory"));
+                          s.at("file") + " exists but is not a plain directory; a regular file stands there; move it "
+                                         "out of " + s.path() + " and run the command again"));
   EXPECT_TRUE(failed_with(ensure_private_directory(s.path(), "link"), ErrorCode::invalid_target,
-                          s.at("link") + " exists but is not a plain directory"));
+                          s.at("link") + " exists but is not a plain directory; a symbolic link to " + s.at("open") +
+                              " stands there; move it out of " + s.path() +
+                              " (or put the directory it leads to in its place) and run the command again"));
   EXPECT_EQ(s.mode("open"), 0755);
 
   ResolvedTarget target{s.at("open"), std::string(kControl)};
@@ -195,7 +209,8 @@ TEST(StorageMessages, ExactTexts) {
       {[&] { return shown(resolve_target_directory(file, kControl)); },
        "invalid_target: target " + file + " is not a directory"},
       {[&] { return shown(ensure_private_directory(s.path(), "file")); },
-       "invalid_target: " + file + " exists but is not a plain directory"},
+       "invalid_target: " + file + " exists but is not a plain directory; a regular file stands there; move it out "
+       "of " + s.path() + " and run the command again"},
       {[&] { return shown(ensure_private_directory(file, "x")); }, "state_unavailable: cannot create " + file + "/x"},
       {[&] { return shown(check_path_without_symlinks(root, s.at("rootish/a"))); },
        "state_unavailable: " + s.at("rootish/a") + " is not inside " + root},

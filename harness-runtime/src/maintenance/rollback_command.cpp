@@ -1,17 +1,22 @@
 #include "harness-runtime/src/maintenance/rollback_command.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "platform/unicode.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/receipt.hpp"
 #include "software/records/store_records.hpp"
 #include "software/rollback/version_rollback.hpp"
+#include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 
 namespace tolo {
@@ -126,20 +131,31 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   // The store is read only under the lock; holding it rolls back a
   // transaction a killed run left half written, and changes nothing else
   // until the switch is recorded.
+  const auto not_installed = [&](const InstalledVersions& installed,
+                                  std::string_view path) -> std::optional<ProtocolError> {
+    if (installed.versions.empty())
+      return to_protocol_error(ProviderError{
+          ErrorCode::invalid_target, fmt::format("{} holds no installed version of {}", path, command), std::nullopt});
+    if (std::find(installed.versions.begin(), installed.versions.end(), *to) == installed.versions.end())
+      return to_protocol_error(ProviderError{
+          ErrorCode::invalid_target,
+          fmt::format("{} is not installed under {}; it holds {}", *to, path, fmt::join(installed.versions, ", ")),
+          std::nullopt});
+    return std::nullopt;
+  };
+  // Without the software directory no operation is pending, and a rollback
+  // that has nothing to go to is refused before the lock would create that
+  // directory: a refused command leaves nothing it created.
+  if (struct stat st {}; ::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                         ::lstat(join_path(prefix, kSoftwareControlDirectory).c_str(), &st) != 0 && errno == ENOENT)
+    if (std::optional<ProtocolError> refused = not_installed(before, prefix)) return std::unexpected(std::move(*refused));
   const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
   TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
   std::optional<SwitchRecord> left = TOLO_TRY_PROTOCOL(refuse_pending(locked, command, *to));
   const InstalledVersions installed = list_installed_versions(locked.path, command);
   if (installed.unlisted) return unlisted_prefix(*installed.unlisted);
-  if (installed.versions.empty())
-    return std::unexpected(to_protocol_error(
-        ProviderError{ErrorCode::invalid_target,
-                      fmt::format("{} holds no installed version of {}", locked.path, command), std::nullopt}));
-  if (std::find(installed.versions.begin(), installed.versions.end(), *to) == installed.versions.end())
-    return std::unexpected(to_protocol_error(ProviderError{
-        ErrorCode::invalid_target,
-        fmt::format("{} is not installed under {}; it holds {}", *to, locked.path, fmt::join(installed.versions, ", ")),
-        std::nullopt}));
+  if (std::optional<ProtocolError> refused = not_installed(installed, locked.path))
+    return std::unexpected(std::move(*refused));
   if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
   Result<std::string> rolled = roll_back_locked(locked, command, *to, std::move(left));
   if (!rolled) return std::unexpected(to_protocol_error(with_way_past_link(std::move(rolled).error(), prefix, *to)));

@@ -267,9 +267,11 @@ ProtocolResult<ProviderRequest> parse_provider_request(std::span<const std::stri
   std::vector<std::string_view> missing;
   for (auto flag : table_of(*command).required)
     if (!set.has_flag(flag)) missing.push_back(flag);
+  // Plain `status --help` is the maintenance command's, which takes none.
   if (!missing.empty())
-    return argument_error(
-        fmt::format("{} is missing {}; run `{} --help` for what it takes", name, fmt::join(missing, ", "), name));
+    return argument_error(fmt::format("{} is missing {}; run `{}{} --help` for what it takes", name,
+                                      fmt::join(missing, ", "), name,
+                                      *command == ProviderCommand::status ? " --json" : ""));
 
   std::string target = TOLO_TRY(set.take_required("--target"));
   set.take_switch("--json");

@@ -47,6 +47,14 @@ std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const J
   return std::nullopt;
 }
 
+std::string damaged_journaled_slot_note(std::string_view why, const Journal& journal, std::string_view target_root) {
+  return fmt::format("{}, so the target can no longer be put back as it was before operation {} ({}): "
+                     "recover-operation --target {} --json moves the slot and the journal aside into the backup "
+                     "archive, changing nothing else, {}",
+                     lossy_utf8(why), journal.operation_id, journal.operation, lossy_utf8(target_root),
+                     left_as_it_stands(journal));
+}
+
 std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& journal, std::string_view target_root) {
   const std::string root = lossy_utf8(target_root);
   return fmt::format("the journal of operation {} names it as the backup taken before that {}: with the slot "

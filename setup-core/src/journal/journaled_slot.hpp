@@ -33,6 +33,15 @@ std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::
 std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const Journal& journal,
                                                std::string_view target_root);
 
+// What follows a refusal that meets the prepared `journal` of the target at
+// `target_root` whose slot's record proves it damaged, `why` saying so:
+// "{why}, so the target can no longer be put back as it was before
+// operation {id} ({operation}): recover-operation --target {T} --json moves
+// the slot and the journal aside into the backup archive, changing nothing
+// else, and the target stays as the interrupted {operation} left it, each
+// file whole, old or new".
+std::string damaged_journaled_slot_note(std::string_view why, const Journal& journal, std::string_view target_root);
+
 // What puts right something standing at the name of the slot `journal`
 // names: "the journal of operation {id} names it as the backup taken before
 // that {operation}: with the slot directory put back at {slot} in its place,

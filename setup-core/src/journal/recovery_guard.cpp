@@ -25,10 +25,16 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
   };
   // The control directory is the target's own.
   const std::string target = parent_path(control_directory).value_or("");
-  // A prepared journal whose slot is gone, or has something else at its
-  // name, says so, and what recovery then does or what puts it right.
+  // A prepared journal whose slot is gone, has something else at its name,
+  // or whose record proves it damaged says so, and what recovery then does
+  // or what puts it right.
   const auto slot_note = [&](const Journal& journal) -> std::string {
     const auto slot = look_at_journaled_slot(journal, join_path(control_directory, kBackupPoolName));
+    if (slot && slot->kind == SlotStanding::Kind::completed) {
+      for (const UnreadableSlot& damaged : unreadable_slots)
+        if (file_name(damaged.path) == file_name(slot->path))
+          return "; " + damaged_journaled_slot_note(damaged.reason.message, journal, target);
+    }
     const auto note = slot ? journaled_slot_note(*slot, journal, target) : std::nullopt;
     return note ? "; " + *note : "";
   };

@@ -41,7 +41,9 @@ struct ForwardEngineView {
 // Refuses, first hit winning: a published journal ("operation {} is
 // journaled as {}; run recovery before planning", with `forward_note` when
 // it names no backup, and with journaled_slot_note when it is prepared and
-// the slot it names is gone or has something else at its name), an entry at
+// the slot it names is gone or has something else at its name, or
+// damaged_journaled_slot_note when that slot is among `unreadable_slots`),
+// an entry at
 // `transaction_path` ("a transaction
 // directory remains at {}; run recovery before planning" and
 // `forward_note`); `forward_note` is kForwardResumeNote unless

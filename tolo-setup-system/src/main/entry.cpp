@@ -157,12 +157,10 @@ int run_command_line(std::span<const std::string> arguments) {
     return 0;
   }
   if (is_maintenance_word(arguments.front())) {
-    // status is also a protocol command, which takes --json; its help is
-    // that command's, as for every protocol command.
-    const auto split = std::find(arguments.begin(), arguments.end(), "--");
+    // status is also a protocol command, told apart by --json; without it
+    // status is the maintenance command, which takes no --help.
     const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
-    const bool help = std::find(arguments.begin(), split, "--help") != split;
-    if (!(arguments.front() == "status" && (json || help))) return run_maintenance(d, arguments);
+    if (!(arguments.front() == "status" && json)) return run_maintenance(d, arguments);
   }
   return run_protocol(d, arguments);
 }
