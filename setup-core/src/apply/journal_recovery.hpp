@@ -69,7 +69,7 @@ namespace tolo {
 // moved that journal aside, recovery goes on as with no journal.
 struct EngineRecovery {
   std::vector<SetAsideRecord> moved;
-  std::string detail;                  // the answer's detail when anything was moved
+  std::string detail;                  // the answer's detail when anything was moved or put in place
   std::optional<std::string> pending;  // else: what is still to be finished, and how
 };
 using RecordSetAside = std::function<ProtocolResult<EngineRecovery>(const PoolLocation& location)>;
