@@ -293,37 +293,51 @@ class RebuiltRecordTest(ForwardTest):
         filesystem that can exchange two names and on one that cannot,
         recovery leaves the damaged record or the rebuilt one, whole, with
         the kept entries it needs beside it; run again, it ends with the
-        rebuilt record and the damaged one kept."""
+        rebuilt record and the damaged one kept. A damaged record that is a
+        directory cannot be linked aside: without the exchange a kill may
+        leave its name empty, and the kept entries then prove the record
+        lost, so that recovery run again rebuilds it all the same."""
         prepare_kill_loop(self)
         self.made("maintenance only")
         record, kept = read(self.target, RECORD), read(self.target, KEPT)
-        self.damage("garbage")
-        image = os.path.join(self.tmp, "damaged")
-        shutil.copytree(self.target, image, symlinks=True)
         live = self.user_files()
+        path = os.path.join(self.target, RECORD)
         args = ["recover-operation", "--target", self.target, "--json"]
-        answers = []
-        for env in ({}, NO_EXCHANGE):
-            self.reset_target(image)
-            points, finished = traced(args, env)
-            self.assertEqual(finished.returncode, 0, finished.stderr)
-            answers.append(finished.stdout)
-            self.assertTrue(points)
-            for call, when, line in points:
-                with self.subTest(env=env, call=call, when=when, line=line):
-                    self.reset_target(image)
-                    self.assertTrue(was_killed(killed_run(args, call, when, env)))
-                    self.assertEqual(self.user_files(), live)
-                    standing = read(self.target, RECORD)
-                    self.assertIn(standing, (b"garbage\n", record))
-                    if standing == record:
-                        self.assertEqual(read(self.target, KEPT), kept)
-                    self.assertEqual(self.recover()["state"], "verified")
-                    self.assertEqual((read(self.target, RECORD), read(self.target, KEPT)), (record, kept))
-                    archive = os.path.join(self.target, ARCHIVE)
-                    self.assertIn(b"garbage\n", [read(archive, name) for name in os.listdir(archive)])
-        # Without the exchange, the same answer.
-        self.assertEqual(answers[0], answers[1])
+        installed = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, installed, symlinks=True)
+        for how in ("garbage", "directory"):
+            self.reset_target(installed)
+            self.damage(how)
+            damaged = entry_image(path)
+            image = os.path.join(self.tmp, "damaged-" + how)
+            shutil.copytree(self.target, image, symlinks=True)
+            answers = []
+            for env in ({}, NO_EXCHANGE):
+                self.reset_target(image)
+                points, finished = traced(args, env)
+                self.assertEqual(finished.returncode, 0, finished.stderr)
+                answers.append(finished.stdout)
+                self.assertTrue(points)
+                for call, when, line in points:
+                    with self.subTest(damage=how, env=env, call=call, when=when, line=line):
+                        self.reset_target(image)
+                        self.assertTrue(was_killed(killed_run(args, call, when, env)))
+                        self.assertEqual(self.user_files(), live)
+                        standing = entry_image(path) if os.path.lexists(path) else None
+                        allowed = [damaged, entry_image(os.path.join(installed, RECORD))]
+                        if how == "directory" and env:
+                            allowed.append(None)
+                        self.assertIn(standing, allowed)
+                        if standing == allowed[1]:
+                            self.assertEqual(read(self.target, KEPT), kept)
+                        self.assertEqual(self.recover()["state"], "verified")
+                        self.assertEqual((read(self.target, RECORD), read(self.target, KEPT)), (record, kept))
+                        archive = os.path.join(self.target, ARCHIVE)
+                        self.assertIn(damaged, [entry_image(os.path.join(archive, name))
+                                                for name in os.listdir(archive)])
+            # Without the exchange, the same answer.
+            self.assertEqual(answers[0], answers[1])
+
 
 if __name__ == "__main__":
     import unittest
