@@ -176,7 +176,8 @@ class RebuiltRecordTest(ForwardTest):
                 first_why = by_store if "forward" in changes else by_kept
                 self.assertEqual(refused.err, f"tolo-setup-system: stale: {MISMATCH}; {first_why}; run "
                                               f"recover-operation --target {self.target} --json to rebuild it\n")
-                self.assertEqual(self.user_files(), live)
+                # Status no longer reads the user's files as the provider's whole.
+                self.assertEqual((self.user_files(), self.ownership()), (live, None))
                 if "forward" in changes and not kept:
                     planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
                                   "--provider-release-digest", RELEASE, "--operation-id", "op-remove",
