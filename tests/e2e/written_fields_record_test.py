@@ -107,12 +107,17 @@ class KeptBesideTheRecordTest(RecordTest):
                            "link": f"{path} is a symbolic link, and the provider's own storage is never reached "
                                    "through one"}[kind]
                     before = snapshot(self.target)
+                    refusal = (f"{changed}; {why}; recover-operation --target {self.target} --json moves it "
+                               "aside into the backup archive, and the command can then be run again")
                     for command in (["remove"], ["restore"], ["install", "minimal"]):
                         answer = run(*command, "--target", self.target)
-                        self.assertEqual((answer.code, answer.err), (1, (
-                            f"tolo-setup-system: {changed}; {why}; recover-operation --target {self.target} --json "
-                            "moves it aside into the backup archive, and the command can then be run again\n")),
-                                         command)
+                        self.assertEqual((answer.code, answer.err), (1, f"tolo-setup-system: {refusal}\n"), command)
+                    planned = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
+                                  "--provider-release-digest", RELEASE, "--operation-id", "op-r", "--expires-at",
+                                  EXPIRES)
+                    reason, detail = refusal.split(": ", 1)
+                    self.assertEqual(json.loads(planned.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                               "detail": detail})
                     self.assertEqual(snapshot(self.target), before)
 
                     moved_to = os.path.join(archive, os.path.basename(name) + "-0")
