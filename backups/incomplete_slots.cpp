@@ -234,6 +234,31 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
   return moved;
 }
 
+Result<std::vector<SetAsideRecord>> set_aside_irregular_records(std::string_view pool,
+                                                                const std::vector<std::string>& records) {
+  std::vector<SetAsideRecord> moved;
+  std::optional<UniqueFd> quarantine_fd;
+  for (const auto& path : records) {
+    const std::optional<std::string> parent = parent_path(path);
+    const std::optional<std::string_view> name = file_name(path);
+    if (!parent || !name) continue;
+    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+    if (!parent_fd) continue;
+    const std::string entry(*name);
+    struct stat st {};
+    if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno(ErrorCode::state_unavailable, errno, "cannot move {} aside", path);
+    }
+    if (S_ISREG(st.st_mode)) continue;
+    std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message
+                      : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", lossy_utf8(path))
+                                            : fmt::format("{} is not a regular file", lossy_utf8(path));
+    moved.push_back(TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(why))));
+  }
+  return moved;
+}
+
 namespace {
 
 // Whatever stands at `path` (a link itself): its parent, held open, and its
@@ -289,11 +314,22 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
     return cannot_move(published.error().err);
   if (int err = exchange_entries(parent_fd, entry, quarantine_fd.get(), destination); err != 0) {
     if (err != EINVAL) return cannot_move(err);
-    // No exchange here: the replacement goes, the record is moved aside to
-    // its name, and the replacement follows into the record's place.
+    // No exchange here. The replacement's copy gives up its name to a second
+    // link of the record, made durable in the quarantine before the
+    // replacement is published over the record's own name in one rename: a
+    // crash at any point leaves the record or the replacement there, never
+    // neither. What cannot be linked (a directory) is moved aside instead,
+    // and the replacement follows into its place.
     if (int err = remove_entry(quarantine_fd.get(), destination); err != 0) return cannot_move(err);
-    if (auto moved = move_entry_without_replacing(parent_fd, entry, quarantine_fd.get(), destination); !moved)
-      return cannot_move(moved.error().value());
+    if (int err = link_entry(parent_fd, entry, quarantine_fd.get(), destination); err == 0) {
+      if (int err = fsync_directory_at(quarantine_fd.get()); err != 0)
+        return fail(directory_flush_error(quarantine, err));
+    } else if (err == EPERM) {
+      if (auto moved = move_entry_without_replacing(parent_fd, entry, quarantine_fd.get(), destination); !moved)
+        return cannot_move(moved.error().value());
+    } else {
+      return cannot_move(err);
+    }
     if (auto published = publish_file_at(parent_fd, entry, replacement, PublishMode{.fixed = 0600});
         !published)
       return cannot_move(published.error().err);

@@ -91,6 +91,16 @@ struct SetAsideRecord {
 Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
                                                              const std::vector<std::string>& records);
 
+// Moves each of `records` (absolute paths of the provider's own files or
+// their staging names) where anything but a regular file stands: a link
+// (itself, never followed), a directory (with everything in it), a FIFO or
+// other special file. Each is moved into the pool's quarantine, named as
+// above, with why ("{path} is a directory", "... is not a regular file", or
+// the link's storage_link_error); nothing, or a regular file, is left alone.
+// Failures as set_aside_linked_records.
+Result<std::vector<SetAsideRecord>> set_aside_irregular_records(std::string_view pool,
+                                                                const std::vector<std::string>& records);
+
 // Moves the entry at `path` (an absolute path of one of the provider's own
 // records that cannot serve, whatever stands there: a link is moved itself,
 // a directory with everything in it) into the pool's quarantine, named as
@@ -106,7 +116,10 @@ Result<std::optional<SetAsideRecord>> set_aside_record(std::string_view pool, co
 // entries are exchanged and both directories flushed. A crash before the
 // exchange leaves the record as it was, and a sound copy of the replacement
 // in the quarantine. On a filesystem that cannot exchange, the record is
-// moved aside and the replacement then published at its name. None (and
+// linked into the quarantine and kept there durably before the replacement
+// is published over its name (a directory, which cannot be linked, is moved
+// aside first, so that only there a crash between the two leaves the name
+// empty). None (and
 // nothing written) when nothing stands at `path`. Failures as
 // set_aside_record, and "cannot flush directory {}: {}".
 Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_view pool, const std::string& path,

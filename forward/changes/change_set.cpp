@@ -70,11 +70,20 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // user keeps in it; the ledger the store kept must agree path by path.
   if (completed_ledger)
     for (const std::string& path : recorded)
-      if (owned_key_set(ledger, path) != owned_key_set(*completed_ledger, path))
+      if (owned_key_set(ledger, path) != owned_key_set(*completed_ledger, path)) {
+        // No entry at all: the record was lost; recovery rebuilds it from the
+        // store's record.
+        if (ledger.empty())
+          return refuse(ReasonCode::stale,
+                        "the forward records show keys this provider owns in {}, but written-fields.json {}; the "
+                        "record was lost: recover-operation --target {} --json rebuilds it from them, and the forward "
+                        "change can then be planned again",
+                        path, set.context.ledger_before.file ? "holds no entry" : "is absent", target_root);
         return refuse(ReasonCode::stale,
                       "{} has other owned keys in written-fields.json than the forward records show; the original "
                       "written-fields record is required",
                       path);
+      }
   // Either ledger names every file the provider owns only keys of, so a
   // recorded path it does not name was written whole. With both lost, such a
   // file reads as written whole, and removing or rewriting it would take the

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 
 #include "forward/readers/active_operation.hpp"
+#include "forward/readers/completed_ledger.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "platform/unicode.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "storage/fs/link_free.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/fs/stable_read.hpp"
 #include "storage/records/damage_proof.hpp"
 
 namespace tolo::forward {
@@ -28,11 +34,40 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
                                           control ? control->get() : -1));
 }
 
+ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+  const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
+  // What cannot be read here proves nothing; what reads it next names it.
+  auto observed = read_file_stably(target.canonical_path, relative);
+  if (!observed) return {};
+  if (observed->file) {
+    const std::optional<WrittenFields> record = parse_written_fields(observed->content);
+    if (!record || !record->empty()) return {};
+  }
+  auto state = read_provider_state(descriptor, target.canonical_path);
+  if (!state || !state->current_state()) return {};
+  auto ledger = read_completed_ledger(target, *state);
+  if (!ledger || !*ledger || (*ledger)->empty()) return {};
+  return refuse(ReasonCode::stale,
+                "forward configuration requires the original bound plan and unchanged owned state; {} {}, but the "
+                "forward store's record of operation {} names keys this provider owns in {}, so the record that "
+                "held them was lost; run recover-operation --target {} --json to rebuild it",
+                lossy_utf8(join_path(target.canonical_path, relative)), observed->file ? "holds no entry" : "is absent",
+                state->current_state()->operation_id, lossy_utf8((*ledger)->begin()->first),
+                lossy_utf8(target.canonical_path));
+}
+
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
   if (auto note = unopenable_store_way_out(target)) return note;
   return orphaned_leftovers_way_out(target);
 }
 
 ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, refuse_unfinished_operation}; }
+
+ForwardEngineView engine_view(const HarnessDescriptor& descriptor) {
+  return ForwardEngineView{leftovers_way_out, [&descriptor](const ResolvedTarget& target) -> ProtocolResult<void> {
+                             TOLO_TRY(refuse_unfinished_operation(target));
+                             return refuse_lost_written_fields(descriptor, target);
+                           }};
+}
 
 }  // namespace tolo::forward

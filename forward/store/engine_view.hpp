@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "storage/fs/target.hpp"
@@ -29,7 +30,19 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 // apply: unopenable_store_way_out, else orphaned_leftovers_way_out.
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 
-// Both parts of the view: leftovers_way_out and refuse_unfinished_operation.
+// stale "forward configuration requires the original bound plan and
+// unchanged owned state; {record} is absent (or holds no entry), but the
+// forward store's record of operation {id} names keys this provider owns in
+// {path}, so the record that held them was lost; run recover-operation
+// --target {target} --json to rebuild it" when the completed forward
+// operation that wrote the provider state left keys in a written-fields
+// record that is now absent or empty: every file it named would read as
+// written whole. Anything that cannot be read here refuses nothing.
+ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
+
+// Both parts of the view: leftovers_way_out and refuse_unfinished_operation
+// (followed, given the descriptor, by refuse_lost_written_fields).
 ForwardEngineView engine_view();
+ForwardEngineView engine_view(const HarnessDescriptor& descriptor);
 
 }  // namespace tolo::forward

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -166,13 +167,31 @@ struct KeptAnswers {
   bool whole = false;
 };
 
+// Gives the store made anew at kRebuiltDirectory the name "forward", where
+// nothing stands any more, and makes that durable.
+Result<void> put_rebuilt_store_in_place(int control, const std::string& control_path) {
+  if (auto moved = move_entry_without_replacing(control, kRebuiltDirectory, control, kForwardDirectory); !moved)
+    return fail_errno(ErrorCode::state_unavailable, moved.error().value(), "cannot put {} in place of {}",
+                      join_path(control_path, kRebuiltDirectory), join_path(control_path, kForwardDirectory));
+  return flush_directory(control_path);
+}
+
 // Makes the store that takes a damaged one's place in kRebuiltDirectory,
 // holding the ended operations of `ended`, and swaps it with "forward": a
 // stop before the swap leaves the damaged store in place, one after it the
 // store made anew, and the next recovery moves what then stands at
-// kRebuiltDirectory aside.
-Result<std::size_t> rebuild_store(int control, const std::string& control_path, const Identity& root_identity,
-                                  const SalvagedRows& ended) {
+// kRebuiltDirectory aside. Where the filesystem cannot exchange two names,
+// `set_damaged_aside` keeps the damaged store in the backup archive, made
+// durable there, before the new one takes its name: a stop between the two
+// leaves the new store whole with no "forward" beside it, which the next
+// recovery puts in place. Gives how many rows were kept, and whether the
+// damaged store already went aside.
+struct RebuiltStore {
+  std::size_t kept = 0;
+  bool damaged_set_aside = false;
+};
+Result<RebuiltStore> rebuild_store(int control, const std::string& control_path, const Identity& root_identity,
+                                   const SalvagedRows& ended, const std::function<Result<void>()>& set_damaged_aside) {
   std::size_t kept = 0;
   {
     RecordsDatabase database = TOLO_TRY(open_forward_records(control, root_identity, kRebuiltDirectory));
@@ -201,11 +220,17 @@ Result<std::size_t> rebuild_store(int control, const std::string& control_path, 
     }
   }
   TOLO_TRY_VOID(flush_directory(control_path));
-  if (int err = exchange_entries(control, kRebuiltDirectory, control, kForwardDirectory); err != 0)
+  RebuiltStore rebuilt{kept, false};
+  if (int err = exchange_entries(control, kRebuiltDirectory, control, kForwardDirectory); err == EINVAL) {
+    TOLO_TRY_VOID(set_damaged_aside());
+    rebuilt.damaged_set_aside = true;
+    TOLO_TRY_VOID(put_rebuilt_store_in_place(control, control_path));
+  } else if (err != 0) {
     return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside",
                       join_path(control_path, kForwardDirectory));
+  }
   TOLO_TRY_VOID(flush_directory(control_path));
-  return kept;
+  return rebuilt;
 }
 
 // What the answer adds once a damaged store has gone, of the plans whose
@@ -247,9 +272,19 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // store not yet in place, or the damaged one already out of it.
   auto stopped = entry_stands_at(control_fd->get(), kRebuiltDirectory);
   if (!stopped) return fail_errno(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", control);
+  // Where "forward" is gone, the damaged store had already been kept in the
+  // backup archive, and the store made anew, whole, goes in its place.
+  bool stopped_placed = false;
   if (*stopped) {
-    TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
-    TOLO_TRY_VOID(flush_directory(control));
+    auto in_place = entry_stands_at(control_fd->get(), kForwardDirectory);
+    if (!in_place) return fail_errno(ErrorCode::state_unavailable, in_place.error().value(), "cannot read {}", control);
+    if (*in_place) {
+      TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
+      TOLO_TRY_VOID(flush_directory(control));
+    } else {
+      TOLO_TRY_VOID(put_rebuilt_store_in_place(control_fd->get(), control));
+      stopped_placed = true;
+    }
   }
   const std::size_t stopped_moved = recovery.moved.size();
   // What no operation of the store can finish goes aside; what one still
@@ -263,6 +298,10 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     } else if (stopped_moved > 0) {
       recovery.detail = "a forward store left by a recovery that stopped before its end was moved aside and kept in "
                         "the backup archive; nothing else in the target was changed";
+    } else if (stopped_placed) {
+      recovery.detail = "the forward store made anew by a recovery that stopped before its end was put in the place "
+                        "of the damaged one, which that recovery kept in the backup archive; nothing else in the "
+                        "target was changed";
     } else if (database) {
       if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
         recovery.pending = forward::unfinished_operation_note(*active, "", control_fd->get());
@@ -303,11 +342,20 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     if (ended.rows.empty()) {
       TOLO_TRY_VOID(move(store, std::move(reason)));
     } else {
-      answers.kept = TOLO_TRY(rebuild_store(control_fd->get(), control, root_identity, ended));
+      const auto set_damaged_aside = [&]() -> Result<void> {
+        TOLO_TRY_VOID(move(store, reason));
+        TOLO_TRY_VOID(flush_directory(join_path(pool, kQuarantineName)));
+        return flush_directory(control);
+      };
+      const RebuiltStore made = TOLO_TRY(rebuild_store(control_fd->get(), control, root_identity, ended,
+                                                       set_damaged_aside));
+      answers.kept = made.kept;
       answers.whole = answers.whole && answers.kept == ended.rows.size();
-      // Where the damaged store now stands, kept under its own name.
-      TOLO_TRY_VOID(move(rebuilt, std::move(reason), kForwardDirectory));
-      if (!recovery.moved.empty() && recovery.moved.back().path == rebuilt) recovery.moved.back().path = store;
+      if (!made.damaged_set_aside) {
+        // Where the damaged store now stands, kept under its own name.
+        TOLO_TRY_VOID(move(rebuilt, std::move(reason), kForwardDirectory));
+        if (!recovery.moved.empty() && recovery.moved.back().path == rebuilt) recovery.moved.back().path = store;
+      }
     }
     TOLO_TRY_VOID(flush_directory(join_path(pool, kQuarantineName)));
     TOLO_TRY_VOID(flush_directory(control));

@@ -117,6 +117,10 @@ Result<json::Value> read_configuration_ownership(const HarnessDescriptor& descri
   const std::set<std::string, std::less<>> written(state->written_paths.begin(), state->written_paths.end());
   if (written.size() != state->written_paths.size()) return nullptr;
   if (has_unrecorded_path(record, written)) return nullptr;
+  // An absent or empty record counts as empty only where nothing proves it
+  // held entries: kept entries naming a written path prove it lost.
+  if (record.empty() && TOLO_TRY(kept_fields_prove_record(descriptor, target_root, state->written_paths)))
+    return nullptr;
 
   std::map<std::string_view, const std::vector<std::string>*> keys_by_path;
   for (const auto& [path, keys] : record) keys_by_path.emplace(path, &keys);

@@ -280,6 +280,16 @@ Result<std::optional<StandingKeptFields>> read_standing_kept_fields(const Harnes
   return std::optional<StandingKeptFields>(std::move(standing));
 }
 
+Result<std::optional<std::string>> kept_fields_prove_record(const HarnessDescriptor& descriptor,
+                                                            std::string_view target_root,
+                                                            const std::vector<std::string>& written_paths) {
+  const std::optional<StandingKeptFields> kept = TOLO_TRY(read_standing_kept_fields(descriptor, target_root));
+  if (kept)
+    for (const std::string& path : written_paths)
+      if (kept->entries.contains(path)) return std::optional<std::string>(path);
+  return std::optional<std::string>();
+}
+
 std::string written_fields_digest(const WrittenFields& record) {
   return sha256_prefixed_hex(encode_written_fields(record));
 }

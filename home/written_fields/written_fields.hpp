@@ -153,6 +153,17 @@ struct StandingKeptFields {
 Result<std::optional<StandingKeptFields>> read_standing_kept_fields(const HarnessDescriptor& descriptor,
                                                                     std::string_view target_root);
 
+// Whether a record that is absent, or holds no entry, is proven lost: the
+// kept entries beside it, which are written only with a record holding
+// entries and removed after an emptied record is deleted, name a path the
+// standing provider state records as written (`written_paths`). Gives the
+// first such path. None when nothing proves it: the kept entries are absent,
+// do not read as such, or name none of those paths. A link in their place is
+// storage_link_error, a file the disk fails to give back "cannot read {}".
+Result<std::optional<std::string>> kept_fields_prove_record(const HarnessDescriptor& descriptor,
+                                                            std::string_view target_root,
+                                                            const std::vector<std::string>& written_paths);
+
 // The digest the kept entries name the record by: that of its compact text.
 std::string written_fields_digest(const WrittenFields& record);
 

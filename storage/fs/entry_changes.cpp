@@ -42,6 +42,12 @@ SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from
   return {};
 }
 
+int link_entry(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  std::string a, b;
+  if (!c_name(from, a) || !c_name(to, b)) return EINVAL;
+  return result(::linkat(from_dir, a.c_str(), to_dir, b.c_str(), 0));
+}
+
 int remove_entry(int dir, std::string_view name) {
   std::string n;
   if (!c_name(name, n)) return EINVAL;

@@ -37,6 +37,12 @@ SysResult<void> move_entry_without_replacing(int from_dir, std::string_view from
 // cannot exchange fails with EINVAL.
 int exchange_entries(int a_dir, std::string_view a, int b_dir, std::string_view b);
 
+// Gives the entry `from` beneath `from_dir` a second name `to` beneath
+// `to_dir` (a hard link; a symbolic link is linked itself, never followed),
+// never over an entry already standing at `to` (EEXIST then). A directory
+// cannot be linked (EPERM), nor across filesystems (EXDEV).
+int link_entry(int from_dir, std::string_view from, int to_dir, std::string_view to);
+
 // Removes the non-directory `name` in `dir` (a link itself, never what it
 // points to).
 int remove_entry(int dir, std::string_view name);

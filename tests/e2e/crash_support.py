@@ -72,11 +72,12 @@ KILL_AT_LIBRARY = os.environ.get("TOLO_KILL_AT_LIBRARY",
 PRELOADED = {"LD_PRELOAD": KILL_AT_LIBRARY, "ASAN_OPTIONS": LIGHT["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
 
 
-def traced(args):
+def traced(args, env=None):
     """Runs the program to its end under strace; gives its sync calls in order
     as (name, number among calls of that name, strace's line) and the run.
     Fails unless the kill library saw each call too, so that a kill at any of
-    these points is a kill where strace puts it."""
+    these points is a kill where strace puts it. `env` adds to the program's
+    environment (NO_EXCHANGE, say)."""
     with tempfile.NamedTemporaryFile(prefix="tolo-strace-") as log, \
             tempfile.NamedTemporaryFile(prefix="tolo-kill-counts-") as seen:
         # Only counting here, so strace may stop at the traced calls alone.
@@ -84,7 +85,7 @@ def traced(args):
         proc = subprocess.run([STRACE, "-f", "--seccomp-bpf", "-qq", "-s", "256", "-o", log.name, "-e",
                                "trace=" + ",".join(SYNC_CALLS), "-E", "LD_PRELOAD=" + KILL_AT_LIBRARY,
                                "-E", "ASAN_OPTIONS=" + PRELOADED["ASAN_OPTIONS"], "-E", "TOLO_KILL_COUNTS=" + seen.name,
-                               support.BIN, *args], capture_output=True, env=_env(), timeout=300)
+                               *[f"-E{name}={value}" for name, value in (env or {}).items()], support.BIN, *args], capture_output=True, env=_env(), timeout=300)
         lines = log.read().decode(errors="replace").splitlines()
         library_counts = {name: int(n) for name, n in (line.split() for line in seen.read().decode().splitlines())}
     counts, points = {}, []
@@ -101,11 +102,15 @@ def traced(args):
     return points, proc
 
 
-def killed_run(args, call, when):
+def killed_run(args, call, when, env=None):
     """The program killed on entering its `when`th `call` ("rename,renameat"
     watches both, each counted apart)."""
     return subprocess.run([support.BIN, *args], capture_output=True, timeout=300,
-                          env={**_env(), **PRELOADED, "TOLO_KILL_AT": f"{call}:{when}"})
+                          env={**_env(), **PRELOADED, **(env or {}), "TOLO_KILL_AT": f"{call}:{when}"})
+
+
+# Given to traced and killed_run: the filesystem cannot exchange two names.
+NO_EXCHANGE = {"TOLO_NO_EXCHANGE": "1"}
 
 
 def was_killed(proc):

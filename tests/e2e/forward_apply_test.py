@@ -219,15 +219,19 @@ class ForwardApplyTest(ForwardTest):
         ledger = self.control("written-fields.json")
         intact = read(self.target, ledger)
         removal = self.forward_planned("remove", operation_id="op-2")
-        refusal = {"state": "refused", "rejected": True, "reason": "stale",
-                   "detail": LEDGER_DISAGREES.format("extensions/agent.jsonc")}
+        disagrees = LEDGER_DISAGREES.format("extensions/agent.jsonc")
+        lost = ("the forward records show keys this provider owns in extensions/agent.jsonc, but written-fields.json "
+                f"is absent; the record was lost: recover-operation --target {self.target} --json rebuilds it from "
+                "them, and the forward change can then be planned again")
         cases = [
-            ("the ledger deleted", None),
-            ("its entry dropped", b'{"themes/editor.toml":["agent"]}'),
-            ("its entry given other keys", b'{"extensions/agent.jsonc":["theme"],"themes/editor.toml":["agent"]}'),
+            ("the ledger deleted", None, lost),
+            ("its entry dropped", b'{"themes/editor.toml":["agent"]}', disagrees),
+            ("its entry given other keys", b'{"extensions/agent.jsonc":["theme"],"themes/editor.toml":["agent"]}',
+             disagrees),
         ]
-        for name, damaged in cases:
+        for name, damaged, detail in cases:
             with self.subTest(name):
+                refusal = {"state": "refused", "rejected": True, "reason": "stale", "detail": detail}
                 if damaged is None:
                     os.unlink(ledger)
                 else:

@@ -6,7 +6,7 @@ import os
 import shutil
 
 from apply_support import REGION, make_bundle, read, snapshot
-from crash_support import killed_run, traced
+from crash_support import NO_EXCHANGE, killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
                              UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
@@ -15,15 +15,15 @@ from support import Run, run
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
-    def each_killed_recovery(self, recover, complete, image, check):
+    def each_killed_recovery(self, recover, complete, image, check, env=None):
         """From `image` put back each time, runs `recover` killed at its 1st,
         2nd, ... fsync and rename until one completes (answering as
         `complete` did), and runs `check` after every killed one."""
         for call in ("fsync", "rename"):
             for when in range(1, MAX_KILLS):
-                with self.subTest(call=call, when=when):
+                with self.subTest(call=call, when=when, env=env):
                     self.put_back(image)
-                    killed = killed_run(recover, KILL_AT[call], when)
+                    killed = killed_run(recover, KILL_AT[call], when, env)
                     if killed.returncode == 0:
                         self.assertEqual(killed.stdout.decode(), complete.out)
                         self.assertGreater(when, 1, f"no {call} was met")
@@ -219,7 +219,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         store damaged with its rows still readable (records.lock a
         directory): recovery moves it aside and keeps both answers in the
         store it makes in its place. Killed at every fsync and rename while
-        it does, it leaves the damaged store whole, in its place, beside the
+        it does, on a filesystem that can exchange two names and on one that
+        cannot, it leaves the damaged store whole, in its place, beside the
         new one or in the backup archive; recovery run again keeps the
         answers: the cancelled
         plan is refused as cancelled, never applied, the install answered as
@@ -239,6 +240,10 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         recover = ["recover-operation", "--target", self.target, "--json"]
         complete = Run(traced(recover)[1])
         self.assertTrue(json.loads(complete.out)["detail"].endswith(KEPT_ANSWERS), complete.out)
+        self.put_back(image)
+        # Without the exchange: the same answer, the damaged store alone kept.
+        self.assertEqual(Run(traced(recover, NO_EXCHANGE)[1]).out, complete.out)
+        self.assertEqual(os.listdir(archive), ["forward-0"])
 
         def check():
             # In its place, where the new one is made before they
@@ -254,7 +259,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
             self.assertEqual(self.apply(remove)["state"], "verified")
             self.assertEqual(read(self.target, "settings.json"), SETTINGS)
 
-        self.each_killed_recovery(recover, complete, image, check)
+        for env in (None, NO_EXCHANGE):
+            self.each_killed_recovery(recover, complete, image, check, env)
 
 
 if __name__ == "__main__":

@@ -81,8 +81,27 @@ class GoneSlotStandingTest(unittest.TestCase):
                           f"kept in the backup archive{kept}, and nothing else in the target was changed; the "
                           f"target stands as the interrupted {operation} left it"
                           f"{standing(root, journal, self.installed)}; planning and applying go on from the "
-                          f"target as it stands",
+                          f"target as it stands{self.lost_record(root)}",
                 "unreadable_records": records}
+
+    def lost_record(self, root):
+        """What the answer adds where the change stopped with baseline's
+        written-fields record gone and the kept entries beside it naming a
+        file baseline wrote: that record was lost, and is rebuilt."""
+        control = os.path.join(root, CONTROL)
+        record, kept = (os.path.join(control, name) for name in ("written-fields.json", "written-fields-kept.json"))
+        if os.path.exists(record) or not os.path.exists(kept):
+            return ""
+        with open(kept, "rb") as data:
+            names = json.load(data)["kept"]
+        with open(os.path.join(root, STATE_FILE), "rb") as data:
+            proved = [path for path in json.load(data)["written_paths"] if path in names]
+        if not proved:
+            return ""
+        return (f"; the written-fields record was lost: {record} is absent, but written-fields-kept.json beside it "
+                f"keeps an entry of {proved[0]}, so the record that held it was lost, and in its place stands the "
+                "record rebuilt from the files setup baseline declares and written-fields-kept.json; nothing else in "
+                "the target was changed")
 
     def check_table(self, args):
         """Each kill point with a prepared journal: gives the rows checked."""

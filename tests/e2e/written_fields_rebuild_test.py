@@ -10,8 +10,8 @@ import json
 import os
 import shutil
 
-from apply_support import CONTROL, make_bundle, read, write
-from crash_support import killed_run, prepare_kill_loop, traced, was_killed
+from apply_support import CONTROL, EXPIRES, RELEASE, make_bundle, read, write
+from crash_support import NO_EXCHANGE, killed_run, prepare_kill_loop, traced, was_killed
 from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
 from support import run
 
@@ -140,6 +140,91 @@ class RebuiltRecordTest(ForwardTest):
                     self.forward_remove()
                 self.assertEqual(self.user_files(), self.users)
 
+    def test_a_record_its_own_files_prove_lost_is_rebuilt(self):
+        """written-fields.json deleted, or holding no entry, while the kept
+        entries beside it or the forward store's record of the operation
+        that wrote the state name keys it held: the first change refuses,
+        naming recovery, which rebuilds the record as for a damaged one; the
+        road named from there ends with the user's bytes."""
+        rows = [(state, how) for state in self.STATES for how in ("deleted", "emptied")]
+        for state, how in rows:
+            with self.subTest(state=state, how=how):
+                self.target = os.path.join(self.tmp, f"lost-{state}-{how}".replace(" ", "-").replace(",", ""))
+                os.mkdir(self.target)
+                self.made(state)
+                _, changes, first_command, sources = self.STATES[state]
+                owned = self.ownership()
+                record, kept = read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)
+                path = os.path.join(self.target, RECORD)
+                if how == "deleted":
+                    os.unlink(path)
+                else:
+                    write(self.target, RECORD, b"{}")
+                stands = "is absent" if how == "deleted" else "holds no entry"
+                # What proves it: the forward store's record where a forward
+                # operation wrote the state, and the kept entries.
+                by_store = (f"{path} {stands}, but the forward store's record of operation op-forward names keys "
+                            f"this provider owns in {JSONC}, so the record that held them was lost")
+                by_kept = None
+                if kept:
+                    proved = sorted(json.loads(kept)["kept"])[0]
+                    by_kept = (f"{path} {stands}, but written-fields-kept.json beside it keeps an entry of {proved}, "
+                               "so the record that held it was lost")
+                live = self.user_files()
+
+                refused = self.step(*first_command, "--target", self.target, code=1)
+                first_why = by_store if "forward" in changes else by_kept
+                self.assertEqual(refused.err, f"tolo-setup-system: stale: {MISMATCH}; {first_why}; run "
+                                              f"recover-operation --target {self.target} --json to rebuild it\n")
+                # Status no longer reads the user's files as the provider's whole.
+                self.assertEqual((self.user_files(), self.ownership()), (live, None))
+                if "forward" in changes and not kept:
+                    planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                                  "--provider-release-digest", RELEASE, "--operation-id", "op-remove",
+                                  "--expires-at", EXPIRES, "--recovery-mode", "forward")
+                    self.assertEqual(json.loads(planned.out), {
+                        "state": "refused", "rejected": True, "reason": "stale",
+                        "detail": f"the forward records show keys this provider owns in {JSONC}, but "
+                                  f"written-fields.json {stands}; the record was lost: recover-operation --target "
+                                  f"{self.target} --json rebuilds it from them, and the forward change can then be "
+                                  "planned again"})
+
+                why = by_kept or by_store
+                answer = self.recover()
+                if how == "deleted":
+                    self.assertEqual(answer, {
+                        "state": "verified", "recovered": True,
+                        "detail": f"the written-fields record was lost: {why}, and in its place stands the record "
+                                  f"rebuilt from {sources}; nothing else in the target was changed"})
+                else:
+                    self.assertEqual(answer, {
+                        "state": "verified", "recovered": True,
+                        "detail": f"{MOVED}, and in its place stands the record rebuilt from {sources}; nothing "
+                                  "else in the target was changed",
+                        "unreadable_records": [{"path": path, "reason": why,
+                                                "moved_to": os.path.join(self.target, ARCHIVE,
+                                                                         "written-fields.json-0")}]})
+                self.assertEqual((read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)),
+                                 (record, kept))
+                self.assertEqual((self.user_files(), self.ownership()), (live, owned))
+                if state == "maintenance only":
+                    self.assertEqual(self.step("remove", "--target", self.target).err, "")
+                else:
+                    self.forward_remove()
+                self.assertEqual(self.user_files(), self.users)
+
+    def test_an_absent_record_nothing_proves_stays_empty(self):
+        """With no kept entries and no forward operation behind the state,
+        nothing proves a deleted record held anything: recovery has nothing
+        to resolve, and the files read as the provider's own."""
+        self.assertEqual(run("install", "baseline", "--target", self.target).err, "")
+        self.assertFalse(self.exists(KEPT))
+        os.unlink(os.path.join(self.target, RECORD))
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": False,
+                                          "detail": "no journal is published; there is nothing to resolve"})
+        self.assertFalse(self.exists(RECORD))
+        self.assertEqual({entry["ownership"] for entry in self.ownership()}, {"whole"})
+
     def test_a_slot_captured_after_recovery_restores_what_the_provider_owns(self):
         """A remove right after recovery, and a restore of the slot the
         restore after recovery captured, each leave the user's own keys."""
@@ -205,34 +290,54 @@ class RebuiltRecordTest(ForwardTest):
         self.assertFalse(self.exists(RECORD))
 
     def test_recovery_killed_at_each_sync_point(self):
-        """Killed anywhere while it puts the rebuilt record in place, recovery
-        leaves the damaged record or the rebuilt one, whole, with the kept
-        entries it needs beside it; run again, it ends with the rebuilt
-        record and the damaged one kept."""
+        """Killed anywhere while it puts the rebuilt record in place, on a
+        filesystem that can exchange two names and on one that cannot,
+        recovery leaves the damaged record or the rebuilt one, whole, with
+        the kept entries it needs beside it; run again, it ends with the
+        rebuilt record and the damaged one kept. A damaged record that is a
+        directory cannot be linked aside: without the exchange a kill may
+        leave its name empty, and the kept entries then prove the record
+        lost, so that recovery run again rebuilds it all the same."""
         prepare_kill_loop(self)
         self.made("maintenance only")
         record, kept = read(self.target, RECORD), read(self.target, KEPT)
-        self.damage("garbage")
-        image = os.path.join(self.tmp, "damaged")
-        shutil.copytree(self.target, image, symlinks=True)
         live = self.user_files()
+        path = os.path.join(self.target, RECORD)
         args = ["recover-operation", "--target", self.target, "--json"]
-        points, finished = traced(args)
-        self.assertEqual(finished.returncode, 0, finished.stderr)
-        self.assertTrue(points)
-        for call, when, line in points:
-            with self.subTest(call=call, when=when, line=line):
+        installed = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, installed, symlinks=True)
+        for how in ("garbage", "directory"):
+            self.reset_target(installed)
+            self.damage(how)
+            damaged = entry_image(path)
+            image = os.path.join(self.tmp, "damaged-" + how)
+            shutil.copytree(self.target, image, symlinks=True)
+            answers = []
+            for env in ({}, NO_EXCHANGE):
                 self.reset_target(image)
-                self.assertTrue(was_killed(killed_run(args, call, when)))
-                self.assertEqual(self.user_files(), live)
-                standing = read(self.target, RECORD)
-                self.assertIn(standing, (b"garbage\n", record))
-                if standing == record:
-                    self.assertEqual(read(self.target, KEPT), kept)
-                self.assertEqual(self.recover()["state"], "verified")
-                self.assertEqual((read(self.target, RECORD), read(self.target, KEPT)), (record, kept))
-                archive = os.path.join(self.target, ARCHIVE)
-                self.assertIn(b"garbage\n", [read(archive, name) for name in os.listdir(archive)])
+                points, finished = traced(args, env)
+                self.assertEqual(finished.returncode, 0, finished.stderr)
+                answers.append(finished.stdout)
+                self.assertTrue(points)
+                for call, when, line in points:
+                    with self.subTest(damage=how, env=env, call=call, when=when, line=line):
+                        self.reset_target(image)
+                        self.assertTrue(was_killed(killed_run(args, call, when, env)))
+                        self.assertEqual(self.user_files(), live)
+                        standing = entry_image(path) if os.path.lexists(path) else None
+                        allowed = [damaged, entry_image(os.path.join(installed, RECORD))]
+                        if how == "directory" and env:
+                            allowed.append(None)
+                        self.assertIn(standing, allowed)
+                        if standing == allowed[1]:
+                            self.assertEqual(read(self.target, KEPT), kept)
+                        self.assertEqual(self.recover()["state"], "verified")
+                        self.assertEqual((read(self.target, RECORD), read(self.target, KEPT)), (record, kept))
+                        archive = os.path.join(self.target, ARCHIVE)
+                        self.assertIn(damaged, [entry_image(os.path.join(archive, name))
+                                                for name in os.listdir(archive)])
+            # Without the exchange, the same answer.
+            self.assertEqual(answers[0], answers[1])
 
 
 if __name__ == "__main__":

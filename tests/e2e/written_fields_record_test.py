@@ -78,6 +78,62 @@ class KeptBesideTheRecordTest(RecordTest):
                 self.assertFalse(self.exists(FIELDS))
                 self.assertFalse(self.exists(KEPT))
 
+    def test_a_wrong_entry_beside_the_record_is_moved_aside(self):
+        """A directory, a link or a FIFO at the kept values' name or at the
+        staging name of the record or of the kept values: a change refuses
+        before it starts, naming recovery, and changes nothing; recovery
+        moves the entry aside, kept, and the change then goes through. Kept
+        values gone with it leave the record alone, as when they are lost."""
+        installed = self.installed()
+        changed = ("recovery_required: forward configuration request, content or physical target changed; "
+                   "recovery requires the original request")
+        archive = os.path.join(self.target, CONTROL, "backups", "incomplete")
+        names = [KEPT, os.path.join(CONTROL, ".written-fields.json.staging"),
+                 os.path.join(CONTROL, ".written-fields-kept.json.staging")]
+        for name in names:
+            for kind in ("directory", "link", "fifo"):
+                with self.subTest(name=name, kind=kind):
+                    self.reset_target(installed)
+                    path = os.path.join(self.target, name)
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    if kind == "directory":
+                        write(self.target, os.path.join(name, "notes.txt"), b"mine\n")
+                    elif kind == "link":
+                        os.symlink(SETTINGS, path)
+                    else:
+                        os.mkfifo(path)
+                    why = {"directory": f"{path} is a directory", "fifo": f"{path} is not a regular file",
+                           "link": f"{path} is a symbolic link, and the provider's own storage is never reached "
+                                   "through one"}[kind]
+                    before = snapshot(self.target)
+                    refusal = (f"{changed}; {why}; recover-operation --target {self.target} --json moves it "
+                               "aside into the backup archive, and the command can then be run again")
+                    for command in (["remove"], ["restore"], ["install", "minimal"]):
+                        answer = run(*command, "--target", self.target)
+                        self.assertEqual((answer.code, answer.err), (1, f"tolo-setup-system: {refusal}\n"), command)
+                    planned = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
+                                  "--provider-release-digest", RELEASE, "--operation-id", "op-r", "--expires-at",
+                                  EXPIRES)
+                    reason, detail = refusal.split(": ", 1)
+                    self.assertEqual(json.loads(planned.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                               "detail": detail})
+                    self.assertEqual(snapshot(self.target), before)
+
+                    moved_to = os.path.join(archive, os.path.basename(name) + "-0")
+                    self.assertEqual(self.recover(), {
+                        "state": "verified", "recovered": True,
+                        "detail": "entries of the wrong type in place of the provider's own records or their staging "
+                                  "names were moved aside, a link without being followed, and kept in the backup "
+                                  "archive, with any incomplete captures; nothing else in the target was changed",
+                        "unreadable_records": [{"path": path, "moved_to": moved_to, "reason": why}]})
+                    self.assertFalse(os.path.lexists(path))
+                    self.assertTrue(os.path.lexists(moved_to))
+                    self.change("remove")
+                    self.assertEqual(read(self.target, SETTINGS),
+                                     b'{\n  "theme": "dark"\n}\n' if name == KEPT else USERS)
+                    self.assertFalse(self.exists(FIELDS))
+
     def test_a_record_of_the_earlier_object_form_still_reads(self):
         # One earlier build wrote an entry that kept more as an object inside
         # the record. Such a target is still removed, with the user's bytes

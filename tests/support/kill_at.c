@@ -10,7 +10,11 @@
  * than the change it interrupts. A call made around the dynamic linker (a raw
  * syscall) is not seen here, so the tests count each change's calls under
  * strace once with TOLO_KILL_COUNTS naming a file, where every call seen here
- * is counted at exit, and require both counts to agree. */
+ * is counted at exit, and require both counts to agree.
+ * With TOLO_NO_EXCHANGE set, every renameat2 asked to exchange two names
+ * fails with EINVAL, as on a filesystem that cannot exchange: the kernel is
+ * asked for an exchange that may not replace, which it refuses so, so that
+ * strace still sees the call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +32,7 @@ static long when;
 static int stopped_at[CALLS];
 static long stop_from;
 static long seen[CALLS];
+static int no_exchange;
 
 /* Reads "name,name:N" from `variable` into `marks` and gives N (0 unset). */
 static long read_spec(const char* variable, int* marks) {
@@ -47,6 +52,7 @@ static long read_spec(const char* variable, int* marks) {
 __attribute__((constructor)) static void read_watch(void) {
   when = read_spec("TOLO_KILL_AT", watched);
   stop_from = read_spec("TOLO_STOP_AT", stopped_at);
+  no_exchange = getenv("TOLO_NO_EXCHANGE") != NULL;
 }
 
 static void entering(int call) {
@@ -97,5 +103,6 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   entering(RENAMEAT2);
+  if (no_exchange && (flags & RENAME_EXCHANGE)) flags |= RENAME_NOREPLACE;
   return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }

@@ -145,7 +145,7 @@ ProtocolResult<void> adopt_target(const HarnessDescriptor& descriptor, const mai
   facts.setup_stable_id = stamp.setup_id;
   MaintenanceChange change{Operation::install, apply_kind::Adopt{stamp_path}, std::move(facts)};
   const json::Value answer = TOLO_TRY(
-      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
 
   print_line("");
   print_line(fmt::format("{} now owns {}.", descriptor.provider_id, shown_root));

@@ -66,7 +66,7 @@ ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, st
   TOLO_TRY_VOID(check_setup_payload(descriptor, setup->id(), setup->home_path));
   MaintenanceChange change{operation, apply_kind::SetupPayload{setup, setup->id()}, catalog_setup_facts(*setup)};
   const json::Value answer =
-      TOLO_TRY(plan_and_apply_maintenance_change(descriptor, target, std::move(change), forward::engine_view()));
+      TOLO_TRY(plan_and_apply_maintenance_change(descriptor, target, std::move(change), forward::engine_view(descriptor)));
   print_line(fmt::format("Applied setup {} to {}.", name, target));
   print_line(kRemoveLine);
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));

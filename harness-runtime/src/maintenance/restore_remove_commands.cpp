@@ -12,7 +12,7 @@ namespace tolo {
 ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const maintenance::Restore& command) {
   MaintenanceChange change{Operation::restore, apply_kind::Restore{command.backup}, {}};
   const json::Value answer = TOLO_TRY(
-      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
   if (command.backup)
     print_line(fmt::format("Restored {} into {}.", *command.backup, command.target));
   else
@@ -34,7 +34,7 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
   }
   MaintenanceChange change{Operation::remove, apply_kind::Remove{}, {}};
   const json::Value answer = TOLO_TRY(
-      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view()));
+      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
   print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
   print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
   print_left_in_place(answer);

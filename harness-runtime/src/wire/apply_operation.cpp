@@ -101,7 +101,7 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
       .prefix = r.prefix,
   };
   const AdmittedPlan admitted = TOLO_TRY(admit_configuration_plan(descriptor, plan, admission));
-  return apply_configuration_plan(descriptor, admitted, forward::engine_view());
+  return apply_configuration_plan(descriptor, admitted, forward::engine_view(descriptor));
 }
 
 }  // namespace tolo

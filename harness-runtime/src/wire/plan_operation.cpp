@@ -264,7 +264,7 @@ ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, 
   // Nothing may be planned over an operation that still asks for recovery.
   const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, r.target));
   const std::string& target = location.target.canonical_path;
-  const ForwardEngineView forward_engine = forward::engine_view();
+  const ForwardEngineView forward_engine = forward::engine_view(descriptor);
   TOLO_TRY(require_target_recovered(descriptor, location, forward_engine));
   if (!forward && !software) {
     TOLO_TRY(forward_engine.refuse_unfinished(location.target));

@@ -9,6 +9,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
+#include "forward/store/engine_view.hpp"
 #include "home/instruction_region/instruction_surface.hpp"
 #include "home/instruction_region/region_text.hpp"
 #include "home/written_fields/configuration_ownership.hpp"
@@ -165,6 +166,12 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope) {
   json::Value ownership = derive_configuration_ownership(descriptor, canonical_target, loaded);
+  // A record the forward store proves lost owns nothing it can be trusted
+  // with: its files would read as written whole.
+  if (!ownership.is_null() &&
+      !forward::refuse_lost_written_fields(
+          descriptor, ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)}))
+    ownership = json::Value(nullptr);
   const std::string_view state = classify_target(loaded, canonical_target);
   const ProviderState* current = loaded.current_state();
   const bool verified = current && current->target_identity_digest == target_digest;

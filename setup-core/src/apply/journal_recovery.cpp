@@ -28,9 +28,11 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/atomic/staging.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/stable_read.hpp"
 #include "storage/lock/target_lock.hpp"
 #include "storage/tree/tree_digest.hpp"
 
@@ -66,12 +68,14 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
 struct DamagedRecord {
   std::string target;  // as the answer shows it
   RebuiltWrittenFields rebuilt;
+  std::optional<std::string> lost;  // why the record was found lost rather than damaged
 };
 
 std::string damaged_record_detail(const DamagedRecord& damaged) {
-  constexpr std::string_view moved =
-      "the damaged written-fields record was moved aside into the backup archive, with any other unreadable records "
-      "and incomplete captures";
+  const std::string moved =
+      damaged.lost ? fmt::format("the written-fields record was lost: {}", *damaged.lost)
+                   : "the damaged written-fields record was moved aside into the backup archive, with any other "
+                     "unreadable records and incomplete captures";
   const RebuiltWrittenFields& rebuilt = damaged.rebuilt;
   if (rebuilt.record.empty())
     return fmt::format("{}; nothing else in the target was changed; restore --target {} returns the target and its "
@@ -108,11 +112,12 @@ void push_unreadable_backups(json::Object& result, const std::vector<SetAsideSlo
 // detail leads.
 json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
                               const EngineRecovery& above, const std::optional<DamagedRecord>& damaged,
-                              const std::optional<EngineRecovery>& gone = std::nullopt) {
+                              const std::optional<EngineRecovery>& gone = std::nullopt, bool wrong_types = false) {
   const bool unreadable = std::any_of(moved.begin(), moved.end(), [](const SetAsideSlot& s) { return s.unreadable; });
   json::Object result;
   result.push("state", "verified");
-  result.push("recovered", !moved.empty() || !records.empty() || !above.moved.empty() || gone);
+  result.push("recovered",
+              !moved.empty() || !records.empty() || !above.moved.empty() || !above.detail.empty() || gone || damaged);
   std::string detail;
   // A rebuilt record is said first: it is the one change recovery made to
   // what the target's changes read.
@@ -122,11 +127,16 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
     detail =
         "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
         "archive, with any incomplete captures; the target was not changed";
+  } else if (wrong_types) {
+    detail =
+        "entries of the wrong type in place of the provider's own records or their staging names were moved aside, "
+        "a link without being followed, and kept in the backup archive, with any incomplete captures; nothing else "
+        "in the target was changed";
   } else if (!records.empty()) {
     detail =
         "symbolic links in place of the provider's own records were moved aside without being followed and kept in "
         "the backup archive, with any incomplete captures; nothing else in the target was changed";
-  } else if (!above.moved.empty()) {
+  } else if (!above.moved.empty() || !above.detail.empty()) {
     detail = above.detail;
   } else if (!moved.empty()) {
     detail = "incomplete captures were retained in the backup archive; the target was not changed";
@@ -331,8 +341,9 @@ ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const HarnessDescr
 // leaves the damaged record, and recovery to run again), and removed after
 // it when it keeps nothing more. None when nothing stands there any more.
 struct ReplacedRecord {
-  SetAsideRecord moved;
+  std::optional<SetAsideRecord> moved;  // none for a record proven lost, published where none stood
   RebuiltWrittenFields rebuilt;
+  std::optional<std::string> lost;  // why, when it was lost
 };
 ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
                                                                      const PoolLocation& location, std::string why,
@@ -346,16 +357,55 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
 
   std::optional<SetAsideRecord> moved;
   if (rebuilt.record.empty()) {
-    moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, std::move(why)));
+    moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, why));
+    // A record proven lost by its kept entries, where nothing is rebuilt
+    // after all: they go aside too, else they would go on proving it lost.
+    if (!moved) {
+      const std::string kept = join_path(root, kept_fields_relative_path(descriptor));
+      if (auto kept_moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, kept, why)))
+        return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*kept_moved), std::move(rebuilt), why});
+    }
   } else {
     const bool keeps_more = kept_fields_to_json(rebuilt.record).has_value();
     if (keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
     moved = TOLO_TRY_PROTOCOL(replace_record_setting_aside(location.pool.path, path,
-                                                           encode_written_fields(rebuilt.record), std::move(why)));
-    if (moved && !keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
+                                                           encode_written_fields(rebuilt.record), why));
+    if (!moved) {
+      // Nothing stands there: the record proven lost is published in its
+      // place, its kept entries (written above) first.
+      TOLO_TRY_PROTOCOL(store_written_fields(descriptor, root, rebuilt.record));
+      return std::optional<ReplacedRecord>(ReplacedRecord{std::nullopt, std::move(rebuilt), std::move(why)});
+    }
+    if (!keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
   }
   if (!moved) return std::optional<ReplacedRecord>();
-  return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*moved), std::move(rebuilt)});
+  return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*moved), std::move(rebuilt), std::nullopt});
+}
+
+// Why a written-fields record that is absent or holds no entry was lost,
+// when the forward store's record of the operation that wrote the provider
+// state names keys it owns: that operation left them in the record. None
+// when nothing there proves it (a store that cannot be read proves nothing).
+std::optional<std::string> lost_by_forward_ledger(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                  const ForwardLedgerSource& forward_ledger) {
+  if (!forward_ledger) return std::nullopt;
+  const std::string& root = location.target.canonical_path;
+  auto observed = read_file_stably(root, written_fields_relative_path(descriptor));
+  if (!observed) return std::nullopt;
+  const bool absent = !observed->file;
+  if (!absent) {
+    const std::optional<WrittenFields> record = parse_written_fields(observed->content);
+    if (!record || !record->empty()) return std::nullopt;
+  }
+  auto state = read_provider_state(descriptor, root);
+  if (!state || !state->current_state()) return std::nullopt;
+  const std::optional<ForwardLedger> ledger = forward_ledger(location.target, *state);
+  if (!ledger || ledger->record.empty()) return std::nullopt;
+  const std::string path = join_path(root, written_fields_relative_path(descriptor));
+  return fmt::format("{} {}, but the forward store's record of operation {} names keys this provider owns in {}, so "
+                     "the record that held them was lost",
+                     lossy_utf8(path), absent ? "is absent" : "holds no entry", ledger->operation_id,
+                     lossy_utf8(ledger->record.begin()->first));
 }
 
 }  // namespace
@@ -403,9 +453,21 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // A link in place of the journal or of the provider state file is never
   // followed, so every command refuses it; it is moved aside first, itself,
   // and the target is read as if nothing stood there.
-  const std::vector<SetAsideRecord> records = TOLO_TRY_PROTOCOL(set_aside_linked_records(
+  std::vector<SetAsideRecord> records = TOLO_TRY_PROTOCOL(set_aside_linked_records(
       location.pool.path, {join_path(location.control_directory, kJournalName),
                            join_path(location.target.canonical_path, descriptor.state_file)}));
+  // Anything but a regular file at the kept entries' name or at the staging
+  // name of the record or of the kept entries refuses every write of the
+  // record: it is moved aside too, kept, and a record whose kept entries
+  // went with it stands alone.
+  const std::size_t linked_records = records.size();
+  for (auto& moved : TOLO_TRY_PROTOCOL(set_aside_irregular_records(
+           location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
+                                join_path(location.control_directory, staging_name(kWrittenFieldsName)),
+                                join_path(location.control_directory, staging_name(kKeptFieldsName))})))
+    records.push_back(std::move(moved));
+  const bool wrong_types = records.size() > linked_records;
+  if (wrong_types) TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
   // What a change killed mid-write may have left of the provider's own
   // files; the files themselves are resolved below.
   remove_staging_leftovers(location.target.canonical_path,
@@ -422,7 +484,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
     above = TOLO_TRY(engines_above(location));
     if (!above->moved.empty()) {
       journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
-      if (journal) return no_journal_result({}, records, *above, std::nullopt);
+      if (journal) return no_journal_result({}, records, *above, std::nullopt, std::nullopt, wrong_types);
     }
   }
   // A prepared journal whose slot is gone can never be undone: recovery
@@ -437,17 +499,20 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
     const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
     std::vector<SetAsideRecord> set_aside = records;
     std::optional<DamagedRecord> damaged;
-    if (std::optional<std::string> why = damaged_written_fields(descriptor, location.target)) {
+    std::optional<std::string> why = damaged_written_fields(descriptor, location.target);
+    if (!why) why = lost_by_forward_ledger(descriptor, location, forward_ledger);
+    if (why) {
       auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
       if (replaced) {
-        set_aside.push_back(std::move(replaced->moved));
-        damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt)};
+        if (replaced->moved) set_aside.push_back(std::move(*replaced->moved));
+        damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt),
+                                std::move(replaced->lost)};
       }
     }
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
     std::optional<EngineRecovery> gone;
     if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(descriptor, location, *journal, *gone_slot));
-    return no_journal_result(moved, std::move(set_aside), *above, damaged, gone);
+    return no_journal_result(moved, std::move(set_aside), *above, damaged, gone, wrong_types);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

@@ -39,14 +39,20 @@ namespace tolo {
 // the two last with "unreadable_backups" too when, the journal resolved,
 // slots whose record cannot be read were moved aside as with none; each
 // last with "unreadable_records" when a symbolic link in place of the
-// journal or of the provider state file was moved aside (never followed)
-// before the journal was read, or, with no journal, a damaged written-fields
+// journal or of the provider state file, or anything but a regular file at
+// the kept entries' name or at the staging name of the written-fields record
+// or of its kept entries, was moved aside (never followed) before the
+// journal was read, or, with no journal, a damaged written-fields
 // record: for each the "path" it stood at, where it was "moved_to" and the
 // "reason". The record rebuilt for the provider state then takes the damaged
 // one's place in the same step, and the detail says from what, and names
 // the files nothing proves the ownership of; a rebuilt record that owns
 // nothing is not written, and the detail names the restore that brings the
-// record of the last backup back.
+// record of the last backup back. A record that is absent or holds no entry
+// while the kept entries or the forward store's record of the operation
+// that wrote the provider state name keys it held was lost: it is rebuilt
+// the same way (an absent one published where none stood, the detail
+// saying why it was lost).
 // A prepared journal whose slot is proven gone (the pool holds nothing of
 // its name) can never be undone: recovery goes on as with no journal and
 // moves that journal aside last, listed first in "unreadable_records" with
@@ -69,7 +75,7 @@ namespace tolo {
 // moved that journal aside, recovery goes on as with no journal.
 struct EngineRecovery {
   std::vector<SetAsideRecord> moved;
-  std::string detail;                  // the answer's detail when anything was moved
+  std::string detail;                  // the answer's detail when anything was moved or put in place
   std::optional<std::string> pending;  // else: what is still to be finished, and how
 };
 using RecordSetAside = std::function<ProtocolResult<EngineRecovery>(const PoolLocation& location)>;

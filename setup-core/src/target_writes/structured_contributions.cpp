@@ -4,8 +4,10 @@
 
 #include <cerrno>
 
+#include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
+#include "storage/atomic/staging.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
@@ -30,7 +32,53 @@ struct Finding {
   Verdict verdict = Verdict::usable;
   std::string why;  // names the record's path (the host's, for contributions); empty when usable
   std::error_code failure{};  // what an unreadable, unparsable or failed record was met as
+  bool lost = false;  // unparsable: absent or empty, while the kept entries prove it held entries
+  bool beside = false;  // unreadable: the record is sound, a name beside it is of the wrong type
 };
+
+// What stands at the kept entries' name or at a staging name of the record
+// or of them, when it is not a regular file: every write of the record
+// would stop on it, so nothing may start over it. Each looked at without
+// following a link; a look that fails proves nothing.
+Finding examine_names_beside(const ResolvedTarget& target) {
+  const std::string control = join_path(target.canonical_path, target.control_directory_name);
+  for (const std::string& name :
+       {std::string(kKeptFieldsName), staging_name(kWrittenFieldsName), staging_name(kKeptFieldsName)}) {
+    const std::string path = join_path(control, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const std::string shown = lossy_utf8(path);
+    std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message
+                      : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", shown)
+                                            : fmt::format("{} is not a regular file", shown);
+    return {Verdict::unreadable, std::move(why), wrong_entry_type(), false, true};
+  }
+  return {};
+}
+
+// What puts a name beside the record right, whatever command met it.
+std::string beside_way_out(const ResolvedTarget& target) {
+  return fmt::format("recover-operation --target {} --json moves it aside into the backup archive, and the command "
+                     "can then be run again",
+                     lossy_utf8(target.canonical_path));
+}
+
+// A record that is absent (`absent`) or holds no entry, while the kept
+// entries beside it name a path the provider state records as written: the
+// record was lost, since no writer leaves the kept entries without it. A
+// provider state or kept entries that cannot be read prove nothing here
+// (what reads them names the failure).
+Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                            const std::string& path, bool absent) {
+  auto loaded = read_provider_state(descriptor, target.canonical_path);
+  if (!loaded || !loaded->current_state()) return {};
+  auto proof = kept_fields_prove_record(descriptor, target.canonical_path, loaded->current_state()->written_paths);
+  if (!proof || !*proof) return {};
+  return {Verdict::unparsable,
+          fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
+                      lossy_utf8(path), absent ? "is absent" : "holds no entry", kKeptFieldsName, lossy_utf8(**proof)),
+          unparsable_content(), true};
+}
 
 // What stands at `path` when the stable read refused it: an entry that can
 // never be read as the record is damaged; anything else failed this once.
@@ -60,7 +108,10 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   const std::string path = join_path(target.canonical_path, relative);
   auto observed = read_file_stably(target.canonical_path, relative);
   if (!observed) return classify_read_failure(path, observed.error());
-  if (!observed->file) return {};
+  if (!observed->file) {
+    Finding lost = examine_lost_record(descriptor, target, path, true);
+    return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
+  }
 
   auto record = parse_written_fields(observed->content);
   if (!record)
@@ -69,6 +120,10 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
                 ? fmt::format("{} is empty", lossy_utf8(path))
                 : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path)),
             unparsable_content()};
+  if (record->empty()) {
+    Finding lost = examine_lost_record(descriptor, target, path, false);
+    return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
+  }
   // Keys of a JSON file are this path's own. An entry for a file no
   // contribution could edit (an earlier build recorded the members of any
   // file whose content was a JSON object) says nothing: this path writes and
@@ -82,7 +137,12 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
     return {Verdict::unparsable,
             fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().message),
             unparsable_content()};
-  return {};
+  return examine_names_beside(target);
+}
+
+// What puts a lost record back, whatever command met it.
+std::string lost_record_way_out(const ResolvedTarget& target) {
+  return fmt::format("run recover-operation --target {} --json to rebuild it", lossy_utf8(target.canonical_path));
 }
 
 // A damaged record: the forward catch-all for one that is no regular file
@@ -118,8 +178,11 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
       // The slot of the last change holds the record as it was before it,
       // so restoring that slot gives the target back with its record.
       return std::unexpected(damaged_record_refusal(
-          found, fmt::format("run recover-operation --target {} --json to move it aside, then restore --target {}",
-                             shown_target, shown_target)));
+          found, found.beside ? beside_way_out(target)
+                 : found.lost ? lost_record_way_out(target)
+                            : fmt::format("run recover-operation --target {} --json to move it aside, then restore "
+                                          "--target {}",
+                                          shown_target, shown_target)));
   }
   return {};
 }
@@ -128,12 +191,14 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
                                                             const ResolvedTarget& target, std::string_view way_out) {
   const Finding found = examine_record(descriptor, target);
   if (found.verdict != Verdict::unreadable && found.verdict != Verdict::unparsable) return std::nullopt;
-  return damaged_record_refusal(found, way_out);
+  return damaged_record_refusal(found, found.beside ? beside_way_out(target)
+                                      : found.lost ? lost_record_way_out(target)
+                                                   : std::string(way_out));
 }
 
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
   Finding found = examine_record(descriptor, target);
-  if (proves_damage(found.failure)) return std::move(found.why);
+  if (proves_damage(found.failure) && !found.beside) return std::move(found.why);
   return std::nullopt;
 }
 

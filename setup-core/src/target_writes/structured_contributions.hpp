@@ -41,7 +41,10 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
 
 // Why the written-fields record is damaged, naming its path: it is not one
 // regular file within the read bound (a directory, a link, a special file,
-// one with more links), or it does not parse as a record of this provider.
+// one with more links), or it does not parse as a record of this provider,
+// or it is absent or holds no entry while the kept entries beside it name a
+// path the provider state records as written (a lost record, whose way out
+// in the refusals is recover-operation, which rebuilds it).
 // None when it is absent or sound, or when reading it failed for a cause
 // that passes (a failed system call, a file changing while it was read).
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
