@@ -164,8 +164,8 @@ class RebuiltRecordTest(ForwardTest):
     def test_a_file_nothing_proves_is_left_in_place_and_named(self):
         """Installed from bundles on the backup path, the user's settings keep
         keys whose names no surviving record holds: only that the files were
-        the user's. Recovery says so, and names the restore of the oldest
-        slot that holds them; remove leaves those files as they are and names
+        the user's. Recovery says so, and names the restore of the slot taken
+        before the provider wrote into them; remove leaves those files as they are and names
         that restore too, and takes the rest back; a restore puts back what
         its slot holds, those files included, the live ones captured first;
         the restore named gives the user's bytes back exactly."""
@@ -183,7 +183,8 @@ class RebuiltRecordTest(ForwardTest):
         merged = self.user_files()
         self.damage("garbage")
         first = "slot-000000000001"
-        road = f"restore --target {self.target} --backup {first}, the oldest backup that holds"
+        road = (f"restore --target {self.target} --backup {first}, the most recent backup taken before this provider "
+                "wrote into")
         self.assertEqual(self.recover()["detail"],
                          f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
                          "else in the target was changed; nothing proves what this provider owns in settings.json "
@@ -216,6 +217,24 @@ class RebuiltRecordTest(ForwardTest):
         self.assertFalse(self.exists("prompts/review.md"))
         self.assertNotIn("is left as it is", self.step("remove", "--target", self.target).out)
         self.assertEqual(self.user_files(), self.users)
+
+    def test_the_record_and_the_forward_store_both_damaged(self):
+        """Nothing is left that names the keys a forward install contributed:
+        recovery enters both hosts as unproven, and remove then does what it
+        says, leaving them as they are and naming them, rather than sending
+        the user to a forward remove that has nothing to go by."""
+        self.made("forward only")
+        live = self.user_files()
+        with open(os.path.join(self.target, CONTROL, "forward", "records.sqlite3"), "wb") as f:
+            f.write(b"not a database" * 512)
+        self.damage("garbage")
+        self.assertTrue(self.recover()["detail"].endswith(
+            f"nothing proves what this provider owns in {JSONC} and {TOML}, so remove leaves them in place"))
+        answer = self.step("remove", "--target", self.target)
+        self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line],
+                         [f"  {path} is left as it is: nothing proves what this provider owns in it"
+                          for path in (JSONC, TOML)])
+        self.assertEqual(self.user_files(), live)
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, recovery

@@ -15,16 +15,16 @@ namespace tolo {
 namespace {
 
 // What takes the provider's keys out of a file left unproven: a restore of
-// the oldest slot that holds it.
+// the slot that holds it as it was before the provider wrote into it.
 std::function<std::string(const std::string&)> restore_road(const HarnessDescriptor& descriptor,
                                                             const std::string& target) {
   return [&descriptor, target](const std::string& path) -> std::string {
     auto location = locate_backup_pool(descriptor, target);
     if (!location) return "";
-    auto ref = oldest_slot_holding(descriptor, location->pool.path, path);
+    auto ref = slot_before_provider_wrote(descriptor, location->pool.path, path);
     if (!ref) return "";
-    return fmt::format("restore --target {} --backup {}, the oldest backup that holds it, puts back what it held "
-                       "then",
+    return fmt::format("restore --target {} --backup {}, the most recent backup taken before this provider wrote "
+                       "into it, puts back what it held then",
                        lossy_utf8(location->target.canonical_path), *ref);
   };
 }

@@ -66,7 +66,8 @@ void push_set_aside_records(json::Object& result, const std::vector<SetAsideReco
 struct DamagedRecord {
   std::string target;  // as the answer shows it
   RebuiltWrittenFields rebuilt;
-  // For each unproven path, in order, the oldest slot that holds it, if any.
+  // For each unproven path, in order, the slot that holds it as it was
+  // before the provider wrote into it, if any.
   std::vector<std::optional<std::string>> unproven_slots{};
 };
 
@@ -96,8 +97,8 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
     road->second.push_back(rebuilt.unproven[i]);
   }
   for (const auto& [slot, paths] : roads)
-    detail += fmt::format("; restore --target {} --backup {}, the oldest backup that holds {}, puts back what {} "
-                          "held then",
+    detail += fmt::format("; restore --target {} --backup {}, the most recent backup taken before this provider wrote "
+                          "into {}, puts back what {} held then",
                           damaged.target, slot, conjoined(paths), paths.size() == 1 ? "it" : "they");
   return detail;
 }
@@ -459,7 +460,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
         set_aside.push_back(std::move(replaced->moved));
         damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt)};
         for (const std::string& path : damaged->rebuilt.unproven)
-          damaged->unproven_slots.push_back(oldest_slot_holding(descriptor, location.pool.path, path));
+          damaged->unproven_slots.push_back(slot_before_provider_wrote(descriptor, location.pool.path, path));
       }
     }
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
