@@ -171,4 +171,20 @@ ProtocolError absent_provider_metadata_error(int err) {
                               fmt::format("cannot restore absent provider metadata: {}", errno_text(err)));
 }
 
+std::optional<std::string> slot_before_provider_wrote(const HarnessDescriptor& descriptor, std::string_view pool,
+                                                      std::string_view path) {
+  auto slots = list_completed_slots(descriptor, pool);
+  if (!slots) return std::nullopt;
+  for (auto slot = slots->begin(); slot != slots->end(); ++slot) {
+    const auto& written = slot->previous_written_paths;
+    if (!written || std::find(written->begin(), written->end(), path) != written->end()) continue;
+    auto payload = open_completed_slot_payload(descriptor, pool, slot->backup_ref);
+    if (!payload) continue;
+    auto file = open_link_free(join_path(*payload, path), O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (file && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode)) return slot->backup_ref;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tolo

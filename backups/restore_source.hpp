@@ -27,6 +27,13 @@ ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descri
 // payload refuses a link inside it.
 Result<std::string> open_completed_slot_payload(const HarnessDescriptor& descriptor, std::string_view pool, std::string_view backup_ref);
 
+// The newest completed slot of `pool` whose payload holds a regular file at
+// `path` (relative to the target root) that the written paths its record
+// kept did not name: the file as it was before this provider wrote into it.
+// None when no slot does, or the slots cannot be read.
+std::optional<std::string> slot_before_provider_wrote(const HarnessDescriptor& descriptor, std::string_view pool,
+                                                      std::string_view path);
+
 // What stands at the name of one slot, seen without following a link: what
 // recovery of a prepared journal needs to tell the slot it names gone from
 // one it cannot see and from something else in its place.

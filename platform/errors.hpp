@@ -66,9 +66,11 @@ std::string_view display_reason_code(ReasonCode code);
 // What stopped an operation, kept for an answer that knows the way past
 // it: a system call that failed (the path it was given, or of the
 // descriptor it was given, and the system error, or SQLite's own I/O error
-// with no path), or an entry in the way (its path and what it is).
+// with no path), or an entry in the way (its path and what it is), or a
+// record whose reader met what proves it damaged (SQLite's text, no path: the
+// answer that names it knows where the record stands).
 struct NamedCause {
-  enum class Kind : std::uint8_t { failed_call, in_the_way };
+  enum class Kind : std::uint8_t { failed_call, in_the_way, damaged };
   Kind kind = Kind::failed_call;
   std::string path;
   // A failed call: the system's (or SQLite's) text of its error. An entry in

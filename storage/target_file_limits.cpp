@@ -32,6 +32,8 @@ std::string_view kind_of(mode_t mode) {
 
 }  // namespace
 
+std::string_view entry_kind_text(unsigned mode) { return kind_of(static_cast<mode_t>(mode)); }
+
 ProviderError forward_configuration_changed_error() {
   return ProviderError{ErrorCode::recovery_required, std::string(kForwardChangedMessage), std::nullopt};
 }

@@ -62,6 +62,8 @@ ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool d
 ProviderError forward_staging_in_the_way(int dir_fd, std::string_view name, std::string_view file);
 // The same error with another lower-level cause (an SQLite message).
 ProviderError forward_error_with_source(std::string source);
+// What an entry of `mode` is, in a few words ("a file", "a FIFO", ...).
+std::string_view entry_kind_text(unsigned mode);
 // The given error with `err` as its source, any earlier source released.
 ProviderError attach_error_source(ProviderError error, int err);
 

@@ -13,6 +13,7 @@
 #include "forward/request/refusal_cause.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "platform/unicode.hpp"
 #include "storage/digest/digest.hpp"
@@ -144,7 +145,7 @@ ProtocolResult<json::Value> cancel_forward_operation(const HarnessDescriptor& de
   if (!store) return std::unexpected(name_refusal_cause(to_protocol_error(std::move(store).error()), kCancel));
   auto cancelled = cancel_in_store(*store, request);
   if (!cancelled) {
-    ProtocolError error = to_protocol_error(std::move(cancelled).error());
+    ProtocolError error = name_damaged_store(to_protocol_error(std::move(cancelled).error()), request.target);
     if (error.cause) return std::unexpected(name_refusal_cause(std::move(error), kCancel));
     return std::unexpected(name_orphaned_leftovers(std::move(error), *store, request.target));
   }

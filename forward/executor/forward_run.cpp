@@ -11,6 +11,7 @@
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
@@ -190,7 +191,7 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
   if (!answer) {
     // What stopped it, when it was named; else leftovers no operation holds
     // may be what did.
-    ProtocolError error = std::move(answer).error();
+    ProtocolError error = name_damaged_store(std::move(answer).error(), request.target);
     if (error.cause) return named(std::move(error));
     return std::unexpected(name_orphaned_leftovers(std::move(error), *store, request.target));
   }

@@ -43,6 +43,8 @@ ProtocolError name_refusal_cause(ProtocolError error, ForwardCommand command) {
   error.cause.reset();
   if (cause.kind == NamedCause::Kind::failed_call)
     error.message += fmt::format("; {}; {}", cause.text(), run_again(cause, command));
+  else if (cause.kind == NamedCause::Kind::damaged)
+    error.message += fmt::format("; the forward store is damaged: {}", cause.text());
   else
     error.message += fmt::format("; {}, then {}", cause.text(), then_again(command));
   return error;

@@ -9,6 +9,7 @@
 #include "platform/unicode.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
@@ -23,7 +24,9 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   if (!store && store.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
     return std::unexpected(to_protocol_error(std::move(store).error()));
   if (!store || !*store) return {};
-  const auto active = TOLO_TRY_PROTOCOL(load_active_operation(**store));
+  auto loaded = load_active_operation(**store);
+  if (!loaded) return std::unexpected(name_damaged_store(to_protocol_error(std::move(loaded).error()), target));
+  const auto& active = *loaded;
   if (!active) return {};
   // A control directory that cannot be looked into leaves cancellation
   // unnamed; the refusal stands.

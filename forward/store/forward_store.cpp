@@ -20,6 +20,7 @@
 #include "storage/records/damage_proof.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
+#include "storage/records/records_vfs.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/target_file_limits.hpp"
 
@@ -87,12 +88,33 @@ Result<void> admit_forward_directory(int forward) {
   }
 }
 
+// "forward" beneath `control` could not be opened as a directory (`err`).
+// A link is named with what puts it right: the store is never reached
+// through one, and recovery does not guess where it belongs. Any other entry
+// than a directory, seen without following links, proves the store's place
+// damaged, and recovery moves it aside. Else the failed call.
+ProviderError unfit_store_directory(int control, std::string_view name, int err) {
+  const std::string leaf(name);
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(control, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return forward_entry_in_the_way(control, name, true);
+    if (!S_ISDIR(st.st_mode))
+      return with_failure(
+          forward_error_with_source(fmt::format("it is {}, not a directory", entry_kind_text(st.st_mode))),
+          wrong_entry_type());
+  }
+  return forward_error_at(err, control, name);
+}
+
 // A store that cannot be opened keeps its refusal, and says which store,
 // what is wrong with it, and what gets past it from the state the control
 // directory `control` is in (see unopenable_store_note). A busy lock is no
 // damage and passes unchanged.
 ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target, int control) {
   if (error.code != ErrorCode::recovery_required) return error;
+  // A link in its place is named with what puts it right, as any entry in
+  // the way is.
+  if (error.cause && error.cause->kind == NamedCause::Kind::in_the_way) return error;
   error.message += unopenable_store_note(error, target, control);
   // The note names what stopped it (a failed call with its error, moving
   // nothing aside); the answer does not name it again.
@@ -136,6 +158,9 @@ std::string unopenable_store_cause(const ProviderError& error) {
 
 ProviderError forward_error_from_sqlite(const SqliteError& error) {
   ProviderError failure = with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
+  // What SQLite read proves the store damaged: the answer names it with
+  // what moves it aside.
+  if (proves_damage(failure)) failure.cause = NamedCause{NamedCause::Kind::damaged, "", error.text(), 0};
   // An I/O error names the call of the file-access layer that failed, or
   // SQLite's own words when none did.
   const int primary = error.code & 0xff;
@@ -190,7 +215,7 @@ Result<RecordsDatabase> open_forward_records(int control, const Identity& root_i
   const bool created = TOLO_TRY(make_directory_at(control, name.c_str(), 0777));
   if (created) TOLO_TRY_VOID(sync_directory(control));
   UniqueFd forward(::openat(control, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!forward) return forward_failure(errno, control, name);
+  if (!forward) return std::unexpected(unfit_store_directory(control, name, errno));
   TOLO_TRY_VOID(admit_forward_directory(forward.get()));
 
   RecordsLockRef lock = TOLO_TRY(open_records_database(control, name, std::move(forward), true));
@@ -207,7 +232,7 @@ Result<std::optional<RecordsDatabase>> read_forward_records(int control, const I
   auto forward = open_directory_at(control, kForwardDirectory);
   if (!forward) {
     if (forward.error().value() == ENOENT) return none();
-    return forward_failure(forward.error().value(), control, kForwardDirectory);
+    return std::unexpected(unfit_store_directory(control, kForwardDirectory, forward.error().value()));
   }
   TOLO_TRY_VOID(admit_forward_directory(forward->get()));
   // A store never created has nothing to tell; a journal without its
@@ -299,6 +324,22 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
     return std::unexpected(with_failure(
         forward_error_with_source("it was made for another directory than this target"), unparsable_content()));
   return false;
+}
+
+Result<void> check_forward_integrity(const RecordsDatabase& database) {
+  const std::uint64_t failed_before = records_layer_failure_count();
+  auto found = query_column(database.connection(), "PRAGMA integrity_check");
+  if (!found) return forward_failure(found.error());
+  if (found->size() == 1 && (*found)[0] == "ok") return {};
+  // A page that could not be read is among the findings too, and proves
+  // nothing: the read may succeed the next time.
+  if (records_layer_failure_count() != failed_before) {
+    RecordsSystemFailure failed = last_records_system_failure();
+    return forward_failure(SqliteError{SQLITE_IOERR, sqlite3_errstr(SQLITE_IOERR), failed.err,
+                                       std::move(failed.directory)});
+  }
+  // Its findings say where; the answer says what SQLite says of them.
+  return forward_failure(SqliteError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)});
 }
 
 Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity) {

@@ -114,6 +114,11 @@ Result<bool> check_forward_schema(sqlite3* connection, const Identity& root_iden
 // durability pragmas, then re-checks the store's files.
 Result<void> verify_or_create_forward_schema(const RecordsDatabase& database, const Identity& root_identity);
 
+// SQLite's own check of every page and index of the store. A finding is
+// the catch-all met as SQLite's "database disk image is malformed", which
+// proves the store damaged; a failed read proves nothing.
+Result<void> check_forward_integrity(const RecordsDatabase& database);
+
 // Moves a version-1 operations table to version 2 (phase 'prepared' added)
 // and sets user_version 2. Runs inside the caller's "BEGIN IMMEDIATE"
 // transaction, which the caller ends with finish_transaction.

@@ -153,6 +153,17 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
                      store, cause, root);
 }
 
+ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& target) {
+  if (!error.cause || error.cause->kind != NamedCause::Kind::damaged) return error;
+  ProviderError damaged = with_failure(forward_error_with_source(error.cause->what), sqlite_result(SQLITE_CORRUPT));
+  error.cause.reset();
+  // A control directory that cannot be looked into counts as staged
+  // nothing; the note names the store and recover-operation all the same.
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+  error.message += unopenable_store_note(damaged, target, control ? control->get() : -1);
+  return error;
+}
+
 namespace {
 
 // The answers a damaged store still holds: its operations that ended,
@@ -315,10 +326,26 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
   auto opened = open_forward_records(control_fd->get(), root_identity);
-  if (opened) return leftovers_or_pending(&*opened);
+  // A store that opens may still be damaged on a page its opening never
+  // read: SQLite's own check reads them all before nothing is said to be
+  // wrong with it.
+  if (opened) {
+    auto checked = check_forward_integrity(*opened);
+    if (checked) return leftovers_or_pending(&*opened);
+    opened = std::unexpected(std::move(checked).error());
+  }
   if (opened.error().code == ErrorCode::lock_unavailable) return recovery;
   // Only what the store holds proves it damaged; a failed call moves nothing.
   const auto passing = [&](ProviderError error) {
+    // A link in the store's place: what it leads to belongs there, which
+    // only the person who moved it knows.
+    if (error.cause && error.cause->kind == NamedCause::Kind::in_the_way) {
+      error.message = fmt::format("{}; {}; nothing was moved aside, and recover-operation --target {} --json can "
+                                  "then be run again",
+                                  kForwardChangedMessage, error.cause->text(), lossy_utf8(target.canonical_path));
+      error.cause.reset();
+      return std::unexpected(std::move(error));
+    }
     const std::string cause = unopenable_store_cause(error);
     // The refusal's fixed text, without the cause an opener may have put
     // after it.
@@ -370,9 +397,11 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
 
   // Staged: the records are what finishes the operation, so what stands
   // beside them goes first, and the store stays while it then opens.
+  // Something else than a directory in the store's place holds no records.
   auto forward = open_directory_at(control_fd->get(), kForwardDirectory);
-  if (!forward) return fail_errno(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", store);
-  const Obstacles obstacles = TOLO_TRY(find_obstacles(forward->get(), store));
+  if (!forward && forward.error().value() != ENOTDIR)
+    return fail_errno(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", store);
+  const Obstacles obstacles = forward ? TOLO_TRY(find_obstacles(forward->get(), store)) : Obstacles{};
   if (!obstacles.entries.empty() && obstacles.database_sound) {
     for (const auto& [name, why] : obstacles.entries) TOLO_TRY_VOID(move(join_path(store, name), why));
     opened = open_forward_records(control_fd->get(), root_identity);

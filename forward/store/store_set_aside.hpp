@@ -53,9 +53,15 @@ namespace tolo {
 //     and forward changes then go on with a new store".
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);
 
+// `error` as it is, unless its cause is a forward store found damaged where
+// it was read (NamedCause::Kind::damaged); then its message goes on with
+// unopenable_store_note for the store of `target`, and the cause is dropped.
+ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& target);
+
 // Under the target lock the caller holds, what recovery does for the
 // forward store: when "forward" stands and the store's writer cannot open
-// it for damage it proves, moves aside what the notes above say, into the
+// it, or SQLite's integrity check has findings, for damage it proves (a
+// link in its place is named with what puts it right, and moves nothing), moves aside what the notes above say, into the
 // quarantine of `pool`, each with the reason it went, the ended operations'
 // answers that can be read kept in the store made anew (the detail then
 // says how many, or that plans cancelled or completed before then are no

@@ -41,6 +41,7 @@ sqlite3_vfs* default_vfs = nullptr;
 // one that failed (see last_records_system_failure).
 thread_local RecordsSystemFailure current_failure;
 thread_local RecordsSystemFailure last_failure;
+thread_local std::uint64_t failure_count = 0;
 
 // Notes the system error a call into the layer fails with, in the held
 // directory of `store`; gives `code`.
@@ -66,10 +67,14 @@ int guarded(int on_exception, F&& body) noexcept {
     // A short read is how a read past the end of a file answers, not a
     // failure: SQLite's undo of a failed write makes such reads, and the
     // write's own system error must outlive them.
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) last_failure = std::move(current_failure);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+      last_failure = std::move(current_failure);
+      ++failure_count;
+    }
     return rc;
   } catch (...) {
     last_failure = RecordsSystemFailure{};
+    ++failure_count;
     return on_exception;
   }
 }
@@ -522,6 +527,8 @@ SysResult<void> open_journal_file(const RecordsLock& store, const Identity& iden
 }
 
 RecordsSystemFailure last_records_system_failure() { return last_failure; }
+
+std::uint64_t records_layer_failure_count() { return failure_count; }
 
 SysResult<void> sync_records_directory(const RecordsLock& store) {
   if (auto verified = verify_records_lock(store); !verified) return std::unexpected(verified.error());

@@ -9,6 +9,7 @@
 // byte-range locks (the flock of "records.lock" keeps processes apart) and
 // offers no shared memory, memory mapping, WAL or temporary files.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct RecordsSystemFailure {
   std::string directory;
 };
 RecordsSystemFailure last_records_system_failure();
+// How many calls into the layer have failed on this thread so far. SQLite's
+// integrity check reports a page it could not read among its findings; a
+// caller that takes findings as damage compares this before and after.
+std::uint64_t records_layer_failure_count();
 
 // Syncs the held directory after proving "records.lock" unchanged; a sync
 // that fails gives its system error.

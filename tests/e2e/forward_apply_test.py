@@ -14,7 +14,7 @@ from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, 
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
                              UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle, entry_image,
                              forward_plan, leftovers_moved, leftovers_note, staged_store_moved_aside)
-from support import run
+from support import run, write_file
 from tree_digests import target_identity
 
 PASSPORT_ID = "01JBUNDLEPASSPORT0000000000"
@@ -49,6 +49,7 @@ TOOLS = b'{"tools": []}\n'
 STORE_SET_ASIDE = ("the forward store could not be opened, so it was moved aside with everything in it and kept in the "
                    "backup archive, with any incomplete captures; forward changes go on with a new store, and "
                    "nothing else in the target was changed")
+MALFORMED = "database disk image is malformed (SQLite code 11)"
 STRUCTURED = ("this target has structured contributions that require forward recovery; {} holds keys a forward "
               "install contributed, and a forward remove takes them back: plan-operation --target {} --operation "
               "remove --recovery-mode forward, then apply-operation with its plan")
@@ -59,9 +60,47 @@ def overwrite_store_file(path):
         f.write(b"not a database" * 512)
 
 
+def overwrite_page(number):
+    """Eight bytes of garbage at the head of a later page of the database,
+    which only a read of that page meets."""
+    def damage(path):
+        with open(path, "r+b") as f:
+            f.seek((number - 1) * 4096)
+            f.write(b"\xa5" * 8)
+    return damage
+
+
+def zero_store_file(path):
+    """What a filesystem can leave of a file after a crash: its length, and
+    zeros for bytes."""
+    size = os.path.getsize(path)
+    with open(path, "wb") as f:
+        f.write(bytes(size))
+
+
+def replace_with(kind):
+    """The store's directory, or one of its files, replaced by a FIFO or a
+    file."""
+    def damage(path):
+        path = path.rstrip("/")
+        shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        os.mkfifo(path) if kind == "fifo" else write_file(path, b"mine\n")
+    return damage
+
+
 def replace_with_directory(path):
     os.unlink(path)
     os.mkdir(path)
+
+
+def kept_image(path):
+    """What a move aside must keep of the store's place: the kind of entry and
+    everything in it."""
+    kind = stat.S_IFMT(os.lstat(path).st_mode)
+    if kind != stat.S_IFREG:
+        return kind, snapshot(path)  # a FIFO is never opened
+    with open(path, "rb") as f:
+        return kind, f.read()
 
 
 def mode(path):
@@ -351,9 +390,11 @@ class ForwardApplyTest(ForwardTest):
     def test_a_damaged_forward_store_is_named_and_moved_aside(self):
         """Each row: damage to the store after a forward install that
         contributed one key and a forward remove planned and cancelled. A
-        missing lock file stops nothing. A store that cannot be opened is
-        refused by the forward remove, planned and written by hand, naming it
-        and the cause; recover-operation moves it aside, kept whole, and the
+        missing lock file stops nothing. A store that cannot be opened, or
+        that SQLite finds damaged on a page only a later read meets, or one
+        zeroed, or something else than a directory in its place, is refused
+        by the forward remove, planned and written by hand, naming it and the
+        cause; recover-operation moves it aside, kept whole, and the
         answers of the install and the cancellation stay in the store made
         anew where its rows can be read (the cancelled plan is refused as
         cancelled, never applied), or the detail says they are lost; the
@@ -365,6 +406,14 @@ class ForwardApplyTest(ForwardTest):
              "records.lock is not a regular file with a single link of at most 268435456 bytes", KEPT_ANSWERS),
             ("database overwritten", "records.sqlite3", overwrite_store_file,
              "file is not a database (SQLite code 26)", NONE_KNOWN),
+            ("page 3 overwritten", "records.sqlite3", overwrite_page(3), MALFORMED, NONE_KNOWN),
+            # The index that finds an unfinished operation, which the backup
+            # path reads before it changes anything.
+            ("page 4 overwritten", "records.sqlite3", overwrite_page(4), MALFORMED, KEPT_ANSWERS),
+            ("database zeroed", "records.sqlite3", zero_store_file, "file is not a database (SQLite code 26)",
+             NONE_KNOWN),
+            ("a FIFO in the store's place", "", replace_with("fifo"), "it is a FIFO, not a directory", NONE_KNOWN),
+            ("a file in the store's place", "", replace_with("file"), "it is a file, not a directory", NONE_KNOWN),
         ]
         contribution = ({"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
                         {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
@@ -375,18 +424,21 @@ class ForwardApplyTest(ForwardTest):
                 self.assertEqual(self.apply(cancelled, "--cancel")["state"], "cancelled")
                 store = self.control("forward")
                 damage(os.path.join(store, entry))
-                damaged = snapshot(store)
+                damaged = kept_image(store)
+                index = name == "page 4 overwritten"
+                detail = (FORWARD_CHANGED + "; the forward store %s cannot be opened: %s; recover-operation "
+                          "--target %s --json moves it aside, keeping it in the backup archive, and forward "
+                          "changes then go on with a new store" % (store, cause, self.target))
                 removed = run("remove", "--target", self.target)
-                self.assertEqual((removed.code, removed.out, removed.err), (1, "", "tolo-setup-system: "
-                                 "unsupported_operation: " + STRUCTURED.format("extensions/agent.jsonc",
-                                                                               self.target) + "\n"))
+                self.assertEqual((removed.code, removed.out, removed.err), (1, "", "tolo-setup-system: " + (
+                    "recovery_required: " + detail if index else
+                    "unsupported_operation: " + STRUCTURED.format("extensions/agent.jsonc", self.target)) + "\n"))
                 if cause:
-                    detail = (FORWARD_CHANGED + "; the forward store %s cannot be opened: %s; recover-operation "
-                              "--target %s --json moves it aside, keeping it in the backup archive, and forward "
-                              "changes then go on with a new store" % (store, cause, self.target))
                     refusal = {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
                     before = snapshot(self.target, skip_backups=True)
-                    self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), refusal)
+                    # Planning reads no index, the backup path and the apply do.
+                    planned = self.plan_answer("remove", "--recovery-mode", "forward")
+                    self.assertEqual(planned["state"] if index else planned, "planned" if index else refusal)
                     self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-hand"), [],
                                                 "recovery_required", detail)
                     self.assertEqual(snapshot(self.target, skip_backups=True), before)
@@ -396,7 +448,7 @@ class ForwardApplyTest(ForwardTest):
                         "state": "verified", "recovered": True, "detail": STORE_SET_ASIDE + answers,
                         "unreadable_records": [{"path": store, "moved_to": moved_to,
                                                 "reason": "the forward store cannot be opened: " + cause}]})
-                    self.assertEqual((snapshot(moved_to), os.path.lexists(store)), (damaged, answers != NONE_KNOWN))
+                    self.assertEqual((kept_image(moved_to), os.path.lexists(store)), (damaged, answers != NONE_KNOWN))
                 if answers != NONE_KNOWN:
                     self.assertEqual(self.operations()[0][0], "op-1")
                     again = run(*self.apply_args(cancelled))
@@ -410,6 +462,37 @@ class ForwardApplyTest(ForwardTest):
                 self.assertEqual(self.apply(removal)["state"], "verified")
                 self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
                                  [SETTINGS, b"mine\n"])
+
+    def test_a_store_reached_through_a_link_is_named_with_the_way_back(self):
+        """The store's directory moved elsewhere and a link left in its place:
+        nothing reads the store through it. Planning, applying and recovery
+        name the link and what puts it right, and move nothing; once what it
+        leads to is moved back, the forward remove takes the key back."""
+        self.installed("linked", {"extensions/agent.jsonc": FILES["extensions/agent.jsonc"]},
+                       {"extensions/agent.jsonc": ("json/1", "model", SETTINGS)})
+        store, elsewhere = self.control("forward"), os.path.join(self.tmp, "elsewhere")
+        os.rename(store, elsewhere)
+        os.symlink(elsewhere, store)
+        link = (f"{store} is a symbolic link, and this provider follows none in a target: move back to its place "
+                "what it leads to, or move the link away if nothing stood there")
+        before = snapshot(self.target, skip_backups=True)
+        self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{FORWARD_CHANGED}; {link}, then run the same plan-operation again"})
+        self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-hand"), [],
+                                    "recovery_required", f"{FORWARD_CHANGED}; {link}, then apply the same plan again")
+        recovered = run("recover-operation", "--target", self.target, "--json")
+        self.assertEqual((recovered.code, json.loads(recovered.out)), (0, {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{FORWARD_CHANGED}; {link}; nothing was moved aside, and recover-operation --target "
+                      f"{self.target} --json can then be run again"}))
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
+
+        os.unlink(store)
+        os.rename(elsewhere, store)
+        self.assertEqual(self.apply(self.forward_planned("remove", operation_id="op-2"))["state"], "verified")
+        self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
+                         [SETTINGS, b"mine\n"])
 
     def test_a_damaged_store_under_a_staged_operation(self):
         """Each row: a forward install prepared, so that its transaction

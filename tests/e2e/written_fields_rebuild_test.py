@@ -249,45 +249,77 @@ class RebuiltRecordTest(ForwardTest):
     def test_a_file_nothing_proves_is_left_in_place_and_named(self):
         """Installed from bundles on the backup path, the user's settings keep
         keys whose names no surviving record holds: only that the files were
-        the user's. Recovery says so; remove and restore leave those files as
-        they are and name them, and take the rest back; a restore whose slot
-        names them as written says again that nothing proves them."""
+        the user's. Recovery says so, and names the restore of the slot taken
+        before the provider wrote into them; remove leaves those files as they are and names
+        that restore too, and takes the rest back; a restore puts back what
+        its slot holds, those files included, the live ones captured first;
+        the restore named gives the user's bytes back exactly."""
         theme = "themes/t.json"
         self.users = {SETTINGS: USER_SETTINGS, theme: b'{"a": 1}\n'}
         for path, data in self.users.items():
             write(self.target, path, data)
+        merged_by = []
         for step, value in enumerate((b"1", b"2")):
             bundle = make_bundle(self.tmp, {SETTINGS: b'{"model":' + value + b"}", theme: b'{"x":' + value + b"}",
                                             "prompts/review.md": b"review\n"}, name=f"bundle-{step}.zip")
             planned = self.plan("install" if step == 0 else "replace", *bundle, operation_id=f"op-bundle-{step}")
             self.assertEqual(self.apply(planned, *bundle)["state"], "verified")
+            merged_by.append(self.user_files())
         merged = self.user_files()
         self.damage("garbage")
+        first = "slot-000000000001"
+        road = (f"restore --target {self.target} --backup {first}, the most recent backup taken before this provider "
+                "wrote into")
         self.assertEqual(self.recover()["detail"],
                          f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
                          "else in the target was changed; nothing proves what this provider owns in settings.json "
-                         "and themes/t.json, so remove and restore leave them in place")
+                         f"and themes/t.json, so remove leaves them in place; {road} settings.json and themes/t.json, "
+                         "puts back what they held then")
         # Status says the ownership cannot be trusted rather than "whole".
         self.assertIsNone(self.ownership())
         image = os.path.join(self.tmp, "recovered")
         shutil.copytree(self.target, image, symlinks=True)
-        left = [f"  {path} is left as it is: nothing proves what this provider owns in it" for path in self.users]
-        for command in ("remove", "restore"):
-            with self.subTest(command):
-                self.reset_target(image)
-                answer = self.step(command, "--target", self.target)
-                self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
-                self.assertEqual(self.user_files(), merged)
-        # The restore put back the slot taken before the replace, whose
-        # written paths name both files: they stay unproven, and go on being
-        # left.
-        self.assertTrue(self.exists("prompts/review.md"))
-        self.assertEqual(read(self.target, RECORD), b'{"settings.json":[],"themes/t.json":[]}')
+
+        left = [f"  {path} is left as it is: nothing proves what this provider owns in it; {road} it, puts back "
+                "what it held then" for path in self.users]
         answer = self.step("remove", "--target", self.target)
         self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
         self.assertEqual(self.user_files(), merged)
         self.assertFalse(self.exists("prompts/review.md"))
-        self.assertFalse(self.exists(RECORD))
+
+        # The most recent slot, captured before the replace, is put back
+        # whole; the live files went into the slot the restore captured.
+        for backup, expected in ((None, merged_by[0]), (first, self.users)):
+            with self.subTest(backup=backup):
+                self.reset_target(image)
+                answer = self.step("restore", "--target", self.target, *(("--backup", backup) if backup else ()))
+                self.assertNotIn("is left as it is", answer.out)
+                self.assertEqual(self.user_files(), expected)
+                captured = os.path.join(self.target, CONTROL, "backups", "slot-000000000003", "payload")
+                self.assertEqual({path: read(captured, path) for path in self.users}, merged)
+        # From the first slot nothing of the provider's is left, and a remove
+        # then leaves the user's bytes as they are.
+        self.assertFalse(self.exists("prompts/review.md"))
+        self.assertNotIn("is left as it is", self.step("remove", "--target", self.target).out)
+        self.assertEqual(self.user_files(), self.users)
+
+    def test_the_record_and_the_forward_store_both_damaged(self):
+        """Nothing is left that names the keys a forward install contributed:
+        recovery enters both hosts as unproven, and remove then does what it
+        says, leaving them as they are and naming them, rather than sending
+        the user to a forward remove that has nothing to go by."""
+        self.made("forward only")
+        live = self.user_files()
+        with open(os.path.join(self.target, CONTROL, "forward", "records.sqlite3"), "wb") as f:
+            f.write(b"not a database" * 512)
+        self.damage("garbage")
+        self.assertTrue(self.recover()["detail"].endswith(
+            f"nothing proves what this provider owns in {JSONC} and {TOML}, so remove leaves them in place"))
+        answer = self.step("remove", "--target", self.target)
+        self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line],
+                         [f"  {path} is left as it is: nothing proves what this provider owns in it"
+                          for path in (JSONC, TOML)])
+        self.assertEqual(self.user_files(), live)
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, on a

@@ -27,12 +27,16 @@ std::string format_recorded_identity(const json::Value& answer) {
   return digest ? abbreviate_digest(*digest) : std::string(kNone);
 }
 
-void print_left_in_place(const json::Value& answer) {
+void print_left_in_place(const json::Value& answer,
+                         const std::function<std::string(const std::string& path)>& road) {
   const json::Value* left = answer.find("left_in_place");
   if (!left || !left->is_array()) return;
-  for (const json::Value& path : left->as_array())
-    if (path.is_string())
-      print_line(fmt::format("  {} is left as it is: nothing proves what this provider owns in it", path.as_string()));
+  for (const json::Value& path : left->as_array()) {
+    if (!path.is_string()) continue;
+    const std::string way = road ? road(path.as_string()) : "";
+    print_line(fmt::format("  {} is left as it is: nothing proves what this provider owns in it{}{}",
+                           path.as_string(), way.empty() ? "" : "; ", way));
+  }
 }
 
 }  // namespace tolo

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <functional>
+#include <string>
+
 #include "platform/json/value.hpp"
 
 namespace tolo {
@@ -18,7 +21,9 @@ std::string format_recorded_identity(const json::Value& answer);
 
 // One line for each file the answer's "left_in_place" names: a remove or
 // restore left it as it is, since nothing proves what the provider owns in
-// it.
-void print_left_in_place(const json::Value& answer);
+// it. `road`, when given, says for a path what takes the provider's keys
+// out of it (empty when nothing does), put after the line's "; ".
+void print_left_in_place(const json::Value& answer,
+                         const std::function<std::string(const std::string& path)>& road = {});
 
 }  // namespace tolo

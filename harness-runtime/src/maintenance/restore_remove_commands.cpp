@@ -3,11 +3,33 @@
 #include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
 #include "home/provider_state/state_file.hpp"
+#include "platform/unicode.hpp"
 #include "setup-core/src/apply/maintenance_transaction.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {
+
+namespace {
+
+// What takes the provider's keys out of a file left unproven: a restore of
+// the slot that holds it as it was before the provider wrote into it.
+std::function<std::string(const std::string&)> restore_road(const HarnessDescriptor& descriptor,
+                                                            const std::string& target) {
+  return [&descriptor, target](const std::string& path) -> std::string {
+    auto location = locate_backup_pool(descriptor, target);
+    if (!location) return "";
+    auto ref = slot_before_provider_wrote(descriptor, location->pool.path, path);
+    if (!ref) return "";
+    return fmt::format("restore --target {} --backup {}, the most recent backup taken before this provider wrote "
+                       "into it, puts back what it held then",
+                       lossy_utf8(location->target.canonical_path), *ref);
+  };
+}
+
+}  // namespace
 
 ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const maintenance::Restore& command) {
   MaintenanceChange change{Operation::restore, apply_kind::Restore{command.backup}, {}};
@@ -18,7 +40,7 @@ ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const m
   else
     print_line(fmt::format("Restored the most recent backup into {}.", command.target));
   print_line(fmt::format("  state before this restore captured as {}", format_recorded_backup_ref(answer)));
-  print_left_in_place(answer);
+  print_left_in_place(answer, restore_road(descriptor, command.target));
   return {};
 }
 
@@ -37,7 +59,7 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
       plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
   print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
   print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
-  print_left_in_place(answer);
+  print_left_in_place(answer, restore_road(descriptor, command.target));
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));
   print_line(fmt::format("  restore it with:  restore --target {}", command.target));
   return {};

@@ -10,6 +10,7 @@
 #include "forward/plan/forward_plans.hpp"
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/engine_view.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_change.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
@@ -176,13 +177,19 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
   const LoadedProviderState& state = seen.state;
   const std::string& target = location.target.canonical_path;
   const auto name = display_operation(r.operation);
+  // A forward store found damaged where the dry run read it is named, with
+  // what moves it aside.
+  const auto forward_planned = [&](ProtocolResult<std::vector<std::string>> effects) -> ProtocolResult<void> {
+    if (!effects) return std::unexpected(name_damaged_store(std::move(effects).error(), location.target));
+    draft.effects = std::move(*effects);
+    return {};
+  };
   switch (r.operation) {
     case Operation::install:
     case Operation::replace:
       if (r.recovery_mode) {
-        draft.effects = TOLO_TRY(forward::plan_forward_configuration(descriptor, location.target, state, r.operation,
-                                                                     r.bundle, r.target_scope));
-        return {};
+        return forward_planned(forward::plan_forward_configuration(descriptor, location.target, state, r.operation,
+                                                                   r.bundle, r.target_scope));
       }
       draft.effects = TOLO_TRY(plan_bundle_configuration(descriptor, r.operation, r.bundle, r.target_scope));
       return {};
@@ -204,8 +211,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       // A forward remove takes back only what the records name, file by
       // file, so it needs no guess about whose the entries are.
       if (r.recovery_mode) {
-        draft.effects = TOLO_TRY(forward::plan_forward_withdrawal(descriptor, location.target, state, r.target_scope));
-        return {};
+        return forward_planned(forward::plan_forward_withdrawal(descriptor, location.target, state, r.target_scope));
       }
       // Without a record of this provider's writes, a removal could only
       // guess whose the entries at the root are; refuse instead of planning

@@ -69,6 +69,9 @@ struct DamagedRecord {
   std::string target;  // as the answer shows it
   RebuiltWrittenFields rebuilt;
   std::optional<std::string> lost;  // why the record was found lost rather than damaged
+  // For each unproven path, in order, the slot that holds it as it was
+  // before the provider wrote into it, if any.
+  std::vector<std::optional<std::string>> unproven_slots{};
 };
 
 std::string damaged_record_detail(const DamagedRecord& damaged) {
@@ -85,8 +88,22 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
                                    "was changed",
                                    moved, conjoined(rebuilt.sources));
   if (!rebuilt.unproven.empty())
-    detail += fmt::format("; nothing proves what this provider owns in {}, so remove and restore leave {} in place",
+    detail += fmt::format("; nothing proves what this provider owns in {}, so remove leaves {} in place",
                           conjoined(rebuilt.unproven), rebuilt.unproven.size() == 1 ? "it" : "them");
+  // The road that takes the provider's keys out of each: a restore puts
+  // back what its slot holds. Paths are grouped by slot, in order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> roads;
+  for (std::size_t i = 0; i < rebuilt.unproven.size() && i < damaged.unproven_slots.size(); ++i) {
+    if (!damaged.unproven_slots[i]) continue;
+    const std::string& slot = *damaged.unproven_slots[i];
+    auto road = std::find_if(roads.begin(), roads.end(), [&](const auto& r) { return r.first == slot; });
+    if (road == roads.end()) road = roads.insert(roads.end(), {slot, {}});
+    road->second.push_back(rebuilt.unproven[i]);
+  }
+  for (const auto& [slot, paths] : roads)
+    detail += fmt::format("; restore --target {} --backup {}, the most recent backup taken before this provider wrote "
+                          "into {}, puts back what {} held then",
+                          damaged.target, slot, conjoined(paths), paths.size() == 1 ? "it" : "they");
   return detail;
 }
 
@@ -507,6 +524,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
         if (replaced->moved) set_aside.push_back(std::move(*replaced->moved));
         damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt),
                                 std::move(replaced->lost)};
+        for (const std::string& path : damaged->rebuilt.unproven)
+          damaged->unproven_slots.push_back(slot_before_provider_wrote(descriptor, location.pool.path, path));
       }
     }
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};

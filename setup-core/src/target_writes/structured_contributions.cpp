@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
@@ -129,8 +131,17 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // file whose content was a JSON object) says nothing: this path writes and
   // withdraws such a file whole, and forgets the entry when it does.
   // The backup path cannot take them back; the refusal names what does.
-  for (const auto& [entry, keys] : *record)
-    if (only_forward_withdraws_keys(entry)) return {Verdict::contributions, entry};
+  // A file the record enters as unproven holds keys no record names: the
+  // backup path leaves it in place and names it, as the answers say.
+  std::optional<std::set<std::string, std::less<>>> unproven;
+  for (const auto& [entry, keys] : *record) {
+    if (!only_forward_withdraws_keys(entry)) continue;
+    if (!unproven) {
+      auto whole = read_written_fields(descriptor, target.canonical_path);
+      unproven = whole ? unproven_paths(*whole) : std::set<std::string, std::less<>>{};
+    }
+    if (!unproven->contains(entry)) return {Verdict::contributions, entry};
+  }
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
   if (auto checked = check_written_fields_paths(*record, descriptor); !checked)

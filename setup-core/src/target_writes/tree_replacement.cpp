@@ -50,6 +50,10 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
   for (const auto& path : recorded) {
     if (unproven.contains(path)) {
       TOLO_TRY_VOID(forget_written_fields(descriptor, root, path));
+      // A restore puts back what its source holds, as for every file (the
+      // live one was captured first); one its source does not hold stays.
+      struct stat held {};
+      if (!structured && ::lstat(join_path(source, path).c_str(), &held) == 0) continue;
       if (left) left->push_back(path);
       if (!structured) kept_whole.push_back(join_path(root, path));
       continue;

@@ -24,10 +24,10 @@ namespace tolo {
 // by its "/"-joined path). Failures, provider_unavailable: "cannot list {}",
 // "cannot read an entry of {}", "{} has a name this kernel cannot
 // represent", "cannot read {}", "cannot create {}", and those of the writes.
-// A file the written-fields record enters as unproven is left as it is: not
-// withdrawn (its entry goes) and, without `structured`, not written over
-// from the source either; those are listed in `left` when given, in
-// recorded order.
+// A file the written-fields record enters as unproven is not withdrawn (its
+// entry goes); without `structured` it is written from the source when the
+// source holds it, as every file is. Those left as they are are listed in
+// `left` when given, in recorded order.
 ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
                                                                const ResolvedTarget& target,
                                                                std::string_view source,
