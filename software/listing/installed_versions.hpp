@@ -1,7 +1,7 @@
 #pragma once
 // The versions installed under a prefix and the one its command runs, as a
-// person asks for them: read by path, without a lock or the store, and
-// never failing (what cannot be read contributes nothing, and a prefix that
+// person asks for them: read without a lock or the store, and never
+// failing (what cannot be read contributes nothing, and a prefix that
 // cannot be listed is said to be so, since "no version" would be untrue).
 
 #include <optional>
