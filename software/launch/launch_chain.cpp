@@ -199,10 +199,10 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
         manifest.executable, manifest.version, manifest.executable_sha256, payload->digest);
   auto command_file = verify_exposed_command(command_path, verified.path, payload->digest);
   if (!command_file) {
-    // The command no longer leads to the executable: whatever now stands
-    // there, what puts the exposure right is named.
+    // The command no longer leads to the executable (each such refusal ends
+    // so; a failed read does not): what puts the exposure right is named.
     ProtocolError error = std::move(command_file).error();
-    if (way_out)
+    if (way_out && error.message.ends_with("nothing has been started"))
       if (std::optional<std::string> repair = way_out()) error.message += fmt::format("; {}", *repair);
     return std::unexpected(std::move(error));
   }
