@@ -218,13 +218,18 @@ Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view pre
   record.version = request.version;
   {
     std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(pending.prefix.get(), request.version));
-    if (!tree) return std::optional<PendingRemoval>{};
     std::optional<Receipt> receipt =
         TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
+    // No tree and no receipt: nothing of the version is here.
+    if (!tree && !receipt) return std::optional<PendingRemoval>{};
     if (!receipt) return std::unexpected(make_no_receipt_error());
+    // The tree gone, the removal still takes its receipt and an exposure of
+    // it away, so that the version is gone from the store too.
+    if (!tree)
+      record.tree_absent = true;
     // Changed since its receipt was written: set aside whole rather than
     // emptied.
-    if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get())))
+    else if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get())))
       record.damaged_identity = TOLO_TRY(stat_identity(tree->get()));
   }
   TOLO_TRY_VOID(observe_removed_exposure(record, prefix_path));
@@ -302,7 +307,7 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   TOLO_TRY_VOID(delete_version_receipt(pending));
   TOLO_TRY_VOID(check_removal_context(pending));
   if (!record.operation) return inconsistent();
-  Outcome outcome = Outcome::removal(true);
+  Outcome outcome = Outcome::removal(!record.tree_absent);
   outcome.set_aside = standing_set_aside(prefix, removal_set_aside(record));
   TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);

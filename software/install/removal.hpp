@@ -29,7 +29,7 @@ ProviderError make_no_receipt_error();
 Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release);
 
 // Records the removal of the request's version; none when the version has
-// no tree under the prefix.
+// neither a tree under the prefix nor a receipt.
 Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view prefix_path, const Intent& request);
 
 // Carries a recorded removal from its phase to the end of the operation.

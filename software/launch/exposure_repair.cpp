@@ -16,6 +16,7 @@
 #include "software/exposure/member_reads.hpp"
 #include "software/listing/installed_versions.hpp"
 #include "software/prefix/control_directory.hpp"
+#include "software/prefix/software_error.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -78,6 +79,23 @@ std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog
   const ExposureNames names = build_exposure_member_names(catalog.command);
   const std::string bin_path = join_path(prefix, "bin");
   const InstalledVersions installed = list_installed_versions(prefix, catalog.command);
+  // Nothing is read through a link at bin: moved away, bin is made again by
+  // a rollback.
+  if (installed.linked_bin) {
+    std::vector<std::string> commands;
+    std::string_view version;
+    for (const std::string& listed : installed.versions)
+      if (nameable(catalog, listed)) {
+        commands.push_back(fmt::format("rollback --to {} --prefix {}", listed, prefix));
+        version = listed;
+      }
+    if (commands.empty()) return std::nullopt;
+    return ExposureRepair{ExposureRepair::Kind::rollback,
+                          fmt::format("{}: move it out of the prefix, then {} exposes {}",
+                                      describe_link_in_prefix(*installed.linked_bin), fmt::join(commands, " or "),
+                                      commands.size() == 1 ? fmt::format("the installed {}", version)
+                                                           : std::string("that installed version"))};
+  }
 
   bool members = false;
   UniqueFd bin(::open(bin_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

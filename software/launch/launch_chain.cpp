@@ -197,8 +197,16 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
         "{} is not the {} this provider installed: recorded {}, found {}. Nothing has been started. Re-run "
         "software_install to put the pinned bytes back, or software_remove to take the prefix off.",
         manifest.executable, manifest.version, manifest.executable_sha256, payload->digest);
-  std::optional<UniqueFd> command_file = TOLO_TRY(verify_exposed_command(command_path, verified.path, payload->digest));
-  verified.file = command_file ? std::move(*command_file) : std::move(payload->file);
+  auto command_file = verify_exposed_command(command_path, verified.path, payload->digest);
+  if (!command_file) {
+    // The command no longer leads to the executable (each such refusal ends
+    // so; a failed read does not): what puts the exposure right is named.
+    ProtocolError error = std::move(command_file).error();
+    if (way_out && error.message.ends_with("nothing has been started"))
+      if (std::optional<std::string> repair = way_out()) error.message += fmt::format("; {}", *repair);
+    return std::unexpected(std::move(error));
+  }
+  verified.file = *command_file ? std::move(**command_file) : std::move(payload->file);
   return verified;
 }
 

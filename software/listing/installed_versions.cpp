@@ -1,17 +1,23 @@
 #include "software/listing/installed_versions.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "platform/unicode.hpp"
+#include "software/exposure/exposure_manifest.hpp"
 #include "software/exposure/exposure_members.hpp"
-#include "storage/fs/bounded_read.hpp"
+#include "software/exposure/member_reads.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/prefix/prefix_paths.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_names.hpp"
 
 namespace tolo {
 
@@ -25,42 +31,74 @@ bool is_version_directory(std::string_view prefix, const std::string& name) {
   return ::stat(join_path(prefix, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 bool listed(const std::vector<std::string>& versions, std::string_view name) {
   return std::find(versions.begin(), versions.end(), name) != versions.end();
 }
 
-// The version the version file names, when the command exists.
-std::optional<std::string> version_by_file(std::string_view prefix, const std::vector<std::string>& versions,
-                                           const ExposureNames& names) {
-  const std::string bin = join_path(prefix, kBinDirectory);
-  struct stat st {};
-  if (::stat(join_path(bin, names.command()).c_str(), &st) != 0) return std::nullopt;
-  auto text =
-      read_bounded_regular_file(join_path(bin, names.version_file()), kExposureVersionFileLimit, FinalLink::refuse);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const std::string_view version = trim_white_space(*text);
-  if (!listed(versions, version)) return std::nullopt;
-  return std::string(version);
+// The prefix as the install wrote it into the command's link: absolute.
+std::string absolute(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  std::string directory(PATH_MAX, '\0');
+  if (::getcwd(directory.data(), directory.size()) == nullptr) return std::string(path);
+  directory.resize(std::char_traits<char>::length(directory.c_str()));
+  return lexically_normal(join_path(directory, path));
 }
 
-// The version whose tree the command resolves into.
-std::optional<std::string> version_by_link(std::string_view prefix, const std::vector<std::string>& versions,
-                                           const ExposureNames& names) {
-  const std::optional<std::string> command =
-      canonical_path(join_path(join_path(prefix, kBinDirectory), names.command()));
-  const std::optional<std::string> root = canonical_path(std::string(prefix));
-  if (!command || !root) return std::nullopt;
-  const auto below = strip_path_prefix(*command, *root);
-  if (!below || below->empty()) return std::nullopt;
-  const std::string first = lossy_utf8(below->front());
-  if (!listed(versions, first)) return std::nullopt;
-  return first;
+// Whether the manifest's executable holds the bytes it records and the
+// command (`command`, its stamp) leads to it: what launch checks before it
+// starts the program.
+bool launch_would_run(std::string_view prefix, int root, const exposure::Manifest& manifest,
+                      const exposure::Stamp& command) {
+  if (manifest.schema_version != exposure::kManifestSchemaVersion || !is_plain_name(manifest.version) ||
+      !is_sha256_digest(manifest.executable_sha256) || !is_plain_relative_path(manifest.executable) ||
+      !manifest.executable.starts_with(manifest.version + "/") || command.directory)
+    return false;
+  auto payload = hash_regular_payload(root, manifest.executable);
+  if (!payload || payload->digest != manifest.executable_sha256) return false;
+  if (command.link) return paths_equal(command.content, join_path(absolute(prefix), manifest.executable));
+  return command.content == payload->digest;
+}
+
+// Where bin stands and what its members expose, read beneath the prefix
+// without following a link; what cannot be looked at tells nothing. Only
+// what launch reads decides the exposed version; the version file only
+// names what a damaged exposure was of.
+void read_exposure(std::string_view prefix, std::string_view command, InstalledVersions& installed) {
+  auto root = open_absolute_directory(prefix);
+  if (!root) return;
+  struct stat st {};
+  if (::fstatat(root->get(), std::string(kBinDirectory).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    installed.linked_bin = join_path(prefix, kBinDirectory);
+    return;
+  }
+  auto bin = open_entry_if_present(root->get(), kBinDirectory);
+  if (!bin || !*bin) return;
+  const int bin_fd = (*bin)->get();
+  const ExposureNames names = build_exposure_member_names(command);
+  bool present = false;
+  for (const std::string& name : names.names)
+    present = present || ::fstatat(bin_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present) return;
+
+  std::optional<exposure::Manifest> manifest;
+  if (auto bytes = read_bounded_file_at(bin_fd, names.manifest(), kExposureManifestLimit); bytes && *bytes)
+    if (auto decoded = exposure::deserialize_exposure_manifest(**bytes)) manifest = std::move(*decoded);
+  if (manifest && listed(installed.versions, manifest->version)) {
+    auto stamp = read_bounded_member(bin_fd, names.command(), kExposurePayloadLimit);
+    if (stamp && *stamp && launch_would_run(prefix, root->get(), *manifest, **stamp)) {
+      installed.exposed = manifest->version;
+      return;
+    }
+  }
+  std::string named;
+  if (manifest) {
+    named = manifest->version;
+  } else if (auto text = read_bounded_file_at(bin_fd, names.version_file(), kExposureVersionFileLimit);
+             text && *text && is_valid_utf8(**text)) {
+    named = std::string(trim_white_space(**text));
+  }
+  installed.damaged_exposure = is_plain_name(named) && is_valid_utf8(named) ? named : std::string();
 }
 
 }  // namespace
@@ -78,9 +116,7 @@ InstalledVersions list_installed_versions(std::string_view prefix, std::string_v
     if (is_version_directory(prefix, name)) installed.versions.push_back(name);
   std::sort(installed.versions.begin(), installed.versions.end());
 
-  const ExposureNames members = build_exposure_member_names(command);
-  installed.exposed = version_by_file(prefix, installed.versions, members);
-  if (!installed.exposed) installed.exposed = version_by_link(prefix, installed.versions, members);
+  read_exposure(prefix, command, installed);
   return installed;
 }
 

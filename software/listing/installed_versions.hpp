@@ -1,7 +1,7 @@
 #pragma once
 // The versions installed under a prefix and the one its command runs, as a
-// person asks for them: read by path, without a lock or the store, and
-// never failing (what cannot be read contributes nothing, and a prefix that
+// person asks for them: read without a lock or the store, and never
+// failing (what cannot be read contributes nothing, and a prefix that
 // cannot be listed is said to be so, since "no version" would be untrue).
 
 #include <optional>
@@ -16,6 +16,13 @@ namespace tolo {
 struct InstalledVersions {
   std::vector<std::string> versions;   // ascending by bytes
   std::optional<std::string> exposed;  // one of `versions`, or none
+  // <prefix>/bin when it is a symbolic link: nothing is read through it,
+  // and nothing is exposed.
+  std::optional<std::string> linked_bin;
+  // Set when bin holds members but launch would run no listed version: the
+  // version they name (the manifest's, else the version file's trimmed
+  // text), or an empty text when they name none.
+  std::optional<std::string> damaged_exposure;
   // The failed call when the prefix is there but could not be listed;
   // `versions` is then empty and tells nothing.
   std::optional<NamedCause> unlisted;
@@ -23,11 +30,10 @@ struct InstalledVersions {
 
 // A version is a directory directly under the prefix (a link to one
 // counts), with a UTF-8 name other than "bin" that does not begin with ".".
-// The exposed version is the version file's text, trimmed of Unicode white
-// space, when bin/<command> exists and that text is a listed version;
-// else the first component below the prefix of where bin/<command>
-// resolves, when that is a listed version; else none. The version file is
-// read only as a regular file of at most 1024 bytes, never through a link.
+// The exposed version is the manifest's, when it is listed and launch would
+// run it: the manifest's executable holds the bytes it records and the
+// command leads to it. bin and its members are opened beneath the prefix
+// without following a link, and nothing is read through a link at bin.
 InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command);
 
 }  // namespace tolo

@@ -33,10 +33,25 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
 
   SoftwarePlanNarrative narrative;
   narrative.version = std::string(release.version);
+  // Nothing is read or changed through a link at bin.
+  if (installed.linked_bin)
+    narrative.effects.push_back(fmt::format("do none of this while {}: the apply refuses until it is moved out of "
+                                            "the prefix", describe_link_in_prefix(*installed.linked_bin)));
   if (operation == Operation::software_remove) {
-    narrative.effects.push_back(fmt::format("remove {}, the {} tree this provider installed",
-                                            lossy_utf8(join_path(prefix, release.version)), release.version));
-    narrative.effects.push_back(fmt::format("remove {}", exposed));
+    const std::string tree = lossy_utf8(join_path(prefix, release.version));
+    const bool present = std::find(installed.versions.begin(), installed.versions.end(), release.version) !=
+                         installed.versions.end();
+    if (present)
+      narrative.effects.push_back(fmt::format("remove {}, the {} tree this provider installed", tree, release.version));
+    else
+      narrative.effects.push_back(
+          fmt::format("{} is not there: only this provider's record of {}, if it keeps one, is deleted", tree,
+                      release.version));
+    // The removal withdraws the exposure only where it names this version.
+    if (installed.exposed == release.version || installed.damaged_exposure == release.version)
+      narrative.effects.push_back(fmt::format("remove {}", exposed));
+    else if (installed.exposed)
+      narrative.effects.push_back(fmt::format("leave {} in place: it runs {}", exposed, *installed.exposed));
     std::vector<std::string> others;
     for (const std::string& version : installed.versions)
       if (version != release.version) others.push_back(version);

@@ -50,6 +50,7 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::operation, OperationBindingCodec>("operation"),
     json::member<&R::damaged_identity, IdentityObjectCodec>("damaged_identity", json::omit_when_absent),
     json::member<&R::damaged_exposure, SnapshotCodec>("damaged_exposure", json::omit_when_absent),
+    json::member<&R::tree_absent>("tree_absent", json::omit_when_absent),
 };
 constexpr json::RecordTable kRecord{kRecordMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 8)};

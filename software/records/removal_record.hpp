@@ -51,6 +51,10 @@ struct Record {
   // regular file at bin/<command>, a link at the version file or the
   // manifest, a directory) is set aside; the others are withdrawn.
   std::optional<Snapshot> damaged_exposure;
+  // The version's tree was already gone when the removal began: it takes
+  // the receipt (and an exposure naming the version) away, and answers that
+  // it removed no tree.
+  bool tree_absent = false;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

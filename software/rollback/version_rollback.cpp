@@ -18,6 +18,14 @@ namespace {
 
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
+// The stamps a snapshot of bin taken as found holds: all three or none as a
+// switch leaves them, or any.
+SnapshotStamps stamps_held(const Snapshot& snapshot) {
+  std::size_t stamped = 0;
+  for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
+  return stamps_of(stamped != 0 && stamped != kExposureMemberCount);
+}
+
 }  // namespace
 
 Result<void> verify_version_receipt(const VerifiedVersion& version) {
@@ -27,7 +35,8 @@ Result<void> verify_version_receipt(const VerifiedVersion& version) {
     UniqueFd fresh = TOLO_TRY(open_absolute_directory(version.prefix));
     if (TOLO_TRY(stat_identity(fresh.get())) != held) return inconsistent();
   }
-  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, version.prefix, record.command));
+  TOLO_TRY_VOID(
+      verify_exposure_snapshot(record.predecessor, version.prefix, record.command, stamps_held(record.predecessor)));
   std::optional<Receipt> receipt =
       TOLO_TRY(load_software_receipt(version.prefix_fd.get(), record.command, record.version));
   if (!receipt) return inconsistent();
@@ -65,7 +74,7 @@ Result<void> rollback_to_version(VerifiedVersion version) {
   TOLO_TRY_VOID(verify_version_receipt(version));
   const std::string executable = join_path(join_path(version.prefix, record.version), record.member);
   TOLO_TRY_VOID(expose_command(executable, build_bin_command_path(version), record.version, record.command,
-                               record.predecessor));
+                               record.predecessor, stamps_held(record.predecessor)));
   TOLO_TRY_VOID(verify_version_receipt(version));
   TOLO_TRY_VOID(delete_software_record(version.prefix_fd.get(), build_switch_record_key(record.command)));
   return sync_prefix_directory(version.prefix_fd.get());
@@ -132,14 +141,6 @@ Result<std::optional<ExposableVersion>> version_to_expose_again(int prefix, cons
   return std::optional<ExposableVersion>{};
 }
 
-// The stamps a snapshot of bin taken as found holds: all three or none as a
-// switch leaves them, or any.
-SnapshotStamps stamps_held(const Snapshot& snapshot) {
-  std::size_t stamped = 0;
-  for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
-  return stamps_of(stamped != 0 && stamped != kExposureMemberCount);
-}
-
 }  // namespace
 
 Result<bool> rollback_to_end(int prefix, std::string_view command) {
@@ -160,7 +161,7 @@ Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefi
   if (!TOLO_TRY(rollback_to_end(prefix.get(), command))) return std::optional<EndedRollback>{};
   SwitchRecord record = std::move(*TOLO_TRY(load_switch_record(prefix.get(), command)));
   const RecordRef key = build_switch_record_key(command);
-  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, prefix_path, command));
+  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, prefix_path, command, stamps_held(record.predecessor)));
   if (!record.abandoned) {
     // Given up for good before anything moves: a tree put right meanwhile
     // does not make the run that takes this up again finish the switch.

@@ -2,9 +2,13 @@
 the program, and in bin the command (a link to the executable), the version
 file and the exposure manifest. Digests are computed here with hashlib."""
 
+import contextlib
+import ctypes
+import ctypes.util
 import hashlib
 import json
 import os
+import struct
 
 from support import write_file
 
@@ -45,3 +49,35 @@ def expose(prefix, version, program=None, version_text=None):
     write_file(os.path.join(bin_dir, ".tolo.version"), version if version_text is None else version_text, 0o600)
     write_file(os.path.join(bin_dir, ".tolo.manifest.json"),
                manifest_bytes(version, f"{version}/{MEMBER}", sha256_text(program)), 0o600)
+
+
+_IN_ACCESS, _IN_OPEN, _IN_NONBLOCK = 0x1, 0x20, 0o4000
+
+
+@contextlib.contextmanager
+def opens_watched(directory):
+    """Watches `directory` with inotify while the block runs; the list it
+    yields then holds the name of every entry opened or read in it ("" for
+    the directory itself). The kernel queues each event as the open happens,
+    so reading them after the block misses none."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    fd = libc.inotify_init1(_IN_NONBLOCK)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(directory), _IN_OPEN | _IN_ACCESS) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        seen = []
+        yield seen
+        data = b""
+        while True:
+            try:
+                data += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+        while data:
+            _, _, _, length = struct.unpack_from("iIII", data)
+            seen.append(data[16:16 + length].rstrip(b"\0").decode())
+            data = data[16 + length:]
+    finally:
+        os.close(fd)

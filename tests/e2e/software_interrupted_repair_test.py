@@ -135,7 +135,8 @@ class StoppedRollback(SoftwareCrashTest):
             w.assert_install_repaired(result.out, answer)
 
         def removal_of_1_0_0(w):
-            # A tree gone leaves its receipt to the install that follows.
+            # A tree gone: the removal takes its receipt too, and the install
+            # that follows puts it back.
             plan = w.software_plan("software_remove", "1.0.0", operation_id=w.new_id("op-other"))
             result = run(*w.software_args(plan, "1.0.0", name="other.json", artifacts=[]))
             w.assertEqual((result.code, result.err), (0, ""))

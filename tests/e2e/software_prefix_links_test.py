@@ -10,7 +10,9 @@ import re
 import shutil
 import unittest
 
+from apply_support import EXPIRES, RELEASE
 from crash_support import killed_run, traced, was_killed
+from prefix_support import opens_watched
 from software_crash_support import SoftwareCrashTest
 from software_foreign_names_test import INCONSISTENT, trees, view
 from software_support import CONTROL, COMMAND, DAMAGES, installed_tree, set_aside_view, store_rows, view_below
@@ -101,7 +103,7 @@ class PrefixLinks(SoftwareCrashTest):
         # (name linked, what meets it, how it ends once the link is moved
         # out: the exposed version and the installed ones, or None and the
         # installed ones for nothing exposed; a removal of 1.0.0 whose tree
-        # is gone finds nothing to remove and leaves its receipt)
+        # is gone removes no tree but takes its receipt away)
         rows = [
             ("bin", "software_install", ("1.0.0", ["1.0.0", "1.2.0"])),
             ("bin", "software_update", ("1.2.0", ["1.0.0", "1.2.0"])),
@@ -109,7 +111,7 @@ class PrefixLinks(SoftwareCrashTest):
             ("bin", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
             ("bin", "cancel", (None, ["1.0.0", "1.2.0"])),
             ("1.0.0", "software_install", ("1.0.0", ["1.0.0", "1.2.0"])),
-            ("1.0.0", "software_remove", ("1.2.0", None)),
+            ("1.0.0", "software_remove", ("1.2.0", ["1.2.0"])),
             ("1.0.0", "rollback", ("1.0.0", ["1.0.0", "1.2.0"])),
         ]
         for number, (name, command, ends) in enumerate(rows):
@@ -140,7 +142,10 @@ class PrefixLinks(SoftwareCrashTest):
                         f"{INCONSISTENT}; {link} {LINK}; move it out of the prefix, then apply the same plan with "
                         "--cancel again"))
                 else:
-                    _, _, result = self.apply(command, version, f"op-{number}")
+                    _, plan, result = self.apply(command, version, f"op-{number}")
+                    if name == "bin":
+                        self.assertEqual(plan["effects"][0], f"do none of this while {link} {LINK}: the apply "
+                                                             "refuses until it is moved out of the prefix")
                     self.assertEqual(result, self.refused(
                         f"{INCONSISTENT}; {link} {LINK}; nothing is pending: move it out of the prefix, then plan and "
                         "apply it again"))
@@ -175,12 +180,40 @@ class PrefixLinks(SoftwareCrashTest):
                     self.assertEqual(json.loads(self.launch_output().out)["detail"],
                                      f"tolo is not installed under {self.prefix}: No such file or directory; "
                                      f"{rollbacks} exposes {exposes}")
-                elif ends[1] is None:
-                    launched = self.launch_output("hello")
-                    self.assertEqual((launched.code, launched.out), (
-                        0, f"tolo {ends[0]}\nTOLO_CODING_AGENT_DIR={self.target}\nargument: hello\n"))
                 else:
                     self.assert_exposes(*ends)
+
+    def test_nothing_is_opened_through_a_link_at_bin(self):
+        # bin moved outside and a link left in its place: each command names
+        # the link and opens nothing in the directory it leads to.
+        self.install("1.0.0", operation_id="install")
+        self.install("1.2.0", "software_update", operation_id="update")
+        link = self.link_away("bin")
+        both = f"rollback --to 1.0.0 --prefix {self.prefix} or rollback --to 1.2.0 --prefix {self.prefix}"
+        plan_args = ["plan-operation", "--target", self.target, "--json", "--provider-release-digest", RELEASE,
+                     "--expires-at", EXPIRES, "--prefix", self.prefix, "--operation-id", "op"]
+        rows = [
+            (["software", "--prefix", self.prefix],
+             f"Nothing is exposed: {link} {LINK}, and nothing is read through it; move it out of the prefix, then "
+             f"rollback --to <version> --prefix {self.prefix} exposes an installed version."),
+            (["launch", "--target", self.target, "--json", "--prefix", self.prefix, "--", "hello"],
+             f"Nothing has been started. {link} {LINK}: move it out of the prefix, then {both} exposes that "
+             "installed version."),
+            (["rollback", "--to", "1.0.0", "--prefix", self.prefix],
+             f"{link} {LINK}: move it out of the prefix, then run rollback --to 1.0.0 --prefix {self.prefix} again"),
+            (plan_args + ["--operation", "software_install", "--software-version", "1.0.0"],
+             f"do none of this while {link} {LINK}: the apply refuses until it is moved out of the prefix"),
+            (plan_args + ["--operation", "software_remove", "--software-version", "1.2.0"],
+             f"do none of this while {link} {LINK}: the apply refuses until it is moved out of the prefix"),
+        ]
+        outside = os.readlink(link)
+        for args, named in rows:
+            with self.subTest(args[0]):
+                with opens_watched(outside) as opened:
+                    result = run(*args)
+                self.assertEqual(opened, [])
+                self.assertIn(named, result.out + result.err)
+        self.assertEqual(view(self.outside), self.outside_before)
 
     def stop_repair(self, label):
         """The state `label` of STOPPED: 1.0.0 installed and damaged, its

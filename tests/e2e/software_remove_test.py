@@ -5,6 +5,7 @@ that leave everything as it was."""
 
 import json
 import os
+import shutil
 import unittest
 
 from apply_support import plan_digest, snapshot, write
@@ -54,7 +55,7 @@ class Removal(RemoveTest):
         plan = self.software_plan("software_remove", "1.0.0", operation_id="op-3")
         self.assertEqual(plan["effects"], [
             f"remove {self.prefix}/1.0.0, the 1.0.0 tree this provider installed",
-            f"remove {self.prefix}/bin/tolo",
+            f"leave {self.prefix}/bin/tolo in place: it runs 1.2.0",
             "leave 1.2.0 in place: this build pins 1.0.0 and does not decide about versions it does not pin"])
         answer, result = self.remove("1.0.0", "op-3")
         self.assertEqual(result, self.removed_answer(answer, "1.0.0"))
@@ -76,6 +77,40 @@ class Removal(RemoveTest):
         listing = run("software", "--prefix", self.prefix)
         self.assertEqual(listing.out, f"No version of tolo is installed under {self.prefix}.\n")
         self.assertEqual(json.loads(self.launch_output().out)["state"], "refused")
+
+    def test_remove_a_version_whose_tree_is_gone(self):
+        # (version whose tree is deleted, its exposure line in the plan, what
+        # stays exposed afterwards or None): the removal takes its receipt
+        # and an exposure of it away, and says it removed no tree.
+        rows = [
+            ("1.0.0", "leave {p}/bin/tolo in place: it runs 1.2.0", "1.2.0"),
+            ("1.2.0", "remove {p}/bin/tolo", None),
+        ]
+        for number, (version, exposure, exposed) in enumerate(rows):
+            with self.subTest(version):
+                if os.path.exists(self.prefix):
+                    shutil.rmtree(self.prefix)
+                self.install("1.0.0", operation_id=f"in-{number}")
+                self.install("1.2.0", "software_update", operation_id=f"up-{number}")
+                shutil.rmtree(os.path.join(self.prefix, version))
+                other = "1.2.0" if version == "1.0.0" else "1.0.0"
+                answer, result = self.remove(version, f"rm-{number}")
+                self.assertEqual(answer["effects"], [
+                    f"{self.prefix}/{version} is not there: only this provider's record of {version}, if it keeps "
+                    "one, is deleted",
+                    exposure.format(p=self.prefix),
+                    f"leave {other} in place: this build pins {version} and does not decide about versions it does "
+                    "not pin"])
+                self.assertEqual(result, self.removed_answer(answer, version, removed=False))
+                self.assertEqual(self.outcome(f"rm-{number}"),
+                                 [{"active": None, "o": '{"kind":"removed","removed":false}'}])
+                if exposed:
+                    self.assert_exposes(exposed, [exposed])
+                else:
+                    self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), [])
+                    self.assertEqual(store_rows(self.prefix, "SELECT kind, version FROM records"),
+                                     [{"kind": "receipt", "version": other}])
+                self.assertNotIn(version, run("software", "--prefix", self.prefix).out)
 
     def test_remove_a_version_that_is_not_installed(self):
         self.install("1.2.0")

@@ -3,8 +3,9 @@ installed versions of a prefix laid out by hand and the one its command
 runs, compared byte for byte."""
 
 import os
+import shutil
 
-from prefix_support import expose, install_version
+from prefix_support import expose, install_version, opens_watched
 from support import CommandTest, run, write_file
 
 PROGRAM = b"#!/bin/sh\nexit 0\n"
@@ -19,17 +20,21 @@ class SoftwareReport(CommandTest):
     def report(self, prefix=None):
         return self.ok("software", "--prefix", prefix or self.prefix)
 
-    def listing(self, versions, exposed, prefix=None):
-        """The report written out from its rules."""
+    def listing(self, versions, exposed, prefix=None, damaged=None):
+        """The report written out from its rules; `damaged` the version bin's
+        members name when launch would not run it."""
         p = prefix or self.prefix
         lines = [f"tolo under {p}:", ""]
         lines += ["  " + ("* " if v == exposed else "  ") + v for v in versions]
         lines.append("")
         if exposed:
             lines.append(f"  {p}/bin/tolo runs {exposed}")
+        elif damaged:
+            lines.append(f"  Nothing is exposed: {p}/bin/tolo names {damaged}, but launch would not run it as "
+                         "installed.")
         else:
             lines.append(f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
-        if len(versions) > 1:
+        if len(versions) > 1 or (damaged and not exposed):
             lines += ["", f"  Change it with:  rollback --to <version> --prefix {p}"]
         return "".join(line + "\n" for line in lines)
 
@@ -74,16 +79,58 @@ class SoftwareReport(CommandTest):
             os.unlink(version_file)
             make()
             self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        # Nor does a version file other than the manifest make it claim a
+        # version launch does not run.
         os.unlink(version_file)
         write_file(version_file, "1.2.0" + " " * 1019)
-        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.2.0"))
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+
+    def test_an_exposure_launch_would_not_run_is_not_claimed(self):
+        # The manifest names 1.2.0; what stands at bin/tolo or in the tree
+        # keeps launch from running it.
+        def tree_deleted():
+            shutil.rmtree(os.path.join(self.prefix, "1.2.0"))
+
+        def executable_edited():
+            with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
+                f.write(b"# edited\n")
+
+        def command_pointed_at_1_0_0():
+            command = os.path.join(self.prefix, "bin", "tolo")
+            os.unlink(command)
+            os.symlink(os.path.join(self.prefix, "1.0.0", "tolo", "tolo"), command)
+
+        for damage, versions in ((tree_deleted, ["1.0.0"]), (executable_edited, ["1.0.0", "1.2.0"]),
+                                 (command_pointed_at_1_0_0, ["1.0.0", "1.2.0"])):
+            with self.subTest(damage.__name__):
+                shutil.rmtree(self.prefix)
+                for version in ("1.0.0", "1.2.0"):
+                    install_version(self.prefix, version, PROGRAM)
+                expose(self.prefix, "1.2.0")
+                damage()
+                self.assertEqual(self.report(), self.listing(versions, None, damaged="1.2.0"))
+
+    def test_bin_a_link_is_named_and_not_read_through(self):
+        # The real bin moved outside: nothing there is opened.
+        install_version(self.prefix, "1.2.0", PROGRAM)
+        expose(self.prefix, "1.2.0")
+        outside = os.path.join(self.tmp, "outside")
+        os.rename(os.path.join(self.prefix, "bin"), outside)
+        os.symlink(outside, os.path.join(self.prefix, "bin"))
+        with opens_watched(outside) as opened:
+            report = self.report()
+        self.assertEqual(opened, [])
+        self.assertEqual(report, (
+            f"tolo under {self.prefix}:\n\n    1.2.0\n\n  Nothing is exposed: {self.prefix}/bin is a symbolic "
+            "link, not the directory this provider keeps there, and nothing is read through it; move it out of the "
+            f"prefix, then rollback --to <version> --prefix {self.prefix} exposes an installed version.\n"))
 
     def test_nothing_exposed_without_the_command(self):
         for version in ("1.0.0", "1.2.0"):
             install_version(self.prefix, version, PROGRAM)
         expose(self.prefix, "1.2.0")
         os.unlink(os.path.join(self.prefix, "bin", "tolo"))
-        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], None))
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], None, damaged="1.2.0"))
 
     def test_a_relative_prefix_is_read_from_the_working_directory_and_shown_as_typed(self):
         install_version(self.prefix, "1.2.0", PROGRAM)

@@ -118,6 +118,50 @@ class Rollback(SoftwareTest):
         self.assertEqual(self.rollback("--to", "1.0.0").code, 0)
         self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
 
+    def test_a_rollback_past_a_damaged_exposed_version(self):
+        # 1.0.0 matches its receipt whatever befell the exposed 1.2.0: the
+        # rollback replaces the exposure as it stands and leaves 1.2.0 as it
+        # is, for its own repair. A member deleted, too, is no obstacle.
+        def edit_executable():
+            with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
+                f.write(b"echo edited\n")
+
+        def point_command_at_1_0_0():
+            command = os.path.join(self.prefix, "bin", "tolo")
+            os.unlink(command)
+            os.symlink(os.path.join(self.prefix, "1.0.0", "tolo", "tolo"), command)
+
+        # (the damage, whether launch refuses what it leaves)
+        damages = {
+            "tree deleted": (lambda: shutil.rmtree(os.path.join(self.prefix, "1.2.0")), True),
+            "executable edited": (edit_executable, True),
+            "command pointed at 1.0.0 by hand": (point_command_at_1_0_0, True),
+            "version file deleted": (lambda: os.unlink(os.path.join(self.prefix, "bin", ".tolo.version")), False),
+        }
+        for number, (label, (damage, launch_refuses)) in enumerate(damages.items()):
+            with self.subTest(label):
+                if number:
+                    shutil.rmtree(self.prefix)
+                    self.install("1.0.0", operation_id=f"in-{number}")
+                    self.install("1.2.0", "software_update", operation_id=f"up-{number}")
+                damage()
+                damaged = snapshot(os.path.join(self.prefix, "1.2.0")) if label != "tree deleted" else None
+                if launch_refuses:
+                    # Launch refuses it and names a way out.
+                    refused = json.loads(self.launch_output().out)
+                    self.assertEqual(refused["state"], "refused")
+                    self.assertRegex(refused["detail"], r"(software_install|rollback --to)")
+                result = self.rollback("--to", "1.0.0")
+                # What ran before is named only where launch ran it.
+                before = "" if launch_refuses else "  it ran 1.2.0 before this, and that tree is still here\n"
+                self.assertEqual((result.code, result.out, result.err),
+                                 (0, f"{self.prefix}/bin/tolo now runs 1.0.0.\n{before}", ""))
+                self.assert_members("1.0.0")
+                self.assert_launches("1.0.0")
+                self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])
+                if damaged is not None:
+                    self.assertEqual(snapshot(os.path.join(self.prefix, "1.2.0")), damaged)
+
     def test_a_rollback_that_stopped_after_recording_its_switch(self):
         # The switch record written, bin not yet touched: the state a kill
         # right after the record's write leaves.

@@ -304,6 +304,13 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   const std::string whole = write_removal_record_json(removal);
   EXPECT_EQ(whole.find("damaged"), std::string::npos);
   EXPECT_EQ(decode_removal_record(whole).value(), removal);
+  // A removal that found its tree gone says so, and only then.
+  EXPECT_EQ(whole.find("tree_absent"), std::string::npos);
+  removal::Record gone = removal;
+  gone.tree_absent = true;
+  const std::string gone_json = write_removal_record_json(gone);
+  EXPECT_TRUE(gone_json.ends_with(R"(,"tree_absent":true})")) << gone_json;
+  EXPECT_EQ(decode_removal_record(gone_json).value(), gone);
   removal.damaged_identity = Identity{1, 9};
   const exposure::Stamp file{1, 5, 3, 0755, false, kDigest};
   removal.damaged_exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", file}, {".tolo.version", std::nullopt},

@@ -73,15 +73,16 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, to));
   if (!receipt) return inconsistent();
   ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(locked.path, command, receipt->member));
-  if (found.damaged) {
-    // A rollback sets nothing aside; an install of the same version does.
+  // A damaged exposure of the switch's own forms (its version's tree gone
+  // or changed, a member missing, the command pointed elsewhere) is
+  // replaced as it stands; the damaged tree is left for its own repair.
+  // A rollback sets nothing aside; an install of the same version does.
+  if (found.damaged)
     if (std::optional<std::string> foreign = describe_foreign_member(locked.path, found.snapshot))
       return fail(ErrorCode::recovery_required,
                   "{}; {} this provider did not make, and rollback moves nothing aside: software_install of {} sets "
                   "it aside and exposes {}",
                   kSoftwareRecordMessage, *foreign, to, to);
-    return inconsistent();
-  }
   SwitchRecord record{1, std::string(command), to, receipt->member, TOLO_TRY(compute_receipt_digest(*receipt)),
                       std::move(found.snapshot)};
   VerifiedVersion version{locked.path, std::move(prefix), std::move(record)};

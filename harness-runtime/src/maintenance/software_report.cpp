@@ -2,6 +2,7 @@
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/prefix/software_error.hpp"
 
 namespace tolo {
 
@@ -17,11 +18,19 @@ ProtocolResult<void> report_installed_software(const HarnessDescriptor& descript
   for (const std::string& version : installed.versions)
     print_line(fmt::format("  {}{}", version == installed.exposed ? "* " : "  ", version));
   print_line("");
-  if (installed.exposed)
+  if (installed.linked_bin)
+    print_line(fmt::format("  Nothing is exposed: {}, and nothing is read through it; move it out of the prefix, then "
+                           "rollback --to <version> --prefix {} exposes an installed version.",
+                           describe_link_in_prefix(*installed.linked_bin), prefix));
+  else if (installed.exposed)
     print_line(fmt::format("  {}/bin/{} runs {}", prefix, command, *installed.exposed));
+  else if (installed.damaged_exposure && !installed.damaged_exposure->empty())
+    print_line(fmt::format("  Nothing is exposed: {}/bin/{} names {}, but launch would not run it as installed.",
+                           prefix, command, *installed.damaged_exposure));
   else
     print_line(fmt::format("  Nothing is exposed: {}/bin/{} names no installed version.", prefix, command));
-  if (installed.versions.size() > 1) {
+  // A damaged exposure is replaced by a rollback to an intact version.
+  if (installed.versions.size() > 1 || (!installed.exposed && !installed.linked_bin && installed.damaged_exposure)) {
     print_line("");
     print_line(fmt::format("  Change it with:  rollback --to <version> --prefix {}", prefix));
   }
