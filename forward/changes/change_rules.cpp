@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "forward/request/bound_plan_check.hpp"
 #include "home/config_edit/path_extension.hpp"
 #include "home/config_edit/structured_edit.hpp"
@@ -213,6 +215,15 @@ std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view
           : fmt::format("{}, the same plan-operation without --recovery-mode forward takes a backup that holds {} "
                         "before it changes it",
                         removed, path)));
+}
+
+std::unexpected<ProtocolError> earlier_values_kept(std::string_view path, const std::vector<std::string>& keys,
+                                                   std::string_view target_root) {
+  return named_mismatch(fmt::format(
+      "{} holds {} that this provider wrote over values of the user's, which it keeps to give back, and a forward "
+      "change, which records only the keys it owns, would lose them; no effect was made; once {} has given them "
+      "back, plan again",
+      path, fmt::join(keys, ", "), forward_remove_command(target_root)));
 }
 
 std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,

@@ -57,6 +57,14 @@ std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view
 std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
                                                    const UnrecordedWayOut& way_out);
 
+// A contribution to a file whose keys the backup path took over from
+// values of the user's that the kept entries hold to give back (`keys`): a
+// forward change keeps only the keys and would lose them, so the stale
+// mismatch refusal, then the path, the keys and the forward remove under
+// `target_root` that gives them back first.
+std::unexpected<ProtocolError> earlier_values_kept(std::string_view path, const std::vector<std::string>& keys,
+                                                   std::string_view target_root);
+
 // The image a whole-owned path, or the instruction file, must end with;
 // none: the entry is removed.
 //

@@ -115,6 +115,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 
     std::optional<DesiredFile> after;
     if (auto contribution = contributions.find(path); contribution != contributions.end()) {
+      if (const auto entry = kept.find(path); entry != kept.end() && !entry->second.earlier_values.empty()) {
+        std::vector<std::string> given;
+        for (const auto& [key, value] : entry->second.earlier_values) given.push_back(key);
+        return earlier_values_kept(path, given, target_root);
+      }
       after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {

@@ -83,6 +83,35 @@ class GivenBackTest(ForwardTest):
                     self.applied(self.planned("remove", *mode, operation_id="remove-1"))
                     self.assertEqual(read(self.target, "settings.json"), end)
 
+    def test_contribution_over_values_kept_to_give_back(self):
+        """A forward install contributing to a file whose keys the backup
+        path took over from the user's values is refused, since the forward
+        ledger would not keep those values; the forward remove it names
+        gives them back, and the same bundle then goes forward and comes
+        back off, the user's bytes exact."""
+        user = b'{\n  "theme": "dark"\n}\n'
+        write(self.target, "settings.json", user)
+        self.assertIsNone(self.plan_and_apply("install", {"settings.json": b'{"theme": "light"}'}, {}, "backup-1",
+                                              forward=False))
+        installed = read(self.target, "settings.json")
+        document = {"settings.json": b'{"model": {"name": "m"}}'}
+        refused = self.plan_and_apply("install", document, {"settings.json": ("json/1", "model", installed)},
+                                      "forward-1")
+        remove = ("a forward remove (plan-operation --target %s --json --operation remove --recovery-mode forward, "
+                  "with the caller's --provider-release-digest, --operation-id and --expires-at, then "
+                  "apply-operation with its plan)" % self.target)
+        self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+            "%s; settings.json holds theme that this provider wrote over values of the user's, which it keeps to "
+            "give back, and a forward change, which records only the keys it owns, would lose them; no effect was "
+            "made; once %s has given them back, plan again" % (MISMATCH, remove))})
+        self.assertEqual(read(self.target, "settings.json"), installed)
+        self.assertIsNone(self.plan_and_apply("remove", None, {}, "forward-2"))
+        self.assertEqual(read(self.target, "settings.json"), user)
+        self.assertIsNone(self.plan_and_apply("install", document, {"settings.json": ("json/1", "model", user)},
+                                              "forward-3"))
+        self.assertIsNone(self.plan_and_apply("remove", None, {}, "forward-4"))
+        self.assertEqual(read(self.target, "settings.json"), user)
+
     def plan_and_apply(self, operation, files, contributions, operation_id, forward=True):
         """`operation` planned with a bundle declaring `files` (none for a
         remove) and applied; gives plan-operation's answer when refused."""
