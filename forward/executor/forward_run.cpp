@@ -265,6 +265,10 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
                                                      const std::optional<BundleClaim>& claim) {
   using Kind = ForwardOperationState::Kind;
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  // A prepared operation has changed nothing yet: a file the user edited
+  // since is taken as it stands before the operation goes on.
+  if (!admitted && state.kind == Kind::prepared)
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan)));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));

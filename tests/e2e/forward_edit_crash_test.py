@@ -110,18 +110,25 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         self.assertGreater(refused, 0)
 
     def test_an_unstaged_operation_after_an_edit_is_finished_or_cancelled(self):
-        """Killed once admitted and before it is staged, the install has
-        changed nothing; after the user's edit, both ways out its answers
+        """Killed once admitted and before it is staged, or prepared, the
+        install has changed nothing; after the user's edit, both ways out its answers
         name work: the same plan finishes it over the edited file, and its
         cancellation leaves the user's bytes exactly."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
-        for way_out, extra, state, settings in (("the same plan", (), "verified", FINISHED),
-                                                ("its cancellation", ("--cancel",), "cancelled", EDITED)):
-            with self.subTest(way_out):
-                self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
-                                  not os.path.lexists(self.control("transaction")))
+        rows = [(stop, way_out) for stop in ("killed before its stage", "prepared")
+                for way_out in (("the same plan", (), "verified", FINISHED),
+                                ("its cancellation", ("--cancel",), "cancelled", EDITED))]
+        for stop, (way_out, extra, state, settings) in rows:
+            with self.subTest(stop, way_out=way_out):
+                if stop == "prepared":
+                    self.put_back(image)
+                    prepared = run(*args, "--prepare")
+                    self.assertEqual(json.loads(prepared.out)["state"], "prepared", prepared.out)
+                else:
+                    self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                                      not os.path.lexists(self.control("transaction")))
                 self.edit_like_sed()
                 answer = run(*args, *extra)
                 self.assertEqual((answer.code, answer.err), (0, ""))
