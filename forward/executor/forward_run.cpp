@@ -255,6 +255,27 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   return {};
 }
 
+// A prepared operation refused again because a file it changes was changed
+// since (the user edited it): the refusal names the first such file and what
+// gets out. Any other refusal stays as it is.
+ProviderError name_edited_entry(ProviderError error, const ForwardStore& store, const ForwardRequest& request) {
+  auto changes = load_recorded_metadata(store.database(), request.operation_id);
+  if (!changes) return error;
+  for (const RecordedChange& change : *changes) {
+    auto now = observe_target_entry(store, change.path);
+    if (!now) return error;
+    // The file itself, not what stands around it.
+    if (now->file == change.before.file) continue;
+    error.message += fmt::format(
+        "; {} has changed since forward operation {} was prepared; the same apply-operation without --prepare goes "
+        "on from the file as it now stands, and with --cancel instead takes the operation back, as it has made no "
+        "change yet",
+        lossy_utf8(change.path), lossy_utf8(request.operation_id));
+    return error;
+  }
+  return error;
+}
+
 // An admitted operation carried to its end: applying, converged, finishing,
 // converged again with the ledger and the state file, completed.
 // `admitted`: the changes this run has just admitted, whose images then need
@@ -313,7 +334,11 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
   switch (state.kind) {
     case Kind::none: break;
     case Kind::prepared:
-      if (prepare) return TOLO_TRY_PROTOCOL(prepare_forward_configuration(store, request));
+      if (prepare) {
+        auto prepared = prepare_forward_configuration(store, request);
+        if (!prepared) return std::unexpected(to_protocol_error(name_edited_entry(std::move(prepared).error(), store, request)));
+        return std::move(*prepared);
+      }
       break;
     case Kind::applying:
     case Kind::finishing:

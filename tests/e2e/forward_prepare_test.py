@@ -194,7 +194,10 @@ class ForwardPrepareTest(ForwardTest):
     def test_a_prepared_operation_whose_files_changed(self):
         self.prepare()
         write(self.target, "prompts/review.md", "mine now\n")
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required", FORWARD_CHANGED)
+        self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required", FORWARD_CHANGED + (
+            "; prompts/review.md has changed since forward operation op-1 was prepared; the same apply-operation "
+            "without --prepare goes on from the file as it now stands, and with --cancel instead takes the operation "
+            "back, as it has made no change yet"))
         self.assertEqual(self.operations()[0][5], "prepared")
         os.unlink(os.path.join(self.target, "prompts/review.md"))
         write(self.target, f"{CONTROL}/transaction/stray", "x")
