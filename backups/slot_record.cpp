@@ -28,6 +28,22 @@ json::Decoded<BackupRef> decode_ref(const json::Value& v) {
   return std::move(*text);
 }
 
+json::Value encode_digests(const WrittenDigests& digests) {
+  json::Object object;
+  for (const auto& [path, digest] : digests) object.push(path, json::Value(digest));
+  return json::Value(std::move(object));
+}
+
+// Kept only to write the state file back whole: a member that is not a
+// digest text is passed over rather than making the record unreadable.
+json::Decoded<WrittenDigests> decode_digests(const json::Value& value) {
+  WrittenDigests digests;
+  if (value.is_object())
+    for (const json::Member& member : value.as_object())
+      if (member.value.is_string()) digests[member.key] = member.value.as_string();
+  return digests;
+}
+
 // The members from native_snapshot on are written only when present; older
 // records without the later ones still read.
 using R = SlotRecord;
@@ -46,6 +62,8 @@ constexpr json::RecordMember<R> kSlotMembers[] = {
         "previous_provider_state", json::omit_when_absent),
     json::member_with<&R::previous_written_fields, &written_fields_to_json, &written_fields_from_json>(
         "previous_written_fields", json::omit_when_absent),
+    json::member_with<&R::previous_written_digests, &encode_digests, &decode_digests>("previous_written_digests",
+                                                                                      json::omit_when_absent),
 };
 constexpr json::RecordTable kSlotRecord{kSlotMembers, json::Lenient{"SlotRecord"}};
 
@@ -94,6 +112,7 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
   r.previous_written_paths = inputs.previous_written_paths;
   r.previous_provider_state = inputs.previous_provider_state;
   r.previous_written_fields = inputs.previous_written_fields;
+  r.previous_written_digests = inputs.previous_written_digests;
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/json/value.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/errors.hpp"
 
@@ -45,6 +46,9 @@ struct SlotRecord {
   // "previous_written_fields", as older builds read it; what it kept of the
   // user's stands in "previous_written_fields_kept" beside it.
   std::optional<WrittenFields> previous_written_fields;
+  // The digests the state file kept beside that provider state, so that an
+  // undo writes it back whole; absent when it kept none.
+  std::optional<WrittenDigests> previous_written_digests;
 };
 
 // What a change hands its capture for the record: the operation and its
@@ -59,6 +63,7 @@ struct SlotRecordInputs {
   std::vector<std::string> previous_written_paths;
   std::optional<ProviderState> previous_provider_state;
   std::optional<WrittenFields> previous_written_fields;
+  std::optional<WrittenDigests> previous_written_digests;
 };
 
 // A schema 1 record of the inputs for the slot `ref`, with the previous

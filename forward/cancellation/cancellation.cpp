@@ -108,11 +108,13 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     return outcome;
   }
   if (row && row->phase == kPhasePrepared) {
-    TOLO_TRY_VOID(prepare_forward_configuration(store, request));
-    TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+    // Prepared, it has changed no file, so a file the user has edited since
+    // does not stand in the way of taking it back.
+    TOLO_TRY_VOID(prepare_forward_configuration(store, request, false));
   } else if (row && row->phase == kPhaseApplying && !row->stage) {
+    // Never staged, it has changed no file, so a file the user has edited
+    // since does not stand in the way of taking it back.
     TOLO_TRY_VOID(require_unstaged(store, request));
-    TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
   } else if (row && (row->phase == kPhaseApplying || row->phase == kPhaseFinishing)) {
     return under_way(request);
   } else if (row) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "forward/request/bound_plan_check.hpp"
 #include "home/config_edit/path_extension.hpp"
 #include "home/config_edit/structured_edit.hpp"
@@ -215,6 +217,36 @@ std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view
                         removed, path)));
 }
 
+std::unexpected<ProtocolError> earlier_values_kept(std::string_view path, const std::vector<std::string>& keys,
+                                                   std::string_view target_root) {
+  return named_mismatch(fmt::format(
+      "{} holds {} that this provider wrote over values of the user's, which it keeps to give back, and a forward "
+      "change, which records only the keys it owns, would lose them; no effect was made; once {} has given them "
+      "back, plan again",
+      path, fmt::join(keys, ", "), forward_remove_command(target_root)));
+}
+
+std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
+                                                   const UnrecordedWayOut& way_out) {
+  std::string instead;
+  if (way_out.bundle_contributes || !way_out.backup_path_open)
+    instead = fmt::format(
+        "{}, so the backup path, which would take a backup of it first, cannot take this change; once the user has "
+        "moved {} out of the target, keeping its bytes, the same plan-operation goes on without them",
+        way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
+                                   : "contributions that only a forward remove takes back keep this target off the "
+                                     "backup path",
+        path);
+  else
+    instead = fmt::format("the same plan-operation without --recovery-mode forward takes a backup that holds {} "
+                          "before it changes it, and restore --target {} gives it back",
+                          path, way_out.target_root);
+  return named_mismatch(fmt::format(
+      "{} no longer holds what this provider recorded writing there: the bytes it holds now are the user's, and a "
+      "forward change, which keeps no backup to give them back from, would {} it; no effect was made; {}",
+      path, removed ? "remove" : "write over", instead));
+}
+
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
                                                               const DeclaredFile* declared, bool recorded,
@@ -247,8 +279,14 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
 }
 
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
-                                                               const std::vector<std::string>& owned_keys) {
+                                                               const std::vector<std::string>& owned_keys,
+                                                               const OwnedFields* kept) {
   if (!current.file) return std::optional<DesiredFile>();
+  if (kept && records_keys_for(path))
+    if (auto given_back = withdrawn_owned_members(current.content, *kept)) {
+      if (!*given_back) return std::optional<DesiredFile>();
+      return desired(std::move(**given_back), current.file->mode);
+    }
   std::string text = TOLO_TRY(merge_contribution(path, current.content, std::nullopt, owned_keys));
   return desired(std::move(text), current.file->mode);
 }

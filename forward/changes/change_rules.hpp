@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "home/written_fields/declared_file_set.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/bundle/manifest.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -44,6 +45,25 @@ struct UnrecordedWayOut {
 // out of the target).
 std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view path,
                                                                 const UnrecordedWayOut& way_out);
+
+// A file this provider recorded writing whole that no longer holds what it
+// wrote (the user edited it) and that a forward change would remove
+// (`removed`) or write over: the stale mismatch refusal, then the path, why
+// a forward change cannot drop those bytes, and what takes a backup of them
+// first: the same plan-operation without --recovery-mode forward, restore
+// giving the file back; while `way_out` says the backup path is closed, or
+// for a bundle that carries contributions, the user's file moved out of the
+// target first.
+std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
+                                                   const UnrecordedWayOut& way_out);
+
+// A contribution to a file whose keys the backup path took over from
+// values of the user's that the kept entries hold to give back (`keys`): a
+// forward change keeps only the keys and would lose them, so the stale
+// mismatch refusal, then the path, the keys and the forward remove under
+// `target_root` that gives them back first.
+std::unexpected<ProtocolError> earlier_values_kept(std::string_view path, const std::vector<std::string>& keys,
+                                                   std::string_view target_root);
 
 // The image a whole-owned path, or the instruction file, must end with;
 // none: the entry is removed.
@@ -99,7 +119,13 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
 
 // A ledger path that no contribution names any more: its keys withdrawn and
 // the rest kept with the file's mode, or its removal when the file is gone.
+// Where the kept entries beside the ledger say more of a JSON file (`kept`:
+// the user's values the backup path wrote over, whether the file was the
+// user's before), the keys are handed back as the backup-path remove hands
+// them back: each earlier value put back in its place, and the file removed
+// when nothing is left of one the provider created.
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
-                                                               const std::vector<std::string>& owned_keys);
+                                                               const std::vector<std::string>& owned_keys,
+                                                               const OwnedFields* kept = nullptr);
 
 }  // namespace tolo::forward

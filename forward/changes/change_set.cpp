@@ -12,6 +12,7 @@
 #include "home/config_edit/path_extension.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo::forward {
@@ -48,17 +49,26 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
-                                                        std::optional<TargetScope> scope) {
+                                                        std::optional<TargetScope> scope,
+                                                        const WrittenDigests& written_digests) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
   set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
 
   OwnedKeys ledger;
+  // What the kept entries beside the ledger keep for it: the user's values
+  // the backup path wrote over, given back when their keys are withdrawn.
+  WrittenFields kept;
   if (set.context.ledger_before.file) {
     std::optional<OwnedKeys> parsed = parse_ledger(set.context.ledger_before.content);
     if (!parsed) return mismatch();
     ledger = std::move(*parsed);
+    const Observation kept_file =
+        TOLO_TRY_PROTOCOL(read(join_path(descriptor.control_directory, kKeptFieldsName)));
+    if (kept_file.file)
+      if (auto record = written_fields_with_kept(set.context.ledger_before.content, kept_file.content))
+        kept = std::move(*record);
   }
   set.context.ledger_before.content.clear();
   set.context.state_before.content.clear();
@@ -114,12 +124,19 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 
     std::optional<DesiredFile> after;
     if (auto contribution = contributions.find(path); contribution != contributions.end()) {
+      if (const auto entry = kept.find(path); entry != kept.end() && !entry->second.earlier_values.empty()) {
+        std::vector<std::string> given;
+        for (const auto& [key, value] : entry->second.earlier_values) given.push_back(key);
+        return earlier_values_kept(path, given, target_root);
+      }
       after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
       return contribution_host_declared_whole(path, way_out);
     } else if (keys) {
-      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys));
+      const auto entry = kept.find(path);
+      const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
+      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
     } else if (is_recorded && current.file && !whole_files_known &&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
       return refuse(ReasonCode::stale,
@@ -130,6 +147,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                     path, target_root);
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
+      // The instruction file keeps the user's text around the region; it
+      // loses bytes only when it goes.
+      const bool drops_bytes =
+          !after || (path != descriptor.instruction_file && after->content() != current.content);
+      if (const auto written = written_digests.find(path);
+          is_recorded && current.file && drops_bytes && written != written_digests.end() &&
+          written->second != sha256_prefixed_hex(current.content))
+        return edited_written_file(path, !after, way_out);
     }
     current.content.clear();
     set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});
@@ -147,7 +172,8 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          std::optional<TargetScope> scope) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
-  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope);
+  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
+                                state.written_digests);
 }
 
 }  // namespace tolo::forward

@@ -59,13 +59,18 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // stale, naming the path and the maintenance remove under `target_root`, when
 // neither the ledger nor `completed_ledger` is there to show that it was
 // written whole.
+// A file at a recorded written path that no longer holds what the state
+// file's `written_digests` say this provider wrote there, and that the
+// change would remove or write over (the instruction file only removed), is
+// refused by edited_written_file.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
-                                                        std::optional<TargetScope> scope);
+                                                        std::optional<TargetScope> scope,
+                                                        const WrittenDigests& written_digests = {});
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.

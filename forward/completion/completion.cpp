@@ -1,5 +1,7 @@
 #include "forward/completion/completion.hpp"
 
+#include <algorithm>
+
 #include "forward/admission/admission.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/executor/change_convergence.hpp"
@@ -10,6 +12,7 @@
 #include "forward/staging/transaction_stage.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "model/identity_exclusions.hpp"
 #include "platform/json/writer.hpp"
@@ -84,7 +87,15 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
   DesiredFile ledger = TOLO_TRY_PROTOCOL(make_desired_file(encode_ledger(context->written_fields), 0600));
   appended.push_back(ForwardChange{join_path(descriptor.control_directory, kWrittenFieldsName),
                                    context->ledger_before, std::move(ledger)});
-  DesiredFile state_file = TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(encode_provider_state(state)), 0600));
+  // What each written path holds as this operation writes it, so that a
+  // later forward change can tell the user's edits from it.
+  WrittenDigests digests;
+  for (const RecordedChange& change : TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id)))
+    if (change.after && std::find(applied.written_paths.begin(), applied.written_paths.end(), change.path) !=
+                            applied.written_paths.end())
+      digests[change.path] = change.after->digest;
+  DesiredFile state_file =
+      TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(encode_state_file(state, digests)), 0600));
   appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
   TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied)));
   return {};

@@ -1,5 +1,22 @@
 #include "forward/executor/forward_run.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "forward/changes/ledger.hpp"
+#include "forward/readers/recorded_changes.hpp"
+#include "forward/records/change_records.hpp"
+#include "forward/staging/convergence.hpp"
+#include "forward/staging/transaction_stage.hpp"
+#include "home/config_edit/structured_edit.hpp"
+#include "storage/atomic/fsync.hpp"
+#include "storage/fs/entry_changes.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+
 #include "forward/admission/admission.hpp"
 #include "forward/admission/operation_state.hpp"
 #include "forward/changes/change_set.hpp"
@@ -104,18 +121,181 @@ ProtocolResult<void> require_owned_state_unchanged(const HarnessDescriptor& desc
   return {};
 }
 
+std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
+
+// A recorded change made afresh over the file the user edited meanwhile.
+struct Refit {
+  std::uint32_t sequence = 0;
+  std::string path;
+  Observation before;
+  DesiredFile image;
+};
+
+// The refits recorded in place of their changes, in one transaction.
+Result<void> record_refits(const RecordsDatabase& database, std::string_view operation_id,
+                           const std::vector<Refit>& refits) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  if (auto began = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !began) return sqlite_failure(began.error());
+  const auto body = [&]() -> Result<void> {
+    auto update = Statement::prepare(database.connection(),
+                                     "UPDATE changes SET metadata=?1, payload=?2 WHERE operation=?3 AND sequence=?4");
+    if (!update) return sqlite_failure(update.error());
+    for (const Refit& refit : refits) {
+      const std::string metadata = TOLO_TRY(encode_change_metadata(refit.path, refit.before, &refit.image));
+      if (auto reset = sqlite3_reset(update->get()); reset != SQLITE_OK)
+        return sqlite_failure(sqlite_error(database.connection(), reset));
+      for (auto bound : {update->bind_blob(1, metadata), update->bind_blob(2, refit.image.content()),
+                         update->bind_text(3, operation_id),
+                         update->bind_int64(4, static_cast<std::int64_t>(refit.sequence))})
+        if (!bound) return sqlite_failure(bound.error());
+      if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
+      if (sqlite3_changes(database.connection()) != 1) return std::unexpected(forward_configuration_changed_error());
+    }
+    return {};
+  };
+  return finish_transaction(database, body());
+}
+
+// A file an unfinished operation writes whole or removes, changed since it
+// began.
+std::unexpected<ProtocolError> edited_whole_file(std::string_view path, std::string_view operation_id, bool removed) {
+  return refuse(ReasonCode::recovery_required,
+                "forward configuration request, content or physical target changed; recovery requires the original "
+                "request; {} has changed since forward operation {} began, and the operation {} it, so finishing it "
+                "now would drop those bytes with no backup to give them back from; once the user has moved {} out of "
+                "the target, keeping its bytes, applying the same plan again finishes the operation{}",
+                path, operation_id, removed ? "removes" : "writes the whole of", path,
+                removed ? "" : ", writing the operation's file in its place");
+}
+
+// Where a file holding keys that an unfinished operation contributes or
+// takes back has been edited since it was recorded (the user saving a new
+// file over it, say), so that it holds neither what it held then nor what
+// the operation writes, the change is recorded afresh over the file as it
+// stands: the operation's keys merged into it, every other byte of the
+// user's kept, as a new plan would. Its staged image, made for the old
+// bytes, goes first, so that a run stopped between the two steps finds the
+// change still to be made afresh. Any other file changed that way is
+// refused, named.
+ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                        const ForwardRequest& request, const std::optional<BundleClaim>& claim,
+                                        std::optional<TargetScope> scope) {
+  const std::vector<RecordedChange> changes =
+      TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id));
+  const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
+  std::optional<OwnedKeys> ledger;
+  std::optional<CheckedBundle> bundle;
+  std::vector<Refit> refits;
+  for (const RecordedChange& change : changes) {
+    if (change.path == ledger_path || change.path == descriptor.state_file) continue;
+    TOLO_TRY_PROTOCOL(recheck_held_directory(store));
+    Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
+    if (observations_equal(now, change.before) || stamp_matches_after(now.file, change.after)) continue;
+    if (!ledger) {
+      // The ledger stands as the operation found it until it finishes.
+      const Observation read = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
+      ledger = read.file ? parse_ledger(read.content).value_or(OwnedKeys{}) : OwnedKeys{};
+      if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
+    }
+    const bundle::Contribution* contribution = nullptr;
+    const DeclaredFile* declared = nullptr;
+    if (bundle) {
+      for (const bundle::BundleFile& file : bundle->manifest.files)
+        if (file.path == change.path && file.contribution) contribution = &*file.contribution;
+      if (auto found = bundle->files.find(change.path); found != bundle->files.end()) declared = &found->second;
+    }
+    const auto recorded = ledger->find(change.path);
+    if (!contribution && recorded == ledger->end()) {
+      // A file written whole that the user has moved out of the way gets
+      // the operation's image where it stood.
+      if (now.file || !change.after) return edited_whole_file(change.path, request.operation_id, !change.after);
+      RecordedImages images = TOLO_TRY_PROTOCOL(
+          RecordedImages::open(store.database(), request.operation_id, {change.sequence}));
+      DesiredFile image = TOLO_TRY_PROTOCOL(images.next(change));
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
+      continue;
+    }
+    // A file of keys the user removed meanwhile is left to the convergence,
+    // which names it.
+    if (!now.file && !contribution) continue;
+    std::vector<std::string> owned;
+    if (recorded != ledger->end()) owned = recorded->second;
+    std::optional<ContributionDocument> document;
+    std::uint32_t mode = now.file ? now.file->mode : 0777;
+    if (contribution) {
+      if (!declared) return mismatch();
+      if (std::find(owned.begin(), owned.end(), contribution->ownership_key) == owned.end())
+        owned.push_back(contribution->ownership_key);
+      document = ContributionDocument{declared->bytes, contribution->ownership_key};
+      mode &= declared->mode;
+    }
+    std::optional<std::string_view> current;
+    if (now.file) current = now.content;
+    std::string text = TOLO_TRY(merge_contribution(change.path, current, document, owned));
+    now.content.clear();
+    refits.push_back(Refit{change.sequence, change.path, std::move(now),
+                           TOLO_TRY_PROTOCOL(make_desired_file(std::move(text), mode))});
+  }
+  if (refits.empty()) return {};
+  struct stat st {};
+  if (::fstatat(store.control_fd(), std::string(kTransactionDirectory).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int transaction = ::openat(store.control_fd(), std::string(kTransactionDirectory).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (transaction < 0)
+      return std::unexpected(to_protocol_error(forward_error_at(errno, store.control_fd(), kTransactionDirectory)));
+    const UniqueFd held(transaction);
+    for (const Refit& refit : refits)
+      if (int err = remove_entry(held.get(), std::to_string(refit.sequence)); err != 0 && err != ENOENT)
+        return std::unexpected(to_protocol_error(forward_error_at(err, held.get(), std::to_string(refit.sequence))));
+    if (int err = fsync_retrying(held.get()); err != 0)
+      return std::unexpected(to_protocol_error(forward_error_at(err, store.control_fd(), kTransactionDirectory)));
+  }
+  TOLO_TRY_PROTOCOL(record_refits(store.database(), request.operation_id, refits));
+  return {};
+}
+
+// A prepared operation refused again because a file it changes was changed
+// since (the user edited it): the refusal names the first such file and what
+// gets out. Any other refusal stays as it is.
+ProviderError name_edited_entry(ProviderError error, const ForwardStore& store, const ForwardRequest& request) {
+  auto changes = load_recorded_metadata(store.database(), request.operation_id);
+  if (!changes) return error;
+  for (const RecordedChange& change : *changes) {
+    auto now = observe_target_entry(store, change.path);
+    if (!now) return error;
+    // The file itself, not what stands around it.
+    if (now->file == change.before.file) continue;
+    error.message += fmt::format(
+        "; {} has changed since forward operation {} was prepared; the same apply-operation without --prepare goes "
+        "on from the file as it now stands, and with --cancel instead takes the operation back, as it has made no "
+        "change yet",
+        lossy_utf8(change.path), lossy_utf8(request.operation_id));
+    return error;
+  }
+  return error;
+}
+
 // An admitted operation carried to its end: applying, converged, finishing,
 // converged again with the ledger and the state file, completed.
 // `admitted`: the changes this run has just admitted, whose images then need
 // no reading back from the store.
 ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
-                                                     const ForwardChanges* admitted) {
+                                                     const ForwardChanges* admitted,
+                                                     const std::optional<BundleClaim>& claim) {
   using Kind = ForwardOperationState::Kind;
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
+  // A prepared operation has changed nothing yet: a file the user edited
+  // since is taken as it stands before the operation goes on.
+  if (!admitted && state.kind == Kind::prepared)
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan)));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
+  if (!admitted && (state.kind == Kind::applying || state.kind == Kind::finishing))
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan)));
   const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, 0, admitted));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {
@@ -155,7 +335,11 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
   switch (state.kind) {
     case Kind::none: break;
     case Kind::prepared:
-      if (prepare) return TOLO_TRY_PROTOCOL(prepare_forward_configuration(store, request));
+      if (prepare) {
+        auto prepared = prepare_forward_configuration(store, request);
+        if (!prepared) return std::unexpected(to_protocol_error(name_edited_entry(std::move(prepared).error(), store, request)));
+        return std::move(*prepared);
+      }
       break;
     case Kind::applying:
     case Kind::finishing:
@@ -168,9 +352,9 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
   if (state.kind == Kind::none) {
     FreshAdmission fresh = TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
     if (fresh.prepared) return std::move(*fresh.prepared);
-    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes);
+    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes, claim);
   }
-  return apply_admitted_operation(descriptor, store, request, plan, nullptr);
+  return apply_admitted_operation(descriptor, store, request, plan, nullptr, claim);
 }
 
 }  // namespace

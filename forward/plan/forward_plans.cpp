@@ -25,7 +25,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
-  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope);
+  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests);
 }
 
 }  // namespace

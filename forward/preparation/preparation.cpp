@@ -17,10 +17,11 @@ std::unexpected<ProviderError> changed() { return std::unexpected(forward_config
 
 json::Value prepared_answer(const ForwardRequest& request) { return operation_answer("prepared", request); }
 
-Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request) {
+Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request,
+                                                  bool prove_entries) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || row->phase != kPhasePrepared) return changed();
-  TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
+  if (prove_entries) TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
   const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
   TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   TOLO_TRY_VOID(recheck_held_directory(store));

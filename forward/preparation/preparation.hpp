@@ -17,9 +17,12 @@ namespace tolo::forward {
 // "expected_target_digest","configuration_changed":false}.
 json::Value prepared_answer(const ForwardRequest& request);
 
-// The row must exist in phase prepared; the transaction directory must be
-// empty once staged. Refusals are the forward catch-all.
-Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request);
+// The row must exist in phase prepared; with `prove_entries`, every
+// recorded entry still in its before-state; the transaction directory must
+// be empty once staged. Refusals are the forward catch-all. A cancellation
+// proves no entry: a prepared operation has changed none.
+Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request,
+                                                  bool prove_entries = true);
 
 // Prepares again and moves the staged, active, prepared row to applying in
 // one statement whose conditions carry every precondition.

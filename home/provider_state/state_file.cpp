@@ -1,5 +1,7 @@
 #include "home/provider_state/state_file.hpp"
 
+#include <algorithm>
+
 #include "model/backup_ref.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "platform/json/reader.hpp"
@@ -66,12 +68,32 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
                               fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
                               json::locate(*bytes, state.error()).display()});
   TOLO_TRY_VOID(check_provider_state_paths(*state, descriptor));
-  return LoadedProviderState::current(std::move(*state));
+  // Digests another build may not keep: anything that is not one for a
+  // recorded written path is passed over.
+  WrittenDigests digests;
+  if (const json::Value* kept = document->find(kWrittenDigestsMember); kept && kept->is_object())
+    for (const json::Member& member : kept->as_object())
+      if (member.value.is_string() &&
+          std::find(state->written_paths.begin(), state->written_paths.end(), member.key) != state->written_paths.end())
+        digests[member.key] = member.value.as_string();
+  LoadedProviderState loaded = LoadedProviderState::current(std::move(*state));
+  loaded.written_digests = std::move(digests);
+  return loaded;
+}
+
+json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests) {
+  json::Value encoded = encode_provider_state(state);
+  if (digests.empty()) return encoded;
+  json::Object kept;
+  for (const auto& [path, digest] : digests) kept.push(path, json::Value(digest));
+  json::Object object = std::move(encoded.as_object());
+  object.push(std::string(kWrittenDigestsMember), json::Value(std::move(kept)));
+  return json::Value(std::move(object));
 }
 
 Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name) {
-  auto bytes = canonical_json(encode_provider_state(state));
+                                  std::string_view state_file_name, const WrittenDigests& digests) {
+  auto bytes = canonical_json(encode_state_file(state, digests));
   if (!bytes) {
     ProviderError error{ErrorCode::state_unavailable, "cannot encode the provider state", bytes.error().display()};
     return fail(std::move(error));

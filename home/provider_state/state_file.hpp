@@ -3,6 +3,7 @@
 // from disk must pass before anything acts on it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ namespace tolo {
 // no state file of this provider is ever larger.
 inline constexpr std::size_t kMaxProviderStateBytes = 33'554'432;
 
+// The digest of each file at a recorded written path as this provider wrote
+// it, path -> digest text, kept in the state file beside the record's own
+// members under kWrittenDigestsMember. A file written by a build that kept
+// none, or a path it names no digest for, proves nothing either way.
+using WrittenDigests = std::map<std::string, std::string, std::less<>>;
+inline constexpr std::string_view kWrittenDigestsMember = "written_file_digests";
+
 // What a read of the state file found: no file, a record of the current
 // schema that passed every check, or a file of another schema (its number).
 struct LoadedProviderState {
@@ -26,6 +34,7 @@ struct LoadedProviderState {
   Kind kind = Kind::absent;
   std::optional<ProviderState> state;  // set exactly when current
   std::uint64_t schema = 0;            // the declared schema unless absent
+  WrittenDigests written_digests;      // of the written paths; empty when the file keeps none
 
   static LoadedProviderState absent_file() { return {}; }
   static LoadedProviderState current(ProviderState s) { return {Kind::current, std::move(s), kProviderStateSchema}; }
@@ -43,9 +52,14 @@ struct LoadedProviderState {
 Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory);
 
 // Replaces the state file in `directory` with the canonical JSON of the
-// record, atomically; the previous file stays on any failure.
+// record, with `digests` when there are any, atomically; the previous file
+// stays on any failure.
 Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name);
+                                  std::string_view state_file_name, const WrittenDigests& digests = {});
+
+// The state file's JSON object: the record's members, then the digests when
+// there are any.
+json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests);
 
 // Every written path, then every owned namespace, through
 // `check_durable_relative_path`; then `backup_ref` as a slot reference. A

@@ -130,6 +130,14 @@ void give_back_member(config_text::JsonRootEditor& object, const OwnedFields& ow
     object.remove(key);
 }
 
+// Every owned member handed back; none when the object is then empty and
+// the file was not the user's before, so that it goes.
+std::optional<std::string> give_back_members(config_text::JsonRootEditor object, const OwnedFields& owned) {
+  for (const auto& key : owned.keys) give_back_member(object, owned, key);
+  if (object.empty() && !owned.existed_before) return std::nullopt;
+  return object.text();
+}
+
 // A declared object merged into the object a file holds, every byte the
 // merge does not touch kept as it was, and what the provider owns then.
 // `before` is what it owned in the file already: members it no longer
@@ -221,6 +229,12 @@ std::optional<std::vector<std::string>> declared_member_names(std::string_view c
   std::optional<json::Value> declared = parse_json_object(content);
   if (!declared) return std::nullopt;
   return member_names(declared->as_object());
+}
+
+std::optional<std::optional<std::string>> withdrawn_owned_members(std::string_view text, const OwnedFields& owned) {
+  std::optional<config_text::JsonRootEditor> object = config_text::JsonRootEditor::reversible(text, kTargetJson);
+  if (!object) return std::nullopt;
+  return give_back_members(std::move(*object), owned);
 }
 
 bool merges_declared_members(std::string_view relative, std::string_view existing, std::string_view content) {
@@ -319,10 +333,10 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
         if (owned.existed_before) return {};
         return remove_tree_protected(descriptor, full, target_root);
       }
-      for (const auto& key : owned.keys) give_back_member(*object, owned, key);
-      if (object->empty() && !owned.existed_before) {
+      const std::optional<std::string> given_back = give_back_members(std::move(*object), owned);
+      if (!given_back) {
         TOLO_TRY_VOID(remove_path(full, target_root));
-      } else if (std::string text = object->text(); text != *existing) {
+      } else if (const std::string& text = *given_back; text != *existing) {
         TOLO_TRY_VOID(prepare_parent(target_root, full));
         TOLO_TRY_PROTOCOL(replace_file_atomically(full, text));
       }

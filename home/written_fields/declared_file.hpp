@@ -85,6 +85,14 @@ ProtocolResult<std::optional<HeldWrite>> held_bytes_write(const HarnessDescripto
 // object, in its order. None when `content` is no JSON object.
 std::optional<std::vector<std::string>> declared_member_names(std::string_view content);
 
+// What a JSON object's text becomes once the members `owned` records are
+// handed back, as withdraw_written_path hands them back: the user's earlier
+// value put back in place of each member that had one, the others removed;
+// inner none when the file then goes (nothing left in a file the provider
+// created). None when `text` is no JSON object this provider can edit.
+struct OwnedFields;
+std::optional<std::optional<std::string>> withdrawn_owned_members(std::string_view text, const OwnedFields& owned);
+
 // Takes back what the provider wrote at `relative` and forgets the path in
 // the record: with `field_ownership`, a JSON file loses the members the
 // provider added and gets back the user's values it replaced, and goes only

@@ -179,6 +179,15 @@ std::string encode_kept_file(std::string_view record_text, const json::Value& ke
   return json::to_compact(json::encode_record(kKeptFile, KeptFile{sha256_prefixed_hex(record_text), kept}));
 }
 
+// The kept entries' text as such; none when it does not read as one.
+std::optional<KeptFile> parse_kept_file(std::string_view bytes) {
+  auto document = json::read(bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
+  if (!document) return std::nullopt;
+  auto file = json::decode_record(kKeptFile, *document);
+  if (!file) return std::nullopt;
+  return std::optional<KeptFile>(std::move(*file));
+}
+
 // The kept entries' file as it stands; none when it is absent or does not
 // read as one.
 Result<std::optional<KeptFile>> read_kept_file(const HarnessDescriptor& descriptor, std::string_view target_root,
@@ -191,11 +200,7 @@ Result<std::optional<KeptFile>> read_kept_file(const HarnessDescriptor& descript
     unreadable = true;
     return fail(cannot_read_file_error(path, bytes.error()));
   }
-  auto document = json::read(*bytes, {.max_bytes = kTargetFileMaxBytes, .max_depth = 128});
-  if (!document) return std::optional<KeptFile>();
-  auto file = json::decode_record(kKeptFile, *document);
-  if (!file) return std::optional<KeptFile>();
-  return std::optional<KeptFile>(std::move(*file));
+  return parse_kept_file(*bytes);
 }
 
 // Adds what the kept entries' file keeps to `record`, read from
@@ -239,6 +244,17 @@ ProtocolResult<WrittenFields> read_record(const HarnessDescriptor& descriptor, s
 }
 
 }  // namespace
+
+std::optional<WrittenFields> written_fields_with_kept(std::string_view record_text,
+                                                      std::optional<std::string_view> kept_text) {
+  std::optional<WrittenFields> record = parse_written_fields(record_text);
+  if (!record || !kept_text) return record;
+  const std::optional<KeptFile> file = parse_kept_file(*kept_text);
+  if (!file || file->record != sha256_prefixed_hex(record_text)) return record;
+  WrittenFields attached = *record;
+  if (!attach_kept_fields(attached, file->kept)) record = std::move(attached);
+  return record;
+}
 
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root) {
   bool unreadable = false;

@@ -140,6 +140,13 @@ json::Decoded<OwnedFields> owned_fields_from_json(const json::Value& value);
 // for another record are not used.
 ProtocolResult<WrittenFields> read_written_fields(const HarnessDescriptor& descriptor, std::string_view target_root);
 
+// The record read from `record_text` with what the kept entries' text
+// `kept_text` (none: no such file) keeps for it, when they were written with
+// exactly that record, as read_written_fields reads them from disk; none when
+// the record does not parse.
+std::optional<WrittenFields> written_fields_with_kept(std::string_view record_text,
+                                                      std::optional<std::string_view> kept_text);
+
 // What "written-fields-kept.json" holds, whatever record it was written
 // with: the digest of that record's bytes, and its entries (keys empty).
 // None when it is absent or does not read as such; a link in its place is

@@ -159,7 +159,11 @@ class ForwardApplyTest(ForwardTest):
         state = json.loads(raw)
         self.assertEqual(raw.decode(), compact(state))
         self.assertEqual(mode(os.path.join(self.target, STATE_FILE)), 0o600)
+        # The 26 members of the record, and what each written file holds as written.
+        digests = state.pop("written_file_digests")
         self.assertEqual(len(state), 26)
+        self.assertEqual(digests, {path: "sha256:" + hashlib.sha256(read(self.target, path)).hexdigest()
+                                   for path in sorted(FILES)})
         self.assertEqual((state["written_paths"], state["operation_id"], state["provider_plan_digest"],
                           state["target_precondition_digest"], state["target_identity_digest"], state["backup_ref"],
                           state["setup_stable_id"], state["drift_state"]),

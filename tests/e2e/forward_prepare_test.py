@@ -7,7 +7,7 @@ import json
 import os
 import shutil
 
-from apply_support import CONTROL, REGION, STATE_FILE, make_bundle, snapshot, write
+from apply_support import CONTROL, REGION, STATE_FILE, make_bundle, read, snapshot, write
 from forward_support import (CANCELLED, FORWARD_CHANGED, MISMATCH, ForwardTest, admission_text, answer_text, compact,
                              expected_journal, forward_plan, pair, umasked)
 from apply_support import plan_digest
@@ -194,12 +194,20 @@ class ForwardPrepareTest(ForwardTest):
     def test_a_prepared_operation_whose_files_changed(self):
         self.prepare()
         write(self.target, "prompts/review.md", "mine now\n")
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required", FORWARD_CHANGED)
-        self.assert_forward_refused(self.fplan, [*self.bundle, "--cancel"], "recovery_required", FORWARD_CHANGED)
+        self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required", FORWARD_CHANGED + (
+            "; prompts/review.md has changed since forward operation op-1 was prepared; the same apply-operation "
+            "without --prepare goes on from the file as it now stands, and with --cancel instead takes the operation "
+            "back, as it has made no change yet"))
         self.assertEqual(self.operations()[0][5], "prepared")
         os.unlink(os.path.join(self.target, "prompts/review.md"))
         write(self.target, f"{CONTROL}/transaction/stray", "x")
         self.assert_forward_refused(self.fplan, [*self.bundle, "--prepare"], "recovery_required", FORWARD_CHANGED)
+        os.unlink(self.control("transaction", "stray"))
+        # Prepared, it has changed no file: the user's file does not stop its
+        # cancellation, which leaves that file as it is.
+        write(self.target, "prompts/review.md", "mine now\n")
+        self.assertEqual(self.cancel(), answer_text("cancelled", self.fplan, self.digest))
+        self.assertEqual(read(self.target, "prompts/review.md"), b"mine now\n")
 
     def test_unrecorded_bytes_and_contributions_are_refused(self):
         write(self.target, "prompts/review.md", "my review\n")

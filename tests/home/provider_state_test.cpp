@@ -212,6 +212,48 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   EXPECT_EQ(*loaded->current_state(), s);
 }
 
+// The digests of the written files ride beside the record: read back for
+// the written paths, and anything another build may have left there passed
+// over without making the record unreadable.
+TEST(ProviderStateFile, WrittenDigestsBesideTheRecord) {
+  const std::string d = kDigest;
+  ProviderState s = sample_state();
+  struct Case {
+    const char* name;
+    std::string member;  // the member's JSON text; empty: none
+    WrittenDigests read;
+  };
+  const Case cases[] = {
+      {"none", "", {}},
+      {"each written path", R"({"AGENTS.md":")" + d + R"(","skills/a/SKILL.md":")" + d + R"("})",
+       {{"AGENTS.md", d}, {"skills/a/SKILL.md", d}}},
+      {"a path not written and a value not a text", R"({"notes.md":")" + d + R"(","AGENTS.md":1})", {}},
+      {"not an object", R"(["AGENTS.md"])", {}},
+  };
+  for (const Case& c : cases) {
+    Scratch home;
+    std::string text = json::to_compact(encode_provider_state(s));
+    if (!c.member.empty()) text.insert(text.size() - 1, R"(,"written_file_digests":)" + c.member);
+    home.write(kStateFile, text);
+    auto loaded = read_provider_state(product_descriptor(), home.path());
+    ASSERT_TRUE(loaded) << c.name;
+    ASSERT_TRUE(loaded->current_state()) << c.name;
+    EXPECT_EQ(*loaded->current_state(), s) << c.name;
+    EXPECT_EQ(loaded->written_digests, c.read) << c.name;
+  }
+  // Written back, the digests stand in the canonical text's order.
+  Scratch home;
+  ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}));
+  const std::string written = home.read(kStateFile);
+  EXPECT_NE(written.find(R"("target_precondition_digest":")" + d + R"(","written_file_digests":{"AGENTS.md":")" + d +
+                         R"("},"written_paths")"),
+            std::string::npos)
+      << written;
+  auto loaded = read_provider_state(product_descriptor(), home.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->written_digests, (WrittenDigests{{"AGENTS.md", d}}));
+}
+
 // Every message of the agent home model, one situation each: paths plain,
 // and in quoted form only the values refused for their form (a durable
 // path, a backup reference, a manifest's id and its directory's name).

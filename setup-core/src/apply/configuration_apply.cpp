@@ -304,6 +304,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_paths = recorded_setup.written_paths,
       .previous_provider_state = previous,
       .previous_written_fields = fields,
+      .previous_written_digests = seen.state.written_digests.empty()
+                                      ? std::nullopt
+                                      : std::optional<WrittenDigests>(seen.state.written_digests),
   };
 
   // The capture's own retention spares the restore source, which is read

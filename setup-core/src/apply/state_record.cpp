@@ -1,10 +1,14 @@
 #include "setup-core/src/apply/state_record.hpp"
 
 #include "home/provider_state/state_file.hpp"
+#include "home/written_fields/target_files.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 #include "provider-v3/src/info/projection_profile.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/fs/link_free.hpp"
+#include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
@@ -52,7 +56,14 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
   auto state = TOLO_TRY(
       build_provider_state(d, target, context, target_precondition_digest, target_identity_digest, facts));
   state.backup_ref = backup_ref;
-  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file));
+  // What each written file holds as written, so that a later forward
+  // change, which keeps no backup, can tell the user's edits from it. A path
+  // that does not read as a file gets no digest.
+  WrittenDigests digests;
+  for (const std::string& path : state.written_paths)
+    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes))
+      digests[path] = sha256_prefixed_hex(*bytes);
+  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file, digests));
   return {};
 }
 

@@ -1,0 +1,140 @@
+"""A forward install killed at each fsync, then the user changing their own
+key with an editor that writes a new file: the same apply finishes the
+operation over the file as it now stands, and a forward remove then gives
+the user's bytes back exactly."""
+
+import json
+import os
+import unittest
+
+from apply_support import read, write
+from crash_support import killed_run
+from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
+from forward_support import contribution_bundle
+from support import run
+
+EDITED = b'{\n  "theme": "light"\n}\n'
+FINISHED = b'{\n  "theme": "light",\n  "model": {"name": "m"}\n}\n'
+
+WHOLE = ("forward configuration request, content or physical target changed; recovery requires the original request; "
+         "{path} has changed since forward operation op-1 began, and the operation writes the whole of it, so "
+         "finishing it now would drop those bytes with no backup to give them back from; once the user has moved "
+         "{path} out of the target, keeping its bytes, applying the same plan again finishes the operation, writing "
+         "the operation's file in its place")
+
+
+class ForwardEditCrashTest(ForwardApplyCrashTest):
+    def edit_like_sed(self):
+        """The user's theme changed the way `sed -i` changes it: a new file
+        renamed over the old one."""
+        path = os.path.join(self.target, "settings.json")
+        write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'"dark"', b'"light"'))
+        os.rename(os.path.join(self.tmp, "settings.json.new"), path)
+
+    def test_killed_install_then_an_edit_of_the_users_key(self):
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        finished_over_edit = 0
+        for when in range(1, MAX_KILLS):
+            with self.subTest(when=when):
+                self.put_back(image)
+                killed = killed_run(args, KILL_AT["fsync"], when)
+                if killed.returncode == 0:
+                    self.assertGreater(when, 1, "no fsync was met")
+                    break
+                self.edit_like_sed()
+                again = run(*args)
+                self.assertEqual((again.code, again.err), (0, ""))
+                answer = json.loads(again.out)
+                if answer["state"] == "refused":
+                    # Killed before the operation was recorded: nothing was
+                    # changed, and the plan made against the old bytes is stale.
+                    self.assertEqual(answer["reason"], "stale", answer)
+                    self.assertEqual(read(self.target, "settings.json"), EDITED)
+                    self.assertIn("plan again with a bundle whose contribution is planned against settings.json "
+                                  "as it stands", answer["detail"])
+                    bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", EDITED)},
+                                                 name=f"again-{when}.zip")
+                    planned = self.plan("install", "--recovery-mode", "forward", *bundle,
+                                        operation_id=f"again-{when}")
+                    answer = self.apply(planned, *bundle)
+                else:
+                    finished_over_edit += 1
+                self.assertEqual(answer["state"], "verified", answer)
+                self.assertEqual(read(self.target, "settings.json"), FINISHED)
+                removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
+                self.assertEqual(self.apply(removal)["state"], "verified")
+                self.assertEqual(read(self.target, "settings.json"), EDITED)
+        else:
+            self.fail("the apply never completed under fsync kills")
+        self.assertGreater(finished_over_edit, 0)
+
+    def test_killed_install_then_an_edit_of_a_file_it_writes_whole(self):
+        """The user edits prompts/review.md, which the interrupted install
+        writes whole: the same apply is refused naming the file and the way
+        out, which, followed as written, finishes the operation with the
+        user's bytes kept outside the target."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        prompt = os.path.join(self.target, "prompts", "review.md")
+        refused = 0
+        for when in range(1, MAX_KILLS):
+            with self.subTest(when=when):
+                self.put_back(image)
+                killed = killed_run(args, KILL_AT["fsync"], when)
+                if killed.returncode == 0:
+                    break
+                if not os.path.exists(prompt):
+                    continue
+                user = read(self.target, "prompts/review.md") + b"- mine\n"
+                write(self.target, "prompts/review.md", user)
+                answer = json.loads(run(*args).out)
+                if answer["state"] == "refused":
+                    refused += 1
+                    self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                              "detail": WHOLE.format(path="prompts/review.md", target=self.target)})
+                    self.assertEqual(read(self.target, "prompts/review.md"), user)
+                    kept = os.path.join(self.tmp, f"review-{when}.md")
+                    os.rename(prompt, kept)
+                    answer = json.loads(run(*args).out)
+                    self.assertEqual(read(self.tmp, kept), user)
+                    self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
+                else:
+                    # Completed before the kill: the edit stands.
+                    self.assertEqual(read(self.target, "prompts/review.md"), user)
+                self.assertEqual(answer["state"], "verified", answer)
+        else:
+            self.fail("the apply never completed under fsync kills")
+        self.assertGreater(refused, 0)
+
+    def test_an_unstaged_operation_after_an_edit_is_finished_or_cancelled(self):
+        """Killed once admitted and before it is staged, or prepared, the
+        install has changed nothing; after the user's edit, both ways out its answers
+        name work: the same plan finishes it over the edited file, and its
+        cancellation leaves the user's bytes exactly."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        rows = [(stop, way_out) for stop in ("killed before its stage", "prepared")
+                for way_out in (("the same plan", (), "verified", FINISHED),
+                                ("its cancellation", ("--cancel",), "cancelled", EDITED))]
+        for stop, (way_out, extra, state, settings) in rows:
+            with self.subTest(stop, way_out=way_out):
+                if stop == "prepared":
+                    self.put_back(image)
+                    prepared = run(*args, "--prepare")
+                    self.assertEqual(json.loads(prepared.out)["state"], "prepared", prepared.out)
+                else:
+                    self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                                      not os.path.lexists(self.control("transaction")))
+                self.edit_like_sed()
+                answer = run(*args, *extra)
+                self.assertEqual((answer.code, answer.err), (0, ""))
+                self.assertEqual(json.loads(answer.out)["state"], state, answer.out)
+                self.assertEqual(read(self.target, "settings.json"), settings)
+
+
+if __name__ == "__main__":
+    unittest.main()
