@@ -79,7 +79,12 @@ InstalledVersions list_installed_versions(std::string_view prefix, std::string_v
   std::sort(installed.versions.begin(), installed.versions.end());
 
   const ExposureNames members = build_exposure_member_names(command);
-  installed.exposed = version_by_file(prefix, installed.versions, members);
+  // A link says itself where the command leads; the version file beside it
+  // is written apart and lags a switch that stopped between the two.
+  struct stat st {};
+  if (::lstat(join_path(join_path(prefix, kBinDirectory), members.command()).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    installed.exposed = version_by_link(prefix, installed.versions, members);
+  if (!installed.exposed) installed.exposed = version_by_file(prefix, installed.versions, members);
   if (!installed.exposed) installed.exposed = version_by_link(prefix, installed.versions, members);
   return installed;
 }

@@ -23,10 +23,11 @@ struct InstalledVersions {
 
 // A version is a directory directly under the prefix (a link to one
 // counts), with a UTF-8 name other than "bin" that does not begin with ".".
-// The exposed version is the version file's text, trimmed of Unicode white
-// space, when bin/<command> exists and that text is a listed version;
-// else the first component below the prefix of where bin/<command>
-// resolves, when that is a listed version; else none. The version file is
+// The exposed version is, when bin/<command> is a symbolic link, the first
+// component below the prefix of where it resolves, when that is a listed
+// version; else the version file's text, trimmed of Unicode white space,
+// when bin/<command> exists and that text is a listed version; else where
+// bin/<command> resolves as above; else none. The version file is
 // read only as a regular file of at most 1024 bytes, never through a link.
 InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command);
 

@@ -106,13 +106,12 @@ class LaunchRepairTest(SoftwareTest):
             ("a directory at bin/tolo", directory_at_command, f"{p}/bin/tolo is not a regular file; {install}",
              "1.2.0"),
             ("the command deleted", unlink("bin/tolo"),
-             f"tolo is not installed under {p}: No such file or directory; run software_install first: {install}",
-             "1.2.0"),
+             f"tolo is not exposed under {p}: No such file or directory; {install}", "1.2.0"),
             ("bin taken away", take_bin,
-             f"tolo is not installed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} or "
+             f"tolo is not exposed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} or "
              f"rollback --to 1.2.0 --prefix {p} exposes that installed version", "1.2.0"),
             ("the exposed 1.2.0 removed", remove_exposed,
-             f"tolo is not installed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} exposes "
+             f"tolo is not exposed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} exposes "
              "the installed 1.0.0", "1.0.0"),
         ]
         for number, (name, damage, detail, started) in enumerate(cases):

@@ -4,6 +4,7 @@
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "platform/unicode.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/listing/installed_versions.hpp"
@@ -44,7 +45,12 @@ Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked,
     TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
     return left;
   }
-  if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) return std::unexpected(make_pending_software_operation_error());
+  if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) {
+    ProviderError error = make_pending_software_operation_error();
+    if (std::optional<std::string> way_out = pending_software_way_out(prefix.get(), locked.path, command))
+      error.message += fmt::format("; {}", *way_out);
+    return std::unexpected(std::move(error));
+  }
   if (left->version != to)
     return fail(ErrorCode::recovery_required,
                 "a rollback of {} to {} under {} stopped before it ended; run rollback --to {} --prefix {} to finish "
