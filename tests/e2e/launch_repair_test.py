@@ -3,6 +3,7 @@ the answer writes it: a rollback when bin holds nothing and a version is
 installed, the install of the version bin names when something of the
 exposure is left or in the way; then launch starts that version."""
 
+import hashlib
 import json
 import os
 import re
@@ -11,7 +12,7 @@ import unittest
 
 from apply_support import EXPIRES, RELEASE
 from crash_support import killed_run, was_killed
-from software_support import SoftwareTest, archive, store_rows
+from software_support import SoftwareTest, archive, program_bytes, store_rows
 from support import run
 
 MANIFEST = "bin/.tolo.manifest.json"
@@ -54,8 +55,46 @@ def remove_exposed(test):
     test.assertEqual(json.loads(result.out)["state"], "verified")
 
 
+def executable_mode(mode):
+    def damage(test):
+        os.chmod(os.path.join(test.prefix, "1.2.0/tolo/tolo"), mode)
+    return damage
+
+
+def edit_executable(test):
+    with open(os.path.join(test.prefix, "1.2.0/tolo/tolo"), "ab") as f:
+        f.write(b"echo edited\n")
+
+
+def command_replaced(data):
+    """bin/tolo a regular file of `data`."""
+    def damage(test):
+        command = os.path.join(test.prefix, "bin/tolo")
+        os.unlink(command)
+        with open(command, "wb") as f:
+            f.write(data)
+        os.chmod(command, 0o755)
+    return damage
+
+
+def command_names(version):
+    def damage(test):
+        command = os.path.join(test.prefix, "bin/tolo")
+        os.unlink(command)
+        os.symlink(os.path.join(test.prefix, version, "tolo/tolo"), command)
+    return damage
+
+
 def take_bin(test):
     shutil.rmtree(os.path.join(test.prefix, "bin"))
+
+
+def digest(version):
+    return "sha256:" + hashlib.sha256(program_bytes(version)).hexdigest()
+
+
+def edited_digest(version):
+    return "sha256:" + hashlib.sha256(program_bytes(version) + b"echo edited\n").hexdigest()
 
 
 class LaunchRepairTest(SoftwareTest):
@@ -106,6 +145,16 @@ class LaunchRepairTest(SoftwareTest):
              f"{p}/{MANIFEST} names schema 2, which this build does not verify; {UNRESOLVED} {install}.", "1.2.0"),
             ("a directory at bin/tolo", directory_at_command, f"{p}/bin/tolo is not a regular file; {install}",
              "1.2.0"),
+            ("the executable not executable", executable_mode(0o644),
+             f"{p}/bin/tolo exists but this host cannot execute it; {install}", "1.2.0"),
+            ("the executable edited", edit_executable,
+             f"1.2.0/tolo/tolo is not the 1.2.0 this provider installed: recorded {digest('1.2.0')}, found "
+             f"{edited_digest('1.2.0')}. Nothing has been started. {install}.", "1.2.0"),
+            ("bin/tolo a file of the user's", command_replaced(b"#!/bin/sh\necho mine\n"),
+             f"{p}/bin/tolo is not the payload recorded at {p}/1.2.0/tolo/tolo; nothing has been started; {install}",
+             "1.2.0"),
+            ("bin/tolo naming the other version's file", command_names("1.0.0"),
+             f"{p}/bin/tolo no longer names {p}/1.2.0/tolo/tolo; nothing has been started; {install}", "1.2.0"),
             ("the command deleted", unlink("bin/tolo"),
              f"tolo is not exposed under {p}: No such file or directory; {install}", "1.2.0"),
             ("bin taken away", take_bin,
