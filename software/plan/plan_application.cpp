@@ -103,9 +103,17 @@ enum class Left {
 // owner has put that right; one that names a change of the prefix since the
 // admission, what to do with the prefix as it now is; one that names a link
 // where the prefix keeps a directory, what to do once it is moved away.
-// `left` is none for a refusal that did not come from the prefix.
+// `left` is none for a refusal that did not come from the prefix, or came
+// from it before anything was recorded.
 ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
-  if (!left || !error.reason) return error;
+  if (!error.reason) return error;
+  // Refused before the prefix was looked at or while nothing of the
+  // operation was decided: a call that failed on the way (reading the
+  // target's records, walking the prefix) changed nothing.
+  if (!left) {
+    append_run_again(error.message);
+    return error;
+  }
   if (error.message.ends_with(kChangedOutsideOperation)) {
     if (*left == Left::nothing) error.message += "; nothing is pending; plan and apply it again";
     if (*left == Left::recorded)

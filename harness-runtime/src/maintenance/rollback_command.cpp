@@ -132,9 +132,19 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   // The store is read only under the lock; holding it rolls back a
   // transaction a killed run left half written, and changes nothing else
   // until the switch is recorded.
-  const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
-  std::optional<SwitchRecord> left = TOLO_TRY_PROTOCOL(refuse_pending(locked, command, *to));
+  // A call that failed on the way leaves at most the switch record, which
+  // the same rollback run again takes up and finishes.
+  const auto refused = [](ProviderError error) {
+    append_run_again(error.message);
+    return std::unexpected(to_protocol_error(std::move(error)));
+  };
+  auto taken = lock_software_prefix(prefix);
+  if (!taken) return refused(std::move(taken).error());
+  const SoftwarePrefix locked = std::move(*taken);
+  if (auto rechecked = recheck_locked_prefix(locked); !rechecked) return refused(std::move(rechecked).error());
+  auto pending = refuse_pending(locked, command, *to);
+  if (!pending) return refused(std::move(pending).error());
+  std::optional<SwitchRecord> left = std::move(*pending);
   const InstalledVersions installed = list_installed_versions(locked.path, command);
   if (installed.unlisted) return unlisted_prefix(*installed.unlisted);
   if (installed.versions.empty())
@@ -148,7 +158,7 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
         std::nullopt}));
   if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
   Result<std::string> rolled = roll_back_locked(locked, command, *to, std::move(left));
-  if (!rolled) return std::unexpected(to_protocol_error(with_way_past_link(std::move(rolled).error(), prefix, *to)));
+  if (!rolled) return refused(with_way_past_link(std::move(rolled).error(), prefix, *to));
   const std::string& path = *rolled;
   print_line(fmt::format("{} now runs {}.", path, *to));
   if (before.exposed && *before.exposed != *to)
