@@ -49,15 +49,14 @@ std::optional<std::string> active_way_out(int prefix, std::string_view prefix_pa
           : "");
 }
 
-}  // namespace
-
-std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
-                                                    std::string_view command) {
+std::optional<std::string> way_out(int prefix, std::string_view prefix_path, std::string_view command,
+                                   const operation::Binding* own) {
   auto store = open_software_records(prefix, false);
   if (!store || !*store) return std::nullopt;
   auto active = active_software_operation(**store);
   close_software_records(**store);
   if (!active) return std::nullopt;
+  if (*active && own && **active == *own) return std::nullopt;
   if (*active) return active_way_out(prefix, prefix_path, **active);
   auto only_rollback = only_rollback_pending(prefix, command);
   if (!only_rollback || !*only_rollback) return std::nullopt;
@@ -67,10 +66,18 @@ std::optional<std::string> pending_software_way_out(int prefix, std::string_view
                      command, (*left)->version, prefix_path, (*left)->version, prefix_path);
 }
 
-std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command) {
+}  // namespace
+
+std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
+                                                    std::string_view command) {
+  return way_out(prefix, prefix_path, command, nullptr);
+}
+
+std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command,
+                                                       const operation::Binding* own) {
   UniqueFd prefix(::open(std::string(prefix_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!prefix) return std::nullopt;
-  return pending_software_way_out(prefix.get(), prefix_path, command);
+  return way_out(prefix.get(), prefix_path, command, own);
 }
 
 }  // namespace tolo

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "software/records/operation_records.hpp"
+
 namespace tolo {
 
 // The pending operation of `command` in the prefix open at `prefix` (shown
@@ -18,7 +20,9 @@ namespace tolo {
 std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
                                                     std::string_view command);
 
-// The same, the prefix opened by its path.
-std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command);
+// The same, the prefix opened by its path; none as well when the pending
+// operation is `own` (a refusal of its own plan names no other way out).
+std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command,
+                                                       const operation::Binding* own = nullptr);
 
 }  // namespace tolo

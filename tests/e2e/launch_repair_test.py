@@ -12,7 +12,7 @@ import unittest
 
 from apply_support import EXPIRES, RELEASE
 from crash_support import killed_run, was_killed
-from software_support import SoftwareTest, archive, program_bytes, store_rows
+from software_support import INCONSISTENT, SoftwareTest, archive, program_bytes, store_rows
 from support import run
 
 MANIFEST = "bin/.tolo.manifest.json"
@@ -240,6 +240,12 @@ class LaunchRepairTest(SoftwareTest):
                     lines = [f"No version of tolo is installed under {p}."]
                 self.assertEqual((report.code, report.err, report.out),
                                  (0, "", "\n".join(lines + ["", f"  Not finished: {pending}", ""])))
+                # A plan made anew under the same identifier is not the
+                # operation's own: refused, naming the one that is.
+                anew = self.software_plan(operation, version, operation_id=f"op-{number}",
+                                          expires="2031-01-01T00:00:00.000Z")
+                refused = run(*self.software_args(anew, version, name=f"anew-{number}.json"))
+                self.assertEqual(json.loads(refused.out)["detail"], f"{INCONSISTENT}; {pending}")
                 launched = self.launch_output("hello")
                 if runs != (before or [None])[0]:
                     detail = json.loads(launched.out)["detail"]
