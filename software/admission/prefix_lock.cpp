@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "software/admission/pending_way_out.hpp"
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/set_aside.hpp"
@@ -132,8 +133,9 @@ Result<void> refuse_pending_software_operation(std::string_view command, std::st
   if (!prefix) return {};
   if (!TOLO_TRY(store_has_pending_records(prefix->get(), expected))) return {};
   ProviderError error = make_pending_software_operation_error();
-  if (std::optional<std::string> way_out = way_past_pending_link(prefix->get(), prefix_path, command))
-    error.message += fmt::format("; {}", *way_out);
+  std::optional<std::string> way_out = way_past_pending_link(prefix->get(), prefix_path, command);
+  if (!way_out) way_out = pending_software_way_out(prefix->get(), prefix_path, command);
+  if (way_out) error.message += fmt::format("; {}", *way_out);
   return std::unexpected(std::move(error));
 }
 

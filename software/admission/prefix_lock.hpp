@@ -50,7 +50,9 @@ Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix);
 ProviderError make_pending_software_operation_error();
 
 // That error when the prefix's store holds a record other than a receipt or
-// an active operation other than `expected`. A missing prefix passes.
+// an active operation other than `expected`, followed by what is pending and
+// its way out (a link in the way, or pending_software_way_out). A missing
+// prefix passes.
 Result<void> refuse_pending_software_operation(std::string_view command, std::string_view prefix_path,
                                                const std::optional<operation::Binding>& expected);
 

@@ -11,6 +11,7 @@
 
 #include "home/release_catalog/release_catalog.hpp"
 #include "platform/unicode.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/exposure/exposure_manifest.hpp"
 #include "software/exposure/exposure_members.hpp"
 #include "software/exposure/member_reads.hpp"
@@ -76,6 +77,8 @@ std::optional<std::string> named_version(const ReleaseCatalog& catalog, int bin,
 std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog, std::string_view target,
                                                    std::string_view prefix) {
   if (!holds_software_store(prefix)) return std::nullopt;
+  if (std::optional<std::string> pending = pending_software_way_out_at(prefix, catalog.command))
+    return ExposureRepair{ExposureRepair::Kind::pending, std::move(*pending)};
   const ExposureNames names = build_exposure_member_names(catalog.command);
   const std::string bin_path = join_path(prefix, "bin");
   const InstalledVersions installed = list_installed_versions(prefix, catalog.command);

@@ -20,6 +20,9 @@ struct ExposureRepair {
     // writes: an install of the version they name sets aside what does not
     // belong there and exposes that version again.
     install,
+    // A software operation is pending in the prefix's store: only its own
+    // plan (or a rollback finishing a stopped rollback) gets past it.
+    pending,
   };
   Kind kind;
   // "rollback --to {v} --prefix {P} exposes the installed {v}" (each listed
@@ -33,6 +36,8 @@ struct ExposureRepair {
   std::string text;
 };
 
+// The way out of a pending operation (pending_software_way_out) comes
+// before any other, as every other is refused while it is pending.
 // The repair of `prefix`'s exposure of the release catalog's command, for a
 // launch with `target` (made absolute against the working directory when it
 // is not). Only versions the release catalog holds are named. None when the

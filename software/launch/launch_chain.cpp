@@ -186,27 +186,37 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
   if (read.refused) return std::unexpected(manifest_refusal(read, manifest_path, way_out));
   const exposure::Manifest& manifest = read.manifest;
 
+  // What puts the exposure right, after the refusal's own text.
+  const auto with_way_out = [&](ProtocolError error, std::string_view separator) {
+    if (way_out)
+      if (std::optional<std::string> repair = way_out())
+        error.message += fmt::format("{}{}{}", separator, *repair, separator == "; " ? "" : ".");
+    return std::unexpected(std::move(error));
+  };
   VerifiedExecutable verified;
   verified.path = join_path(prefix, manifest.executable);
   auto payload = hash_regular_payload(read.prefix.get(), manifest.executable);
   if (!payload)
-    return unavailable("{} names {} and it could not be read: {}", manifest_path, manifest.executable,
-                       payload_error(payload.error(), verified.path).display());
+    return with_way_out(unavailable("{} names {} and it could not be read: {}", manifest_path, manifest.executable,
+                                    payload_error(payload.error(), verified.path).display())
+                            .error(),
+                        "; ");
   if (payload->digest != manifest.executable_sha256)
-    return unavailable(
-        "{} is not the {} this provider installed: recorded {}, found {}. Nothing has been started. Re-run "
-        "software_install to put the pinned bytes back, or software_remove to take the prefix off.",
-        manifest.executable, manifest.version, manifest.executable_sha256, payload->digest);
-  auto command_file = verify_exposed_command(command_path, verified.path, payload->digest);
-  if (!command_file) {
+    return with_way_out(unavailable("{} is not the {} this provider installed: recorded {}, found {}. Nothing has "
+                                    "been started.",
+                                    manifest.executable, manifest.version, manifest.executable_sha256, payload->digest)
+                            .error(),
+                        " ");
+  auto exposed = verify_exposed_command(command_path, verified.path, payload->digest);
+  if (!exposed) {
     // The command no longer leads to the executable (each such refusal ends
     // so; a failed read does not): what puts the exposure right is named.
-    ProtocolError error = std::move(command_file).error();
-    if (way_out && error.message.ends_with("nothing has been started"))
-      if (std::optional<std::string> repair = way_out()) error.message += fmt::format("; {}", *repair);
-    return std::unexpected(std::move(error));
+    ProtocolError error = std::move(exposed).error();
+    if (!error.message.ends_with("nothing has been started")) return std::unexpected(std::move(error));
+    return with_way_out(std::move(error), "; ");
   }
-  verified.file = *command_file ? std::move(**command_file) : std::move(payload->file);
+  std::optional<UniqueFd> command_file = std::move(*exposed);
+  verified.file = command_file ? std::move(*command_file) : std::move(payload->file);
   return verified;
 }
 

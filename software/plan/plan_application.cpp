@@ -8,6 +8,7 @@
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "software/admission/operation_admission.hpp"
 #include "software/admission/prefix_creation.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/install/installation.hpp"
 #include "software/install/removal.hpp"
@@ -103,9 +104,17 @@ enum class Left {
 // owner has put that right; one that names a change of the prefix since the
 // admission, what to do with the prefix as it now is; one that names a link
 // where the prefix keeps a directory, what to do once it is moved away.
-// `left` is none for a refusal that did not come from the prefix.
+// `left` is none for a refusal that did not come from the prefix, or came
+// from it before anything was recorded.
 ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
-  if (!left || !error.reason) return error;
+  if (!error.reason) return error;
+  // Refused before the prefix was looked at or while nothing of the
+  // operation was decided: a call that failed on the way (reading the
+  // target's records, walking the prefix) changed nothing.
+  if (!left) {
+    append_run_again(error.message);
+    return error;
+  }
   if (error.message.ends_with(kChangedOutsideOperation)) {
     if (*left == Left::nothing) error.message += "; nothing is pending; plan and apply it again";
     if (*left == Left::recorded)
@@ -292,7 +301,18 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
                                                      std::string_view target) {
   std::optional<Left> left;
   ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, left);
-  if (!answer) return std::unexpected(with_next_step(std::move(answer).error(), left));
+  if (!answer) {
+    ProtocolError error = with_next_step(std::move(answer).error(), left);
+    // A plan other than the pending operation's own, met by the bare
+    // catch-all (a new plan under its operation identifier among them):
+    // what is pending, and what gets past it.
+    const operation::Binding own{request.operation_id, request.plan_digest};
+    if (error.message == kSoftwareRecordMessage)
+      if (std::optional<std::string> pending =
+              pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
+        error.message += fmt::format("; {}", *pending);
+    return std::unexpected(std::move(error));
+  }
   return answer;
 }
 

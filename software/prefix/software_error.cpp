@@ -87,6 +87,12 @@ bool names_refused_write(std::string_view message) {
   });
 }
 
+void append_run_again(std::string& message) {
+  if (!names_refused_write(message)) return;
+  message += fmt::format("; {}the same command can be run again",
+                         message.ends_with(errno_text(EIO)) ? "" : "once that is put right, ");
+}
+
 ProviderError make_changed_outside_operation_error() {
   return ProviderError{ErrorCode::recovery_required,
                        fmt::format("{}; {}", kSoftwareRecordMessage, kChangedOutsideOperation), std::nullopt};

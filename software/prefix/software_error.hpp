@@ -72,6 +72,12 @@ ProviderError software_sqlite_error(const SqliteError& error);
 // No space left on device").
 bool names_refused_write(std::string_view message);
 
+// A message that ends naming a refused write (names_refused_write) goes on
+// with "; [once that is put right, ]the same command can be run again", for
+// a refusal met before its command recorded anything that the same command
+// run again would not take up; any other message is left as it is.
+void append_run_again(std::string& message);
+
 // The catch-all error for a prefix that changed since an operation's
 // admission outside the names the operation may change: "{fixed}; the
 // prefix changed outside this operation since its admission".

@@ -111,7 +111,11 @@ SysResult<UniqueFd> open_link_free(std::string_view path, int flags, mode_t mode
   if (!fd) return sys_fail(link_or(walk->at(), walk->last, errno));
   // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
   struct stat st {};
-  if ((flags & O_PATH) != 0 && (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode))) return sys_fail(ELOOP);
+  // A status that could not be read proves nothing of a link: its own error.
+  if ((flags & O_PATH) != 0) {
+    if (::fstat(fd.get(), &st) != 0) return sys_fail(errno);
+    if (S_ISLNK(st.st_mode)) return sys_fail(ELOOP);
+  }
   return fd;
 }
 

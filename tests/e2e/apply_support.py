@@ -22,6 +22,37 @@ _INFO = None
 STRACE = shutil.which("strace")
 
 
+def structured_refusal(host, target):
+    """The refusal of a backup-path change over keys contributed forward to
+    `host`, with the forward remove it names written out in full."""
+    release = info()["provider_build_digest"]
+    return ("this target has structured contributions that require forward recovery; "
+            f"{host} holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
+            f"--target {target} --json --operation remove --recovery-mode forward --provider-release-digest "
+            f"{release} --operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target "
+            f"{target} --json --plan <plan-file> --plan-digest <plan-digest> --provider-release-digest {release}; "
+            "the placeholders are the caller's: <operation-id> a new operation identifier, <expires-at> a time to "
+            "come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of "
+            "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"")
+
+
+def run_named_forward_remove(refusal, directory, operation_id):
+    """The two commands `refusal` names, run word for word with only the
+    placeholders filled; gives the apply's answer."""
+    found = re.search(r"(plan-operation .*?), then (apply-operation .*?); the placeholders", refusal)
+    planned = run(*found.group(1).replace("<operation-id>", operation_id).replace("<expires-at>", EXPIRES).split(" "))
+    assert (planned.code, planned.err) == (0, ""), planned
+    answer = json.loads(planned.out)
+    assert answer["state"] == "planned", answer
+    plan_file = os.path.join(directory, operation_id + ".json")
+    with open(plan_file, "w") as f:
+        json.dump(answer["plan"], f)
+    applied = run(*found.group(2).replace("<plan-file>", plan_file).replace("<plan-digest>", answer["plan_digest"])
+                  .split(" "))
+    assert (applied.code, applied.err) == (0, ""), applied
+    return json.loads(applied.out)
+
+
 def ptrace_refusal():
     """Why the program cannot be run under strace here, or None."""
     if STRACE is None:

@@ -50,6 +50,9 @@ CHANGING = {*KINDS["write"], *KINDS["rename"], *KINDS["unlink"], *KINDS["mkdir"]
 # What a refusal caused by an injected EIO names: the system's text, or
 # SQLite's for an I/O error its file-access layer met.
 IO_ERROR_TEXTS = (ERROR_TEXTS["EIO"], "disk I/O error")
+# What a software refusal names as its way out: the command again (or its
+# plan applied again), a recovery, a rollback, a cancellation, or what to move.
+WAY_OUT = re.compile(r"again|recover-operation|rollback --to|--cancel|move it")
 # In the test command, every kth call of a kind, k chosen so that each kind
 # gets EACH points; TOLO_FAIL_STRIDE=k sets k (1: every call, as
 # scripts/failure-sweep does), TOLO_FAIL_KINDS ("write,rename") the kinds.
@@ -591,7 +594,10 @@ class SoftwareScenario(Scenario):
         if not refused:
             fail(f"not a refusal: {proc.returncode} {out} {err}")
         else:
-            self.check_names_io_error(w, err if self.operation == "rollback" else answer["detail"], fail)
+            refusal = err if self.operation == "rollback" else answer["detail"]
+            self.check_names_io_error(w, refusal, fail)
+            if error == "EIO" and not WAY_OUT.search(refusal):
+                fail(f"refused naming no way out: {refusal}")
         if refused and self.operation != "rollback":
             if function in CHANGING and ERROR_TEXTS[error] not in answer["detail"]:
                 fail(f"refused without naming the {error} it met: {answer['detail']}")

@@ -10,7 +10,7 @@ import os
 import shutil
 import stat
 
-from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, write
+from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, structured_refusal, write
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
                              UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle, entry_image,
                              forward_plan, leftovers_moved, leftovers_note, staged_store_moved_aside)
@@ -50,9 +50,6 @@ STORE_SET_ASIDE = ("the forward store could not be opened, so it was moved aside
                    "backup archive, with any incomplete captures; forward changes go on with a new store, and "
                    "nothing else in the target was changed")
 MALFORMED = "database disk image is malformed (SQLite code 11)"
-STRUCTURED = ("this target has structured contributions that require forward recovery; {} holds keys a forward "
-              "install contributed, and a forward remove takes them back: plan-operation --target {} --operation "
-              "remove --recovery-mode forward, then apply-operation with its plan")
 
 
 def overwrite_store_file(path):
@@ -196,7 +193,7 @@ class ForwardApplyTest(ForwardTest):
         # The backup path cannot take back keys of a file it does not merge.
         refused = self.plan_answer("backup")
         self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "unsupported_operation",
-                                   "detail": STRUCTURED.format("extensions/agent.jsonc", self.target)})
+                                   "detail": structured_refusal("extensions/agent.jsonc", self.target)})
 
         removal = self.forward_planned("remove", operation_id="op-2")
         self.assertEqual(removal["effects"], [
@@ -436,7 +433,7 @@ class ForwardApplyTest(ForwardTest):
                 removed = run("remove", "--target", self.target)
                 self.assertEqual((removed.code, removed.out, removed.err), (1, "", "tolo-setup-system: " + (
                     "recovery_required: " + detail if index else
-                    "unsupported_operation: " + STRUCTURED.format("extensions/agent.jsonc", self.target)) + "\n"))
+                    "unsupported_operation: " + structured_refusal("extensions/agent.jsonc", self.target)) + "\n"))
                 if cause:
                     refusal = {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
                     before = snapshot(self.target, skip_backups=True)

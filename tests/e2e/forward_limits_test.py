@@ -11,15 +11,12 @@ import json
 import os
 import shutil
 
-from apply_support import EXPIRES, RELEASE, STATE_FILE, make_bundle, read, write
+from apply_support import EXPIRES, RELEASE, STATE_FILE, make_bundle, read, structured_refusal, write
 from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan
 from support import run
 
 MAX_VALUES = 20000
 MAX_BYTES = 4 * 1024 * 1024
-STRUCTURED = ("unsupported_operation: this target has structured contributions that require forward recovery; {} "
-              "holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
-              "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan")
 TAIL = " after this change, and a file beyond that limit could not be read again to take the change back; no " \
        "effect was made"
 
@@ -180,7 +177,7 @@ class ForwardLimitsTest(ForwardTest):
                 self.assertEqual(self.forward(forward_plan(self.target, "remove", operation_id="op-hand")), refusal)
                 removed = run("remove", "--target", self.target)
                 self.assertEqual((removed.code, removed.out), (1, ""))
-                expected = maintenance.format(self.target) if maintenance else STRUCTURED.format(path, self.target)
+                expected = maintenance.format(self.target) if maintenance else "unsupported_operation: " + structured_refusal(path, self.target)
                 self.assertEqual(removed.err, "tolo-setup-system: " + expected + "\n")
                 self.assertEqual(self.user_files(), grown)
 

@@ -188,6 +188,57 @@ class JournaledSlotTest(unittest.TestCase):
                 self.assertEqual(snapshot(self.target, skip_backups=True), kept)
                 self.assert_serves_again_with_the_users_bytes()
 
+    def test_every_report_names_the_unfinished_install_and_its_way_out(self):
+        """status, diff, backups, hold and release say which operation did
+        not finish and what ends it, the slot's state included, and backups
+        restores no slot by default while restore is refused; the way out
+        named, run as printed, ends it."""
+        op = self.journal["operation_id"]
+        recover = f"recover-operation --target {self.target} --json"
+        gone = (f"{self.slot} does not exist, so the target can no longer be put back as it was before operation "
+                f"{op} (install): {recover} moves the journal aside into the backup archive, changing nothing "
+                "else, " + left_as_it_stands("install"))
+        cases = [  # name, what is done to the slot, the note, the slot's note in status --json, the target after
+            ("the slot standing", lambda: None,
+             f"operation {op} (install) did not finish, and what the target and its records show of it is not "
+             f"final: {recover} puts the target back as it was before it", None, "installed"),
+            ("the slot deleted", lambda: shutil.rmtree(self.slot), f"operation {op} (install) did not finish, and "
+             + gone, gone, "killed"),
+            ("a file in the slot's place", lambda: (shutil.rmtree(self.slot), write_file(self.slot, "{}")),
+             f"operation {op} (install) did not finish, and {self.slot} is a file, and {self.way_out()}",
+             f"{self.slot} is a file, and {self.way_out()}", None),
+        ]
+        for name, damage, note, slot_note, after in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                outputs = {}
+                for args in (["status"], ["diff"], ["backups"], *self.listing_commands()[2:]):
+                    r = run(*args, "--target", self.target)
+                    self.assertEqual((r.code, r.err), (0, ""), args)
+                    outputs[args[0]] = r.out
+                self.assertIn(f"\nPending  {note}\n", outputs["status"])
+                for command in ("diff", "backups", "hold", "release"):
+                    self.assertTrue(outputs[command].endswith(f"Not finished: {note}\n"), outputs[command])
+                self.assertNotIn("restored by default", outputs["backups"])
+                r = run("status", "--target", self.target, "--json")
+                journal = {"phase": "prepared", "operation": "install", "operation_id": op}
+                if slot_note:
+                    journal["backup_slot"] = slot_note
+                self.assertEqual(json.loads(r.out)["journal"], journal)
+                if after is None:
+                    continue
+                r = run(*recover.split(" "))
+                self.assertEqual((r.code, r.err, json.loads(r.out)["state"]), (0, "", "verified"))
+                image = self.installed if after == "installed" else self.killed
+                expected = snapshot(image, skip_backups=True)
+                expected.pop(os.path.join(CONTROL, "journal.json"), None)
+                expected.pop(os.path.join(CONTROL, ".journal.json.staging"), None)
+                self.assertEqual(snapshot(self.target, skip_backups=True), expected)
+                r = run("status", "--target", self.target)
+                self.assertNotIn("Pending", r.out)
+                self.assert_serves_again_with_the_users_bytes()
+
     def test_a_damaged_slot_is_moved_aside_and_its_journal_after_it(self):
         # A record whose bytes do not parse proves the slot damaged: the
         # listings name recovery as what moves it aside, and since the

@@ -3,6 +3,7 @@ the answer writes it: a rollback when bin holds nothing and a version is
 installed, the install of the version bin names when something of the
 exposure is left or in the way; then launch starts that version."""
 
+import hashlib
 import json
 import os
 import re
@@ -10,7 +11,8 @@ import shutil
 import unittest
 
 from apply_support import EXPIRES, RELEASE
-from software_support import SoftwareTest, archive
+from crash_support import killed_run, was_killed
+from software_support import INCONSISTENT, SoftwareTest, archive, program_bytes, store_rows
 from support import run
 
 MANIFEST = "bin/.tolo.manifest.json"
@@ -53,8 +55,46 @@ def remove_exposed(test):
     test.assertEqual(json.loads(result.out)["state"], "verified")
 
 
+def executable_mode(mode):
+    def damage(test):
+        os.chmod(os.path.join(test.prefix, "1.2.0/tolo/tolo"), mode)
+    return damage
+
+
+def edit_executable(test):
+    with open(os.path.join(test.prefix, "1.2.0/tolo/tolo"), "ab") as f:
+        f.write(b"echo edited\n")
+
+
+def command_replaced(data):
+    """bin/tolo a regular file of `data`."""
+    def damage(test):
+        command = os.path.join(test.prefix, "bin/tolo")
+        os.unlink(command)
+        with open(command, "wb") as f:
+            f.write(data)
+        os.chmod(command, 0o755)
+    return damage
+
+
+def command_names(version):
+    def damage(test):
+        command = os.path.join(test.prefix, "bin/tolo")
+        os.unlink(command)
+        os.symlink(os.path.join(test.prefix, version, "tolo/tolo"), command)
+    return damage
+
+
 def take_bin(test):
     shutil.rmtree(os.path.join(test.prefix, "bin"))
+
+
+def digest(version):
+    return "sha256:" + hashlib.sha256(program_bytes(version)).hexdigest()
+
+
+def edited_digest(version):
+    return "sha256:" + hashlib.sha256(program_bytes(version) + b"echo edited\n").hexdigest()
 
 
 class LaunchRepairTest(SoftwareTest):
@@ -105,14 +145,23 @@ class LaunchRepairTest(SoftwareTest):
              f"{p}/{MANIFEST} names schema 2, which this build does not verify; {UNRESOLVED} {install}.", "1.2.0"),
             ("a directory at bin/tolo", directory_at_command, f"{p}/bin/tolo is not a regular file; {install}",
              "1.2.0"),
-            ("the command deleted", unlink("bin/tolo"),
-             f"tolo is not installed under {p}: No such file or directory; run software_install first: {install}",
+            ("the executable not executable", executable_mode(0o644),
+             f"{p}/bin/tolo exists but this host cannot execute it; {install}", "1.2.0"),
+            ("the executable edited", edit_executable,
+             f"1.2.0/tolo/tolo is not the 1.2.0 this provider installed: recorded {digest('1.2.0')}, found "
+             f"{edited_digest('1.2.0')}. Nothing has been started. {install}.", "1.2.0"),
+            ("bin/tolo a file of the user's", command_replaced(b"#!/bin/sh\necho mine\n"),
+             f"{p}/bin/tolo is not the payload recorded at {p}/1.2.0/tolo/tolo; nothing has been started; {install}",
              "1.2.0"),
+            ("bin/tolo naming the other version's file", command_names("1.0.0"),
+             f"{p}/bin/tolo no longer names {p}/1.2.0/tolo/tolo; nothing has been started; {install}", "1.2.0"),
+            ("the command deleted", unlink("bin/tolo"),
+             f"tolo is not exposed under {p}: No such file or directory; {install}", "1.2.0"),
             ("bin taken away", take_bin,
-             f"tolo is not installed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} or "
+             f"tolo is not exposed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} or "
              f"rollback --to 1.2.0 --prefix {p} exposes that installed version", "1.2.0"),
             ("the exposed 1.2.0 removed", remove_exposed,
-             f"tolo is not installed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} exposes "
+             f"tolo is not exposed under {p}: No such file or directory; rollback --to 1.0.0 --prefix {p} exposes "
              "the installed 1.0.0", "1.0.0"),
         ]
         for number, (name, damage, detail, started) in enumerate(cases):
@@ -146,6 +195,71 @@ class LaunchRepairTest(SoftwareTest):
                          f"tolo is not installed under {self.prefix}: No such file or directory; run software_install "
                          "first")
         self.assertEqual(sorted(os.listdir(self.prefix)), ["1.0.0", "1.2.0"])
+
+    def test_a_pending_operation_names_its_own_way_out(self):
+        """An update or install killed part way: launch, software and a
+        rollback name the operation and the same apply of its plan (or its
+        cancel while it has changed nothing), never a rollback that would be
+        refused; the way out named, run, ends it."""
+        p = self.prefix
+        cases = [
+            # (label, versions installed before, operation, version, kill, what the way out is, exposed after)
+            ("an update stopped with bin/tolo switched", ["1.0.0"], "software_update", "1.2.0", ("renameat", 3),
+             "apply", "1.2.0"),
+            ("an update stopped before its first change", ["1.0.0"], "software_update", "1.2.0", ("fsync", 7),
+             "cancel", "1.0.0"),
+            ("an install stopped before its bin", [], "software_install", "1.0.0", ("renameat", 1), "apply", "1.0.0"),
+        ]
+        for number, (label, before, operation, version, (call, when), way, after) in enumerate(cases):
+            with self.subTest(label):
+                self.prefix = p = os.path.join(self.tmp, f"prefix-{number}")
+                for installed in before:
+                    self.install(installed, operation_id=f"before-{number}")
+                plan = self.software_plan(operation, version, operation_id=f"op-{number}")
+                args = self.software_args(plan, version, name=f"op-{number}.json")
+                self.assertTrue(was_killed(killed_run(args, call, when)))
+                cancel = (", or the same apply-operation with --cancel added and no --software-artifact cancels it, "
+                          "as it has made no change yet") if way == "cancel" else ""
+                pending = (f"{operation} of tolo {version} under {p} (operation op-{number}, plan digest "
+                           f"{plan['plan_digest']}) has not finished: apply-operation with that plan again finishes "
+                           f"it{cancel}; only that plan does, for the operation's row keeps its identifier and digest "
+                           "but not the plan, and a plan made anew, under the same identifier too, carries another "
+                           "digest")
+                refused = run("rollback", "--to", (before or [version])[0], "--prefix", p)
+                self.assertEqual((refused.code, refused.out, refused.err), (
+                    1, "", "tolo-setup-system: recovery_required: a software operation is pending; a new plan cannot "
+                           f"recover or replace its recorded operation; {pending}\n"))
+                report = run("software", "--prefix", p)
+                listed = sorted(n for n in os.listdir(p) if n[0].isdigit())
+                runs = os.path.basename(os.path.dirname(os.path.dirname(os.readlink(os.path.join(p, "bin/tolo"))))) \
+                    if os.path.islink(os.path.join(p, "bin/tolo")) else None
+                lines = [f"tolo under {p}:", ""] + ["  " + ("* " if v == runs else "  ") + v for v in listed] + [""]
+                lines.append(f"  {p}/bin/tolo runs {runs}" if runs else
+                             f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
+                if not listed:
+                    lines = [f"No version of tolo is installed under {p}."]
+                self.assertEqual((report.code, report.err, report.out),
+                                 (0, "", "\n".join(lines + ["", f"  Not finished: {pending}", ""])))
+                # A plan made anew under the same identifier is not the
+                # operation's own: refused, naming the one that is.
+                anew = self.software_plan(operation, version, operation_id=f"op-{number}",
+                                          expires="2031-01-01T00:00:00.000Z")
+                refused = run(*self.software_args(anew, version, name=f"anew-{number}.json"))
+                self.assertEqual(json.loads(refused.out)["detail"], f"{INCONSISTENT}; {pending}")
+                launched = self.launch_output("hello")
+                if runs != (before or [None])[0]:
+                    detail = json.loads(launched.out)["detail"]
+                    self.assertTrue(detail.endswith(f"; {pending}"), detail)
+
+                if way == "cancel":
+                    ended = run(*self.apply_args(plan, "--prefix", p, "--cancel", name=f"op-{number}.json"))
+                    self.assertEqual(json.loads(ended.out)["state"], "cancelled")
+                else:
+                    ended = run(*args)
+                    self.assertEqual(json.loads(ended.out)["state"], "verified", ended.out)
+                self.assertEqual(store_rows(p, "SELECT count(*) AS n FROM operations WHERE active=1"), [{"n": 0}])
+                self.assert_members(after)
+                self.assert_launches(after)
 
 
 if __name__ == "__main__":

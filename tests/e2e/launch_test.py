@@ -269,12 +269,10 @@ class Refused(LaunchTest):
             ("schema 2", manifest_of(schema=2), f"{manifest} names schema 2, which this build does not verify" + unresolved),
             ("wrong digest", manifest_of(sha="sha256:" + "0" * 64),
              f"1.2.0/tolo/tolo is not the 1.2.0 this provider installed: recorded sha256:{'0' * 64}, found {digest}. "
-             "Nothing has been started. Re-run software_install to put the pinned bytes back, or software_remove "
-             "to take the prefix off."),
+             "Nothing has been started."),
             ("executable bytes changed", lambda: write_file(executable, SCRIPT + b"#\n", 0o755),
              f"1.2.0/tolo/tolo is not the 1.2.0 this provider installed: recorded {digest}, "
-             f"found {sha256_text(SCRIPT + b'#' + bytes([10]))}. Nothing has been started. Re-run software_install "
-             "to put the pinned bytes back, or software_remove to take the prefix off."),
+             f"found {sha256_text(SCRIPT + b'#' + bytes([10]))}. Nothing has been started."),
             ("executable deleted", lambda: (copy_elsewhere(), relink(other)(), os.unlink(executable)),
              f"{manifest} names 1.2.0/tolo/tolo and it could not be read: state_unavailable: cannot open {executable}"),
             ("version not installed", manifest_of(version="2.0.0", exe="2.0.0/tolo/tolo"),

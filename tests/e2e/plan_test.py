@@ -8,7 +8,8 @@ import json
 import os
 
 import bundlegen as g
-from apply_support import CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, info, plan_digest, snapshot
+from apply_support import (CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, info, plan_digest, snapshot,
+                           structured_refusal)
 from forward_support import leftovers_note
 from support import TempDirTest, run, write_file
 
@@ -384,7 +385,4 @@ class Refusals(PlanOperationTest):
                             "removed, or take what you put there yourself." % self.target)
         self.write(os.path.join(CONTROL, "written-fields.json"), '{"extensions/demo/config.toml":["tools"]}')
         self.assert_refused("contribution", "backup", [], "unsupported_operation",
-                            "this target has structured contributions that require forward recovery; "
-                            "extensions/demo/config.toml holds keys a forward install contributed, and a forward "
-                            "remove takes them back: plan-operation --target %s --operation remove --recovery-mode "
-                            "forward, then apply-operation with its plan" % self.target)
+                            structured_refusal("extensions/demo/config.toml", self.target))

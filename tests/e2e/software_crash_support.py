@@ -655,7 +655,9 @@ class SoftwareCrashTest(SoftwareTest):
 
         def finished(w, out, answer):
             if ended_by == "rollback":
-                w.assertEqual(out, answer)
+                # bin/tolo still leads into 1.0.0, where the stopped run left
+                # it, unless a killed run had already switched it back.
+                w.assertIn(out, (answer, answer + "  it ran 1.0.0 before this, and that tree is still here\n"))
                 w.assert_rollback_ended()
                 w.repair_stopped_rollback()
                 return

@@ -146,8 +146,11 @@ class ForeignNames(UsersThings, SoftwareTest):
                     self.fresh("1.0.0")
                     users = DAMAGES["the executable edited"](self.prefix, "1.0.0")
                     self.assertTrue(json.loads(self.launch_output().out)["detail"].endswith(
-                        "Re-run software_install to put the pinned bytes back, or software_remove to take the "
-                        "prefix off."))
+                        "Nothing has been started. plan-operation --target {} --prefix {} --json --operation "
+                        "software_install --software-version 1.0.0 (with the caller's --provider-release-digest, "
+                        "--operation-id and --expires-at), then apply-operation with that plan and the archive it "
+                        "names, installs 1.0.0 again and exposes it, setting aside what it finds changed."
+                        .format(self.target, self.prefix)))
                     kind = arrange()
                     before = trees(self.prefix)
                     answer, args, result = self.apply(operation, "1.0.0", f"op-{number}-{operation}")

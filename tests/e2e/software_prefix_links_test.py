@@ -178,7 +178,7 @@ class PrefixLinks(SoftwareCrashTest):
                     rollbacks = " or ".join(f"rollback --to {v} --prefix {self.prefix}" for v in ends[1])
                     exposes = "that installed version" if len(ends[1]) > 1 else f"the installed {ends[1][0]}"
                     self.assertEqual(json.loads(self.launch_output().out)["detail"],
-                                     f"tolo is not installed under {self.prefix}: No such file or directory; "
+                                     f"tolo is not exposed under {self.prefix}: No such file or directory; "
                                      f"{rollbacks} exposes {exposes}")
                 else:
                     self.assert_exposes(*ends)

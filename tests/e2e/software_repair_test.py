@@ -97,8 +97,8 @@ class Repair(SoftwareTest):
                 shutil.rmtree(os.path.join(self.prefix, "1.0.0"))
                 if exposed:
                     self.assertEqual(json.loads(self.launch_output().out)["detail"],
-                                     f"tolo is not installed under {self.prefix}: No such file or directory; "
-                                     f"run software_install first: plan-operation --target {self.target} --prefix "
+                                     f"tolo is not exposed under {self.prefix}: No such file or directory; "
+                                     f"plan-operation --target {self.target} --prefix "
                                      f"{self.prefix} --json --operation software_install --software-version 1.0.0 "
                                      "(with the caller's --provider-release-digest, --operation-id and "
                                      "--expires-at), then apply-operation with that plan and the archive it names, "

@@ -69,8 +69,16 @@ class SoftwareReport(CommandTest):
             install_version(self.prefix, version, PROGRAM)
         expose(self.prefix, "1.0.0", version_text="9.9.9")
         self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
-        # A version file that is a link, a FIFO or longer than 1024 bytes is
-        # not read (and a FIFO is not waited on).
+        # A link says where the command leads, whatever the version file
+        # beside it says (a switch that stopped between the two).
+        expose(self.prefix, "1.0.0", version_text="1.2.0")
+        self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], "1.0.0"))
+        # A copy in the command's place is named by the version file alone,
+        # read only as a regular file of at most 1024 bytes: one that is a
+        # link, a FIFO (not waited on) or longer names nothing.
+        command = os.path.join(self.prefix, "bin", "tolo")
+        os.unlink(command)
+        write_file(command, PROGRAM, 0o755)
         version_file = os.path.join(self.prefix, "bin", ".tolo.version")
         write_file(os.path.join(self.tmp, "elsewhere"), "1.2.0")
         for make in (lambda: os.symlink(os.path.join(self.tmp, "elsewhere"), version_file),
@@ -132,9 +140,10 @@ class SoftwareReport(CommandTest):
         os.unlink(os.path.join(self.prefix, "bin", "tolo"))
         self.assertEqual(self.report(), self.listing(["1.0.0", "1.2.0"], None, damaged="1.2.0"))
 
-    def test_a_relative_prefix_is_read_from_the_working_directory_and_shown_as_typed(self):
+    def test_a_relative_prefix_is_refused_as_rollback_refuses_it(self):
         install_version(self.prefix, "1.2.0", PROGRAM)
         expose(self.prefix, "1.2.0")
-        r = run("software", "--prefix", "p", cwd=self.tmp)
-        self.assertEqual((r.code, r.err), (0, ""))
-        self.assertEqual(r.out, self.listing(["1.2.0"], "1.2.0", prefix="p"))
+        refusal = 'tolo-setup-system: provider_unavailable: --prefix "p" is not an absolute path\n'
+        for command in (("software",), ("rollback", "--to", "1.2.0")):
+            r = run(*command, "--prefix", "p", cwd=self.tmp)
+            self.assertEqual((r.code, r.out, r.err), (1, "", refusal))

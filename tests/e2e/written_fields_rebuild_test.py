@@ -10,7 +10,8 @@ import json
 import os
 import shutil
 
-from apply_support import CONTROL, EXPIRES, RELEASE, make_bundle, read, write
+from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, run_named_forward_remove, structured_refusal,
+                           write)
 from crash_support import NO_EXCHANGE, killed_run, prepare_kill_loop, traced, was_killed
 from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
 from support import run
@@ -25,9 +26,6 @@ USER_SETTINGS = b'{"mine": 1}'
 CONTRIBUTED = {JSONC: b'{"model": {"name": "m"}}\n', TOML: b'[agent]\nname = "a"\n'}
 MOVED = ("the damaged written-fields record was moved aside into the backup archive, with any other unreadable "
          "records and incomplete captures")
-STRUCTURED = ("unsupported_operation: this target has structured contributions that require forward recovery; {} "
-              "holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
-              "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan")
 
 
 class RebuiltRecordTest(ForwardTest):
@@ -92,10 +90,6 @@ class RebuiltRecordTest(ForwardTest):
     def exists(self, relative):
         return os.path.lexists(os.path.join(self.target, relative))
 
-    def forward_remove(self):
-        planned = self.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
-        self.assertEqual(self.apply(planned)["state"], "verified")
-
     def test_every_named_road_ends_with_the_users_bytes(self):
         rows = [(state, how) for state in self.STATES for how in ("garbage", "empty", "directory")]
         for state, how in rows:
@@ -135,9 +129,9 @@ class RebuiltRecordTest(ForwardTest):
                     self.assertEqual(self.step("remove", "--target", self.target).err, "")
                 else:
                     refused = self.step("restore", "--target", self.target, code=1)
-                    self.assertEqual(refused.err, "tolo-setup-system: " + STRUCTURED.format(JSONC, self.target)
-                                     + "\n")
-                    self.forward_remove()
+                    refusal = structured_refusal(JSONC, self.target)
+                    self.assertEqual(refused.err, f"tolo-setup-system: unsupported_operation: {refusal}\n")
+                    self.assertEqual(run_named_forward_remove(refusal, self.tmp, "op-remove")["state"], "verified")
                 self.assertEqual(self.user_files(), self.users)
 
     def test_a_record_its_own_files_prove_lost_is_rebuilt(self):

@@ -10,7 +10,8 @@ import json
 import os
 import shutil
 
-from apply_support import CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, make_bundle, read, snapshot, write
+from apply_support import (CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, make_bundle, read, snapshot,
+                           structured_refusal, write)
 from support import run
 
 SETTINGS = "settings.json"
@@ -197,10 +198,7 @@ class OnlyJsonFilesHaveKeysTest(RecordTest):
                       "--provider-release-digest", RELEASE, "--operation-id", "op-refused", "--expires-at", EXPIRES)
         self.assertEqual(json.loads(refused.out), {
             "state": "refused", "rejected": True, "reason": "unsupported_operation",
-            "detail": "this target has structured contributions that require forward recovery; themes/t.toml holds "
-                      "keys a forward install contributed, and a forward remove takes them back: plan-operation "
-                      "--target %s --operation remove --recovery-mode forward, then apply-operation with its plan"
-                      % self.target})
+            "detail": structured_refusal("themes/t.toml", self.target)})
 
 
 class DamagedRecordTest(RecordTest):

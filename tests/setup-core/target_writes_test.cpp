@@ -6,6 +6,7 @@
 #include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "model/identity_exclusions.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
 #include "setup-core/src/target_writes/predecessor_stamp.hpp"
 #include "setup-core/src/target_writes/setup_payload.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -31,10 +32,16 @@ ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".to
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
   // Names the first host and the forward remove that takes its keys back.
-  const auto structured = [](std::string path) {
+  const std::string release = *compute_provider_build_digest(d);
+  const auto structured = [&](std::string path) {
     return "this target has structured contributions that require forward recovery; " + path +
            " holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
-           "--target {} --operation remove --recovery-mode forward, then apply-operation with its plan";
+           "--target {0} --json --operation remove --recovery-mode forward --provider-release-digest " + release +
+           " --operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {0} --json "
+           "--plan <plan-file> --plan-digest <plan-digest> --provider-release-digest " + release +
+           "; the placeholders are the caller's: <operation-id> a new operation identifier, <expires-at> a time to "
+           "come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of "
+           "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"";
   };
   const std::vector<std::string> tolerated = {
       R"({"settings.json":["a"],"extensions/x/package.JSON":[]})",

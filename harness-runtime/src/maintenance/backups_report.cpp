@@ -4,6 +4,7 @@
 #include "backups/completed_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/slot_hold.hpp"
+#include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
@@ -17,13 +18,22 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   const std::string& pool = location.pool.path;
   TOLO_TRY(refuse_linked_journaled_slot(location));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
+  // While a change is unfinished restore is refused until recovery decides
+  // it, so no slot is restored by default then.
+  const std::optional<std::string> pending = interrupted_change_note(location);
+  const auto print_pending = [&] {
+    if (!pending) return;
+    print_line("");
+    print_line(fmt::format("Not finished: {}", *pending));
+  };
   if (slots.empty()) {
     print_line("No backups. One is captured before every change.");
+    print_pending();
     return {};
   }
   print_line(fmt::format("Backups of {}, newest first:", path_text(resolved.canonical_path)));
   print_line("");
-  bool newest = true;
+  bool newest = !pending;
   for (const auto& slot : slots) {
     std::string suffix = newest ? "  (restored by default)" : "";
     newest = false;
@@ -34,6 +44,7 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   }
   print_line("");
   print_line("Restore a specific one with:  restore --backup <ref> --target <dir>");
+  print_pending();
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "platform/unicode.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/exposure/exposure_observation.hpp"
 #include "software/listing/installed_versions.hpp"
@@ -49,7 +50,12 @@ Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked,
     TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
     return left;
   }
-  if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) return std::unexpected(make_pending_software_operation_error());
+  if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) {
+    ProviderError error = make_pending_software_operation_error();
+    if (std::optional<std::string> way_out = pending_software_way_out(prefix.get(), locked.path, command))
+      error.message += fmt::format("; {}", *way_out);
+    return std::unexpected(std::move(error));
+  }
   if (left->version != to)
     return fail(ErrorCode::recovery_required,
                 "a rollback of {} to {} under {} stopped before it ended; run rollback --to {} --prefix {} to finish "
@@ -129,9 +135,6 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   // as such rather than met as a prefix that is not what it was.
   if (!prefix.starts_with('/'))
     return refuse(ReasonCode::provider_unavailable, "--prefix {} is not an absolute path", quoted(prefix));
-  // The store is read only under the lock; holding it rolls back a
-  // transaction a killed run left half written, and changes nothing else
-  // until the switch is recorded.
   const auto not_installed = [&](const InstalledVersions& installed,
                                   std::string_view path) -> std::optional<ProtocolError> {
     if (installed.versions.empty())
@@ -149,17 +152,30 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   // directory: a refused command leaves nothing it created.
   if (struct stat st {}; ::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                          ::lstat(join_path(prefix, kSoftwareControlDirectory).c_str(), &st) != 0 && errno == ENOENT)
-    if (std::optional<ProtocolError> refused = not_installed(before, prefix)) return std::unexpected(std::move(*refused));
-  const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  TOLO_TRY_PROTOCOL(recheck_locked_prefix(locked));
-  std::optional<SwitchRecord> left = TOLO_TRY_PROTOCOL(refuse_pending(locked, command, *to));
+    if (std::optional<ProtocolError> absent = not_installed(before, prefix)) return std::unexpected(std::move(*absent));
+  // A call that failed on the way leaves at most the switch record, which
+  // the same rollback run again takes up and finishes.
+  const auto refused = [](ProviderError error) {
+    append_run_again(error.message);
+    return std::unexpected(to_protocol_error(std::move(error)));
+  };
+  // The store is read only under the lock; holding it rolls back a
+  // transaction a killed run left half written, and changes nothing else
+  // until the switch is recorded.
+  auto taken = lock_software_prefix(prefix);
+  if (!taken) return refused(std::move(taken).error());
+  const SoftwarePrefix locked = std::move(*taken);
+  if (auto rechecked = recheck_locked_prefix(locked); !rechecked) return refused(std::move(rechecked).error());
+  auto pending = refuse_pending(locked, command, *to);
+  if (!pending) return refused(std::move(pending).error());
+  std::optional<SwitchRecord> left = std::move(*pending);
   const InstalledVersions installed = list_installed_versions(locked.path, command);
   if (installed.unlisted) return unlisted_prefix(*installed.unlisted);
-  if (std::optional<ProtocolError> refused = not_installed(installed, locked.path))
-    return std::unexpected(std::move(*refused));
+  if (std::optional<ProtocolError> absent = not_installed(installed, locked.path))
+    return std::unexpected(std::move(*absent));
   if (!is_plain_name(command) || !is_plain_name(*to)) return std::unexpected(to_protocol_error(make_software_record_error()));
   Result<std::string> rolled = roll_back_locked(locked, command, *to, std::move(left));
-  if (!rolled) return std::unexpected(to_protocol_error(with_way_past_link(std::move(rolled).error(), prefix, *to)));
+  if (!rolled) return refused(with_way_past_link(std::move(rolled).error(), prefix, *to));
   const std::string& path = *rolled;
   print_line(fmt::format("{} now runs {}.", path, *to));
   if (before.exposed && *before.exposed != *to)

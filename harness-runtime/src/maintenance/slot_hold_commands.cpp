@@ -2,6 +2,7 @@
 
 #include "backups/pool_location.hpp"
 #include "backups/slot_hold.hpp"
+#include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 
@@ -16,6 +17,12 @@ ProtocolError marker_failure(ProviderError failure, std::string_view pool, const
   if (auto note = unusable_marker_note(pool, ref, failure, path_text(target.canonical_path)))
     failure.message = fmt::format("{}; {}", failure.message, *note);
   return to_protocol_error(std::move(failure));
+}
+
+// A change left unfinished, said after the command's own lines.
+void print_pending(const PoolLocation& location) {
+  if (std::optional<std::string> note = interrupted_change_note(location))
+    print_line(fmt::format("Not finished: {}", *note));
 }
 
 }  // namespace
@@ -38,6 +45,7 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   print_line(first);
   print_line(fmt::format("  release it with:  release --backup {} --target {}", ref,
                          path_text(location.target.canonical_path)));
+  print_pending(location);
   return {};
 }
 
@@ -52,6 +60,7 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else
     print_line(fmt::format("{} was not held; nothing to release.", ref));
+  print_pending(location);
   return {};
 }
 

@@ -1,16 +1,30 @@
 #include "harness-runtime/src/maintenance/software_report.hpp"
 
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "platform/unicode.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/listing/installed_versions.hpp"
 #include "software/prefix/software_error.hpp"
 
 namespace tolo {
 
 ProtocolResult<void> report_installed_software(const HarnessDescriptor& descriptor, std::string_view prefix) {
+  // The commands the report names take an absolute prefix; a relative one
+  // is refused here as they refuse it.
+  if (!prefix.starts_with('/'))
+    return refuse(ReasonCode::provider_unavailable, "--prefix {} is not an absolute path", quoted(prefix));
   const std::string_view command = descriptor.release_catalog->command;
   const InstalledVersions installed = list_installed_versions(prefix, command);
+  // While an operation is pending only its own way out goes through, and a
+  // rollback is refused.
+  const std::optional<std::string> pending = pending_software_way_out_at(prefix, command);
+  const auto print_pending = [&] {
+    print_line("");
+    print_line(fmt::format("  Not finished: {}", *pending));
+  };
   if (installed.versions.empty()) {
     print_line(fmt::format("No version of {} is installed under {}.", command, prefix));
+    if (pending) print_pending();
     return {};
   }
   print_line(fmt::format("{} under {}:", command, prefix));
@@ -30,7 +44,9 @@ ProtocolResult<void> report_installed_software(const HarnessDescriptor& descript
   else
     print_line(fmt::format("  Nothing is exposed: {}/bin/{} names no installed version.", prefix, command));
   // A damaged exposure is replaced by a rollback to an intact version.
-  if (installed.versions.size() > 1 || (!installed.exposed && !installed.linked_bin && installed.damaged_exposure)) {
+  if (pending) {
+    print_pending();
+  } else if (installed.versions.size() > 1 || (!installed.exposed && !installed.linked_bin && installed.damaged_exposure)) {
     print_line("");
     print_line(fmt::format("  Change it with:  rollback --to <version> --prefix {}", prefix));
   }

@@ -1,7 +1,8 @@
 #pragma once
-// software: the versions of the agent's program installed under a prefix
-// and the one the prefix's command runs. Reads only, takes no lock, and
-// succeeds whatever it finds; the prefix is shown as typed.
+// software: the versions of the agent's program installed under a prefix,
+// the one the prefix's command runs, and a software operation left pending
+// there with its way out. Reads only, takes no lock, and succeeds whatever
+// it finds; the prefix, which must be absolute, is shown as typed.
 
 #include <string_view>
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "backups/pool_location.hpp"
+#include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
@@ -26,13 +28,23 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   // Read again after digesting: the report compares against the state as it
   // stands now, not as it stood before the walk.
   const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
+  // A change left unfinished makes the comparison provisional; it is said
+  // last, whatever the comparison found.
+  const std::optional<std::string> pending = interrupted_change_note(locate_backup_pool(resolved));
+  const auto print_pending = [&] {
+    if (!pending) return;
+    print_line("");
+    print_line(fmt::format("Not finished: {}", *pending));
+  };
   const ProviderState* state = loaded.current_state();
   if (!state) {
     print_line(fmt::format("Nothing to compare: {} has applied no setup here.", descriptor.provider_id));
+    print_pending();
     return {};
   }
   if (state->target_identity_digest == observed) {
     print_line("The target matches the setup recorded in it.");
+    print_pending();
     return {};
   }
   print_line(fmt::format("The target has changed since {} was applied.",
@@ -48,6 +60,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   }
   print_line("");
   print_line("`reinstall` puts the recorded setup back. Everything else is left alone.");
+  print_pending();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
 #include "backups/pool_location.hpp"
+#include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -49,6 +50,8 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
 
   const PoolLocation location = locate_backup_pool(resolved);
   TOLO_TRY(refuse_linked_journaled_slot(location));
+  if (std::optional<std::string> note = interrupted_change_note(location))
+    print_line(fmt::format("Pending  {}", *note));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
   print_line(fmt::format("Backups  {}", slots.size()));
   return {};

@@ -23,21 +23,24 @@ ProtocolError run_launch(const HarnessDescriptor& descriptor, const request::Lau
 
   struct stat st {};
   if (::stat(command_path.c_str(), &st) != 0) {
-    const std::string missing = fmt::format("{} is not installed under {}: {}", command, request.prefix,
-                                            errno_text(errno));
-    const std::optional<ExposureRepair> found = repair();
-    // With no exposure left and a version installed, there is nothing to
-    // install: rollback exposes it.
-    if (found && found->kind == ExposureRepair::Kind::rollback)
-      return unavailable(fmt::format("{}; {}", missing, found->text));
-    return unavailable(fmt::format("{}; run software_install first{}", missing, found ? ": " + found->text : ""));
+    const int err = errno;
+    // A repair is found only where something of this provider's is left to
+    // expose or finish: the prefix then holds the program, not exposed.
+    if (const std::optional<ExposureRepair> found = repair())
+      return unavailable(fmt::format("{} is not exposed under {}: {}; {}", command, request.prefix, errno_text(err),
+                                     found->text));
+    return unavailable(fmt::format("{} is not installed under {}: {}; run software_install first", command,
+                                   request.prefix, errno_text(err)));
   }
   if (!S_ISREG(st.st_mode)) {
     const std::optional<ExposureRepair> found = repair();
     return unavailable(fmt::format("{} is not a regular file{}", command_path, found ? "; " + found->text : ""));
   }
-  if ((st.st_mode & 0111) == 0)
-    return unavailable(fmt::format("{} exists but this host cannot execute it", command_path));
+  if ((st.st_mode & 0111) == 0) {
+    const std::optional<ExposureRepair> found = repair();
+    return unavailable(
+        fmt::format("{} exists but this host cannot execute it{}", command_path, found ? "; " + found->text : ""));
+  }
 
   auto verified = resolve_launch_chain(request.prefix, command, command_path, [&]() -> std::optional<std::string> {
     if (std::optional<ExposureRepair> found = repair()) return std::move(found->text);

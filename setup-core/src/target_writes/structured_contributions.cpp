@@ -9,6 +9,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -175,12 +176,21 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
   switch (found.verdict) {
     case Verdict::usable:
       return {};
-    case Verdict::contributions:
+    case Verdict::contributions: {
+      // The plan and its apply need only agree on the release digest; the
+      // one the maintenance commands give their own plans serves.
+      const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
       return refuse(ReasonCode::unsupported_operation,
                     "this target has structured contributions that require forward recovery; {} holds keys a forward "
-                    "install contributed, and a forward remove takes them back: plan-operation --target {} "
-                    "--operation remove --recovery-mode forward, then apply-operation with its plan",
-                    lossy_utf8(found.why), shown_target);
+                    "install contributed, and a forward remove takes them back: plan-operation --target {} --json "
+                    "--operation remove --recovery-mode forward --provider-release-digest {} --operation-id "
+                    "<operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
+                    "<plan-file> --plan-digest <plan-digest> --provider-release-digest {}; the placeholders are the "
+                    "caller's: <operation-id> a new operation identifier, <expires-at> a time to come such as "
+                    "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's "
+                    "answer and <plan-digest> that answer's \"plan_digest\"",
+                    lossy_utf8(found.why), shown_target, release, shown_target, release);
+    }
     case Verdict::failed:
       return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
                     kForwardChangedMessage, found.why);

@@ -21,8 +21,10 @@ namespace tolo {
 // unsupported_operation "this target has structured contributions that
 // require forward recovery; {path} holds keys a forward install contributed,
 // and a forward remove takes them back: plan-operation --target {target}
-// --operation remove --recovery-mode forward, then apply-operation with its
-// plan" for the first such path; a record that cannot be read stably gives the
+// --json --operation remove --recovery-mode forward ..., then
+// apply-operation ..." for the first such path, both commands written out
+// whole with this build's digest as the release digest and placeholders for
+// what only the caller chooses, which the text names as such; a record that cannot be read stably gives the
 // forward engine's catch-all error, one that does not parse (or names a path
 // outside the native namespaces) the stale "forward configuration requires
 // the original bound plan and unchanged owned state". Each of those two goes
