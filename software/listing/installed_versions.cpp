@@ -84,12 +84,12 @@ void read_exposure(std::string_view prefix, std::string_view command, InstalledV
   std::optional<exposure::Manifest> manifest;
   if (auto bytes = read_bounded_file_at(bin_fd, names.manifest(), kExposureManifestLimit); bytes && *bytes)
     if (auto decoded = exposure::deserialize_exposure_manifest(**bytes)) manifest = std::move(*decoded);
-  if (manifest && listed(installed.versions, manifest->version)) {
-    auto stamp = read_bounded_member(bin_fd, names.command(), kExposurePayloadLimit);
-    if (stamp && *stamp && launch_would_run(prefix, root->get(), *manifest, **stamp)) {
-      installed.exposed = manifest->version;
-      return;
-    }
+  auto stamp = read_bounded_member(bin_fd, names.command(), kExposurePayloadLimit);
+  const bool stamped = stamp && *stamp;
+  if (manifest && listed(installed.versions, manifest->version) && stamped &&
+      launch_would_run(prefix, root->get(), *manifest, **stamp)) {
+    installed.exposed = manifest->version;
+    return;
   }
   std::string named;
   if (manifest) {
@@ -99,6 +99,16 @@ void read_exposure(std::string_view prefix, std::string_view command, InstalledV
     named = std::string(trim_white_space(**text));
   }
   installed.damaged_exposure = is_plain_name(named) && is_valid_utf8(named) ? named : std::string();
+  if (stamped && (*stamp)->link) {
+    const std::string base = absolute(prefix) + "/";
+    const std::string& target = (*stamp)->content;
+    if (target.starts_with(base)) {
+      const std::string_view rest = std::string_view(target).substr(base.size());
+      const std::string version(rest.substr(0, rest.find('/')));
+      if (listed(installed.versions, version) && version != *installed.damaged_exposure)
+        installed.command_leads_to = version;
+    }
+  }
 }
 
 }  // namespace

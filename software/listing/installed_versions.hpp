@@ -23,6 +23,10 @@ struct InstalledVersions {
   // version they name (the manifest's, else the version file's trimmed
   // text), or an empty text when they name none.
   std::optional<std::string> damaged_exposure;
+  // With a damaged exposure, the listed version whose tree the command, a
+  // link, leads into when that is not the version the members name: what
+  // a switch that stopped between the two left.
+  std::optional<std::string> command_leads_to;
   // The failed call when the prefix is there but could not be listed;
   // `versions` is then empty and tells nothing.
   std::optional<NamedCause> unlisted;

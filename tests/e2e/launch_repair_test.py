@@ -231,11 +231,21 @@ class LaunchRepairTest(SoftwareTest):
                            f"recover or replace its recorded operation; {pending}\n"))
                 report = run("software", "--prefix", p)
                 listed = sorted(n for n in os.listdir(p) if n[0].isdigit())
-                runs = os.path.basename(os.path.dirname(os.path.dirname(os.readlink(os.path.join(p, "bin/tolo"))))) \
+                leads_to = os.path.basename(os.path.dirname(os.path.dirname(os.readlink(os.path.join(p, "bin/tolo"))))) \
                     if os.path.islink(os.path.join(p, "bin/tolo")) else None
+                # What the command leads to is read from the link; it runs
+                # only where the manifest beside it names the same version.
+                version_file = os.path.join(p, "bin", ".tolo.version")
+                names = open(version_file).read().strip() if os.path.exists(version_file) else None
+                runs = leads_to if leads_to == names else None
                 lines = [f"tolo under {p}:", ""] + ["  " + ("* " if v == runs else "  ") + v for v in listed] + [""]
-                lines.append(f"  {p}/bin/tolo runs {runs}" if runs else
-                             f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
+                if runs:
+                    lines.append(f"  {p}/bin/tolo runs {runs}")
+                elif leads_to:
+                    lines.append(f"  Nothing is exposed: {p}/bin/tolo leads to {leads_to} while the rest of bin names "
+                                 f"{names}, and launch would not run it as installed.")
+                else:
+                    lines.append(f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
                 if not listed:
                     lines = [f"No version of tolo is installed under {p}."]
                 self.assertEqual((report.code, report.err, report.out),

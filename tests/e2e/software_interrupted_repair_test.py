@@ -124,11 +124,8 @@ class StoppedRollback(SoftwareCrashTest):
 
         def rollback_to_1_2_0(w):
             result = run("rollback", "--prefix", w.prefix, "--to", "1.2.0")
-            # bin/tolo led into 1.0.0 while that tree stood, edited or not.
-            ran = "  it ran 1.0.0 before this, and that tree is still here\n" * os.path.isdir(
-                os.path.join(w.prefix, "1.0.0"))
-            w.assertEqual((result.code, result.out, result.err),
-                          (0, f"{w.prefix}/bin/tolo now runs 1.2.0.\n" + ran, ""))
+            # What stood at bin/tolo was no exposure launch would run.
+            w.assertEqual((result.code, result.out, result.err), (0, f"{w.prefix}/bin/tolo now runs 1.2.0.\n", ""))
             w.assert_rollback_ended()
             refused_then_repaired(w)
 

@@ -20,15 +20,19 @@ class SoftwareReport(CommandTest):
     def report(self, prefix=None):
         return self.ok("software", "--prefix", prefix or self.prefix)
 
-    def listing(self, versions, exposed, prefix=None, damaged=None):
+    def listing(self, versions, exposed, prefix=None, damaged=None, leads_to=None):
         """The report written out from its rules; `damaged` the version bin's
-        members name when launch would not run it."""
+        members name when launch would not run it, `leads_to` the other
+        version the command, a link, leads into."""
         p = prefix or self.prefix
         lines = [f"tolo under {p}:", ""]
         lines += ["  " + ("* " if v == exposed else "  ") + v for v in versions]
         lines.append("")
         if exposed:
             lines.append(f"  {p}/bin/tolo runs {exposed}")
+        elif damaged and leads_to:
+            lines.append(f"  Nothing is exposed: {p}/bin/tolo leads to {leads_to} while the rest of bin names "
+                         f"{damaged}, and launch would not run it as installed.")
         elif damaged:
             lines.append(f"  Nothing is exposed: {p}/bin/tolo names {damaged}, but launch would not run it as "
                          "installed.")
@@ -108,15 +112,16 @@ class SoftwareReport(CommandTest):
             os.unlink(command)
             os.symlink(os.path.join(self.prefix, "1.0.0", "tolo", "tolo"), command)
 
-        for damage, versions in ((tree_deleted, ["1.0.0"]), (executable_edited, ["1.0.0", "1.2.0"]),
-                                 (command_pointed_at_1_0_0, ["1.0.0", "1.2.0"])):
+        for damage, versions, leads_to in ((tree_deleted, ["1.0.0"], None),
+                                           (executable_edited, ["1.0.0", "1.2.0"], None),
+                                           (command_pointed_at_1_0_0, ["1.0.0", "1.2.0"], "1.0.0")):
             with self.subTest(damage.__name__):
                 shutil.rmtree(self.prefix)
                 for version in ("1.0.0", "1.2.0"):
                     install_version(self.prefix, version, PROGRAM)
                 expose(self.prefix, "1.2.0")
                 damage()
-                self.assertEqual(self.report(), self.listing(versions, None, damaged="1.2.0"))
+                self.assertEqual(self.report(), self.listing(versions, None, damaged="1.2.0", leads_to=leads_to))
 
     def test_bin_a_link_is_named_and_not_read_through(self):
         # The real bin moved outside: nothing there is opened.

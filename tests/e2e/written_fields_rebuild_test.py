@@ -90,6 +90,10 @@ class RebuiltRecordTest(ForwardTest):
     def exists(self, relative):
         return os.path.lexists(os.path.join(self.target, relative))
 
+    def forward_remove(self):
+        planned = self.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
+        self.assertEqual(self.apply(planned)["state"], "verified")
+
     def test_every_named_road_ends_with_the_users_bytes(self):
         rows = [(state, how) for state in self.STATES for how in ("garbage", "empty", "directory")]
         for state, how in rows:

@@ -38,6 +38,12 @@ ProtocolResult<void> report_installed_software(const HarnessDescriptor& descript
                            describe_link_in_prefix(*installed.linked_bin), prefix));
   else if (installed.exposed)
     print_line(fmt::format("  {}/bin/{} runs {}", prefix, command, *installed.exposed));
+  else if (installed.damaged_exposure && installed.command_leads_to)
+    print_line(fmt::format("  Nothing is exposed: {}/bin/{} leads to {}{}, and launch would not run it as installed.",
+                           prefix, command, *installed.command_leads_to,
+                           installed.damaged_exposure->empty()
+                               ? std::string()
+                               : fmt::format(" while the rest of bin names {}", *installed.damaged_exposure)));
   else if (installed.damaged_exposure && !installed.damaged_exposure->empty())
     print_line(fmt::format("  Nothing is exposed: {}/bin/{} names {}, but launch would not run it as installed.",
                            prefix, command, *installed.damaged_exposure));
