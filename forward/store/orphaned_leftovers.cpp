@@ -10,6 +10,7 @@
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo::forward {
@@ -18,7 +19,8 @@ namespace {
 
 Result<bool> transaction_stands(int control, const std::string& control_path) {
   auto stands = entry_stands_at(control, kTransactionDirectory);
-  if (!stands) return fail_errno(ErrorCode::state_unavailable, stands.error().value(), "cannot read {}", control_path);
+  if (!stands)
+    return fail_call(ErrorCode::state_unavailable, stands.error().value(), "cannot read {}", lossy_utf8(control_path));
   return *stands;
 }
 
@@ -27,8 +29,15 @@ Result<bool> transaction_stands(int control, const std::string& control_path) {
 Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string& control_path,
                                                   const RecordsDatabase* database) {
   OrphanedLeftovers found;
+  // A journal that could not be read this time is no leftover: the call
+  // that failed is the answer. One that reads but is no journal is the
+  // commands' own to refuse.
   std::optional<Journal> journal;
-  if (auto read = read_journal(control_path)) journal = std::move(*read);
+  if (auto read = read_journal(control_path)) {
+    journal = std::move(*read);
+  } else if (read.error().failure.category() == std::system_category() && read.error().failure) {
+    return fail(std::move(read).error());
+  }
   const bool forward_journal = journal && journal->phase == JournalPhase::prepared && !journal->backup_ref;
   const bool transaction = TOLO_TRY(transaction_stands(control, control_path));
   if (!forward_journal && !transaction) return found;

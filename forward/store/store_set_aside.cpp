@@ -39,16 +39,21 @@ constexpr std::string_view kRebuiltDirectory = "forward.new";
 
 // Whether a forward operation is staged: its transaction directory stands,
 // or a journal that names no backup (a backup-path journal is recovery's own
-// to resolve first). A journal that cannot be read counts as staged, so that
-// nothing is promised of a store its operation may still need.
+// to resolve first). A journal that does not read as one counts as staged,
+// so that nothing is promised of a store its operation may still need; a
+// call that failed while it was read is the error, and nothing is moved on
+// a guess at what it holds.
 Result<bool> operation_staged(int control, const std::string& control_path) {
   for (std::string_view name : {forward::kTransactionDirectory, kJournalName}) {
     auto exists = entry_stands_at(control, name);
     if (!exists)
-      return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control_path);
+      return fail_call(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}",
+                       lossy_utf8(control_path));
     if (!*exists) continue;
     if (name == forward::kTransactionDirectory) return true;
     auto journal = read_journal(control_path);
+    if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
+      return fail(std::move(journal).error());
     return !journal || !*journal || !(*journal)->backup_ref;
   }
   return false;
@@ -67,7 +72,7 @@ struct Obstacles {
 
 Result<Obstacles> find_obstacles(int forward, const std::string& path) {
   const auto unreadable = [&](int err) {
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", path);
+    return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
   };
   auto listing = DirectoryListing::open(forward);
   if (!listing) return unreadable(listing.error().value());
@@ -234,7 +239,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
   if (!control_fd && control_fd.error().value() == ELOOP) return fail(storage_link_error(control));
   if (!control_fd)
-    return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
+    return fail_call(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", lossy_utf8(control));
   EngineRecovery recovery;
   const auto move = [&](const std::string& path, std::string reason, std::string_view kept_as = {}) -> Result<void> {
     if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason), kept_as)))
@@ -246,7 +251,8 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // What a recovery that stopped while it replaced a damaged store left: a
   // store not yet in place, or the damaged one already out of it.
   auto stopped = entry_stands_at(control_fd->get(), kRebuiltDirectory);
-  if (!stopped) return fail_errno(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", control);
+  if (!stopped)
+    return fail_call(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", lossy_utf8(control));
   if (*stopped) {
     TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
     TOLO_TRY_VOID(flush_directory(control));
@@ -270,14 +276,23 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     return std::move(recovery);
   };
   auto exists = entry_stands_at(control_fd->get(), kForwardDirectory);
-  if (!exists) return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control);
+  if (!exists)
+    return fail_call(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", lossy_utf8(control));
   if (!*exists) return leftovers_or_pending(nullptr);
 
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
   auto opened = open_forward_records(control_fd->get(), root_identity);
   if (opened) return leftovers_or_pending(&*opened);
-  if (opened.error().code == ErrorCode::lock_unavailable) return recovery;
+  // A store whose lock could not be taken was not seen: nothing is said of
+  // it but that.
+  if (opened.error().code == ErrorCode::lock_unavailable) {
+    ProviderError error = std::move(opened).error();
+    error.message += fmt::format("; the forward store {} was not read, so nothing was moved aside, and "
+                                 "recover-operation --target {} --json can be run again",
+                                 lossy_utf8(store), lossy_utf8(target.canonical_path));
+    return std::unexpected(std::move(error));
+  }
   // Only what the store holds proves it damaged; a failed call moves nothing.
   const auto passing = [&](ProviderError error) {
     const std::string cause = unopenable_store_cause(error);
@@ -323,7 +338,8 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // Staged: the records are what finishes the operation, so what stands
   // beside them goes first, and the store stays while it then opens.
   auto forward = open_directory_at(control_fd->get(), kForwardDirectory);
-  if (!forward) return fail_errno(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", store);
+  if (!forward)
+    return fail_call(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", lossy_utf8(store));
   const Obstacles obstacles = TOLO_TRY(find_obstacles(forward->get(), store));
   if (!obstacles.entries.empty() && obstacles.database_sound) {
     for (const auto& [name, why] : obstacles.entries) TOLO_TRY_VOID(move(join_path(store, name), why));

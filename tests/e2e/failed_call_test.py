@@ -86,7 +86,7 @@ class TargetRefusals(TempDirTest):
              f"{cannot}; {quarantine} is a regular file, not a directory: move it away, and the command can be run "
              "again"),
             ("nothing, its mkdir failing", lambda path: None, "mkdirat:1",
-             f"{cannot}; {quarantine}: {IO}"),
+             f"{cannot}; {quarantine}: {IO}; recover-operation --target {self.target} --json can be run again"),
         ]
         args = ["recover-operation", "--target", self.target, "--json"]
         for label, put, call, detail in rows:
