@@ -288,7 +288,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // it but that.
   if (opened.error().code == ErrorCode::lock_unavailable) {
     ProviderError error = std::move(opened).error();
-    error.message += fmt::format("; the forward store {} was not read, so nothing was moved aside, and "
+    error.message += fmt::format("; the forward store {} was not read; nothing was moved aside, and "
                                  "recover-operation --target {} --json can be run again",
                                  lossy_utf8(store), lossy_utf8(target.canonical_path));
     return std::unexpected(std::move(error));

@@ -64,7 +64,7 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
 // opened: {cause}; nothing was moved aside, and recover-operation --target
 // {target} --json can be run again", and moves nothing; so does a store
 // whose "records.lock" cannot be taken (its error, then "; the forward store
-// {path} was not read, so nothing was moved aside, and recover-operation
+// {path} was not read; nothing was moved aside, and recover-operation
 // --target {target} --json can be run again"). When the store is
 // absent or opens, the leftovers no operation of it can finish go aside
 // (set_aside_orphaned_leftovers), and so does what a recovery that stopped

@@ -423,7 +423,17 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
       return left(std::move(error));
     }
     moved = std::move(*replaced);
-    if (moved && !keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
+    if (moved && !keeps_more) {
+      if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored) {
+        ProtocolError error = to_protocol_error(std::move(stored).error());
+        error.message += fmt::format("; the damaged written-fields record {} was moved aside to {} and the record "
+                                     "rebuilt from {} stands in its place; {}, which it does not need, stays; "
+                                     "recover-operation --target {} --json can be run again",
+                                     lossy_utf8(path), lossy_utf8(moved->moved_to), conjoined(rebuilt.sources),
+                                     lossy_utf8(kept_path), lossy_utf8(root));
+        return std::unexpected(std::move(error));
+      }
+    }
   }
   if (!moved) return std::optional<ReplacedRecord>();
   return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*moved), std::move(rebuilt)});
@@ -447,8 +457,16 @@ struct RecoverySteps {
 // of any word that nothing was, and that running recovery again goes on from
 // there.
 ProtocolError refused_after(ProtocolError error, const RecoverySteps& steps, std::string_view root) {
-  if (steps.done.empty()) return error;
   const std::string again = fmt::format("recover-operation --target {} --json can be run again", lossy_utf8(root));
+  // A failed call the refusal met is named, its path and error, whatever
+  // engine met it, with the way on.
+  if (error.cause && error.cause->kind == NamedCause::Kind::failed_call) {
+    if (const std::string named = error.cause->text(); error.message.find(named) == std::string::npos)
+      error.message += "; " + named;
+    if (steps.done.empty() && error.message.find("can be run again") == std::string::npos)
+      error.message += "; nothing was moved aside, and " + again;
+  }
+  if (steps.done.empty()) return error;
   for (const std::string& claim : {"; nothing was moved aside, and " + again, "; nothing was moved, and " + again})
     if (auto at = error.message.find(claim); at != std::string::npos) error.message.erase(at, claim.size());
   if (const std::string tail = ", and " + again; error.message.ends_with(tail))
