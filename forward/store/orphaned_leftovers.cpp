@@ -17,10 +17,17 @@ namespace tolo::forward {
 
 namespace {
 
+// A call that failed while recovery looked at `path`: named in the message
+// and kept as the cause, so that the answer gives the way on.
+std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
+  auto failed = fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
+  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err};
+  return failed;
+}
+
 Result<bool> transaction_stands(int control, const std::string& control_path) {
   auto stands = entry_stands_at(control, kTransactionDirectory);
-  if (!stands)
-    return fail_call(ErrorCode::state_unavailable, stands.error().value(), "cannot read {}", lossy_utf8(control_path));
+  if (!stands) return cannot_read(stands.error().value(), control_path);
   return *stands;
 }
 

@@ -31,6 +31,14 @@ namespace tolo {
 
 namespace {
 
+// A call that failed while recovery looked at `path`: named in the message
+// and kept as the cause, so that the answer gives the way on.
+std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
+  auto failed = fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
+  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err};
+  return failed;
+}
+
 constexpr std::string_view kForwardDirectory = kForwardStoreDirectory;
 constexpr std::string_view kLockFile = kForwardStoreFiles[0];
 // Where the store that takes the place of a damaged one is made, and where
@@ -46,9 +54,7 @@ constexpr std::string_view kRebuiltDirectory = "forward.new";
 Result<bool> operation_staged(int control, const std::string& control_path) {
   for (std::string_view name : {forward::kTransactionDirectory, kJournalName}) {
     auto exists = entry_stands_at(control, name);
-    if (!exists)
-      return fail_call(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}",
-                       lossy_utf8(control_path));
+    if (!exists) return cannot_read(exists.error().value(), control_path);
     if (!*exists) continue;
     if (name == forward::kTransactionDirectory) return true;
     auto journal = read_journal(control_path);
@@ -72,7 +78,7 @@ struct Obstacles {
 
 Result<Obstacles> find_obstacles(int forward, const std::string& path) {
   const auto unreadable = [&](int err) {
-    return fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
+    return cannot_read(err, path);
   };
   auto listing = DirectoryListing::open(forward);
   if (!listing) return unreadable(listing.error().value());
@@ -238,8 +244,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
   if (!control_fd && control_fd.error().value() == ELOOP) return fail(storage_link_error(control));
-  if (!control_fd)
-    return fail_call(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", lossy_utf8(control));
+  if (!control_fd) return cannot_read(control_fd.error().value(), control);
   EngineRecovery recovery;
   const auto move = [&](const std::string& path, std::string reason, std::string_view kept_as = {}) -> Result<void> {
     if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason), kept_as)))
@@ -251,8 +256,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // What a recovery that stopped while it replaced a damaged store left: a
   // store not yet in place, or the damaged one already out of it.
   auto stopped = entry_stands_at(control_fd->get(), kRebuiltDirectory);
-  if (!stopped)
-    return fail_call(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", lossy_utf8(control));
+  if (!stopped) return cannot_read(stopped.error().value(), control);
   if (*stopped) {
     TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
     TOLO_TRY_VOID(flush_directory(control));
@@ -276,8 +280,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     return std::move(recovery);
   };
   auto exists = entry_stands_at(control_fd->get(), kForwardDirectory);
-  if (!exists)
-    return fail_call(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", lossy_utf8(control));
+  if (!exists) return cannot_read(exists.error().value(), control);
   if (!*exists) return leftovers_or_pending(nullptr);
 
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
@@ -338,8 +341,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // Staged: the records are what finishes the operation, so what stands
   // beside them goes first, and the store stays while it then opens.
   auto forward = open_directory_at(control_fd->get(), kForwardDirectory);
-  if (!forward)
-    return fail_call(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", lossy_utf8(store));
+  if (!forward) return cannot_read(forward.error().value(), store);
   const Obstacles obstacles = TOLO_TRY(find_obstacles(forward->get(), store));
   if (!obstacles.entries.empty() && obstacles.database_sound) {
     for (const auto& [name, why] : obstacles.entries) TOLO_TRY_VOID(move(join_path(store, name), why));
