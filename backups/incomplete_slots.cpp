@@ -296,7 +296,11 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
       !published)
     return cannot_move(published.error().err);
   if (int err = exchange_entries(parent_fd, entry, quarantine_fd.get(), destination); err != 0) {
-    if (err != EINVAL) return cannot_move(err);
+    if (err != EINVAL) {
+      // Nothing changed places: the replacement made for the exchange goes.
+      (void)remove_entry(quarantine_fd.get(), destination);
+      return cannot_move(err);
+    }
     // No exchange here: the replacement goes, the record is moved aside to
     // its name, and the replacement follows into the record's place.
     if (int err = remove_entry(quarantine_fd.get(), destination); err != 0) return cannot_move(err);

@@ -162,6 +162,9 @@ class RebuiltRecordTest(ForwardTest):
              f"cannot read {{target}}/{CONTROL}/backups/slot-000000000001/slot.json: {io}", True),
             ("forward only", "pread:1", "records.sqlite3",
              f"cannot read the forward store {{target}}/{CONTROL}/forward: disk I/O error (SQLite code 10): {io}", True),
+            # The exchange itself, once the kept entries of the rebuilt record were written: they are put back.
+            ("maintenance only", "renameat2:1", "written-fields.json", f"cannot move {{target}}/{RECORD} aside: {io}",
+             True),
         ]
         for number, (state, call, named, names, left) in enumerate(rows):
             with self.subTest(state=state, call=call, named=named):
@@ -183,7 +186,7 @@ class RebuiltRecordTest(ForwardTest):
                                  {"state": "refused", "rejected": True, "reason": "provider_unavailable"})
                 self.assertRegex(answer["detail"], f"^{pattern}$")
                 self.assertEqual(snapshot(self.target, skip_backups=True), before)
-                self.assertFalse(self.exists(ARCHIVE))
+                self.assertEqual(os.listdir(os.path.join(self.target, ARCHIVE)) if self.exists(ARCHIVE) else [], [])
 
                 moved_to = os.path.join(self.target, ARCHIVE, "written-fields.json-0")
                 self.assertEqual(self.recover(), {
@@ -192,6 +195,30 @@ class RebuiltRecordTest(ForwardTest):
                               "nothing else in the target was changed",
                     "unreadable_records": [{"path": os.path.join(self.target, RECORD), "moved_to": moved_to,
                                             "reason": why}]})
+
+    def test_a_refusal_after_the_record_was_rebuilt_says_so(self):
+        """The forward store's open fails once the rebuilt record stands: the
+        refusal names the failure and what was done, never that nothing was
+        moved, and the next recovery has nothing left to resolve."""
+        self.made("forward only")
+        owned, record = self.ownership(), read(self.target, RECORD)
+        self.damage("garbage")
+        proc, _, _ = preloaded_run(["recover-operation", "--target", self.target, "--json"], "pread:10", "EIO",
+                                   "records.sqlite3")
+        control = os.path.join(self.target, CONTROL)
+        self.assertEqual(json.loads(proc.stdout), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{FORWARD_CHANGED}; the forward store {control}/forward "
+                      "could not be opened: disk I/O error (SQLite code 10): Input/output error; before this, the "
+                      f"damaged written-fields record {self.target}/{RECORD} was moved aside to {self.target}/{ARCHIVE}/"
+                      "written-fields.json-0 and the record rebuilt from the forward store's record of operation "
+                      "op-forward put in its place, and that stands; recover-operation --target "
+                      f"{self.target} --json can be run again, and goes on from there"})
+        self.assertEqual((read(self.target, RECORD), read(self.target, ARCHIVE + "/written-fields.json-0")),
+                         (record, b"garbage\n"))
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": False,
+                                          "detail": "no journal is published; there is nothing to resolve"})
+        self.assertEqual(self.ownership(), owned)
 
     def test_a_slot_captured_after_recovery_restores_what_the_provider_owns(self):
         """A remove right after recovery, and a restore of the slot the

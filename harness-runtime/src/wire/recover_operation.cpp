@@ -28,7 +28,12 @@ ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descr
     const std::string store = lossy_utf8(join_path(target.control_directory(), kForwardStoreDirectory));
     if (!ledger) {
       const ProviderError& error = ledger.error();
-      const std::string cause = error.cause ? error.cause->text() : unopenable_store_cause(error);
+      // What stopped the read: the call's own path when it names another.
+      std::string cause = unopenable_store_cause(error);
+      if (error.cause && !error.cause->path.empty() && error.cause->path != store)
+        cause = fmt::format("{}; {}", cause, error.cause->text());
+      else if (error.cause)
+        cause = error.cause->what;
       if (proves_damage(error))
         return ForwardLedgerReading{std::nullopt, fmt::format("the forward store {} was left out: {}", store, cause)};
       return refuse(ReasonCode::provider_unavailable, "cannot read the forward store {}: {}", store, cause);
