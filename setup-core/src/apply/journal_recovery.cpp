@@ -453,6 +453,15 @@ struct RecoverySteps {
   }
 };
 
+// Whether `message` ends naming a call's path and the system error it
+// failed with (as "{path}: {error}" does), of the errors a call meets that
+// say nothing of what the tree holds.
+bool names_failed_call(std::string_view message) {
+  for (int err : {EIO, ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EBUSY, ENOLCK})
+    if (message.ends_with(": " + errno_text(err))) return true;
+  return false;
+}
+
 // The refusal `error` met after `steps`: what those did is said, in place
 // of any word that nothing was, and that running recovery again goes on from
 // there.
@@ -460,12 +469,13 @@ ProtocolError refused_after(ProtocolError error, const RecoverySteps& steps, std
   const std::string again = fmt::format("recover-operation --target {} --json can be run again", lossy_utf8(root));
   // A failed call the refusal met is named, its path and error, whatever
   // engine met it, with the way on.
-  if (error.cause && error.cause->kind == NamedCause::Kind::failed_call) {
+  const bool failed_call = error.cause && error.cause->kind == NamedCause::Kind::failed_call;
+  if (failed_call)
     if (const std::string named = error.cause->text(); error.message.find(named) == std::string::npos)
       error.message += "; " + named;
-    if (steps.done.empty() && error.message.find("can be run again") == std::string::npos)
-      error.message += "; nothing was moved aside, and " + again;
-  }
+  if ((failed_call || names_failed_call(error.message)) && steps.done.empty() &&
+      error.message.find("can be run again") == std::string::npos)
+    error.message += "; nothing was moved aside, and " + again;
   if (steps.done.empty()) return error;
   for (const std::string& claim : {"; nothing was moved aside, and " + again, "; nothing was moved, and " + again})
     if (auto at = error.message.find(claim); at != std::string::npos) error.message.erase(at, claim.size());
@@ -609,8 +619,21 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // The root is held as soon as it is resolved, until this function
   // returns: the control storage, the lock and every step after them start
   // from the directory resolved here, never from its path again.
-  ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target_text, descriptor.control_directory));
-  const HeldRoot root = TOLO_TRY_PROTOCOL(hold_target_root(resolved));
+  // A look at the target that failed is named with the way on; a target
+  // that is not there, or no directory, is no failed call.
+  const auto looked = [&](ProviderError error) {
+    if (names_failed_call(error.message))
+      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
+                                   "again",
+                                   target_text);
+    return std::unexpected(to_protocol_error(std::move(error)));
+  };
+  auto resolving = resolve_target_directory(target_text, descriptor.control_directory);
+  if (!resolving) return looked(std::move(resolving).error());
+  ResolvedTarget resolved = std::move(*resolving);
+  auto holding = hold_target_root(resolved);
+  if (!holding) return looked(std::move(holding).error());
+  const HeldRoot root = std::move(*holding);
   const std::string shown = lossy_utf8(resolved.canonical_path);
   // Nothing is moved before the lock is held: a failure here is named with
   // the way on.
