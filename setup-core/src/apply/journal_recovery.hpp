@@ -65,7 +65,10 @@ namespace tolo {
 // run again"), and the kept entries are as they were. A refusal met after this
 // run moved something says, in place of any word that nothing was, "; before
 // this, {what was moved, and where}, and that stands; recover-operation
-// --target {target} --json can be run again, and goes on from there".
+// --target {target} --json can be run again, and goes on from there". A
+// refusal that meets a failed call names its path and error and, when
+// nothing was moved, ends "; nothing was moved aside, and recover-operation
+// --target {target} --json can be run again" unless it says so already.
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so
 // the target is exactly as the change found it.
