@@ -193,14 +193,16 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
 
 namespace {
 
-// The parent of `path`, opened without following a link; none when it is gone.
-Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent, const std::string& path) {
+// The directory `parent`, opened without following a link; none when it is
+// gone.
+Result<std::optional<UniqueFd>> open_record_parent(const std::string& parent) {
   auto parent_fd = open_link_free(parent, O_RDONLY | O_DIRECTORY);
   if (parent_fd) return std::optional<UniqueFd>(std::move(*parent_fd));
   const int err = parent_fd.error().value();
   if (err == ENOENT) return std::optional<UniqueFd>();
   if (err == ELOOP) return fail(storage_link_error(parent));
-  return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
+  // Only looked at so far: the call that failed is named, not a move.
+  return fail_call(ErrorCode::state_unavailable, err, "cannot open {}", lossy_utf8(parent));
 }
 
 Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, const std::string& entry,
@@ -209,7 +211,8 @@ Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, c
   if (!quarantine_fd) quarantine_fd = TOLO_TRY(open_quarantine(pool));
   auto destination = quarantine_entry(parent_fd, entry, quarantine_fd->get(), kept_as);
   if (!destination)
-    return fail_errno(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside", path);
+    return fail_call(ErrorCode::state_unavailable, destination.error().value(), "cannot move {} aside",
+                     lossy_utf8(path));
   return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
 }
 
@@ -223,11 +226,16 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
     const std::optional<std::string> parent = parent_path(path);
     const std::optional<std::string_view> name = file_name(path);
     if (!parent || !name) continue;
-    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent));
     if (!parent_fd) continue;
     const std::string entry(*name);
     struct stat st {};
-    if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A look that failed proves nothing of what stands there.
+      if (errno == ENOENT) continue;
+      return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(path));
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
     moved.push_back(TOLO_TRY(
         move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, storage_link_error(path).message)));
   }
@@ -273,13 +281,13 @@ Result<std::optional<StandingEntry>> standing_entry(const std::string& path) {
   const std::optional<std::string> parent = parent_path(path);
   const std::optional<std::string_view> name = file_name(path);
   if (!parent || !name) return std::optional<StandingEntry>();
-  std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+  std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent));
   if (!parent_fd) return std::optional<StandingEntry>();
   std::string entry(*name);
   struct stat st {};
   if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<StandingEntry>();
-    return fail_errno(ErrorCode::state_unavailable, errno, "cannot move {} aside", path);
+    return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(path));
   }
   return std::optional<StandingEntry>(StandingEntry{*parent, std::move(*parent_fd), std::move(entry)});
 }
@@ -304,7 +312,7 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
   const UniqueFd quarantine_fd = TOLO_TRY(open_quarantine(pool));
   const std::string quarantine = join_path(pool, kQuarantineName);
   const auto cannot_move = [&](int err) {
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside", path);
+    return fail_call(ErrorCode::state_unavailable, err, "cannot move {} aside", lossy_utf8(path));
   };
 
   std::uint64_t k = 0;
@@ -313,7 +321,11 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
       !published)
     return cannot_move(published.error().err);
   if (int err = exchange_entries(parent_fd, entry, quarantine_fd.get(), destination); err != 0) {
-    if (err != EINVAL) return cannot_move(err);
+    if (err != EINVAL) {
+      // Nothing changed places: the replacement made for the exchange goes.
+      (void)remove_entry(quarantine_fd.get(), destination);
+      return cannot_move(err);
+    }
     // No exchange here. The replacement's copy gives up its name to a second
     // link of the record, made durable in the quarantine before the
     // replacement is published over the record's own name in one rename: a

@@ -10,15 +10,24 @@
 #include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo::forward {
 
 namespace {
 
+// A call that failed while recovery looked at `path`: named in the message
+// and kept as the cause, so that the answer gives the way on.
+std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
+  auto failed = fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
+  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err};
+  return failed;
+}
+
 Result<bool> transaction_stands(int control, const std::string& control_path) {
   auto stands = entry_stands_at(control, kTransactionDirectory);
-  if (!stands) return fail_errno(ErrorCode::state_unavailable, stands.error().value(), "cannot read {}", control_path);
+  if (!stands) return cannot_read(stands.error().value(), control_path);
   return *stands;
 }
 
@@ -27,8 +36,15 @@ Result<bool> transaction_stands(int control, const std::string& control_path) {
 Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string& control_path,
                                                   const RecordsDatabase* database) {
   OrphanedLeftovers found;
+  // A journal that could not be read this time is no leftover: the call
+  // that failed is the answer. One that reads but is no journal is the
+  // commands' own to refuse.
   std::optional<Journal> journal;
-  if (auto read = read_journal(control_path)) journal = std::move(*read);
+  if (auto read = read_journal(control_path)) {
+    journal = std::move(*read);
+  } else if (read.error().failure.category() == std::system_category() && read.error().failure) {
+    return fail(std::move(read).error());
+  }
   const bool forward_journal = journal && journal->phase == JournalPhase::prepared && !journal->backup_ref;
   const bool transaction = TOLO_TRY(transaction_stands(control, control_path));
   if (!forward_journal && !transaction) return found;

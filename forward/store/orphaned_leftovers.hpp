@@ -34,8 +34,9 @@ struct OrphanedLeftovers {
 
 // The leftovers in the control directory `control` (at `control_path`) that
 // the store `database` (null when the target has none) holds no unfinished
-// operation of. A journal that cannot be read is judged by no one here:
-// the commands that meet it refuse it with its own error.
+// operation of. A journal that does not read as one is judged by no one
+// here: the commands that meet it refuse it with its own error. A call that
+// failed while it was read is the error: nothing is called orphaned on it.
 Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string& control_path,
                                                   const RecordsDatabase* database);
 

@@ -32,6 +32,14 @@ namespace tolo {
 
 namespace {
 
+// A call that failed while recovery looked at `path`: named in the message
+// and kept as the cause, so that the answer gives the way on.
+std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
+  auto failed = fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
+  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err};
+  return failed;
+}
+
 constexpr std::string_view kForwardDirectory = kForwardStoreDirectory;
 constexpr std::string_view kLockFile = kForwardStoreFiles[0];
 // Where the store that takes the place of a damaged one is made, and where
@@ -40,16 +48,19 @@ constexpr std::string_view kRebuiltDirectory = "forward.new";
 
 // Whether a forward operation is staged: its transaction directory stands,
 // or a journal that names no backup (a backup-path journal is recovery's own
-// to resolve first). A journal that cannot be read counts as staged, so that
-// nothing is promised of a store its operation may still need.
+// to resolve first). A journal that does not read as one counts as staged,
+// so that nothing is promised of a store its operation may still need; a
+// call that failed while it was read is the error, and nothing is moved on
+// a guess at what it holds.
 Result<bool> operation_staged(int control, const std::string& control_path) {
   for (std::string_view name : {forward::kTransactionDirectory, kJournalName}) {
     auto exists = entry_stands_at(control, name);
-    if (!exists)
-      return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control_path);
+    if (!exists) return cannot_read(exists.error().value(), control_path);
     if (!*exists) continue;
     if (name == forward::kTransactionDirectory) return true;
     auto journal = read_journal(control_path);
+    if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
+      return fail(std::move(journal).error());
     return !journal || !*journal || !(*journal)->backup_ref;
   }
   return false;
@@ -68,7 +79,7 @@ struct Obstacles {
 
 Result<Obstacles> find_obstacles(int forward, const std::string& path) {
   const auto unreadable = [&](int err) {
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", path);
+    return cannot_read(err, path);
   };
   auto listing = DirectoryListing::open(forward);
   if (!listing) return unreadable(listing.error().value());
@@ -269,8 +280,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
   if (!control_fd && control_fd.error().value() == ELOOP) return fail(storage_link_error(control));
-  if (!control_fd)
-    return fail_errno(ErrorCode::state_unavailable, control_fd.error().value(), "cannot read {}", control);
+  if (!control_fd) return cannot_read(control_fd.error().value(), control);
   EngineRecovery recovery;
   const auto move = [&](const std::string& path, std::string reason, std::string_view kept_as = {}) -> Result<void> {
     if (auto moved = TOLO_TRY(set_aside_record(pool, path, std::move(reason), kept_as)))
@@ -282,13 +292,13 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // What a recovery that stopped while it replaced a damaged store left: a
   // store not yet in place, or the damaged one already out of it.
   auto stopped = entry_stands_at(control_fd->get(), kRebuiltDirectory);
-  if (!stopped) return fail_errno(ErrorCode::state_unavailable, stopped.error().value(), "cannot read {}", control);
+  if (!stopped) return cannot_read(stopped.error().value(), control);
   // Where "forward" is gone, the damaged store had already been kept in the
   // backup archive, and the store made anew, whole, goes in its place.
   bool stopped_placed = false;
   if (*stopped) {
     auto in_place = entry_stands_at(control_fd->get(), kForwardDirectory);
-    if (!in_place) return fail_errno(ErrorCode::state_unavailable, in_place.error().value(), "cannot read {}", control);
+    if (!in_place) return cannot_read(in_place.error().value(), control);
     if (*in_place) {
       TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
       TOLO_TRY_VOID(flush_directory(control));
@@ -320,7 +330,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     return std::move(recovery);
   };
   auto exists = entry_stands_at(control_fd->get(), kForwardDirectory);
-  if (!exists) return fail_errno(ErrorCode::state_unavailable, exists.error().value(), "cannot read {}", control);
+  if (!exists) return cannot_read(exists.error().value(), control);
   if (!*exists) return leftovers_or_pending(nullptr);
 
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
@@ -334,7 +344,15 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     if (checked) return leftovers_or_pending(&*opened);
     opened = std::unexpected(std::move(checked).error());
   }
-  if (opened.error().code == ErrorCode::lock_unavailable) return recovery;
+  // A store whose lock could not be taken was not seen: nothing is said of
+  // it but that.
+  if (opened.error().code == ErrorCode::lock_unavailable) {
+    ProviderError error = std::move(opened).error();
+    error.message += fmt::format("; the forward store {} was not read; nothing was moved aside, and "
+                                 "recover-operation --target {} --json can be run again",
+                                 lossy_utf8(store), lossy_utf8(target.canonical_path));
+    return std::unexpected(std::move(error));
+  }
   // Only what the store holds proves it damaged; a failed call moves nothing.
   const auto passing = [&](ProviderError error) {
     // A link in the store's place: what it leads to belongs there, which
@@ -399,8 +417,7 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
   // beside them goes first, and the store stays while it then opens.
   // Something else than a directory in the store's place holds no records.
   auto forward = open_directory_at(control_fd->get(), kForwardDirectory);
-  if (!forward && forward.error().value() != ENOTDIR)
-    return fail_errno(ErrorCode::state_unavailable, forward.error().value(), "cannot read {}", store);
+  if (!forward && forward.error().value() != ENOTDIR) return cannot_read(forward.error().value(), store);
   const Obstacles obstacles = forward ? TOLO_TRY(find_obstacles(forward->get(), store)) : Obstacles{};
   if (!obstacles.entries.empty() && obstacles.database_sound) {
     for (const auto& [name, why] : obstacles.entries) TOLO_TRY_VOID(move(join_path(store, name), why));

@@ -68,7 +68,10 @@ ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& targ
 // longer known and must not be applied). A failure that proves nothing
 // refuses with its fixed text, "; the forward store {path} could not be
 // opened: {cause}; nothing was moved aside, and recover-operation --target
-// {target} --json can be run again", and moves nothing. When the store is
+// {target} --json can be run again", and moves nothing; so does a store
+// whose "records.lock" cannot be taken (its error, then "; the forward store
+// {path} was not read; nothing was moved aside, and recover-operation
+// --target {target} --json can be run again"). When the store is
 // absent or opens, the leftovers no operation of it can finish go aside
 // (set_aside_orphaned_leftovers), and so does what a recovery that stopped
 // while it replaced a store left at "forward.new". When nothing is moved,

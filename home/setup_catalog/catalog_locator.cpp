@@ -66,8 +66,9 @@ ProtocolResult<SetupCatalog> unpack_embedded_catalog(const HarnessDescriptor& de
   auto unpacked = unpack_catalog_files(next_unpack_directory(base, descriptor.provider_id), descriptor.setup_catalog);
   if (unpacked) return std::move(*unpacked);
   return refuse(ReasonCode::provider_unavailable,
-                "no setup catalog was found; point {}_SETUP_CATALOG at one, or run from a tree that ships {}/",
-                catalog_variable_stem(descriptor), kSetupsDirectory);
+                "no setup catalog was found; point {}_SETUP_CATALOG at one, or run from a tree that ships {}/; the "
+                "compiled-in catalog could not be unpacked: {}",
+                catalog_variable_stem(descriptor), kSetupsDirectory, unpacked.error());
 }
 
 std::optional<std::string> environment(const std::string& name) {

@@ -48,7 +48,8 @@ std::optional<std::string> find_catalog_directory(const HarnessDescriptor& descr
 // outright; a variable naming anything else skips the search beside the
 // program and unpacks the compiled-in catalog. When the compiled-in catalog
 // cannot be unpacked: "no setup catalog was found; point {}_SETUP_CATALOG at
-// one, or run from a tree that ships {}/" (provider_unavailable).
+// one, or run from a tree that ships {}/; the compiled-in catalog could not
+// be unpacked: {path}: {cause}" (provider_unavailable).
 ProtocolResult<SetupCatalog> locate_setup_catalog(const HarnessDescriptor& descriptor, const CatalogSearch& search);
 ProtocolResult<SetupCatalog> locate_setup_catalog(const HarnessDescriptor& descriptor);
 

@@ -68,17 +68,23 @@ std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string&
                                                               std::span<const EmbeddedFile> files) {
   // A leftover of an earlier process with the same id goes first.
   remove_tree(directory);
+  // Each failure names the path it was met at.
+  const auto at = [&](std::string_view path, std::string cause) {
+    return std::unexpected(fmt::format("{}: {}", path, cause));
+  };
   if (auto parent = parent_path(directory); parent && !parent->empty())
-    if (auto made = create_directory_all(*parent); !made) return std::unexpected(made.error().message());
-  if (int err = make_directory(AT_FDCWD, directory, 0700); err != 0) return failure(err);
+    if (auto made = create_directory_all(*parent); !made) return at(*parent, made.error().message());
+  if (int err = make_directory(AT_FDCWD, directory, 0700); err != 0) return at(directory, errno_text(err));
   // From here on the directory is ours, and the handle removes it on every path.
   auto handle = std::make_shared<const TemporaryCatalogDirectory>(directory);
 
   UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return failure(errno);
-  if (int err = set_mode(root.get(), 0700); err != 0) return failure(err);  // whatever the umask made of it
+  if (!root) return at(directory, errno_text(errno));
+  // Whatever the umask made of it.
+  if (int err = set_mode(root.get(), 0700); err != 0) return at(directory, errno_text(err));
   for (const EmbeddedFile& file : files)
-    if (auto written = write_catalog_file(root.get(), file); !written) return std::unexpected(written.error());
+    if (auto written = write_catalog_file(root.get(), file); !written)
+      return at(join_path(directory, file.path), std::move(written).error());
   return SetupCatalog{directory, std::move(handle)};
 }
 

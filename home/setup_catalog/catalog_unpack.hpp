@@ -23,8 +23,8 @@ std::string next_unpack_directory(std::string_view base, std::string_view provid
 // exclusively with mode 0700, so no one else can have prepared or enter it,
 // and every file is created exclusively, never through a link. On success
 // the catalog's handle removes the directory when its last holder lets go;
-// on failure the partial directory is removed and the system's error text
-// is returned.
+// on failure the partial directory is removed and "{path}: {cause}" is
+// returned, naming where the failure was met and the system's error text.
 std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string& directory,
                                                               std::span<const EmbeddedFile> files);
 

@@ -142,14 +142,15 @@ SysResult<void> verify_records_lock(const RecordsLock& lock) {
 }
 
 Result<void> begin_records_session(const RecordsLock& lock) {
+  // A look that failed names its path and error; what it found does not.
   if (auto verified = verify_records_lock(lock); !verified)
-    return std::unexpected(records_inconsistent_error(verified.error()));
+    return std::unexpected(records_call_error(lock.parent_fd(), lock.name(), verified.error()));
   HeldFiles& held = lock.held_files();
   auto guard = held.mutex.lock();
   if (!guard) return std::unexpected(records_inconsistent_error());
   for (const auto& [name, identity] : held.files) {
     auto entry = stat_held_entry(lock.held_fd(), name.c_str());
-    if (!entry) return std::unexpected(records_inconsistent_error(entry.error()));
+    if (!entry) return std::unexpected(records_call_error(lock.held_fd(), name, entry.error()));
     if (!entry->has_value() || identity_of(**entry) != identity) return std::unexpected(records_inconsistent_error());
   }
   return {};

@@ -515,7 +515,7 @@ class TreeWalker {
   Result<void> queue_file(const EntryRef& entry, std::size_t at) {
     if (!current_dir_ || current_dir_fd_ != entry.at_fd) {
       UniqueFd held(::fcntl(entry.at_fd, F_DUPFD_CLOEXEC, 3));
-      if (!held) return fail_errno(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path());
+      if (!held) return fail_call(ErrorCode::state_unavailable, errno, "cannot open {}", entry.path());
       current_dir_ = std::make_shared<FileHasher::Directory>(FileHasher::Directory{std::move(held), entry.dir_path});
       current_dir_fd_ = entry.at_fd;
     }

@@ -492,7 +492,8 @@ class Recovery(InstalledTest):
         lock_path = os.path.join(self.target, CONTROL, "target.lock")
         with open(lock_path, "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            self.refused_recovery("provider_unavailable", "another process holds %s" % lock_path)
+            self.refused_recovery("provider_unavailable", "another process holds %s; nothing was moved aside, and "
+                                  "recover-operation --target %s --json can be run again" % (lock_path, self.target))
 
 
 LINKED = " is a symbolic link, and the provider's own storage is never reached through one"

@@ -75,6 +75,36 @@ class TargetRefusals(TempDirTest):
                 self.assertEqual((again.code, again.err), (0, ""))
                 self.assertTrue(again.out.startswith(f"Applied setup minimal to {self.target}.\n"), again.out)
 
+    def test_recovery_names_the_call_that_failed(self):
+        """Recovery that meets a failed call while it only looks says which,
+        moves nothing, and is not answered as having nothing to resolve."""
+        control = os.path.join(self.target, CONTROL)
+        again = f"recover-operation --target {self.target} --json can be run again"
+        rows = [  # (label, call failed, text of its path, the detail)
+            ("the look for a link at journal.json", "fstatat:1", "journal.json",
+             f"cannot read {control}/journal.json: {IO}; {again}"),
+            ("the open of the control directory to look for links", "openat:3", f"{CONTROL}$",
+             f"cannot open {control}: {IO}; {again}"),
+            ("the read of a slot's record", "read:1", "slot.json",
+             f"cannot read {control}/backups/slot-000000000001/slot.json: {IO}; {again}"),
+            ("the forward engine's look at the control directory", "openat:13", f"{CONTROL}$",
+             f"cannot read {control}: {IO}; nothing was moved aside, and {again}"),
+        ]
+        args = ["recover-operation", "--target", self.target, "--json"]
+        for label, call, named, detail in rows:
+            with self.subTest(label):
+                self.start(True)
+                before = snapshot(self.target, skip_backups=True)
+                proc, _, _ = f.preloaded_run(args, call, "EIO", named)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(json.loads(proc.stdout), {"state": "refused", "rejected": True,
+                                                           "reason": "provider_unavailable", "detail": detail})
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                again_run = run(*args)
+                self.assertEqual(json.loads(again_run.out), {
+                    "state": "verified", "recovered": False,
+                    "detail": "no journal is published; there is nothing to resolve"})
+
     def test_what_stands_at_the_quarantine_is_named(self):
         pool = os.path.join(self.target, CONTROL, "backups")
         quarantine = os.path.join(pool, "incomplete")
@@ -86,7 +116,7 @@ class TargetRefusals(TempDirTest):
              f"{cannot}; {quarantine} is a regular file, not a directory: move it away, and the command can be run "
              "again"),
             ("nothing, its mkdir failing", lambda path: None, "mkdirat:1",
-             f"{cannot}; {quarantine}: {IO}"),
+             f"{cannot}; {quarantine}: {IO}; recover-operation --target {self.target} --json can be run again"),
         ]
         args = ["recover-operation", "--target", self.target, "--json"]
         for label, put, call, detail in rows:

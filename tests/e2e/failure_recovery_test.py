@@ -1,8 +1,9 @@
 """recover-operation over a forward install stopped part way, with one call
 it makes on the control directory failing (see failure_support's
 RecoveryScenario): a failed call proves no damage, so nothing is moved
-aside; the same apply then finishes the install, and a forward remove gives
-the user's bytes back. The install is stopped at each of its renames, at
+aside, and recovery answers verified only as it does without the failure;
+the same apply then finishes the install, and a forward remove gives the
+user's bytes back. The install is stopped at each of its renames, at
 two fsyncs that leave the store's rollback journal standing (where
 planning and a maintenance install, which cannot play it back, must not
 call the store damaged), and once cancelled instead."""

@@ -658,6 +658,9 @@ class RecoveryScenario(Scenario):
     remove gives the user's bytes back exactly."""
 
     named, beneath = "/" + CONTROL, True
+    # The lock of the store, and the open of the journal a reader of the
+    # store's leftovers makes: a failure there once went by unsaid.
+    pinned = (("flock", "1", "EIO", "records.lock"), ("openat", "2", "EIO", "journal.json"))
 
     def __init__(self, stop, when=0, sample=0):
         """`sample` picks which calls the test command fails, so that the
@@ -741,6 +744,7 @@ class RecoveryScenario(Scenario):
 
     def record_complete(self, t, proc):
         t.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+        t.answer = json.loads(proc.stdout)
         # What recovery rightly moves (leftovers of an operation that had
         # completed), never the store.
         t.allowed = self.moved_aside(t)
@@ -773,6 +777,9 @@ class RecoveryScenario(Scenario):
         if not set(moved) <= set(t.allowed):
             fail(f"moved aside {moved}: {answer}")
             return
+        # Verified only when recovery saw all it looks at, as without the failure.
+        if answer["state"] == "verified" and answer != t.answer:
+            fail(f"answered verified, otherwise than without the failed call: {answer}")
 
         def unless_equal(got, wanted):
             if got != wanted:
@@ -801,4 +808,4 @@ class RecoveryScenario(Scenario):
             chosen += [(f, str(n), "EIO", self.named) for f, n in picked]
             chosen += [(f, str(n), PASSING[(self.sample + i) % len(PASSING)], self.named)
                        for i, (f, n) in enumerate(others)]
-        return chosen
+        return chosen + list(self.pinned)

@@ -8,11 +8,13 @@ restores a target whose record says what the provider owns."""
 
 import json
 import os
+import re
 import shutil
 
-from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, run_named_forward_remove, structured_refusal,
-                           write)
+from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, run_named_forward_remove, snapshot,
+                           structured_refusal, write)
 from crash_support import NO_EXCHANGE, killed_run, prepare_kill_loop, traced, was_killed
+from failure_support import preloaded_run
 from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
 from support import run
 
@@ -222,6 +224,84 @@ class RebuiltRecordTest(ForwardTest):
                                           "detail": "no journal is published; there is nothing to resolve"})
         self.assertFalse(self.exists(RECORD))
         self.assertEqual({entry["ownership"] for entry in self.ownership()}, {"whole"})
+
+    def test_a_failed_call_while_rebuilding_moves_nothing(self):
+        """One call fails while recovery reads the damaged record or a source
+        of the record it rebuilds: the refusal names the call's path and
+        error, nothing is moved or rewritten, and the same recovery then
+        rebuilds from every source, as without the failure."""
+        io = "Input/output error"
+        unpacked = "/tmp/tolo-setup-system-<n>"  # the compiled-in catalog's copy, named by process
+        rows = [  # (state, call failed, text of its path, what the refusal names, "left" when the record stays)
+            ("maintenance only", "read:1", "written-fields.json$", f"cannot read {{target}}/{RECORD}: {io}", False),
+            ("maintenance only", "read:1", KEPT, f"cannot read {{target}}/{KEPT}: {io}", True),
+            ("maintenance only", "write:1", "/minimal/home/settings.json",
+             "no setup catalog was found; point TOLO_SETUP_SYSTEM_SETUP_CATALOG at one, or run from a tree that "
+             f"ships setups/; the compiled-in catalog could not be unpacked: {unpacked}/minimal/home/settings.json: "
+             f"{io}", True),
+            ("maintenance only", "read:3", "/minimal/home/settings.json",
+             f"cannot read {unpacked}/minimal/home/settings.json: {io}", True),
+            ("backup path, then forward", "read:3", "slot.json",
+             f"cannot read {{target}}/{CONTROL}/backups/slot-000000000001/slot.json: {io}", True),
+            ("forward only", "pread:1", "records.sqlite3",
+             f"cannot read the forward store {{target}}/{CONTROL}/forward: disk I/O error (SQLite code 10): {io}", True),
+            # The exchange itself, once the kept entries of the rebuilt record were written: they are put back.
+            ("maintenance only", "renameat2:1", "written-fields.json", f"cannot move {{target}}/{RECORD} aside: {io}",
+             True),
+        ]
+        for number, (state, call, named, names, left) in enumerate(rows):
+            with self.subTest(state=state, call=call, named=named):
+                self.target = os.path.join(self.tmp, f"failed-{number}")
+                os.mkdir(self.target)
+                self.made(state)
+                why, _ = self.damage("garbage")
+                before = snapshot(self.target, skip_backups=True)
+                args = ["recover-operation", "--target", self.target, "--json"]
+                proc, _, _ = preloaded_run(args, call, "EIO", named)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                answer = json.loads(proc.stdout)
+                way_on = f"recover-operation --target {self.target} --json can be run again"
+                detail = names.format(target=self.target) + (
+                    f"; the damaged written-fields record {self.target}/{RECORD} was left where it stands, and "
+                    f"{way_on}" if left else f"; nothing was moved aside, and {way_on}")
+                pattern = re.escape(detail).replace(re.escape(unpacked), "/tmp/tolo-setup-system-[0-9]+-[0-9]+")
+                self.assertEqual({k: answer[k] for k in ("state", "rejected", "reason")},
+                                 {"state": "refused", "rejected": True, "reason": "provider_unavailable"})
+                self.assertRegex(answer["detail"], f"^{pattern}$")
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                self.assertEqual(os.listdir(os.path.join(self.target, ARCHIVE)) if self.exists(ARCHIVE) else [], [])
+
+                moved_to = os.path.join(self.target, ARCHIVE, "written-fields.json-0")
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True,
+                    "detail": f"{MOVED}, and in its place stands the record rebuilt from {self.STATES[state][3]}; "
+                              "nothing else in the target was changed",
+                    "unreadable_records": [{"path": os.path.join(self.target, RECORD), "moved_to": moved_to,
+                                            "reason": why}]})
+
+    def test_a_refusal_after_the_record_was_rebuilt_says_so(self):
+        """The forward store's open fails once the rebuilt record stands: the
+        refusal names the failure and what was done, never that nothing was
+        moved, and the next recovery has nothing left to resolve."""
+        self.made("forward only")
+        owned, record = self.ownership(), read(self.target, RECORD)
+        self.damage("garbage")
+        proc, _, _ = preloaded_run(["recover-operation", "--target", self.target, "--json"], "pread:10", "EIO",
+                                   "records.sqlite3")
+        control = os.path.join(self.target, CONTROL)
+        self.assertEqual(json.loads(proc.stdout), {
+            "state": "refused", "rejected": True, "reason": "recovery_required",
+            "detail": f"{FORWARD_CHANGED}; the forward store {control}/forward "
+                      "could not be opened: disk I/O error (SQLite code 10): Input/output error; before this, the "
+                      f"damaged written-fields record {self.target}/{RECORD} was moved aside to {self.target}/{ARCHIVE}/"
+                      "written-fields.json-0 and the record rebuilt from the forward store's record of operation "
+                      "op-forward put in its place, and that stands; recover-operation --target "
+                      f"{self.target} --json can be run again, and goes on from there"})
+        self.assertEqual((read(self.target, RECORD), read(self.target, ARCHIVE + "/written-fields.json-0")),
+                         (record, b"garbage\n"))
+        self.assertEqual(self.recover(), {"state": "verified", "recovered": False,
+                                          "detail": "no journal is published; there is nothing to resolve"})
+        self.assertEqual(self.ownership(), owned)
 
     def test_a_slot_captured_after_recovery_restores_what_the_provider_owns(self):
         """A remove right after recovery, and a restore of the slot the

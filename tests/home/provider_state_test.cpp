@@ -371,7 +371,8 @@ TEST(HomeMessages, ExactTexts) {
        "provider_unavailable: cannot list " + s.at("missing") + ": No such file or directory"},
       {[&] { return shown(locate_setup_catalog(d, CatalogSearch{{}, {}, {}, s.at("not-a-directory")})); },
        "provider_unavailable: no setup catalog was found; point TOLO_SETUP_SYSTEM_SETUP_CATALOG at one, or run "
-       "from a tree that ships setups/"},
+       "from a tree that ships setups/; the compiled-in catalog could not be unpacked: " +
+           s.at("not-a-directory") + ": File exists"},
       {[&] { return shown(select_release_version(*d.release_catalog, "1.2")); },
        "unsupported_operation: this build names tolo 1.2.0 and 1.0.0; it cannot install 1.2, and installing one it "
        "does name instead would be answering a question nobody asked"},

@@ -166,7 +166,8 @@ TEST(EmbeddedSetupCatalog, UnpackFailureIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "provider_unavailable: no setup catalog was found; point TOLO_SETUP_SYSTEM_SETUP_CATALOG at one, or run "
-            "from a tree that ships setups/");
+            "from a tree that ships setups/; the compiled-in catalog could not be unpacked: " +
+                tmp.at("not-a-directory") + ": File exists");
 }
 
 // What a listing shows of each setup, read from a catalog on disk.

@@ -1,8 +1,12 @@
 #include "harness-runtime/src/wire/recover_operation.hpp"
 
 #include "forward/readers/completed_ledger.hpp"
+#include "forward/store/forward_store.hpp"
 #include "forward/store/store_set_aside.hpp"
+#include "platform/unicode.hpp"
 #include "setup-core/src/apply/journal_recovery.hpp"
+#include "storage/fs/path_text.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -15,15 +19,29 @@ ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descr
     return TOLO_TRY_PROTOCOL(recover_forward_records(location.target, location.pool.path));
   };
   // The record a completed forward operation left of the keys it owns, for
-  // rebuilding a damaged written-fields record; a store that cannot be
-  // read tells nothing.
+  // rebuilding a damaged written-fields record. A store proven damaged is
+  // left out and named; one that could not be read this time refuses the
+  // rebuild, naming the call that failed.
   const auto forward_ledger = [](const ResolvedTarget& target,
-                                 const LoadedProviderState& state) -> std::optional<ForwardLedger> {
+                                 const LoadedProviderState& state) -> ProtocolResult<ForwardLedgerReading> {
     auto ledger = forward::read_completed_ledger(target, state);
-    if (!ledger || !*ledger) return std::nullopt;
+    const std::string store = lossy_utf8(join_path(target.control_directory(), kForwardStoreDirectory));
+    if (!ledger) {
+      const ProviderError& error = ledger.error();
+      // What stopped the read: the call's own path when it names another.
+      std::string cause = unopenable_store_cause(error);
+      if (error.cause && !error.cause->path.empty() && error.cause->path != store)
+        cause = fmt::format("{}; {}", cause, error.cause->text());
+      else if (error.cause)
+        cause = error.cause->what;
+      if (proves_damage(error))
+        return ForwardLedgerReading{std::nullopt, fmt::format("the forward store {} was left out: {}", store, cause)};
+      return refuse(ReasonCode::provider_unavailable, "cannot read the forward store {}: {}", store, cause);
+    }
+    if (!*ledger) return ForwardLedgerReading{};
     ForwardLedger found{state.current_state()->operation_id, {}};
     for (auto& [path, keys] : **ledger) found.record.emplace(path, OwnedFields(std::move(keys)));
-    return found;
+    return ForwardLedgerReading{std::move(found), std::nullopt};
   };
   return recover_configuration(descriptor, request.target, forward_store, forward_ledger);
 }

@@ -28,12 +28,16 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/target_writes/tree_replacement.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/lock/target_lock.hpp"
+#include "storage/target_file_limits.hpp"
 #include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
@@ -104,6 +108,7 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
     detail += fmt::format("; restore --target {} --backup {}, the most recent backup taken before this provider wrote "
                           "into {}, puts back what {} held then",
                           damaged.target, slot, conjoined(paths), paths.size() == 1 ? "it" : "they");
+  for (const std::string& left_out : rebuilt.left_out) detail += "; " + left_out;
   return detail;
 }
 
@@ -358,43 +363,125 @@ ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const HarnessDescr
 // written before that when it keeps more (a crash before the exchange
 // leaves the damaged record, and recovery to run again), and removed after
 // it when it keeps nothing more. None when nothing stands there any more.
+// The rebuild reads every source whole or nothing is changed: a failed
+// call on the way is refused, naming it, with the damaged record left where
+// it stands; so is a failed exchange, the kept entries then put back as
+// they were.
 struct ReplacedRecord {
   std::optional<SetAsideRecord> moved;  // none for a record proven lost, published where none stood
   RebuiltWrittenFields rebuilt;
   std::optional<std::string> lost;  // why, when it was lost
 };
+
+// "; the damaged written-fields record {path} was left where it stands, and
+// recover-operation --target {target} --json can be run again" after `error`.
+ProtocolError damaged_record_left(ProtocolError error, const std::string& path, const std::string& root) {
+  error.message += fmt::format("; the damaged written-fields record {} was left where it stands, and "
+                               "recover-operation --target {} --json can be run again",
+                               lossy_utf8(path), lossy_utf8(root));
+  return error;
+}
+
+// Puts the kept entries at `path` back as `before` held them (absent when
+// none); what was done instead is said after `error` when that fails too.
+ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
+                                   const std::optional<std::string>& before) {
+  Result<void> put = before ? replace_storage_file_atomically(path, *before) : Result<void>{};
+  if (!before)
+    if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT)
+      put = fail_call(ErrorCode::state_unavailable, removed.error().value(), "cannot remove {}", lossy_utf8(path));
+  if (!put)
+    error.message += fmt::format("; {} holds the kept entries of the rebuilt record, since putting it back as it was "
+                                 "failed too: {}",
+                                 lossy_utf8(path), put.error().message);
+  return error;
+}
+
 ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
                                                                      const PoolLocation& location, std::string why,
                                                                      const ForwardLedgerSource& forward_ledger) {
   const std::string& root = location.target.canonical_path;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));
-  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
-  std::optional<ForwardLedger> ledger;
-  if (forward_ledger) ledger = forward_ledger(location.target, state);
-  RebuiltWrittenFields rebuilt = TOLO_TRY(rebuild_written_fields(descriptor, location, state, ledger));
+  const auto left = [&](ProtocolError error) {
+    return std::unexpected(damaged_record_left(std::move(error), path, root));
+  };
+  auto state = read_provider_state(descriptor, root);
+  if (!state) return left(to_protocol_error(std::move(state).error()));
+  ForwardLedgerReading ledger;
+  if (forward_ledger) {
+    auto read = forward_ledger(location.target, *state);
+    if (!read) return left(std::move(read).error());
+    ledger = std::move(*read);
+  }
+  auto built = rebuild_written_fields(descriptor, location, *state, ledger);
+  if (!built) return left(std::move(built).error());
+  RebuiltWrittenFields rebuilt = std::move(*built);
 
   std::optional<SetAsideRecord> moved;
   if (rebuilt.record.empty()) {
-    moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, path, why));
+    auto set_aside = set_aside_record(location.pool.path, path, why);
+    if (!set_aside) return left(to_protocol_error(std::move(set_aside).error()));
+    moved = std::move(*set_aside);
     // A record proven lost by its kept entries, where nothing is rebuilt
     // after all: they go aside too, else they would go on proving it lost.
     if (!moved) {
       const std::string kept = join_path(root, kept_fields_relative_path(descriptor));
-      if (auto kept_moved = TOLO_TRY_PROTOCOL(set_aside_record(location.pool.path, kept, why)))
-        return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*kept_moved), std::move(rebuilt), why});
+      auto kept_moved = set_aside_record(location.pool.path, kept, why);
+      if (!kept_moved) return left(to_protocol_error(std::move(kept_moved).error()));
+      if (*kept_moved)
+        return std::optional<ReplacedRecord>(ReplacedRecord{std::move(**kept_moved), std::move(rebuilt), why});
     }
   } else {
     const bool keeps_more = kept_fields_to_json(rebuilt.record).has_value();
-    if (keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
-    moved = TOLO_TRY_PROTOCOL(replace_record_setting_aside(location.pool.path, path,
-                                                           encode_written_fields(rebuilt.record), why));
+    const std::string kept_path = join_path(root, kept_fields_relative_path(descriptor));
+    std::optional<std::string> kept_before;
+    if (keeps_more) {
+      auto bytes = read_link_free_file(kept_path, target_file_limits::max_file_bytes);
+      if (!bytes && !bytes.error().absent())
+        return left(to_protocol_error(cannot_read_file_error(kept_path, bytes.error())));
+      if (bytes) kept_before = std::move(*bytes);
+      if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored)
+        return left(put_back_kept_fields(to_protocol_error(std::move(stored).error()), kept_path, kept_before));
+    }
+    const std::string bytes = encode_written_fields(rebuilt.record);
+    auto replaced = replace_record_setting_aside(location.pool.path, path, bytes, why);
+    if (!replaced) {
+      ProtocolError error = to_protocol_error(std::move(replaced).error());
+      // A flush that failed once the records changed places leaves the
+      // rebuilt record standing, with its kept entries: said so.
+      auto standing = read_link_free_file(path, target_file_limits::max_file_bytes);
+      if (standing && *standing == bytes) {
+        error.message += fmt::format("; the damaged written-fields record {} was moved aside into the backup archive "
+                                     "and the record rebuilt from {} stands in its place, which may not be durable "
+                                     "yet; recover-operation --target {} --json can be run again",
+                                     lossy_utf8(path), conjoined(rebuilt.sources), lossy_utf8(root));
+        return std::unexpected(std::move(error));
+      }
+      if (keeps_more) error = put_back_kept_fields(std::move(error), kept_path, kept_before);
+      return left(std::move(error));
+    }
+    moved = std::move(*replaced);
     if (!moved) {
       // Nothing stands there: the record proven lost is published in its
       // place, its kept entries (written above) first.
-      TOLO_TRY_PROTOCOL(store_written_fields(descriptor, root, rebuilt.record));
+      if (auto stored = store_written_fields(descriptor, root, rebuilt.record); !stored) {
+        ProtocolError error = to_protocol_error(std::move(stored).error());
+        if (keeps_more) error = put_back_kept_fields(std::move(error), kept_path, kept_before);
+        return left(std::move(error));
+      }
       return std::optional<ReplacedRecord>(ReplacedRecord{std::nullopt, std::move(rebuilt), std::move(why)});
     }
-    if (!keeps_more) TOLO_TRY_PROTOCOL(store_kept_fields(descriptor, root, rebuilt.record));
+    if (!keeps_more) {
+      if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored) {
+        ProtocolError error = to_protocol_error(std::move(stored).error());
+        error.message += fmt::format("; the damaged written-fields record {} was moved aside to {} and the record "
+                                     "rebuilt from {} stands in its place; {}, which it does not need, stays; "
+                                     "recover-operation --target {} --json can be run again",
+                                     lossy_utf8(path), lossy_utf8(moved->moved_to), conjoined(rebuilt.sources),
+                                     lossy_utf8(kept_path), lossy_utf8(root));
+        return std::unexpected(std::move(error));
+      }
+    }
   }
   if (!moved) return std::optional<ReplacedRecord>();
   return std::optional<ReplacedRecord>(ReplacedRecord{std::move(*moved), std::move(rebuilt), std::nullopt});
@@ -403,9 +490,11 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
 // Why a written-fields record that is absent or holds no entry was lost,
 // when the forward store's record of the operation that wrote the provider
 // state names keys it owns: that operation left them in the record. None
-// when nothing there proves it (a store that cannot be read proves nothing).
-std::optional<std::string> lost_by_forward_ledger(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                  const ForwardLedgerSource& forward_ledger) {
+// when nothing there proves it (a store proven damaged proves nothing); a
+// failed call while reading the store is refused.
+ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessDescriptor& descriptor,
+                                                                  const PoolLocation& location,
+                                                                  const ForwardLedgerSource& forward_ledger) {
   if (!forward_ledger) return std::nullopt;
   const std::string& root = location.target.canonical_path;
   auto observed = read_file_stably(root, written_fields_relative_path(descriptor));
@@ -417,13 +506,63 @@ std::optional<std::string> lost_by_forward_ledger(const HarnessDescriptor& descr
   }
   auto state = read_provider_state(descriptor, root);
   if (!state || !state->current_state()) return std::nullopt;
-  const std::optional<ForwardLedger> ledger = forward_ledger(location.target, *state);
+  // A store that could not be read is named, not taken for one that holds
+  // nothing.
+  const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, *state));
+  const std::optional<ForwardLedger>& ledger = reading.ledger;
   if (!ledger || ledger->record.empty()) return std::nullopt;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));
   return fmt::format("{} {}, but the forward store's record of operation {} names keys this provider owns in {}, so "
                      "the record that held them was lost",
                      lossy_utf8(path), absent ? "is absent" : "holds no entry", ledger->operation_id,
                      lossy_utf8(ledger->record.begin()->first));
+}
+
+// What one run of recovery did before a refusal that followed, so that the
+// refusal says what stands rather than that nothing was moved.
+struct RecoverySteps {
+  std::vector<std::string> done;
+  void moved(const SetAsideRecord& record) {
+    done.push_back(fmt::format("{} was moved aside to {}", lossy_utf8(record.path), lossy_utf8(record.moved_to)));
+  }
+  void moved(const std::vector<SetAsideSlot>& slots, std::string_view pool) {
+    for (const auto& slot : slots)
+      done.push_back(fmt::format("{} was moved aside to {}", lossy_utf8(join_path(pool, slot.name)),
+                                 lossy_utf8(slot.moved_to)));
+  }
+};
+
+// Whether `message` ends naming a call's path and the system error it
+// failed with (as "{path}: {error}" does), of the errors a call meets that
+// say nothing of what the tree holds.
+bool names_failed_call(std::string_view message) {
+  for (int err : {EIO, ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EBUSY, ENOLCK})
+    if (message.ends_with(": " + errno_text(err))) return true;
+  return false;
+}
+
+// The refusal `error` met after `steps`: what those did is said, in place
+// of any word that nothing was, and that running recovery again goes on from
+// there.
+ProtocolError refused_after(ProtocolError error, const RecoverySteps& steps, std::string_view root) {
+  const std::string again = fmt::format("recover-operation --target {} --json can be run again", lossy_utf8(root));
+  // A failed call the refusal met is named, its path and error, whatever
+  // engine met it, with the way on.
+  const bool failed_call = error.cause && error.cause->kind == NamedCause::Kind::failed_call;
+  if (failed_call)
+    if (const std::string named = error.cause->text(); error.message.find(named) == std::string::npos)
+      error.message += "; " + named;
+  if ((failed_call || names_failed_call(error.message)) && steps.done.empty() &&
+      error.message.find("can be run again") == std::string::npos)
+    error.message += "; nothing was moved aside, and " + again;
+  if (steps.done.empty()) return error;
+  for (const std::string& claim : {"; nothing was moved aside, and " + again, "; nothing was moved, and " + again})
+    if (auto at = error.message.find(claim); at != std::string::npos) error.message.erase(at, claim.size());
+  if (const std::string tail = ", and " + again; error.message.ends_with(tail))
+    error.message.erase(error.message.size() - tail.size());
+  error.message += fmt::format("; before this, {}, and that stands; {}, and goes on from there",
+                               conjoined(steps.done), again);
+  return error;
 }
 
 }  // namespace
@@ -457,33 +596,43 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
   return ref;
 }
 
-ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
-                                                  const RecordSetAside& engines_above,
-                                                  const ForwardLedgerSource& forward_ledger) {
-  // The root is held as soon as it is resolved, until this function
-  // returns: the control storage, the lock and every step after them start
-  // from the directory resolved here, never from its path again.
-  ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target_text, descriptor.control_directory));
-  const HeldRoot root = TOLO_TRY_PROTOCOL(hold_target_root(resolved));
-  const PoolLocation location = TOLO_TRY(prepare_control_storage(std::move(resolved)));
-  // Held until this function returns, on every path.
-  const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(location.control_directory));
+namespace {
+
+// Recovery under the target lock; `steps` says what it moved, for a refusal
+// that follows.
+ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                           const RecordSetAside& engines_above,
+                                           const ForwardLedgerSource& forward_ledger, RecoverySteps& steps) {
   // A link in place of the journal or of the provider state file is never
   // followed, so every command refuses it; it is moved aside first, itself,
   // and the target is read as if nothing stood there.
-  std::vector<SetAsideRecord> records = TOLO_TRY_PROTOCOL(set_aside_linked_records(
-      location.pool.path, {join_path(location.control_directory, kJournalName),
-                           join_path(location.target.canonical_path, descriptor.state_file)}));
+  // A call that fails while recovery only looks is named with the way on.
+  const auto again = [&](ProviderError error) {
+    if (!error.message.ends_with("can be run again"))
+      error.message += fmt::format("; recover-operation --target {} --json can be run again",
+                                   lossy_utf8(location.target.canonical_path));
+    return std::unexpected(to_protocol_error(std::move(error)));
+  };
+  auto linked = set_aside_linked_records(location.pool.path,
+                                         {join_path(location.control_directory, kJournalName),
+                                          join_path(location.target.canonical_path, descriptor.state_file)});
+  if (!linked) return again(std::move(linked).error());
+  std::vector<SetAsideRecord> records = std::move(*linked);
+  for (const auto& record : records) steps.moved(record);
   // Anything but a regular file at the kept entries' name or at the staging
   // name of the record or of the kept entries refuses every write of the
   // record: it is moved aside too, kept, and a record whose kept entries
   // went with it stands alone.
   const std::size_t linked_records = records.size();
-  for (auto& moved : TOLO_TRY_PROTOCOL(set_aside_irregular_records(
-           location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
-                                join_path(location.control_directory, staging_name(kWrittenFieldsName)),
-                                join_path(location.control_directory, staging_name(kKeptFieldsName))})))
+  auto irregular = set_aside_irregular_records(
+      location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
+                           join_path(location.control_directory, staging_name(kWrittenFieldsName)),
+                           join_path(location.control_directory, staging_name(kKeptFieldsName))});
+  if (!irregular) return again(std::move(irregular).error());
+  for (auto& moved : *irregular) {
+    steps.moved(moved);
     records.push_back(std::move(moved));
+  }
   const bool wrong_types = records.size() > linked_records;
   if (wrong_types) TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
   // What a change killed mid-write may have left of the provider's own
@@ -501,6 +650,7 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   if (journal && journal->phase == JournalPhase::prepared && !journal->backup_ref && engines_above) {
     above = TOLO_TRY(engines_above(location));
     if (!above->moved.empty()) {
+      for (const auto& record : above->moved) steps.moved(record);
       journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
       if (journal) return no_journal_result({}, records, *above, std::nullopt, std::nullopt, wrong_types);
     }
@@ -514,14 +664,37 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   if (!journal || gone_slot) {
     // Slots whose record cannot be read go first: a damaged written-fields
     // record is rebuilt from the records of the others.
-    const auto moved = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
+    auto unusable = set_aside_unusable_slots(descriptor, location.pool.path);
+    if (!unusable) return again(std::move(unusable).error());
+    const std::vector<SetAsideSlot> moved = std::move(*unusable);
+    steps.moved(moved, location.pool.path);
     std::vector<SetAsideRecord> set_aside = records;
     std::optional<DamagedRecord> damaged;
-    std::optional<std::string> why = damaged_written_fields(descriptor, location.target);
-    if (!why) why = lost_by_forward_ledger(descriptor, location, forward_ledger);
+    // A record that could not be read this time is not taken for none.
+    auto damage = written_fields_damage(descriptor, location.target);
+    if (!damage) {
+      damage.error().message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can "
+                                            "be run again",
+                                            lossy_utf8(location.target.canonical_path));
+      return std::unexpected(std::move(damage).error());
+    }
+    std::optional<std::string> why = std::move(*damage);
+    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger));
     if (why) {
       auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
       if (replaced) {
+        const std::string rebuilt_from =
+            replaced->rebuilt.record.empty()
+                ? std::string()
+                : fmt::format("the record rebuilt from {} put in its place", conjoined(replaced->rebuilt.sources));
+        if (!replaced->moved)
+          steps.done.push_back(rebuilt_from);
+        else if (replaced->lost)
+          steps.moved(*replaced->moved);
+        else
+          steps.done.push_back(fmt::format("the damaged written-fields record {} was moved aside to {}{}",
+                                           lossy_utf8(replaced->moved->path), lossy_utf8(replaced->moved->moved_to),
+                                           rebuilt_from.empty() ? std::string() : " and " + rebuilt_from));
         if (replaced->moved) set_aside.push_back(std::move(*replaced->moved));
         damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt),
                                 std::move(replaced->lost)};
@@ -541,6 +714,53 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   if (journal->phase == JournalPhase::committed)
     return confirm_committed(descriptor, location, *journal, scope, written, records);
   return undo_prepared(descriptor, location, *journal, scope, records);
+}
+
+}  // namespace
+
+ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target_text,
+                                                  const RecordSetAside& engines_above,
+                                                  const ForwardLedgerSource& forward_ledger) {
+  // The root is held as soon as it is resolved, until this function
+  // returns: the control storage, the lock and every step after them start
+  // from the directory resolved here, never from its path again.
+  // A look at the target that failed is named with the way on; a target
+  // that is not there, or no directory, is no failed call.
+  const auto looked = [&](ProviderError error) {
+    if (names_failed_call(error.message))
+      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
+                                   "again",
+                                   target_text);
+    return std::unexpected(to_protocol_error(std::move(error)));
+  };
+  auto resolving = resolve_target_directory(target_text, descriptor.control_directory);
+  if (!resolving) return looked(std::move(resolving).error());
+  ResolvedTarget resolved = std::move(*resolving);
+  auto holding = hold_target_root(resolved);
+  if (!holding) return looked(std::move(holding).error());
+  const HeldRoot root = std::move(*holding);
+  const std::string shown = lossy_utf8(resolved.canonical_path);
+  // Nothing is moved before the lock is held: a failure here is named with
+  // the way on.
+  const auto again = [&](ProtocolError error) {
+    if (!error.message.ends_with("can be run again"))
+      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
+                                   "again",
+                                   shown);
+    return std::unexpected(std::move(error));
+  };
+  auto prepared = prepare_control_storage(std::move(resolved));
+  if (!prepared) return again(std::move(prepared).error());
+  const PoolLocation location = std::move(*prepared);
+  // Held until this function returns, on every path.
+  auto locked = acquire_target_lock(location.control_directory);
+  if (!locked) return again(to_protocol_error(std::move(locked).error()));
+  const TargetLock lock = std::move(*locked);
+  RecoverySteps steps;
+  auto recovered = recover_locked(descriptor, location, engines_above, forward_ledger, steps);
+  if (!recovered)
+    return std::unexpected(refused_after(std::move(recovered).error(), steps, location.target.canonical_path));
+  return recovered;
 }
 
 ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,

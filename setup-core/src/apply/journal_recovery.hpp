@@ -62,6 +62,19 @@ namespace tolo {
 // something else at its name, is refused with "backup {} is absent or
 // incomplete" and what stands there (journaled_slot_note).
 // Every refusal leaves the journal as it was, so recovery can be run again.
+// A damaged written-fields record is rebuilt only from sources read whole: a
+// call that fails on the way (or while the record itself is read) refuses,
+// naming its path and error, with "; the damaged written-fields record {path}
+// was left where it stands, and recover-operation --target {target} --json
+// can be run again" (after a failed read of the record itself, "cannot read
+// {path}: {error}; nothing was moved aside, and recover-operation ... can be
+// run again"), and the kept entries are as they were. A refusal met after this
+// run moved something says, in place of any word that nothing was, "; before
+// this, {what was moved, and where}, and that stands; recover-operation
+// --target {target} --json can be run again, and goes on from there". A
+// refusal that meets a failed call names its path and error and, when
+// nothing was moved, ends "; nothing was moved aside, and recover-operation
+// --target {target} --json can be run again" unless it says so already.
 // A prepared journal that carries undo notes also withdraws what the
 // interrupted change created and puts the written-fields record back, so
 // the target is exactly as the change found it.

@@ -20,14 +20,20 @@ namespace tolo {
 
 // The record the forward store kept for the completed forward operation
 // that wrote `state`, when there is one; its engine stands above this one,
-// so recovery is handed a way to ask it. A store that cannot be read gives
-// none.
+// so recovery is handed a way to ask it.
 struct ForwardLedger {
   std::string operation_id;
   WrittenFields record;
 };
+// What the forward store tells: the ledger, or none (no store, no such
+// row), or, for a store proven damaged, why (naming its path), so that it is
+// left out and named. A call that failed while it was read is the error.
+struct ForwardLedgerReading {
+  std::optional<ForwardLedger> ledger;
+  std::optional<std::string> damaged;
+};
 using ForwardLedgerSource =
-    std::function<std::optional<ForwardLedger>(const ResolvedTarget& target, const LoadedProviderState& state)>;
+    std::function<ProtocolResult<ForwardLedgerReading>(const ResolvedTarget& target, const LoadedProviderState& state)>;
 
 struct RebuiltWrittenFields {
   WrittenFields record;
@@ -35,6 +41,8 @@ struct RebuiltWrittenFields {
   std::vector<std::string> sources;
   // The paths entered as unproven, in path order.
   std::vector<std::string> unproven;
+  // The sources left out as proven damaged or absent, each saying why.
+  std::vector<std::string> left_out;
 };
 
 // The record rebuilt for the provider state `state`, from, in this order:
@@ -57,11 +65,17 @@ struct RebuiltWrittenFields {
 // path one of them covers without naming it was written whole. A written
 // path whose name lets a ledger own keys of it (JSON by extension, or a
 // contribution format) that nothing proves either way is entered unproven.
-// Nothing is written. A catalog, slot or kept file that cannot be read
-// proves nothing; only the slot listing's own failure is answered.
+// Nothing is written. Every source is read whole or the rebuild is refused:
+// a call that fails while any of them is read (the catalog unpacked or its
+// declared files, the pool's listing or a slot's record, the kept entries)
+// is the error, naming its path and the system's error, since the record
+// built without that source could name a file of the user's as written
+// whole. A slot whose record is proven damaged, and the setup the state
+// names when the catalog no longer holds it, are left out and named, as is
+// the forward store `forward` says is damaged.
 ProtocolResult<RebuiltWrittenFields> rebuild_written_fields(const HarnessDescriptor& descriptor,
                                                            const PoolLocation& location,
                                                            const LoadedProviderState& state,
-                                                           const std::optional<ForwardLedger>& forward);
+                                                           const ForwardLedgerReading& forward);
 
 }  // namespace tolo

@@ -110,14 +110,14 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     return fail(ProviderError{ErrorCode::recovery_required,
                               fmt::format("cannot open {}: {}; once it can be opened, the command can be run again",
                                           path, errno_text(err)),
-                              errno_text(err)});
+                              errno_text(err), errno_code(err)});
   }
   auto bytes = read_bounded_open_file(fd->get(), kMaxJournalBytes);
   if (!bytes)
     return fail(ProviderError{
         ErrorCode::recovery_required,
         fmt::format("a journal exists at {} but cannot be read: {}", path, bytes.error().system_worded_cause()),
-        bytes.error().cause});
+        bytes.error().cause, bytes.error().seen ? std::error_code() : errno_code(bytes.error().err)});
   json::ReadOptions options{.max_bytes = kMaxJournalBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto journal = json::decode_text(*bytes, options, journal_from_json);
   if (!journal)

@@ -223,4 +223,13 @@ std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descr
   return std::nullopt;
 }
 
+ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
+                                                                 const ResolvedTarget& target) {
+  Finding found = examine_record(descriptor, target);
+  if (found.verdict == Verdict::failed)
+    return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
+  if (proves_damage(found.failure) && !found.beside) return std::optional<std::string>(std::move(found.why));
+  return std::optional<std::string>();
+}
+
 }  // namespace tolo

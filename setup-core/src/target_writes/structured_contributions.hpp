@@ -51,4 +51,11 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
 // that passes (a failed system call, a file changing while it was read).
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
 
+// The same for recovery, which acts only on what it read whole: a read that
+// failed for a cause that passes is the error, provider_unavailable "cannot
+// read {path}: {system error}" (or "{path} changed while it was read"), so
+// that a damaged record met by a failed call is never taken for none.
+ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
+                                                                 const ResolvedTarget& target);
+
 }  // namespace tolo
