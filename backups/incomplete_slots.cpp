@@ -250,13 +250,14 @@ Result<std::vector<SetAsideRecord>> set_aside_irregular_records(std::string_view
     const std::optional<std::string> parent = parent_path(path);
     const std::optional<std::string_view> name = file_name(path);
     if (!parent || !name) continue;
-    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent, path));
+    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent));
     if (!parent_fd) continue;
     const std::string entry(*name);
     struct stat st {};
     if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return fail_errno(ErrorCode::state_unavailable, errno, "cannot move {} aside", path);
+      // Only looked at so far: the call that failed is named, not a move.
+      return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(path));
     }
     if (S_ISREG(st.st_mode)) continue;
     std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message

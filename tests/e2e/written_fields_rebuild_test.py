@@ -391,8 +391,11 @@ class RebuiltRecordTest(ForwardTest):
         with open(os.path.join(self.target, CONTROL, "forward", "records.sqlite3"), "wb") as f:
             f.write(b"not a database" * 512)
         self.damage("garbage")
+        store = os.path.join(self.target, CONTROL, "forward")
         self.assertTrue(self.recover()["detail"].endswith(
-            f"nothing proves what this provider owns in {JSONC} and {TOML}, so remove leaves them in place"))
+            "and in its place stands a record that no source still read whole proves anything in; nothing else in "
+            f"the target was changed; nothing proves what this provider owns in {JSONC} and {TOML}, so remove "
+            f"leaves them in place; the forward store {store} was left out: file is not a database (SQLite code 26)"))
         answer = self.step("remove", "--target", self.target)
         self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line],
                          [f"  {path} is left as it is: nothing proves what this provider owns in it"

@@ -88,9 +88,15 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
     return fmt::format("{}; nothing else in the target was changed; restore --target {} returns the target and its "
                        "record to the most recent backup",
                        moved, damaged.target);
-  std::string detail = fmt::format("{}, and in its place stands the record rebuilt from {}; nothing else in the target "
-                                   "was changed",
-                                   moved, conjoined(rebuilt.sources));
+  // No source left may still prove anything: the record then holds only
+  // the paths it names as unproven.
+  std::string detail =
+      rebuilt.sources.empty()
+          ? fmt::format("{}, and in its place stands a record that no source still read whole proves anything in; "
+                        "nothing else in the target was changed",
+                        moved)
+          : fmt::format("{}, and in its place stands the record rebuilt from {}; nothing else in the target was changed",
+                        moved, conjoined(rebuilt.sources));
   if (!rebuilt.unproven.empty())
     detail += fmt::format("; nothing proves what this provider owns in {}, so remove leaves {} in place",
                           conjoined(rebuilt.unproven), rebuilt.unproven.size() == 1 ? "it" : "them");
