@@ -60,7 +60,7 @@ Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(con
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(root.get(), request.binding));
   if (!row) return row;
   if (!intent_equals(row->intent.intent, request)) return inconsistent();
-  if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return fail_prefix_identity(root.get());
   if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix.path));
   return row;
 }
@@ -129,7 +129,7 @@ Result<void> check_prefix_allocation(const allocation::Binding& allocation, std:
 Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
-  if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return fail_prefix_identity(root.get());
   TOLO_TRY_VOID(require_active_operation(root.get(), row.intent.intent.binding));
   return root;
 }

@@ -154,7 +154,8 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   if (!r.stage.starts_with(installation_stage_name(r.command)) || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
     return inconsistent();
   if (!is_plain_relative_path(r.member)) return inconsistent();
-  if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity)
+    return fail_prefix_identity(installation.prefix.get());
   if (r.previous_entries) {
     auto digest = digest_receipt_entries(*r.previous_entries);
     if (!digest || *digest != *r.previous_digest) return inconsistent();
