@@ -513,16 +513,13 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
       // A switch that stopped part way, or before it began, and a member
       // deleted since: each member is still the one found before, this
       // switch's own, or gone, and the switch finishes over what stands.
-      bool gone = false;
       for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
         std::optional<exposure::Stamp> member =
             TOLO_TRY(read_bounded_member(bin->get(), binding.names[k], kExposureMemberLimits[k]));
         const std::optional<exposure::Stamp>& before = predecessor.entries[k].stamp;
-        gone = gone || (!member && before);
         if (member && !(before && *member == *before) && !agrees_with_expected(*member, binding.expected[k]))
           return unchanged;
       }
-      if (!gone) return unchanged;
     }
   }
 
@@ -542,6 +539,17 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   // A foreign member found in a damaged exposure is set aside before the
   // switch (expose_installation): the switch expects its name empty.
   Snapshot predecessor = record.launch;
+  // A "bin" made again since the stop holds nothing of the one found: the
+  // switch starts from it as it stands.
+  {
+    UniqueFd prefix = TOLO_TRY(open_absolute_directory(installation.prefix_path));
+    auto bin = open_directory_at(prefix.get(), kBin);
+    if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
+    if (const Identity now = TOLO_TRY(stat_identity(bin->get())); now != predecessor.bin_identity) {
+      predecessor.bin_identity = now;
+      for (ExposureEntry& entry : predecessor.entries) entry.stamp.reset();
+    }
+  }
   if (sets_members_aside(record))
     for (std::size_t k = 0; k < predecessor.entries.size(); ++k)
       if (predecessor.entries[k].stamp && is_foreign_member(k, *predecessor.entries[k].stamp))

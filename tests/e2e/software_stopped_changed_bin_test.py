@@ -1,12 +1,13 @@
 """An update from 1.0.0 to 1.2.0 stopped part way, then bin changed by hand:
-a member deleted, which the same plan applied again makes again from the
-verified tree, or bin moved out and a link left in its place, which the
-refusal names with its way out. Followed as written, each ends verified,
-launch running 1.2.0."""
+a member deleted, or bin deleted (and perhaps made again empty), which the
+same plan applied again makes again from the verified tree; or bin moved
+out and a link left in its place, which the refusal names with its way
+out. Followed as written, each ends verified, launch running 1.2.0."""
 
 import json
 import os
 import re
+import shutil
 import unittest
 
 from crash_support import killed_run, traced, was_killed
@@ -30,7 +31,8 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
         bin_dir = os.path.join(self.prefix, "bin")
         outside = os.path.join(self.tmp, "outside-bin")
         for stop in STOPS:
-            for change in ("tolo deleted", ".tolo.version deleted", "bin a link"):
+            for change in ("tolo deleted", ".tolo.version deleted", "bin deleted", "bin deleted and made again",
+                           "bin a link"):
                 with self.subTest(stop=stop, change=change):
                     if isinstance(stop, str):
                         pattern, offset = LATE_STOPS[stop]
@@ -52,6 +54,10 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                                       "same plan again"})
                         os.unlink(bin_dir)
                         os.rename(outside, bin_dir)
+                    elif change.startswith("bin deleted"):
+                        shutil.rmtree(bin_dir)
+                        if change.endswith("again"):
+                            os.mkdir(bin_dir)
                     else:
                         os.unlink(os.path.join(bin_dir, change.split()[0]))
                     again = run(*args)
