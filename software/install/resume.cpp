@@ -252,6 +252,18 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
       break;
   }
 
+  // Promoted, and the new tree taken away since (deleted, or a link put in
+  // its place and then moved out of the prefix): nothing of it is left to
+  // set aside, and it is extracted again from the artifact.
+  if (record.phase == Phase::promoted && !stage && !tree && !quarantine && record.stage_identity &&
+      record.sealed_digest && !record.changed_tree) {
+    const std::string token = TOLO_TRY(make_unique_token());
+    record.changed_tree = installation::ChangedTree{record.stage, *record.stage_identity};
+    record.stage = installation_stage_name(record.command, token);
+    record.stage_identity.reset();
+    TOLO_TRY_VOID(write_installation_record(installation));
+    return set_changed_tree_aside(installation);
+  }
   // Promoting or promoted, the stage gone: the new tree must stand at the
   // version's name, sealed, with at most the recorded displaced tree beside it.
   if (stage || !tree || !record.stage_identity || !record.sealed_digest ||

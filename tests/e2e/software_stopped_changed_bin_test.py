@@ -1,8 +1,9 @@
-"""An update from 1.0.0 to 1.2.0 stopped part way, then bin changed by hand:
-a member deleted, or bin deleted (and perhaps made again empty), which the
-same plan applied again makes again from the verified tree; or bin moved
-out and a link left in its place, which the refusal names with its way
-out. Followed as written, each ends verified, launch running 1.2.0."""
+"""An update from 1.0.0 to 1.2.0 stopped part way, then the prefix changed by
+hand: a member of bin, bin itself (perhaps made again empty) or the new
+tree deleted, which the same plan applied again makes again from the
+verified artifact; or bin or the new tree moved out and a link left in its
+place, which the refusal names with its way out. Followed as written, each
+ends verified, launch running 1.2.0."""
 
 import json
 import os
@@ -32,7 +33,7 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
         outside = os.path.join(self.tmp, "outside-bin")
         for stop in STOPS:
             for change in ("tolo deleted", ".tolo.version deleted", "bin deleted", "bin deleted and made again",
-                           "bin a link"):
+                           "bin a link", "1.2.0 deleted", "1.2.0 a link"):
                 with self.subTest(stop=stop, change=change):
                     if isinstance(stop, str):
                         pattern, offset = LATE_STOPS[stop]
@@ -43,23 +44,31 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                         call, when = stop
                     self.start_installed()
                     self.assertTrue(was_killed(killed_run(args, call, when)))
-                    if change == "bin a link":
-                        os.rename(bin_dir, outside)
-                        os.symlink(outside, bin_dir)
+                    name = change.split()[0]
+                    path = os.path.join(self.prefix, name)
+                    if change.endswith("a link"):
+                        # bin goes back in place of its link; a new tree's
+                        # link is moved out, and the tree made again.
+                        os.rename(path, outside)
+                        os.symlink(outside, path)
                         refused = run(*args)
+                        way = ("put the directory it leads to back in its place (in place of the link)"
+                               if name == "bin" else "move it out of the prefix")
                         self.assertEqual(json.loads(refused.out), {
                             "state": "refused", "rejected": True, "reason": "recovery_required",
-                            "detail": f"{INCONSISTENT}; {bin_dir} {LINK}; the operation stays recorded: put the "
-                                      "directory it leads to back in its place (in place of the link), then apply the "
-                                      "same plan again"})
-                        os.unlink(bin_dir)
-                        os.rename(outside, bin_dir)
-                    elif change.startswith("bin deleted"):
-                        shutil.rmtree(bin_dir)
+                            "detail": f"{INCONSISTENT}; {path} {LINK}; the operation stays recorded: {way}, then "
+                                      "apply the same plan again"})
+                        os.unlink(path)
+                        if name == "bin":
+                            os.rename(outside, path)
+                        else:
+                            shutil.rmtree(outside)
+                    elif name in ("bin", "1.2.0"):
+                        shutil.rmtree(path)
                         if change.endswith("again"):
-                            os.mkdir(bin_dir)
+                            os.mkdir(path)
                     else:
-                        os.unlink(os.path.join(bin_dir, change.split()[0]))
+                        os.unlink(os.path.join(bin_dir, name))
                     again = run(*args)
                     self.assertEqual((again.code, again.err), (0, ""))
                     self.assertEqual(json.loads(again.out), self.expected_answer(plan, "software_update", "1.2.0"))
