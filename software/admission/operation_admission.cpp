@@ -147,4 +147,14 @@ Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, co
   return {};
 }
 
+Result<void> check_operation_outside_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
+  UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
+  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
+  const auto members = build_exposure_member_paths(row.intent.intent.command, row.intent.intent.version);
+  if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), std::vector<std::string>(members.begin(), members.end()))) !=
+      row.intent.outside_digest)
+    return std::unexpected(make_changed_outside_operation_error());
+  return {};
+}
+
 }  // namespace tolo

@@ -357,7 +357,12 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row) return inconsistent();
   if (row->outcome) return row->outcome;
-  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  // Nothing of the operation is left: an installation's driver starts over
+  // from the members as they stand.
+  if (request.kind == IntentKind::remove)
+    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  else
+    TOLO_TRY_VOID(check_operation_outside_unchanged(*row, prefix));
   return std::optional<Outcome>{};
 }
 

@@ -18,9 +18,10 @@ from support import run
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 LINK = "is a symbolic link, not the directory this provider keeps there"
 
-# Where the update stops: before the switch (its new tree promoted), at
-# each of the renames that switch bin's members, and once all are switched.
-STOPS = ["promoted", ("renameat", 2), ("renameat", 3), ("renameat", 4), "switched"]
+# Where the update stops: while its tree is extracted, before the switch
+# (its new tree promoted), at each of the renames that switch bin's
+# members, and once all are switched.
+STOPS = ["extracting", "promoted", ("renameat", 2), ("renameat", 3), ("renameat", 4), "switched"]
 
 
 class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
@@ -34,6 +35,8 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
         for stop in STOPS:
             for change in ("tolo deleted", ".tolo.version deleted", "bin deleted", "bin deleted and made again",
                            "bin a link", "1.2.0 deleted", "1.2.0 a link"):
+                if stop == "extracting" and change.startswith("1.2.0"):
+                    continue  # no new tree stands yet
                 with self.subTest(stop=stop, change=change):
                     if isinstance(stop, str):
                         pattern, offset = LATE_STOPS[stop]
@@ -71,7 +74,19 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                         os.unlink(os.path.join(bin_dir, name))
                     again = run(*args)
                     self.assertEqual((again.code, again.err), (0, ""))
-                    self.assertEqual(json.loads(again.out), self.expected_answer(plan, "software_update", "1.2.0"))
+                    answer = plan
+                    if stop == "extracting" and (change == "bin deleted" or json.loads(again.out)["state"] != "verified"):
+                        # Stopped before anything of it stood, the operation
+                        # is taken back; the plan no longer fits, a new one
+                        # does. (A bin made again may get its old inode
+                        # back, and then still fits.)
+                        self.assertEqual(json.loads(again.out), {
+                            "state": "refused", "rejected": True, "reason": "recovery_required",
+                            "detail": f"{INCONSISTENT}; the prefix changed outside this operation since its "
+                                      "admission; nothing is pending; plan and apply it again"})
+                        answer = self.software_plan("software_update", "1.2.0", operation_id=f"op-anew-{change[-1]}")
+                        again = run(*self.software_args(answer, "1.2.0", name="anew.json"))
+                    self.assertEqual(json.loads(again.out), self.expected_answer(answer, "software_update", "1.2.0"))
                     self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
 
 
