@@ -60,7 +60,7 @@ Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(con
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(root.get(), request.binding));
   if (!row) return row;
   if (!intent_equals(row->intent.intent, request)) return inconsistent();
-  if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return fail_prefix_identity(root.get());
   if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix.path));
   return row;
 }
@@ -129,7 +129,7 @@ Result<void> check_prefix_allocation(const allocation::Binding& allocation, std:
 Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
-  if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return fail_prefix_identity(root.get());
   TOLO_TRY_VOID(require_active_operation(root.get(), row.intent.intent.binding));
   return root;
 }
@@ -144,6 +144,16 @@ Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, co
   UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
   if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
   if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), {})) != row.intent.initial_digest) return inconsistent();
+  return {};
+}
+
+Result<void> check_operation_outside_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
+  UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
+  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
+  const auto members = build_exposure_member_paths(row.intent.intent.command, row.intent.intent.version);
+  if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), std::vector<std::string>(members.begin(), members.end()))) !=
+      row.intent.outside_digest)
+    return std::unexpected(make_changed_outside_operation_error());
   return {};
 }
 

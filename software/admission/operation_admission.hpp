@@ -73,4 +73,9 @@ Result<DigestText> digest_recorded_scope(const operation::Record& record, int pr
 // operation-scope digest sees, as it was at admission.
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix);
 
+// The same, but for the command's bin members, which an installation's
+// switch takes as it finds them (one deleted since is made again): the
+// prefix outside them is as it was at admission.
+Result<void> check_operation_outside_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix);
+
 }  // namespace tolo

@@ -81,7 +81,7 @@ bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::St
 Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
                                       SnapshotStamps stamps) {
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
-  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != snapshot.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != snapshot.root_identity) return fail_prefix_identity(dirs.prefix.get());
   if (TOLO_TRY(stat_identity(dirs.bin.get())) != snapshot.bin_identity) return inconsistent();
 
   if (snapshot.entries.size() != kExposureMemberCount) return inconsistent();

@@ -351,10 +351,9 @@ Result<void> check_member_against_expected(const PreparedSwitch& prepared, const
   const ExposureEntry& before = predecessor[index];
   std::optional<exposure::Stamp> member =
       TOLO_TRY(read_bounded_member(prepared.bin, before.name, kExposureMemberLimits[index]));
-  if (!member) {
-    if (before.stamp) return inconsistent();
-    return {};
-  }
+  // Gone since (deleted by hand after a stop): nothing stands to be
+  // replaced, and the switch puts the member there.
+  if (!member) return {};
   if (before.stamp && *member == *before.stamp) return {};
   const std::optional<exposure::Stamp>& seal = prepared.record.entries[index].sealed;
   if (seal && member->length == seal->length && member->mode == seal->mode && member->link == seal->link &&
@@ -493,6 +492,16 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
   binding.expected[2] =
       exposure::Expected{manifest_json.size(), sha256_prefixed_hex(manifest_json), false, kMemberFileMode};
 
+  // A switch that stopped once it had renamed a member, which was deleted
+  // since: its seal can no longer be proved, so the switch is withdrawn (its
+  // own temporaries removed) and made again below over what stands.
+  if (std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix.get(), command))) {
+    bool lost = false;
+    for (std::size_t k = 0; k < kExposureMemberCount && !lost; ++k)
+      lost = pending->entries[k].sealed && !TOLO_TRY(read_any(bin->get(), pending->entries[k].temporary)) &&
+             !TOLO_TRY(read_any(bin->get(), pending->binding.names[k]));
+    if (lost) TOLO_TRY_VOID(withdraw_exposure_switch(*prefix_path, command, *pending));
+  }
   if (!TOLO_TRY(software_record_exists(prefix.get(), build_preparation_record_key(command)))) {
     bool current = true;
     for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
@@ -500,7 +509,18 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
       current = current && stamp && agrees_with_expected(*stamp, binding.expected[k]);
     }
     if (current) return {};
-    TOLO_TRY_VOID(check_exposure_current(predecessor, *prefix_path, command, stamps));
+    if (auto unchanged = check_exposure_current(predecessor, *prefix_path, command, stamps); !unchanged) {
+      // A switch that stopped part way, or before it began, and a member
+      // deleted since: each member is still the one found before, this
+      // switch's own, or gone, and the switch finishes over what stands.
+      for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+        std::optional<exposure::Stamp> member =
+            TOLO_TRY(read_bounded_member(bin->get(), binding.names[k], kExposureMemberLimits[k]));
+        const std::optional<exposure::Stamp>& before = predecessor.entries[k].stamp;
+        if (member && !(before && *member == *before) && !agrees_with_expected(*member, binding.expected[k]))
+          return unchanged;
+      }
+    }
   }
 
   PreparedSwitch prepared =
@@ -519,6 +539,17 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   // A foreign member found in a damaged exposure is set aside before the
   // switch (expose_installation): the switch expects its name empty.
   Snapshot predecessor = record.launch;
+  // A "bin" made again since the stop holds nothing of the one found: the
+  // switch starts from it as it stands.
+  {
+    UniqueFd prefix = TOLO_TRY(open_absolute_directory(installation.prefix_path));
+    auto bin = open_directory_at(prefix.get(), kBin);
+    if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
+    if (const Identity now = TOLO_TRY(stat_identity(bin->get())); now != predecessor.bin_identity) {
+      predecessor.bin_identity = now;
+      for (ExposureEntry& entry : predecessor.entries) entry.stamp.reset();
+    }
+  }
   if (sets_members_aside(record))
     for (std::size_t k = 0; k < predecessor.entries.size(); ++k)
       if (predecessor.entries[k].stamp && is_foreign_member(k, *predecessor.entries[k].stamp))

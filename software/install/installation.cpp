@@ -145,7 +145,7 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
       return inconsistent();
     TOLO_TRY_VOID(extract_tree_again(*installation, build, std::move(artifact)));
   } else {
-    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+    TOLO_TRY_VOID(check_operation_outside_unchanged(*row, prefix));
     TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
   }
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));

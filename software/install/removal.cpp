@@ -325,7 +325,7 @@ Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_pat
   if (r.command != command || !is_plain_name(r.version) || !is_plain_name(r.quarantine) ||
       !r.quarantine.starts_with(".removing-" + r.command + "-"))
     return inconsistent();
-  if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return fail_prefix_identity(pending.prefix.get());
   if (r.exposure && r.damaged_exposure) return inconsistent();
   TOLO_TRY_VOID(validate_receipt(r.receipt, pending.prefix.get(), command, r.version));
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));

@@ -107,6 +107,35 @@ Result<StageState> set_changed_tree_aside(RecordedInstallation& installation) {
   return StageState::awaiting;
 }
 
+// The identity the operation's scope digests took "bin" with, when the
+// "bin" standing now is another (deleted and made again since the stop) or
+// none: the prefix outside it is then compared as admitted, with it taken
+// as the recorded one, since the switch makes its members again.
+Result<std::optional<Identity>> replaced_bin(const RecordedInstallation& installation, const operation::Record& intent) {
+  if (intent.bin_was_absent || !intent.bin_mode) return std::optional<Identity>{};
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(installation.prefix.get(), "bin"));
+  const Identity& recorded = installation.record.launch.bin_identity;
+  if (bin && TOLO_TRY(identity_of_open(bin)) == recorded) return std::optional<Identity>{};
+  return std::optional<Identity>{recorded};
+}
+
+// A promoted installation whose "bin" is gone makes it again, and a switch
+// prepared in the "bin" that is gone is dropped: its temporaries went with
+// that directory. The prefix outside "bin" was compared as admitted before.
+Result<void> make_bin_again(RecordedInstallation& installation, const operation::Record& intent) {
+  const int prefix = installation.prefix.get();
+  if (!TOLO_TRY(open_entry_if_present(prefix, "bin"))) {
+    if (const int err = make_directory(prefix, "bin", *intent.bin_mode); err != 0) return fail_write(err, prefix);
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix, installation.record.command));
+  if (pending && pending->binding.bin_identity == installation.record.launch.bin_identity) {
+    TOLO_TRY_VOID(delete_software_record(prefix, build_preparation_record_key(installation.record.command)));
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command) {
@@ -223,6 +252,18 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
       break;
   }
 
+  // Promoted, and the new tree taken away since (deleted, or a link put in
+  // its place and then moved out of the prefix): nothing of it is left to
+  // set aside, and it is extracted again from the artifact.
+  if (record.phase == Phase::promoted && !stage && !tree && !quarantine && record.stage_identity &&
+      record.sealed_digest && !record.changed_tree) {
+    const std::string token = TOLO_TRY(make_unique_token());
+    record.changed_tree = installation::ChangedTree{record.stage, *record.stage_identity};
+    record.stage = installation_stage_name(record.command, token);
+    record.stage_identity.reset();
+    TOLO_TRY_VOID(write_installation_record(installation));
+    return set_changed_tree_aside(installation);
+  }
   // Promoting or promoted, the stage gone: the new tree must stand at the
   // version's name, sealed, with at most the recorded displaced tree beside it.
   if (stage || !tree || !record.stage_identity || !record.sealed_digest ||
@@ -262,12 +303,21 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
 
   const auto members = build_exposure_member_paths(row->intent.intent.command, row->intent.intent.version);
   std::vector<std::string> excluded(members.begin(), members.end());
+  std::optional<Identity> bin_replaced;
   if (installation) {
     const installation::Record& record = installation->record;
     if (request.kind == IntentKind::remove || !record.operation ||
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
-    for (std::string& name : TOLO_TRY(list_pending_exposure_temporaries(*installation))) excluded.push_back(std::move(name));
+    if (record.phase != installation::Phase::preparing && record.phase != installation::Phase::extracting)
+      bin_replaced = TOLO_TRY(replaced_bin(*installation, row->intent));
+    if (bin_replaced) {
+      excluded.push_back(record.stage);
+      excluded.push_back(record.quarantine);
+    } else {
+      for (std::string& name : TOLO_TRY(list_pending_exposure_temporaries(*installation)))
+        excluded.push_back(std::move(name));
+    }
   }
   if (removal) {
     const removal::Record& record = removal->record;
@@ -276,8 +326,17 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
       return inconsistent();
     excluded.push_back(record.quarantine);
   }
-  if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) != row->intent.outside_digest)
+  if (bin_replaced) {
+    excluded.insert(excluded.end(), row->intent.receipt_trees.begin(), row->intent.receipt_trees.end());
+    const ScopeModes modes{row->intent.root_mode, row->intent.bin_mode, bin_replaced};
+    if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, std::move(excluded), false, modes)) !=
+        row->intent.outside_digest)
+      return std::unexpected(make_changed_outside_operation_error());
+    TOLO_TRY_VOID(make_bin_again(*installation, row->intent));
+  } else if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) !=
+             row->intent.outside_digest) {
     return std::unexpected(make_changed_outside_operation_error());
+  }
 
   const StageState stage = installation ? TOLO_TRY(prepare_stage(*installation)) : StageState::rolled_back;
   // The driver extracts the tree again, with the artifact it is given, and
@@ -298,7 +357,12 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row) return inconsistent();
   if (row->outcome) return row->outcome;
-  TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  // Nothing of the operation is left: an installation's driver starts over
+  // from the members as they stand.
+  if (request.kind == IntentKind::remove)
+    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
+  else
+    TOLO_TRY_VOID(check_operation_outside_unchanged(*row, prefix));
   return std::optional<Outcome>{};
 }
 

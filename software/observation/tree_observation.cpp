@@ -187,8 +187,9 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
     if (path == "bin" && obs.modes.bin) mode = *obs.modes.bin;
     TOLO_TRY_VOID(record_tree_entry(obs, path, receipt::EntryKind::directory, mode, ""));
     if (obs.with_identities) {
-      feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(start.st_dev), 8);
-      feed_integer_frame(obs.hasher, static_cast<std::uint64_t>(start.st_ino), 8);
+      const bool replaced = path == "bin" && obs.modes.bin_identity;
+      feed_integer_frame(obs.hasher, replaced ? obs.modes.bin_identity->device : static_cast<std::uint64_t>(start.st_dev), 8);
+      feed_integer_frame(obs.hasher, replaced ? obs.modes.bin_identity->inode : static_cast<std::uint64_t>(start.st_ino), 8);
     }
   }
 
@@ -206,10 +207,20 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
       names.push_back(std::move(**name));
     }
   }
+  // An absent "bin" stands for the one recorded, left empty.
+  const bool bin_absent = depth == 0 && obs.modes.bin_identity && obs.modes.bin && !obs.skip_bin_entry &&
+                          std::find(names.begin(), names.end(), "bin") == names.end();
+  if (bin_absent) names.emplace_back("bin");
   std::sort(names.begin(), names.end());
 
   for (const std::string& name : names) {
     if (obs.out_of_time()) return limits();
+    if (bin_absent && name == "bin") {
+      TOLO_TRY_VOID(record_tree_entry(obs, name, receipt::EntryKind::directory, *obs.modes.bin, ""));
+      feed_integer_frame(obs.hasher, obs.modes.bin_identity->device, 8);
+      feed_integer_frame(obs.hasher, obs.modes.bin_identity->inode, 8);
+      continue;
+    }
     if (!is_valid_utf8(name) || name.size() > kObservationPathBytes) return limits();
     const std::string relative = path.empty() ? name : path + "/" + name;
     if (relative.size() > kObservationPathBytes) return limits();

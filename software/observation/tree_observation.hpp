@@ -28,6 +28,7 @@
 #include "platform/errors.hpp"
 #include "software/observation/tree_entry.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/identity.hpp"
 
 namespace tolo {
 
@@ -76,6 +77,11 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
 struct ScopeModes {
   std::optional<std::uint32_t> root;
   std::optional<std::uint32_t> bin;
+  // The identity fed for the top-level "bin" in place of its own, and, with
+  // the mode above, an absent "bin" taken as that directory left empty: a
+  // stopped operation that makes its bin again compares the prefix outside
+  // it as it was admitted.
+  std::optional<Identity> bin_identity;
 };
 
 // The operation-scope digest of the prefix open at `prefix`: `excluded` and

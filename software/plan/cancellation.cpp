@@ -1,14 +1,23 @@
 #include "software/plan/cancellation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "home/release_catalog/release_catalog.hpp"
 #include "software/admission/operation_admission.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/plan/plan_application.hpp"
+#include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
+#include "software/records/installation_record.hpp"
 #include "software/records/operation_rows.hpp"
+#include "storage/fs/dir_listing.hpp"
+#include "storage/fs/path_text.hpp"
 
 namespace tolo {
 
@@ -29,12 +38,78 @@ std::unexpected<ProviderError> already_finished(const SoftwarePrefix& locked, co
               kSoftwareRecordMessage, display_operation(request.operation), request.operation_id, done);
 }
 
+// The first entry of the prefix's top level an operation of `command`
+// makes while it runs (its quarantine, its stage), or the first symbolic
+// link at a name an apply of it works at (bin, the version, those names):
+// its name and whether it is a link.
+struct OperationEntry {
+  std::string name;
+  bool link = false;
+};
+Result<std::optional<OperationEntry>> find_operation_entry(int root, std::string_view command,
+                                                           std::string_view version) {
+  const std::string prefixes[] = {fmt::format(".removing-{}-", command), fmt::format(".replaced-{}-", command),
+                                  installation_stage_name(command)};
+  auto listing = DirectoryListing::open(root);
+  if (!listing) return std::unexpected(software_call_error_on(root, listing.error()));
+  std::optional<OperationEntry> found;
+  for (;;) {
+    auto next = listing->next();
+    if (!next) return std::unexpected(software_call_error_on(root, next.error()));
+    if (!next->has_value()) return found;
+    const std::string name(**next);
+    const bool own = std::ranges::any_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });
+    const bool worked_at = own || name == "bin" || name == version;
+    if (!worked_at) continue;
+    struct stat st {};
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_call_at(root, name, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return OperationEntry{name, true};
+    if (own && (!found || found->link)) found = OperationEntry{name, false};
+  }
+}
+
+// An operation admitted and already under way: its steps changed the prefix
+// (or it changed since), so only the same plan ends it; a link in its way is
+// named with how to get past it.
+std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
+                                         const AgentRelease& release, bool recorded_steps) {
+  std::string link;
+  if (auto entry = find_operation_entry(root, release.command, release.version); entry && *entry && (*entry)->link)
+    link = fmt::format("; {} {}: move it out of the prefix first", join_path(locked.path, (*entry)->name),
+                       kLinkNotDirectory);
+  const std::string operation = fmt::format("{} {}", display_operation(request.operation), request.operation_id);
+  if (recorded_steps)
+    return fail(ErrorCode::recovery_required,
+                "{}; {} has already changed {}, so it can no longer be cancelled: applying the same plan again "
+                "finishes it{}",
+                kSoftwareRecordMessage, operation, locked.path, link);
+  return fail(ErrorCode::recovery_required,
+              "{}; {} changed since {} was admitted, so it can no longer be cancelled: applying the same plan again "
+              "finishes it or names what stands in its way{}",
+              kSoftwareRecordMessage, locked.path, operation, link);
+}
+
 Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
                                  const Intent& intent, const AgentRelease& release) {
   TOLO_TRY(find_recorded_software_operation(locked, intent));
   UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(locked, intent));
   if (!row) {
+    // Nothing recorded of it, yet something of an operation of the command
+    // stands in the prefix: its records were kept elsewhere (the store
+    // moved away), so a cancellation here would answer for a prefix still
+    // holding what the operation did.
+    if (std::optional<OperationEntry> left = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
+        left && !left->link)
+      return fail(ErrorCode::recovery_required,
+                  "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
+                  "put the store directory it was recorded in back at {} (in place of what stands there now), then "
+                  "apply the same plan with --cancel again",
+                  kSoftwareRecordMessage, join_path(locked.path, left->name), locked.path,
+                  join_path(locked.path, kSoftwareControlDirectory));
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
     return insert_finished_software_operation(root.get(), record);
@@ -42,7 +117,12 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
   if (row->intent.control != kPrefixControlName || row->intent.allocation) return inconsistent();
   if (!row->outcome) {
     // Admitted by an earlier apply: closed only while it has done nothing.
-    TOLO_TRY_VOID(check_operation_scope_unchanged(*row, locked));
+    if (TOLO_TRY(store_has_pending_records(root.get(), intent.binding)))
+      return under_way(root.get(), locked, request, release, true);
+    if (auto unchanged = check_operation_scope_unchanged(*row, locked); !unchanged) {
+      if (unchanged.error().message != kSoftwareRecordMessage) return unchanged;
+      return under_way(root.get(), locked, request, release, false);
+    }
     if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return inconsistent();
     return finish_software_operation(root.get(), intent.binding, std::nullopt, Outcome::cancelled());
   }

@@ -128,7 +128,13 @@ ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
     // expects.
     switch (*left) {
       case Left::recorded:
-        error.message += "; the operation stays recorded: move it out of the prefix, then apply the same plan again";
+        // The operation was admitted with the bin directory the link now
+        // leads to, and finishes only in that one.
+        if (error.message.ends_with(fmt::format("/bin {}", kLinkNotDirectory)))
+          error.message += "; the operation stays recorded: put the directory it leads to back in its place (in place "
+                           "of the link), then apply the same plan again";
+        else
+          error.message += "; the operation stays recorded: move it out of the prefix, then apply the same plan again";
         break;
       case Left::nothing:
         error.message += "; nothing is pending: move it out of the prefix, then plan and apply it again";

@@ -58,11 +58,13 @@ Result<std::optional<UniqueFd>> open_entry_if_present(int dir, std::string_view 
   auto opened = open_beneath(dir, name, kPathDirectory);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<UniqueFd>{};
-    // A link is named, so that its owner can move it away. The store's own
-    // directory is not: out of the prefix it would take the receipts along.
-    if (name != kSoftwareControlDirectory && is_link_at(dir, name)) {
+    // A link is named, so that its owner can move it away; at the store's own
+    // directory, with the way out that keeps the records.
+    if (is_link_at(dir, name)) {
       if (const std::optional<std::string> path = descriptor_path(dir))
-        return std::unexpected(make_link_in_prefix_error(join_path(*path, name), opened.error()));
+        return std::unexpected(name == kSoftwareControlDirectory
+                                   ? make_store_link_error(join_path(*path, name), opened.error())
+                                   : make_link_in_prefix_error(join_path(*path, name), opened.error()));
     }
     return std::unexpected(software_call_error_at(dir, name, opened.error()));
   }

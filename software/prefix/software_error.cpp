@@ -106,7 +106,31 @@ ProviderError make_link_in_prefix_error(std::string_view path, const std::error_
   return error;
 }
 
+ProviderError make_store_link_error(std::string_view path, const std::error_code& source) {
+  ProviderError error = software_record_error_from(source);
+  error.message = fmt::format(
+      "{}; {} {}, and this prefix's records are kept in that directory: move the directory it leads to back into its "
+      "place (in place of the link), then run the same command again",
+      kSoftwareRecordMessage, path, kLinkNotDirectory);
+  return error;
+}
+
 bool names_link_in_prefix(std::string_view message) { return message.ends_with(kLinkNotDirectory); }
+
+ProviderError make_prefix_identity_error(int prefix) {
+  const std::string path = descriptor_path(prefix).value_or("the prefix");
+  ProviderError error = make_software_record_error();
+  error.message = fmt::format(
+      "{}; {} is not the directory its records were written for: its directory identity differs, so it was moved or "
+      "copied into place, and its records cannot be carried over to it; install into a new prefix, or delete {} and "
+      "plan and apply software_install again",
+      kSoftwareRecordMessage, path, path);
+  return error;
+}
+
+std::unexpected<ProviderError> fail_prefix_identity(int prefix) {
+  return std::unexpected(make_prefix_identity_error(prefix));
+}
 
 ProviderError make_observation_limits_error() {
   return ProviderError{ErrorCode::state_unavailable, std::string(kSoftwareObservationLimitsMessage), std::nullopt};

@@ -94,8 +94,21 @@ inline constexpr std::string_view kLinkNotDirectory = "is a symbolic link, not t
 std::string describe_link_in_prefix(std::string_view path);
 ProviderError make_link_in_prefix_error(std::string_view path, const std::error_code& source);
 
+// A link at the store's own directory: out of the prefix it would take the
+// records along, so the way out named is the directory it leads to put back
+// in its place, never the link moved away.
+ProviderError make_store_link_error(std::string_view path, const std::error_code& source);
+
 // Whether `message` ends by naming such a link.
 bool names_link_in_prefix(std::string_view message);
+
+// The prefix open at `prefix` is not the directory its records were written
+// for (its identity differs from the recorded one): it was moved or copied
+// into place, as a prefix restored from a copy is. The records bind that
+// identity, so they cannot be carried over; the way out is a new prefix, or
+// this one deleted and installed again.
+ProviderError make_prefix_identity_error(int prefix);
+std::unexpected<ProviderError> fail_prefix_identity(int prefix);
 
 // state_unavailable: a tree or payload under a prefix changed while it was
 // read, or is larger or slower to read than a look at it may be.

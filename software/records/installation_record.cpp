@@ -154,12 +154,21 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   if (!r.stage.starts_with(installation_stage_name(r.command)) || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
     return inconsistent();
   if (!is_plain_relative_path(r.member)) return inconsistent();
-  if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity)
+    return fail_prefix_identity(installation.prefix.get());
   if (r.previous_entries) {
     auto digest = digest_receipt_entries(*r.previous_entries);
     if (!digest || *digest != *r.previous_digest) return inconsistent();
   }
-  TOLO_TRY_VOID(verify_exposure_snapshot(r.launch, installation.prefix_path, command, launch_stamps(r)));
+  // A "bin" deleted, or made again, since a stop is the resume's to judge
+  // (it makes it again and switches afresh); the snapshot itself must still
+  // be well formed for the prefix.
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(installation.prefix.get(), "bin"));
+  if (bin) {
+    Snapshot launch = r.launch;
+    launch.bin_identity = TOLO_TRY(stat_identity(bin->get()));
+    TOLO_TRY_VOID(verify_exposure_snapshot(launch, installation.prefix_path, command, launch_stamps(r)));
+  }
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return {};
 }

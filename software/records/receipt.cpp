@@ -63,7 +63,7 @@ Result<void> validate_receipt(const Receipt& receipt, int prefix, std::string_vi
     return inconsistent();
   struct stat st {};
   if (::fstat(prefix, &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
-  if (identity_of(st) != receipt.root_identity) return inconsistent();
+  if (identity_of(st) != receipt.root_identity) return fail_prefix_identity(prefix);
   if (!is_sha256_digest(receipt.artifact_sha256) || !is_sha256_digest(receipt.tree_digest) ||
       !is_plain_relative_path(receipt.member))
     return inconsistent();

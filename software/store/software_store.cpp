@@ -219,7 +219,7 @@ Result<int> read_software_schema(sqlite3* db, int prefix) {
   auto owner = query_bytes(db, "SELECT root FROM owner WHERE singleton=1");
   if (!owner) return software_failure(owner.error());
   if (!owner->has_value()) return software_failure(SqliteError{SQLITE_DONE, "the owner row is missing"});
-  if (**owner != root) return software_failure();
+  if (**owner != root) return fail_prefix_identity(prefix);
   return version_one ? software_schema::kVersionWithoutOperations : software_schema::kCurrentVersion;
 }
 

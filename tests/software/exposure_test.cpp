@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -388,13 +390,20 @@ TEST(ExposureObservation, MalformedSnapshotsAreRefused) {
       {"version file over its limit", [](Snapshot& s) { s.entries[1].stamp->length = 1025; }},
       {"mode beyond permission bits", [](Snapshot& s) { s.entries[0].stamp->mode = 010000; }},
       {"another bin directory", [](Snapshot& s) { s.bin_identity.inode += 1; }},
-      {"another prefix", [](Snapshot& s) { s.root_identity.inode += 1; }},
   };
   for (const auto& [name, change] : cases) {
     Snapshot snapshot = good;
     change(snapshot);
     EXPECT_TRUE(is_catch_all(verify_exposure_snapshot(snapshot, o.prefix.path(), "tolo"))) << name;
   }
+  // Taken in another prefix directory: this one was moved or copied.
+  Snapshot moved = good;
+  moved.root_identity.inode += 1;
+  const std::string path = o.prefix.path();
+  EXPECT_TRUE(test::failed_with(verify_exposure_snapshot(moved, path, "tolo"), ErrorCode::recovery_required,
+                                fmt::format("{}; {} is not the directory its records were written for: its directory identity differs, so it was moved "
+        "or copied into place, and its records cannot be carried over to it; install into a new prefix, or "
+        "delete {} and plan and apply software_install again", kSoftwareMessage, path, path)));
 }
 
 }  // namespace

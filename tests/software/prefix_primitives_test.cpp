@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,8 +104,16 @@ TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
     dir.mkdir(".olvent-software");
     arrange(dir);
     UniqueFd prefix = test::open_directory(dir.path());
-    EXPECT_TRUE(
-        test::failed_with(check_software_control_dir(prefix.get()), ErrorCode::recovery_required, kSoftwareMessage));
+    // A link at the store's own directory is named with the way out that
+    // keeps its records.
+    const std::string expected =
+        std::string(name) == "store directory as a link"
+            ? fmt::format("{}; {} is a symbolic link, not the directory this provider keeps there, and this prefix's "
+                          "records are kept in that directory: move the directory it leads to back into its place (in "
+                          "place of the link), then run the same command again",
+                          kSoftwareMessage, dir.at(".olvent-software"))
+            : kSoftwareMessage;
+    EXPECT_TRUE(test::failed_with(check_software_control_dir(prefix.get()), ErrorCode::recovery_required, expected));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -155,12 +157,20 @@ TEST_F(SoftwareStoreTest, RefusesForeignStoresAndFiles) {
       SCOPED_TRACE(std::string(c.name) + (writer ? " (writer)" : " (reader)"));
       Prefix fresh;
       c.arrange(fresh);
+      // A store written for another directory names the prefix as moved or
+      // copied.
+      const std::string path = fresh.dir.path();
+      const std::string expected =
+          std::string(c.name) == "an owner for another directory"
+              ? fmt::format("{}; {} is not the directory its records were written for: its directory identity differs, so it was moved "
+        "or copied into place, and its records cannot be carried over to it; install into a new prefix, or "
+        "delete {} and plan and apply software_install again", kSoftwareMessage, path, path)
+              : std::string(kSoftwareMessage);
       auto opened = fresh.open(writer);
-      EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, kSoftwareMessage));
-      auto prefix = open_absolute_directory(fresh.dir.path());
+      EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, expected));
+      auto prefix = open_absolute_directory(path);
       ASSERT_TRUE(prefix.has_value());
-      EXPECT_TRUE(test::failed_with(hold_software_store(prefix->get()), ErrorCode::recovery_required,
-                                    kSoftwareMessage));
+      EXPECT_TRUE(test::failed_with(hold_software_store(prefix->get()), ErrorCode::recovery_required, expected));
       if (std::string(c.name) == "a journal without its database") {
         EXPECT_TRUE(fresh.dir.exists(".olvent-software/records.sqlite3-journal"));
         EXPECT_FALSE(fresh.dir.exists(".olvent-software/records.sqlite3"));

@@ -1,0 +1,190 @@
+"""A prefix whose records no longer sit where they were written: the prefix
+copied back into place, its store reached through a link, and a stopped
+operation met by --cancel, or by its store moved away. Each refusal names
+what differs and a way out; followed as written, it ends with launch
+running a verified version."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from crash_support import killed_run, traced, was_killed
+from software_crash_support import LATE_STOPS, STOPS, SoftwareCrashTest
+from software_support import COMMAND, INCONSISTENT, STORE
+from support import run
+
+LINK = "is a symbolic link, not the directory this provider keeps there"
+
+
+class MovedRecords(SoftwareCrashTest):
+    def refused(self, detail):
+        return {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
+
+    def apply(self, operation, version, label, extra=()):
+        plan = self.software_plan(operation, version, operation_id=label)
+        args = self.software_args(plan, version, name=f"{label}.json",
+                                  artifacts=[] if operation == "software_remove" else None)
+        result = run(*args, *extra)
+        self.assertEqual((result.code, result.err), (0, ""))
+        return plan, json.loads(result.out)
+
+    def test_a_prefix_copied_back_into_place(self):
+        self.install("1.0.0", operation_id="op-install")
+        self.install("1.2.0", "software_update", operation_id="op-update")
+        copy = self.prefix + "-copy"
+        subprocess.run(["cp", "-a", self.prefix, copy], check=True)
+        shutil.rmtree(self.prefix)
+        os.rename(copy, self.prefix)
+        detail = (f"{INCONSISTENT}; {self.prefix} is not the directory its records were written for: its directory "
+                  "identity differs, so it was moved or copied into place, and its records cannot be carried over to "
+                  f"it; install into a new prefix, or delete {self.prefix} and plan and apply software_install again")
+        refused = run("rollback", "--prefix", self.prefix, "--to", "1.0.0")
+        self.assertEqual((refused.code, refused.out, refused.err), (1, "", f"tolo-setup-system: recovery_required: "
+                                                                           f"{detail}\n"))
+        for number, (operation, version) in enumerate((("software_install", "1.0.0"), ("software_update", "1.2.0"),
+                                                       ("software_remove", "1.0.0"))):
+            with self.subTest(operation):
+                self.assertEqual(self.apply(operation, version, f"op-{number}")[1], self.refused(detail))
+        self.assert_launches("1.2.0")
+
+        # The way out, as written.
+        shutil.rmtree(self.prefix)
+        plan, result = self.apply("software_install", "1.0.0", "op-anew")
+        self.assertEqual(result, self.expected_answer(plan, "software_install", "1.0.0"))
+        self.assert_exposes("1.0.0", ["1.0.0"])
+
+    def test_the_store_reached_through_a_link(self):
+        self.install("1.0.0", operation_id="op-install")
+        # (operation, version, applied with --cancel), planned before the link
+        rows = [("software_update", "1.2.0", False), ("software_remove", "1.0.0", False),
+                ("software_remove", "1.0.0", True)]
+        applies = []
+        for number, (operation, version, cancel) in enumerate(rows):
+            plan = self.software_plan(operation, version, operation_id=f"op-{number}")
+            args = self.software_args(plan, version, name=f"op-{number}.json",
+                                      artifacts=[] if cancel or operation == "software_remove" else None)
+            applies.append((plan, args + ["--cancel"] if cancel else args))
+        store = os.path.join(self.prefix, STORE)
+        outside = os.path.join(self.tmp, "outside-store")
+        os.rename(store, outside)
+        os.symlink(outside, store)
+        detail = (f"{INCONSISTENT}; {store} {LINK}, and this prefix's records are kept in that directory: move the "
+                  "directory it leads to back into its place (in place of the link), then run the same command again")
+        refused = run("rollback", "--prefix", self.prefix, "--to", "1.0.0")
+        self.assertEqual((refused.code, refused.err), (1, f"tolo-setup-system: recovery_required: {detail}\n"))
+        for (operation, _, cancel), (_, args) in zip(rows, applies):
+            with self.subTest(operation, cancel=cancel):
+                result = run(*args)
+                self.assertEqual((result.code, result.err), (0, ""))
+                self.assertEqual(json.loads(result.out), self.refused(detail))
+        self.assertEqual(os.readlink(store), outside)
+
+        # The way out, as written: the same update then goes through.
+        os.unlink(store)
+        os.rename(outside, store)
+        plan, args = applies[0]
+        result = run(*args)
+        self.assertEqual(json.loads(result.out), self.expected_answer(plan, "software_update", "1.2.0"))
+        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+
+    def stop(self, operation, stop):
+        """1.0.0 installed, then `operation` (an update to 1.2.0 or a removal
+        of 1.0.0) killed at the stop named in LATE_STOPS or STOPS; gives its
+        arguments and plan."""
+        version = "1.2.0" if operation == "software_update" else "1.0.0"
+        pattern, offset = LATE_STOPS[stop] if operation == "software_update" else STOPS[stop]
+        self.start_installed()
+        plan = self.software_plan(operation, version, operation_id="op-stopped")
+        args = self.software_args(plan, version, name="stopped.json",
+                                  artifacts=[] if operation == "software_remove" else None)
+        points, _ = traced(args)
+        found = next(i for i, (_, _, line) in enumerate(points)
+                     if re.search(pattern.format(version=re.escape(version)), line))
+        self.start_installed()
+        self.assertTrue(was_killed(killed_run(args, *points[found + offset][:2])))
+        return args, plan
+
+    def cancel_args(self, args):
+        """The same plan's arguments with --cancel, without its artifact."""
+        kept = [a for k, a in enumerate(args) if a != "--software-artifact" and
+                (k == 0 or args[k - 1] != "--software-artifact")]
+        return kept + ["--cancel"]
+
+    def finish(self, args, plan, operation):
+        """The same plan applied again: it ends verified."""
+        result = run(*args)
+        self.assertEqual((result.code, result.err), (0, ""))
+        if operation == "software_update":
+            self.assertEqual(json.loads(result.out), self.expected_answer(plan, operation, "1.2.0"))
+            self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+            return
+        self.assertEqual(json.loads(result.out), {
+            "state": "verified", "recovered": [], "operation": operation, "command": COMMAND, "version": "1.0.0",
+            "removed": True, "plan_digest": plan["plan_digest"]})
+        self.assertEqual(json.loads(self.launch_output().out)["detail"],
+                         f"tolo is not installed under {self.prefix}: No such file or directory; "
+                         "run software_install first")
+
+    def test_cancel_of_a_started_operation(self):
+        # (operation, where it stopped, the name replaced by a link after
+        # the stop, if any)
+        rows = [
+            ("software_update", "extracting", None),
+            ("software_update", "promoted", None),
+            ("software_update", "switched", None),
+            ("software_remove", "quarantined", None),
+            ("software_remove", "quarantined", "quarantine"),
+        ]
+        for operation, stop, linked in rows:
+            with self.subTest(operation=operation, stop=stop, linked=linked):
+                args, plan = self.stop(operation, stop)
+                way = ""
+                if linked:
+                    name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
+                    link = os.path.join(self.prefix, name)
+                    os.rename(link, os.path.join(self.tmp, "outside-tree"))
+                    os.symlink(os.path.join(self.tmp, "outside-tree"), link)
+                    way = f"; {link} {LINK}: move it out of the prefix first"
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual((cancelled.code, cancelled.err), (0, ""))
+                self.assertEqual(json.loads(cancelled.out), self.refused(
+                    f"{INCONSISTENT}; {operation} op-stopped has already changed {self.prefix}, so it can no longer "
+                    f"be cancelled: applying the same plan again finishes it{way}"))
+                if linked:
+                    os.rename(link, os.path.join(self.tmp, "moved-link"))
+                self.finish(args, plan, operation)
+                shutil.rmtree(os.path.join(self.tmp, "outside-tree"), ignore_errors=True)
+                if os.path.lexists(os.path.join(self.tmp, "moved-link")):
+                    os.unlink(os.path.join(self.tmp, "moved-link"))
+
+    def test_cancel_with_the_store_moved_away(self):
+        # A removal stopped once its tree is quarantined, then the store moved
+        # out of the prefix: nothing records the quarantine, and a
+        # cancellation would leave it behind.
+        args, plan = self.stop("software_remove", "quarantined")
+        store = os.path.join(self.prefix, STORE)
+        outside = os.path.join(self.tmp, "outside-store")
+        os.rename(store, outside)
+        name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
+        cancelled = run(*self.cancel_args(args))
+        self.assertEqual(json.loads(cancelled.out), self.refused(
+            f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that {self.prefix} "
+            f"records nothing of, so nothing was cancelled: put the store directory it was recorded in back at "
+            f"{store} (in place of what stands there now), then apply the same plan with --cancel again"))
+        self.assertIn(name, os.listdir(self.prefix))
+
+        # The way out, as written, then what that cancellation answers.
+        shutil.rmtree(store)
+        os.rename(outside, store)
+        cancelled = run(*self.cancel_args(args))
+        self.assertEqual(json.loads(cancelled.out), self.refused(
+            f"{INCONSISTENT}; software_remove op-stopped has already changed {self.prefix}, so it can no longer be "
+            "cancelled: applying the same plan again finishes it"))
+        self.finish(args, plan, "software_remove")
+
+
+if __name__ == "__main__":
+    unittest.main()
