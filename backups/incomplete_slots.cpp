@@ -216,10 +216,13 @@ Result<SetAsideRecord> move_record_aside(std::string_view pool, int parent_fd, c
   return SetAsideRecord{path, join_path(join_path(pool, kQuarantineName), *destination), std::move(reason)};
 }
 
-}  // namespace
-
-Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
-                                                             const std::vector<std::string>& records) {
+// Moves aside each of `records` for which `reason`(its lstat, its path)
+// gives why it cannot serve; each looked at beneath its parent held open,
+// without following a link. A look that failed proves nothing: the call is
+// named and nothing more is moved.
+template <typename Reason>
+Result<std::vector<SetAsideRecord>> set_aside_records_where(std::string_view pool,
+                                                            const std::vector<std::string>& records, Reason reason) {
   std::vector<SetAsideRecord> moved;
   std::optional<UniqueFd> quarantine_fd;
   for (const auto& path : records) {
@@ -231,41 +234,33 @@ Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view po
     const std::string entry(*name);
     struct stat st {};
     if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A look that failed proves nothing of what stands there.
       if (errno == ENOENT) continue;
       return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(path));
     }
-    if (!S_ISLNK(st.st_mode)) continue;
-    moved.push_back(TOLO_TRY(
-        move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, storage_link_error(path).message)));
+    std::optional<std::string> why = reason(st, path);
+    if (!why) continue;
+    moved.push_back(TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(*why))));
   }
   return moved;
 }
 
+}  // namespace
+
+Result<std::vector<SetAsideRecord>> set_aside_linked_records(std::string_view pool,
+                                                             const std::vector<std::string>& records) {
+  return set_aside_records_where(pool, records, [](const struct stat& st, const std::string& path) {
+    return S_ISLNK(st.st_mode) ? std::optional<std::string>(storage_link_error(path).message) : std::nullopt;
+  });
+}
+
 Result<std::vector<SetAsideRecord>> set_aside_irregular_records(std::string_view pool,
                                                                 const std::vector<std::string>& records) {
-  std::vector<SetAsideRecord> moved;
-  std::optional<UniqueFd> quarantine_fd;
-  for (const auto& path : records) {
-    const std::optional<std::string> parent = parent_path(path);
-    const std::optional<std::string_view> name = file_name(path);
-    if (!parent || !name) continue;
-    const std::optional<UniqueFd> parent_fd = TOLO_TRY(open_record_parent(*parent));
-    if (!parent_fd) continue;
-    const std::string entry(*name);
-    struct stat st {};
-    if (::fstatat(parent_fd->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      // Only looked at so far: the call that failed is named, not a move.
-      return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(path));
-    }
-    if (S_ISREG(st.st_mode)) continue;
-    std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message
-                      : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", lossy_utf8(path))
-                                            : fmt::format("{} is not a regular file", lossy_utf8(path));
-    moved.push_back(TOLO_TRY(move_record_aside(pool, parent_fd->get(), entry, path, quarantine_fd, std::move(why))));
-  }
-  return moved;
+  return set_aside_records_where(pool, records, [](const struct stat& st, const std::string& path) {
+    if (S_ISREG(st.st_mode)) return std::optional<std::string>();
+    return std::optional<std::string>(S_ISLNK(st.st_mode)   ? storage_link_error(path).message
+                                      : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", lossy_utf8(path))
+                                                            : fmt::format("{} is not a regular file", lossy_utf8(path)));
+  });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "software/exposure/member_reads.hpp"
 #include "software/listing/installed_versions.hpp"
 #include "software/prefix/control_directory.hpp"
+#include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
@@ -41,12 +42,19 @@ bool holds_software_store(std::string_view prefix) {
   return ::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-std::string absolute(std::string_view path) {
-  if (path.starts_with('/')) return std::string(path);
-  std::string directory(PATH_MAX, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) return std::string(path);
-  directory.resize(std::char_traits<char>::length(directory.c_str()));
-  return lexically_normal(join_path(directory, path));
+// The rollback to each installed version that can be named, and the last
+// such version.
+std::pair<std::vector<std::string>, std::string_view> rollbacks_to_installed(const ReleaseCatalog& catalog,
+                                                                             const InstalledVersions& installed,
+                                                                             std::string_view prefix) {
+  std::vector<std::string> commands;
+  std::string_view version;
+  for (const std::string& listed : installed.versions)
+    if (nameable(catalog, listed)) {
+      commands.push_back(fmt::format("rollback --to {} --prefix {}", listed, prefix));
+      version = listed;
+    }
+  return {std::move(commands), version};
 }
 
 // The bytes of member `name` in `bin`, none when it cannot be read as the
@@ -85,13 +93,7 @@ std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog
   // Nothing is read through a link at bin: moved away, bin is made again by
   // a rollback.
   if (installed.linked_bin) {
-    std::vector<std::string> commands;
-    std::string_view version;
-    for (const std::string& listed : installed.versions)
-      if (nameable(catalog, listed)) {
-        commands.push_back(fmt::format("rollback --to {} --prefix {}", listed, prefix));
-        version = listed;
-      }
+    const auto [commands, version] = rollbacks_to_installed(catalog, installed, prefix);
     if (commands.empty()) return std::nullopt;
     return ExposureRepair{ExposureRepair::Kind::rollback,
                           fmt::format("{}: move it out of the prefix, then {} exposes {}",
@@ -116,13 +118,7 @@ std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog
   }
 
   if (!members) {
-    std::vector<std::string> commands;
-    std::string_view version;
-    for (const std::string& listed : installed.versions)
-      if (nameable(catalog, listed)) {
-        commands.push_back(fmt::format("rollback --to {} --prefix {}", listed, prefix));
-        version = listed;
-      }
+    const auto [commands, version] = rollbacks_to_installed(catalog, installed, prefix);
     if (commands.empty()) return std::nullopt;
     if (commands.size() == 1)
       return ExposureRepair{ExposureRepair::Kind::rollback,
@@ -139,7 +135,7 @@ std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog
                   "(with the caller's --provider-release-digest, --operation-id and --expires-at), then "
                   "apply-operation with that plan and the archive it names, installs {} again and exposes it, "
                   "setting aside what it finds changed",
-                  absolute(target), prefix, *version, *version)};
+                  absolute_prefix_path(target), prefix, *version, *version)};
 }
 
 }  // namespace tolo

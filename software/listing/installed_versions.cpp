@@ -35,14 +35,6 @@ bool listed(const std::vector<std::string>& versions, std::string_view name) {
   return std::find(versions.begin(), versions.end(), name) != versions.end();
 }
 
-// The prefix as the install wrote it into the command's link: absolute.
-std::string absolute(std::string_view path) {
-  if (path.starts_with('/')) return std::string(path);
-  std::string directory(PATH_MAX, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) return std::string(path);
-  directory.resize(std::char_traits<char>::length(directory.c_str()));
-  return lexically_normal(join_path(directory, path));
-}
 
 // Whether the manifest's executable holds the bytes it records and the
 // command (`command`, its stamp) leads to it: what launch checks before it
@@ -55,7 +47,8 @@ bool launch_would_run(std::string_view prefix, int root, const exposure::Manifes
     return false;
   auto payload = hash_regular_payload(root, manifest.executable);
   if (!payload || payload->digest != manifest.executable_sha256) return false;
-  if (command.link) return paths_equal(command.content, join_path(absolute(prefix), manifest.executable));
+  if (command.link)
+    return paths_equal(command.content, join_path(absolute_prefix_path(prefix), manifest.executable));
   return command.content == payload->digest;
 }
 
@@ -100,7 +93,7 @@ void read_exposure(std::string_view prefix, std::string_view command, InstalledV
   }
   installed.damaged_exposure = is_plain_name(named) && is_valid_utf8(named) ? named : std::string();
   if (stamped && (*stamp)->link) {
-    const std::string base = absolute(prefix) + "/";
+    const std::string base = absolute_prefix_path(prefix) + "/";
     const std::string& target = (*stamp)->content;
     if (target.starts_with(base)) {
       const std::string_view rest = std::string_view(target).substr(base.size());

@@ -7,7 +7,7 @@ remove goes through."""
 import json
 import os
 
-from apply_support import EXPIRES, REGION, RELEASE, make_bundle, read, write
+from apply_support import REGION, make_bundle, read, write
 from forward_support import MISMATCH, ForwardTest, contribution_bundle
 from support import run
 
@@ -17,17 +17,6 @@ AGENT = b'{"agent": {"mode": "fast"}}'
 
 
 class NamedRefusalTest(ForwardTest):
-    def planned(self, operation, *extra, operation_id):
-        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
-                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", EXPIRES,
-                     *extra)
-        self.assertEqual((result.code, result.err), (0, ""))
-        return json.loads(result.out)
-
-    def applied(self, answer, *extra):
-        self.assertEqual(answer["state"], "planned", answer)
-        self.assertEqual(self.apply(answer, *extra)["state"], "verified")
-
     def install(self, bundle, operation_id, forward=True):
         mode = ["--recovery-mode", "forward"] if forward else []
         self.applied(self.planned("install", *mode, *bundle, operation_id=operation_id), *bundle)

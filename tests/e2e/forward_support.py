@@ -164,6 +164,19 @@ def umasked(mode):
 class ForwardTest(ApplyTest):
     """Helpers to hand forward plans to apply-operation and read the store."""
 
+    def planned(self, operation, *extra, operation_id):
+        """plan-operation's answer, planned or refused, as a dict."""
+        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
+                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", EXPIRES,
+                     *extra)
+        self.assertEqual((result.code, result.err), (0, ""))
+        return json.loads(result.out)
+
+    def applied(self, answer, *extra):
+        """Applies a plan `answer` that must have been planned, which must verify."""
+        self.assertEqual(answer["state"], "planned", answer)
+        self.assertEqual(self.apply(answer, *extra)["state"], "verified")
+
     def forward_args(self, plan, *extra, name="forward.json", release=RELEASE):
         return ["apply-operation", "--target", self.target, "--json", "--plan", self.save_plan(plan, name),
                 "--plan-digest", plan_digest(plan), "--provider-release-digest", release, *extra]

@@ -7,7 +7,7 @@ import os
 import shutil
 import unittest
 
-from apply_support import EXPIRES, RELEASE, make_bundle, read, write
+from apply_support import make_bundle, read, write
 from forward_support import ForwardTest, contribution_bundle
 from support import run
 
@@ -38,17 +38,6 @@ OFF_THE_BACKUP_PATH = "contributions that only a forward remove takes back keep 
 
 
 class GivenBackTest(ForwardTest):
-    def planned(self, operation, *extra, operation_id):
-        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
-                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", EXPIRES,
-                     *extra)
-        self.assertEqual((result.code, result.err), (0, ""))
-        return json.loads(result.out)
-
-    def applied(self, answer, *extra):
-        self.assertEqual(answer["state"], "planned", answer)
-        self.assertEqual(self.apply(answer, *extra)["state"], "verified")
-
     def empty_target(self):
         shutil.rmtree(self.target)
         os.mkdir(self.target)

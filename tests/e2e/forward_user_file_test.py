@@ -39,21 +39,9 @@ NAMED_REMOVE = re.compile(r"(plan-operation --target \S+ --json --operation remo
 
 
 class UserFileTest(ForwardTest):
-    def planned(self, operation, *extra, operation_id):
-        """plan-operation's answer, planned or refused, as a dict."""
-        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
-                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", EXPIRES,
-                     *extra)
-        self.assertEqual((result.code, result.err), (0, ""))
-        return json.loads(result.out)
-
     def refused_forward(self, bundle, detail):
         answer = self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="forward-1")
         self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "stale", "detail": detail})
-
-    def applied(self, answer, *extra):
-        self.assertEqual(answer["state"], "planned", answer)
-        self.assertEqual(self.apply(answer, *extra)["state"], "verified")
 
     def backup_path_install(self, bundle, operation_id):
         """The refused plan-operation run again without --recovery-mode forward, and applied."""

@@ -5,6 +5,7 @@ prefix computed here apart from the program (tree and prefix digests with
 hashlib, the program's tree read out of the archive with tarfile, the store
 read with the sqlite3 tool)."""
 
+import atexit
 import hashlib
 import json
 import os
@@ -40,6 +41,8 @@ def archive(version):
     if version not in _ARCHIVES:
         if _ARCHIVE_DIR is None:
             _ARCHIVE_DIR = tempfile.mkdtemp(prefix="tolo-archives-")
+            # Gone with the process, as every other temporary directory of a test is.
+            atexit.register(shutil.rmtree, _ARCHIVE_DIR, True)
         out = subprocess.run([GENERATOR, "--release", version, "--platform", PLATFORM, _ARCHIVE_DIR],
                              capture_output=True, check=True)
         _ARCHIVES[version] = out.stdout.decode().strip()
