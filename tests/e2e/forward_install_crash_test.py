@@ -122,6 +122,44 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
         self.assertEqual(self.outcome(), expected)
 
+    def test_every_report_names_the_unfinished_operation_and_its_way_out(self):
+        """Killed once admitted, once staged with its journal published, and
+        left prepared: status, diff and backups say which forward operation
+        did not finish and what ends it, restoring no slot by default; the
+        way out they name, run as printed, ends it and the reports are
+        plain again."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        note = ("forward operation op-1 (install) did not finish, and what the target and its records show of it "
+                "is not final: applying its plan again finishes it")
+        cases = [  # name, how it is left, whether it can still be cancelled, the way out run
+            ("admitted, nothing staged", lambda: self.killed_where(
+                args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                not os.path.lexists(self.control("transaction"))), True, ["--cancel"]),
+            ("journal published", lambda: self.killed_where(
+                args, image, "rename", lambda active: active == [["op-1", "applying", "1"]] and
+                os.path.lexists(self.control("journal.json"))), False, []),
+            ("prepared", lambda: (self.put_back(image), run(*args, "--prepare")), True, []),
+        ]
+        for name, leave, cancels, way_out in cases:
+            with self.subTest(name):
+                leave()
+                expected = note + (CANCEL if cancels else "")
+                reports = {command: run(command, "--target", self.target) for command in ("status", "diff", "backups")}
+                for command, r in reports.items():
+                    self.assertEqual((r.code, r.err), (0, ""), command)
+                self.assertIn(f"\nPending  {expected}\n", reports["status"].out)
+                for command in ("diff", "backups"):
+                    self.assertTrue(reports[command].out.endswith(f"\nNot finished: {expected}\n"),
+                                    reports[command].out)
+                self.assertNotIn("restored by default", reports["backups"].out)
+                ended = run(*args, *way_out)
+                self.assertEqual((ended.code, ended.err, json.loads(ended.out)["state"]),
+                                 (0, "", "cancelled" if way_out else "verified"))
+                for command in ("status", "diff", "backups"):
+                    self.assertNotIn("finish", run(command, "--target", self.target).out, command)
+
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """Killed once the user's settings.json holds the key it contributes,
         the install then has its store overwritten: the records that would
