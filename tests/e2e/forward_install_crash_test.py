@@ -123,29 +123,38 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual(self.outcome(), expected)
 
     def test_every_report_names_the_unfinished_operation_and_its_way_out(self):
-        """Killed once admitted, once staged with its journal published, and
-        left prepared: status, diff and backups say which forward operation
-        did not finish and what ends it, restoring no slot by default; the
-        way out they name, run as printed, ends it and the reports are
-        plain again."""
+        """An install killed once admitted, or once staged with its journal
+        published, or left prepared, and a remove killed with its journal
+        published: status, diff and backups say which forward operation did
+        not finish and what ends it, restoring no slot by default; the way
+        out they name, run as printed, ends it and the reports are plain
+        again."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
-        note = ("forward operation op-1 (install) did not finish, and what the target and its records show of it "
-                "is not final: applying its plan again finishes it")
-        cases = [  # name, how it is left, whether it can still be cancelled, the way out run
-            ("admitted, nothing staged", lambda: self.killed_where(
+        self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+        installed = self.take_image("installed")
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        remove_args = self.apply_args(remove, name="remove.json")
+        note = ("forward operation {} did not finish, and what the target and its records show of it is not final: "
+                "applying its plan again finishes it")
+        published = lambda operation: lambda active: (active == [[operation, "applying", "1"]] and
+                                                      os.path.lexists(self.control("journal.json")))
+        cases = [  # name, its apply, how it is left, the operation named, cancellable, the way out run
+            ("install admitted, nothing staged", args, lambda: self.killed_where(
                 args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
-                not os.path.lexists(self.control("transaction"))), True, ["--cancel"]),
-            ("journal published", lambda: self.killed_where(
-                args, image, "rename", lambda active: active == [["op-1", "applying", "1"]] and
-                os.path.lexists(self.control("journal.json"))), False, []),
-            ("prepared", lambda: (self.put_back(image), run(*args, "--prepare")), True, []),
+                not os.path.lexists(self.control("transaction"))), "op-1 (install)", True, ["--cancel"]),
+            ("install's journal published", args, lambda: self.killed_where(args, image, "rename", published("op-1")),
+             "op-1 (install)", False, []),
+            ("install prepared", args, lambda: (self.put_back(image), run(*args, "--prepare")), "op-1 (install)",
+             True, []),
+            ("remove's journal published", remove_args, lambda: self.killed_where(
+                remove_args, installed, "rename", published("op-2")), "op-2 (remove)", False, []),
         ]
-        for name, leave, cancels, way_out in cases:
+        for name, apply, leave, operation, cancels, way_out in cases:
             with self.subTest(name):
                 leave()
-                expected = note + (CANCEL if cancels else "")
+                expected = note.format(operation) + (CANCEL if cancels else "")
                 reports = {command: run(command, "--target", self.target) for command in ("status", "diff", "backups")}
                 for command, r in reports.items():
                     self.assertEqual((r.code, r.err), (0, ""), command)
@@ -154,7 +163,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assertTrue(reports[command].out.endswith(f"\nNot finished: {expected}\n"),
                                     reports[command].out)
                 self.assertNotIn("restored by default", reports["backups"].out)
-                ended = run(*args, *way_out)
+                ended = run(*apply, *way_out)
                 self.assertEqual((ended.code, ended.err, json.loads(ended.out)["state"]),
                                  (0, "", "cancelled" if way_out else "verified"))
                 for command in ("status", "diff", "backups"):
