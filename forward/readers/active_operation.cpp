@@ -14,13 +14,16 @@ namespace tolo::forward {
 Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDatabase& database) {
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(database.connection(),
-                                   "SELECT id,phase,stage IS NOT NULL FROM operations WHERE active=1");
+                                   "SELECT id,phase,stage IS NOT NULL,admission FROM operations WHERE active=1");
   if (!select) return std::unexpected(forward_error_from_sqlite(select.error()));
   auto found = select->step();
   if (!found) return std::unexpected(forward_error_from_sqlite(found.error()));
   if (!*found) return std::optional<ActiveOperation>();
-  return std::optional<ActiveOperation>(
-      ActiveOperation{select->column_bytes(0), select->column_bytes(1), select->column_int64(2) != 0});
+  ActiveOperation active{select->column_bytes(0), select->column_bytes(1), select->column_int64(2) != 0, {}};
+  // The kind only names the operation; a row whose admission does not
+  // decode is refused by the run that reads it whole.
+  if (auto admission = admission_from_json(select->column_bytes(3))) active.operation = std::move(admission->operation);
+  return std::optional<ActiveOperation>(std::move(active));
 }
 
 namespace {
@@ -39,12 +42,16 @@ bool cancellation_takes(const ActiveOperation& operation, int control) {
 
 }  // namespace
 
-std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control) {
-  return fmt::format("forward operation {} has not finished{}: applying its plan again finishes it{}",
-                     lossy_utf8(operation.id), why,
+std::string unfinished_operation_way_out(const ActiveOperation& operation, int control) {
+  return fmt::format("applying its plan again finishes it{}",
                      cancellation_takes(operation, control)
                          ? ", or its apply-operation with --cancel added cancels it, as it has made no change yet"
                          : "");
+}
+
+std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control) {
+  return fmt::format("forward operation {} has not finished{}: {}", lossy_utf8(operation.id), why,
+                     unfinished_operation_way_out(operation, control));
 }
 
 }  // namespace tolo::forward

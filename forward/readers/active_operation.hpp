@@ -17,6 +17,7 @@ struct ActiveOperation {
   std::string id;
   std::string phase;
   bool staged = false;  // its transaction directory is recorded
+  std::string operation;  // its admission's operation; empty when that does not decode
 };
 
 // The active row of the store, none when every operation is completed; a
@@ -30,5 +31,9 @@ Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDataba
 // transaction directory in the control directory `control` (one made before
 // the stage was recorded stops a cancellation; the apply takes it over).
 std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control);
+
+// The way out of that note alone: "applying its plan again finishes it",
+// with the cancellation where it still applies.
+std::string unfinished_operation_way_out(const ActiveOperation& operation, int control);
 
 }  // namespace tolo::forward

@@ -26,14 +26,18 @@ namespace {
 std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
 
 // An operation that ended installed or removed is past cancelling: the
-// catch-all, then what it did.
+// catch-all, then what it did. A removal that found no tree may still have
+// taken the receipt and a command that ran the version, and its outcome
+// keeps no more than that it took no tree.
 std::unexpected<ProviderError> already_finished(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
                                                 const AgentRelease& release, const Outcome& outcome) {
   const std::string done =
       outcome.kind == Outcome::Kind::installed
           ? fmt::format("installed {} under {}", release.version, locked.path)
           : (outcome.removed ? fmt::format("removed {} from {}", release.version, locked.path)
-                             : fmt::format("found no {} to remove under {}", release.version, locked.path));
+                             : fmt::format("found no {0} to remove under {1}, and deleted what still named it there, "
+                                           "if anything: this provider's record of {0} and a bin/{2} that ran it",
+                                           release.version, locked.path, release.command));
   return fail(ErrorCode::recovery_required, "{}; {} {} already finished: it {}; there is nothing to cancel",
               kSoftwareRecordMessage, display_operation(request.operation), request.operation_id, done);
 }

@@ -624,9 +624,15 @@ class ForwardApplyTest(ForwardTest):
                 self.assertEqual(self.target_files(), untouched)
                 self.assertEqual({path: entry_image(path) for path in kept}, kept)
                 self.assertEqual(self.rows("SELECT count(*) FROM operations WHERE active=1"), [[0]])
+                # The reports name them with the same way out.
+                pending = ("operation %s (install) did not finish" % operation if operation else
+                           "a forward operation did not finish") + note
+                self.assertIn(f"\nPending  {pending}\n", run("status", "--target", self.target).out)
+                self.assertTrue(run("diff", "--target", self.target).out.endswith(f"\nNot finished: {pending}\n"))
 
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True, "detail": detail,
                                                   "unreadable_records": moved})
+                self.assertNotIn("Pending", run("status", "--target", self.target).out)
                 for entry in moved:
                     self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
                 self.assertEqual(self.target_files(), untouched)

@@ -122,6 +122,53 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""))
         self.assertEqual(self.outcome(), expected)
 
+    def test_every_report_names_the_unfinished_operation_and_its_way_out(self):
+        """An install killed once admitted, or once staged with its journal
+        published, or left prepared, and a remove killed with its journal
+        published: status, diff and backups say which forward operation did
+        not finish and what ends it, restoring no slot by default; the way
+        out they name, run as printed, ends it and the reports are plain
+        again."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+        installed = self.take_image("installed")
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        remove_args = self.apply_args(remove, name="remove.json")
+        note = ("forward operation {} did not finish, and what the target and its records show of it is not final: "
+                "applying its plan again finishes it")
+        published = lambda operation: lambda active: (active == [[operation, "applying", "1"]] and
+                                                      os.path.lexists(self.control("journal.json")))
+        cases = [  # name, its apply, how it is left, the operation named, cancellable, the way out run
+            ("install admitted, nothing staged", args, lambda: self.killed_where(
+                args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]] and
+                not os.path.lexists(self.control("transaction"))), "op-1 (install)", True, ["--cancel"]),
+            ("install's journal published", args, lambda: self.killed_where(args, image, "rename", published("op-1")),
+             "op-1 (install)", False, []),
+            ("install prepared", args, lambda: (self.put_back(image), run(*args, "--prepare")), "op-1 (install)",
+             True, []),
+            ("remove's journal published", remove_args, lambda: self.killed_where(
+                remove_args, installed, "rename", published("op-2")), "op-2 (remove)", False, []),
+        ]
+        for name, apply, leave, operation, cancels, way_out in cases:
+            with self.subTest(name):
+                leave()
+                expected = note.format(operation) + (CANCEL if cancels else "")
+                reports = {command: run(command, "--target", self.target) for command in ("status", "diff", "backups")}
+                for command, r in reports.items():
+                    self.assertEqual((r.code, r.err), (0, ""), command)
+                self.assertIn(f"\nPending  {expected}\n", reports["status"].out)
+                for command in ("diff", "backups"):
+                    self.assertTrue(reports[command].out.endswith(f"\nNot finished: {expected}\n"),
+                                    reports[command].out)
+                self.assertNotIn("restored by default", reports["backups"].out)
+                ended = run(*apply, *way_out)
+                self.assertEqual((ended.code, ended.err, json.loads(ended.out)["state"]),
+                                 (0, "", "cancelled" if way_out else "verified"))
+                for command in ("status", "diff", "backups"):
+                    self.assertNotIn("finish", run(command, "--target", self.target).out, command)
+
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """Killed once the user's settings.json holds the key it contributes,
         the install then has its store overwritten: the records that would

@@ -198,17 +198,16 @@ class JournaledSlotTest(unittest.TestCase):
         gone = (f"{self.slot} does not exist, so the target can no longer be put back as it was before operation "
                 f"{op} (install): {recover} moves the journal aside into the backup archive, changing nothing "
                 "else, " + left_as_it_stands("install"))
-        cases = [  # name, what is done to the slot, the note, the slot's note in status --json, the target after
+        cases = [  # name, what is done to the slot, the note, the target after
             ("the slot standing", lambda: None,
              f"operation {op} (install) did not finish, and what the target and its records show of it is not "
-             f"final: {recover} puts the target back as it was before it", None, "installed"),
+             f"final: {recover} puts the target back as it was before it", "installed"),
             ("the slot deleted", lambda: shutil.rmtree(self.slot), f"operation {op} (install) did not finish, and "
-             + gone, gone, "killed"),
+             + gone, "killed"),
             ("a file in the slot's place", lambda: (shutil.rmtree(self.slot), write_file(self.slot, "{}")),
-             f"operation {op} (install) did not finish, and {self.slot} is a file, and {self.way_out()}",
-             f"{self.slot} is a file, and {self.way_out()}", None),
+             f"operation {op} (install) did not finish, and {self.slot} is a file, and {self.way_out()}", None),
         ]
-        for name, damage, note, slot_note, after in cases:
+        for name, damage, note, after in cases:
             with self.subTest(name):
                 self.setUp()
                 damage()
@@ -221,11 +220,12 @@ class JournaledSlotTest(unittest.TestCase):
                 for command in ("diff", "backups", "hold", "release"):
                     self.assertTrue(outputs[command].endswith(f"Not finished: {note}\n"), outputs[command])
                 self.assertNotIn("restored by default", outputs["backups"])
+                # The status document keeps its fixed members; the slot is
+                # named by the report above.
                 r = run("status", "--target", self.target, "--json")
-                journal = {"phase": "prepared", "operation": "install", "operation_id": op}
-                if slot_note:
-                    journal["backup_slot"] = slot_note
-                self.assertEqual(json.loads(r.out)["journal"], journal)
+                document = json.loads(r.out)
+                self.assertEqual((document["cleanup_state"], document["journal"]),
+                                 ("required", {"phase": "prepared", "operation": "install", "operation_id": op}))
                 if after is None:
                     continue
                 r = run(*recover.split(" "))

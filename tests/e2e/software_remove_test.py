@@ -78,6 +78,18 @@ class Removal(RemoveTest):
         self.assertEqual(listing.out, f"No version of tolo is installed under {self.prefix}.\n")
         self.assertEqual(json.loads(self.launch_output().out)["state"], "refused")
 
+    def assert_finished_finding_no_tree(self, answer, version, operation_id):
+        """The cancellation of a finished removal that took no tree is
+        refused, saying what such a removal takes, which its outcome does
+        not tell apart: the receipt and a command that ran the version."""
+        self.assert_refused(
+            self.software_args(answer, version, name=f"{operation_id}.json", artifacts=[]) + ["--cancel"],
+            "recovery_required", f"{INCONSISTENT}; software_remove {operation_id} already finished: it found no "
+                                 f"{version} to remove under {self.prefix}, and deleted what still named it there, if "
+                                 f"anything: this provider's record of {version} and a bin/tolo that ran it; there is "
+                                 "nothing to cancel")
+        self.assertEqual(self.outcome(operation_id), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
+
     def test_remove_a_version_whose_tree_is_gone(self):
         # (version whose tree is deleted, its exposure line in the plan, what
         # stays exposed afterwards or None): the removal takes its receipt
@@ -111,6 +123,7 @@ class Removal(RemoveTest):
                     self.assertEqual(store_rows(self.prefix, "SELECT kind, version FROM records"),
                                      [{"kind": "receipt", "version": other}])
                 self.assertNotIn(version, run("software", "--prefix", self.prefix).out)
+                self.assert_finished_finding_no_tree(answer, version, f"rm-{number}")
 
     def test_remove_a_version_that_is_not_installed(self):
         self.install("1.2.0")
@@ -122,9 +135,7 @@ class Removal(RemoveTest):
         self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
         self.assert_exposes("1.2.0", ["1.2.0"])
         # Finished, it is past cancelling, and the answer says it found nothing.
-        self.assert_refused(self.software_args(answer, "1.0.0", name="op-2.json", artifacts=[]) + ["--cancel"],
-                            "recovery_required", f"{INCONSISTENT}; software_remove op-2 already finished: it found "
-                                                 f"no 1.0.0 to remove under {self.prefix}; there is nothing to cancel")
+        self.assert_finished_finding_no_tree(answer, "1.0.0", "op-2")
         self.assertEqual(self.outcome("op-2"), [{"active": None, "o": '{"kind":"removed","removed":false}'}])
 
 

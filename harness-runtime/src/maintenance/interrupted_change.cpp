@@ -2,16 +2,60 @@
 
 #include <fmt/format.h>
 
+#include "forward/readers/active_operation.hpp"
+#include "forward/store/engine_view.hpp"
+#include "forward/store/forward_store.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/plain_directory.hpp"
 
 namespace tolo {
 
+namespace {
+
+// The operation the forward store holds active, with what finishes it or
+// cancels it; none when there is none, or when the store cannot be read
+// (busy or damaged, which the commands that act on it name).
+std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target, const Journal* journal) {
+  auto store = open_forward_records_to_read(target);
+  if (!store || !*store) return std::nullopt;
+  auto active = forward::load_active_operation(**store);
+  if (!active || !*active) return std::nullopt;
+  const forward::ActiveOperation& operation = **active;
+  // The control directory is reached from the root, as the run reaches it;
+  // one that cannot be opened leaves the cancellation unnamed.
+  std::optional<UniqueFd> control;
+  if (auto root = open_plain_directory(target.canonical_path))
+    if (auto opened = open_directory_at(root->get(), target.control_directory_name)) control = std::move(*opened);
+  std::string kind = operation.operation;
+  if (journal && journal->operation_id == operation.id) kind = journal->operation;
+  return fmt::format("forward operation {}{} did not finish, and what the target and its records show of it is not "
+                     "final: {}",
+                     lossy_utf8(operation.id), kind.empty() ? "" : fmt::format(" ({})", kind),
+                     forward::unfinished_operation_way_out(operation, control ? control->get() : -1));
+}
+
+}  // namespace
+
 std::optional<std::string> interrupted_change_note(const PoolLocation& location) {
   auto journal = read_journal(location.control_directory);
-  if (!journal || !*journal) return std::nullopt;
-  const Journal& found = **journal;
+  if (!journal) return std::nullopt;
+  const Journal* published = *journal ? &**journal : nullptr;
+  // The forward engine's journal names no backup; its operation, or one it
+  // holds with no journal yet, is finished or cancelled through the store.
+  if (!published || (published->phase == JournalPhase::prepared && !published->backup_ref)) {
+    if (std::optional<std::string> note = unfinished_forward_note(location.target, published)) return note;
+    if (std::optional<std::string> leftovers = forward::leftovers_way_out(location.target))
+      return fmt::format("{}{}",
+                         published ? fmt::format("operation {} ({}) did not finish", published->operation_id,
+                                                 published->operation)
+                                   : std::string("a forward operation did not finish"),
+                         *leftovers);
+    if (!published) return std::nullopt;
+  }
+  const Journal& found = *published;
   const std::string target = lossy_utf8(location.target.canonical_path);
   const std::string head = fmt::format("operation {} ({}) did not finish", found.operation_id, found.operation);
   if (found.phase == JournalPhase::committed)

@@ -1,8 +1,10 @@
 #pragma once
 // What the reports of a target (status, diff, backups, hold, release) say of
-// a change the backup path left unfinished: the journal it published still
-// stands, so what the target and its records show is not yet final, and
-// recover-operation decides it.
+// a change left unfinished: the backup path's journal still stands, and
+// recover-operation decides it; or the forward store holds an operation
+// active, and applying its plan again (or cancelling it while it has changed
+// nothing) ends it. Until then what the target and its records show is not
+// yet final.
 
 #include <optional>
 #include <string>
@@ -13,8 +15,11 @@ namespace tolo {
 
 // "operation {id} ({operation}) did not finish: ..." with what finishes or
 // undoes it, and what stands at the name of its slot when that is no slot;
-// none without a journal (or with one that cannot be read, which the
-// commands that act on it name).
+// "forward operation {id} ({operation}) did not finish, ...: applying its
+// plan again finishes it ..." for the forward store's active operation, or
+// the recovery that moves a forward journal no operation holds aside; none
+// without either (or with a journal that cannot be read, which the commands
+// that act on it name).
 std::optional<std::string> interrupted_change_note(const PoolLocation& location);
 
 }  // namespace tolo

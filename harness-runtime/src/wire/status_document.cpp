@@ -225,16 +225,9 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
       digest_directory_tree(location.target, written, target_identity_exclusions(descriptor)));
   const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   TOLO_TRY(refuse_linked_journaled_slot(location));
-  json::Value document =
-      TOLO_TRY(build_status_response(descriptor, loaded, target, location.pool.path, digest, journal, scope));
-  // A prepared journal whose slot is no slot is named with its way out:
-  // recovery cannot put the target back from it.
-  if (journal)
-    if (const std::optional<SlotStanding> slot = look_at_journaled_slot(*journal, location.pool.path))
-      if (std::optional<std::string> note = journaled_slot_note(*slot, *journal, target))
-        if (json::Value* member = document.as_object().find("journal"); member && member->is_object())
-          member->as_object().push("backup_slot", std::move(*note));
-  return document;
+  // The document's members are fixed; what stands at a journaled slot's
+  // name is said by the maintenance status and by recovery.
+  return build_status_response(descriptor, loaded, target, location.pool.path, digest, journal, scope);
 }
 
 }  // namespace tolo
