@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/apply/journal_recovery.hpp"
 #include "storage/fs/target.hpp"
@@ -77,7 +78,12 @@ ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& targ
 // while it replaced a store left at "forward.new". When nothing is moved,
 // the operation the store still holds active, if any, is named as pending
 // with what ends it. The opener's own repairs stand (a missing
-// "records.lock" is created).
-Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool);
+// "records.lock" is created). Where the store is damaged while the operation
+// staged in it was recording what it had done (every change to the target
+// made, the provider's own records staged in its transaction directory and
+// proven its by their contents), those records are put in place first, so
+// that the operation is finished before its leftovers go aside.
+Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                               std::string_view pool);
 
 }  // namespace tolo

@@ -31,6 +31,15 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "any incomplete captures; forward changes go on with a new store; nothing else in the target "
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
                       "applying the same plan again starts the operation anew if none of them has changed yet")
+# Recovery's detail where the operation staged in a store that cannot be read
+# was recording what it had done, and its staged records were put in place.
+RECORDS_FINISHED = ("the forward store could not be opened; the operation staged in it had made every change to the "
+                    "target and was recording them, and the written-fields record and the provider state it had "
+                    "staged were put in place from its transaction directory, so that operation is finished and a "
+                    "forward remove takes out what it wrote; the store was then moved aside with everything in it, "
+                    "and with that operation's transaction directory and journal, and all are kept in the backup "
+                    "archive, with any incomplete captures; forward changes go on with a new store; nothing else in "
+                    "the target was changed, and the finished operation's plan must not be applied again")
 # What recovery's detail adds once a damaged store has gone: the answers of
 # its ended operations kept in the store made anew, or that none is left.
 KEPT_ANSWERS = ("; the answers of the 2 forward operations that had ended, completed or cancelled, were read from it "
