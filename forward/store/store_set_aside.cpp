@@ -207,6 +207,16 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
     }
     return std::nullopt;
   }
+  // A recovery that stopped once both were in place: the transaction
+  // directory is empty and the state in place is the operation's own.
+  if (!state && names->empty()) {
+    // One that cannot be read leaves the operation as unfinished as before.
+    const auto loaded = read_provider_state(descriptor, target.canonical_path);
+    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
+    if (current && current->operation_id == (*journal)->operation_id &&
+        (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest))
+      return found;
+  }
   if (!state) return std::nullopt;
   // The record the state is put beside names no path the state does not
   // record: the staged one, or the one already in place.

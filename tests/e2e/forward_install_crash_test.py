@@ -131,12 +131,14 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         planning say so and name recovery; recovery puts the staged records
         in place from the transaction directory, finishing the install, and
         moves the store, the transaction directory and the journal aside,
-        each kept whole. The target then holds what an uninterrupted install
-        leaves, and the forward remove takes the key out: the user's bytes
-        come back exactly."""
+        each kept whole; killed between the two records or before the
+        leftovers go, recovery run again answers the same. The target then
+        holds what an uninterrupted install leaves, and the forward remove
+        takes the key out: the user's bytes come back exactly."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
+        before = self.target_files()
         run(*args)
         after = self.target_files()
         remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
@@ -148,9 +150,15 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  "the record in place": lambda active: os.path.exists(record)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
-        for (stop, stopped), damage in itertools.product(stops.items(), ("garbage", "zeroed")):
-            with self.subTest(stop=stop, damage=damage):
-                self.killed_where(args, image, "rename", stopped)
+        # The recovery's own stops: between the two records it puts in place
+        # (renameat), and once they stand, before the first leftover moves
+        # (renameat2).
+        rows = [(stop, damage, None) for stop, damage in itertools.product(stops, ("garbage", "zeroed"))]
+        rows += [("both records staged", "garbage", ("renameat", 2)), ("both records staged", "zeroed", ("renameat2", 1)),
+                 ("the record in place", "garbage", ("renameat2", 1))]
+        for stop, damage, killed in rows:
+            with self.subTest(stop=stop, damage=damage, killed=killed):
+                self.killed_where(args, image, "rename", stops[stop])
                 self.assertNotIn(STATE_FILE, os.listdir(self.target))
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
@@ -171,6 +179,15 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                                                          "reason": "recovery_required",
                                                          "detail": FORWARD_CHANGED + note})
 
+                if killed:
+                    stopped = killed_run(["recover-operation", "--target", self.target, "--json"], *killed)
+                    self.assertNotEqual(stopped.returncode, 0)
+                    self.assertEqual((STATE_FILE in os.listdir(self.target), os.listdir(self.control("transaction"))),
+                                     (killed[0] == "renameat2", [] if killed[0] == "renameat2" else ["4"]))
+                    for path, entry in kept.items():
+                        if path != self.control("transaction"):
+                            self.assertEqual(entry_image(path), entry, path)
+                    self.assert_whole(before, after)
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
                                                   "detail": RECORDS_FINISHED + NONE_KNOWN,
                                                   "unreadable_records": moved})
