@@ -10,7 +10,7 @@ from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot
 from crash_support import NO_EXCHANGE, killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, NONE_KNOWN, RECORDS_FINISHED,
-                             UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
+                             STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
                              staged_store_moved_aside)
 from support import Run, run
 
@@ -124,17 +124,18 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual(self.outcome(), expected)
 
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
-        """Killed once the user's settings.json holds the key it contributes,
-        while it records what it did (the written-fields record and the
-        provider state staged, or the record already in place), the install
-        then has its store overwritten or zeroed. The same apply and
-        planning say so and name recovery; recovery puts the staged records
-        in place from the transaction directory, finishing the install, and
-        moves the store, the transaction directory and the journal aside,
-        each kept whole; killed between the two records or before the
-        leftovers go, recovery run again answers the same. The target then
-        holds what an uninterrupted install leaves, and the forward remove
-        takes the key out: the user's bytes come back exactly."""
+        """An install killed while it records what it did (the written-fields
+        record and the provider state staged, or the record already in
+        place), or earlier, once a file is in place, then has its store
+        overwritten or zeroed. The same apply and planning say so and name
+        recovery. Recovery puts the staged records in place from the
+        transaction directory, finishing the install (killed before they
+        were staged, the same plan then finishes it), and moves the store,
+        the transaction directory and the journal aside, each kept whole;
+        killed between the two records or before the leftovers go, recovery
+        run again answers the same. The target then holds what an
+        uninterrupted install leaves, and the forward remove takes the key
+        out: the user's bytes come back exactly."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
@@ -147,7 +148,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         self.assertEqual(read(self.target, "settings.json"), SETTINGS)
         record = self.control("written-fields.json")
         stops = {"both records staged": lambda active: read(self.target, "settings.json") != SETTINGS,
-                 "the record in place": lambda active: os.path.exists(record)}
+                 "the record in place": lambda active: os.path.exists(record),
+                 "a file in place, the key not yet": lambda active: os.path.exists(
+                     os.path.join(self.target, "prompts", "review.md"))}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
@@ -188,13 +191,20 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         if path != self.control("transaction"):
                             self.assertEqual(entry_image(path), entry, path)
                     self.assert_whole(before, after)
+                # Before the records are staged nothing but the store names
+                # what changed: the same plan then finishes the operation.
+                finishing = stop != "a file in place, the key not yet"
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
-                                                  "detail": RECORDS_FINISHED + NONE_KNOWN,
-                                                  "unreadable_records": moved})
+                                                  "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
+                                                  + NONE_KNOWN, "unreadable_records": moved})
                 for entry in moved:
-                    if entry["path"] != self.control("transaction"):
+                    if entry["path"] != self.control("transaction") or not finishing:
                         self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
-                self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
+                if finishing:
+                    self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
+                else:
+                    self.assert_whole(before, after)
+                    self.assertEqual(json.loads(run(*args).out)["state"], "verified")
                 self.assertEqual(self.target_files(), after)
 
                 self.assertEqual(self.apply(remove)["state"], "verified")
