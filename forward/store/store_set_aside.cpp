@@ -580,10 +580,12 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // The database cannot be read: the operation's leftovers go before the
   // store, and are made durable before it moves, so that a stop between
   // them never leaves a journal beside a new store that knows nothing of it.
+  const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
+                                            "could not be opened"
+                                          : "a forward operation that cannot be finished without its store";
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
-                     "the transaction directory of a forward operation that cannot be finished without its store"));
-  TOLO_TRY_VOID(move(join_path(control, kJournalName),
-                     "the journal of a forward operation that cannot be finished without its store"));
+                     fmt::format("the transaction directory of {}", whose)));
+  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose)));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
   recovery.detail = std::string(records ? kRecordsFinished : kStagedStoreMoved) + kept_answers_note(answers);

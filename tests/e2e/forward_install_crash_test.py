@@ -167,7 +167,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                 size = os.path.getsize(database)
                 with open(database, "r+b") as f:
                     f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
-                moved = staged_store_moved_aside(self.control(), cause)
+                finishing = stop != "a file in place, the key not yet"
+                moved = staged_store_moved_aside(self.control(), cause, finishing)
                 kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
                 note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
 
@@ -193,7 +194,6 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assert_whole(before, after)
                 # Before the records are staged nothing but the store names
                 # what changed: the same plan then finishes the operation.
-                finishing = stop != "a file in place, the key not yet"
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
                                                   "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
                                                   + NONE_KNOWN, "unreadable_records": moved})

@@ -99,15 +99,18 @@ def entry_image(path):
         return f.read()
 
 
-def staged_store_moved_aside(control, cause):
+def staged_store_moved_aside(control, cause, finished=False):
     """The entries recovery lists when it moves aside a store that cannot be
-    read, with the operation staged in it, from the control directory
-    `control`: (path, where it went, why)."""
+    read, with the operation staged in it (`finished` from its staged
+    records), from the control directory `control`: (path, where it went,
+    why)."""
     archive = os.path.join(control, "backups", "incomplete")
+    whose = ("a forward operation finished from its staged records once its store could not be opened" if finished
+             else "a forward operation that cannot be finished without its store")
     return [{"path": os.path.join(control, "transaction"), "moved_to": os.path.join(archive, "transaction-0"),
-             "reason": "the transaction directory of a forward operation that cannot be finished without its store"},
+             "reason": "the transaction directory of " + whose},
             {"path": os.path.join(control, "journal.json"), "moved_to": os.path.join(archive, "journal.json-0"),
-             "reason": "the journal of a forward operation that cannot be finished without its store"},
+             "reason": "the journal of " + whose},
             {"path": os.path.join(control, "forward"), "moved_to": os.path.join(archive, "forward-0"),
              "reason": "the forward store cannot be opened: " + cause}]
 
