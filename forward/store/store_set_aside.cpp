@@ -298,10 +298,11 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
                          "operation staged in it",
                          store, cause, root, joined(*obstacles));
   }
-  return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished; "
-                     "recover-operation --target {} --json moves the store aside with that operation's transaction "
-                     "directory and journal, keeping them in the backup archive, and forward changes then go on with "
-                     "a new store",
+  return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished "
+                     "from it; recover-operation --target {} --json puts in place the written-fields record and "
+                     "state file that operation staged once its changes were made, if it had, and moves the store "
+                     "aside with that operation's transaction directory and journal, keeping them in the backup "
+                     "archive, and forward changes then go on with a new store",
                      store, cause, root);
 }
 

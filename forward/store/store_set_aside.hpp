@@ -48,10 +48,12 @@ namespace tolo {
 //     {target} --json moves {names} from it into the backup archive, and applying
 //     the same plan again then finishes the operation staged in it";
 //   staged otherwise: "; the forward store {path} cannot be opened: {cause},
-//     so the operation staged in it cannot be finished; recover-operation
-//     --target {target} --json moves the store aside with that operation's
-//     transaction directory and journal, keeping them in the backup archive,
-//     and forward changes then go on with a new store".
+//     so the operation staged in it cannot be finished from it;
+//     recover-operation --target {target} --json puts in place the
+//     written-fields record and state file that operation staged once its
+//     changes were made, if it had, and moves the store aside with that
+//     operation's transaction directory and journal, keeping them in the
+//     backup archive, and forward changes then go on with a new store".
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);
 
 // `error` as it is, unless its cause is a forward store found damaged where

@@ -22,9 +22,11 @@ CANCELLED = "the exact forward configuration operation was cancelled"
 # A store whose database cannot be read while an operation is staged in it:
 # what follows the refusals, and recovery's detail once it moved them aside.
 UNREADABLE_UNDER_STAGED = ("; the forward store {store} cannot be opened: {cause}, so the operation staged in it "
-                           "cannot be finished; recover-operation --target {target} --json moves the store aside "
-                           "with that operation's transaction directory and journal, keeping them in the backup "
-                           "archive, and forward changes then go on with a new store")
+                           "cannot be finished from it; recover-operation --target {target} --json puts in place "
+                           "the written-fields record and state file that operation staged once its changes were "
+                           "made, if it had, and moves the store aside with that operation's transaction directory "
+                           "and journal, keeping them in the backup archive, and forward changes then go on with a "
+                           "new store")
 STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation staged in it cannot be finished "
                       "without its records, so the store was moved aside with everything in it, and with that "
                       "operation's transaction directory and journal, and all are kept in the backup archive, with "
