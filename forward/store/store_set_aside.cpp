@@ -13,6 +13,12 @@
 #include "forward/store/orphaned_leftovers.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_store.hpp"
+#include "forward/changes/ledger.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "platform/json/reader.hpp"
+#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/directory_names.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/atomic/fsync.hpp"
@@ -127,6 +133,141 @@ constexpr std::string_view kStagedStoreMoved =
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet";
 
+constexpr std::string_view kRecordsFinished =
+    "the forward store could not be opened; the operation staged in it had made every change to the target and was "
+    "recording them, and the written-fields record and the provider state it had staged were put in place from its "
+    "transaction directory, so that operation is finished and a forward remove takes out what it wrote; the store "
+    "was then moved aside with everything in it, and with that operation's transaction directory and journal, and "
+    "all are kept in the backup archive, with any incomplete captures; forward changes go on with a new store; "
+    "nothing else in the target was changed, and the finished operation's plan must not be applied again";
+
+// The provider's own records an operation stages last, once every change to
+// the target is made: the written-fields record (when it changes) and the
+// provider state, which names the operation and the target. Where the
+// transaction directory holds exactly those, each proven by what it reads
+// as, they are what finishes the operation when its store is lost. Gives
+// the staged names of the two (the record's empty where it is not staged),
+// or none where the directory holds anything else. A failed call is the
+// error; nothing is moved on a guess.
+struct StagedRecords {
+  std::string ledger;
+  std::string state;
+};
+Result<std::optional<StagedRecords>> staged_records(int control, const std::string& control_path,
+                                                     const HarnessDescriptor& descriptor,
+                                                     const ResolvedTarget& target) {
+  auto journal = read_journal(control_path);
+  if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
+    return fail(std::move(journal).error());
+  if (!journal || !*journal || (*journal)->backup_ref) return std::nullopt;
+  const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
+  auto transaction = open_directory_at(control, forward::kTransactionDirectory);
+  if (!transaction && (transaction.error().value() == ENOENT || transaction.error().value() == ENOTDIR))
+    return std::nullopt;
+  if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
+  auto names = list_names_at(transaction->get());
+  if (!names) return cannot_read(names.error().failure.err, transaction_path);
+
+  const auto read_owned = [&](int dir, const std::string& name,
+                              const std::string& path) -> Result<std::optional<std::string>> {
+    auto fd = open_strictly_beneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd && fd.error().value() == ENOENT) return std::optional<std::string>();
+    if (!fd && fd.error().value() == ELOOP) return std::optional<std::string>();
+    if (!fd) return cannot_read(fd.error().value(), path);
+    auto bytes = read_bounded_open_file(fd->get(), kMaxProviderStateBytes);
+    if (!bytes && bytes.error().seen) return std::optional<std::string>();
+    if (!bytes) return cannot_read(bytes.error().err, path);
+    return std::optional<std::string>(std::move(*bytes));
+  };
+
+  StagedRecords found;
+  std::optional<ProviderState> state;
+  std::optional<forward::OwnedKeys> ledger;
+  for (const std::string& name : *names) {
+    auto bytes = TOLO_TRY(read_owned(transaction->get(), name, join_path(transaction_path, name)));
+    if (!bytes) return std::nullopt;
+    json::ReadOptions options{.max_bytes = kMaxProviderStateBytes, .max_depth = 128,
+                              .duplicates = json::Duplicates::KeepLast};
+    if (auto document = json::read(*bytes, options); document && !state) {
+      const json::Value* schema = document->find("state_schema");
+      if (schema && schema->is_u64() && schema->as_u64() == kProviderStateSchema)
+        if (auto decoded = decode_provider_state(*document);
+            decoded && check_provider_state_paths(*decoded, descriptor) &&
+            decoded->operation_id == (*journal)->operation_id && decoded->canonical_target == target.canonical_path &&
+            (!decoded->provider_plan_digest || *decoded->provider_plan_digest == (*journal)->plan_digest)) {
+          state = std::move(*decoded);
+          found.state = name;
+          continue;
+        }
+    }
+    if (auto parsed = forward::parse_ledger(*bytes); parsed && !ledger) {
+      ledger = std::move(*parsed);
+      found.ledger = name;
+      continue;
+    }
+    return std::nullopt;
+  }
+  // A recovery that stopped once both were in place: the transaction
+  // directory is empty and the state in place is the operation's own.
+  if (!state && names->empty()) {
+    // One that cannot be read leaves the operation as unfinished as before.
+    const auto loaded = read_provider_state(descriptor, target.canonical_path);
+    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
+    if (current && current->operation_id == (*journal)->operation_id &&
+        (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest))
+      return found;
+  }
+  if (!state) return std::nullopt;
+  // The record the state is put beside names no path the state does not
+  // record: the staged one, or the one already in place.
+  if (!ledger) {
+    auto in_place = TOLO_TRY(read_owned(control, std::string(kWrittenFieldsName),
+                                        join_path(control_path, kWrittenFieldsName)));
+    if (in_place) {
+      auto parsed = forward::parse_ledger(*in_place);
+      if (!parsed) return std::nullopt;
+      ledger = std::move(*parsed);
+    }
+  }
+  if (ledger)
+    for (const auto& [path, keys] : *ledger)
+      if (std::find(state->written_paths.begin(), state->written_paths.end(), path) == state->written_paths.end())
+        return std::nullopt;
+  return found;
+}
+
+// Puts the staged records in place, the written-fields record before the
+// provider state as the operation itself does, so that a stop between the
+// two leaves the state still staged for the next recovery.
+Result<void> finish_staged_records(int control, const std::string& control_path, const HarnessDescriptor& descriptor,
+                                   const ResolvedTarget& target, const StagedRecords& records) {
+  auto transaction = open_directory_at(control, forward::kTransactionDirectory);
+  const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
+  if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
+  // The state file's directory, reached from the target's root down.
+  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
+  const std::string state_parent = parent_path(descriptor.state_file).value_or("");
+  const std::string state_directory = join_path(target.canonical_path, state_parent);
+  auto state_dir = state_parent.empty() ? open_directory_at(root.get(), ".") : open_directory_at(root.get(), state_parent);
+  if (!state_dir) return cannot_read(state_dir.error().value(), state_directory);
+  const std::string state_name(descriptor.state_file.substr(descriptor.state_file.rfind('/') + 1));
+  struct Placement {
+    const std::string& staged;
+    int dir;
+    const std::string& dir_path;
+    std::string name;
+  };
+  for (const Placement& place : {Placement{records.ledger, control, control_path, std::string(kWrittenFieldsName)},
+                                 Placement{records.state, state_dir->get(), state_directory, state_name}}) {
+    if (place.staged.empty()) continue;
+    if (int err = rename_entry(transaction->get(), place.staged, place.dir, place.name); err != 0)
+      return fail_errno(ErrorCode::state_unavailable, err, "cannot put {} in place of {}",
+                        join_path(transaction_path, place.staged), join_path(place.dir_path, place.name));
+    TOLO_TRY_VOID(flush_directory(place.dir_path));
+  }
+  return flush_directory(transaction_path);
+}
+
 }  // namespace
 
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control) {
@@ -157,10 +298,11 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
                          "operation staged in it",
                          store, cause, root, joined(*obstacles));
   }
-  return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished; "
-                     "recover-operation --target {} --json moves the store aside with that operation's transaction "
-                     "directory and journal, keeping them in the backup archive, and forward changes then go on with "
-                     "a new store",
+  return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished "
+                     "from it; recover-operation --target {} --json puts in place the written-fields record and "
+                     "state file that operation staged once its changes were made, if it had, and moves the store "
+                     "aside with that operation's transaction directory and journal, keeping them in the backup "
+                     "archive, and forward changes then go on with a new store",
                      store, cause, root);
 }
 
@@ -276,7 +418,8 @@ std::string kept_answers_note(const KeptAnswers& answers) {
 
 }  // namespace
 
-Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool) {
+Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                               std::string_view pool) {
   const std::string control = target.control_directory();
   auto control_fd = open_link_free(control, O_RDONLY | O_DIRECTORY);
   if (!control_fd && control_fd.error().value() == ELOOP) return fail(storage_link_error(control));
@@ -430,16 +573,23 @@ Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std
     cause = unopenable_store_cause(opened.error());
   }
 
+  // An operation that had made every change and was recording them is
+  // finished from what it staged of its records.
+  const std::optional<StagedRecords> records = TOLO_TRY(staged_records(control_fd->get(), control, descriptor, target));
+  if (records) TOLO_TRY_VOID(finish_staged_records(control_fd->get(), control, descriptor, target, *records));
+
   // The database cannot be read: the operation's leftovers go before the
   // store, and are made durable before it moves, so that a stop between
   // them never leaves a journal beside a new store that knows nothing of it.
+  const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
+                                            "could not be opened"
+                                          : "a forward operation that cannot be finished without its store";
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
-                     "the transaction directory of a forward operation that cannot be finished without its store"));
-  TOLO_TRY_VOID(move(join_path(control, kJournalName),
-                     "the journal of a forward operation that cannot be finished without its store"));
+                     fmt::format("the transaction directory of {}", whose)));
+  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose)));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
-  recovery.detail = std::string(kStagedStoreMoved) + kept_answers_note(answers);
+  recovery.detail = std::string(records ? kRecordsFinished : kStagedStoreMoved) + kept_answers_note(answers);
   return recovery;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/apply/journal_recovery.hpp"
 #include "storage/fs/target.hpp"
@@ -47,10 +48,12 @@ namespace tolo {
 //     {target} --json moves {names} from it into the backup archive, and applying
 //     the same plan again then finishes the operation staged in it";
 //   staged otherwise: "; the forward store {path} cannot be opened: {cause},
-//     so the operation staged in it cannot be finished; recover-operation
-//     --target {target} --json moves the store aside with that operation's
-//     transaction directory and journal, keeping them in the backup archive,
-//     and forward changes then go on with a new store".
+//     so the operation staged in it cannot be finished from it;
+//     recover-operation --target {target} --json puts in place the
+//     written-fields record and state file that operation staged once its
+//     changes were made, if it had, and moves the store aside with that
+//     operation's transaction directory and journal, keeping them in the
+//     backup archive, and forward changes then go on with a new store".
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);
 
 // `error` as it is, unless its cause is a forward store found damaged where
@@ -77,7 +80,12 @@ ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& targ
 // while it replaced a store left at "forward.new". When nothing is moved,
 // the operation the store still holds active, if any, is named as pending
 // with what ends it. The opener's own repairs stand (a missing
-// "records.lock" is created).
-Result<EngineRecovery> recover_forward_records(const ResolvedTarget& target, std::string_view pool);
+// "records.lock" is created). Where the store is damaged while the operation
+// staged in it was recording what it had done (every change to the target
+// made, the provider's own records staged in its transaction directory and
+// proven its by their contents), those records are put in place first, so
+// that the operation is finished before its leftovers go aside.
+Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                               std::string_view pool);
 
 }  // namespace tolo

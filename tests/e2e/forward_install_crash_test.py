@@ -1,15 +1,16 @@
 """A forward install apply killed at every fsync and every rename, then run
 again to the outcome of an uninterrupted run."""
 
+import itertools
 import json
 import os
 import shutil
 
-from apply_support import REGION, make_bundle, read, snapshot
+from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot
 from crash_support import NO_EXCHANGE, killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
-                             UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, NONE_KNOWN, RECORDS_FINISHED,
+                             STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
                              staged_store_moved_aside)
 from support import Run, run
 
@@ -170,53 +171,91 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assertNotIn("finish", run(command, "--target", self.target).out, command)
 
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
-        """Killed once the user's settings.json holds the key it contributes,
-        the install then has its store overwritten: the records that would
-        finish it are lost. The
-        same apply and planning say so and name what recovery does; recovery
-        moves the store, the transaction directory and the journal aside,
-        each kept whole, and changes nothing else: every file holds its old
-        or its new content, whole, the user's bytes with them. The same plan
-        is refused as one whose owned state changed, and planning goes on."""
+        """An install killed while it records what it did (the written-fields
+        record and the provider state staged, or the record already in
+        place), or earlier, once a file is in place, then has its store
+        overwritten or zeroed. The same apply and planning say so and name
+        recovery. Recovery puts the staged records in place from the
+        transaction directory, finishing the install (killed before they
+        were staged, the same plan then finishes it), and moves the store,
+        the transaction directory and the journal aside, each kept whole;
+        killed between the two records or before the leftovers go, recovery
+        run again answers the same. The target then holds what an
+        uninterrupted install leaves, and the forward remove takes the key
+        out: the user's bytes come back exactly."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
+        before = self.target_files()
         run(*args)
         after = self.target_files()
-        self.put_back(image)
-        before = self.target_files()
-        self.killed_where(args, image, "rename", lambda active: read(self.target, "settings.json") != SETTINGS)
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
+        self.assertEqual(self.apply(remove)["state"], "verified")
+        removed = self.target_files()
+        self.assertEqual(read(self.target, "settings.json"), SETTINGS)
+        record = self.control("written-fields.json")
+        stops = {"both records staged": lambda active: read(self.target, "settings.json") != SETTINGS,
+                 "the record in place": lambda active: os.path.exists(record),
+                 "a file in place, the key not yet": lambda active: os.path.exists(
+                     os.path.join(self.target, "prompts", "review.md"))}
         store = self.control("forward")
-        with open(os.path.join(store, "records.sqlite3"), "wb") as f:
-            f.write(b"not a database" * 512)
         cause = "file is not a database (SQLite code 26)"
-        moved = staged_store_moved_aside(self.control(), cause)
-        kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
-        note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
+        # The recovery's own stops: between the two records it puts in place
+        # (renameat), and once they stand, before the first leftover moves
+        # (renameat2).
+        rows = [(stop, damage, None) for stop, damage in itertools.product(stops, ("garbage", "zeroed"))]
+        rows += [("both records staged", "garbage", ("renameat", 2)), ("both records staged", "zeroed", ("renameat2", 1)),
+                 ("the record in place", "garbage", ("renameat2", 1))]
+        for stop, damage, killed in rows:
+            with self.subTest(stop=stop, damage=damage, killed=killed):
+                self.killed_where(args, image, "rename", stops[stop])
+                self.assertNotIn(STATE_FILE, os.listdir(self.target))
+                database = os.path.join(store, "records.sqlite3")
+                size = os.path.getsize(database)
+                with open(database, "r+b") as f:
+                    f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
+                finishing = stop != "a file in place, the key not yet"
+                moved = staged_store_moved_aside(self.control(), cause, finishing)
+                kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
+                note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
 
-        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
-                      "--provider-release-digest", install["plan"]["provider_release_digest"], "--operation-id",
-                      "op-2", "--expires-at", install["plan"]["expires_at"], "--recovery-mode", "forward")
-        self.assertEqual(json.loads(planned.out)["detail"],
-                         "operation op-1 is journaled as prepared; run recovery before planning" + note)
-        again = run(*args)
-        self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "recovery_required",
-                                                 "detail": FORWARD_CHANGED + note})
+                planned = run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                              "--provider-release-digest", install["plan"]["provider_release_digest"],
+                              "--operation-id", "op-2", "--expires-at", install["plan"]["expires_at"],
+                              "--recovery-mode", "forward")
+                self.assertEqual(json.loads(planned.out)["detail"],
+                                 "operation op-1 is journaled as prepared; run recovery before planning" + note)
+                again = run(*args)
+                self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True,
+                                                         "reason": "recovery_required",
+                                                         "detail": FORWARD_CHANGED + note})
 
-        self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
-                                          "detail": STAGED_STORE_MOVED + NONE_KNOWN, "unreadable_records": moved})
-        for entry in moved:
-            self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
-        self.assert_whole(before, after)
+                if killed:
+                    stopped = killed_run(["recover-operation", "--target", self.target, "--json"], *killed)
+                    self.assertNotEqual(stopped.returncode, 0)
+                    self.assertEqual((STATE_FILE in os.listdir(self.target), os.listdir(self.control("transaction"))),
+                                     (killed[0] == "renameat2", [] if killed[0] == "renameat2" else ["4"]))
+                    for path, entry in kept.items():
+                        if path != self.control("transaction"):
+                            self.assertEqual(entry_image(path), entry, path)
+                    self.assert_whole(before, after)
+                # Before the records are staged nothing but the store names
+                # what changed: the same plan then finishes the operation.
+                self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
+                                                  "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
+                                                  + NONE_KNOWN, "unreadable_records": moved})
+                for entry in moved:
+                    if entry["path"] != self.control("transaction") or not finishing:
+                        self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
+                if finishing:
+                    self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
+                else:
+                    self.assert_whole(before, after)
+                    self.assertEqual(json.loads(run(*args).out)["state"], "verified")
+                self.assertEqual(self.target_files(), after)
 
-        again = run(*args)
-        self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True, "reason": "stale",
-                                                 "detail": MISMATCH + "; the bundle's contribution to settings.json was planned"
-                                                 " against other bytes than the file holds now; no effect was made;"
-                                                 " plan again with a bundle whose contribution is planned against"
-                                                 " settings.json as it stands"})
-        self.assert_whole(before, after)
-        self.assertEqual(self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")["state"], "planned")
+                self.assertEqual(self.apply(remove)["state"], "verified")
+                self.assertEqual(self.target_files(), removed)
 
     def test_recovery_moving_leftovers_aside_killed_at_every_fsync_and_rename(self):
         """A prepared install whose store was then deleted: recovery, killed

@@ -22,15 +22,26 @@ CANCELLED = "the exact forward configuration operation was cancelled"
 # A store whose database cannot be read while an operation is staged in it:
 # what follows the refusals, and recovery's detail once it moved them aside.
 UNREADABLE_UNDER_STAGED = ("; the forward store {store} cannot be opened: {cause}, so the operation staged in it "
-                           "cannot be finished; recover-operation --target {target} --json moves the store aside "
-                           "with that operation's transaction directory and journal, keeping them in the backup "
-                           "archive, and forward changes then go on with a new store")
+                           "cannot be finished from it; recover-operation --target {target} --json puts in place "
+                           "the written-fields record and state file that operation staged once its changes were "
+                           "made, if it had, and moves the store aside with that operation's transaction directory "
+                           "and journal, keeping them in the backup archive, and forward changes then go on with a "
+                           "new store")
 STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation staged in it cannot be finished "
                       "without its records, so the store was moved aside with everything in it, and with that "
                       "operation's transaction directory and journal, and all are kept in the backup archive, with "
                       "any incomplete captures; forward changes go on with a new store; nothing else in the target "
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
                       "applying the same plan again starts the operation anew if none of them has changed yet")
+# Recovery's detail where the operation staged in a store that cannot be read
+# was recording what it had done, and its staged records were put in place.
+RECORDS_FINISHED = ("the forward store could not be opened; the operation staged in it had made every change to the "
+                    "target and was recording them, and the written-fields record and the provider state it had "
+                    "staged were put in place from its transaction directory, so that operation is finished and a "
+                    "forward remove takes out what it wrote; the store was then moved aside with everything in it, "
+                    "and with that operation's transaction directory and journal, and all are kept in the backup "
+                    "archive, with any incomplete captures; forward changes go on with a new store; nothing else in "
+                    "the target was changed, and the finished operation's plan must not be applied again")
 # What recovery's detail adds once a damaged store has gone: the answers of
 # its ended operations kept in the store made anew, or that none is left.
 KEPT_ANSWERS = ("; the answers of the 2 forward operations that had ended, completed or cancelled, were read from it "
@@ -90,15 +101,18 @@ def entry_image(path):
         return f.read()
 
 
-def staged_store_moved_aside(control, cause):
+def staged_store_moved_aside(control, cause, finished=False):
     """The entries recovery lists when it moves aside a store that cannot be
-    read, with the operation staged in it, from the control directory
-    `control`: (path, where it went, why)."""
+    read, with the operation staged in it (`finished` from its staged
+    records), from the control directory `control`: (path, where it went,
+    why)."""
     archive = os.path.join(control, "backups", "incomplete")
+    whose = ("a forward operation finished from its staged records once its store could not be opened" if finished
+             else "a forward operation that cannot be finished without its store")
     return [{"path": os.path.join(control, "transaction"), "moved_to": os.path.join(archive, "transaction-0"),
-             "reason": "the transaction directory of a forward operation that cannot be finished without its store"},
+             "reason": "the transaction directory of " + whose},
             {"path": os.path.join(control, "journal.json"), "moved_to": os.path.join(archive, "journal.json-0"),
-             "reason": "the journal of a forward operation that cannot be finished without its store"},
+             "reason": "the journal of " + whose},
             {"path": os.path.join(control, "forward"), "moved_to": os.path.join(archive, "forward-0"),
              "reason": "the forward store cannot be opened: " + cause}]
 

@@ -15,8 +15,8 @@ ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descr
   // A forward store that cannot be opened stops every forward change, and
   // nothing but recovery moves it, or what stands in its way, out of the
   // way; an operation it still holds is named with what ends it.
-  const auto forward_store = [](const PoolLocation& location) -> ProtocolResult<EngineRecovery> {
-    return TOLO_TRY_PROTOCOL(recover_forward_records(location.target, location.pool.path));
+  const auto forward_store = [&descriptor](const PoolLocation& location) -> ProtocolResult<EngineRecovery> {
+    return TOLO_TRY_PROTOCOL(recover_forward_records(descriptor, location.target, location.pool.path));
   };
   // The record a completed forward operation left of the keys it owns, for
   // rebuilding a damaged written-fields record. A store proven damaged is
