@@ -107,8 +107,8 @@ OTHERS = [
     ("software_install", "1.2.0", False, LATE_STOPS["switched"], BIN_CHANGES),
     ("software_update", "1.2.0", False, PROMOTING, ("bin deleted", "bin deleted and made again", "bin a link")),
     ("software_install", "1.0.0", True, EARLY_STOPS["quarantined"],
-     (".incoming a link", "bin deleted", "bin deleted and made again", "bin a link")),
-    ("software_install", "1.0.0", True, EARLY_STOPS["promoted"], ("1.0.0 a link", "bin a link")),
+     (".incoming a link", ".incoming deleted", "bin deleted", "bin deleted and made again", "bin a link")),
+    ("software_install", "1.0.0", True, EARLY_STOPS["promoted"], ("1.0.0 a link", "1.0.0 deleted") + BIN_CHANGES),
 ]
 
 
@@ -173,12 +173,12 @@ class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
                     if change.endswith("a link"):
                         os.rename(path, outside)
                         os.symlink(outside, path)
-                    elif name == "bin":
+                    elif name == "tolo":
+                        os.unlink(os.path.join(self.prefix, "bin", name))
+                    else:
                         shutil.rmtree(path)
                         if change.endswith("again"):
                             os.mkdir(path)
-                    else:
-                        os.unlink(os.path.join(self.prefix, "bin", name))
                     answer, plan = self.follow(args, plan, operation, version, outside)
                     if operation == "software_remove":
                         self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,
