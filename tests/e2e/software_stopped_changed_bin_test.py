@@ -16,7 +16,7 @@ import unittest
 
 from crash_support import killed_run, traced, was_killed
 from software_crash_support import LATE_STOPS, STOPS as EARLY_STOPS, SoftwareCrashTest
-from software_support import CONTROL, COMMAND, DAMAGES, set_aside_view
+from software_support import CONTROL, COMMAND, DAMAGES, set_aside_view, store_rows
 from support import run
 
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
@@ -95,27 +95,32 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
 
 
 # Other operations stopped part way, then the prefix changed: the operation,
-# the version, whether 1.0.0 is first damaged (the install then repairs it),
-# where it stops (a pattern and offset on the traced calls) and the changes.
+# the version, what stands first besides 1.0.0 installed and exposed (its
+# executable "damaged", which the install then repairs, or 1.2.0 installed and
+# exposed "beside" it), where it stops (a pattern and offset on the traced
+# calls) and the changes.
 BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link")
 PROMOTING = (LATE_STOPS["promoted"][0], 0)
 OTHERS = [
-    ("software_remove", "1.0.0", False, EARLY_STOPS["recorded"], BIN_CHANGES),
-    ("software_remove", "1.0.0", False, EARLY_STOPS["quarantined"], BIN_CHANGES),
-    ("software_install", "1.2.0", False, LATE_STOPS["extracting"], BIN_CHANGES),
-    ("software_install", "1.2.0", False, LATE_STOPS["promoted"], BIN_CHANGES),
-    ("software_install", "1.2.0", False, LATE_STOPS["switched"], BIN_CHANGES),
-    ("software_update", "1.2.0", False, PROMOTING, ("bin deleted", "bin deleted and made again", "bin a link")),
-    ("software_install", "1.0.0", True, EARLY_STOPS["quarantined"],
+    ("software_remove", "1.0.0", None, EARLY_STOPS["recorded"], BIN_CHANGES),
+    ("software_remove", "1.0.0", None, EARLY_STOPS["quarantined"], BIN_CHANGES),
+    ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], ("tolo deleted",)),
+    ("software_install", "1.2.0", None, LATE_STOPS["extracting"], BIN_CHANGES),
+    ("software_install", "1.2.0", None, LATE_STOPS["promoted"], BIN_CHANGES),
+    ("software_install", "1.2.0", None, LATE_STOPS["switched"], BIN_CHANGES),
+    ("software_update", "1.2.0", None, PROMOTING, ("bin deleted", "bin deleted and made again", "bin a link")),
+    ("software_install", "1.0.0", "damaged", EARLY_STOPS["quarantined"],
      (".incoming a link", ".incoming deleted", "bin deleted", "bin deleted and made again", "bin a link")),
-    ("software_install", "1.0.0", True, EARLY_STOPS["promoted"], ("1.0.0 a link", "1.0.0 deleted") + BIN_CHANGES),
+    ("software_install", "1.0.0", "damaged", EARLY_STOPS["promoted"], ("1.0.0 a link", "1.0.0 deleted") + BIN_CHANGES),
 ]
 
 
 class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
-    def start(self, damaged):
+    def start(self, before):
         self.start_installed()
-        return DAMAGES["the executable edited"](self.prefix, "1.0.0") if damaged else {}
+        if before == "beside":
+            self.install("1.2.0", "software_update", operation_id=self.new_id("op-update"))
+        return DAMAGES["the executable edited"](self.prefix, "1.0.0") if before == "damaged" else {}
 
     def follow(self, args, plan, operation, version, outside):
         """Applies the same plan, following each refusal's way out as
@@ -148,19 +153,19 @@ class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
     def test_changed_after_the_stop(self):
         outside = os.path.join(self.tmp, "outside")
         traces = {}
-        for operation, version, damaged, (pattern, offset), changes in OTHERS:
+        for operation, version, before, (pattern, offset), changes in OTHERS:
             for change in changes:
                 with self.subTest(operation=operation, version=version, stop=(pattern, offset), change=change):
                     if os.path.isdir(outside):
                         shutil.rmtree(outside)
-                    users = self.start(damaged)
-                    key = (operation, version, damaged)
+                    users = self.start(before)
+                    key = (operation, version, before)
                     if key not in traces:
                         plan = self.software_plan(operation, version, operation_id=self.new_id("op"))
                         args = self.software_args(plan, version, name="plan.json",
                                                   artifacts=[] if operation == "software_remove" else None)
                         traces[key] = (plan, args, traced(args)[0])
-                        users = self.start(damaged)
+                        users = self.start(before)
                     plan, args, points = traces[key]
                     found = next(i for i, (_, _, line) in enumerate(points)
                                  if re.search(pattern.format(version=re.escape(version)), line))
@@ -184,9 +189,15 @@ class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
                         self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,
                                                   "command": COMMAND, "version": version, "removed": True,
                                                   "plan_digest": plan["plan_digest"]})
-                        self.assertEqual(run("software", "--prefix", self.prefix).out,
-                                         f"No version of tolo is installed under {self.prefix}.\n")
-                    elif damaged:
+                        listed = run("software", "--prefix", self.prefix).out
+                        if before == "beside":
+                            self.assertEqual(store_rows(self.prefix, "SELECT version FROM records"),
+                                             [{"version": "1.2.0"}])
+                            self.assertNotIn(version, os.listdir(self.prefix))
+                            self.assertTrue(listed.startswith(f"tolo under {self.prefix}:\n\n    1.2.0\n\n"), listed)
+                        else:
+                            self.assertEqual(listed, f"No version of tolo is installed under {self.prefix}.\n")
+                    elif before == "damaged":
                         self.assertEqual(answer, dict(self.expected_answer(plan, operation, version),
                                                       set_aside=answer.get("set_aside")))
                         self.assertEqual(set_aside_view(self.prefix, answer), users)
