@@ -73,8 +73,10 @@ SnapshotStamps withdrawn_stamps(const removal::Record& record) {
 }
 
 // The recorded exposure is well formed for this version and still in place
-// (members already withdrawn accepted); gives the open bin.
-Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
+// (members already withdrawn accepted); gives the open bin. A "bin" that is
+// not the recorded one (deleted since a stop, perhaps made again) took the
+// members with it: none is given, and nothing in it is touched.
+Result<std::optional<UniqueFd>> check_recorded_exposure(const PendingRemoval& pending) {
   const removal::Record& record = pending.record;
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
@@ -94,9 +96,9 @@ Result<UniqueFd> check_recorded_exposure(const PendingRemoval& pending) {
   }
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(pending.prefix_path));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
-  if (!bin) return inconsistent();
+  if (!bin || TOLO_TRY(stat_identity(bin->get())) != exposure.bin_identity) return std::optional<UniqueFd>{};
   TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true, stamps));
-  return std::move(*bin);
+  return bin;
 }
 
 // Unlinks each member still standing as stamped, bin synced after each; a

@@ -111,23 +111,25 @@ Result<StageState> set_changed_tree_aside(RecordedInstallation& installation) {
 // "bin" standing now is another (deleted and made again since the stop) or
 // none: the prefix outside it is then compared as admitted, with it taken
 // as the recorded one, since the switch makes its members again.
-Result<std::optional<Identity>> replaced_bin(const RecordedInstallation& installation, const operation::Record& intent) {
+Result<std::optional<Identity>> replaced_bin(int prefix, const Identity& recorded, const operation::Record& intent) {
   if (intent.bin_was_absent || !intent.bin_mode) return std::optional<Identity>{};
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(installation.prefix.get(), "bin"));
-  const Identity& recorded = installation.record.launch.bin_identity;
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
   if (bin && TOLO_TRY(identity_of_open(bin)) == recorded) return std::optional<Identity>{};
   return std::optional<Identity>{recorded};
 }
 
-// A promoted installation whose "bin" is gone makes it again, and a switch
-// prepared in the "bin" that is gone is dropped: its temporaries went with
-// that directory. The prefix outside "bin" was compared as admitted before.
-Result<void> make_bin_again(RecordedInstallation& installation, const operation::Record& intent) {
+// A "bin" gone since the stop is made again (with its recorded mode). The
+// prefix outside "bin" was compared as admitted before.
+Result<void> make_bin_again(int prefix, const operation::Record& intent) {
+  if (TOLO_TRY(open_entry_if_present(prefix, "bin"))) return {};
+  if (const int err = make_directory(prefix, "bin", *intent.bin_mode); err != 0) return fail_write(err, prefix);
+  return sync_prefix_directory(prefix);
+}
+
+// A promoted installation whose "bin" was replaced drops a switch prepared
+// in the "bin" that is gone: its temporaries went with that directory.
+Result<void> drop_switch_in_replaced_bin(RecordedInstallation& installation) {
   const int prefix = installation.prefix.get();
-  if (!TOLO_TRY(open_entry_if_present(prefix, "bin"))) {
-    if (const int err = make_directory(prefix, "bin", *intent.bin_mode); err != 0) return fail_write(err, prefix);
-    TOLO_TRY_VOID(sync_prefix_directory(prefix));
-  }
   std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix, installation.record.command));
   if (pending && pending->binding.bin_identity == installation.record.launch.bin_identity) {
     TOLO_TRY_VOID(delete_software_record(prefix, build_preparation_record_key(installation.record.command)));
@@ -228,6 +230,21 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
         TOLO_TRY_VOID(forget_installation(installation));
         return StageState::rolled_back;
       }
+      // Promoting, and its stage taken away since the stop (or the new tree
+      // once it stood at the version's name): nothing of the new tree is
+      // left, and the displaced tree goes back while it is exactly the tree
+      // recorded, so that the run starts over.
+      if (record.phase == Phase::promoting && quarantine && !tree && record.previous_identity &&
+          record.previous_digest && TOLO_TRY(identity_of_open(quarantine)) == *record.previous_identity &&
+          TOLO_TRY(digest_stage_tree(quarantine->get())) == *record.previous_digest) {
+        quarantine.reset();
+        if (int err = rename_entry(prefix, record.quarantine, prefix, record.version); err != 0)
+          return fail_write(err, prefix);
+        TOLO_TRY(check_entry_identity(prefix, record.version, *record.previous_identity));
+        TOLO_TRY_VOID(sync_prefix_directory(prefix));
+        TOLO_TRY_VOID(forget_installation(installation));
+        return StageState::rolled_back;
+      }
       if (record.phase == Phase::extracting) {
         TOLO_TRY_VOID(launch_current());
         if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
@@ -310,7 +327,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
     if (record.phase != installation::Phase::preparing && record.phase != installation::Phase::extracting)
-      bin_replaced = TOLO_TRY(replaced_bin(*installation, row->intent));
+      bin_replaced = TOLO_TRY(replaced_bin(root.get(), record.launch.bin_identity, row->intent));
     if (bin_replaced) {
       excluded.push_back(record.stage);
       excluded.push_back(record.quarantine);
@@ -325,6 +342,9 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
     excluded.push_back(record.quarantine);
+    // The members it withdraws went with a "bin" replaced since the stop.
+    if (const Snapshot* exposure = withdrawn_exposure(record))
+      bin_replaced = TOLO_TRY(replaced_bin(root.get(), exposure->bin_identity, row->intent));
   }
   if (bin_replaced) {
     excluded.insert(excluded.end(), row->intent.receipt_trees.begin(), row->intent.receipt_trees.end());
@@ -332,7 +352,8 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
     if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, std::move(excluded), false, modes)) !=
         row->intent.outside_digest)
       return std::unexpected(make_changed_outside_operation_error());
-    TOLO_TRY_VOID(make_bin_again(*installation, row->intent));
+    TOLO_TRY_VOID(make_bin_again(root.get(), row->intent));
+    if (installation) TOLO_TRY_VOID(drop_switch_in_replaced_bin(*installation));
   } else if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) !=
              row->intent.outside_digest) {
     return std::unexpected(make_changed_outside_operation_error());

@@ -3,7 +3,10 @@ hand: a member of bin, bin itself (perhaps made again empty) or the new
 tree deleted, which the same plan applied again makes again from the
 verified artifact; or bin or the new tree moved out and a link left in its
 place, which the refusal names with its way out. Followed as written, each
-ends verified, launch running 1.2.0."""
+ends verified, launch running 1.2.0. The same holds for a removal, an
+install beside the exposed version and a repair stopped part way, their
+bin, stage or repaired tree then changed: each ends verified, the version
+removed or launch running the one installed."""
 
 import json
 import os
@@ -12,7 +15,8 @@ import shutil
 import unittest
 
 from crash_support import killed_run, traced, was_killed
-from software_crash_support import LATE_STOPS, SoftwareCrashTest
+from software_crash_support import LATE_STOPS, STOPS as EARLY_STOPS, SoftwareCrashTest
+from software_support import CONTROL, COMMAND, DAMAGES, set_aside_view, store_rows
 from support import run
 
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
@@ -88,6 +92,119 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                         again = run(*self.software_args(answer, "1.2.0", name="anew.json"))
                     self.assertEqual(json.loads(again.out), self.expected_answer(answer, "software_update", "1.2.0"))
                     self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+
+
+# Other operations stopped part way, then the prefix changed: the operation,
+# the version, what stands first besides 1.0.0 installed and exposed (its
+# executable "damaged", which the install then repairs, or 1.2.0 installed and
+# exposed "beside" it), where it stops (a pattern and offset on the traced
+# calls) and the changes.
+BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link")
+PROMOTING = (LATE_STOPS["promoted"][0], 0)
+OTHERS = [
+    ("software_remove", "1.0.0", None, EARLY_STOPS["recorded"], BIN_CHANGES),
+    ("software_remove", "1.0.0", None, EARLY_STOPS["quarantined"], BIN_CHANGES),
+    ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], ("tolo deleted",)),
+    ("software_install", "1.2.0", None, LATE_STOPS["extracting"], BIN_CHANGES),
+    ("software_install", "1.2.0", None, LATE_STOPS["promoted"], BIN_CHANGES),
+    ("software_install", "1.2.0", None, LATE_STOPS["switched"], BIN_CHANGES),
+    ("software_update", "1.2.0", None, PROMOTING, ("bin deleted", "bin deleted and made again", "bin a link")),
+    ("software_install", "1.0.0", "damaged", EARLY_STOPS["quarantined"],
+     (".incoming a link", ".incoming deleted", "bin deleted", "bin deleted and made again", "bin a link")),
+    ("software_install", "1.0.0", "damaged", EARLY_STOPS["promoted"], ("1.0.0 a link", "1.0.0 deleted") + BIN_CHANGES),
+]
+
+
+class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
+    def start(self, before):
+        self.start_installed()
+        if before == "beside":
+            self.install("1.2.0", "software_update", operation_id=self.new_id("op-update"))
+        return DAMAGES["the executable edited"](self.prefix, "1.0.0") if before == "damaged" else {}
+
+    def follow(self, args, plan, operation, version, outside):
+        """Applies the same plan, following each refusal's way out as
+        written, until it answers otherwise; gives the answer and the plan
+        it answers for."""
+        for _ in range(4):
+            again = run(*args)
+            self.assertEqual((again.code, again.err), (0, ""))
+            answer = json.loads(again.out)
+            if answer["state"] != "refused":
+                return answer, plan
+            detail = answer["detail"]
+            link = re.fullmatch(f"{re.escape(INCONSISTENT)}; ({re.escape(self.prefix)}/[^ ]+) {LINK}; the operation "
+                                "stays recorded: (.*), then apply the same plan again", detail)
+            if link and link[2] == "put the directory it leads to back in its place (in place of the link)":
+                os.unlink(link[1])
+                os.rename(outside, link[1])
+            elif link and link[2] == "move it out of the prefix":
+                os.unlink(link[1])
+                shutil.rmtree(outside)
+            elif detail == (f"{INCONSISTENT}; the prefix changed outside this operation since its admission; "
+                            "nothing is pending; plan and apply it again"):
+                plan = self.software_plan(operation, version, operation_id=self.new_id("op-anew"))
+                args = self.software_args(plan, version, name="anew.json",
+                                          artifacts=[] if operation == "software_remove" else None)
+            else:
+                self.fail(detail)
+        self.fail("no end")
+
+    def test_changed_after_the_stop(self):
+        outside = os.path.join(self.tmp, "outside")
+        traces = {}
+        for operation, version, before, (pattern, offset), changes in OTHERS:
+            for change in changes:
+                with self.subTest(operation=operation, version=version, stop=(pattern, offset), change=change):
+                    if os.path.isdir(outside):
+                        shutil.rmtree(outside)
+                    users = self.start(before)
+                    key = (operation, version, before)
+                    if key not in traces:
+                        plan = self.software_plan(operation, version, operation_id=self.new_id("op"))
+                        args = self.software_args(plan, version, name="plan.json",
+                                                  artifacts=[] if operation == "software_remove" else None)
+                        traces[key] = (plan, args, traced(args)[0])
+                        users = self.start(before)
+                    plan, args, points = traces[key]
+                    found = next(i for i, (_, _, line) in enumerate(points)
+                                 if re.search(pattern.format(version=re.escape(version)), line))
+                    call, when = points[found + offset][:2]
+                    self.assertTrue(was_killed(killed_run(args, call, when)))
+                    name = change.split()[0]
+                    if name == ".incoming":
+                        name, = [n for n in os.listdir(self.prefix) if n.startswith(".incoming-tolo-")]
+                    path = os.path.join(self.prefix, name)
+                    if change.endswith("a link"):
+                        os.rename(path, outside)
+                        os.symlink(outside, path)
+                    elif name == "tolo":
+                        os.unlink(os.path.join(self.prefix, "bin", name))
+                    else:
+                        shutil.rmtree(path)
+                        if change.endswith("again"):
+                            os.mkdir(path)
+                    answer, plan = self.follow(args, plan, operation, version, outside)
+                    if operation == "software_remove":
+                        self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,
+                                                  "command": COMMAND, "version": version, "removed": True,
+                                                  "plan_digest": plan["plan_digest"]})
+                        listed = run("software", "--prefix", self.prefix).out
+                        if before == "beside":
+                            self.assertEqual(store_rows(self.prefix, "SELECT version FROM records"),
+                                             [{"version": "1.2.0"}])
+                            self.assertNotIn(version, os.listdir(self.prefix))
+                            self.assertTrue(listed.startswith(f"tolo under {self.prefix}:\n\n    1.2.0\n\n"), listed)
+                        else:
+                            self.assertEqual(listed, f"No version of tolo is installed under {self.prefix}.\n")
+                    elif before == "damaged":
+                        self.assertEqual(answer, dict(self.expected_answer(plan, operation, version),
+                                                      set_aside=answer.get("set_aside")))
+                        self.assertEqual(set_aside_view(self.prefix, answer), users)
+                        self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL])
+                    else:
+                        self.assertEqual(answer, self.expected_answer(plan, operation, version))
+                        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
 
 
 if __name__ == "__main__":
