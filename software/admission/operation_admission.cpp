@@ -75,7 +75,10 @@ Result<operation::Record> bind_software_operation(int prefix, const Intent& requ
   {
     std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, kBin));
     record.bin_was_absent = !bin.has_value();
-    if (bin) record.bin_mode = TOLO_TRY(permission_bits(bin->get()));
+    if (bin) {
+      record.bin_mode = TOLO_TRY(permission_bits(bin->get()));
+      record.bin_identity = TOLO_TRY(stat_identity(bin->get()));
+    }
   }
   record.root_mode = TOLO_TRY(permission_bits(prefix));
   for (std::string& version : TOLO_TRY(list_receipt_versions(prefix, request.command)))

@@ -342,9 +342,12 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
     excluded.push_back(record.quarantine);
-    // The members it withdraws went with a "bin" replaced since the stop.
+    // The members it withdraws went with a "bin" replaced since the stop;
+    // withdrawing none, it goes by the "bin" its admission saw.
     if (const Snapshot* exposure = withdrawn_exposure(record))
       bin_replaced = TOLO_TRY(replaced_bin(root.get(), exposure->bin_identity, row->intent));
+    else if (row->intent.bin_identity)
+      bin_replaced = TOLO_TRY(replaced_bin(root.get(), *row->intent.bin_identity, row->intent));
   }
   if (bin_replaced) {
     excluded.insert(excluded.end(), row->intent.receipt_trees.begin(), row->intent.receipt_trees.end());

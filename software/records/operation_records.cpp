@@ -59,6 +59,7 @@ constexpr json::RecordMember<R> kRecordMembers[] = {
     json::member<&R::root_mode>("root_mode", json::omit_when_absent),
     json::member<&R::bin_mode>("bin_mode", json::omit_when_absent),
     json::member<&R::receipt_trees>("receipt_trees", json::omit_when_absent),
+    json::member<&R::bin_identity, IdentityObjectCodec>("bin_identity", json::omit_when_absent),
 };
 // The array form of a row written before the modes holds nine values.
 constexpr json::RecordTable kRecord{kRecordMembers,
@@ -180,7 +181,8 @@ Result<void> validate_operation_record(const operation::Record& record) {
   if (!is_plain_relative_path(record.member)) return inconsistent();
   if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest)) return inconsistent();
   if ((record.root_mode && *record.root_mode > 07777) || (record.bin_mode && *record.bin_mode > 07777) ||
-      (record.bin_mode && (!record.root_mode || record.bin_was_absent)))
+      (record.bin_mode && (!record.root_mode || record.bin_was_absent)) ||
+      (record.bin_identity && (!record.bin_mode || record.bin_was_absent)))
     return inconsistent();
   for (std::size_t k = 0; k < record.receipt_trees.size(); ++k) {
     const std::string& tree = record.receipt_trees[k];

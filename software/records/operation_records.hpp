@@ -83,6 +83,11 @@ struct Record {
   // row written without them compares the bits as they are.
   std::optional<std::uint32_t> root_mode;
   std::optional<std::uint32_t> bin_mode;
+  // What "bin" was at admission (none when absent, and in a row written
+  // before it was kept): a stopped operation that meets "bin" replaced
+  // since tells it from the one admitted by this, also when it withdraws
+  // no exposure that would name it.
+  std::optional<Identity> bin_identity;
   // The versions of the command that had a receipt at admission, ascending.
   // Both digests leave each one's tree out with everything below it: what
   // stands at that name is guarded by its receipt (a launch, rollback,

@@ -104,7 +104,7 @@ PROMOTING = (LATE_STOPS["promoted"][0], 0)
 OTHERS = [
     ("software_remove", "1.0.0", None, EARLY_STOPS["recorded"], BIN_CHANGES),
     ("software_remove", "1.0.0", None, EARLY_STOPS["quarantined"], BIN_CHANGES),
-    ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], ("tolo deleted",)),
+    ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], BIN_CHANGES),
     ("software_install", "1.2.0", None, LATE_STOPS["extracting"], BIN_CHANGES),
     ("software_install", "1.2.0", None, LATE_STOPS["promoted"], BIN_CHANGES),
     ("software_install", "1.2.0", None, LATE_STOPS["switched"], BIN_CHANGES),
@@ -194,7 +194,10 @@ class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
                             self.assertEqual(store_rows(self.prefix, "SELECT version FROM records"),
                                              [{"version": "1.2.0"}])
                             self.assertNotIn(version, os.listdir(self.prefix))
-                            self.assertTrue(listed.startswith(f"tolo under {self.prefix}:\n\n    1.2.0\n\n"), listed)
+                            # bin put back in place of its link still exposes 1.2.0.
+                            mark = "* " if change == "bin a link" else "  "
+                            self.assertTrue(listed.startswith(f"tolo under {self.prefix}:\n\n  {mark}1.2.0\n\n"),
+                                            listed)
                         else:
                             self.assertEqual(listed, f"No version of tolo is installed under {self.prefix}.\n")
                     elif before == "damaged":
