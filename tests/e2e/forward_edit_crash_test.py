@@ -3,11 +3,13 @@ key with an editor that writes a new file: the same apply finishes the
 operation over the file as it now stands, and a forward remove then gives
 the user's bytes back exactly."""
 
+import contextlib
 import json
 import os
+import sqlite3
 import unittest
 
-from apply_support import read, write
+from apply_support import make_bundle, read, write
 from crash_support import killed_run
 from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
 from forward_support import contribution_bundle
@@ -31,7 +33,21 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'"dark"', b'"light"'))
         os.rename(os.path.join(self.tmp, "settings.json.new"), path)
 
+    def completed_before_the_edit(self):
+        """Whether the killed run had completed op-1; opening the store rolls
+        back what the kill left half written, as the program's own open does."""
+        database = self.control("forward", "records.sqlite3")
+        if not os.path.exists(database):
+            return False
+        try:
+            with contextlib.closing(sqlite3.connect(database)) as store:
+                return store.execute("SELECT phase FROM operations WHERE id='op-1'").fetchall() == [("completed",)]
+        except sqlite3.Error:
+            return False
+
     def test_killed_install_then_an_edit_of_the_users_key(self):
+        """The same apply finishes over the edited file, status then reads it
+        clean, and a forward remove gives the user's edited bytes back."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
@@ -43,6 +59,7 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                 if killed.returncode == 0:
                     self.assertGreater(when, 1, "no fsync was met")
                     break
+                completed = self.completed_before_the_edit()
                 self.edit_like_sed()
                 again = run(*args)
                 self.assertEqual((again.code, again.err), (0, ""))
@@ -63,6 +80,13 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                     finished_over_edit += 1
                 self.assertEqual(answer["state"], "verified", answer)
                 self.assertEqual(read(self.target, "settings.json"), FINISHED)
+                # The user's edit of their own key, made before the
+                # operation completed, is no drift, whichever side of the
+                # operation's identity the kill fell; made after, it is.
+                status = json.loads(run("status", "--target", self.target, "--json").out)
+                self.assertEqual((status["provider_state"]["recorded_identity"],
+                                  status["provider_state"]["drift_state"]),
+                                 (answer["target_identity_digest"], "local_drift" if completed else "clean"), status)
                 removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
                 self.assertEqual(self.apply(removal)["state"], "verified")
                 self.assertEqual(read(self.target, "settings.json"), EDITED)
@@ -102,12 +126,63 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                     self.assertEqual(read(self.tmp, kept), user)
                     self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
                 else:
-                    # Completed before the kill: the edit stands.
+                    # Every file written before the kill (the operation
+                    # finishing or completed): the edit, made after, stands.
                     self.assertEqual(read(self.target, "prompts/review.md"), user)
                 self.assertEqual(answer["state"], "verified", answer)
         else:
             self.fail("the apply never completed under fsync kills")
         self.assertGreater(refused, 0)
+
+    def test_killed_remove_then_an_edit_of_a_file_it_gives_values_back_to(self):
+        """The backup path wrote theme over the user's "dark" and keeps it to
+        give back; a forward remove killed at each fsync, then the user edits
+        settings.json or deletes it: the same apply (or, killed before the
+        operation was recorded, the remove planned again as its refusal
+        names) finishes, "dark" given back beside the user's edit byte for
+        byte as the backup-path remove gives it, a deleted file left deleted."""
+        user = b'{"theme":"dark","fontSize":12}'
+        write(self.target, "settings.json", user)
+        bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}'}, name="backup.zip")
+        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="backup-1"), *bundle)["state"],
+                         "verified")
+        image = self.take_image("before-remove")
+        removal = self.plan("remove", "--recovery-mode", "forward")
+        args = self.apply_args(removal, name="remove.json")
+        path = os.path.join(self.target, "settings.json")
+
+        def edit():
+            write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'12', b'14'))
+            os.rename(os.path.join(self.tmp, "settings.json.new"), path)
+
+        rows = [("edited", edit, b'{"theme":"dark","fontSize":14}'), ("deleted", lambda: os.unlink(path), None)]
+        for name, change, end in rows:
+            resumed = 0
+            for when in range(1, MAX_KILLS):
+                with self.subTest(name, when=when):
+                    self.put_back(image)
+                    if killed_run(args, KILL_AT["fsync"], when).returncode == 0:
+                        break
+                    if not os.path.exists(path):
+                        continue
+                    change()
+                    again = run(*args)
+                    self.assertEqual((again.code, again.err), (0, ""))
+                    answer = json.loads(again.out)
+                    if answer["state"] == "refused":
+                        self.assertEqual(answer["reason"], "stale", answer)
+                        answer = self.apply(self.plan("remove", "--recovery-mode", "forward",
+                                                      operation_id=f"again-{name}-{when}"))
+                    else:
+                        resumed += 1
+                    self.assertEqual(answer["state"], "verified", answer)
+                    if end is None:
+                        self.assertFalse(os.path.lexists(path))
+                    else:
+                        self.assertEqual(read(self.target, "settings.json"), end)
+            else:
+                self.fail("the remove never completed under fsync kills")
+            self.assertGreater(resumed, 0, name)
 
     def test_an_unstaged_operation_after_an_edit_is_finished_or_cancelled(self):
         """Killed once admitted and before it is staged, or prepared, the
