@@ -33,66 +33,82 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'"dark"', b'"light"'))
         os.rename(os.path.join(self.tmp, "settings.json.new"), path)
 
-    def completed_before_the_edit(self):
-        """Whether the killed run had completed op-1; opening the store rolls
-        back what the kill left half written, as the program's own open does."""
+    def phase_before_the_edit(self):
+        """op-1's phase as the killed run left it, or None; opening the store
+        rolls back what the kill left half written, as the program's own open
+        does."""
         database = self.control("forward", "records.sqlite3")
         if not os.path.exists(database):
-            return False
+            return None
         try:
             with contextlib.closing(sqlite3.connect(database)) as store:
-                return store.execute("SELECT phase FROM operations WHERE id='op-1'").fetchall() == [("completed",)]
+                rows = store.execute("SELECT phase FROM operations WHERE id='op-1'").fetchall()
         except sqlite3.Error:
-            return False
+            return None
+        return rows[0][0] if rows else None
 
     def test_killed_install_then_an_edit_of_the_users_key(self):
-        """The same apply finishes over the edited file, status then reads it
-        clean, and a forward remove gives the user's edited bytes back."""
+        """A kill at each fsync, then the user edits settings.json or deletes
+        it. The same apply (or, killed before the operation was recorded, the
+        plan made again as its refusal names) finishes: over the edited file
+        with model merged in, or, deleted, with settings.json made again as a
+        new plan would, unless the operation had written its files before the
+        deletion. Status then reads the user's change as no drift unless the
+        operation had completed before it, and a forward remove gives the
+        user's edited bytes back."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
-        finished_over_edit = 0
-        for when in range(1, MAX_KILLS):
-            with self.subTest(when=when):
-                self.put_back(image)
-                killed = killed_run(args, KILL_AT["fsync"], when)
-                if killed.returncode == 0:
-                    self.assertGreater(when, 1, "no fsync was met")
-                    break
-                completed = self.completed_before_the_edit()
-                self.edit_like_sed()
-                again = run(*args)
-                self.assertEqual((again.code, again.err), (0, ""))
-                answer = json.loads(again.out)
-                if answer["state"] == "refused":
-                    # Killed before the operation was recorded: nothing was
-                    # changed, and the plan made against the old bytes is stale.
-                    self.assertEqual(answer["reason"], "stale", answer)
-                    self.assertEqual(read(self.target, "settings.json"), EDITED)
-                    self.assertIn("plan again with a bundle whose contribution is planned against settings.json "
-                                  "as it stands", answer["detail"])
-                    bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", EDITED)},
-                                                 name=f"again-{when}.zip")
-                    planned = self.plan("install", "--recovery-mode", "forward", *bundle,
-                                        operation_id=f"again-{when}")
-                    answer = self.apply(planned, *bundle)
-                else:
-                    finished_over_edit += 1
-                self.assertEqual(answer["state"], "verified", answer)
-                self.assertEqual(read(self.target, "settings.json"), FINISHED)
-                # The user's edit of their own key, made before the
-                # operation completed, is no drift, whichever side of the
-                # operation's identity the kill fell; made after, it is.
-                status = json.loads(run("status", "--target", self.target, "--json").out)
-                self.assertEqual((status["provider_state"]["recorded_identity"],
-                                  status["provider_state"]["drift_state"]),
-                                 (answer["target_identity_digest"], "local_drift" if completed else "clean"), status)
-                removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
-                self.assertEqual(self.apply(removal)["state"], "verified")
-                self.assertEqual(read(self.target, "settings.json"), EDITED)
-        else:
-            self.fail("the apply never completed under fsync kills")
-        self.assertGreater(finished_over_edit, 0)
+        path = os.path.join(self.target, "settings.json")
+        declared = FILES["settings.json"].rstrip(b"\n")
+        rows = [("edited like sed", self.edit_like_sed, EDITED, FINISHED),
+                ("deleted", lambda: os.unlink(path), None, declared)]
+        for name, change, user, finished in rows:
+            finished_over_edit = 0
+            for when in range(1, MAX_KILLS):
+                with self.subTest(name, when=when):
+                    self.put_back(image)
+                    killed = killed_run(args, KILL_AT["fsync"], when)
+                    if killed.returncode == 0:
+                        self.assertGreater(when, 1, "no fsync was met")
+                        break
+                    phase = self.phase_before_the_edit()
+                    change()
+                    again = run(*args)
+                    self.assertEqual((again.code, again.err), (0, ""))
+                    answer = json.loads(again.out)
+                    if answer["state"] == "refused":
+                        # Killed before the operation was recorded: nothing was
+                        # changed, and the plan made against the old bytes is stale.
+                        self.assertEqual(answer["reason"], "stale", answer)
+                        self.assertEqual(read(self.target, "settings.json") if user else os.path.lexists(path),
+                                         user or False)
+                        self.assertIn("plan again with a bundle whose contribution is planned against settings.json "
+                                      "as it stands", answer["detail"])
+                        bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", user)},
+                                                     name=f"again-{when}.zip")
+                        planned = self.plan("install", "--recovery-mode", "forward", *bundle,
+                                            operation_id=f"again-{when}")
+                        answer = self.apply(planned, *bundle)
+                    else:
+                        finished_over_edit += 1
+                    self.assertEqual(answer["state"], "verified", answer)
+                    if user is None and phase in ("finishing", "completed"):
+                        self.assertFalse(os.path.lexists(path))
+                    else:
+                        self.assertEqual(read(self.target, "settings.json"), finished)
+                    status = json.loads(run("status", "--target", self.target, "--json").out)
+                    self.assertEqual((status["provider_state"]["recorded_identity"],
+                                      status["provider_state"]["drift_state"]),
+                                     (answer["target_identity_digest"],
+                                      "local_drift" if phase == "completed" else "clean"), status)
+                    if user:
+                        removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
+                        self.assertEqual(self.apply(removal)["state"], "verified")
+                        self.assertEqual(read(self.target, "settings.json"), user)
+            else:
+                self.fail("the apply never completed under fsync kills")
+            self.assertGreater(finished_over_edit, 0, name)
 
     def test_killed_install_then_an_edit_of_a_file_it_writes_whole(self):
         """The user edits prompts/review.md, which the interrupted install
