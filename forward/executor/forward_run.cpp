@@ -188,8 +188,9 @@ std::unexpected<ProtocolError> edited_whole_file(std::string_view path, std::str
 // A finishing operation recorded its target identity before the user edited
 // files of keys it left: the state file's change and the answer are made to
 // name the target as it now stands, so that the user's own bytes read as no
-// drift. A file written whole that the user edited leaves both as they are:
-// its bytes differ from what the provider wrote, and status says so.
+// drift. A file written whole that the user edited, or a file of keys whose
+// keys the user changed or deleted, leaves both as they are: its bytes differ
+// from what the provider wrote, and status says so.
 // `outcome` gets the answer to record with the refits.
 ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                               const ForwardRequest& request,
@@ -200,10 +201,24 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
   const auto context = context_from_json(row->context);
   if (!context) return {};
   const std::vector<std::string>& written = context->applied.written_paths;
-  for (const Refit& refit : refits)
-    if (std::find(written.begin(), written.end(), refit.path) != written.end() &&
-        !context->written_fields.contains(refit.path))
-      return {};
+  for (const Refit& refit : refits) {
+    if (std::find(written.begin(), written.end(), refit.path) == written.end()) continue;
+    const auto keys = context->written_fields.find(refit.path);
+    if (keys == context->written_fields.end() || !refit.image) return {};
+    // The keys the operation wrote must stand in the file as it wrote them:
+    // merged in again from its image, they leave the user's file unchanged.
+    const auto change = std::find_if(changes.begin(), changes.end(),
+                                     [&](const RecordedChange& c) { return c.sequence == refit.sequence; });
+    if (change == changes.end() || !change->after) return {};
+    RecordedImages written_images =
+        TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id, {change->sequence}));
+    const DesiredFile wrote = TOLO_TRY_PROTOCOL(written_images.next(*change));
+    for (const std::string& key : keys->second) {
+      auto merged = merge_contribution(refit.path, refit.image->content(),
+                                       ContributionDocument{wrote.content(), key}, keys->second);
+      if (!merged || *merged != refit.image->content()) return {};
+    }
+  }
   const auto state = std::find_if(changes.begin(), changes.end(),
                                   [&](const RecordedChange& change) { return change.path == descriptor.state_file; });
   if (state == changes.end() || !state->after) return {};

@@ -53,9 +53,10 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         plan made again as its refusal names) finishes: over the edited file
         with model merged in, or, deleted, with settings.json made again as a
         new plan would, unless the operation had written its files before the
-        deletion. Status then reads the user's change as no drift unless the
-        operation had completed before it, and a forward remove gives the
-        user's edited bytes back."""
+        deletion. Status then reads the user's own bytes as no drift unless the
+        operation had completed before the change or the change took the
+        operation's key away, and a forward remove gives the user's edited
+        bytes back."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
@@ -93,15 +94,18 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                     else:
                         finished_over_edit += 1
                     self.assertEqual(answer["state"], "verified", answer)
-                    if user is None and phase in ("finishing", "completed"):
+                    written_before = phase in ("finishing", "completed")
+                    if user is None and written_before:
                         self.assertFalse(os.path.lexists(path))
                     else:
                         self.assertEqual(read(self.target, "settings.json"), finished)
+                    # Drift only where the change came after the operation
+                    # completed or took away the key the operation wrote.
+                    drift = phase == "completed" or (user is None and written_before)
                     status = json.loads(run("status", "--target", self.target, "--json").out)
                     self.assertEqual((status["provider_state"]["recorded_identity"],
                                       status["provider_state"]["drift_state"]),
-                                     (answer["target_identity_digest"],
-                                      "local_drift" if phase == "completed" else "clean"), status)
+                                     (answer["target_identity_digest"], "local_drift" if drift else "clean"), status)
                     if user:
                         removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
                         self.assertEqual(self.apply(removal)["state"], "verified")
