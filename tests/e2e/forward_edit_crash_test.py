@@ -147,8 +147,11 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                     self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
                 else:
                     # Every file written before the kill (the operation
-                    # finishing or completed): the edit, made after, stands.
+                    # finishing or completed): the edit, made after, stands,
+                    # and is not taken for what the provider wrote.
                     self.assertEqual(read(self.target, "prompts/review.md"), user)
+                    status = json.loads(run("status", "--target", self.target, "--json").out)
+                    self.assertEqual(status["provider_state"]["drift_state"], "local_drift", status)
                 self.assertEqual(answer["state"], "verified", answer)
         else:
             self.fail("the apply never completed under fsync kills")
