@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/recorded_changes.hpp"
 #include "forward/records/change_records.hpp"
@@ -25,6 +26,8 @@
 #include "forward/preparation/preparation.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/records/context_records.hpp"
+#include "forward/records/stored_json.hpp"
+#include "platform/json/writer.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
@@ -130,12 +133,12 @@ struct Refit {
   std::uint32_t sequence = 0;
   std::string path;
   Observation before;
-  DesiredFile image;
+  std::optional<DesiredFile> image;  // none: the change removes the entry
 };
 
 // The refits recorded in place of their changes, in one transaction.
 Result<void> record_refits(const RecordsDatabase& database, std::string_view operation_id,
-                           const std::vector<Refit>& refits) {
+                           const std::vector<Refit>& refits, const std::optional<json::Value>& outcome) {
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto began = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !began) return sqlite_failure(began.error());
   const auto body = [&]() -> Result<void> {
@@ -143,14 +146,26 @@ Result<void> record_refits(const RecordsDatabase& database, std::string_view ope
                                      "UPDATE changes SET metadata=?1, payload=?2 WHERE operation=?3 AND sequence=?4");
     if (!update) return sqlite_failure(update.error());
     for (const Refit& refit : refits) {
-      const std::string metadata = TOLO_TRY(encode_change_metadata(refit.path, refit.before, &refit.image));
+      const DesiredFile* image = refit.image ? &*refit.image : nullptr;
+      const std::string metadata = TOLO_TRY(encode_change_metadata(refit.path, refit.before, image));
       if (auto reset = sqlite3_reset(update->get()); reset != SQLITE_OK)
         return sqlite_failure(sqlite_error(database.connection(), reset));
-      for (auto bound : {update->bind_blob(1, metadata), update->bind_blob(2, refit.image.content()),
+      for (auto bound : {update->bind_blob(1, metadata),
+                         image ? update->bind_blob(2, image->content()) : update->bind_null(2),
                          update->bind_text(3, operation_id),
                          update->bind_int64(4, static_cast<std::int64_t>(refit.sequence))})
         if (!bound) return sqlite_failure(bound.error());
       if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
+      if (sqlite3_changes(database.connection()) != 1) return std::unexpected(forward_configuration_changed_error());
+    }
+    if (outcome) {
+      const std::string text = TOLO_TRY(encode_bounded_json(*outcome));
+      auto answer = Statement::prepare(database.connection(),
+                                       "UPDATE operations SET outcome=?1 WHERE id=?2 AND phase='finishing'");
+      if (!answer) return sqlite_failure(answer.error());
+      for (auto bound : {answer->bind_blob(1, text), answer->bind_text(2, operation_id)})
+        if (!bound) return sqlite_failure(bound.error());
+      if (auto ran = answer->run(); !ran) return sqlite_failure(ran.error());
       if (sqlite3_changes(database.connection()) != 1) return std::unexpected(forward_configuration_changed_error());
     }
     return {};
@@ -170,22 +185,84 @@ std::unexpected<ProtocolError> edited_whole_file(std::string_view path, std::str
                 removed ? "" : ", writing the operation's file in its place");
 }
 
+// A finishing operation recorded its target identity before the user edited
+// files of keys it left: the state file's change and the answer are made to
+// name the target as it now stands, so that the user's own bytes read as no
+// drift. A file written whole that the user edited, or a file of keys whose
+// keys the user changed or deleted, leaves both as they are: its bytes differ
+// from what the provider wrote, and status says so.
+// `outcome` gets the answer to record with the refits.
+ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descriptor, const ForwardStore& store,
+                                              const ForwardRequest& request,
+                                              const std::vector<RecordedChange>& changes, std::vector<Refit>& refits,
+                                              std::optional<json::Value>& outcome) {
+  const std::optional<OperationRow> row = TOLO_TRY_PROTOCOL(load_operation_row(store.database(), request));
+  if (!row || !row->outcome || !row->outcome->is_object()) return {};
+  const auto context = context_from_json(row->context);
+  if (!context) return {};
+  const std::vector<std::string>& written = context->applied.written_paths;
+  for (const Refit& refit : refits) {
+    if (std::find(written.begin(), written.end(), refit.path) == written.end()) continue;
+    const auto keys = context->written_fields.find(refit.path);
+    if (keys == context->written_fields.end() || !refit.image) return {};
+    // The keys the operation wrote must stand in the file as it wrote them:
+    // merged in again from its image, they leave the user's file unchanged.
+    const auto change = std::find_if(changes.begin(), changes.end(),
+                                     [&](const RecordedChange& c) { return c.sequence == refit.sequence; });
+    if (change == changes.end() || !change->after) return {};
+    RecordedImages written_images =
+        TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id, {change->sequence}));
+    const DesiredFile wrote = TOLO_TRY_PROTOCOL(written_images.next(*change));
+    for (const std::string& key : keys->second) {
+      auto merged = merge_contribution(refit.path, refit.image->content(),
+                                       ContributionDocument{wrote.content(), key}, keys->second);
+      if (!merged || *merged != refit.image->content()) return {};
+    }
+  }
+  const auto state = std::find_if(changes.begin(), changes.end(),
+                                  [&](const RecordedChange& change) { return change.path == descriptor.state_file; });
+  if (state == changes.end() || !state->after) return {};
+  const DigestText identity = TOLO_TRY_PROTOCOL(
+      digest_directory_tree(request.target, written, target_identity_exclusions(descriptor)));
+  RecordedImages images = TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id,
+                                                                 {state->sequence}));
+  const DesiredFile image = TOLO_TRY_PROTOCOL(images.next(*state));
+  json::Value record = TOLO_TRY_PROTOCOL(
+      parse_stored_json(image.content(), image.content().size(), json::Duplicates::Refuse));
+  if (!record.is_object()) return {};
+  record.as_object().set("target_identity_digest", json::Value(std::string(identity)));
+  json::Value answer = *row->outcome;
+  answer.as_object().set("target_identity_digest", json::Value(std::string(identity)));
+  Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
+  now.content.clear();
+  refits.push_back(Refit{state->sequence, state->path, std::move(now),
+                         TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(record), image.mode()))});
+  outcome = std::move(answer);
+  return {};
+}
+
 // Where a file holding keys that an unfinished operation contributes or
 // takes back has been edited since it was recorded (the user saving a new
 // file over it, say), so that it holds neither what it held then nor what
 // the operation writes, the change is recorded afresh over the file as it
-// stands: the operation's keys merged into it, every other byte of the
-// user's kept, as a new plan would. Its staged image, made for the old
+// stands: the operation's keys merged into it, or the keys it withdraws
+// taken out with the user's values the backup path kept handed back, every
+// other byte of the user's kept, as a new plan would; a file of keys the
+// user deleted has nothing left to take out. Its staged image, made for the old
 // bytes, goes first, so that a run stopped between the two steps finds the
 // change still to be made afresh. Any other file changed that way is
-// refused, named.
+// refused, named. A finishing operation has made and proved every change
+// of its files already, so a file changed since is the user's after it and
+// is kept as it stands (a deleted one stays deleted).
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
-                                        std::optional<TargetScope> scope) {
+                                        std::optional<TargetScope> scope, bool finishing) {
   const std::vector<RecordedChange> changes =
       TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id));
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   std::optional<OwnedKeys> ledger;
+  // The user's values the backup path wrote over, kept beside the ledger.
+  WrittenFields kept;
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
   for (const RecordedChange& change : changes) {
@@ -193,10 +270,23 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
     Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
     if (observations_equal(now, change.before) || stamp_matches_after(now.file, change.after)) continue;
+    if (finishing) {
+      std::optional<DesiredFile> image;
+      if (now.file) image = TOLO_TRY_PROTOCOL(make_desired_file(std::string(now.content), now.file->mode));
+      now.content.clear();
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
+      continue;
+    }
     if (!ledger) {
       // The ledger stands as the operation found it until it finishes.
       const Observation read = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
       ledger = read.file ? parse_ledger(read.content).value_or(OwnedKeys{}) : OwnedKeys{};
+      if (read.file) {
+        const Observation kept_file =
+            TOLO_TRY_PROTOCOL(observe_target_entry(store, join_path(descriptor.control_directory, kKeptFieldsName)));
+        if (kept_file.file)
+          if (auto record = written_fields_with_kept(read.content, kept_file.content)) kept = std::move(*record);
+      }
       if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
     }
     const bundle::Contribution* contribution = nullptr;
@@ -217,11 +307,16 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
       refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
       continue;
     }
-    // A file of keys the user removed meanwhile is left to the convergence,
-    // which names it.
-    if (!now.file && !contribution) continue;
     std::vector<std::string> owned;
     if (recorded != ledger->end()) owned = recorded->second;
+    if (!contribution) {
+      const auto entry = kept.find(change.path);
+      const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
+      std::optional<DesiredFile> image = TOLO_TRY(withdrawn_keys_file(change.path, now, owned, given_back));
+      now.content.clear();
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
+      continue;
+    }
     std::optional<ContributionDocument> document;
     std::uint32_t mode = now.file ? now.file->mode : 0777;
     if (contribution) {
@@ -239,6 +334,8 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
                            TOLO_TRY_PROTOCOL(make_desired_file(std::move(text), mode))});
   }
   if (refits.empty()) return {};
+  std::optional<json::Value> outcome;
+  if (finishing) TOLO_TRY(refit_finishing_identity(descriptor, store, request, changes, refits, outcome));
   struct stat st {};
   if (::fstatat(store.control_fd(), std::string(kTransactionDirectory).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const int transaction = ::openat(store.control_fd(), std::string(kTransactionDirectory).c_str(),
@@ -252,7 +349,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (int err = fsync_retrying(held.get()); err != 0)
       return std::unexpected(to_protocol_error(forward_error_at(err, store.control_fd(), kTransactionDirectory)));
   }
-  TOLO_TRY_PROTOCOL(record_refits(store.database(), request.operation_id, refits));
+  TOLO_TRY_PROTOCOL(record_refits(store.database(), request.operation_id, refits, outcome));
   return {};
 }
 
@@ -290,12 +387,13 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
   // A prepared operation has changed nothing yet: a file the user edited
   // since is taken as it stands before the operation goes on.
   if (!admitted && state.kind == Kind::prepared)
-    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan)));
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan), false));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
   if (!admitted && (state.kind == Kind::applying || state.kind == Kind::finishing))
-    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan)));
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan),
+                                state.kind == Kind::finishing));
   const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, 0, admitted));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {

@@ -3,11 +3,13 @@ key with an editor that writes a new file: the same apply finishes the
 operation over the file as it now stands, and a forward remove then gives
 the user's bytes back exactly."""
 
+import contextlib
 import json
 import os
+import sqlite3
 import unittest
 
-from apply_support import read, write
+from apply_support import make_bundle, read, write
 from crash_support import killed_run
 from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
 from forward_support import contribution_bundle
@@ -31,44 +33,86 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'"dark"', b'"light"'))
         os.rename(os.path.join(self.tmp, "settings.json.new"), path)
 
+    def phase_before_the_edit(self):
+        """op-1's phase as the killed run left it, or None; opening the store
+        rolls back what the kill left half written, as the program's own open
+        does."""
+        database = self.control("forward", "records.sqlite3")
+        if not os.path.exists(database):
+            return None
+        try:
+            with contextlib.closing(sqlite3.connect(database)) as store:
+                rows = store.execute("SELECT phase FROM operations WHERE id='op-1'").fetchall()
+        except sqlite3.Error:
+            return None
+        return rows[0][0] if rows else None
+
     def test_killed_install_then_an_edit_of_the_users_key(self):
+        """A kill at each fsync, then the user edits settings.json or deletes
+        it. The same apply (or, killed before the operation was recorded, the
+        plan made again as its refusal names) finishes: over the edited file
+        with model merged in, or, deleted, with settings.json made again as a
+        new plan would, unless the operation had written its files before the
+        deletion. Status then reads the user's own bytes as no drift unless the
+        operation had completed before the change or the change took the
+        operation's key away, and a forward remove gives the user's edited
+        bytes back."""
         image = self.take_image("before-install")
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         args = self.apply_args(install, *self.bundle, name="install.json")
-        finished_over_edit = 0
-        for when in range(1, MAX_KILLS):
-            with self.subTest(when=when):
-                self.put_back(image)
-                killed = killed_run(args, KILL_AT["fsync"], when)
-                if killed.returncode == 0:
-                    self.assertGreater(when, 1, "no fsync was met")
-                    break
-                self.edit_like_sed()
-                again = run(*args)
-                self.assertEqual((again.code, again.err), (0, ""))
-                answer = json.loads(again.out)
-                if answer["state"] == "refused":
-                    # Killed before the operation was recorded: nothing was
-                    # changed, and the plan made against the old bytes is stale.
-                    self.assertEqual(answer["reason"], "stale", answer)
-                    self.assertEqual(read(self.target, "settings.json"), EDITED)
-                    self.assertIn("plan again with a bundle whose contribution is planned against settings.json "
-                                  "as it stands", answer["detail"])
-                    bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", EDITED)},
-                                                 name=f"again-{when}.zip")
-                    planned = self.plan("install", "--recovery-mode", "forward", *bundle,
-                                        operation_id=f"again-{when}")
-                    answer = self.apply(planned, *bundle)
-                else:
-                    finished_over_edit += 1
-                self.assertEqual(answer["state"], "verified", answer)
-                self.assertEqual(read(self.target, "settings.json"), FINISHED)
-                removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
-                self.assertEqual(self.apply(removal)["state"], "verified")
-                self.assertEqual(read(self.target, "settings.json"), EDITED)
-        else:
-            self.fail("the apply never completed under fsync kills")
-        self.assertGreater(finished_over_edit, 0)
+        path = os.path.join(self.target, "settings.json")
+        declared = FILES["settings.json"].rstrip(b"\n")
+        rows = [("edited like sed", self.edit_like_sed, EDITED, FINISHED),
+                ("deleted", lambda: os.unlink(path), None, declared)]
+        for name, change, user, finished in rows:
+            finished_over_edit = 0
+            for when in range(1, MAX_KILLS):
+                with self.subTest(name, when=when):
+                    self.put_back(image)
+                    killed = killed_run(args, KILL_AT["fsync"], when)
+                    if killed.returncode == 0:
+                        self.assertGreater(when, 1, "no fsync was met")
+                        break
+                    phase = self.phase_before_the_edit()
+                    change()
+                    again = run(*args)
+                    self.assertEqual((again.code, again.err), (0, ""))
+                    answer = json.loads(again.out)
+                    if answer["state"] == "refused":
+                        # Killed before the operation was recorded: nothing was
+                        # changed, and the plan made against the old bytes is stale.
+                        self.assertEqual(answer["reason"], "stale", answer)
+                        self.assertEqual(read(self.target, "settings.json") if user else os.path.lexists(path),
+                                         user or False)
+                        self.assertIn("plan again with a bundle whose contribution is planned against settings.json "
+                                      "as it stands", answer["detail"])
+                        bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", user)},
+                                                     name=f"again-{when}.zip")
+                        planned = self.plan("install", "--recovery-mode", "forward", *bundle,
+                                            operation_id=f"again-{when}")
+                        answer = self.apply(planned, *bundle)
+                    else:
+                        finished_over_edit += 1
+                    self.assertEqual(answer["state"], "verified", answer)
+                    written_before = phase in ("finishing", "completed")
+                    if user is None and written_before:
+                        self.assertFalse(os.path.lexists(path))
+                    else:
+                        self.assertEqual(read(self.target, "settings.json"), finished)
+                    # Drift only where the change came after the operation
+                    # completed or took away the key the operation wrote.
+                    drift = phase == "completed" or (user is None and written_before)
+                    status = json.loads(run("status", "--target", self.target, "--json").out)
+                    self.assertEqual((status["provider_state"]["recorded_identity"],
+                                      status["provider_state"]["drift_state"]),
+                                     (answer["target_identity_digest"], "local_drift" if drift else "clean"), status)
+                    if user:
+                        removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
+                        self.assertEqual(self.apply(removal)["state"], "verified")
+                        self.assertEqual(read(self.target, "settings.json"), user)
+            else:
+                self.fail("the apply never completed under fsync kills")
+            self.assertGreater(finished_over_edit, 0, name)
 
     def test_killed_install_then_an_edit_of_a_file_it_writes_whole(self):
         """The user edits prompts/review.md, which the interrupted install
@@ -102,12 +146,66 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                     self.assertEqual(read(self.tmp, kept), user)
                     self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
                 else:
-                    # Completed before the kill: the edit stands.
+                    # Every file written before the kill (the operation
+                    # finishing or completed): the edit, made after, stands,
+                    # and is not taken for what the provider wrote.
                     self.assertEqual(read(self.target, "prompts/review.md"), user)
+                    status = json.loads(run("status", "--target", self.target, "--json").out)
+                    self.assertEqual(status["provider_state"]["drift_state"], "local_drift", status)
                 self.assertEqual(answer["state"], "verified", answer)
         else:
             self.fail("the apply never completed under fsync kills")
         self.assertGreater(refused, 0)
+
+    def test_killed_remove_then_an_edit_of_a_file_it_gives_values_back_to(self):
+        """The backup path wrote theme over the user's "dark" and keeps it to
+        give back; a forward remove killed at each fsync, then the user edits
+        settings.json or deletes it: the same apply (or, killed before the
+        operation was recorded, the remove planned again as its refusal
+        names) finishes, "dark" given back beside the user's edit byte for
+        byte as the backup-path remove gives it, a deleted file left deleted."""
+        user = b'{"theme":"dark","fontSize":12}'
+        write(self.target, "settings.json", user)
+        bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}'}, name="backup.zip")
+        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="backup-1"), *bundle)["state"],
+                         "verified")
+        image = self.take_image("before-remove")
+        removal = self.plan("remove", "--recovery-mode", "forward")
+        args = self.apply_args(removal, name="remove.json")
+        path = os.path.join(self.target, "settings.json")
+
+        def edit():
+            write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'12', b'14'))
+            os.rename(os.path.join(self.tmp, "settings.json.new"), path)
+
+        rows = [("edited", edit, b'{"theme":"dark","fontSize":14}'), ("deleted", lambda: os.unlink(path), None)]
+        for name, change, end in rows:
+            resumed = 0
+            for when in range(1, MAX_KILLS):
+                with self.subTest(name, when=when):
+                    self.put_back(image)
+                    if killed_run(args, KILL_AT["fsync"], when).returncode == 0:
+                        break
+                    if not os.path.exists(path):
+                        continue
+                    change()
+                    again = run(*args)
+                    self.assertEqual((again.code, again.err), (0, ""))
+                    answer = json.loads(again.out)
+                    if answer["state"] == "refused":
+                        self.assertEqual(answer["reason"], "stale", answer)
+                        answer = self.apply(self.plan("remove", "--recovery-mode", "forward",
+                                                      operation_id=f"again-{name}-{when}"))
+                    else:
+                        resumed += 1
+                    self.assertEqual(answer["state"], "verified", answer)
+                    if end is None:
+                        self.assertFalse(os.path.lexists(path))
+                    else:
+                        self.assertEqual(read(self.target, "settings.json"), end)
+            else:
+                self.fail("the remove never completed under fsync kills")
+            self.assertGreater(resumed, 0, name)
 
     def test_an_unstaged_operation_after_an_edit_is_finished_or_cancelled(self):
         """Killed once admitted and before it is staged, or prepared, the
