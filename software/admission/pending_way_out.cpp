@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "software/admission/operation_admission.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/store_records.hpp"
 #include "software/rollback/version_rollback.hpp"
@@ -24,9 +25,13 @@ std::string_view operation_name(IntentKind kind) {
 }
 
 // Cancellation closes an update or a removal only while it has done
-// nothing: no step record, no bin it made, and the prefix as it was then.
+// nothing: no step record, no bin it made, and the prefix as it was then,
+// the very directory its row was written for (a prefix copied back into
+// place refuses the cancel).
 bool still_cancels(int prefix, const SoftwareOperationRow& row) {
   if (row.intent.intent.kind == IntentKind::install) return false;
+  auto identity = stat_identity(prefix);
+  if (!identity || *identity != row.intent.root_identity) return false;
   auto pending = store_has_pending_records(prefix, row.intent.intent.binding);
   if (!pending || *pending) return false;
   if (row.intent.bin_was_absent && ::faccessat(prefix, "bin", F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
