@@ -26,6 +26,13 @@ WHOLE = ("forward configuration request, content or physical target changed; rec
 
 
 class ForwardEditCrashTest(ForwardApplyCrashTest):
+    def changed_then_applied(self, change, args):
+        """The user's change, then the same apply: its JSON answer."""
+        change()
+        again = run(*args)
+        self.assertEqual((again.code, again.err), (0, ""))
+        return json.loads(again.out)
+
     def edit_like_sed(self):
         """The user's theme changed the way `sed -i` changes it: a new file
         renamed over the old one."""
@@ -74,10 +81,7 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                         self.assertGreater(when, 1, "no fsync was met")
                         break
                     phase = self.phase_before_the_edit()
-                    change()
-                    again = run(*args)
-                    self.assertEqual((again.code, again.err), (0, ""))
-                    answer = json.loads(again.out)
+                    answer = self.changed_then_applied(change, args)
                     if answer["state"] == "refused":
                         # Killed before the operation was recorded: nothing was
                         # changed, and the plan made against the old bytes is stale.
@@ -188,10 +192,7 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                         break
                     if not os.path.exists(path):
                         continue
-                    change()
-                    again = run(*args)
-                    self.assertEqual((again.code, again.err), (0, ""))
-                    answer = json.loads(again.out)
+                    answer = self.changed_then_applied(change, args)
                     if answer["state"] == "refused":
                         self.assertEqual(answer["reason"], "stale", answer)
                         answer = self.apply(self.plan("remove", "--recovery-mode", "forward",
