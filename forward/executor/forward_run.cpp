@@ -254,6 +254,16 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
 // refused, named. A finishing operation has made and proved every change
 // of its files already, so a file changed since is the user's after it and
 // is kept as it stands (a deleted one stays deleted).
+// A file of keys that no longer parses, met under an operation already
+// recorded: once the user has mended it, the same plan applied again
+// finishes the operation; no new plan gets past a recorded one.
+ProtocolError mended_then_applied_again(ProtocolError error) {
+  constexpr std::string_view mended = "once the file is mended, ";
+  if (const std::size_t at = error.message.rfind(mended); at != std::string::npos)
+    error.message = error.message.substr(0, at + mended.size()) + "apply the same plan again";
+  return error;
+}
+
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
                                         std::optional<TargetScope> scope, bool finishing) {
@@ -312,7 +322,9 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (!contribution) {
       const auto entry = kept.find(change.path);
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
-      std::optional<DesiredFile> image = TOLO_TRY(withdrawn_keys_file(change.path, now, owned, given_back));
+      auto withdrawn = withdrawn_keys_file(change.path, now, owned, given_back);
+      if (!withdrawn) return std::unexpected(mended_then_applied_again(std::move(withdrawn).error()));
+      std::optional<DesiredFile> image = std::move(*withdrawn);
       now.content.clear();
       refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
       continue;
@@ -328,7 +340,9 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     }
     std::optional<std::string_view> current;
     if (now.file) current = now.content;
-    std::string text = TOLO_TRY(merge_contribution(change.path, current, document, owned));
+    auto merged = merge_contribution(change.path, current, document, owned);
+    if (!merged) return std::unexpected(mended_then_applied_again(std::move(merged).error()));
+    std::string text = std::move(*merged);
     now.content.clear();
     refits.push_back(Refit{change.sequence, change.path, std::move(now),
                            TOLO_TRY_PROTOCOL(make_desired_file(std::move(text), mode))});

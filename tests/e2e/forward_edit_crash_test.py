@@ -118,6 +118,26 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                 self.fail("the apply never completed under fsync kills")
             self.assertGreater(finished_over_edit, 0, name)
 
+    def test_killed_install_then_a_typo_in_the_users_file(self):
+        """Killed once applying, then the user's settings.json left with a
+        typo: the same apply names where the file stops parsing and that,
+        once it is mended, the same plan applies again, which then finishes
+        over the mended file."""
+        image = self.take_image("before-install")
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        args = self.apply_args(install, *self.bundle, name="install.json")
+        self.killed_where(args, image, "fsync", lambda active: active == [["op-1", "applying", "0"]])
+        write(self.target, "settings.json", b'{\n  "theme": "light"\n  "size": 2\n}\n')
+        refused = json.loads(run(*args).out)
+        self.assertEqual(refused["state"], "refused", refused)
+        self.assertTrue(refused["detail"].endswith(
+            "settings.json does not parse as JSON: expected `,` or `}` at line 3 column 3, so the contribution "
+            "cannot be merged into it; no effect was made; once the file is mended, apply the same plan again"),
+            refused["detail"])
+        write(self.target, "settings.json", EDITED)
+        self.assertEqual(json.loads(run(*args).out)["state"], "verified")
+        self.assertEqual(read(self.target, "settings.json"), FINISHED)
+
     def test_killed_install_then_an_edit_of_a_file_it_writes_whole(self):
         """The user edits prompts/review.md, which the interrupted install
         writes whole: the same apply is refused naming the file and the way

@@ -38,7 +38,12 @@ class SoftwareReport(CommandTest):
                          "installed.")
         else:
             lines.append(f"  Nothing is exposed: {p}/bin/tolo names no installed version.")
-        if len(versions) > 1 or (damaged and not exposed):
+        if versions == [damaged] and not exposed:
+            lines += ["", f"  Repair it with:  plan-operation --target <target> --prefix {p} --json --operation "
+                          f"software_install --software-version {damaged} (<target> being the configuration home "
+                          "the agent runs with, and with the caller's --provider-release-digest, --operation-id and "
+                          "--expires-at), then apply-operation with that plan and the archive it names"]
+        elif len(versions) > 1 or (damaged and not exposed):
             lines += ["", f"  Change it with:  rollback --to <version> --prefix {p}"]
         return "".join(line + "\n" for line in lines)
 
@@ -122,6 +127,14 @@ class SoftwareReport(CommandTest):
                 expose(self.prefix, "1.2.0")
                 damage()
                 self.assertEqual(self.report(), self.listing(versions, None, damaged="1.2.0", leads_to=leads_to))
+
+    def test_the_only_version_damaged_is_repaired_by_its_install(self):
+        # A rollback to it is refused: its install again is the way out.
+        install_version(self.prefix, "1.2.0", PROGRAM)
+        expose(self.prefix, "1.2.0")
+        with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
+            f.write(b"# edited\n")
+        self.assertEqual(self.report(), self.listing(["1.2.0"], None, damaged="1.2.0"))
 
     def test_bin_a_link_is_named_and_not_read_through(self):
         # The real bin moved outside: nothing there is opened.

@@ -49,9 +49,20 @@ ProtocolResult<void> report_installed_software(const HarnessDescriptor& descript
                            prefix, command, *installed.damaged_exposure));
   else
     print_line(fmt::format("  Nothing is exposed: {}/bin/{} names no installed version.", prefix, command));
-  // A damaged exposure is replaced by a rollback to an intact version.
+  // A damaged exposure is replaced by a rollback to an intact version; the
+  // only version installed, itself the damaged one, by its install again,
+  // which sets aside what it finds changed (a rollback to it is refused).
+  const bool only_damaged = installed.versions.size() == 1 && !installed.exposed && !installed.linked_bin &&
+                            installed.damaged_exposure == installed.versions.front();
   if (pending) {
     print_pending();
+  } else if (only_damaged) {
+    print_line("");
+    print_line(fmt::format("  Repair it with:  plan-operation --target <target> --prefix {} --json --operation "
+                           "software_install --software-version {} (<target> being the configuration home the "
+                           "agent runs with, and with the caller's --provider-release-digest, --operation-id and "
+                           "--expires-at), then apply-operation with that plan and the archive it names",
+                           prefix, installed.versions.front()));
   } else if (installed.versions.size() > 1 || (!installed.exposed && !installed.linked_bin && installed.damaged_exposure)) {
     print_line("");
     print_line(fmt::format("  Change it with:  rollback --to <version> --prefix {}", prefix));
