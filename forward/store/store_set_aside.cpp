@@ -263,9 +263,12 @@ Result<void> finish_staged_records(int control, const std::string& control_path,
     if (int err = rename_entry(transaction->get(), place.staged, place.dir, place.name); err != 0)
       return fail_errno(ErrorCode::state_unavailable, err, "cannot put {} in place of {}",
                         join_path(transaction_path, place.staged), join_path(place.dir_path, place.name));
-    TOLO_TRY_VOID(flush_directory(place.dir_path));
+    // Flushed through the directories held, never reached by path again.
+    if (int err = fsync_directory_at(place.dir); err != 0) return fail(directory_flush_error(place.dir_path, err));
   }
-  return flush_directory(transaction_path);
+  if (int err = fsync_directory_at(transaction->get()); err != 0)
+    return fail(directory_flush_error(transaction_path, err));
+  return {};
 }
 
 }  // namespace

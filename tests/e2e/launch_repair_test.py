@@ -12,6 +12,7 @@ import unittest
 
 from apply_support import EXPIRES, RELEASE
 from crash_support import killed_run, was_killed
+from prefix_support import point_command_at
 from software_support import INCONSISTENT, SoftwareTest, archive, program_bytes, store_rows
 from support import run
 
@@ -79,9 +80,7 @@ def command_replaced(data):
 
 def command_names(version):
     def damage(test):
-        command = os.path.join(test.prefix, "bin/tolo")
-        os.unlink(command)
-        os.symlink(os.path.join(test.prefix, version, "tolo/tolo"), command)
+        point_command_at(test.prefix, version)
     return damage
 
 

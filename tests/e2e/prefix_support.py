@@ -54,6 +54,13 @@ def expose(prefix, version, program=None, version_text=None):
 _IN_ACCESS, _IN_OPEN, _IN_NONBLOCK = 0x1, 0x20, 0o4000
 
 
+def point_command_at(prefix, version):
+    """bin/tolo pointed by hand at `version`'s executable."""
+    command = os.path.join(prefix, "bin", "tolo")
+    os.unlink(command)
+    os.symlink(os.path.join(prefix, version, "tolo", "tolo"), command)
+
+
 @contextlib.contextmanager
 def opens_watched(directory):
     """Watches `directory` with inotify while the block runs; the list it

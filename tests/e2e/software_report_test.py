@@ -5,7 +5,8 @@ runs, compared byte for byte."""
 import os
 import shutil
 
-from prefix_support import expose, install_version, opens_watched
+from prefix_support import expose, install_version, opens_watched, point_command_at
+from software_support import DAMAGES
 from support import CommandTest, run, write_file
 
 PROGRAM = b"#!/bin/sh\nexit 0\n"
@@ -109,13 +110,10 @@ class SoftwareReport(CommandTest):
             shutil.rmtree(os.path.join(self.prefix, "1.2.0"))
 
         def executable_edited():
-            with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
-                f.write(b"# edited\n")
+            DAMAGES["the executable edited"](self.prefix, "1.2.0")
 
         def command_pointed_at_1_0_0():
-            command = os.path.join(self.prefix, "bin", "tolo")
-            os.unlink(command)
-            os.symlink(os.path.join(self.prefix, "1.0.0", "tolo", "tolo"), command)
+            point_command_at(self.prefix, "1.0.0")
 
         for damage, versions, leads_to in ((tree_deleted, ["1.0.0"], None),
                                            (executable_edited, ["1.0.0", "1.2.0"], None),
@@ -132,8 +130,7 @@ class SoftwareReport(CommandTest):
         # A rollback to it is refused: its install again is the way out.
         install_version(self.prefix, "1.2.0", PROGRAM)
         expose(self.prefix, "1.2.0")
-        with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
-            f.write(b"# edited\n")
+        DAMAGES["the executable edited"](self.prefix, "1.2.0")
         self.assertEqual(self.report(), self.listing(["1.2.0"], None, damaged="1.2.0"))
 
     def test_bin_a_link_is_named_and_not_read_through(self):

@@ -12,7 +12,8 @@ import unittest
 import bundlegen as g
 
 from apply_support import snapshot, write
-from software_support import COMMAND, STORE, SoftwareTest, store_rows
+from prefix_support import point_command_at
+from software_support import COMMAND, DAMAGES, STORE, SoftwareTest, store_rows
 from support import run
 
 PROGRAM = "tolo-setup-system"
@@ -122,20 +123,11 @@ class Rollback(SoftwareTest):
         # 1.0.0 matches its receipt whatever befell the exposed 1.2.0: the
         # rollback replaces the exposure as it stands and leaves 1.2.0 as it
         # is, for its own repair. A member deleted, too, is no obstacle.
-        def edit_executable():
-            with open(os.path.join(self.prefix, "1.2.0", "tolo", "tolo"), "ab") as f:
-                f.write(b"echo edited\n")
-
-        def point_command_at_1_0_0():
-            command = os.path.join(self.prefix, "bin", "tolo")
-            os.unlink(command)
-            os.symlink(os.path.join(self.prefix, "1.0.0", "tolo", "tolo"), command)
-
         # (the damage, whether launch refuses what it leaves)
         damages = {
             "tree deleted": (lambda: shutil.rmtree(os.path.join(self.prefix, "1.2.0")), True),
-            "executable edited": (edit_executable, True),
-            "command pointed at 1.0.0 by hand": (point_command_at_1_0_0, True),
+            "executable edited": (lambda: DAMAGES["the executable edited"](self.prefix, "1.2.0"), True),
+            "command pointed at 1.0.0 by hand": (lambda: point_command_at(self.prefix, "1.0.0"), True),
             "version file deleted": (lambda: os.unlink(os.path.join(self.prefix, "bin", ".tolo.version")), False),
         }
         for number, (label, (damage, launch_refuses)) in enumerate(damages.items()):

@@ -46,6 +46,12 @@ class RebuiltRecordTest(ForwardTest):
         super().setUp()
         self.users = {}
 
+    def made_anew(self, name, state):
+        """A target of its own named `name`, in `state`."""
+        self.target = os.path.join(self.tmp, name.replace(" ", "-").replace(",", ""))
+        os.mkdir(self.target)
+        self.made(state)
+
     def made(self, state):
         users, changes, _, _ = self.STATES[state]
         self.users = users
@@ -100,9 +106,7 @@ class RebuiltRecordTest(ForwardTest):
         rows = [(state, how) for state in self.STATES for how in ("garbage", "empty", "directory")]
         for state, how in rows:
             with self.subTest(state=state, damage=how):
-                self.target = os.path.join(self.tmp, f"{state}-{how}".replace(" ", "-").replace(",", ""))
-                os.mkdir(self.target)
-                self.made(state)
+                self.made_anew(f"{state}-{how}", state)
                 _, _, first_command, sources = self.STATES[state]
                 owned = self.ownership()
                 record, kept = read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)
@@ -149,9 +153,7 @@ class RebuiltRecordTest(ForwardTest):
         rows = [(state, how) for state in self.STATES for how in ("deleted", "emptied")]
         for state, how in rows:
             with self.subTest(state=state, how=how):
-                self.target = os.path.join(self.tmp, f"lost-{state}-{how}".replace(" ", "-").replace(",", ""))
-                os.mkdir(self.target)
-                self.made(state)
+                self.made_anew(f"lost-{state}-{how}", state)
                 _, changes, first_command, sources = self.STATES[state]
                 owned = self.ownership()
                 record, kept = read(self.target, RECORD), self.exists(KEPT) and read(self.target, KEPT)
@@ -251,9 +253,7 @@ class RebuiltRecordTest(ForwardTest):
         ]
         for number, (state, call, named, names, left) in enumerate(rows):
             with self.subTest(state=state, call=call, named=named):
-                self.target = os.path.join(self.tmp, f"failed-{number}")
-                os.mkdir(self.target)
-                self.made(state)
+                self.made_anew(f"failed-{number}", state)
                 why, _ = self.damage("garbage")
                 before = snapshot(self.target, skip_backups=True)
                 args = ["recover-operation", "--target", self.target, "--json"]
