@@ -226,25 +226,53 @@ std::unexpected<ProtocolError> earlier_values_kept(std::string_view path, const 
       path, fmt::join(keys, ", "), forward_remove_command(target_root)));
 }
 
-std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
-                                                   const UnrecordedWayOut& way_out) {
-  std::string instead;
+namespace {
+
+// What takes a backup of written files' bytes (`paths`, named as one text)
+// before a change drops them, or, where the backup path cannot take the
+// change, what gets it past them.
+std::string backup_before_dropping(std::string_view paths, bool plural, const UnrecordedWayOut& way_out) {
   if (way_out.bundle_contributes || !way_out.backup_path_open)
-    instead = fmt::format(
-        "{}, so the backup path, which would take a backup of it first, cannot take this change; once the user has "
-        "moved {} out of the target, keeping its bytes, the same plan-operation goes on without them",
+    return fmt::format(
+        "{}, so the backup path, which would take a backup of {} first, cannot take this change; once the user has "
+        "moved {} out of the target, keeping {} bytes, the same plan-operation goes on without them",
         way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
                                    : "contributions that only a forward remove takes back keep this target off the "
                                      "backup path",
-        path);
-  else
-    instead = fmt::format("the same plan-operation without --recovery-mode forward takes a backup that holds {} "
-                          "before it changes it, and restore --target {} gives it back",
-                          path, way_out.target_root);
+        plural ? "them" : "it", paths, plural ? "their" : "its");
+  return fmt::format("the same plan-operation without --recovery-mode forward takes a backup that holds {} before it "
+                     "changes {}, and restore --target {} gives {} back",
+                     paths, plural ? "them" : "it", way_out.target_root, plural ? "them" : "it");
+}
+
+}  // namespace
+
+std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
+                                                   const UnrecordedWayOut& way_out) {
   return named_mismatch(fmt::format(
       "{} no longer holds what this provider recorded writing there: the bytes it holds now are the user's, and a "
       "forward change, which keeps no backup to give them back from, would {} it; no effect was made; {}",
-      path, removed ? "remove" : "write over", instead));
+      path, removed ? "remove" : "write over", backup_before_dropping(path, false, way_out)));
+}
+
+std::unexpected<ProtocolError> unproven_written_files(const std::vector<UnprovenFile>& files,
+                                                      const UnrecordedWayOut& way_out) {
+  std::vector<std::string_view> paths;
+  bool removes = false;
+  bool writes_over = false;
+  for (const UnprovenFile& file : files) {
+    paths.push_back(file.path);
+    (file.removed ? removes : writes_over) = true;
+  }
+  const std::string named = fmt::format("{}", fmt::join(paths, ", "));
+  const bool plural = paths.size() > 1;
+  return named_mismatch(fmt::format(
+      "nothing this provider recorded proves that {} still {} what it wrote there: the state file keeps no digest "
+      "of {}, and the files it wrote have changed since it recorded them, so the bytes {} may be the user's, and a "
+      "forward change, which keeps no backup to give them back from, would {} {}; no effect was made; {}",
+      named, plural ? "hold" : "holds", plural ? "them" : "it", plural ? "they hold" : "it holds",
+      removes && writes_over ? "remove or write over" : removes ? "remove" : "write over", plural ? "them" : "it",
+      backup_before_dropping(named, plural, way_out)));
 }
 
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,

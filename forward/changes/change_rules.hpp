@@ -57,6 +57,20 @@ std::unexpected<ProtocolError> contribution_host_declared_whole(std::string_view
 std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool removed,
                                                    const UnrecordedWayOut& way_out);
 
+// A file at a recorded written path that nothing proves unchanged since
+// this provider wrote it (the state file keeps no digest of it, and the
+// written paths no longer digest to the recorded target identity), which a
+// forward change would remove or write over.
+struct UnprovenFile {
+  std::string_view path;
+  bool removed = false;
+};
+
+// The same refusal for every such file at once, so that the way out it names
+// (the same backup path, or all of them moved out first) gets past them all.
+std::unexpected<ProtocolError> unproven_written_files(const std::vector<UnprovenFile>& files,
+                                                      const UnrecordedWayOut& way_out);
+
 // A contribution to a file whose keys the backup path took over from
 // values of the user's that the kept entries hold to give back (`keys`): a
 // forward change keeps only the keys and would lose them, so the stale

@@ -50,7 +50,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests) {
+                                                        const WrittenDigests& written_digests,
+                                                        bool written_paths_stand) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -112,6 +113,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                               [](const auto& entry) { return only_forward_withdraws_keys(entry.first); }),
                                  !contributions.empty()};
 
+  std::vector<UnprovenFile> unproven;
   for (const std::string& path : candidates) {
     if (!path_is_claimed(descriptor, path, scope)) return mismatch();
     Observation current = TOLO_TRY_PROTOCOL(read(path));
@@ -151,14 +153,18 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       // loses bytes only when it goes.
       const bool drops_bytes =
           !after || (path != descriptor.instruction_file && after->content() != current.content);
-      if (const auto written = written_digests.find(path);
-          is_recorded && current.file && drops_bytes && written != written_digests.end() &&
-          written->second != sha256_prefixed_hex(current.content))
-        return edited_written_file(path, !after, way_out);
+      if (is_recorded && current.file && drops_bytes) {
+        if (const auto written = written_digests.find(path); written != written_digests.end()) {
+          if (written->second != sha256_prefixed_hex(current.content)) return edited_written_file(path, !after, way_out);
+        } else if (!written_paths_stand) {
+          unproven.push_back(UnprovenFile{path, !after});
+        }
+      }
     }
     current.content.clear();
     set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});
   }
+  if (!unproven.empty()) return unproven_written_files(unproven, way_out);
   TOLO_TRY_PROTOCOL(validate_forward_changes(set.changes));
   set.context.applied = applied_from_bundle(bundle);
   return set;
@@ -169,11 +175,14 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
-                                                         std::optional<TargetScope> scope) {
+                                                         std::optional<TargetScope> scope,
+                                                         const std::optional<DigestText>& written_identity) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
+  const ProviderState* recorded = state.current_state();
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
-                                state.written_digests);
+                                state.written_digests,
+                                recorded && written_identity && *written_identity == recorded->target_identity_digest);
 }
 
 }  // namespace tolo::forward

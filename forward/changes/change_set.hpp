@@ -62,7 +62,11 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // A file at a recorded written path that no longer holds what the state
 // file's `written_digests` say this provider wrote there, and that the
 // change would remove or write over (the instruction file only removed), is
-// refused by edited_written_file.
+// refused by edited_written_file. One it keeps no digest for (a state file
+// written by a build that kept none) is proved only by `written_paths_stand`:
+// the written paths still digest to the target identity the state records,
+// so none of them has changed since it was written; otherwise such a change
+// is refused, with every other such file, by unproven_written_files.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
@@ -70,15 +74,19 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests = {});
+                                                        const WrittenDigests& written_digests = {},
+                                                        bool written_paths_stand = false);
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.
+// `written_identity`: the digest of the recorded written paths as they stand
+// now, which proves them as written when it is the state's target identity.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
-                                                         std::optional<TargetScope> scope);
+                                                         std::optional<TargetScope> scope,
+                                                         const std::optional<DigestText>& written_identity = {});
 
 }  // namespace tolo::forward

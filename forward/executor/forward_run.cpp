@@ -103,7 +103,7 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope));
+  ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));

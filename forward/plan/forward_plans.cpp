@@ -1,13 +1,17 @@
 #include "forward/plan/forward_plans.hpp"
 
+#include <algorithm>
+
 #include "forward/changes/change_set.hpp"
 #include "forward/executor/forward_run.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/provider_state/recorded_paths.hpp"
+#include "model/identity_exclusions.hpp"
 #include "provider-v3/src/bundle/validation.hpp"
 #include "provider-v3/src/plan/bundle_plan.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo::forward {
 
@@ -25,7 +29,17 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
-  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests);
+  // A written path the state file keeps no digest for is proved as written
+  // only by the recorded target identity.
+  bool written_paths_stand = false;
+  if (const ProviderState* current = state.current_state();
+      current && std::any_of(recorded.begin(), recorded.end(),
+                             [&](const std::string& path) { return !state.written_digests.contains(path); }))
+    written_paths_stand = TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded,
+                                                                  target_identity_exclusions(descriptor))) ==
+                          current->target_identity_digest;
+  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests,
+                                written_paths_stand);
 }
 
 }  // namespace

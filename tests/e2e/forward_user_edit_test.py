@@ -7,7 +7,7 @@ import os
 import shutil
 import unittest
 
-from apply_support import make_bundle, read, write
+from apply_support import STATE_FILE, make_bundle, read, write
 from forward_support import ForwardTest, contribution_bundle
 from support import run
 
@@ -22,15 +22,35 @@ def edited_refusal(path, verb, instead):
             "made; %s" % (MISMATCH, path, verb, instead))
 
 
-def backup_first(path, target):
+def unproven_refusal(paths, verb, instead):
+    """The refusal naming the written files nothing proves: `paths` in byte order."""
+    one = len(paths) == 1
+    return ("%s; nothing this provider recorded proves that %s still %s what it wrote there: the state file keeps "
+            "no digest of %s, and the files it wrote have changed since it recorded them, so the bytes %s may be the "
+            "user's, and a forward change, which keeps no backup to give them back from, would %s %s; no effect was "
+            "made; %s" % (MISMATCH, ", ".join(paths), "holds" if one else "hold", "it" if one else "them",
+                          "it holds" if one else "they hold", verb, "it" if one else "them", instead))
+
+
+def as_an_older_build_left_it(target):
+    """The state file rewritten without the digests of the written files, as
+    a build that kept none wrote it."""
+    state = json.loads(read(target, STATE_FILE))
+    state.pop("written_file_digests")
+    write(target, STATE_FILE, json.dumps(state, separators=(",", ":")).encode())
+
+
+def backup_first(paths, target):
+    it = "it" if len(paths) == 1 else "them"
     return ("the same plan-operation without --recovery-mode forward takes a backup that holds %s before it changes "
-            "it, and restore --target %s gives it back" % (path, target))
+            "%s, and restore --target %s gives %s back" % (", ".join(paths), it, target, it))
 
 
-def moved_out_first(path, why):
-    return ("%s, so the backup path, which would take a backup of it first, cannot take this change; once the user "
-            "has moved %s out of the target, keeping its bytes, the same plan-operation goes on without them"
-            % (why, path))
+def moved_out_first(paths, why):
+    one = len(paths) == 1
+    return ("%s, so the backup path, which would take a backup of %s first, cannot take this change; once the user "
+            "has moved %s out of the target, keeping %s bytes, the same plan-operation goes on without them"
+            % (why, "it" if one else "them", ", ".join(paths), "its" if one else "their"))
 
 
 CONTRIBUTES = "this bundle carries contributions, which only a forward change applies"
@@ -116,59 +136,79 @@ class GivenBackTest(ForwardTest):
 
     def test_edited_written_file_is_never_dropped(self):
         """A file the provider wrote and the user then edited is neither
-        removed nor written over by a forward change; the way out the
-        refusal names is followed as written and the user's bytes come back
-        exact. Files as the provider wrote them go as before."""
+        removed nor written over by a forward change. Where an older build
+        left the state file with no digests, nothing proves any written file
+        once one has changed, and every one the change would drop is named.
+        The way out the refusal names is followed as written and the user's
+        bytes come back exact."""
         jsonc = {"extensions/agent.jsonc": b'{"model": {"name": "m"}}'}
         contributed = {"extensions/agent.jsonc": ("json/1", "model", None)}
         skill = {"skills/demo/SKILL.md": b"demo\n"}
+        both = sorted(WRITTEN)
         cases = [
             # name, first install (files, contributions, forward), edited path, the forward change
-            # (operation, files, contributions), the verb, the way out (None: backup path, else why moved out)
+            # (operation, files, contributions), the verb, the way out (None: backup path, else why moved out),
+            # the paths named where the state file keeps no digests
             ("backup path, then an unrelated forward install", (WRITTEN, {}, False), "AGENTS.md",
-             ("install", skill, {}), "remove", None),
+             ("install", skill, {}), "remove", None, both),
             ("backup path, then a forward replace", (WRITTEN, {}, False), "prompts/review.md",
-             ("replace", {**WRITTEN, "prompts/review.md": b"other\n"}, {}), "write over", None),
+             ("replace", {**WRITTEN, "prompts/review.md": b"other\n"}, {}), "write over", None, ["prompts/review.md"]),
             ("backup path, then a forward remove", (WRITTEN, {}, False), "prompts/review.md",
-             ("remove", None, {}), "remove", None),
+             ("remove", None, {}), "remove", None, both),
             ("backup path, then a forward install that contributes", (WRITTEN, {}, False), "AGENTS.md",
-             ("install", jsonc, contributed), "remove", CONTRIBUTES),
+             ("install", jsonc, contributed), "remove", CONTRIBUTES, both),
             ("forward install, then a forward remove", ({**WRITTEN, **jsonc}, contributed, True), "prompts/review.md",
-             ("remove", None, {}), "remove", OFF_THE_BACKUP_PATH),
+             ("remove", None, {}), "remove", OFF_THE_BACKUP_PATH, both),
         ]
-        for number, (name, first, edited, change, verb, moved) in enumerate(cases):
-            with self.subTest(name):
-                self.empty_target()
-                self.assertIsNone(self.plan_and_apply("install", first[0], first[1], f"first-{number}",
-                                                      forward=first[2]))
-                user = read(self.target, edited) + b"- a rule of the user's\n"
-                write(self.target, edited, user)
-                before = self.target_files()
-                operation, files, contributions = change
-                refused = self.plan_and_apply(operation, files, contributions, f"forward-{number}")
-                self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "stale",
-                                           "detail": edited_refusal(edited, verb, moved_out_first(edited, moved)
-                                                                    if moved else backup_first(edited, self.target))})
-                self.assertEqual(self.target_files(), before)
-                if moved:
-                    kept = os.path.join(self.tmp, f"kept-{number}")
-                    os.rename(os.path.join(self.target, edited), kept)
-                    self.assertIsNone(self.plan_and_apply(operation, files, contributions, f"again-{number}"))
-                    self.assertEqual(read(self.tmp, kept), user)
-                else:
-                    self.assertIsNone(self.plan_and_apply(operation, files, contributions, f"backup-{number}",
-                                                          forward=False))
-                    result = run("restore", "--target", self.target)
-                    self.assertEqual((result.code, result.err), (0, ""))
-                    self.assertEqual(read(self.target, edited), user)
+        for number, (name, first, edited, change, verb, moved, unproven) in enumerate(cases):
+            for older in (False, True):
+                with self.subTest(name, state="an older build's" if older else "this build's"):
+                    self.edited_then_changed(f"{number}{'-older' if older else ''}", first, edited, change, verb,
+                                             moved, unproven if older else None)
+
+    def edited_then_changed(self, number, first, edited, change, verb, moved, unproven):
+        """The first install, the user's edit of `edited`, then the forward
+        change refused and its way out followed; `unproven`: the state file
+        is an older build's, and these paths are named."""
+        self.empty_target()
+        self.assertIsNone(self.plan_and_apply("install", first[0], first[1], f"first-{number}", forward=first[2]))
+        if unproven:
+            as_an_older_build_left_it(self.target)
+        write(self.target, edited, read(self.target, edited) + b"- a rule of the user's\n")
+        named = unproven or [edited]
+        kept = {path: read(self.target, path) for path in named}
+        before = self.target_files()
+        operation, files, contributions = change
+        refused = self.plan_and_apply(operation, files, contributions, f"forward-{number}")
+        instead = moved_out_first(named, moved) if moved else backup_first(named, self.target)
+        self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+            unproven_refusal(unproven, verb, instead) if unproven else edited_refusal(edited, verb, instead))})
+        self.assertEqual(self.target_files(), before)
+        if moved:
+            away = os.path.join(self.tmp, f"kept-{number}")
+            for path in named:
+                os.renames(os.path.join(self.target, path), os.path.join(away, path))
+            self.assertIsNone(self.plan_and_apply(operation, files, contributions, f"again-{number}"))
+            self.assertEqual({path: read(away, path) for path in named}, kept)
+        else:
+            self.assertIsNone(self.plan_and_apply(operation, files, contributions, f"backup-{number}", forward=False))
+            result = run("restore", "--target", self.target)
+            self.assertEqual((result.code, result.err), (0, ""))
+            self.assertEqual({path: read(self.target, path) for path in named}, kept)
 
     def test_files_as_written_still_go(self):
         """A forward remove after the backup path wrote the files, none of
-        them edited, removes them all."""
-        self.assertIsNone(self.plan_and_apply("install", WRITTEN, {}, "first", forward=False))
-        self.assertIsNone(self.plan_and_apply("remove", None, {}, "remove"))
-        for path in WRITTEN:
-            self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)
+        them edited, removes them all, also where an older build's state file
+        keeps no digests: the recorded target identity proves them."""
+        for older in (False, True):
+            with self.subTest(older=older):
+                self.empty_target()
+                self.assertIsNone(self.plan_and_apply("install", WRITTEN, {}, f"first-{older}", forward=False))
+                if older:
+                    as_an_older_build_left_it(self.target)
+                self.assertIsNone(self.plan_and_apply("remove", None, {}, f"remove-{older}"))
+                for path in WRITTEN:
+                    self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)
 
 
 if __name__ == "__main__":
