@@ -77,6 +77,10 @@ ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool d
   else if (!directory && st.st_nlink != 1)
     what = fmt::format("has {} links, and this provider changes a file only while it has one: remove its other links",
                        st.st_nlink);
+  else if (!directory && (st.st_mode & S_IRUSR) == 0)
+    what = fmt::format("has mode {:04o}, which gives its owner no read permission: {}; give its owner read "
+                       "permission back",
+                       st.st_mode & 07777, errno_text(EACCES));
   else
     return forward_configuration_changed_error();
   ProviderError error = forward_configuration_changed_error();

@@ -47,8 +47,9 @@ ProviderError forward_error_on(int err, int fd);
 // The error for `name` beneath `dir_fd`, which the engine cannot act on
 // (a `directory` it walks through, else a file), naming what stands there
 // (looked at without following a link): a symbolic link, a file with more
-// than one link, or another kind of entry. A look that fails names itself;
-// an entry that is fit by now (it changed meanwhile) gives the bare error.
+// than one link, a file its owner may not read, or another kind of entry. A
+// look that fails names itself; an entry that is fit by now (it changed
+// meanwhile) gives the bare error.
 ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool directory);
 
 // What stands at the name `name` of the forward transaction directory

@@ -26,14 +26,23 @@ Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view na
   const auto in_the_way = [&] { return std::unexpected(forward_entry_in_the_way(dir_fd, name, false)); };
   UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<ObservedFile>();
-    return errno == ELOOP ? in_the_way() : failed(errno);
+    const int err = errno;
+    if (err == ENOENT) return std::optional<ObservedFile>();
+    if (err == ELOOP) return in_the_way();
+    // A file its owner may not read is met the same way whoever reads it.
+    struct stat st {};
+    if (err == EACCES && ::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & S_IRUSR) == 0)
+      return in_the_way();
+    return failed(err);
   }
 
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return failed(errno);
   const auto limit = target_file_limits::max_file_bytes;
-  if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return in_the_way();
+  // A file its owner may not read is none this provider may change: every
+  // image it makes keeps the owner's read permission.
+  if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || (before.st_mode & S_IRUSR) == 0) return in_the_way();
   if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > limit) return changed();
 
   // One byte past the limit is enough to notice a file that grew.

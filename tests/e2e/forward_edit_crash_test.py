@@ -12,11 +12,13 @@ import unittest
 from apply_support import make_bundle, read, write
 from crash_support import killed_run
 from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
-from forward_support import contribution_bundle
+from forward_support import FORWARD_CHANGED, UNREADABLE, contribution_bundle
 from support import run
 
 EDITED = b'{\n  "theme": "light"\n}\n'
 FINISHED = b'{\n  "theme": "light",\n  "model": {"name": "m"}\n}\n'
+SETTINGS = b'{\n  "theme": "dark"\n}\n'
+FINISHED_UNEDITED = b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n'
 
 WHOLE = ("forward configuration request, content or physical target changed; recovery requires the original request; "
          "{path} has changed since forward operation op-1 began, and the operation writes the whole of it, so "
@@ -69,9 +71,12 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         args = self.apply_args(install, *self.bundle, name="install.json")
         path = os.path.join(self.target, "settings.json")
         declared = FILES["settings.json"].rstrip(b"\n")
-        rows = [("edited like sed", self.edit_like_sed, EDITED, FINISHED),
-                ("deleted", lambda: os.unlink(path), None, declared)]
-        for name, change, user, finished in rows:
+        # name, the change, the user's bytes after it, settings.json finished, whether the change leaves a
+        # file its owner may not read (its bytes and identity unchanged)
+        rows = [("edited like sed", self.edit_like_sed, EDITED, FINISHED, False),
+                ("deleted", lambda: os.unlink(path), None, declared, False),
+                ("made unreadable", lambda: os.chmod(path, 0o200), SETTINGS, FINISHED_UNEDITED, True)]
+        for name, change, user, finished, unreadable in rows:
             finished_over_edit = 0
             for when in range(1, MAX_KILLS):
                 with self.subTest(name, when=when):
@@ -81,7 +86,21 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                         self.assertGreater(when, 1, "no fsync was met")
                         break
                     phase = self.phase_before_the_edit()
+                    before = self.target_files()
                     answer = self.changed_then_applied(change, args)
+                    if unreadable:
+                        if phase != "completed":
+                            # The refusal names the file and gives the way out;
+                            # nothing was changed.
+                            self.assertEqual(answer, {"state": "refused", "rejected": True,
+                                                      "reason": "recovery_required", "detail": FORWARD_CHANGED +
+                                                      UNREADABLE.format(path=os.path.realpath(path),
+                                                                        again="apply the same plan again")})
+                            self.assertEqual(self.target_files(), {**before, "settings.json": (
+                                before["settings.json"][0], 0o200, *before["settings.json"][2:])})
+                        os.chmod(path, 0o200 | 0o400)
+                        if phase != "completed":
+                            answer = json.loads(run(*args).out)
                     if answer["state"] == "refused":
                         # Killed before the operation was recorded: nothing was
                         # changed, and the plan made against the old bytes is stale.
@@ -105,7 +124,7 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                         self.assertEqual(read(self.target, "settings.json"), finished)
                     # Drift only where the change came after the operation
                     # completed or took away the key the operation wrote.
-                    drift = phase == "completed" or (user is None and written_before)
+                    drift = not unreadable and (phase == "completed" or (user is None and written_before))
                     status = json.loads(run("status", "--target", self.target, "--json").out)
                     self.assertEqual((status["provider_state"]["recorded_identity"],
                                       status["provider_state"]["drift_state"]),

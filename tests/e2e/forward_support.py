@@ -18,6 +18,11 @@ from tree_digests import target_identity
 FORWARD_CHANGED = ("forward configuration request, content or physical target changed; recovery requires the "
                    "original request")
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
+# A file of the target its owner may not read, as a forward refusal names it
+# after its fixed text, with what gets past it: {again} is "apply the same
+# plan again" or "run the same plan-operation again".
+UNREADABLE = ("; {path} has mode 0200, which gives its owner no read permission: Permission denied; give its owner "
+              "read permission back, then {again}")
 CANCELLED = "the exact forward configuration operation was cancelled"
 # A store whose database cannot be read while an operation is staged in it:
 # what follows the refusals, and recovery's detail once it moved them aside.
