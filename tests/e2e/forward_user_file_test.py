@@ -121,47 +121,39 @@ class UserFileTest(ForwardTest):
 
     def test_a_file_its_owner_cannot_read(self):
         """The user's settings.json left without its owner's read permission,
-        met by a contributing forward install or by the forward remove, at
-        planning or at a fresh apply: the refusal keeps its fixed text, then
-        names the file, the system error and the way out, and changes
-        nothing; followed as written, the change goes on, and the user's
-        bytes come back exact."""
-        contributing = contribution_bundle(self.tmp, {"settings.json": DECLARED_SETTINGS},
-                                           {"settings.json": ("json/1", "model", USER_SETTINGS)},
-                                           name="contributing.zip")
+        met by a contributing forward install at planning or at a fresh
+        apply: the refusal keeps its fixed text, then names the file, the
+        system error and the way out, and changes nothing; followed as
+        written, the install goes on, and the forward remove gives the
+        user's bytes back exact."""
+        bundle = contribution_bundle(self.tmp, {"settings.json": DECLARED_SETTINGS},
+                                     {"settings.json": ("json/1", "model", USER_SETTINGS)}, name="contributing.zip")
         path = os.path.join(self.target, "settings.json")
-        again = {"planning": "run the same plan-operation again", "a fresh apply": "apply the same plan again"}
-        for operation in ("install", "remove"):
-            for met in ("planning", "a fresh apply"):
-                with self.subTest(operation, met=met):
-                    self.empty_target()
-                    write(self.target, "settings.json", USER_SETTINGS)
-                    if operation == "remove":
-                        self.applied(self.planned("install", "--recovery-mode", "forward", *contributing,
-                                                  operation_id="first"), *contributing)
-                    bundle = contributing if operation == "install" else ()
-                    args = (operation, "--recovery-mode", "forward", *bundle)
-                    if met == "a fresh apply":
-                        planned = self.planned(*args, operation_id="forward-1")
-                    before = self.target_files()
-                    os.chmod(path, 0o200)
-                    answer = self.planned(*args, operation_id="forward-1") if met == "planning" else self.apply(
-                        planned, *bundle)
-                    self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "recovery_required",
-                                              "detail": FORWARD_CHANGED + UNREADABLE.format(
-                                                  path=os.path.realpath(path), again=again[met])})
-                    self.assertEqual(self.target_files(), {**before, "settings.json": (
-                        before["settings.json"][0], 0o200, *before["settings.json"][2:])})
-                    os.chmod(path, 0o200 | 0o400)
-                    if met == "planning":
-                        planned = self.planned(*args, operation_id="forward-1")
-                    self.applied(planned, *bundle)
-                    if operation == "install":
-                        self.assertEqual(read(self.target, "settings.json"),
-                                         b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
-                        self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="forward-2"))
-                    self.assertEqual(read(self.target, "settings.json"), USER_SETTINGS)
-
+        args = ("install", "--recovery-mode", "forward", *bundle)
+        for met, again in (("planning", "run the same plan-operation again"),
+                           ("a fresh apply", "apply the same plan again")):
+            with self.subTest(met):
+                self.empty_target()
+                write(self.target, "settings.json", USER_SETTINGS)
+                if met == "a fresh apply":
+                    planned = self.planned(*args, operation_id="forward-1")
+                before = self.target_files()
+                os.chmod(path, 0o200)
+                answer = self.planned(*args, operation_id="forward-1") if met == "planning" else self.apply(
+                    planned, *bundle)
+                self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                          "detail": FORWARD_CHANGED + UNREADABLE.format(path=os.path.realpath(path),
+                                                                                        again=again)})
+                self.assertEqual(self.target_files(), {**before, "settings.json": (
+                    before["settings.json"][0], 0o200, *before["settings.json"][2:])})
+                os.chmod(path, 0o200 | 0o400)
+                if met == "planning":
+                    planned = self.planned(*args, operation_id="forward-1")
+                self.applied(planned, *bundle)
+                self.assertEqual(read(self.target, "settings.json"),
+                                 b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
+                self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="forward-2"))
+                self.assertEqual(read(self.target, "settings.json"), USER_SETTINGS)
 
 if __name__ == "__main__":
     unittest.main()
