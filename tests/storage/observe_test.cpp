@@ -189,6 +189,7 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
   ASSERT_EQ(::truncate(s.at("big").c_str(), target_file_limits::max_file_bytes + 1), 0);
   s.write("limit", "");
   ASSERT_EQ(::truncate(s.at("limit").c_str(), target_file_limits::max_file_bytes), 0);
+  s.write("unreadable", "x", 0200);
 
   UniqueFd dir = open_dir(s.path());
   // Each names the entry and what it is, for the answer to say what moves
@@ -207,6 +208,10 @@ TEST(ObserveFile, RefusesLinksSpecialFilesHardLinksAndOversizedFiles) {
       {"dir", other("a directory")},
       {"twice", "has 2 links, and this provider changes a file only while it has one: remove its other links"},
       {"big", ""},
+      // Read or not (a process of root's reads it), it is never one this
+      // provider changes.
+      {"unreadable", "has mode 0200, which gives its owner no read permission: Permission denied; give its owner "
+                     "read permission back"},
   };
   const std::string base = std::filesystem::canonical(s.path()).string();
   for (const auto& [name, what] : rows) {
