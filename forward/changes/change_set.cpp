@@ -155,7 +155,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
           !after || (path != descriptor.instruction_file && after->content() != current.content);
       if (is_recorded && current.file && drops_bytes) {
         if (const auto written = written_digests.find(path); written != written_digests.end()) {
-          if (written->second != sha256_prefixed_hex(current.content)) return edited_written_file(path, !after, way_out);
+          if (written->second != sha256_prefixed_hex(current.content))
+            return edited_written_file(path, !after, way_out);
         } else if (!written_paths_stand) {
           unproven.push_back(UnprovenFile{path, !after});
         }

@@ -8,7 +8,7 @@ import shutil
 import unittest
 
 from apply_support import STATE_FILE, make_bundle, read, write
-from forward_support import ForwardTest, contribution_bundle
+from forward_support import ForwardTest, contribution_bundle, forward_plan
 from support import run
 
 
@@ -181,8 +181,16 @@ class GivenBackTest(ForwardTest):
         operation, files, contributions = change
         refused = self.plan_and_apply(operation, files, contributions, f"forward-{number}")
         instead = moved_out_first(named, moved) if moved else backup_first(named, self.target)
-        self.assertEqual(refused, {"state": "refused", "rejected": True, "reason": "stale", "detail": (
-            unproven_refusal(unproven, verb, instead) if unproven else edited_refusal(edited, verb, instead))})
+        expected = {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+            unproven_refusal(unproven, verb, instead) if unproven else edited_refusal(edited, verb, instead))}
+        self.assertEqual(refused, expected)
+        self.assertEqual(self.target_files(), before)
+        # A plan bound to the target as it now stands meets the same refusal
+        # at the apply.
+        bundle = () if files is None else contribution_bundle(self.tmp, files, contributions,
+                                                              name=f"bound-{number}.zip")
+        bound = forward_plan(self.target, operation, bundle or None, operation_id=f"bound-{number}")
+        self.assert_forward_refused(bound, bundle, "stale", expected["detail"])
         self.assertEqual(self.target_files(), before)
         if moved:
             away = os.path.join(self.tmp, f"kept-{number}")
