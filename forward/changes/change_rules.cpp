@@ -268,8 +268,9 @@ std::unexpected<ProtocolError> unproven_written_files(const std::vector<Unproven
   const bool plural = paths.size() > 1;
   return named_mismatch(fmt::format(
       "nothing this provider recorded proves that {} still {} what it wrote there: the state file keeps no digest "
-      "of {}, and the files it wrote have changed since it recorded them, so the bytes {} may be the user's, and a "
-      "forward change, which keeps no backup to give them back from, would {} {}; no effect was made; {}",
+      "of {}, and the files it wrote no longer match the target identity it recorded, so the bytes {} may be the "
+      "user's, and a forward change, which keeps no backup to give them back from, would {} {}; no effect was made; "
+      "{}",
       named, plural ? "hold" : "holds", plural ? "them" : "it", plural ? "they hold" : "it holds",
       removes && writes_over ? "remove or write over" : removes ? "remove" : "write over", plural ? "them" : "it",
       backup_before_dropping(named, plural, way_out)));

@@ -26,9 +26,9 @@ def unproven_refusal(paths, verb, instead):
     """The refusal naming the written files nothing proves: `paths` in byte order."""
     one = len(paths) == 1
     return ("%s; nothing this provider recorded proves that %s still %s what it wrote there: the state file keeps "
-            "no digest of %s, and the files it wrote have changed since it recorded them, so the bytes %s may be the "
-            "user's, and a forward change, which keeps no backup to give them back from, would %s %s; no effect was "
-            "made; %s" % (MISMATCH, ", ".join(paths), "holds" if one else "hold", "it" if one else "them",
+            "no digest of %s, and the files it wrote no longer match the target identity it recorded, so the bytes "
+            "%s may be the user's, and a forward change, which keeps no backup to give them back from, would %s %s; "
+            "no effect was made; %s" % (MISMATCH, ", ".join(paths), "holds" if one else "hold", "it" if one else "them",
                           "it holds" if one else "they hold", verb, "it" if one else "them", instead))
 
 
