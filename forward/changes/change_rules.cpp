@@ -11,6 +11,7 @@
 #include "home/instruction_region/region_text.hpp"
 #include "platform/config_text/toml_document.hpp"
 #include "platform/unicode.hpp"
+#include "storage/digest/digest.hpp"
 
 namespace tolo::forward {
 
@@ -276,6 +277,29 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
   if (host && !ours && holds_top_level_key(path, host->bytes, contribution.ownership_key))
     return unrecorded_key(path, contribution.ownership_key);
   return image;
+}
+
+std::optional<DesiredFile> contribution_standing(std::string_view path, const Observation& current,
+                                                 const DeclaredFile* declared,
+                                                 const bundle::Contribution& contribution) {
+  if (!current.file || !declared) return std::nullopt;
+  const ContributionDocument document{declared->bytes, contribution.ownership_key};
+  const std::vector<std::string> key{contribution.ownership_key};
+  std::optional<std::string_view> before;
+  std::string withdrawn;
+  if (contribution.host_digest.is_string()) {
+    auto taken = merge_contribution(path, current.content, std::nullopt, key);
+    if (!taken || sha256_prefixed_hex(*taken) != contribution.host_digest.as_string()) return std::nullopt;
+    withdrawn = std::move(*taken);
+    before = withdrawn;
+  } else if (!contribution.host_digest.is_null()) {
+    return std::nullopt;
+  }
+  auto merged = merge_contribution(path, before, document, {});
+  if (!merged || *merged != current.content) return std::nullopt;
+  auto image = make_desired_file(std::string(current.content), current.file->mode);
+  if (!image) return std::nullopt;
+  return std::move(*image);
 }
 
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,

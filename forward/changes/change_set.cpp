@@ -14,6 +14,9 @@
 #include "provider-v3/src/plan/admission.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "platform/json/reader.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 
 namespace tolo::forward {
 
@@ -70,8 +73,19 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (auto record = written_fields_with_kept(set.context.ledger_before.content, kept_file.content))
         kept = std::move(*record);
   }
+  // The road named past a file whose keys nothing proves: the install of
+  // the bundle the state records, planned again.
+  const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
+    std::optional<ProviderState> state;
+    if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
+      if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
+    auto road = unproven_host_road(descriptor, target_root, 1, state ? &*state : nullptr);
+    if (!road) return std::unexpected(std::move(road).error());
+    return std::unexpected(forward_plan_mismatch_error(fmt::format(
+        "{} holds keys a forward install contributed that no record names any more, {}; no effect was made; {}",
+        path, why, *road)));
+  };
   set.context.ledger_before.content.clear();
-  set.context.state_before.content.clear();
   const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
   for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return mismatch();
@@ -129,12 +143,26 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         for (const auto& [key, value] : entry->second.earlier_values) given.push_back(key);
         return earlier_values_kept(path, given, target_root);
       }
-      after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
+        // Nothing proves the keys of this file: the contribution is taken as
+        // this provider's only where the file holds exactly what it made.
+        auto standing = contribution_standing(path, current, declared, *contribution->second);
+        if (!standing)
+          return unproven_host(path, fmt::format("and it does not hold exactly what this bundle's contribution of {} "
+                                                 "makes of the bytes it was planned against, so nothing proves "
+                                                 "which of its keys are this provider's",
+                                                 contribution->second->ownership_key));
+        after = std::move(*standing);
+      } else {
+        after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
       return contribution_host_declared_whole(path, way_out);
     } else if (keys) {
       const auto entry = kept.find(path);
+      if (entry != kept.end() && entry->second.unproven)
+        return unproven_host(path, "so a forward change cannot tell them from the user's");
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
     } else if (is_recorded && current.file && !whole_files_known &&
