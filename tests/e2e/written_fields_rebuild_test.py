@@ -360,8 +360,13 @@ class RebuiltRecordTest(ForwardTest):
                          "else in the target was changed; nothing proves what this provider owns in settings.json "
                          f"and themes/t.json, so remove leaves them in place; {road} settings.json and themes/t.json, "
                          "puts back what they held then")
-        # Status says the ownership cannot be trusted rather than "whole".
+        # Status says the ownership cannot be trusted rather than "whole",
+        # and names the road for each file.
         self.assertIsNone(self.ownership())
+        status = run("status", "--target", self.target).out.splitlines()
+        self.assertEqual([line for line in status if line.startswith("Unproven")],
+                         [f"Unproven {path}: nothing proves what this provider owns in it; {road} it, puts back what "
+                          "it held then" for path in (SETTINGS, theme)])
         image = os.path.join(self.tmp, "recovered")
         shutil.copytree(self.target, image, symlinks=True)
 
@@ -439,6 +444,12 @@ class RebuiltRecordTest(ForwardTest):
                 damage(os.path.join(store, "records.sqlite3"))
                 if record_damaged:
                     self.damage("garbage")
+                if damage is zeroed:
+                    # Nothing says whether an operation was left unfinished.
+                    self.assertIn(f"\nPending  a forward operation may not have finished; the forward store {store} "
+                                  f"cannot be opened: {cause}; recover-operation --target {self.target} --json moves "
+                                  "it aside, keeping it in the backup archive, and forward changes then go on with a "
+                                  "new store\n", run("status", "--target", self.target).out)
                 answer = self.recover()
                 self.assertEqual(answer["state"], "verified")
                 self.assertEqual(self.user_files(), live)
@@ -461,6 +472,10 @@ class RebuiltRecordTest(ForwardTest):
                                 f"{JSONC} holds keys a forward install contributed that no record names any more, "
                                 "and no backup holds it from before this provider wrote into it; "
                                 + reinstall_road(self.target, 1, bundle))
+                    self.assertIn(f"\nUnproven {hosts[0]}, {hosts[1]} and {hosts[2]}: nothing proves what this "
+                                  "provider owns in them, and no backup holds them from before this provider wrote "
+                                  f"into them; {reinstall_road(self.target, 3, bundle)}\n",
+                                  run("status", "--target", self.target).out)
                     for command in ("remove", "restore"):
                         refused = self.step(command, "--target", self.target, code=1)
                         self.assertEqual(refused.err, f"tolo-setup-system: unsupported_operation: {kept_off}\n")
