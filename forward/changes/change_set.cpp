@@ -158,7 +158,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
-      return contribution_host_declared_whole(path, way_out);
+      // A file nothing proves the keys of, declared whole: this provider's
+      // whole file where it holds exactly the declared bytes.
+      if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
+        if (!current.file || current.content != declared->bytes)
+          return unproven_host(path, "and it does not hold the bytes this bundle declares for it, so nothing proves "
+                                     "which of its keys are this provider's");
+        after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
+      } else {
+        return contribution_host_declared_whole(path, way_out);
+      }
     } else if (keys) {
       const auto entry = kept.find(path);
       if (entry != kept.end() && entry->second.unproven)

@@ -404,9 +404,12 @@ class RebuiltRecordTest(ForwardTest):
         holding exactly what it wrote there and records its keys again, then
         the forward remove. Each row, followed as written, ends with the
         user's bytes exact and the keys gone; a file edited since is refused
-        rather than taken as the provider's."""
-        new = "extensions/new.json"
-        contributed = {**CONTRIBUTED, new: b'{"tools": {"x": 1}}\n'}
+        rather than taken as the provider's. A JSON file the install wrote
+        whole reads like a host once the records are lost: the same install
+        takes it as its own where it holds the declared bytes, and the remove
+        then removes it."""
+        new, whole = "extensions/new.json", "extensions/whole.json"
+        contributed = {**CONTRIBUTED, new: b'{"tools": {"x": 1}}\n', whole: b'{"w": 1}\n'}
 
         def page_3(path):
             with open(path, "r+b") as f:
@@ -460,21 +463,21 @@ class RebuiltRecordTest(ForwardTest):
                     self.assertEqual(refused.err, f"tolo-setup-system: unsupported_operation: {refusal}\n")
                     self.assertEqual(run_named_forward_remove(refusal, self.tmp, "op-remove")["state"], "verified")
                 else:
-                    hosts = [JSONC, new, TOML]
+                    hosts = [JSONC, new, whole, TOML]
                     self.assertEqual(answer["detail"], (
                         "the damaged written-fields record was moved aside into the backup archive, with any other "
                         "unreadable records and incomplete captures, and in its place stands a record that no source "
                         "still read whole proves anything in; nothing else in the target was changed; nothing proves "
-                        f"what this provider owns in {hosts[0]}, {hosts[1]} and {hosts[2]}, so remove and every other "
-                        "change that takes a backup refuse while they stand there; "
-                        f"{reinstall_road(self.target, 3, bundle)}; the forward store {store} was left out: {cause}"))
+                        f"what this provider owns in {', '.join(hosts[:-1])} and {hosts[-1]}, so remove and every "
+                        "other change that takes a backup refuse while they stand there; "
+                        f"{reinstall_road(self.target, 4, bundle)}; the forward store {store} was left out: {cause}"))
                     kept_off = ("this target has structured contributions that require forward recovery; "
                                 f"{JSONC} holds keys a forward install contributed that no record names any more, "
                                 "and no backup holds it from before this provider wrote into it; "
                                 + reinstall_road(self.target, 1, bundle))
-                    self.assertIn(f"\nUnproven {hosts[0]}, {hosts[1]} and {hosts[2]}: nothing proves what this "
+                    self.assertIn(f"\nUnproven {', '.join(hosts[:-1])} and {hosts[-1]}: nothing proves what this "
                                   "provider owns in them, and no backup holds them from before this provider wrote "
-                                  f"into them; {reinstall_road(self.target, 3, bundle)}\n",
+                                  f"into them; {reinstall_road(self.target, 4, bundle)}\n",
                                   run("status", "--target", self.target).out)
                     for command in ("remove", "restore"):
                         refused = self.step(command, "--target", self.target, code=1)
@@ -504,6 +507,7 @@ class RebuiltRecordTest(ForwardTest):
                     self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
                 self.assertEqual(self.user_files(), self.users)
                 self.assertEqual(json.loads(read(self.target, new)), {})
+                self.assertFalse(self.exists(whole))
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, on a
