@@ -14,6 +14,8 @@
 #include "provider-v3/src/plan/admission.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
 #include "home/provider_state/provider_state.hpp"
 #include "platform/json/reader.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -73,9 +75,18 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (auto record = written_fields_with_kept(set.context.ledger_before.content, kept_file.content))
         kept = std::move(*record);
   }
-  // The road named past a file whose keys nothing proves: the install of
-  // the bundle the state records, planned again.
+  // The road named past a file whose keys nothing proves: the restore of
+  // the backup that holds it from before this provider wrote into it, or,
+  // where none does, the install of the bundle the state records, planned
+  // again.
   const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
+    if (auto location = locate_backup_pool(descriptor, target_root))
+      if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))
+        return std::unexpected(forward_plan_mismatch_error(fmt::format(
+            "{} holds keys this provider wrote that no record names any more, {}; no effect was made; restore "
+            "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
+            "what it held then",
+            path, why, target_root, *slot)));
     std::optional<ProviderState> state;
     if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
       if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);

@@ -367,6 +367,12 @@ class RebuiltRecordTest(ForwardTest):
         self.assertEqual([line for line in status if line.startswith("Unproven")],
                          [f"Unproven {path}: nothing proves what this provider owns in it; {road} it, puts back what "
                           "it held then" for path in (SETTINGS, theme)])
+        # A forward change cannot tell those keys from the user's either.
+        self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+            "state": "refused", "rejected": True, "reason": "stale",
+            "detail": f"{MISMATCH}; {SETTINGS} holds keys this provider wrote that no record names any more, so a "
+                      f"forward change cannot tell them from the user's; no effect was made; {road} it, puts back "
+                      "what it held then"})
         image = os.path.join(self.tmp, "recovered")
         shutil.copytree(self.target, image, symlinks=True)
 
