@@ -514,6 +514,7 @@ class RebuiltRecordTest(ForwardTest):
                 self.assertEqual(self.user_files(), self.users)
                 self.assertEqual(json.loads(read(self.target, new)), {})
                 self.assertFalse(self.exists(whole))
+                self.assertFalse(self.recover()["recovered"])
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, on a

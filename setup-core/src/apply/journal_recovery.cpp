@@ -100,20 +100,24 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
                         moved)
           : fmt::format("{}, and in its place stands the record rebuilt from {}; nothing else in the target was changed",
                         moved, conjoined(rebuilt.sources));
-  // Those a slot holds from before the provider wrote into them, which
-  // remove leaves in place, and the others, kept off the backup path.
-  std::vector<std::string> left, kept_off;
-  for (std::size_t i = 0; i < rebuilt.unproven.size(); ++i)
-    (i < damaged.unproven_slots.size() && !damaged.unproven_slots[i] && damaged.forward_road ? kept_off : left)
-        .push_back(rebuilt.unproven[i]);
-  if (!left.empty())
+  // Those no slot holds from before the provider wrote into them keep the
+  // backup path off the target, which would drop the state and record the
+  // road for them starts from; without them, remove leaves every such file
+  // in place.
+  std::vector<std::string> kept_off;
+  for (std::size_t i = 0; i < rebuilt.unproven.size() && i < damaged.unproven_slots.size(); ++i)
+    if (!damaged.unproven_slots[i] && damaged.forward_road) kept_off.push_back(rebuilt.unproven[i]);
+  if (!rebuilt.unproven.empty() && kept_off.empty())
     detail += fmt::format("; nothing proves what this provider owns in {}, so remove leaves {} in place",
-                          conjoined(left), left.size() == 1 ? "it" : "them");
-  if (!kept_off.empty())
-    detail += fmt::format("; nothing proves what this provider owns in {}{}, so remove and every other "
-                          "change that takes a backup refuse while {} there; {}",
-                          conjoined(kept_off), left.empty() ? "" : " either",
-                          kept_off.size() == 1 ? "it stands" : "they stand", *damaged.forward_road);
+                          conjoined(rebuilt.unproven), rebuilt.unproven.size() == 1 ? "it" : "them");
+  else if (!kept_off.empty())
+    detail += fmt::format("; nothing proves what this provider owns in {}, so remove and every other change that "
+                          "takes a backup refuse while {} there; {}",
+                          conjoined(rebuilt.unproven),
+                          kept_off.size() < rebuilt.unproven.size()
+                              ? conjoined(kept_off) + (kept_off.size() == 1 ? " stands" : " stand")
+                              : std::string(kept_off.size() == 1 ? "it stands" : "they stand"),
+                          *damaged.forward_road);
   // The road that takes the provider's keys out of each: a restore puts
   // back what its slot holds. Paths are grouped by slot, in order.
   std::vector<std::pair<std::string, std::vector<std::string>>> roads;
