@@ -79,6 +79,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // the backup that holds it from before this provider wrote into it, or,
   // where none does, the install of the bundle the state records, planned
   // again.
+  const std::string state_text = std::move(set.context.state_before.content);
   const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
     if (auto location = locate_backup_pool(descriptor, target_root))
       if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))
@@ -88,7 +89,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             "what it held then",
             path, why, target_root, *slot)));
     std::optional<ProviderState> state;
-    if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
+    if (auto document = json::read(state_text, {.max_bytes = target_file_limits::max_file_bytes}))
       if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
     auto road = unproven_host_road(descriptor, target_root, 1, state ? &*state : nullptr);
     if (!road) return std::unexpected(std::move(road).error());
@@ -97,6 +98,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         path, why, *road)));
   };
   set.context.ledger_before.content.clear();
+  set.context.state_before.content.clear();
   const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
   for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return mismatch();
