@@ -426,9 +426,12 @@ ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& desc
   auto ownership = read_configuration_ownership(descriptor, target.canonical_path, state);
   if (ownership && !ownership->is_null()) return {};
   // A record rebuilt after it was lost enters the files whose keys nothing
-  // proves as unproven: the change derivation takes back what proves to be
-  // this provider's there, or names the road that does.
-  if (ownership)
+  // proves as unproven, for this provider's own state of this target: the
+  // change derivation takes back what proves to be this provider's there,
+  // or names the road that does.
+  if (const ProviderState* current = state.current_state();
+      ownership && current && current->provider_id == descriptor.provider_id &&
+      current->harness_id == descriptor.harness_id && current->canonical_target == target.canonical_path)
     if (auto record = read_written_fields(descriptor, target.canonical_path); record && !unproven_paths(*record).empty())
       return {};
   // A damaged written-fields record is named as every command names it;
