@@ -79,7 +79,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // the backup that holds it from before this provider wrote into it, or,
   // where none does, the install of the bundle the state records, planned
   // again.
-  const std::string state_text = std::move(set.context.state_before.content);
+  std::optional<ProviderState> state;
+  if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
+    if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
+  // The bundle the state records as applied, which contributed what stands.
+  const bool applied_bundle = bundle && state && state->bundle_digest == bundle->claim.bundle_digest;
   const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
     if (auto location = locate_backup_pool(descriptor, target_root))
       if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))
@@ -88,9 +92,6 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
             "what it held then",
             path, why, target_root, *slot)));
-    std::optional<ProviderState> state;
-    if (auto document = json::read(state_text, {.max_bytes = target_file_limits::max_file_bytes}))
-      if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
     auto road = unproven_host_road(descriptor, target_root, 1, state ? &*state : nullptr);
     if (!road) return std::unexpected(std::move(road).error());
     return std::unexpected(forward_plan_mismatch_error(fmt::format(
@@ -159,12 +160,17 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
         // Nothing proves the keys of this file: the contribution is taken as
         // this provider's only where the file holds exactly what it made.
-        auto standing = contribution_standing(path, current, declared, *contribution->second);
+        auto standing = contribution_standing(path, current, declared, *contribution->second, applied_bundle);
         if (!standing)
-          return unproven_host(path, fmt::format("and it does not hold exactly what this bundle's contribution of {} "
-                                                 "makes of the bytes it was planned against, so nothing proves "
-                                                 "which of its keys are this provider's",
-                                                 contribution->second->ownership_key));
+          return unproven_host(
+              path, fmt::format("and it {}, so nothing proves which of its keys are this provider's",
+                                fmt::format(fmt::runtime(applied_bundle ? "holds neither what this bundle's contribution of {0} makes "
+                                                             "of the bytes it was planned against nor, under {0}, what "
+                                                             "that contribution puts there"
+                                                           : "does not hold what this bundle's contribution of {0} "
+                                                             "makes of the bytes it was planned against, and this is "
+                                                             "not the bundle the provider state records as applied"),
+                                            contribution->second->ownership_key)));
         after = std::move(*standing);
       } else {
         after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));

@@ -65,9 +65,8 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // refused by edited_written_file.
 // A file the ledger's kept entries enter as unproven (the record rebuilt
 // after it was lost, nothing proving its keys) is taken as this provider's
-// only where the bundle contributes to it and it holds exactly what that
-// contribution made of the bytes it was planned against
-// (contribution_standing), or where the bundle declares it whole and it
+// only where the bundle contributes to it and it holds what that
+// contribution put there (contribution_standing), or where the bundle declares it whole and it
 // holds exactly the declared bytes; the change then records its keys again.
 // Any other change of it is refused stale, naming the path and the road that
 // takes its keys out: the restore of the backup that holds it from before

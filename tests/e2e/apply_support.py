@@ -46,7 +46,7 @@ def reinstall_road(target, hosts, bundle):
     named = (f"--bundle <bundle-file> --bundle-format {flags['--bundle-format']} --bundle-digest "
              f"{flags['--bundle-digest']} --artifact-digest {flags['--artifact-digest']} --bundle-size <bundle-size>")
     return ("the forward install that contributed them, planned again with the bundle it applied, records them again "
-            f"where {'the file' if hosts == 1 else 'each file'} still holds exactly what that install left there, and "
+            f"where {'the file' if hosts == 1 else 'each file'} still holds what that install put there, and "
             f"a forward remove then takes them out: plan-operation --target {target} --json --operation install "
             f"--recovery-mode forward {named} --provider-release-digest {release} --operation-id <operation-id> "
             f"--expires-at <expires-at>, then apply-operation --target {target} --json --plan <plan-file> "

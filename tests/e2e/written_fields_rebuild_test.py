@@ -409,8 +409,8 @@ class RebuiltRecordTest(ForwardTest):
         install of the same bundle planned again, which finds each file
         holding exactly what it wrote there and records its keys again, then
         the forward remove. Each row, followed as written, ends with the
-        user's bytes exact and the keys gone; a file edited since is refused
-        rather than taken as the provider's. A JSON file the install wrote
+        user's bytes exact and the keys gone, also where the user added a
+        table of their own since. A JSON file the install wrote
         whole reads like a host once the records are lost: the same install
         takes it as its own where it holds the declared bytes, and the remove
         then removes it."""
@@ -427,12 +427,13 @@ class RebuiltRecordTest(ForwardTest):
             with open(path, "wb") as f:
                 f.write(bytes(size))
 
-        rows = [  # (store damage, SQLite's word for it, record damaged too, a host edited after recovery)
-            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", False, False),
-            ("zeroed", zeroed, "file is not a database (SQLite code 26)", False, False),
-            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", True, False),
-            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, False),
-            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, True),
+        rows = [  # (store damage, SQLite's word for it, record damaged too, how the user edited a host since)
+            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", False, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", False, None),
+            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", True, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "a table added"),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "the value changed"),
         ]
         for number, (store_damage, damage, cause, record_damaged, edited) in enumerate(rows):
             with self.subTest(store=store_damage, record=record_damaged, edited=edited):
@@ -494,19 +495,25 @@ class RebuiltRecordTest(ForwardTest):
                                   "names any more, so a forward change cannot tell them from the user's; no effect was "
                                   f"made; {reinstall_road(self.target, 1, bundle)}"})
                     self.assertEqual(self.user_files(), live)
-                    if edited:
-                        # A key of the user's next to the provider's: the
-                        # file no longer proves which keys are whose.
-                        mine = live[TOML] + b'\n[mine]\nx = 1\n'
+                    if edited == "a table added":
+                        # A table of the user's after the provider's: the
+                        # provider's item is still what its contribution
+                        # put there, and the bundle is the one the state
+                        # records, so the road takes that item alone out.
+                        self.users = {**self.users, TOML: USER_TOML + b'\n[mine]\nx = 1\n'}
+                        write(self.target, TOML, live[TOML] + b'\n[mine]\nx = 1\n')
+                    elif edited == "the value changed":
+                        # Nothing proves the item under the key is the
+                        # provider's any more: it stays, and so does the file.
+                        mine = live[TOML].replace(b'name = "a"', b'name = "mine"')
                         write(self.target, TOML, mine)
-                        again = self.plan_answer("install", "--recovery-mode", "forward", *bundle)
-                        self.assertEqual(again, {
+                        self.assertEqual(self.plan_answer("install", "--recovery-mode", "forward", *bundle), {
                             "state": "refused", "rejected": True, "reason": "stale",
                             "detail": f"{MISMATCH}; {TOML} holds keys a forward install contributed that no record "
-                                      "names any more, and it does not hold exactly what this bundle's contribution "
-                                      "of agent makes of the bytes it was planned against, so nothing proves which "
-                                      "of its keys are this provider's; no effect was made; "
-                                      f"{reinstall_road(self.target, 1, bundle)}"})
+                                      "names any more, and it holds neither what this bundle's contribution of agent "
+                                      "makes of the bytes it was planned against nor, under agent, what that "
+                                      "contribution puts there, so nothing proves which of its keys are this "
+                                      f"provider's; no effect was made; {reinstall_road(self.target, 1, bundle)}"})
                         self.assertEqual(read(self.target, TOML), mine)
                         continue
                     applied = run_named_reinstall_road(kept_off, bundle_file, self.tmp)

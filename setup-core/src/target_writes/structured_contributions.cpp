@@ -255,7 +255,7 @@ ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descript
                   known(&ProviderState::artifact_digest, "<artifact-digest>"));
   return fmt::format(
       "the forward install that contributed them, planned again with the bundle it applied, records them again "
-      "where {} still holds exactly what that install left there, and a forward remove then takes them out: "
+      "where {} still holds what that install put there, and a forward remove then takes them out: "
       "plan-operation --target {} --json --operation install --recovery-mode forward {} --provider-release-digest {} "
       "--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
       "<plan-file> --plan-digest <plan-digest> --provider-release-digest {} {}, then the same two with --operation "

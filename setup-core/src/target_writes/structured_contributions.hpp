@@ -42,8 +42,8 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
 // (`hosts` of them) the written-fields record enters as unproven: "the
 // forward install that contributed them, planned again with the bundle it
 // applied, records them again where the file / each file still holds
-// exactly what that install left there, and a forward remove then takes
-// them out: " and that install's plan-operation and apply-operation written
+// what that install put there, and a forward remove then takes them out:
+// " and that install's plan-operation and apply-operation written
 // out whole under `target`, with the bundle's format and digests `state`
 // records (a placeholder for any it does not) and this build's digest as the
 // release digest, then the same for the remove, and what the placeholders
