@@ -92,7 +92,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
             "what it held then",
             path, why, target_root, *slot)));
-    auto road = unproven_host_road(descriptor, target_root, 1, state ? &*state : nullptr);
+    if (!forward_road_applies(state ? &*state : nullptr))
+      return std::unexpected(forward_plan_mismatch_error(fmt::format(
+          "{} holds keys this provider wrote that no record names any more, {}; no effect was made, and no backup "
+          "holds it from before this provider wrote into it",
+          path, why)));
+    auto road = unproven_host_road(descriptor, target_root, 1, &*state);
     if (!road) return std::unexpected(std::move(road).error());
     return std::unexpected(forward_plan_mismatch_error(fmt::format(
         "{} holds keys a forward install contributed that no record names any more, {}; no effect was made; {}",

@@ -399,6 +399,37 @@ class RebuiltRecordTest(ForwardTest):
         self.assertNotIn("is left as it is", self.step("remove", "--target", self.target).out)
         self.assertEqual(self.user_files(), self.users)
 
+    def test_no_road_is_named_past_a_backup_the_pool_let_go(self):
+        """A bundle installed on the backup path, the backup taken before it
+        gone (as retention lets go of the oldest), then the record lost: no
+        forward install contributed to those files, so no answer names one;
+        remove leaves them in place, as recovery says."""
+        theme = "themes/t.json"
+        self.users = {SETTINGS: USER_SETTINGS, theme: b'{"a": 1}\n'}
+        for path, data in self.users.items():
+            write(self.target, path, data)
+        bundle = make_bundle(self.tmp, {SETTINGS: b'{"model": 1}', theme: b'{"x": 1}'})
+        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="op-bundle"), *bundle)["state"],
+                         "verified")
+        shutil.rmtree(os.path.join(self.target, CONTROL, "backups", "slot-000000000001"))
+        merged = self.user_files()
+        self.damage("garbage")
+        self.assertEqual(self.recover()["detail"],
+                         f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
+                         f"else in the target was changed; nothing proves what this provider owns in {SETTINGS} and "
+                         f"{theme}, so remove leaves them in place")
+        self.assertNotIn("Unproven", run("status", "--target", self.target).out)
+        self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+            "state": "refused", "rejected": True, "reason": "stale",
+            "detail": f"{MISMATCH}; {SETTINGS} holds keys this provider wrote that no record names any more, so a "
+                      "forward change cannot tell them from the user's; no effect was made, and no backup holds it "
+                      "from before this provider wrote into it"})
+        answer = self.step("remove", "--target", self.target)
+        self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line],
+                         [f"  {path} is left as it is: nothing proves what this provider owns in it"
+                          for path in (SETTINGS, theme)])
+        self.assertEqual(self.user_files(), merged)
+
     def test_a_forward_only_target_whose_store_is_lost(self):
         """A forward install contributed keys to two of the user's files and
         to a new one, and no backup holds them from before it. Its store is

@@ -42,7 +42,7 @@ void print_unproven_files(const HarnessDescriptor& descriptor, const PoolLocatio
     else
       without_slot.push_back(path);
   }
-  if (without_slot.empty()) return;
+  if (without_slot.empty() || !forward_road_applies(state)) return;
   auto road = unproven_host_road(descriptor, lossy_utf8(root), without_slot.size(), state);
   if (!road) return;
   std::string paths;

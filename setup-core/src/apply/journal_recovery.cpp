@@ -728,13 +728,13 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
           if (!damaged->unproven_slots.back()) without_slot.push_back(path);
         }
         // Only words of the answer: the record already stands, so a state
-        // that cannot be read leaves placeholders for the bundle, and a
-        // digest that cannot be worked out leaves the road unnamed.
+        // that cannot be read, or a digest that cannot be worked out, leaves
+        // the road unnamed.
         if (!without_slot.empty()) {
           auto loaded = read_provider_state(descriptor, location.target.canonical_path);
-          auto road = unproven_host_road(descriptor, damaged->target, without_slot.size(),
-                                         loaded ? loaded->current_state() : nullptr);
-          if (road) damaged->forward_road = std::move(*road);
+          if (loaded && forward_road_applies(loaded->current_state()))
+            if (auto road = unproven_host_road(descriptor, damaged->target, without_slot.size(), loaded->current_state()))
+              damaged->forward_road = std::move(*road);
         }
       }
     }

@@ -144,6 +144,7 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // keys out starts from the state and record standing now: the backup
   // path, which would drop them, refuses and names that road.
   std::optional<std::set<std::string, std::less<>>> unproven;
+  std::optional<bool> forward_road;
   for (const auto& [entry, owned] : *record) {
     const bool forward_only = only_forward_withdraws_keys(entry);
     if (!forward_only && !owned.keys.empty()) continue;
@@ -155,7 +156,11 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
       if (forward_only) return {Verdict::contributions, entry};
       continue;
     }
-    if (!slot_before_provider_wrote(descriptor, locate_backup_pool(target).pool.path, entry))
+    if (!forward_road) {
+      auto loaded = read_provider_state(descriptor, target.canonical_path);
+      forward_road = loaded && forward_road_applies(loaded->current_state());
+    }
+    if (*forward_road && !slot_before_provider_wrote(descriptor, locate_backup_pool(target).pool.path, entry))
       return {.verdict = Verdict::contributions, .why = entry, .unproven = true};
   }
   // A record naming a path outside the native namespaces is not one this
@@ -265,6 +270,8 @@ ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descript
       "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"",
       hosts == 1 ? "the file" : "each file", target, bundle, release, target, release, bundle);
 }
+
+bool forward_road_applies(const ProviderState* state) { return state && !state->backup_ref; }
 
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
   Finding found = examine_record(descriptor, target);

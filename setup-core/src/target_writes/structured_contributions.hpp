@@ -57,6 +57,12 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
 ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descriptor, std::string_view target,
                                                std::size_t hosts, const ProviderState* state);
 
+// Whether that road is the one for such files: `state` was written by a
+// forward operation (it names no backup), whose install contributed to
+// them. After a backup-path change nothing names a road where no backup
+// holds them, and the backup path leaves them in place.
+bool forward_road_applies(const ProviderState* state);
+
 // The refusal refuse_structured_contributions gives a damaged record (see
 // damaged_written_fields), with `way_out` in place of its own; none when
 // the record is not damaged.
