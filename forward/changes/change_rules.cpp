@@ -11,6 +11,7 @@
 #include "home/instruction_region/region_text.hpp"
 #include "platform/config_text/toml_document.hpp"
 #include "platform/unicode.hpp"
+#include "storage/digest/digest.hpp"
 
 namespace tolo::forward {
 
@@ -156,6 +157,26 @@ bool holds_top_level_key(std::string_view path, std::string_view text, std::stri
   }
   auto root = parse_json_document(text, path);
   return !root || take_json_property(root->as_object(), key) != nullptr;
+}
+
+// The top-level keys of a host text other than `key`; none when it does not
+// read.
+std::optional<std::vector<std::string>> other_top_level_keys(std::string_view path, std::string_view text,
+                                                             std::string_view key) {
+  std::vector<std::string> others;
+  if (contribution_parser_for_path(path) == std::string_view("toml/1")) {
+    auto document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
+    if (!document) return std::nullopt;
+    for (const auto& [name, kind] : document->items())
+      if (name != key) others.push_back(name);
+    return others;
+  }
+  auto root = parse_json_document(text, path);
+  if (!root) return std::nullopt;
+  for (const json::Member& member : root->as_object().members)
+    if (member.key != key && std::find(others.begin(), others.end(), member.key) == others.end())
+      others.push_back(member.key);
+  return others;
 }
 
 ProtocolResult<std::optional<DesiredFile>> instruction_file(std::string_view path, const Observation& current,
@@ -305,6 +326,39 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
   if (host && !ours && holds_top_level_key(path, host->bytes, contribution.ownership_key))
     return unrecorded_key(path, contribution.ownership_key);
   return image;
+}
+
+std::optional<DesiredFile> contribution_standing(std::string_view path, const Observation& current,
+                                                 const DeclaredFile* declared,
+                                                 const bundle::Contribution& contribution, bool applied) {
+  if (!current.file || !declared) return std::nullopt;
+  const ContributionDocument document{declared->bytes, contribution.ownership_key};
+  const std::vector<std::string> key{contribution.ownership_key};
+  auto withdrawn = merge_contribution(path, current.content, std::nullopt, key);
+  if (!withdrawn) return std::nullopt;
+  const auto image = [&]() -> std::optional<DesiredFile> {
+    auto made = make_desired_file(std::string(current.content), current.file->mode);
+    if (!made) return std::nullopt;
+    return std::move(*made);
+  };
+  // What the contribution made of the bytes it was planned against.
+  std::optional<std::string_view> before;
+  if (contribution.host_digest.is_string() && sha256_prefixed_hex(*withdrawn) == contribution.host_digest.as_string())
+    before = *withdrawn;
+  if (contribution.host_digest.is_null() || before)
+    if (auto merged = merge_contribution(path, before, document, {}); merged && *merged == current.content)
+      return image();
+  if (!applied) return std::nullopt;
+  // The user changed the file since: its item under the key, every other
+  // top-level item taken out of both, must be what the contribution puts.
+  auto merged = merge_contribution(path, *withdrawn, document, {});
+  if (!merged) return std::nullopt;
+  auto others = other_top_level_keys(path, current.content, contribution.ownership_key);
+  if (!others) return std::nullopt;
+  auto alone_now = merge_contribution(path, current.content, std::nullopt, *others);
+  auto alone_made = merge_contribution(path, *merged, std::nullopt, *others);
+  if (!alone_now || !alone_made || *alone_now != *alone_made) return std::nullopt;
+  return image();
 }
 
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,

@@ -131,6 +131,25 @@ ProtocolResult<DesiredFile> forward_contributed_file(std::string_view path, cons
                                                      const std::optional<std::vector<std::string>>& owned_keys,
                                                      bool recorded);
 
+// A host the written-fields record enters as unproven (rebuilt after it was
+// lost, with nothing left to say which keys are this provider's) that holds
+// exactly what `contribution` made of the bytes it was planned against: its
+// key taken out leaves bytes of the digest the contribution was planned
+// against (for one planned against no file, the file holds nothing but what
+// the contribution writes), and the contribution merged in again gives the
+// file back byte for byte. Where the bundle is the one the provider state
+// records as applied (`applied`), a file the user changed since is also
+// taken when its item under the key is what the contribution puts there:
+// every other top-level item taken out, it reads the same as with the
+// contribution merged in afresh (a forward install refuses a key the file
+// already holds, so that item is the one it added). The image is then the
+// file as it stands, so that the same install records the key again for a
+// forward remove to take out. None when anything differs: the key's value is
+// then no proof of ownership.
+std::optional<DesiredFile> contribution_standing(std::string_view path, const Observation& current,
+                                                 const DeclaredFile* declared,
+                                                 const bundle::Contribution& contribution, bool applied);
+
 // A ledger path that no contribution names any more: its keys withdrawn and
 // the rest kept with the file's mode, or its removal when the file is gone.
 // Where the kept entries beside the ledger say more of a JSON file (`kept`:

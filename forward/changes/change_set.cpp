@@ -14,6 +14,11 @@
 #include "provider-v3/src/plan/admission.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "home/provider_state/provider_state.hpp"
+#include "platform/json/reader.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 
 namespace tolo::forward {
 
@@ -71,6 +76,34 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (auto record = written_fields_with_kept(set.context.ledger_before.content, kept_file.content))
         kept = std::move(*record);
   }
+  // The road named past a file whose keys nothing proves: the restore of
+  // the backup that holds it from before this provider wrote into it, or,
+  // where none does, the install of the bundle the state records, planned
+  // again.
+  std::optional<ProviderState> state;
+  if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
+    if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
+  // The bundle the state records as applied, which contributed what stands.
+  const bool applied_bundle = bundle && state && state->bundle_digest == bundle->claim.bundle_digest;
+  const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
+    if (auto location = locate_backup_pool(descriptor, target_root))
+      if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))
+        return std::unexpected(forward_plan_mismatch_error(fmt::format(
+            "{} holds keys this provider wrote that no record names any more, {}; no effect was made; restore "
+            "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
+            "what it held then",
+            path, why, target_root, *slot)));
+    if (!forward_road_applies(state ? &*state : nullptr))
+      return std::unexpected(forward_plan_mismatch_error(fmt::format(
+          "{} holds keys this provider wrote that no record names any more, {}; no effect was made, and no backup "
+          "holds it from before this provider wrote into it",
+          path, why)));
+    auto road = unproven_host_road(descriptor, target_root, 1, &*state);
+    if (!road) return std::unexpected(std::move(road).error());
+    return std::unexpected(forward_plan_mismatch_error(fmt::format(
+        "{} holds keys a forward install contributed that no record names any more, {}; no effect was made; {}",
+        path, why, *road)));
+  };
   set.context.ledger_before.content.clear();
   set.context.state_before.content.clear();
   const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
@@ -131,12 +164,40 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         for (const auto& [key, value] : entry->second.earlier_values) given.push_back(key);
         return earlier_values_kept(path, given, target_root);
       }
-      after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
+        // Nothing proves the keys of this file: the contribution is taken as
+        // this provider's only where the file holds exactly what it made.
+        auto standing = contribution_standing(path, current, declared, *contribution->second, applied_bundle);
+        if (!standing)
+          return unproven_host(
+              path, fmt::format("and it {}, so nothing proves which of its keys are this provider's",
+                                fmt::format(fmt::runtime(applied_bundle ? "holds neither what this bundle's contribution of {0} makes "
+                                                             "of the bytes it was planned against nor, under {0}, what "
+                                                             "that contribution puts there"
+                                                           : "does not hold what this bundle's contribution of {0} "
+                                                             "makes of the bytes it was planned against, and this is "
+                                                             "not the bundle the provider state records as applied"),
+                                            contribution->second->ownership_key)));
+        after = std::move(*standing);
+      } else {
+        after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
-      return contribution_host_declared_whole(path, way_out);
+      // A file nothing proves the keys of, declared whole: this provider's
+      // whole file where it holds exactly the declared bytes.
+      if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
+        if (!current.file || current.content != declared->bytes)
+          return unproven_host(path, "and it does not hold the bytes this bundle declares for it, so nothing proves "
+                                     "which of its keys are this provider's");
+        after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
+      } else {
+        return contribution_host_declared_whole(path, way_out);
+      }
     } else if (keys) {
       const auto entry = kept.find(path);
+      if (entry != kept.end() && entry->second.unproven)
+        return unproven_host(path, "so a forward change cannot tell them from the user's");
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
     } else if (is_recorded && current.file && !whole_files_known &&

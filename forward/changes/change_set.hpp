@@ -67,6 +67,16 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // the written paths still digest to the target identity the state records,
 // so none of them has changed since it was written; otherwise such a change
 // is refused, with every other such file, by unproven_written_files.
+// A file the ledger's kept entries enter as unproven (the record rebuilt
+// after it was lost, nothing proving its keys) is taken as this provider's
+// only where the bundle contributes to it and it holds what that
+// contribution put there (contribution_standing), or where the bundle declares it whole and it
+// holds exactly the declared bytes; the change then records its keys again.
+// Any other change of it is refused stale, naming the path and the road that
+// takes its keys out: the restore of the backup that holds it from before
+// this provider wrote into it, or, where none does, the install of the
+// bundle the state records planned again, then a forward remove
+// (unproven_host_road).
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,

@@ -425,6 +425,15 @@ ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& desc
                                                    const LoadedProviderState& state, const ResolvedTarget& target) {
   auto ownership = read_configuration_ownership(descriptor, target.canonical_path, state);
   if (ownership && !ownership->is_null()) return {};
+  // A record rebuilt after it was lost enters the files whose keys nothing
+  // proves as unproven, for this provider's own state of this target: the
+  // change derivation takes back what proves to be this provider's there,
+  // or names the road that does.
+  if (const ProviderState* current = state.current_state();
+      ownership && current && current->provider_id == descriptor.provider_id &&
+      current->harness_id == descriptor.harness_id && current->canonical_target == target.canonical_path)
+    if (auto record = read_written_fields(descriptor, target.canonical_path); record && !unproven_paths(*record).empty())
+      return {};
   // A damaged written-fields record is named as every command names it;
   // a read of a sound one that failed, by the call that failed.
   if (auto damaged = damaged_written_fields_refusal(

@@ -36,21 +36,63 @@ def structured_refusal(host, target):
             "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"")
 
 
-def run_named_forward_remove(refusal, directory, operation_id):
-    """The two commands `refusal` names, run word for word with only the
-    placeholders filled; gives the apply's answer."""
-    found = re.search(r"(plan-operation .*?), then (apply-operation .*?); the placeholders", refusal)
-    planned = run(*found.group(1).replace("<operation-id>", operation_id).replace("<expires-at>", EXPIRES).split(" "))
+def reinstall_road(target, hosts, bundle):
+    """The road named past `hosts` files whose contributed keys no record
+    names, with no backup of them from before: the forward install of
+    `bundle` (its flags) planned again, then the forward remove, both
+    written out in full."""
+    release = info()["provider_build_digest"]
+    flags = dict(zip(bundle[0::2], bundle[1::2]))
+    named = (f"--bundle <bundle-file> --bundle-format {flags['--bundle-format']} --bundle-digest "
+             f"{flags['--bundle-digest']} --artifact-digest {flags['--artifact-digest']} --bundle-size <bundle-size>")
+    return ("the forward install that contributed them, planned again with the bundle it applied, records them again "
+            f"where {'the file' if hosts == 1 else 'each file'} still holds what that install put there, and "
+            f"a forward remove then takes them out: plan-operation --target {target} --json --operation install "
+            f"--recovery-mode forward {named} --provider-release-digest {release} --operation-id <operation-id> "
+            f"--expires-at <expires-at>, then apply-operation --target {target} --json --plan <plan-file> "
+            f"--plan-digest <plan-digest> --provider-release-digest {release} {named}, then the same two with "
+            "--operation remove, a new <operation-id> and no bundle; the placeholders are the caller's: <bundle-file> "
+            "the bundle of that digest and <bundle-size> its size in bytes, <operation-id> a new operation "
+            "identifier, <expires-at> a time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the "
+            "\"plan\" member of plan-operation's answer and <plan-digest> that answer's \"plan_digest\"")
+
+
+def run_named_reinstall_road(answer, bundle_file, directory):
+    """The install and then the remove that `answer` names, run word for
+    word with only the placeholders filled; gives the two applies' answers."""
+    found = re.search(r"(plan-operation .*?), then (apply-operation .*?), then the same two with --operation remove, "
+                      r"a new <operation-id> and no bundle; the placeholders", answer)
+    size = str(os.path.getsize(bundle_file))
+    install = [found.group(i).replace("<bundle-file>", bundle_file).replace("<bundle-size>", size) for i in (1, 2)]
+    without_bundle = re.compile(r" --bundle \S+ --bundle-format \S+ --bundle-digest \S+ --artifact-digest \S+ "
+                                r"--bundle-size \S+")
+    remove = [without_bundle.sub("", found.group(i)).replace("--operation install", "--operation remove")
+              for i in (1, 2)]
+    return [run_named_commands(*commands, directory, operation_id)
+            for commands, operation_id in ((install, "op-again"), (remove, "op-remove"))]
+
+
+def run_named_commands(plan_command, apply_command, directory, operation_id):
+    """plan_command, then apply_command with the plan it gave, each run word
+    for word with only the placeholders filled; gives the apply's answer."""
+    planned = run(*plan_command.replace("<operation-id>", operation_id).replace("<expires-at>", EXPIRES).split(" "))
     assert (planned.code, planned.err) == (0, ""), planned
     answer = json.loads(planned.out)
     assert answer["state"] == "planned", answer
     plan_file = os.path.join(directory, operation_id + ".json")
     with open(plan_file, "w") as f:
         json.dump(answer["plan"], f)
-    applied = run(*found.group(2).replace("<plan-file>", plan_file).replace("<plan-digest>", answer["plan_digest"])
+    applied = run(*apply_command.replace("<plan-file>", plan_file).replace("<plan-digest>", answer["plan_digest"])
                   .split(" "))
     assert (applied.code, applied.err) == (0, ""), applied
     return json.loads(applied.out)
+
+
+def run_named_forward_remove(refusal, directory, operation_id):
+    """The two commands `refusal` names, run word for word with only the
+    placeholders filled; gives the apply's answer."""
+    found = re.search(r"(plan-operation .*?), then (apply-operation .*?); the placeholders", refusal)
+    return run_named_commands(found.group(1), found.group(2), directory, operation_id)
 
 
 def ptrace_refusal():

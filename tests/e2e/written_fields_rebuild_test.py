@@ -11,8 +11,8 @@ import os
 import re
 import shutil
 
-from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, run_named_forward_remove, snapshot,
-                           structured_refusal, write)
+from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, reinstall_road, run_named_forward_remove,
+                           run_named_reinstall_road, snapshot, structured_refusal, write)
 from crash_support import NO_EXCHANGE, killed_run, prepare_kill_loop, traced, was_killed
 from failure_support import preloaded_run
 from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
@@ -97,6 +97,13 @@ class RebuiltRecordTest(ForwardTest):
 
     def exists(self, relative):
         return os.path.lexists(os.path.join(self.target, relative))
+
+    def plan_answer(self, operation, *extra):
+        result = run("plan-operation", "--target", self.target, "--json", "--operation", operation,
+                     "--provider-release-digest", RELEASE, "--operation-id", "op-planned", "--expires-at", EXPIRES,
+                     *extra)
+        self.assertEqual((result.code, result.err), (0, ""))
+        return json.loads(result.out)
 
     def forward_remove(self):
         planned = self.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
@@ -353,8 +360,19 @@ class RebuiltRecordTest(ForwardTest):
                          "else in the target was changed; nothing proves what this provider owns in settings.json "
                          f"and themes/t.json, so remove leaves them in place; {road} settings.json and themes/t.json, "
                          "puts back what they held then")
-        # Status says the ownership cannot be trusted rather than "whole".
+        # Status says the ownership cannot be trusted rather than "whole",
+        # and names the road for each file.
         self.assertIsNone(self.ownership())
+        status = run("status", "--target", self.target).out.splitlines()
+        self.assertEqual([line for line in status if line.startswith("Unproven")],
+                         [f"Unproven {path}: nothing proves what this provider owns in it; {road} it, puts back what "
+                          "it held then" for path in (SETTINGS, theme)])
+        # A forward change cannot tell those keys from the user's either.
+        self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+            "state": "refused", "rejected": True, "reason": "stale",
+            "detail": f"{MISMATCH}; {SETTINGS} holds keys this provider wrote that no record names any more, so a "
+                      f"forward change cannot tell them from the user's; no effect was made; {road} it, puts back "
+                      "what it held then"})
         image = os.path.join(self.tmp, "recovered")
         shutil.copytree(self.target, image, symlinks=True)
 
@@ -381,26 +399,160 @@ class RebuiltRecordTest(ForwardTest):
         self.assertNotIn("is left as it is", self.step("remove", "--target", self.target).out)
         self.assertEqual(self.user_files(), self.users)
 
-    def test_the_record_and_the_forward_store_both_damaged(self):
-        """Nothing is left that names the keys a forward install contributed:
-        recovery enters both hosts as unproven, and remove then does what it
-        says, leaving them as they are and naming them, rather than sending
-        the user to a forward remove that has nothing to go by."""
-        self.made("forward only")
-        live = self.user_files()
-        with open(os.path.join(self.target, CONTROL, "forward", "records.sqlite3"), "wb") as f:
-            f.write(b"not a database" * 512)
+    def test_no_road_is_named_past_a_backup_the_pool_let_go(self):
+        """A bundle installed on the backup path, the backup taken before it
+        gone (as retention lets go of the oldest), then the record lost: no
+        forward install contributed to those files, so no answer names one;
+        remove leaves them in place, as recovery says."""
+        theme = "themes/t.json"
+        self.users = {SETTINGS: USER_SETTINGS, theme: b'{"a": 1}\n'}
+        for path, data in self.users.items():
+            write(self.target, path, data)
+        bundle = make_bundle(self.tmp, {SETTINGS: b'{"model": 1}', theme: b'{"x": 1}'})
+        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="op-bundle"), *bundle)["state"],
+                         "verified")
+        shutil.rmtree(os.path.join(self.target, CONTROL, "backups", "slot-000000000001"))
+        merged = self.user_files()
         self.damage("garbage")
-        store = os.path.join(self.target, CONTROL, "forward")
-        self.assertTrue(self.recover()["detail"].endswith(
-            "and in its place stands a record that no source still read whole proves anything in; nothing else in "
-            f"the target was changed; nothing proves what this provider owns in {JSONC} and {TOML}, so remove "
-            f"leaves them in place; the forward store {store} was left out: file is not a database (SQLite code 26)"))
+        self.assertEqual(self.recover()["detail"],
+                         f"{MOVED}, and in its place stands the record rebuilt from written-fields-kept.json; nothing "
+                         f"else in the target was changed; nothing proves what this provider owns in {SETTINGS} and "
+                         f"{theme}, so remove leaves them in place")
+        self.assertNotIn("Unproven", run("status", "--target", self.target).out)
+        self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+            "state": "refused", "rejected": True, "reason": "stale",
+            "detail": f"{MISMATCH}; {SETTINGS} holds keys this provider wrote that no record names any more, so a "
+                      "forward change cannot tell them from the user's; no effect was made, and no backup holds it "
+                      "from before this provider wrote into it"})
         answer = self.step("remove", "--target", self.target)
         self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line],
                          [f"  {path} is left as it is: nothing proves what this provider owns in it"
-                          for path in (JSONC, TOML)])
-        self.assertEqual(self.user_files(), live)
+                          for path in (SETTINGS, theme)])
+        self.assertEqual(self.user_files(), merged)
+
+    def test_a_forward_only_target_whose_store_is_lost(self):
+        """A forward install contributed keys to two of the user's files and
+        to a new one, and no backup holds them from before it. Its store is
+        lost (a later page overwritten, or zeroed), with the record standing
+        or damaged too. With the record standing, remove names the forward
+        remove. With both lost, nothing records the keys but the files
+        themselves: recovery, remove, restore and the forward remove name the
+        install of the same bundle planned again, which finds each file
+        holding exactly what it wrote there and records its keys again, then
+        the forward remove. Each row, followed as written, ends with the
+        user's bytes exact and the keys gone, also where the user added a
+        table of their own since. A JSON file the install wrote
+        whole reads like a host once the records are lost: the same install
+        takes it as its own where it holds the declared bytes, and the remove
+        then removes it."""
+        new, whole = "extensions/new.json", "extensions/whole.json"
+        contributed = {**CONTRIBUTED, new: b'{"tools": {"x": 1}}\n', whole: b'{"w": 1}\n'}
+
+        def page_3(path):
+            with open(path, "r+b") as f:
+                f.seek(2 * 4096)
+                f.write(b"\xa5" * 8)
+
+        def zeroed(path):
+            size = os.path.getsize(path)
+            with open(path, "wb") as f:
+                f.write(bytes(size))
+
+        rows = [  # (store damage, SQLite's word for it, record damaged too, how the user edited a host since)
+            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", False, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", False, None),
+            ("page 3 overwritten", page_3, "database disk image is malformed (SQLite code 11)", True, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, None),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "a table added"),
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "the value changed"),
+        ]
+        for number, (store_damage, damage, cause, record_damaged, edited) in enumerate(rows):
+            with self.subTest(store=store_damage, record=record_damaged, edited=edited):
+                self.target = os.path.join(self.tmp, f"lost-store-{number}")
+                os.mkdir(self.target)
+                self.users = {JSONC: USER_JSONC, TOML: USER_TOML}
+                for path, data in self.users.items():
+                    write(self.target, path, data)
+                bundle_file = os.path.join(self.tmp, f"bundle-{number}.zip")
+                bundle = contribution_bundle(self.tmp, contributed, {JSONC: ("json/1", "model", USER_JSONC),
+                                                                     TOML: ("toml/1", "agent", USER_TOML),
+                                                                     new: ("json/1", "tools", None)},
+                                             name=os.path.basename(bundle_file))
+                planned = self.plan("install", "--recovery-mode", "forward", *bundle, operation_id="op-forward")
+                self.assertEqual(self.apply(planned, *bundle)["state"], "verified")
+                live = self.user_files()
+                store = os.path.join(self.target, CONTROL, "forward")
+                damage(os.path.join(store, "records.sqlite3"))
+                if record_damaged:
+                    self.damage("garbage")
+                if damage is zeroed:
+                    # Nothing says whether an operation was left unfinished.
+                    self.assertIn(f"\nPending  a forward operation may not have finished; the forward store {store} "
+                                  f"cannot be opened: {cause}; recover-operation --target {self.target} --json moves "
+                                  "it aside, keeping it in the backup archive, and forward changes then go on with a "
+                                  "new store\n", run("status", "--target", self.target).out)
+                answer = self.recover()
+                self.assertEqual(answer["state"], "verified")
+                self.assertEqual(self.user_files(), live)
+
+                if not record_damaged:
+                    refused = self.step("remove", "--target", self.target, code=1)
+                    refusal = structured_refusal(JSONC, self.target)
+                    self.assertEqual(refused.err, f"tolo-setup-system: unsupported_operation: {refusal}\n")
+                    self.assertEqual(run_named_forward_remove(refusal, self.tmp, "op-remove")["state"], "verified")
+                else:
+                    hosts = [JSONC, new, whole, TOML]
+                    self.assertEqual(answer["detail"], (
+                        "the damaged written-fields record was moved aside into the backup archive, with any other "
+                        "unreadable records and incomplete captures, and in its place stands a record that no source "
+                        "still read whole proves anything in; nothing else in the target was changed; nothing proves "
+                        f"what this provider owns in {', '.join(hosts[:-1])} and {hosts[-1]}, so remove and every "
+                        "other change that takes a backup refuse while they stand there; "
+                        f"{reinstall_road(self.target, 4, bundle)}; the forward store {store} was left out: {cause}"))
+                    kept_off = ("this target has structured contributions that require forward recovery; "
+                                f"{JSONC} holds keys a forward install contributed that no record names any more, "
+                                "and no backup holds it from before this provider wrote into it; "
+                                + reinstall_road(self.target, 1, bundle))
+                    self.assertIn(f"\nUnproven {', '.join(hosts[:-1])} and {hosts[-1]}: nothing proves what this "
+                                  "provider owns in them, and no backup holds them from before this provider wrote "
+                                  f"into them; {reinstall_road(self.target, 4, bundle)}\n",
+                                  run("status", "--target", self.target).out)
+                    for command in ("remove", "restore"):
+                        refused = self.step(command, "--target", self.target, code=1)
+                        self.assertEqual(refused.err, f"tolo-setup-system: unsupported_operation: {kept_off}\n")
+                    self.assertEqual(self.plan_answer("remove", "--recovery-mode", "forward"), {
+                        "state": "refused", "rejected": True, "reason": "stale",
+                        "detail": f"{MISMATCH}; {JSONC} holds keys a forward install contributed that no record "
+                                  "names any more, so a forward change cannot tell them from the user's; no effect was "
+                                  f"made; {reinstall_road(self.target, 1, bundle)}"})
+                    self.assertEqual(self.user_files(), live)
+                    if edited == "a table added":
+                        # A table of the user's after the provider's: the
+                        # provider's item is still what its contribution
+                        # put there, and the bundle is the one the state
+                        # records, so the road takes that item alone out.
+                        self.users = {**self.users, TOML: USER_TOML + b'\n[mine]\nx = 1\n'}
+                        write(self.target, TOML, live[TOML] + b'\n[mine]\nx = 1\n')
+                    elif edited == "the value changed":
+                        # Nothing proves the item under the key is the
+                        # provider's any more: it stays, and so does the file.
+                        mine = live[TOML].replace(b'name = "a"', b'name = "mine"')
+                        write(self.target, TOML, mine)
+                        self.assertEqual(self.plan_answer("install", "--recovery-mode", "forward", *bundle), {
+                            "state": "refused", "rejected": True, "reason": "stale",
+                            "detail": f"{MISMATCH}; {TOML} holds keys a forward install contributed that no record "
+                                      "names any more, and it holds neither what this bundle's contribution of agent "
+                                      "makes of the bytes it was planned against nor, under agent, what that "
+                                      "contribution puts there, so nothing proves which of its keys are this "
+                                      f"provider's; no effect was made; {reinstall_road(self.target, 1, bundle)}"})
+                        self.assertEqual(read(self.target, TOML), mine)
+                        continue
+                    applied = run_named_reinstall_road(kept_off, bundle_file, self.tmp)
+                    self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
+                self.assertEqual(self.user_files(), self.users)
+                self.assertEqual(json.loads(read(self.target, new)), {})
+                self.assertFalse(self.exists(whole))
+                self.assertFalse(self.recover()["recovered"])
 
     def test_recovery_killed_at_each_sync_point(self):
         """Killed anywhere while it puts the rebuilt record in place, on a

@@ -270,6 +270,66 @@ TEST(ChangeRules, ContributionRefusals) {
                                  ReasonCode::stale, unrecorded_key("themes/t.toml")));
 }
 
+// Once the records are lost, a host is taken as holding this provider's
+// contribution only where it is exactly what the contribution made of the
+// bytes it was planned against; any other byte, the key's value included,
+// leaves nothing proved.
+TEST(ChangeRules, ContributionStanding) {
+  const DeclaredFile document{"{\"model\": {\"name\": \"m\"}}", 0644};
+  const DeclaredFile table{"[model]\nname = \"m\"\n", 0644};
+  const Observation user = file_holding("{\n  \"theme\": \"dark\"\n}\n");
+  const Observation toml_user = file_holding("# mine\ntheme = \"dark\"\n");
+  const Observation absent;
+  const std::string merged = "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"}\n}\n";
+  const std::string mine_after = "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"},\n  \"mine\": 2\n}\n";
+  const std::string toml_after = "# mine\ntheme = \"dark\"\n\n[model]\nname = \"m\"\n\n[mine]\nx = 1\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    Observation now;
+    const DeclaredFile& declared;
+    bundle::Contribution contribution;
+    bool applied;  // the bundle the state records as applied
+    bool proved;
+  };
+  const Case cases[] = {
+      {"exactly what it made", "settings.json", file_holding(merged, 0600), document, contribution_to(user), false,
+       true},
+      {"a new file holding only it", "settings.json", file_holding("{\"model\": {\"name\": \"m\"}}"), document,
+       contribution_to(absent), false, true},
+      {"a TOML host", "themes/t.toml", file_holding("# mine\ntheme = \"dark\"\n\n[model]\nname = \"m\"\n"), table,
+       contribution_to(toml_user, "model", "toml/1"), false, true},
+      {"another value under the key", "settings.json",
+       file_holding("{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"x\"}\n}\n"), document,
+       contribution_to(user), true, false},
+      {"a byte of the user's changed, another bundle", "settings.json",
+       file_holding("{\n  \"theme\": \"light\",\n  \"model\": {\"name\": \"m\"}\n}\n"), document,
+       contribution_to(user), false, false},
+      {"a byte of the user's changed, the bundle applied", "settings.json",
+       file_holding("{\n  \"theme\": \"light\",\n  \"model\": {\"name\": \"m\"}\n}\n"), document,
+       contribution_to(user), true, true},
+      {"a key of the user's after it, another bundle", "settings.json", file_holding(mine_after), document,
+       contribution_to(user), false, false},
+      {"a key of the user's after it, the bundle applied", "settings.json", file_holding(mine_after), document,
+       contribution_to(user), true, true},
+      {"a table of the user's after it, the bundle applied", "themes/t.toml", file_holding(toml_after), table,
+       contribution_to(toml_user, "model", "toml/1"), true, true},
+      {"a new file holding more, another bundle", "settings.json",
+       file_holding("{\"mine\": 1, \"model\": {\"name\": \"m\"}}"), document, contribution_to(absent), false,
+       false},
+      {"no file", "settings.json", absent, document, contribution_to(user), true, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<DesiredFile> standing =
+        contribution_standing(c.path, c.now, &c.declared, c.contribution, c.applied);
+    ASSERT_EQ(standing.has_value(), c.proved) << c.name;
+    if (!standing) continue;
+    // The image is the file as it stands.
+    EXPECT_EQ(standing->content(), c.now.content) << c.name;
+    EXPECT_EQ(standing->mode(), c.now.file->mode) << c.name;
+  }
+}
+
 TEST(ChangeRules, WithdrawnKeys) {
   const Observation host = file_holding("{\n  // mine\n  \"theme\": \"dark\",\n  \"model\": {}\n}\n", 0640);
   auto kept = withdrawn_keys_file("settings.jsonc", host, {"model"});

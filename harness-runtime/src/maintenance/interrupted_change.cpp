@@ -47,6 +47,11 @@ std::optional<std::string> interrupted_change_note(const PoolLocation& location)
   // holds with no journal yet, is finished or cancelled through the store.
   if (!published || (published->phase == JournalPhase::prepared && !published->backup_ref)) {
     if (std::optional<std::string> note = unfinished_forward_note(location.target, published)) return note;
+    // A damaged store with no journal standing says nothing of an operation
+    // left unfinished: the last one may have finished before the damage.
+    if (!published)
+      if (std::optional<std::string> unopenable = unopenable_store_way_out(location.target))
+        return fmt::format("a forward operation may not have finished{}", *unopenable);
     if (std::optional<std::string> leftovers = forward::leftovers_way_out(location.target))
       return fmt::format("{}{}",
                          published ? fmt::format("operation {} ({}) did not finish", published->operation_id,

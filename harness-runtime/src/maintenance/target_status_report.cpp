@@ -3,6 +3,10 @@
 #include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
 #include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
+#include "home/written_fields/written_fields.hpp"
+#include "platform/unicode.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -15,6 +19,42 @@
 #include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
+
+namespace {
+
+// The files the written-fields record enters as unproven, with the road
+// that takes the provider's keys out of each: the restore of the backup
+// that holds it from before the provider wrote into it, or, for those no
+// backup holds, the forward install planned again and the forward remove.
+// A record that cannot be read is named by the commands that act on it.
+void print_unproven_files(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                          const ProviderState* state) {
+  const std::string& root = location.target.canonical_path;
+  auto record = read_written_fields(descriptor, root);
+  if (!record) return;
+  std::vector<std::string> without_slot;
+  for (const std::string& path : unproven_paths(*record)) {
+    if (auto slot = slot_before_provider_wrote(descriptor, location.pool.path, path))
+      print_line(fmt::format("Unproven {}: nothing proves what this provider owns in it; restore --target {} --backup "
+                             "{}, the most recent backup taken before this provider wrote into it, puts back what it "
+                             "held then",
+                             lossy_utf8(path), lossy_utf8(root), *slot));
+    else
+      without_slot.push_back(path);
+  }
+  if (without_slot.empty() || !forward_road_applies(state)) return;
+  auto road = unproven_host_road(descriptor, lossy_utf8(root), without_slot.size(), state);
+  if (!road) return;
+  std::string paths;
+  for (std::size_t i = 0; i < without_slot.size(); ++i)
+    paths += (i == 0 ? "" : i + 1 == without_slot.size() ? " and " : ", ") + lossy_utf8(without_slot[i]);
+  const bool one = without_slot.size() == 1;
+  print_line(fmt::format("Unproven {}: nothing proves what this provider owns in {}, and no backup holds {} from "
+                         "before this provider wrote into {}; {}",
+                         paths, one ? "it" : "them", one ? "it" : "them", one ? "it" : "them", *road));
+}
+
+}  // namespace
 
 ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
@@ -52,6 +92,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   TOLO_TRY(refuse_linked_journaled_slot(location));
   if (std::optional<std::string> note = interrupted_change_note(location))
     print_line(fmt::format("Pending  {}", *note));
+  print_unproven_files(descriptor, location, loaded.current_state());
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
   print_line(fmt::format("Backups  {}", slots.size()));
   return {};

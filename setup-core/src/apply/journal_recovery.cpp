@@ -76,6 +76,9 @@ struct DamagedRecord {
   // For each unproven path, in order, the slot that holds it as it was
   // before the provider wrote into it, if any.
   std::vector<std::optional<std::string>> unproven_slots{};
+  // The road that takes the keys out of those no slot holds, none when
+  // every one has a slot.
+  std::optional<std::string> forward_road{};
 };
 
 std::string damaged_record_detail(const DamagedRecord& damaged) {
@@ -97,9 +100,24 @@ std::string damaged_record_detail(const DamagedRecord& damaged) {
                         moved)
           : fmt::format("{}, and in its place stands the record rebuilt from {}; nothing else in the target was changed",
                         moved, conjoined(rebuilt.sources));
-  if (!rebuilt.unproven.empty())
+  // Those no slot holds from before the provider wrote into them keep the
+  // backup path off the target, which would drop the state and record the
+  // road for them starts from; without them, remove leaves every such file
+  // in place.
+  std::vector<std::string> kept_off;
+  for (std::size_t i = 0; i < rebuilt.unproven.size() && i < damaged.unproven_slots.size(); ++i)
+    if (!damaged.unproven_slots[i] && damaged.forward_road) kept_off.push_back(rebuilt.unproven[i]);
+  if (!rebuilt.unproven.empty() && kept_off.empty())
     detail += fmt::format("; nothing proves what this provider owns in {}, so remove leaves {} in place",
                           conjoined(rebuilt.unproven), rebuilt.unproven.size() == 1 ? "it" : "them");
+  else if (!kept_off.empty())
+    detail += fmt::format("; nothing proves what this provider owns in {}, so remove and every other change that "
+                          "takes a backup refuse while {} there; {}",
+                          conjoined(rebuilt.unproven),
+                          kept_off.size() < rebuilt.unproven.size()
+                              ? conjoined(kept_off) + (kept_off.size() == 1 ? " stands" : " stand")
+                              : std::string(kept_off.size() == 1 ? "it stands" : "they stand"),
+                          *damaged.forward_road);
   // The road that takes the provider's keys out of each: a restore puts
   // back what its slot holds. Paths are grouped by slot, in order.
   std::vector<std::pair<std::string, std::vector<std::string>>> roads;
@@ -704,8 +722,20 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
         if (replaced->moved) set_aside.push_back(std::move(*replaced->moved));
         damaged = DamagedRecord{lossy_utf8(location.target.canonical_path), std::move(replaced->rebuilt),
                                 std::move(replaced->lost)};
-        for (const std::string& path : damaged->rebuilt.unproven)
+        std::vector<std::string> without_slot;
+        for (const std::string& path : damaged->rebuilt.unproven) {
           damaged->unproven_slots.push_back(slot_before_provider_wrote(descriptor, location.pool.path, path));
+          if (!damaged->unproven_slots.back()) without_slot.push_back(path);
+        }
+        // Only words of the answer: the record already stands, so a state
+        // that cannot be read, or a digest that cannot be worked out, leaves
+        // the road unnamed.
+        if (!without_slot.empty()) {
+          auto loaded = read_provider_state(descriptor, location.target.canonical_path);
+          if (loaded && forward_road_applies(loaded->current_state()))
+            if (auto road = unproven_host_road(descriptor, damaged->target, without_slot.size(), loaded->current_state()))
+              damaged->forward_road = std::move(*road);
+        }
       }
     }
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};

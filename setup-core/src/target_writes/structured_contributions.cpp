@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "backups/pool_location.hpp"
+#include "backups/restore_source.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -37,6 +39,9 @@ struct Finding {
   std::error_code failure{};  // what an unreadable, unparsable or failed record was met as
   bool lost = false;  // unparsable: absent or empty, while the kept entries prove it held entries
   bool beside = false;  // unreadable: the record is sound, a name beside it is of the wrong type
+  // contributions: the host is one the record enters as unproven, which no
+  // backup holds from before this provider wrote into it.
+  bool unproven = false;
 };
 
 // What stands at the kept entries' name or at a staging name of the record
@@ -133,15 +138,30 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // withdraws such a file whole, and forgets the entry when it does.
   // The backup path cannot take them back; the refusal names what does.
   // A file the record enters as unproven holds keys no record names: the
-  // backup path leaves it in place and names it, as the answers say.
+  // backup path leaves it in place and names the restore of the backup
+  // that holds it from before this provider wrote into it. Where none does,
+  // only a forward install contributed to it, and the road that takes its
+  // keys out starts from the state and record standing now: the backup
+  // path, which would drop them, refuses and names that road.
   std::optional<std::set<std::string, std::less<>>> unproven;
-  for (const auto& [entry, keys] : *record) {
-    if (!only_forward_withdraws_keys(entry)) continue;
+  std::optional<bool> forward_road;
+  for (const auto& [entry, owned] : *record) {
+    const bool forward_only = only_forward_withdraws_keys(entry);
+    if (!forward_only && !owned.keys.empty()) continue;
     if (!unproven) {
       auto whole = read_written_fields(descriptor, target.canonical_path);
       unproven = whole ? unproven_paths(*whole) : std::set<std::string, std::less<>>{};
     }
-    if (!unproven->contains(entry)) return {Verdict::contributions, entry};
+    if (!unproven->contains(entry)) {
+      if (forward_only) return {Verdict::contributions, entry};
+      continue;
+    }
+    if (!forward_road) {
+      auto loaded = read_provider_state(descriptor, target.canonical_path);
+      forward_road = loaded && forward_road_applies(loaded->current_state());
+    }
+    if (*forward_road && !slot_before_provider_wrote(descriptor, locate_backup_pool(target).pool.path, entry))
+      return {.verdict = Verdict::contributions, .why = entry, .unproven = true};
   }
   // A record naming a path outside the native namespaces is not one this
   // provider wrote; nothing may be planned over it.
@@ -177,6 +197,15 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
     case Verdict::usable:
       return {};
     case Verdict::contributions: {
+      if (found.unproven) {
+        const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+        return refuse(ReasonCode::unsupported_operation,
+                      "this target has structured contributions that require forward recovery; {} holds keys a "
+                      "forward install contributed that no record names any more, and no backup holds it from before "
+                      "this provider wrote into it; {}",
+                      lossy_utf8(found.why), TOLO_TRY(unproven_host_road(descriptor, shown_target, 1,
+                                                                         loaded.current_state())));
+      }
       // The plan and its apply need only agree on the release digest; the
       // one the maintenance commands give their own plans serves.
       const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
@@ -216,6 +245,33 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
                                       : found.lost ? lost_record_way_out(target)
                                                    : std::string(way_out));
 }
+
+ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                               std::size_t hosts, const ProviderState* state) {
+  const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const auto known = [state](const std::optional<std::string> ProviderState::*member, std::string_view placeholder) {
+    return state && state->*member ? *(state->*member) : std::string(placeholder);
+  };
+  const std::string bundle =
+      fmt::format("--bundle <bundle-file> --bundle-format {} --bundle-digest {} --artifact-digest {} --bundle-size "
+                  "<bundle-size>",
+                  known(&ProviderState::bundle_format, "<bundle-format>"),
+                  known(&ProviderState::bundle_digest, "<bundle-digest>"),
+                  known(&ProviderState::artifact_digest, "<artifact-digest>"));
+  return fmt::format(
+      "the forward install that contributed them, planned again with the bundle it applied, records them again "
+      "where {} still holds what that install put there, and a forward remove then takes them out: "
+      "plan-operation --target {} --json --operation install --recovery-mode forward {} --provider-release-digest {} "
+      "--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
+      "<plan-file> --plan-digest <plan-digest> --provider-release-digest {} {}, then the same two with --operation "
+      "remove, a new <operation-id> and no bundle; the placeholders are the caller's: <bundle-file> the bundle of "
+      "that digest and <bundle-size> its size in bytes, <operation-id> a new operation identifier, <expires-at> a "
+      "time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of "
+      "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"",
+      hosts == 1 ? "the file" : "each file", target, bundle, release, target, release, bundle);
+}
+
+bool forward_road_applies(const ProviderState* state) { return state && !state->backup_ref; }
 
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
   Finding found = examine_record(descriptor, target);

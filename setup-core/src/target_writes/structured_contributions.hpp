@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "home/provider_state/provider_state.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
@@ -34,6 +37,31 @@ namespace tolo {
 // record's path, the system error, and that the command can be run again.
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target);
+
+// The road that takes out the keys a forward install contributed to files
+// (`hosts` of them) the written-fields record enters as unproven: "the
+// forward install that contributed them, planned again with the bundle it
+// applied, records them again where the file / each file still holds
+// what that install put there, and a forward remove then takes them out:
+// " and that install's plan-operation and apply-operation written
+// out whole under `target`, with the bundle's format and digests `state`
+// records (a placeholder for any it does not) and this build's digest as the
+// release digest, then the same for the remove, and what the placeholders
+// are. Where a file the record enters as unproven is held by no backup from
+// before this provider wrote into it, refuse_structured_contributions
+// refuses the backup path, which would drop the state and record this road
+// starts from: "this target has structured contributions that require
+// forward recovery; {path} holds keys a forward install contributed that no
+// record names any more, and no backup holds it from before this provider
+// wrote into it; " and this road.
+ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                               std::size_t hosts, const ProviderState* state);
+
+// Whether that road is the one for such files: `state` was written by a
+// forward operation (it names no backup), whose install contributed to
+// them. After a backup-path change nothing names a road where no backup
+// holds them, and the backup path leaves them in place.
+bool forward_road_applies(const ProviderState* state);
 
 // The refusal refuse_structured_contributions gives a damaged record (see
 // damaged_written_fields), with `way_out` in place of its own; none when
