@@ -107,12 +107,6 @@ class MovedRecords(SoftwareCrashTest):
         self.assertTrue(was_killed(killed_run(args, *points[found + offset][:2])))
         return args, plan
 
-    def cancel_args(self, args):
-        """The same plan's arguments with --cancel, without its artifact."""
-        kept = [a for k, a in enumerate(args) if a != "--software-artifact" and
-                (k == 0 or args[k - 1] != "--software-artifact")]
-        return kept + ["--cancel"]
-
     def finish(self, args, plan, operation):
         """The same plan applied again: it ends verified."""
         result = run(*args)
@@ -141,13 +135,16 @@ class MovedRecords(SoftwareCrashTest):
         for operation, stop, linked in rows:
             with self.subTest(operation=operation, stop=stop, linked=linked):
                 args, plan = self.stop(operation, stop)
-                way = ""
+                # A stage left standing is taken away by the same apply,
+                # which then runs the update again.
+                way = (", or takes back what it made, leaving nothing pending, where a change made to "
+                       f"{self.prefix} since its admission stands in its way") if stop == "extracting" else ""
                 if linked:
                     name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
                     link = os.path.join(self.prefix, name)
                     os.rename(link, os.path.join(self.tmp, "outside-tree"))
                     os.symlink(os.path.join(self.tmp, "outside-tree"), link)
-                    way = f"; {link} {LINK}: move it out of the prefix first"
+                    way += f"; {link} {LINK}: move it out of the prefix first"
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual((cancelled.code, cancelled.err), (0, ""))
                 self.assertEqual(json.loads(cancelled.out), self.refused(

@@ -12,15 +12,97 @@ import json
 import os
 import re
 import shutil
+import stat
 import unittest
 
 from crash_support import killed_run, traced, was_killed
 from software_crash_support import LATE_STOPS, STOPS as EARLY_STOPS, SoftwareCrashTest
-from software_support import CONTROL, COMMAND, DAMAGES, set_aside_view, store_rows
+from software_support import CONTROL, COMMAND, DAMAGES, STORE, set_aside_view, store_rows
 from support import run
 
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 LINK = "is a symbolic link, not the directory this provider keeps there"
+
+def prefix_state(prefix):
+    """Each entry under the prefix outside its store's directory (identity,
+    mode, and bytes or link text), and the store's rows."""
+    found = {}
+    for directory, dirs, files in os.walk(prefix):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            value = os.readlink(path) if stat.S_ISLNK(st.st_mode) else b""
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    value = f.read()
+            found[os.path.relpath(path, prefix)] = (st.st_ino, st.st_mode, value)
+        if directory == prefix and STORE in dirs:
+            dirs.remove(STORE)
+    return (found, store_rows(prefix, "SELECT kind, version, hex(payload) AS p FROM records ORDER BY 1, 2"),
+            store_rows(prefix, "SELECT id, active, hex(outcome) AS o FROM operations ORDER BY id"))
+
+
+PUT_BACK = "put the directory it leads to back in its place (in place of the link)"
+OWN = (".removing-tolo-", ".replaced-tolo-", ".incoming-tolo-")
+
+
+class CancelledFirst(SoftwareCrashTest):
+    def refused(self, reason, detail):
+        return {"state": "refused", "rejected": True, "reason": reason, "detail": detail}
+
+    def cancel_first(self, args, plan, operation, version, outside):
+        """--cancel of the stopped operation, met first once the prefix
+        changed. Refused, it changes nothing and says, by what the prefix
+        and its store hold, why, and what ends the operation: the same plan
+        applied again, past a link where the apply names the same way past
+        it. Where the operation did nothing but a link stands in its scope,
+        the cancellation goes through once the directory is back in place:
+        that is followed, and then nothing of the operation is left. Gives
+        the arguments and plan to carry on with."""
+        before = prefix_state(self.prefix)
+        cancelled = run(*self.cancel_args(args))
+        self.assertEqual((cancelled.code, cancelled.err), (0, ""))
+        self.assertEqual(prefix_state(self.prefix), before)
+        name = f"{operation} {plan['plan']['operation_id']}"
+        if operation == "software_install":
+            self.assertEqual(json.loads(cancelled.out), self.refused(
+                "unsupported_operation", "software cancellation requires an exact update or removal plan; "
+                f"{name} has not finished under {self.prefix}, and an install is never cancelled: applying the same "
+                "plan again finishes it"))
+            return args, plan
+        entries = os.listdir(self.prefix)
+        link = next((os.path.join(self.prefix, n) for n in entries if (n in ("bin", version) or n.startswith(OWN))
+                     and os.path.islink(os.path.join(self.prefix, n))), None)
+        if not store_rows(self.prefix, "SELECT kind FROM records WHERE kind != 'receipt'"):
+            if link:
+                self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", (
+                    f"{INCONSISTENT}; {link} {LINK}, so {name} cannot be cancelled while it stands there: {PUT_BACK}, "
+                    "then apply the same plan with --cancel again")))
+                os.unlink(link)
+                os.rename(outside, link)
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual(json.loads(cancelled.out)["state"], "cancelled", cancelled.out)
+                self.assertFalse([n for n in os.listdir(self.prefix) if n.startswith(OWN)])
+                self.assertEqual(store_rows(self.prefix, "SELECT id FROM operations WHERE active IS NOT NULL"), [])
+                self.assertEqual(json.loads(run(*args).out), self.refused(
+                    "stale", "this exact software request was cancelled; no effect was made"))
+                plan = self.software_plan(operation, version, operation_id=self.new_id("op-anew"))
+                return self.software_args(plan, version, name="anew.json", artifacts=[]), plan
+            self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", (
+                f"{INCONSISTENT}; {self.prefix} changed since {name} was admitted, so it can no longer be cancelled: "
+                "applying the same plan again finishes it, or takes it back, leaving nothing pending, where that "
+                "change stands in its way")))
+            return args, plan
+        detail = (f"{INCONSISTENT}; {name} has already changed {self.prefix}, so it can no longer be cancelled: "
+                  "applying the same plan again finishes it")
+        if any(n.startswith(".incoming-tolo-") for n in entries):
+            detail += (", or takes back what it made, leaving nothing pending, where a change made to "
+                       f"{self.prefix} since its admission stands in its way")
+        if link:
+            detail += f"; {link} {LINK}: {PUT_BACK if link.endswith('/bin') else 'move it out of the prefix'} first"
+        self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", detail))
+        return args, plan
+
 
 # Where the update stops: while its tree is extracted, before the switch
 # (its new tree promoted), at each of the renames that switch bin's
@@ -28,7 +110,7 @@ LINK = "is a symbolic link, not the directory this provider keeps there"
 STOPS = ["extracting", "promoted", ("renameat", 2), ("renameat", 3), ("renameat", 4), "switched"]
 
 
-class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
+class StoppedUpdateMeetsChangedBin(CancelledFirst):
     def test_bin_changed_after_the_stop(self):
         self.start_installed()
         plan = self.software_plan("software_update", "1.2.0", operation_id="op-update")
@@ -54,10 +136,18 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                     name = change.split()[0]
                     path = os.path.join(self.prefix, name)
                     if change.endswith("a link"):
-                        # bin goes back in place of its link; a new tree's
-                        # link is moved out, and the tree made again.
                         os.rename(path, outside)
                         os.symlink(outside, path)
+                    elif name in ("bin", "1.2.0"):
+                        shutil.rmtree(path)
+                        if change.endswith("again"):
+                            os.mkdir(path)
+                    else:
+                        os.unlink(os.path.join(bin_dir, name))
+                    self.cancel_first(args, plan, "software_update", "1.2.0", outside)
+                    if change.endswith("a link"):
+                        # bin goes back in place of its link; a new tree's
+                        # link is moved out, and the tree made again.
                         refused = run(*args)
                         way = ("put the directory it leads to back in its place (in place of the link)"
                                if name == "bin" else "move it out of the prefix")
@@ -70,12 +160,6 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
                             os.rename(outside, path)
                         else:
                             shutil.rmtree(outside)
-                    elif name in ("bin", "1.2.0"):
-                        shutil.rmtree(path)
-                        if change.endswith("again"):
-                            os.mkdir(path)
-                    else:
-                        os.unlink(os.path.join(bin_dir, name))
                     again = run(*args)
                     self.assertEqual((again.code, again.err), (0, ""))
                     answer = plan
@@ -102,6 +186,7 @@ class StoppedUpdateMeetsChangedBin(SoftwareCrashTest):
 BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link")
 PROMOTING = (LATE_STOPS["promoted"][0], 0)
 OTHERS = [
+    ("software_remove", "1.0.0", None, (EARLY_STOPS["recorded"][0], -3), BIN_CHANGES),
     ("software_remove", "1.0.0", None, EARLY_STOPS["recorded"], BIN_CHANGES),
     ("software_remove", "1.0.0", None, EARLY_STOPS["quarantined"], BIN_CHANGES),
     ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], BIN_CHANGES),
@@ -115,7 +200,7 @@ OTHERS = [
 ]
 
 
-class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
+class StoppedOperationMeetsChangedPrefix(CancelledFirst):
     def start(self, before):
         self.start_installed()
         if before == "beside":
@@ -184,6 +269,7 @@ class StoppedOperationMeetsChangedPrefix(SoftwareCrashTest):
                         shutil.rmtree(path)
                         if change.endswith("again"):
                             os.mkdir(path)
+                    args, plan = self.cancel_first(args, plan, operation, version, outside)
                     answer, plan = self.follow(args, plan, operation, version, outside)
                     if operation == "software_remove":
                         self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,

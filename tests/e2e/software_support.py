@@ -310,6 +310,12 @@ class SoftwareTest(ApplyTest):
             extra += ["--software-artifact", path]
         return self.apply_args(answer, *extra, name=name)
 
+    def cancel_args(self, args):
+        """The same plan's arguments with --cancel, without its artifact."""
+        kept = [a for k, a in enumerate(args) if a != "--software-artifact" and
+                (k == 0 or args[k - 1] != "--software-artifact")]
+        return kept + ["--cancel"]
+
     def with_operation_id(self, answer, operation_id):
         """The same plan under another operation identifier, its digest
         computed here."""
