@@ -16,8 +16,8 @@
 #include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/installation_record.hpp"
-#include "software/records/store_records.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/records/store_records.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -77,6 +77,15 @@ Result<std::optional<OperationEntry>> find_operation_entry(int root, std::string
   }
 }
 
+// What an update of the request leaves in the prefix once its stage is
+// promoted (and while it switches bin's members to it), when nothing
+// records it: its version's tree, of which the store holds no receipt.
+Result<bool> unrecorded_update_tree(int root, const Intent& intent) {
+  if (intent.kind != IntentKind::update || !TOLO_TRY(open_entry_if_present(root, intent.version))) return false;
+  const std::vector<std::string> receipts = TOLO_TRY(list_receipt_versions(root, intent.command));
+  return std::ranges::find(receipts, intent.version) == receipts.end();
+}
+
 // Whether the operation's installation left a stage that is not yet in
 // place: the same apply takes it away and runs the installation again, which
 // ends with nothing pending when a change made since the admission stands
@@ -89,43 +98,47 @@ Result<bool> stage_standing(int root, std::string_view command) {
   return TOLO_TRY(open_entry_if_present(root, record.stage)).has_value();
 }
 
+constexpr std::string_view kPutBack = "put the directory it leads to back in its place (in place of the link)";
+
+// What applying the same plan again does to an operation that changed the
+// prefix, and the way past a link in its way as the apply names it.
+std::string same_plan_ends(int root, std::string_view prefix_path, const AgentRelease& release) {
+  std::string ends = "applying the same plan again finishes it";
+  if (auto standing = stage_standing(root, release.command); standing && *standing)
+    ends += fmt::format(
+        ", or takes back what it made, leaving nothing pending, where a change made to {} since its admission "
+        "stands in its way",
+        prefix_path);
+  if (auto entry = find_operation_entry(root, release.command, release.version); entry && *entry && (*entry)->link)
+    ends += fmt::format("; {} {}: {} first", join_path(prefix_path, (*entry)->name), kLinkNotDirectory,
+                        (*entry)->name == "bin" ? kPutBack : "move it out of the prefix");
+  return ends;
+}
+
 // An operation admitted and then stopped that can no longer be cancelled:
 // its steps changed the prefix, or the prefix changed since. What ends it
-// is the same plan applied again, past a link in its way as the apply names
-// it. An operation that did nothing, met by a link where its scope saw a
-// directory, is cancelled once that directory is back in its place.
+// is the same plan applied again. An operation that did nothing, met by a
+// link where its scope saw a directory, is cancelled once that directory is
+// back in its place.
 std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
                                          const AgentRelease& release, bool recorded_steps,
                                          std::optional<std::string> link) {
+  const std::string operation = fmt::format("{} {}", display_operation(request.operation), request.operation_id);
+  if (recorded_steps)
+    return fail(ErrorCode::recovery_required, "{}; {} has already changed {}, so it can no longer be cancelled: {}",
+                kSoftwareRecordMessage, operation, locked.path, same_plan_ends(root, locked.path, release));
   if (!link)
     if (auto entry = find_operation_entry(root, release.command, release.version); entry && *entry && (*entry)->link)
       link = join_path(locked.path, (*entry)->name);
-  const std::string operation = fmt::format("{} {}", display_operation(request.operation), request.operation_id);
-  constexpr std::string_view put_back = "put the directory it leads to back in its place (in place of the link)";
-  if (!recorded_steps && link)
+  if (link)
     return fail(ErrorCode::recovery_required,
                 "{}; {} {}, so {} cannot be cancelled while it stands there: {}, then apply the same plan with "
                 "--cancel again",
-                kSoftwareRecordMessage, *link, kLinkNotDirectory, operation, put_back);
-  std::string way;
-  if (link)
-    way = fmt::format("; {} {}: {} first", *link, kLinkNotDirectory,
-                      std::string_view(*link).ends_with("/bin") ? put_back : "move it out of the prefix");
-  if (!recorded_steps)
-    return fail(ErrorCode::recovery_required,
-                "{}; {} changed since {} was admitted, so it can no longer be cancelled: applying the same plan again "
-                "finishes it, or takes it back, leaving nothing pending, where that change stands in its way",
-                kSoftwareRecordMessage, locked.path, operation);
-  std::string alternative;
-  if (auto standing = stage_standing(root, release.command); standing && *standing)
-    alternative = fmt::format(
-        ", or takes back what it made, leaving nothing pending, where a change made to {} since its admission "
-        "stands in its way",
-        locked.path);
+                kSoftwareRecordMessage, *link, kLinkNotDirectory, operation, kPutBack);
   return fail(ErrorCode::recovery_required,
-              "{}; {} has already changed {}, so it can no longer be cancelled: applying the same plan again "
-              "finishes it{}{}",
-              kSoftwareRecordMessage, operation, locked.path, alternative, way);
+              "{}; {} changed since {} was admitted, so it can no longer be cancelled: applying the same plan again "
+              "finishes it, or takes it back, leaving nothing pending, where that change stands in its way",
+              kSoftwareRecordMessage, locked.path, operation);
 }
 
 // The path a refusal names as a link in the prefix, if it does.
@@ -147,13 +160,17 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
     // stands in the prefix: its records were kept elsewhere (the store
     // moved away), so a cancellation here would answer for a prefix still
     // holding what the operation did.
-    if (std::optional<OperationEntry> left = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
-        left && !left->link)
+    std::optional<std::string> left;
+    if (std::optional<OperationEntry> entry = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
+        entry && !entry->link)
+      left = entry->name;
+    if (!left && TOLO_TRY(unrecorded_update_tree(root.get(), intent))) left = intent.version;
+    if (left)
       return fail(ErrorCode::recovery_required,
                   "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
                   "put the store directory it was recorded in back at {} (in place of what stands there now), then "
                   "apply the same plan with --cancel again",
-                  kSoftwareRecordMessage, join_path(locked.path, left->name), locked.path,
+                  kSoftwareRecordMessage, join_path(locked.path, *left), locked.path,
                   join_path(locked.path, kSoftwareControlDirectory));
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
@@ -192,10 +209,13 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
       // only its own plan, applied again, ends it.
       if (request.operation == Operation::software_install &&
           software_operation_pending_at(prefix, operation::Binding{request.operation_id, request.plan_digest}))
-        return refuse(ReasonCode::unsupported_operation,
-                      "software cancellation requires an exact update or removal plan; {} {} has not finished under "
-                      "{}, and an install is never cancelled: applying the same plan again finishes it",
-                      display_operation(request.operation), request.operation_id, prefix);
+        if (auto root = open_absolute_directory(prefix))
+          if (auto release = select_release_version(*descriptor.release_catalog, request.software_version))
+            return refuse(ReasonCode::unsupported_operation,
+                          "software cancellation requires an exact update or removal plan; {} {} has not finished "
+                          "under {}, and an install is never cancelled: {}",
+                          display_operation(request.operation), request.operation_id, prefix,
+                          same_plan_ends(root->get(), prefix, *release));
       return refuse(ReasonCode::unsupported_operation, "software cancellation requires an exact update or removal plan");
   }
   if (artifact_count != 0)

@@ -158,30 +158,39 @@ class MovedRecords(SoftwareCrashTest):
                     os.unlink(os.path.join(self.tmp, "moved-link"))
 
     def test_cancel_with_the_store_moved_away(self):
-        # A removal stopped once its tree is quarantined, then the store moved
-        # out of the prefix: nothing records the quarantine, and a
-        # cancellation would leave it behind.
-        args, plan = self.stop("software_remove", "quarantined")
-        store = os.path.join(self.prefix, STORE)
-        outside = os.path.join(self.tmp, "outside-store")
-        os.rename(store, outside)
-        name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
-        cancelled = run(*self.cancel_args(args))
-        self.assertEqual(json.loads(cancelled.out), self.refused(
-            f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that {self.prefix} "
-            f"records nothing of, so nothing was cancelled: put the store directory it was recorded in back at "
-            f"{store} (in place of what stands there now), then apply the same plan with --cancel again"))
-        self.assertIn(name, os.listdir(self.prefix))
+        # An operation stopped part way, then the store moved out of the
+        # prefix: nothing records what the operation left (a removal's
+        # quarantine, an update's promoted tree, bin switched or half
+        # switched to it), and a cancellation would leave it behind.
+        # (operation, where it stopped, what it left)
+        rows = [
+            ("software_remove", "quarantined", ".removing-"),
+            ("software_update", "promoted", "1.2.0"),
+            ("software_update", "switched", "1.2.0"),
+        ]
+        for operation, stop, left in rows:
+            with self.subTest(operation=operation, stop=stop):
+                args, plan = self.stop(operation, stop)
+                store = os.path.join(self.prefix, STORE)
+                outside = os.path.join(self.tmp, "outside-store")
+                os.rename(store, outside)
+                name, = [n for n in os.listdir(self.prefix) if n.startswith(left)]
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual(json.loads(cancelled.out), self.refused(
+                    f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that "
+                    f"{self.prefix} records nothing of, so nothing was cancelled: put the store directory it was "
+                    f"recorded in back at {store} (in place of what stands there now), then apply the same plan with "
+                    "--cancel again"))
+                self.assertIn(name, os.listdir(self.prefix))
 
-        # The way out, as written, then what that cancellation answers.
-        shutil.rmtree(store)
-        os.rename(outside, store)
-        cancelled = run(*self.cancel_args(args))
-        self.assertEqual(json.loads(cancelled.out), self.refused(
-            f"{INCONSISTENT}; software_remove op-stopped has already changed {self.prefix}, so it can no longer be "
-            "cancelled: applying the same plan again finishes it"))
-        self.finish(args, plan, "software_remove")
-
+                # The way out, as written, then what that cancellation answers.
+                shutil.rmtree(store)
+                os.rename(outside, store)
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual(json.loads(cancelled.out), self.refused(
+                    f"{INCONSISTENT}; {operation} op-stopped has already changed {self.prefix}, so it can no longer "
+                    "be cancelled: applying the same plan again finishes it"))
+                self.finish(args, plan, operation)
 
 if __name__ == "__main__":
     unittest.main()

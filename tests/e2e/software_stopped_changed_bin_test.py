@@ -6,7 +6,10 @@ place, which the refusal names with its way out. Followed as written, each
 ends verified, launch running 1.2.0. The same holds for a removal, an
 install beside the exposed version and a repair stopped part way, their
 bin, stage or repaired tree then changed: each ends verified, the version
-removed or launch running the one installed."""
+removed or launch running the one installed. At each stop, once the prefix
+changed, --cancel comes first: refused while anything of the operation
+stands, it changes nothing and names what ends it, which the table then
+follows."""
 
 import json
 import os
@@ -64,15 +67,22 @@ class CancelledFirst(SoftwareCrashTest):
         self.assertEqual((cancelled.code, cancelled.err), (0, ""))
         self.assertEqual(prefix_state(self.prefix), before)
         name = f"{operation} {plan['plan']['operation_id']}"
-        if operation == "software_install":
-            self.assertEqual(json.loads(cancelled.out), self.refused(
-                "unsupported_operation", "software cancellation requires an exact update or removal plan; "
-                f"{name} has not finished under {self.prefix}, and an install is never cancelled: applying the same "
-                "plan again finishes it"))
-            return args, plan
         entries = os.listdir(self.prefix)
         link = next((os.path.join(self.prefix, n) for n in entries if (n in ("bin", version) or n.startswith(OWN))
                      and os.path.islink(os.path.join(self.prefix, n))), None)
+        ends = "applying the same plan again finishes it"
+        if any(n.startswith(".incoming-tolo-") and not os.path.islink(os.path.join(self.prefix, n)) for n in entries):
+            # A stage left standing is taken away by the same apply, which
+            # then runs the operation again.
+            ends += (", or takes back what it made, leaving nothing pending, where a change made to "
+                     f"{self.prefix} since its admission stands in its way")
+        if link:
+            ends += f"; {link} {LINK}: {PUT_BACK if link.endswith('/bin') else 'move it out of the prefix'} first"
+        if operation == "software_install":
+            self.assertEqual(json.loads(cancelled.out), self.refused(
+                "unsupported_operation", "software cancellation requires an exact update or removal plan; "
+                f"{name} has not finished under {self.prefix}, and an install is never cancelled: {ends}"))
+            return args, plan
         if not store_rows(self.prefix, "SELECT kind FROM records WHERE kind != 'receipt'"):
             if link:
                 self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", (
@@ -81,26 +91,23 @@ class CancelledFirst(SoftwareCrashTest):
                 os.unlink(link)
                 os.rename(outside, link)
                 cancelled = run(*self.cancel_args(args))
-                self.assertEqual(json.loads(cancelled.out)["state"], "cancelled", cancelled.out)
+                answer = json.loads(cancelled.out)
+                self.assertEqual((answer["state"], answer["software_changed"]), ("cancelled", False), cancelled.out)
                 self.assertFalse([n for n in os.listdir(self.prefix) if n.startswith(OWN)])
                 self.assertEqual(store_rows(self.prefix, "SELECT id FROM operations WHERE active IS NOT NULL"), [])
                 self.assertEqual(json.loads(run(*args).out), self.refused(
                     "stale", "this exact software request was cancelled; no effect was made"))
                 plan = self.software_plan(operation, version, operation_id=self.new_id("op-anew"))
-                return self.software_args(plan, version, name="anew.json", artifacts=[]), plan
+                return self.software_args(plan, version, name="anew.json",
+                                          artifacts=[] if operation == "software_remove" else None), plan
             self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", (
                 f"{INCONSISTENT}; {self.prefix} changed since {name} was admitted, so it can no longer be cancelled: "
                 "applying the same plan again finishes it, or takes it back, leaving nothing pending, where that "
                 "change stands in its way")))
             return args, plan
-        detail = (f"{INCONSISTENT}; {name} has already changed {self.prefix}, so it can no longer be cancelled: "
-                  "applying the same plan again finishes it")
-        if any(n.startswith(".incoming-tolo-") for n in entries):
-            detail += (", or takes back what it made, leaving nothing pending, where a change made to "
-                       f"{self.prefix} since its admission stands in its way")
-        if link:
-            detail += f"; {link} {LINK}: {PUT_BACK if link.endswith('/bin') else 'move it out of the prefix'} first"
-        self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", detail))
+        self.assertEqual(json.loads(cancelled.out), self.refused(
+            "recovery_required", f"{INCONSISTENT}; {name} has already changed {self.prefix}, so it can no longer be "
+                                 f"cancelled: {ends}"))
         return args, plan
 
 
