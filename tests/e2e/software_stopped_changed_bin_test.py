@@ -41,8 +41,8 @@ def prefix_state(prefix):
             found[os.path.relpath(path, prefix)] = (st.st_ino, st.st_mode, value)
         if directory == prefix and STORE in dirs:
             dirs.remove(STORE)
-    return (found, store_rows(prefix, "SELECT kind, version, hex(payload) AS p FROM records ORDER BY 1, 2"),
-            store_rows(prefix, "SELECT id, active, hex(outcome) AS o FROM operations ORDER BY id"))
+    return found, store_rows(prefix, "SELECT kind, version, hex(payload) FROM records UNION ALL "
+                                     "SELECT id, active, hex(outcome) FROM operations ORDER BY 1, 2")
 
 
 PUT_BACK = "put the directory it leads to back in its place (in place of the link)"
@@ -192,8 +192,12 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
 # calls) and the changes.
 BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link")
 PROMOTING = (LATE_STOPS["promoted"][0], 0)
+# Admitted, its row written, before its first step is recorded (the ninth
+# sync; the admission's own are the first six).
+ADMITTED = (r"fsync\(", 8)
 OTHERS = [
-    ("software_remove", "1.0.0", None, (EARLY_STOPS["recorded"][0], -3), BIN_CHANGES),
+    ("software_remove", "1.0.0", None, ADMITTED, BIN_CHANGES),
+    ("software_update", "1.2.0", None, ADMITTED, BIN_CHANGES),
     ("software_remove", "1.0.0", None, EARLY_STOPS["recorded"], BIN_CHANGES),
     ("software_remove", "1.0.0", None, EARLY_STOPS["quarantined"], BIN_CHANGES),
     ("software_remove", "1.0.0", "beside", EARLY_STOPS["quarantined"], BIN_CHANGES),
@@ -254,7 +258,7 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
                     key = (operation, version, before)
                     if key not in traces:
                         plan = self.software_plan(operation, version, operation_id=self.new_id("op"))
-                        args = self.software_args(plan, version, name="plan.json",
+                        args = self.software_args(plan, version, name=f"{operation}-{version}-{before}.json",
                                                   artifacts=[] if operation == "software_remove" else None)
                         traces[key] = (plan, args, traced(args)[0])
                         users = self.start(before)
@@ -262,7 +266,8 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
                     found = next(i for i, (_, _, line) in enumerate(points)
                                  if re.search(pattern.format(version=re.escape(version)), line))
                     call, when = points[found + offset][:2]
-                    self.assertTrue(was_killed(killed_run(args, call, when)))
+                    killed = killed_run(args, call, when)
+                    self.assertTrue(was_killed(killed), killed.stdout)
                     name = change.split()[0]
                     if name == ".incoming":
                         name, = [n for n in os.listdir(self.prefix) if n.startswith(".incoming-tolo-")]
