@@ -15,35 +15,15 @@ import json
 import os
 import re
 import shutil
-import stat
 import unittest
 
 from crash_support import killed_run, traced, was_killed
 from software_crash_support import LATE_STOPS, STOPS as EARLY_STOPS, SoftwareCrashTest
-from software_support import CONTROL, COMMAND, DAMAGES, STORE, set_aside_view, store_rows
+from software_support import CONTROL, COMMAND, DAMAGES, prefix_state, set_aside_view, store_rows
 from support import run
 
 INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 LINK = "is a symbolic link, not the directory this provider keeps there"
-
-def prefix_state(prefix):
-    """Each entry under the prefix outside its store's directory (identity,
-    mode, and bytes or link text), and the store's rows."""
-    found = {}
-    for directory, dirs, files in os.walk(prefix):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            st = os.lstat(path)
-            value = os.readlink(path) if stat.S_ISLNK(st.st_mode) else b""
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    value = f.read()
-            found[os.path.relpath(path, prefix)] = (st.st_ino, st.st_mode, value)
-        if directory == prefix and STORE in dirs:
-            dirs.remove(STORE)
-    return found, store_rows(prefix, "SELECT kind, version, hex(payload) FROM records UNION ALL "
-                                     "SELECT id, active, hex(outcome) FROM operations ORDER BY 1, 2")
-
 
 PUT_BACK = "put the directory it leads to back in its place (in place of the link)"
 OWN = (".removing-tolo-", ".replaced-tolo-", ".incoming-tolo-")
