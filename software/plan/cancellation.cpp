@@ -160,9 +160,11 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
     // stands in the prefix: its records were kept elsewhere (the store
     // moved away), so a cancellation here would answer for a prefix still
     // holding what the operation did.
+    // A link at a name only an operation uses (its quarantine or stage,
+    // moved out of the prefix) counts too.
     std::optional<std::string> left;
     if (std::optional<OperationEntry> entry = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
-        entry && !entry->link)
+        entry && (!entry->link || (entry->name != "bin" && entry->name != release.version)))
       left = entry->name;
     if (!left && TOLO_TRY(unrecorded_update_tree(root.get(), intent))) left = intent.version;
     if (left)

@@ -162,19 +162,27 @@ class MovedRecords(SoftwareCrashTest):
         # prefix: nothing records what the operation left (a removal's
         # quarantine, an update's promoted tree, bin switched or half
         # switched to it), and a cancellation would leave it behind.
-        # (operation, where it stopped, what it left)
+        # (operation, where it stopped, what it left, whether that was then
+        # moved out of the prefix and a link left in its place)
         rows = [
-            ("software_remove", "quarantined", ".removing-"),
-            ("software_update", "promoted", "1.2.0"),
-            ("software_update", "switched", "1.2.0"),
+            ("software_remove", "quarantined", ".removing-", False),
+            ("software_remove", "quarantined", ".removing-", True),
+            ("software_update", "promoted", "1.2.0", False),
+            ("software_update", "switched", "1.2.0", False),
         ]
-        for operation, stop, left in rows:
-            with self.subTest(operation=operation, stop=stop):
+        for operation, stop, left, linked in rows:
+            with self.subTest(operation=operation, stop=stop, linked=linked):
                 args, plan = self.stop(operation, stop)
                 store = os.path.join(self.prefix, STORE)
                 outside = os.path.join(self.tmp, "outside-store")
                 os.rename(store, outside)
                 name, = [n for n in os.listdir(self.prefix) if n.startswith(left)]
+                way = ""
+                if linked:
+                    link = os.path.join(self.prefix, name)
+                    os.rename(link, os.path.join(self.tmp, "outside-tree"))
+                    os.symlink(os.path.join(self.tmp, "outside-tree"), link)
+                    way = f"; {link} {LINK}: move it out of the prefix first"
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual(json.loads(cancelled.out), self.refused(
                     f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that "
@@ -189,8 +197,12 @@ class MovedRecords(SoftwareCrashTest):
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual(json.loads(cancelled.out), self.refused(
                     f"{INCONSISTENT}; {operation} op-stopped has already changed {self.prefix}, so it can no longer "
-                    "be cancelled: applying the same plan again finishes it"))
+                    f"be cancelled: applying the same plan again finishes it{way}"))
+                if linked:
+                    os.unlink(link)
+                    shutil.rmtree(os.path.join(self.tmp, "outside-tree"))
                 self.finish(args, plan, operation)
+
 
 if __name__ == "__main__":
     unittest.main()
