@@ -146,7 +146,8 @@ Result<DigestText> digest_recorded_scope(const operation::Record& record, int pr
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
   if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
-  if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), {})) != row.intent.initial_digest) return inconsistent();
+  if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), {})) != row.intent.initial_digest)
+    return std::unexpected(make_changed_outside_operation_error());
   return {};
 }
 

@@ -70,7 +70,8 @@ Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const So
 Result<DigestText> digest_recorded_scope(const operation::Record& record, int prefix, std::vector<std::string> paths);
 
 // Nothing but this operation is pending, and the prefix is, as far as the
-// operation-scope digest sees, as it was at admission.
+// operation-scope digest sees, as it was at admission (else the refusal
+// that names a change made outside the operation).
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix);
 
 // The same, but for the command's bin members, which an installation's

@@ -85,4 +85,14 @@ std::optional<std::string> pending_software_way_out_at(std::string_view prefix_p
   return way_out(prefix.get(), prefix_path, command, own);
 }
 
+bool software_operation_pending_at(std::string_view prefix_path, const operation::Binding& own) {
+  UniqueFd prefix(::open(std::string(prefix_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!prefix) return false;
+  auto store = open_software_records(prefix.get(), false);
+  if (!store || !*store) return false;
+  auto active = active_software_operation(**store);
+  close_software_records(**store);
+  return active && *active && **active == own;
+}
+
 }  // namespace tolo

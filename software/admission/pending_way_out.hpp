@@ -25,4 +25,8 @@ std::optional<std::string> pending_software_way_out(int prefix, std::string_view
 std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command,
                                                        const operation::Binding* own = nullptr);
 
+// Whether the operation pending in the prefix at `prefix_path` is `own`;
+// false as well when the store cannot be read.
+bool software_operation_pending_at(std::string_view prefix_path, const operation::Binding& own);
+
 }  // namespace tolo

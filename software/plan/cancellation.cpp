@@ -7,6 +7,7 @@
 
 #include "home/release_catalog/release_catalog.hpp"
 #include "software/admission/operation_admission.hpp"
+#include "software/admission/pending_way_out.hpp"
 #include "software/admission/prefix_lock.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/plan/plan_application.hpp"
@@ -16,6 +17,7 @@
 #include "software/prefix/software_error.hpp"
 #include "software/records/installation_record.hpp"
 #include "software/records/operation_rows.hpp"
+#include "software/records/store_records.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -75,25 +77,77 @@ Result<std::optional<OperationEntry>> find_operation_entry(int root, std::string
   }
 }
 
-// An operation admitted and already under way: its steps changed the prefix
-// (or it changed since), so only the same plan ends it; a link in its way is
-// named with how to get past it.
-std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
-                                         const AgentRelease& release, bool recorded_steps) {
-  std::string link;
+// What an update of the request leaves in the prefix once its stage is
+// promoted (and while it switches bin's members to it), when nothing
+// records it: its version's tree, of which the store holds no receipt.
+Result<bool> unrecorded_update_tree(int root, const Intent& intent) {
+  if (intent.kind != IntentKind::update || !TOLO_TRY(open_entry_if_present(root, intent.version))) return false;
+  const std::vector<std::string> receipts = TOLO_TRY(list_receipt_versions(root, intent.command));
+  return std::ranges::find(receipts, intent.version) == receipts.end();
+}
+
+// Whether the operation's installation left a stage that is not yet in
+// place: the same apply takes it away and runs the installation again, which
+// ends with nothing pending when a change made since the admission stands
+// in its way.
+Result<bool> stage_standing(int root, std::string_view command) {
+  const StoredRecord stored = TOLO_TRY(read_software_record(root, installation_record_key(command)));
+  if (!stored.payload) return false;
+  const installation::Record record = TOLO_TRY(decode_installation_record(*stored.payload));
+  if (record.phase == installation::Phase::promoted) return false;
+  return TOLO_TRY(open_entry_if_present(root, record.stage)).has_value();
+}
+
+constexpr std::string_view kPutBack = "put the directory it leads to back in its place (in place of the link)";
+
+// What applying the same plan again does to an operation that changed the
+// prefix, and the way past a link in its way as the apply names it.
+std::string same_plan_ends(int root, std::string_view prefix_path, const AgentRelease& release) {
+  std::string ends = "applying the same plan again finishes it";
+  if (auto standing = stage_standing(root, release.command); standing && *standing)
+    ends += fmt::format(
+        ", or takes back what it made, leaving nothing pending, where a change made to {} since its admission "
+        "stands in its way",
+        prefix_path);
   if (auto entry = find_operation_entry(root, release.command, release.version); entry && *entry && (*entry)->link)
-    link = fmt::format("; {} {}: move it out of the prefix first", join_path(locked.path, (*entry)->name),
-                       kLinkNotDirectory);
+    ends += fmt::format("; {} {}: {} first", join_path(prefix_path, (*entry)->name), kLinkNotDirectory,
+                        (*entry)->name == "bin" ? kPutBack : "move it out of the prefix");
+  return ends;
+}
+
+// An operation admitted and then stopped that can no longer be cancelled:
+// its steps changed the prefix, or the prefix changed since. What ends it
+// is the same plan applied again. An operation that did nothing, met by a
+// link where its scope saw a directory, is cancelled once that directory is
+// back in its place.
+std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
+                                         const AgentRelease& release, bool recorded_steps,
+                                         std::optional<std::string> link) {
   const std::string operation = fmt::format("{} {}", display_operation(request.operation), request.operation_id);
   if (recorded_steps)
+    return fail(ErrorCode::recovery_required, "{}; {} has already changed {}, so it can no longer be cancelled: {}",
+                kSoftwareRecordMessage, operation, locked.path, same_plan_ends(root, locked.path, release));
+  if (!link)
+    if (auto entry = find_operation_entry(root, release.command, release.version); entry && *entry && (*entry)->link)
+      link = join_path(locked.path, (*entry)->name);
+  if (link)
     return fail(ErrorCode::recovery_required,
-                "{}; {} has already changed {}, so it can no longer be cancelled: applying the same plan again "
-                "finishes it{}",
-                kSoftwareRecordMessage, operation, locked.path, link);
+                "{}; {} {}, so {} cannot be cancelled while it stands there: {}, then apply the same plan with "
+                "--cancel again",
+                kSoftwareRecordMessage, *link, kLinkNotDirectory, operation, kPutBack);
   return fail(ErrorCode::recovery_required,
               "{}; {} changed since {} was admitted, so it can no longer be cancelled: applying the same plan again "
-              "finishes it or names what stands in its way{}",
-              kSoftwareRecordMessage, locked.path, operation, link);
+              "finishes it, or takes it back, leaving nothing pending, where that change stands in its way",
+              kSoftwareRecordMessage, locked.path, operation);
+}
+
+// The path a refusal names as a link in the prefix, if it does.
+std::optional<std::string> named_link(std::string_view message) {
+  if (!names_link_in_prefix(message)) return std::nullopt;
+  message.remove_suffix(kLinkNotDirectory.size() + 1);
+  const std::size_t start = message.rfind("; ");
+  if (start == std::string_view::npos) return std::nullopt;
+  return std::string(message.substr(start + 2));
 }
 
 Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
@@ -106,13 +160,19 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
     // stands in the prefix: its records were kept elsewhere (the store
     // moved away), so a cancellation here would answer for a prefix still
     // holding what the operation did.
-    if (std::optional<OperationEntry> left = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
-        left && !left->link)
+    // A link at a name only an operation uses (its quarantine or stage,
+    // moved out of the prefix) counts too.
+    std::optional<std::string> left;
+    if (std::optional<OperationEntry> entry = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
+        entry && (!entry->link || (entry->name != "bin" && entry->name != release.version)))
+      left = entry->name;
+    if (!left && TOLO_TRY(unrecorded_update_tree(root.get(), intent))) left = intent.version;
+    if (left)
       return fail(ErrorCode::recovery_required,
                   "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
                   "put the store directory it was recorded in back at {} (in place of what stands there now), then "
                   "apply the same plan with --cancel again",
-                  kSoftwareRecordMessage, join_path(locked.path, left->name), locked.path,
+                  kSoftwareRecordMessage, join_path(locked.path, *left), locked.path,
                   join_path(locked.path, kSoftwareControlDirectory));
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
@@ -122,10 +182,14 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
   if (!row->outcome) {
     // Admitted by an earlier apply: closed only while it has done nothing.
     if (TOLO_TRY(store_has_pending_records(root.get(), intent.binding)))
-      return under_way(root.get(), locked, request, release, true);
+      return under_way(root.get(), locked, request, release, true, std::nullopt);
     if (auto unchanged = check_operation_scope_unchanged(*row, locked); !unchanged) {
-      if (unchanged.error().message != kSoftwareRecordMessage) return unchanged;
-      return under_way(root.get(), locked, request, release, false);
+      const std::string& message = unchanged.error().message;
+      if (message.ends_with(kChangedOutsideOperation))
+        return under_way(root.get(), locked, request, release, false, std::nullopt);
+      if (std::optional<std::string> link = named_link(message))
+        return under_way(root.get(), locked, request, release, false, std::move(link));
+      return unchanged;
     }
     if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return inconsistent();
     return finish_software_operation(root.get(), intent.binding, std::nullopt, Outcome::cancelled());
@@ -143,6 +207,17 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
     case Operation::software_update: kind = IntentKind::update; break;
     case Operation::software_remove: kind = IntentKind::remove; break;
     default:
+      // An install stopped part way is never taken back by a cancellation:
+      // only its own plan, applied again, ends it.
+      if (request.operation == Operation::software_install &&
+          software_operation_pending_at(prefix, operation::Binding{request.operation_id, request.plan_digest}))
+        if (auto root = open_absolute_directory(prefix))
+          if (auto release = select_release_version(*descriptor.release_catalog, request.software_version))
+            return refuse(ReasonCode::unsupported_operation,
+                          "software cancellation requires an exact update or removal plan; {} {} has not finished "
+                          "under {}, and an install is never cancelled: {}",
+                          display_operation(request.operation), request.operation_id, prefix,
+                          same_plan_ends(root->get(), prefix, *release));
       return refuse(ReasonCode::unsupported_operation, "software cancellation requires an exact update or removal plan");
   }
   if (artifact_count != 0)

@@ -107,12 +107,6 @@ class MovedRecords(SoftwareCrashTest):
         self.assertTrue(was_killed(killed_run(args, *points[found + offset][:2])))
         return args, plan
 
-    def cancel_args(self, args):
-        """The same plan's arguments with --cancel, without its artifact."""
-        kept = [a for k, a in enumerate(args) if a != "--software-artifact" and
-                (k == 0 or args[k - 1] != "--software-artifact")]
-        return kept + ["--cancel"]
-
     def finish(self, args, plan, operation):
         """The same plan applied again: it ends verified."""
         result = run(*args)
@@ -141,13 +135,16 @@ class MovedRecords(SoftwareCrashTest):
         for operation, stop, linked in rows:
             with self.subTest(operation=operation, stop=stop, linked=linked):
                 args, plan = self.stop(operation, stop)
-                way = ""
+                # A stage left standing is taken away by the same apply,
+                # which then runs the update again.
+                way = (", or takes back what it made, leaving nothing pending, where a change made to "
+                       f"{self.prefix} since its admission stands in its way") if stop == "extracting" else ""
                 if linked:
                     name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
                     link = os.path.join(self.prefix, name)
                     os.rename(link, os.path.join(self.tmp, "outside-tree"))
                     os.symlink(os.path.join(self.tmp, "outside-tree"), link)
-                    way = f"; {link} {LINK}: move it out of the prefix first"
+                    way += f"; {link} {LINK}: move it out of the prefix first"
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual((cancelled.code, cancelled.err), (0, ""))
                 self.assertEqual(json.loads(cancelled.out), self.refused(
@@ -161,29 +158,50 @@ class MovedRecords(SoftwareCrashTest):
                     os.unlink(os.path.join(self.tmp, "moved-link"))
 
     def test_cancel_with_the_store_moved_away(self):
-        # A removal stopped once its tree is quarantined, then the store moved
-        # out of the prefix: nothing records the quarantine, and a
-        # cancellation would leave it behind.
-        args, plan = self.stop("software_remove", "quarantined")
-        store = os.path.join(self.prefix, STORE)
-        outside = os.path.join(self.tmp, "outside-store")
-        os.rename(store, outside)
-        name, = [n for n in os.listdir(self.prefix) if n.startswith(".removing-")]
-        cancelled = run(*self.cancel_args(args))
-        self.assertEqual(json.loads(cancelled.out), self.refused(
-            f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that {self.prefix} "
-            f"records nothing of, so nothing was cancelled: put the store directory it was recorded in back at "
-            f"{store} (in place of what stands there now), then apply the same plan with --cancel again"))
-        self.assertIn(name, os.listdir(self.prefix))
+        # An operation stopped part way, then the store moved out of the
+        # prefix: nothing records what the operation left (a removal's
+        # quarantine, an update's promoted tree, bin switched or half
+        # switched to it), and a cancellation would leave it behind.
+        # (operation, where it stopped, what it left, whether that was then
+        # moved out of the prefix and a link left in its place)
+        rows = [
+            ("software_remove", "quarantined", ".removing-", False),
+            ("software_remove", "quarantined", ".removing-", True),
+            ("software_update", "promoted", "1.2.0", False),
+            ("software_update", "switched", "1.2.0", False),
+        ]
+        for operation, stop, left, linked in rows:
+            with self.subTest(operation=operation, stop=stop, linked=linked):
+                args, plan = self.stop(operation, stop)
+                store = os.path.join(self.prefix, STORE)
+                outside = os.path.join(self.tmp, "outside-store")
+                os.rename(store, outside)
+                name, = [n for n in os.listdir(self.prefix) if n.startswith(left)]
+                way = ""
+                if linked:
+                    link = os.path.join(self.prefix, name)
+                    os.rename(link, os.path.join(self.tmp, "outside-tree"))
+                    os.symlink(os.path.join(self.tmp, "outside-tree"), link)
+                    way = f"; {link} {LINK}: move it out of the prefix first"
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual(json.loads(cancelled.out), self.refused(
+                    f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that "
+                    f"{self.prefix} records nothing of, so nothing was cancelled: put the store directory it was "
+                    f"recorded in back at {store} (in place of what stands there now), then apply the same plan with "
+                    "--cancel again"))
+                self.assertIn(name, os.listdir(self.prefix))
 
-        # The way out, as written, then what that cancellation answers.
-        shutil.rmtree(store)
-        os.rename(outside, store)
-        cancelled = run(*self.cancel_args(args))
-        self.assertEqual(json.loads(cancelled.out), self.refused(
-            f"{INCONSISTENT}; software_remove op-stopped has already changed {self.prefix}, so it can no longer be "
-            "cancelled: applying the same plan again finishes it"))
-        self.finish(args, plan, "software_remove")
+                # The way out, as written, then what that cancellation answers.
+                shutil.rmtree(store)
+                os.rename(outside, store)
+                cancelled = run(*self.cancel_args(args))
+                self.assertEqual(json.loads(cancelled.out), self.refused(
+                    f"{INCONSISTENT}; {operation} op-stopped has already changed {self.prefix}, so it can no longer "
+                    f"be cancelled: applying the same plan again finishes it{way}"))
+                if linked:
+                    os.unlink(link)
+                    shutil.rmtree(os.path.join(self.tmp, "outside-tree"))
+                self.finish(args, plan, operation)
 
 
 if __name__ == "__main__":

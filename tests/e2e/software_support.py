@@ -286,6 +286,25 @@ def store_rows(prefix, sql):
         return json.loads(text) if text else []
 
 
+def prefix_state(prefix):
+    """Each entry under the prefix outside its store's directory (identity,
+    mode, and bytes or link text), and the store's rows."""
+    found = {}
+    for directory, dirs, files in os.walk(prefix):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            value = os.readlink(path) if stat.S_ISLNK(st.st_mode) else b""
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    value = f.read()
+            found[os.path.relpath(path, prefix)] = (st.st_ino, st.st_mode, value)
+        if directory == prefix and STORE in dirs:
+            dirs.remove(STORE)
+    return found, store_rows(prefix, "SELECT kind, version, hex(payload) FROM records UNION ALL "
+                                     "SELECT id, active, hex(outcome) FROM operations ORDER BY 1, 2")
+
+
 class SoftwareTest(ApplyTest):
     """A target in self.target and a prefix path in self.prefix (not created)."""
 
@@ -309,6 +328,12 @@ class SoftwareTest(ApplyTest):
         for path in artifacts:
             extra += ["--software-artifact", path]
         return self.apply_args(answer, *extra, name=name)
+
+    def cancel_args(self, args):
+        """The same plan's arguments with --cancel, without its artifact."""
+        kept = [a for k, a in enumerate(args) if a != "--software-artifact" and
+                (k == 0 or args[k - 1] != "--software-artifact")]
+        return kept + ["--cancel"]
 
     def with_operation_id(self, answer, operation_id):
         """The same plan under another operation identifier, its digest
