@@ -50,7 +50,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests) {
+                                                        const WrittenDigests& written_digests,
+                                                        const MadeBeforeProof& made_before) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -129,7 +130,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         for (const auto& [key, value] : entry->second.earlier_values) given.push_back(key);
         return earlier_values_kept(path, given, target_root);
       }
-      after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+      auto image = forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded);
+      if (!image && made_before)
+        if (auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
+            made && TOLO_TRY_PROTOCOL(made_before()))
+          image = std::move(*made);
+      after = TOLO_TRY(std::move(image));
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
       return contribution_host_declared_whole(path, way_out);
@@ -169,11 +175,12 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
-                                                         std::optional<TargetScope> scope) {
+                                                         std::optional<TargetScope> scope,
+                                                         const MadeBeforeProof& made_before) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
-                                state.written_digests);
+                                state.written_digests, made_before);
 }
 
 }  // namespace tolo::forward

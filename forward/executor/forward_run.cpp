@@ -8,6 +8,7 @@
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/recorded_changes.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/records/change_records.hpp"
 #include "forward/staging/convergence.hpp"
 #include "forward/staging/transaction_stage.hpp"
@@ -103,7 +104,11 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope));
+  const MadeBeforeProof made_before = [&store, &request] {
+    return journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest);
+  };
+  ForwardChangeSet set =
+      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, made_before));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
