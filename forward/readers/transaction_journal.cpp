@@ -6,7 +6,11 @@
 #include "storage/fs/confined.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+#include "storage/target_file_limits.hpp"
 
 namespace tolo::forward {
 
@@ -17,30 +21,66 @@ Result<std::optional<Journal>> decode_transaction_journal(const ForwardStore& st
   return std::optional<Journal>(TOLO_TRY(decode_journal_text(observed.content)));
 }
 
-Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest) {
+Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::string_view kept_as) {
   const std::string archive_path = join_path(kBackupPoolName, kQuarantineName);
+  std::vector<KeptJournal> kept;
   auto archive = open_directory_at(control_fd, archive_path);
   if (!archive) {
     const int err = archive.error().value();
     // Nothing there, or something no recovery made: no journal kept.
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return kept;
     return std::unexpected(forward_error_at(err, control_fd, archive_path));
   }
   auto names = list_names_at(archive->get());
   if (!names) return std::unexpected(forward_error_at(names.error().failure.err, control_fd, archive_path));
-  constexpr std::string_view kept_as = "journal.json-";
   for (const std::string& name : *names) {
-    if (!name.starts_with(kept_as) || name.size() == kept_as.size() ||
-        name.find_first_not_of("0123456789", kept_as.size()) != std::string::npos)
+    if (!name.starts_with(kept_as) || name.size() < kept_as.size() + 2 || name[kept_as.size()] != '-' ||
+        name.find_first_not_of("0123456789", kept_as.size() + 1) != std::string::npos)
       continue;
     auto observed = observe_entry_stably(archive->get(), name);
     if (!observed || !observed->file) continue;
     auto journal = decode_journal_text(observed->content);
-    if (journal && !journal->backup_ref && journal->operation_id == operation_id &&
-        journal->plan_digest == plan_digest)
-      return true;
+    if (journal && !journal->backup_ref) kept.push_back(KeptJournal{name, std::move(*journal)});
   }
+  return kept;
+}
+
+Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest) {
+  for (std::string_view kept_as : {kUnfinishedJournalName, kJournalName})
+    for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kept_as)))
+      if (kept.journal.operation_id == operation_id && kept.journal.plan_digest == plan_digest) return true;
   return false;
+}
+
+Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
+                                                            const RecordsDatabase* database,
+                                                            std::string_view operation_id,
+                                                            std::string_view plan_digest) {
+  for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
+    const Journal& journal = kept.journal;
+    if (journal.operation == "remove" || (journal.operation_id == operation_id && journal.plan_digest == plan_digest))
+      continue;
+    if (database) {
+      TOLO_TRY_VOID(begin_records_session(database->lock()));
+      auto row = Statement::prepare(database->connection(), "SELECT count(*) FROM operations WHERE id=?1 AND digest=?2");
+      if (!row) return std::unexpected(forward_error_from_sqlite(row.error()));
+      for (auto bound : {row->bind_text(1, journal.operation_id), row->bind_text(2, journal.plan_digest)})
+        if (!bound) return std::unexpected(forward_error_from_sqlite(bound.error()));
+      auto stepped = row->step();
+      if (!stepped) return std::unexpected(forward_error_from_sqlite(stepped.error()));
+      if (*stepped && row->column_int64(0) != 0) continue;
+    }
+    const std::string path =
+        join_path(join_path(control_path, join_path(kBackupPoolName, kQuarantineName)), kept.name);
+    return std::optional<std::string>(fmt::format(
+        "forward operation {} ({}) had not finished when recovery moved its forward store aside, and the files it "
+        "changes may hold what it wrote, which nothing but its journal, kept at {}, records now, so no other forward "
+        "operation was admitted: applying its plan again finishes it, and a forward remove then takes out what it "
+        "wrote; should that plan be lost, once what it wrote is out of those files, moving {} out of the backup "
+        "archive lets forward operations go on",
+        lossy_utf8(journal.operation_id), lossy_utf8(journal.operation), lossy_utf8(path), lossy_utf8(path)));
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace tolo::forward

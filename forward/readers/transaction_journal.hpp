@@ -3,8 +3,11 @@
 // through the store's held control directory.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "forward/store/forward_store.hpp"
+#include "storage/records/records_database.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/journal/journal.hpp"
 
@@ -15,13 +18,41 @@ namespace tolo::forward {
 // or the forward catch-all.
 Result<std::optional<Journal>> decode_transaction_journal(const ForwardStore& store);
 
-// Whether the backup archive of the control directory `control_fd` keeps
-// ("journal.json-{k}", as recovery names what it sets aside) the forward
-// journal of operation `operation_id` planned as `plan_digest`: recovery
-// moved it there with a store it could not read while that operation was
-// still unfinished, so files it changes may already hold what it writes.
-// An entry that does not read as such a journal proves nothing and is
-// passed over; a failed call opening or listing the archive is the error.
+// The name under which recovery keeps, in the backup archive, the journal
+// of an operation it set aside unfinished with a store it could not read
+// ("{name}-{k}"); a leftover journal no operation holds is kept as
+// "journal.json-{k}".
+inline constexpr std::string_view kUnfinishedJournalName = "unfinished-journal.json";
+
+// A forward journal the backup archive keeps, with its name there.
+struct KeptJournal {
+  std::string name;
+  Journal journal;
+};
+
+// The forward journals (naming no backup) that the backup archive of the
+// control directory `control_fd` keeps as "{kept_as}-{k}", in listing
+// order. An entry that does not read as one proves nothing and is passed
+// over; a failed call opening or listing the archive is the error.
+Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::string_view kept_as);
+
+// Whether the archive keeps, under either name, the journal of operation
+// `operation_id` planned as `plan_digest`: recovery moved it there with its
+// store or as a leftover while that operation was unfinished, so files it
+// changes may already hold what it writes.
 Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest);
+
+// An install or replace that recovery set aside unfinished, with a store it
+// could not read, may have put keys into files that no record names now; a
+// remove admitted before it would answer verified over them. Gives the
+// refusal's note (without the leading "; ") for the first such operation
+// the archive keeps (kUnfinishedJournalName) that is not operation
+// `operation_id` planned as `plan_digest` and of which `database` (none:
+// no store) holds no row, the same plan having finished it since. None
+// when there is none.
+Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
+                                                            const RecordsDatabase* database,
+                                                            std::string_view operation_id,
+                                                            std::string_view plan_digest);
 
 }  // namespace tolo::forward

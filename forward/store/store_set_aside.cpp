@@ -10,6 +10,7 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "forward/readers/active_operation.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_store.hpp"
@@ -132,6 +133,15 @@ constexpr std::string_view kStagedStoreMoved =
     "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet";
+// The same for an install or replace: a file it changed is taken as changed
+// when the same plan is applied again.
+constexpr std::string_view kStagedInstallMoved =
+    "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
+    "so the store was moved aside with everything in it, and with that operation's transaction directory and "
+    "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
+    "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
+    "content, whole, and applying the same plan again finishes that operation, which no other forward operation may "
+    "come before";
 
 constexpr std::string_view kRecordsFinished =
     "the forward store could not be opened; the operation staged in it had made every change to the target and was "
@@ -584,15 +594,23 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // The database cannot be read: the operation's leftovers go before the
   // store, and are made durable before it moves, so that a stop between
   // them never leaves a journal beside a new store that knows nothing of it.
+  // What the operation set aside was, as its journal says.
+  auto journal = read_journal(control);
+  const bool writes = journal && *journal && (**journal).operation != "remove";
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"
                                           : "a forward operation that cannot be finished without its store";
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
                      fmt::format("the transaction directory of {}", whose)));
-  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose)));
+  // Kept under a name of its own when the operation is unfinished: until
+  // the same plan finishes it, what it may have written is named by nothing
+  // else.
+  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose),
+                     records ? std::string_view{} : forward::kUnfinishedJournalName));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
-  recovery.detail = std::string(records ? kRecordsFinished : kStagedStoreMoved) + kept_answers_note(answers);
+  recovery.detail = std::string(records ? kRecordsFinished : writes ? kStagedInstallMoved : kStagedStoreMoved) +
+                    kept_answers_note(answers);
   return recovery;
 }
 

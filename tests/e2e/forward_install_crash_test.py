@@ -6,13 +6,16 @@ import json
 import os
 import shutil
 
-from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot
+from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot, write
 from crash_support import NO_EXCHANGE, killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, NONE_KNOWN, RECORDS_FINISHED,
-                             STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
-                             staged_store_moved_aside)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDS_FINISHED,
+                             SET_ASIDE, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, contribution_bundle,
+                             entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
 from support import Run, run
+
+# The user's file of the third host, which holds no key of the bundle's.
+EDITOR = b"[editor]\nfont = 1\n"
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
@@ -173,48 +176,72 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """An install killed while it records what it did (the written-fields
         record and the provider state staged, or the record already in
-        place), or earlier, once a file is in place, then has its store
-        overwritten or zeroed. The same apply and planning say so and name
-        recovery. Recovery puts the staged records in place from the
-        transaction directory, finishing the install (killed before they
-        were staged, the same plan then finishes it), and moves the store,
-        the transaction directory and the journal aside, each kept whole;
-        killed between the two records or before the leftovers go, recovery
-        run again answers the same. The target then holds what an
-        uninterrupted install leaves, and the forward remove takes the key
+        place), or earlier, once a file is in place, or, for a bundle with
+        three hosts, once one host holds its key and the next does not yet,
+        then has its store overwritten or zeroed. The same apply and planning
+        say so and name recovery. Recovery puts the staged records in place
+        from the transaction directory, finishing the install, and moves the
+        store, the transaction directory and the journal aside, each kept
+        whole; killed between the two records or before the leftovers go,
+        recovery run again answers the same. Killed before its records were
+        staged, the install is named by its kept journal alone: no other
+        forward operation is planned or applied before the same plan, which
+        takes a host holding exactly its key as changed (only while that
+        journal is kept) and finishes the install. The target then holds what
+        an uninterrupted install leaves, and the forward remove takes the keys
         out: the user's bytes come back exactly."""
+        write(self.target, "themes/editor.toml", EDITOR)
         image = self.take_image("before-install")
-        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
-        args = self.apply_args(install, *self.bundle, name="install.json")
-        before = self.target_files()
-        run(*args)
-        after = self.target_files()
-        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
-        self.assertEqual(self.apply(remove)["state"], "verified")
-        removed = self.target_files()
-        self.assertEqual(read(self.target, "settings.json"), SETTINGS)
+        three = contribution_bundle(
+            self.tmp, dict(FILES, **{"extensions/agent.jsonc": b'{"model": {"n": 1}}\n',
+                                     "themes/editor.toml": b'[agent]\nname = "p"\n'}),
+            {"extensions/agent.jsonc": ("json/1", "model", None), "settings.json": ("json/1", "model", SETTINGS),
+             "themes/editor.toml": ("toml/1", "agent", EDITOR)}, name="three.zip")
+        runs = {}  # per bundle: its install's apply, and the target before, installed and removed
+        for name, bundle in (("one host", self.bundle), ("three hosts", three)):
+            self.put_back(image)
+            install = self.plan("install", "--recovery-mode", "forward", *bundle)
+            args = self.apply_args(install, *bundle, name=name + ".json")
+            before = self.target_files()
+            run(*args)
+            after = self.target_files()
+            remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
+            self.assertEqual(self.apply(remove)["state"], "verified")
+            self.assertEqual((read(self.target, "settings.json"), read(self.target, "themes/editor.toml")),
+                             (SETTINGS, EDITOR))
+            runs[name] = (install, args, before, after, remove, self.target_files())
         record = self.control("written-fields.json")
-        stops = {"both records staged": lambda active: read(self.target, "settings.json") != SETTINGS,
+        holds = lambda path, content: read(self.target, path) == content
+        stops = {"both records staged": lambda active: not holds("settings.json", SETTINGS),
                  "the record in place": lambda active: os.path.exists(record),
                  "a file in place, the key not yet": lambda active: os.path.exists(
-                     os.path.join(self.target, "prompts", "review.md"))}
+                     os.path.join(self.target, "prompts", "review.md")),
+                 "a created host holds its key": lambda active: os.path.exists(
+                     os.path.join(self.target, "extensions", "agent.jsonc")),
+                 "one host holds its key, the next not yet": lambda active: not holds("settings.json", SETTINGS) and
+                 holds("themes/editor.toml", EDITOR)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
         # (renameat), and once they stand, before the first leftover moves
         # (renameat2).
-        rows = [(stop, damage, None) for stop, damage in itertools.product(stops, ("garbage", "zeroed"))]
-        rows += [("both records staged", "garbage", ("renameat", 2)), ("both records staged", "zeroed", ("renameat2", 1)),
-                 ("the record in place", "garbage", ("renameat2", 1))]
-        for stop, damage, killed in rows:
-            with self.subTest(stop=stop, damage=damage, killed=killed):
+        rows = [("one host", stop, damage, None) for stop, damage in itertools.product(list(stops)[:3],
+                                                                                       ("garbage", "zeroed"))]
+        rows += [("one host", "both records staged", "garbage", ("renameat", 2)),
+                 ("one host", "both records staged", "zeroed", ("renameat2", 1)),
+                 ("one host", "the record in place", "garbage", ("renameat2", 1)),
+                 ("three hosts", "a created host holds its key", "garbage", None),
+                 ("three hosts", "one host holds its key, the next not yet", "zeroed", None)]
+        for bundle, stop, damage, killed in rows:
+            with self.subTest(bundle=bundle, stop=stop, damage=damage, killed=killed):
+                install, args, before, after, remove, removed = runs[bundle]
                 self.killed_where(args, image, "rename", stops[stop])
                 self.assertNotIn(STATE_FILE, os.listdir(self.target))
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
                 with open(database, "r+b") as f:
                     f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
-                finishing = stop != "a file in place, the key not yet"
+                finishing = stop in ("both records staged", "the record in place")
                 moved = staged_store_moved_aside(self.control(), cause, finishing)
                 kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
                 note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
@@ -239,8 +266,6 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         if path != self.control("transaction"):
                             self.assertEqual(entry_image(path), entry, path)
                     self.assert_whole(before, after)
-                # Before the records are staged nothing but the store names
-                # what changed: the same plan then finishes the operation.
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
                                                   "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
                                                   + NONE_KNOWN, "unreadable_records": moved})
@@ -251,11 +276,34 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
                 else:
                     self.assert_whole(before, after)
+                    # Nothing but the kept journal names what the install
+                    # wrote: no remove comes first, planned or applied.
+                    journal = moved[1]["moved_to"]
+                    waiting = SET_ASIDE.format(operation="op-1 (install)", journal=journal)
+                    self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-2"),
+                                     {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                      "detail": waiting})
+                    # A remove plan bound to the target as it stands, as a
+                    # caller could write one.
+                    self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-2"), (),
+                                                "recovery_required", FORWARD_CHANGED + "; " + waiting)
+                    if bundle == "three hosts":
+                        # Without that journal, a host holding the key is
+                        # the user's edit, never taken as the install's.
+                        os.rename(journal, journal + ".away")
+                        self.assertEqual(json.loads(run(*args).out)["detail"], MISMATCH + (
+                            "; the bundle's contribution to extensions/agent.jsonc was planned against no file, and "
+                            "the file exists now; no effect was made; plan again with a bundle whose contribution "
+                            "is planned against extensions/agent.jsonc as it stands"))
+                        os.rename(journal + ".away", journal)
+                        self.assert_whole(before, after)
                     self.assertEqual(json.loads(run(*args).out)["state"], "verified")
                 self.assertEqual(self.target_files(), after)
 
                 self.assertEqual(self.apply(remove)["state"], "verified")
                 self.assertEqual(self.target_files(), removed)
+                self.assertEqual((read(self.target, "settings.json"), read(self.target, "themes/editor.toml")),
+                                 (SETTINGS, EDITOR))
 
     def test_recovery_moving_leftovers_aside_killed_at_every_fsync_and_rename(self):
         """A prepared install whose store was then deleted: recovery, killed
