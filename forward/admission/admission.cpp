@@ -118,6 +118,7 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
     return std::unexpected(std::move(error));
   }
   if (TOLO_TRY(decode_transaction_journal(store))) return changed();
+  // An install recovery set aside unfinished comes before any other.
   if (auto note = TOLO_TRY(set_aside_operation_note(store.control_fd(),
                                                     join_path(store.root_path(), store.control_name()),
                                                     &store.database(), request.operation_id, request.plan_digest))) {

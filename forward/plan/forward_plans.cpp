@@ -18,8 +18,9 @@ namespace tolo::forward {
 
 namespace {
 
-// A new plan while an install or replace set aside unfinished by recovery
-// may have left keys no record names: refused as its apply would be.
+// A new plan while an install set aside unfinished by recovery may have
+// left keys no record names (set_aside_operation_note): refused as its
+// apply would be.
 ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
                                                       const ResolvedTarget& target) {
   auto root = open_plain_directory(target.canonical_path);

@@ -7,6 +7,7 @@
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
 #include "platform/unicode.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/stable_read.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -52,13 +53,18 @@ Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_
   return false;
 }
 
+bool planned_over_nothing_recorded(const Journal& journal) {
+  return journal.operation != "remove" && journal.target_precondition_digest == sha256_prefixed_hex("");
+}
+
 Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
                                                             const RecordsDatabase* database,
                                                             std::string_view operation_id,
                                                             std::string_view plan_digest) {
   for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
     const Journal& journal = kept.journal;
-    if (journal.operation == "remove" || (journal.operation_id == operation_id && journal.plan_digest == plan_digest))
+    if (!planned_over_nothing_recorded(journal) ||
+        (journal.operation_id == operation_id && journal.plan_digest == plan_digest))
       continue;
     if (database) {
       TOLO_TRY_VOID(begin_records_session(database->lock()));

@@ -42,8 +42,14 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
 // changes may already hold what it writes.
 Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest);
 
-// An install or replace that recovery set aside unfinished, with a store it
-// could not read, may have put keys into files that no record names now; a
+// Whether the operation of `journal` was planned on a target where no path
+// was recorded as written (its target identity the digest of nothing): an
+// install whose every change the same plan can prove made, each file it
+// changes holding what it held then or exactly what it writes.
+bool planned_over_nothing_recorded(const Journal& journal);
+
+// Such an install, set aside unfinished by recovery with a store it could
+// not read, may have put keys into files that no record names now; a
 // remove admitted before it would answer verified over them. Gives the
 // refusal's note (without the leading "; ") for the first such operation
 // the archive keeps (kUnfinishedJournalName) that is not operation

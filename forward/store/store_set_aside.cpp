@@ -133,8 +133,8 @@ constexpr std::string_view kStagedStoreMoved =
     "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet";
-// The same for an install or replace: a file it changed is taken as changed
-// when the same plan is applied again.
+// The same for an install planned where nothing was recorded: a file it
+// changed is taken as changed when the same plan is applied again.
 constexpr std::string_view kStagedInstallMoved =
     "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
     "so the store was moved aside with everything in it, and with that operation's transaction directory and "
@@ -596,7 +596,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // them never leaves a journal beside a new store that knows nothing of it.
   // What the operation set aside was, as its journal says.
   auto journal = read_journal(control);
-  const bool writes = journal && *journal && (**journal).operation != "remove";
+  const bool writes = journal && *journal && forward::planned_over_nothing_recorded(**journal);
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"
                                           : "a forward operation that cannot be finished without its store";
