@@ -100,7 +100,19 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
-  if (digest != request.expected_target_digest) return std::unexpected(target_changed(root, recorded));
+  if (digest != request.expected_target_digest) {
+    ProtocolError refusal = target_changed(root, recorded);
+    // A remove recovery set aside unfinished changed the files its plan was
+    // bound to: planning anew starts from them as they stand.
+    if (!refusal.cause && request.operation == "remove" &&
+        TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest)))
+      refusal.message += fmt::format(
+          "; forward operation {} had changed files of the target when recovery moved its forward store aside, so its "
+          "plan no longer matches them: a forward remove planned anew takes out what is left, or names what keeps it "
+          "from that and the way out",
+          lossy_utf8(request.operation_id));
+    return std::unexpected(std::move(refusal));
+  }
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});

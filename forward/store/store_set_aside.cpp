@@ -133,6 +133,14 @@ constexpr std::string_view kStagedStoreMoved =
     "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet";
+// The same for a remove, whose plan no longer matches once it changed a file.
+constexpr std::string_view kStagedRemoveMoved =
+    "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
+    "so the store was moved aside with everything in it, and with that operation's transaction directory and "
+    "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
+    "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
+    "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet; "
+    "else a forward remove planned anew takes out what is left, or names what keeps it from that and the way out";
 // The same for an install planned where nothing was recorded: a file it
 // changed is taken as changed when the same plan is applied again.
 constexpr std::string_view kStagedInstallMoved =
@@ -597,6 +605,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // What the operation set aside was, as its journal says.
   auto journal = read_journal(control);
   const bool writes = journal && *journal && forward::planned_over_nothing_recorded(**journal);
+  const bool removes = journal && *journal && (**journal).operation == "remove";
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"
                                           : "a forward operation that cannot be finished without its store";
@@ -609,7 +618,10 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
                      records ? std::string_view{} : forward::kUnfinishedJournalName));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
-  recovery.detail = std::string(records ? kRecordsFinished : writes ? kStagedInstallMoved : kStagedStoreMoved) +
+  recovery.detail = std::string(records    ? kRecordsFinished
+                                : writes   ? kStagedInstallMoved
+                                : removes  ? kStagedRemoveMoved
+                                           : kStagedStoreMoved) +
                     kept_answers_note(answers);
   return recovery;
 }

@@ -41,6 +41,11 @@ SET_ASIDE = ("forward operation {operation} had not finished when recovery moved
              "so no other forward operation was admitted: applying its plan again finishes it, and a forward remove "
              "then takes out what it wrote; should that plan be lost, once what it wrote is out of those files, "
              "moving {journal} out of the backup archive lets forward operations go on")
+# The same for a remove: its plan no longer matches once it changed a file.
+STAGED_REMOVE_MOVED = STAGED_STORE_MOVED.replace(
+    "applying the same plan again finishes that operation, which no other forward operation may come before",
+    "applying the same plan again starts the operation anew if none of them has changed yet; else a forward remove "
+    "planned anew takes out what is left, or names what keeps it from that and the way out")
 # Recovery's detail where the operation staged in a store that cannot be read
 # was recording what it had done, and its staged records were put in place.
 RECORDS_FINISHED = ("the forward store could not be opened; the operation staged in it had made every change to the "
