@@ -121,7 +121,8 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
   // An install recovery set aside unfinished comes before any other.
   if (auto note = TOLO_TRY(set_aside_operation_note(store.control_fd(),
                                                     join_path(store.root_path(), store.control_name()),
-                                                    &store.database(), request.operation_id, request.plan_digest))) {
+                                                    &store.database(), request.operation_id, request.plan_digest,
+                                                    ", so no other forward operation was admitted"))) {
     ProviderError error = forward_configuration_changed_error();
     error.message += "; " + *note;
     return std::unexpected(std::move(error));

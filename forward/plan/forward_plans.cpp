@@ -33,7 +33,8 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   }
   const std::optional<RecordsDatabase> database = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
   const auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
-      control->get(), target.control_directory(), database ? &*database : nullptr, "", ""));
+      control->get(), target.control_directory(), database ? &*database : nullptr, "", "",
+      ", so no other forward operation is planned"));
   if (!note) return {};
   return refuse(ReasonCode::recovery_required, "{}", *note);
 }

@@ -60,7 +60,7 @@ bool planned_over_nothing_recorded(const Journal& journal) {
 Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
                                                             const RecordsDatabase* database,
                                                             std::string_view operation_id,
-                                                            std::string_view plan_digest) {
+                                                            std::string_view plan_digest, std::string_view why) {
   for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
     const Journal& journal = kept.journal;
     if (!planned_over_nothing_recorded(journal) ||
@@ -80,11 +80,10 @@ Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std:
         join_path(join_path(control_path, join_path(kBackupPoolName, kQuarantineName)), kept.name);
     return std::optional<std::string>(fmt::format(
         "forward operation {} ({}) had not finished when recovery moved its forward store aside, and the files it "
-        "changes may hold what it wrote, which nothing but its journal, kept at {}, records now, so no other forward "
-        "operation was admitted: applying its plan again finishes it, and a forward remove then takes out what it "
-        "wrote; should that plan be lost, once what it wrote is out of those files, moving {} out of the backup "
-        "archive lets forward operations go on",
-        lossy_utf8(journal.operation_id), lossy_utf8(journal.operation), lossy_utf8(path), lossy_utf8(path)));
+        "changes may hold what it wrote, which nothing but its journal, kept at {}, records now{}: applying its plan "
+        "again finishes it, and a forward remove then takes out what it wrote; should that plan be lost, once what it "
+        "wrote is out of those files, moving {} out of the backup archive lets other operations go on",
+        lossy_utf8(journal.operation_id), lossy_utf8(journal.operation), lossy_utf8(path), why, lossy_utf8(path)));
   }
   return std::optional<std::string>();
 }

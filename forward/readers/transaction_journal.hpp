@@ -50,15 +50,16 @@ bool planned_over_nothing_recorded(const Journal& journal);
 
 // Such an install, set aside unfinished by recovery with a store it could
 // not read, may have put keys into files that no record names now; a
-// remove admitted before it would answer verified over them. Gives the
-// refusal's note (without the leading "; ") for the first such operation
-// the archive keeps (kUnfinishedJournalName) that is not operation
-// `operation_id` planned as `plan_digest` and of which `database` (none:
-// no store) holds no row, the same plan having finished it since. None
-// when there is none.
+// remove admitted before it would answer verified over them, and a change
+// on the backup path could leave it unable to finish. Gives the note
+// (without a leading "; ") naming the first such operation the archive
+// keeps (kUnfinishedJournalName) that is not operation `operation_id`
+// planned as `plan_digest` and of which `database` (none: no store) holds
+// no row, the same plan having finished it since; `why` follows what it may
+// have written. None when there is none.
 Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
                                                             const RecordsDatabase* database,
                                                             std::string_view operation_id,
-                                                            std::string_view plan_digest);
+                                                            std::string_view plan_digest, std::string_view why);
 
 }  // namespace tolo::forward

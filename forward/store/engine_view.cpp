@@ -4,6 +4,7 @@
 
 #include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -23,14 +24,23 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   // reader out, and the store may hold an operation all the same.
   if (!store && store.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
     return std::unexpected(to_protocol_error(std::move(store).error()));
-  if (!store || !*store) return {};
-  auto loaded = load_active_operation(**store);
-  if (!loaded) return std::unexpected(name_damaged_store(to_protocol_error(std::move(loaded).error()), target));
-  const auto& active = *loaded;
-  if (!active) return {};
+  if (!store) return {};
   // A control directory that cannot be looked into leaves cancellation
   // unnamed; the refusal stands.
   auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+  const auto set_aside = [&]() -> ProtocolResult<void> {
+    if (!control) return {};
+    const auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
+        control->get(), target.control_directory(), *store ? &**store : nullptr, "", "",
+        ", and a change on the backup path now could leave it unable to finish, so no effect was made"));
+    if (!note) return {};
+    return refuse(ReasonCode::recovery_required, "{}", *note);
+  };
+  if (!*store) return set_aside();
+  auto loaded = load_active_operation(**store);
+  if (!loaded) return std::unexpected(name_damaged_store(to_protocol_error(std::move(loaded).error()), target));
+  const auto& active = *loaded;
+  if (!active) return set_aside();
   return refuse(ReasonCode::recovery_required, "{}",
                 unfinished_operation_note(*active, ", and a change on the backup path now could leave it unable to "
                                                    "finish, so no effect was made",

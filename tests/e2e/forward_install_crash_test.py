@@ -1,6 +1,7 @@
 """A forward install apply killed at every fsync and every rename, then run
 again to the outcome of an uninterrupted run."""
 
+import functools
 import itertools
 import json
 import os
@@ -278,15 +279,32 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assert_whole(before, after)
                     # Nothing but the kept journal names what the install
                     # wrote: no remove comes first, planned or applied.
+                    # Nothing but the kept journal names what the install
+                    # wrote: the reports name it, and no other operation
+                    # comes first, planned or applied, forward or on the
+                    # backup path.
                     journal = moved[1]["moved_to"]
-                    waiting = SET_ASIDE.format(operation="op-1 (install)", journal=journal)
+                    waiting = functools.partial(SET_ASIDE.format, operation="op-1 (install)", journal=journal)
+                    untouched = self.target_files()
+                    reports = {command: run(command, "--target", self.target) for command in
+                               ("status", "diff", "backups")}
+                    self.assertIn(f"\nPending  {waiting(why='')}\n", reports["status"].out)
+                    for command in ("diff", "backups"):
+                        self.assertTrue(reports[command].out.endswith(f"\nNot finished: {waiting(why='')}\n"),
+                                        reports[command].out)
                     self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-2"),
                                      {"state": "refused", "rejected": True, "reason": "recovery_required",
-                                      "detail": waiting})
+                                      "detail": waiting(why=", so no other forward operation is planned")})
                     # A remove plan bound to the target as it stands, as a
                     # caller could write one.
                     self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-2"), (),
-                                                "recovery_required", FORWARD_CHANGED + "; " + waiting)
+                                                "recovery_required", FORWARD_CHANGED + "; " + waiting(
+                                                    why=", so no other forward operation was admitted"))
+                    maintenance = run("install", "baseline", "--target", self.target)
+                    self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
+                                     (1, "", "tolo-setup-system: recovery_required: " + waiting(why=BACKUP_PATH)
+                                      + "\n"))
+                    self.assertEqual(self.target_files(), untouched)
                     if bundle == "three hosts":
                         # Without that journal, a host holding the key is
                         # the user's edit, never taken as the install's.

@@ -34,13 +34,13 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
                       "applying the same plan again finishes that operation, which no other forward operation may "
                       "come before")
-# What refuses any other forward operation while an install set aside so
-# has not been finished by its plan, its journal kept at {journal}.
+# What names an install recovery set aside before its plan finished it, its
+# journal kept at {journal}, and refuses any other operation, saying {why}.
 SET_ASIDE = ("forward operation {operation} had not finished when recovery moved its forward store aside, and the "
-             "files it changes may hold what it wrote, which nothing but its journal, kept at {journal}, records now, "
-             "so no other forward operation was admitted: applying its plan again finishes it, and a forward remove "
-             "then takes out what it wrote; should that plan be lost, once what it wrote is out of those files, "
-             "moving {journal} out of the backup archive lets forward operations go on")
+             "files it changes may hold what it wrote, which nothing but its journal, kept at {journal}, records "
+             "now{why}: applying its plan again finishes it, and a forward remove then takes out what it wrote; should "
+             "that plan be lost, once what it wrote is out of those files, moving {journal} out of the backup archive "
+             "lets other operations go on")
 # The same for a remove: its plan no longer matches once it changed a file.
 STAGED_REMOVE_MOVED = STAGED_STORE_MOVED.replace(
     "applying the same plan again finishes that operation, which no other forward operation may come before",
