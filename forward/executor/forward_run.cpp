@@ -90,7 +90,21 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
                                                      const std::optional<BundleClaim>& claim,
                                                      std::optional<TargetScope> scope, bool prepare) {
   const std::string& root = request.target.canonical_path;
-  TOLO_TRY(check_plan_expiry(plan));
+  // An install recovery set aside unfinished comes before any other, which
+  // is refused before anything of it is read.
+  if (auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
+          store.control_fd(), join_path(store.root_path(), store.control_name()), &store.database(),
+          request.operation_id, request.plan_digest, ", so no other forward operation was admitted"))) {
+    ProviderError error = forward_configuration_changed_error();
+    error.message += "; " + *note;
+    return std::unexpected(to_protocol_error(std::move(error)));
+  }
+  // An operation admitted before its plan expired, whose journal recovery
+  // kept with a store it set aside, is finished as the store would have
+  // finished it: past the expiry.
+  if (auto unexpired = check_plan_expiry(plan); !unexpired &&
+      !TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest)))
+    return std::unexpected(std::move(unexpired).error());
   std::optional<CheckedBundle> bundle;
   if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
   const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
