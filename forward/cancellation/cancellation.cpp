@@ -119,6 +119,16 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     return under_way(request);
   } else if (row) {
     return changed();
+  } else if (TOLO_TRY(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest))) {
+    // Never seen by this store, but set aside unfinished by recovery with
+    // the store that held it: it may have changed files.
+    if (request.operation != "remove") return under_way(request);
+    ProviderError error = forward_configuration_changed_error();
+    error.message += fmt::format("; forward operation {} may already have changed the target, so it can no longer be "
+                                 "cancelled: a forward remove planned anew takes out what is left, or names what "
+                                 "keeps it from that and the way out",
+                                 lossy_utf8(request.operation_id));
+    return std::unexpected(std::move(error));
   }
 
   const RecordsDatabase& database = store.database();

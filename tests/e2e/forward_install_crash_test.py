@@ -185,8 +185,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         store, the transaction directory and the journal aside, each kept
         whole; killed between the two records or before the leftovers go,
         recovery run again answers the same. Killed before its records were
-        staged, the install is named by its kept journal alone: no other
-        forward operation is planned or applied before the same plan, which
+        staged, the install is named by its kept journal alone: the reports
+        name it, it is not cancelled, and no other change is planned or made,
+        forward or on the backup path, before the same plan, which
         takes a host holding exactly its key as changed (only while that
         journal is kept) and finishes the install. The target then holds what
         an uninterrupted install leaves, and the forward remove takes the keys
@@ -300,6 +301,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-2"), (),
                                                 "recovery_required", FORWARD_CHANGED + "; " + waiting(
                                                     why=", so no other forward operation was admitted"))
+                    self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
+                        "; forward operation op-1 may already have changed the target, so it can no longer be "
+                        "cancelled: applying the same plan again finishes it"))
                     maintenance = run("install", "baseline", "--target", self.target)
                     self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
                                      (1, "", "tolo-setup-system: recovery_required: " + waiting(why=BACKUP_PATH)

@@ -5,7 +5,7 @@ import os
 
 from apply_support import STATE_FILE, read
 from forward_crash_support import SETTINGS, ForwardApplyCrashTest
-from forward_support import MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, staged_store_moved_aside
+from forward_support import FORWARD_CHANGED, MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, staged_store_moved_aside
 
 
 class ForwardRemoveCrashTest(ForwardApplyCrashTest):
@@ -22,8 +22,8 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
         """A forward remove killed once it has changed a file and before it
         took the key out, then its store overwritten or zeroed. Recovery
         moves the store aside with the remove's leftovers and says what
-        follows; the same remove plan no longer matches the files it changed
-        and says what works; a remove planned anew names the instruction file
+        follows; the same remove plan no longer matches the files it changed,
+        nor is it cancelled, and both say what works; a remove planned anew names the instruction file
         the stopped remove rewrote and the backup-path remove, which, run as
         named, takes the key out with a backup first: the user's bytes come
         back exactly."""
@@ -53,6 +53,10 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
                     "; forward operation op-2 had changed files of the target when recovery moved its forward store "
                     "aside, so its plan no longer matches them: a forward remove planned anew takes out what is "
                     "left, or names what keeps it from that and the way out"))
+                self.assert_forward_refused(remove["plan"], ("--cancel",), "recovery_required", FORWARD_CHANGED + (
+                    "; forward operation op-2 may already have changed the target, so it can no longer be cancelled: "
+                    "a forward remove planned anew takes out what is left, or names what keeps it from that and the "
+                    "way out"))
                 self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"), {
                     "state": "refused", "rejected": True, "reason": "stale", "detail": MISMATCH + (
                         "; AGENTS.md no longer holds what this provider recorded writing there: the bytes it holds "
