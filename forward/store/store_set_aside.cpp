@@ -179,7 +179,18 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
     return fail(std::move(journal).error());
   if (!journal || !*journal || (*journal)->backup_ref) return std::nullopt;
   const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
+  // Whether the state in place is the operation's own: it stopped once
+  // both records stood (one that cannot be read leaves it as unfinished as
+  // before).
+  const auto state_in_place = [&] {
+    const auto loaded = read_provider_state(descriptor, target.canonical_path);
+    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
+    return current && current->operation_id == (*journal)->operation_id &&
+           (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest);
+  };
   auto transaction = open_directory_at(control, forward::kTransactionDirectory);
+  // Its transaction directory already retired, the journal next.
+  if (!transaction && transaction.error().value() == ENOENT && state_in_place()) return StagedRecords{};
   if (!transaction && (transaction.error().value() == ENOENT || transaction.error().value() == ENOTDIR))
     return std::nullopt;
   if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
@@ -227,14 +238,7 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
   }
   // A recovery that stopped once both were in place: the transaction
   // directory is empty and the state in place is the operation's own.
-  if (!state && names->empty()) {
-    // One that cannot be read leaves the operation as unfinished as before.
-    const auto loaded = read_provider_state(descriptor, target.canonical_path);
-    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
-    if (current && current->operation_id == (*journal)->operation_id &&
-        (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest))
-      return found;
-  }
+  if (!state && names->empty() && state_in_place()) return found;
   if (!state) return std::nullopt;
   // The record the state is put beside names no path the state does not
   // record: the staged one, or the one already in place.
@@ -259,6 +263,7 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
 // two leaves the state still staged for the next recovery.
 Result<void> finish_staged_records(int control, const std::string& control_path, const HarnessDescriptor& descriptor,
                                    const ResolvedTarget& target, const StagedRecords& records) {
+  if (records.ledger.empty() && records.state.empty()) return {};
   auto transaction = open_directory_at(control, forward::kTransactionDirectory);
   const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
   if (!transaction) return cannot_read(transaction.error().value(), transaction_path);

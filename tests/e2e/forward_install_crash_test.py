@@ -177,7 +177,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """An install killed while it records what it did (the written-fields
         record and the provider state staged, or the record already in
-        place), or earlier, once a file is in place, or, for a bundle with
+        place, or both in place and its transaction directory retired before
+        its journal), or earlier, once a file is in place, or, for a bundle with
         three hosts, once one host holds its key and the next does not yet,
         then has its store overwritten or zeroed. The same apply and planning
         say so and name recovery. Recovery puts the staged records in place
@@ -214,6 +215,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
             runs[name] = (install, args, before, after, remove, self.target_files())
         record = self.control("written-fields.json")
         holds = lambda path, content: read(self.target, path) == content
+        journal_only = lambda active: (os.path.exists(self.control("journal.json")) and
+                                       not os.path.lexists(self.control("transaction")))
         stops = {"both records staged": lambda active: not holds("settings.json", SETTINGS),
                  "the record in place": lambda active: os.path.exists(record),
                  "a file in place, the key not yet": lambda active: os.path.exists(
@@ -221,7 +224,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  "a created host holds its key": lambda active: os.path.exists(
                      os.path.join(self.target, "extensions", "agent.jsonc")),
                  "one host holds its key, the next not yet": lambda active: not holds("settings.json", SETTINGS) and
-                 holds("themes/editor.toml", EDITOR)}
+                 holds("themes/editor.toml", EDITOR),
+                 "its transaction directory retired, its journal not yet": journal_only}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
@@ -233,18 +237,21 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  ("one host", "both records staged", "zeroed", ("renameat2", 1)),
                  ("one host", "the record in place", "garbage", ("renameat2", 1)),
                  ("three hosts", "a created host holds its key", "garbage", None),
-                 ("three hosts", "one host holds its key, the next not yet", "zeroed", None)]
+                 ("three hosts", "one host holds its key, the next not yet", "zeroed", None),
+                 ("one host", "its transaction directory retired, its journal not yet", "garbage", None)]
         for bundle, stop, damage, killed in rows:
             with self.subTest(bundle=bundle, stop=stop, damage=damage, killed=killed):
                 install, args, before, after, remove, removed = runs[bundle]
-                self.killed_where(args, image, "rename", stops[stop])
-                self.assertNotIn(STATE_FILE, os.listdir(self.target))
+                retired = stop == "its transaction directory retired, its journal not yet"
+                self.killed_where(args, image, "fsync" if retired else "rename", stops[stop])
+                self.assertEqual(STATE_FILE in os.listdir(self.target), retired)
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
                 with open(database, "r+b") as f:
                     f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
-                finishing = stop in ("both records staged", "the record in place")
-                moved = staged_store_moved_aside(self.control(), cause, finishing)
+                finishing = retired or stop in ("both records staged", "the record in place")
+                moved = [entry for entry in staged_store_moved_aside(self.control(), cause, finishing)
+                         if os.path.lexists(entry["path"])]
                 kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
                 note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
 
@@ -275,7 +282,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     if entry["path"] != self.control("transaction") or not finishing:
                         self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
                 if finishing:
-                    self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
+                    self.assertEqual([os.listdir(entry["moved_to"]) for entry in moved
+                                      if entry["path"] == self.control("transaction")], [] if retired else [[]])
                 else:
                     self.assert_whole(before, after)
                     # Nothing but the kept journal names what the install
@@ -284,7 +292,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     # wrote: the reports name it, and no other operation
                     # comes first, planned or applied, forward or on the
                     # backup path.
-                    journal = moved[1]["moved_to"]
+                    journal = next(entry["moved_to"] for entry in moved
+                                   if entry["path"] == self.control("journal.json"))
                     waiting = functools.partial(SET_ASIDE.format, operation="op-1 (install)", journal=journal)
                     untouched = self.target_files()
                     reports = {command: run(command, "--target", self.target) for command in
