@@ -119,7 +119,8 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     // A remove recovery set aside unfinished changed the files its plan was
     // bound to: planning anew starts from them as they stand.
     if (!refusal.cause && request.operation == "remove" &&
-        TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest)))
+        TOLO_TRY_PROTOCOL(
+            journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true)))
       refusal.message += fmt::format(
           "; forward operation {} had changed files of the target when recovery moved its forward store aside, so its "
           "plan no longer matches them: a forward remove planned anew takes out what is left, or names what keeps it "

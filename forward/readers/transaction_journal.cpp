@@ -46,10 +46,13 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
   return kept;
 }
 
-Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest) {
-  for (std::string_view kept_as : {kUnfinishedJournalName, kJournalName})
+Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
+                                     bool unfinished_only) {
+  for (std::string_view kept_as : {kUnfinishedJournalName, kJournalName}) {
+    if (unfinished_only && kept_as != kUnfinishedJournalName) break;
     for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kept_as)))
       if (kept.journal.operation_id == operation_id && kept.journal.plan_digest == plan_digest) return true;
+  }
   return false;
 }
 

@@ -40,7 +40,10 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
 // `operation_id` planned as `plan_digest`: recovery moved it there with its
 // store or as a leftover while that operation was unfinished, so files it
 // changes may already hold what it writes.
-Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest);
+// With `unfinished_only`, only as kUnfinishedJournalName: the operation
+// was not finished from its staged records either.
+Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
+                                     bool unfinished_only = false);
 
 // Whether the operation of `journal` was planned on a target where no path
 // was recorded as written (its target identity the digest of nothing): an
