@@ -119,7 +119,8 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     return under_way(request);
   } else if (row) {
     return changed();
-  } else if (TOLO_TRY(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest))) {
+  } else if (TOLO_TRY(
+                 journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true))) {
     // Never seen by this store, but set aside unfinished by recovery with
     // the store that held it: it may have changed files.
     if (request.operation != "remove") return under_way(request);
