@@ -282,6 +282,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     if entry["path"] != self.control("transaction") or not finishing:
                         self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
                 if finishing:
+                    self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
+                        "; forward operation op-1 has already finished, so there is nothing to cancel"))
                     self.assertEqual([os.listdir(entry["moved_to"]) for entry in moved
                                       if entry["path"] == self.control("transaction")], [] if retired else [[]])
                 else:
