@@ -14,7 +14,6 @@
 #include "forward/records/context_records.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_schema.hpp"
-#include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -118,15 +117,6 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
     return std::unexpected(std::move(error));
   }
   if (TOLO_TRY(decode_transaction_journal(store))) return changed();
-  // An install recovery set aside unfinished comes before any other.
-  if (auto note = TOLO_TRY(set_aside_operation_note(store.control_fd(),
-                                                    join_path(store.root_path(), store.control_name()),
-                                                    &store.database(), request.operation_id, request.plan_digest,
-                                                    ", so no other forward operation was admitted"))) {
-    ProviderError error = forward_configuration_changed_error();
-    error.message += "; " + *note;
-    return std::unexpected(std::move(error));
-  }
   struct stat st {};
   if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
   if (errno != ENOENT) return std::unexpected(forward_error_at(errno, store.control_fd(), kTransactionDirectory));

@@ -92,9 +92,9 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const std::string& root = request.target.canonical_path;
   // An install recovery set aside unfinished comes before any other, which
   // is refused before anything of it is read.
-  if (auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
-          store.control_fd(), join_path(store.root_path(), store.control_name()), &store.database(),
-          request.operation_id, request.plan_digest, ", so no other forward operation was admitted"))) {
+  if (auto note = TOLO_TRY(set_aside_operation_note(descriptor, request.target, store.control_fd(),
+                                                    &store.database(), request.operation_id, request.plan_digest,
+                                                    ", so no other forward operation was admitted"))) {
     ProviderError error = forward_configuration_changed_error();
     error.message += "; " + *note;
     return std::unexpected(to_protocol_error(std::move(error)));

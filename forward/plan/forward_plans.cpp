@@ -18,7 +18,7 @@ namespace tolo::forward {
 
 namespace {
 
-// A new plan while an install set aside unfinished by recovery may have
+// A new plan while an install or replace set aside unfinished by recovery may have
 // left keys no record names (set_aside_operation_note): refused as its
 // apply would be.
 ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
@@ -32,9 +32,9 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
         to_protocol_error(forward_error_at(control.error().value(), root->get(), descriptor.control_directory)));
   }
   const std::optional<RecordsDatabase> database = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
-  const auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
-      control->get(), target.control_directory(), database ? &*database : nullptr, "", "",
-      ", so no other forward operation is planned"));
+  const auto note = TOLO_TRY(set_aside_operation_note(descriptor, target, control->get(),
+                                                      database ? &*database : nullptr, "", "",
+                                                      ", so no other forward operation is planned"));
   if (!note) return {};
   return refuse(ReasonCode::recovery_required, "{}", *note);
 }

@@ -12,6 +12,11 @@
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/target_file_limits.hpp"
+#include "storage/tree/tree_digest.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "model/identity_exclusions.hpp"
+#include "model/operation.hpp"
 
 namespace tolo::forward {
 
@@ -56,31 +61,50 @@ Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_
   return false;
 }
 
-bool planned_over_nothing_recorded(const Journal& journal) {
-  return journal.operation != "remove" && journal.target_precondition_digest == sha256_prefixed_hex("");
+ProtocolResult<bool> plan_still_binds(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                      const Journal& journal) {
+  if (journal.operation == "remove") return false;
+  std::optional<TargetScope> scope;
+  if (journal.target_scope) {
+    scope = parse_target_scope(*journal.target_scope);
+    if (!scope) return false;
+  }
+  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+  const std::vector<std::string> recorded =
+      TOLO_TRY(recorded_written_paths(descriptor, state, target.canonical_path, scope));
+  const DigestText digest =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded, target_identity_exclusions(descriptor)));
+  return digest == journal.target_precondition_digest;
 }
 
-Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
-                                                            const RecordsDatabase* database,
-                                                            std::string_view operation_id,
-                                                            std::string_view plan_digest, std::string_view why) {
-  for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
+ProtocolResult<std::optional<std::string>> set_aside_operation_note(const HarnessDescriptor& descriptor,
+                                                                    const ResolvedTarget& target, int control_fd,
+                                                                    const RecordsDatabase* database,
+                                                                    std::string_view operation_id,
+                                                                    std::string_view plan_digest,
+                                                                    std::string_view why) {
+  const auto sqlite_failure = [](const SqliteError& error) {
+    return std::unexpected(to_protocol_error(forward_error_from_sqlite(error)));
+  };
+  for (const KeptJournal& kept :
+       TOLO_TRY_PROTOCOL(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
     const Journal& journal = kept.journal;
-    if (!planned_over_nothing_recorded(journal) ||
+    if (journal.operation == "remove" ||
         (journal.operation_id == operation_id && journal.plan_digest == plan_digest))
       continue;
     if (database) {
-      TOLO_TRY_VOID(begin_records_session(database->lock()));
+      TOLO_TRY_PROTOCOL(begin_records_session(database->lock()));
       auto row = Statement::prepare(database->connection(), "SELECT count(*) FROM operations WHERE id=?1 AND digest=?2");
-      if (!row) return std::unexpected(forward_error_from_sqlite(row.error()));
+      if (!row) return sqlite_failure(row.error());
       for (auto bound : {row->bind_text(1, journal.operation_id), row->bind_text(2, journal.plan_digest)})
-        if (!bound) return std::unexpected(forward_error_from_sqlite(bound.error()));
+        if (!bound) return sqlite_failure(bound.error());
       auto stepped = row->step();
-      if (!stepped) return std::unexpected(forward_error_from_sqlite(stepped.error()));
+      if (!stepped) return sqlite_failure(stepped.error());
       if (*stepped && row->column_int64(0) != 0) continue;
     }
+    if (!TOLO_TRY(plan_still_binds(descriptor, target, journal))) continue;
     const std::string path =
-        join_path(join_path(control_path, join_path(kBackupPoolName, kQuarantineName)), kept.name);
+        join_path(join_path(target.control_directory(), join_path(kBackupPoolName, kQuarantineName)), kept.name);
     return std::optional<std::string>(fmt::format(
         "forward operation {} ({}) had not finished when recovery moved its forward store aside, and the files it "
         "changes may hold what it wrote, which nothing but its journal, kept at {}, records now{}: applying its plan "

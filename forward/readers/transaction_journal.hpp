@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forward/store/forward_store.hpp"
+#include "model/harness_descriptor.hpp"
 #include "storage/records/records_database.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/journal/journal.hpp"
@@ -45,24 +46,31 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
 Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
                                      bool unfinished_only = false);
 
-// Whether the operation of `journal` was planned on a target where no path
-// was recorded as written (its target identity the digest of nothing): an
-// install whose every change the same plan can prove made, each file it
-// changes holding what it held then or exactly what it writes.
-bool planned_over_nothing_recorded(const Journal& journal);
+// Whether the plan of `journal`, an install or replace, still binds the
+// target: the digest of its recorded written paths (as the current provider
+// state records them) is the one it was planned against. Such an operation
+// is finished by its same plan, each file it changes holding what it held
+// then or exactly what it writes; one whose plan no longer binds has
+// changed a recorded file, and a remove planned anew takes out what the
+// records name.
+ProtocolResult<bool> plan_still_binds(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                      const Journal& journal);
 
-// Such an install, set aside unfinished by recovery with a store it could
-// not read, may have put keys into files that no record names now; a
-// remove admitted before it would answer verified over them, and a change
+// Such an install or replace, set aside unfinished by recovery with a store
+// it could not read, may have put keys into files that no record names now;
+// a remove admitted before it would answer verified over them, and a change
 // on the backup path could leave it unable to finish. Gives the note
-// (without a leading "; ") naming the first such operation the archive
-// keeps (kUnfinishedJournalName) that is not operation `operation_id`
-// planned as `plan_digest` and of which `database` (none: no store) holds
-// no row, the same plan having finished it since; `why` follows what it may
-// have written. None when there is none.
-Result<std::optional<std::string>> set_aside_operation_note(int control_fd, std::string_view control_path,
-                                                            const RecordsDatabase* database,
-                                                            std::string_view operation_id,
-                                                            std::string_view plan_digest, std::string_view why);
+// (without a leading "; ") naming the first such operation the archive of
+// the control directory `control_fd` keeps (kUnfinishedJournalName) that
+// is not operation `operation_id` planned as `plan_digest` and of which
+// `database` (none: no store) holds no row, the same plan having finished
+// it since; `why` follows what it may have written. None when there is
+// none.
+ProtocolResult<std::optional<std::string>> set_aside_operation_note(const HarnessDescriptor& descriptor,
+                                                                    const ResolvedTarget& target, int control_fd,
+                                                                    const RecordsDatabase* database,
+                                                                    std::string_view operation_id,
+                                                                    std::string_view plan_digest,
+                                                                    std::string_view why);
 
 }  // namespace tolo::forward

@@ -24,27 +24,31 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
   // reader out, and the store may hold an operation all the same.
   if (!store && store.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
     return std::unexpected(to_protocol_error(std::move(store).error()));
-  if (!store) return {};
-  // A control directory that cannot be looked into leaves cancellation
-  // unnamed; the refusal stands.
-  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
-  const auto set_aside = [&]() -> ProtocolResult<void> {
-    if (!control) return {};
-    const auto note = TOLO_TRY_PROTOCOL(set_aside_operation_note(
-        control->get(), target.control_directory(), *store ? &**store : nullptr, "", "",
-        ", and a change on the backup path now could leave it unable to finish, so no effect was made"));
-    if (!note) return {};
-    return refuse(ReasonCode::recovery_required, "{}", *note);
-  };
-  if (!*store) return set_aside();
+  if (!store || !*store) return {};
   auto loaded = load_active_operation(**store);
   if (!loaded) return std::unexpected(name_damaged_store(to_protocol_error(std::move(loaded).error()), target));
   const auto& active = *loaded;
-  if (!active) return set_aside();
+  if (!active) return {};
+  // A control directory that cannot be looked into leaves cancellation
+  // unnamed; the refusal stands.
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
   return refuse(ReasonCode::recovery_required, "{}",
                 unfinished_operation_note(*active, ", and a change on the backup path now could leave it unable to "
                                                    "finish, so no effect was made",
                                           control ? control->get() : -1));
+}
+
+ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
+                                                      const ResolvedTarget& target) {
+  auto store = open_forward_records_to_read(target);
+  if (!store) return {};
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+  if (!control) return {};
+  const auto note = TOLO_TRY(set_aside_operation_note(
+      descriptor, target, control->get(), *store ? &**store : nullptr, "", "",
+      ", and a change on the backup path now could leave it unable to finish, so no effect was made"));
+  if (!note) return {};
+  return refuse(ReasonCode::recovery_required, "{}", *note);
 }
 
 ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
@@ -79,6 +83,7 @@ ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, re
 ForwardEngineView engine_view(const HarnessDescriptor& descriptor) {
   return ForwardEngineView{leftovers_way_out, [&descriptor](const ResolvedTarget& target) -> ProtocolResult<void> {
                              TOLO_TRY(refuse_unfinished_operation(target));
+                             TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
                              return refuse_lost_written_fields(descriptor, target);
                            }};
 }

@@ -141,8 +141,8 @@ constexpr std::string_view kStagedRemoveMoved =
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet; "
     "else a forward remove planned anew takes out what is left, or names what keeps it from that and the way out";
-// The same for an install planned where nothing was recorded: a file it
-// changed is taken as changed when the same plan is applied again.
+// The same for an install or replace whose plan still binds the target: a
+// file it changed is taken as changed when the same plan is applied again.
 constexpr std::string_view kStagedInstallMoved =
     "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
     "so the store was moved aside with everything in it, and with that operation's transaction directory and "
@@ -609,7 +609,8 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // them never leaves a journal beside a new store that knows nothing of it.
   // What the operation set aside was, as its journal says.
   auto journal = read_journal(control);
-  const bool writes = journal && *journal && forward::planned_over_nothing_recorded(**journal);
+  // A lookup that fails here says no more than the operation's own text.
+  const bool writes = journal && *journal && forward::plan_still_binds(descriptor, target, **journal).value_or(false);
   const bool removes = journal && *journal && (**journal).operation == "remove";
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"

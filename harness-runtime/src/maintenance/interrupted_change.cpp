@@ -19,7 +19,8 @@ namespace {
 // The operation the forward store holds active, with what finishes it or
 // cancels it; none when there is none, or when the store cannot be read
 // (busy or damaged, which the commands that act on it name).
-std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target, const Journal* journal) {
+std::optional<std::string> unfinished_forward_note(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                   const Journal* journal) {
   auto store = open_forward_records_to_read(target);
   if (!store) return std::nullopt;
   // The control directory is reached from the root, as the run reaches it;
@@ -31,8 +32,8 @@ std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target,
   // names now.
   const auto set_aside = [&]() -> std::optional<std::string> {
     if (!control) return std::nullopt;
-    auto note = forward::set_aside_operation_note(control->get(), target.control_directory(),
-                                                  *store ? &**store : nullptr, "", "", "");
+    auto note = forward::set_aside_operation_note(descriptor, target, control->get(), *store ? &**store : nullptr,
+                                                  "", "", "");
     return note ? *note : std::nullopt;
   };
   if (!*store) return set_aside();
@@ -50,14 +51,14 @@ std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target,
 
 }  // namespace
 
-std::optional<std::string> interrupted_change_note(const PoolLocation& location) {
+std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location) {
   auto journal = read_journal(location.control_directory);
   if (!journal) return std::nullopt;
   const Journal* published = *journal ? &**journal : nullptr;
   // The forward engine's journal names no backup; its operation, or one it
   // holds with no journal yet, is finished or cancelled through the store.
   if (!published || (published->phase == JournalPhase::prepared && !published->backup_ref)) {
-    if (std::optional<std::string> note = unfinished_forward_note(location.target, published)) return note;
+    if (std::optional<std::string> note = unfinished_forward_note(descriptor, location.target, published)) return note;
     if (std::optional<std::string> leftovers = forward::leftovers_way_out(location.target))
       return fmt::format("{}{}",
                          published ? fmt::format("operation {} ({}) did not finish", published->operation_id,

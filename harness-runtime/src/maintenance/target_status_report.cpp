@@ -50,7 +50,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
 
   const PoolLocation location = locate_backup_pool(resolved);
   TOLO_TRY(refuse_linked_journaled_slot(location));
-  if (std::optional<std::string> note = interrupted_change_note(location))
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
     print_line(fmt::format("Pending  {}", *note));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
   print_line(fmt::format("Backups  {}", slots.size()));
