@@ -15,8 +15,12 @@ from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH,
                              entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
 from support import Run, run
 
-# The user's file of the third host, which holds no key of the bundle's.
+# The user's file of the third host, which holds no key of the bundle's, and
+# of the host a replace reaches before settings.json, and settings.json as
+# the install leaves it.
 EDITOR = b"[editor]\nfont = 1\n"
+TOOLS = b'{"theme": 1}\n'
+INSTALLED = b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n'
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
@@ -180,7 +184,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         place, or both in place and its transaction directory retired before
         its journal), or earlier, once a file is in place, or, for a bundle with
         three hosts, once one host holds its key and the next does not yet,
-        then has its store overwritten or zeroed. The same apply and planning
+        and a replace of the install once a host of the user's holds its
+        key and the recorded one not yet, then has its store overwritten or
+        zeroed. The same apply and planning
         say so and name recovery. Recovery puts the staged records in place
         from the transaction directory, finishing the install, and moves the
         store, the transaction directory and the journal aside, each kept
@@ -194,16 +200,30 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         an uninterrupted install leaves, and the forward remove takes the keys
         out: the user's bytes come back exactly."""
         write(self.target, "themes/editor.toml", EDITOR)
+        write(self.target, "extensions/tools.json", TOOLS)
         image = self.take_image("before-install")
         three = contribution_bundle(
             self.tmp, dict(FILES, **{"extensions/agent.jsonc": b'{"model": {"n": 1}}\n',
                                      "themes/editor.toml": b'[agent]\nname = "p"\n'}),
             {"extensions/agent.jsonc": ("json/1", "model", None), "settings.json": ("json/1", "model", SETTINGS),
              "themes/editor.toml": ("toml/1", "agent", EDITOR)}, name="three.zip")
-        runs = {}  # per bundle: its install's apply, and the target before, installed and removed
-        for name, bundle in (("one host", self.bundle), ("three hosts", three)):
-            self.put_back(image)
-            install = self.plan("install", "--recovery-mode", "forward", *bundle)
+        # A replace of the one-host install giving its key another value and
+        # a key to a host of the user's that it reaches first.
+        replacing = contribution_bundle(
+            self.tmp, dict(FILES, **{"settings.json": b'{"model": {"name": "n"}}\n',
+                                     "extensions/tools.json": b'{"model": {"n": 2}}\n'}),
+            {"extensions/tools.json": ("json/1", "model", TOOLS),
+             "settings.json": ("json/1", "model", INSTALLED)}, name="replacing.zip")
+        self.put_back(image)
+        self.assertEqual(self.apply(self.plan("install", "--recovery-mode", "forward", *self.bundle),
+                                    *self.bundle)["state"], "verified")
+        installed = self.take_image("installed")
+        runs = {}  # per bundle: where it starts, its apply, and the target before, installed and removed
+        for name, bundle, start, operation in (("one host", self.bundle, image, "install"),
+                                               ("three hosts", three, image, "install"),
+                                               ("a replace", replacing, installed, "replace")):
+            self.put_back(start)
+            install = self.plan(operation, "--recovery-mode", "forward", *bundle, operation_id="op-" + operation)
             args = self.apply_args(install, *bundle, name=name + ".json")
             before = self.target_files()
             run(*args)
@@ -212,7 +232,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
             self.assertEqual(self.apply(remove)["state"], "verified")
             self.assertEqual((read(self.target, "settings.json"), read(self.target, "themes/editor.toml")),
                              (SETTINGS, EDITOR))
-            runs[name] = (install, args, before, after, remove, self.target_files())
+            self.assertEqual(read(self.target, "extensions/tools.json"), TOOLS)
+            runs[name] = (start, install, args, before, after, remove, self.target_files())
         record = self.control("written-fields.json")
         holds = lambda path, content: read(self.target, path) == content
         journal_only = lambda active: (os.path.exists(self.control("journal.json")) and
@@ -225,7 +246,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                      os.path.join(self.target, "extensions", "agent.jsonc")),
                  "one host holds its key, the next not yet": lambda active: not holds("settings.json", SETTINGS) and
                  holds("themes/editor.toml", EDITOR),
-                 "its transaction directory retired, its journal not yet": journal_only}
+                 "its transaction directory retired, its journal not yet": journal_only,
+                 "a new host holds its key, a recorded one not yet": lambda active: not holds(
+                     "extensions/tools.json", TOOLS) and holds("settings.json", INSTALLED)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
@@ -238,13 +261,15 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  ("one host", "the record in place", "garbage", ("renameat2", 1)),
                  ("three hosts", "a created host holds its key", "garbage", None),
                  ("three hosts", "one host holds its key, the next not yet", "zeroed", None),
-                 ("one host", "its transaction directory retired, its journal not yet", "garbage", None)]
+                 ("one host", "its transaction directory retired, its journal not yet", "garbage", None),
+                 ("a replace", "a new host holds its key, a recorded one not yet", "garbage", None)]
         for bundle, stop, damage, killed in rows:
             with self.subTest(bundle=bundle, stop=stop, damage=damage, killed=killed):
-                install, args, before, after, remove, removed = runs[bundle]
+                start, install, args, before, after, remove, removed = runs[bundle]
+                operation = install["plan"]["operation_id"]
                 retired = stop == "its transaction directory retired, its journal not yet"
-                self.killed_where(args, image, "fsync" if retired else "rename", stops[stop])
-                self.assertEqual(STATE_FILE in os.listdir(self.target), retired)
+                self.killed_where(args, start, "fsync" if retired else "rename", stops[stop])
+                self.assertEqual(STATE_FILE in os.listdir(self.target), retired or bundle == "a replace")
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
                 with open(database, "r+b") as f:
@@ -260,7 +285,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                               "--operation-id", "op-2", "--expires-at", install["plan"]["expires_at"],
                               "--recovery-mode", "forward")
                 self.assertEqual(json.loads(planned.out)["detail"],
-                                 "operation op-1 is journaled as prepared; run recovery before planning" + note)
+                                 f"operation {operation} is journaled as prepared; run recovery before planning" + note)
                 again = run(*args)
                 self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True,
                                                          "reason": "recovery_required",
@@ -283,7 +308,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
                 if finishing:
                     self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
-                        "; forward operation op-1 has already finished, so there is nothing to cancel"))
+                        f"; forward operation {operation} has already finished, so there is nothing to cancel"))
                     self.assertEqual([os.listdir(entry["moved_to"]) for entry in moved
                                       if entry["path"] == self.control("transaction")], [] if retired else [[]])
                 else:
@@ -296,7 +321,8 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     # backup path.
                     journal = next(entry["moved_to"] for entry in moved
                                    if entry["path"] == self.control("journal.json"))
-                    waiting = functools.partial(SET_ASIDE.format, operation="op-1 (install)", journal=journal)
+                    waiting = functools.partial(SET_ASIDE.format, journal=journal,
+                                                operation=f"{operation} ({install['plan']['operation']})")
                     untouched = self.target_files()
                     reports = {command: run(command, "--target", self.target) for command in
                                ("status", "diff", "backups")}
@@ -313,7 +339,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                                                 "recovery_required", FORWARD_CHANGED + "; " + waiting(
                                                     why=", so no other forward operation was admitted"))
                     self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
-                        "; forward operation op-1 may already have changed the target, so it can no longer be "
+                        f"; forward operation {operation} may already have changed the target, so it can no longer be "
                         "cancelled: applying the same plan again finishes it"))
                     maintenance = run("install", "baseline", "--target", self.target)
                     self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
@@ -335,8 +361,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
 
                 self.assertEqual(self.apply(remove)["state"], "verified")
                 self.assertEqual(self.target_files(), removed)
-                self.assertEqual((read(self.target, "settings.json"), read(self.target, "themes/editor.toml")),
-                                 (SETTINGS, EDITOR))
+                self.assertEqual([read(self.target, path) for path in ("settings.json", "themes/editor.toml",
+                                                                       "extensions/tools.json")],
+                                 [SETTINGS, EDITOR, TOOLS])
 
     def test_recovery_moving_leftovers_aside_killed_at_every_fsync_and_rename(self):
         """A prepared install whose store was then deleted: recovery, killed
