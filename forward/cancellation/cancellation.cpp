@@ -15,6 +15,7 @@
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/store_set_aside.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "platform/unicode.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/records/records_lock.hpp"
@@ -95,7 +96,8 @@ Result<void> update_cancelled(const RecordsDatabase& database, const ForwardRequ
   return {};
 }
 
-Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequest& request) {
+// `stated`: the provider state names the operation and its plan.
+Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequest& request, bool stated) {
   TOLO_TRY_VOID(validate_forward_request_fields(request));
   TOLO_TRY_VOID(recheck_held_directory(store));
   json::Value outcome = build_cancellation_outcome(request);
@@ -119,6 +121,21 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     return under_way(request);
   } else if (row) {
     return changed();
+  } else if (stated) {
+    // Finished from its staged records by a recovery that lost its store:
+    // the provider state alone names it now.
+    return finished(request);
+  } else if (TOLO_TRY(
+                 journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true))) {
+    // Never seen by this store, but set aside unfinished by recovery with
+    // the store that held it: it may have changed files.
+    if (request.operation != "remove") return under_way(request);
+    ProviderError error = forward_configuration_changed_error();
+    error.message += fmt::format("; forward operation {} may already have changed the target, so it can no longer be "
+                                 "cancelled: a forward remove planned anew takes out what is left, or names what "
+                                 "keeps it from that and the way out",
+                                 lossy_utf8(request.operation_id));
+    return std::unexpected(std::move(error));
   }
 
   const RecordsDatabase& database = store.database();
@@ -145,7 +162,12 @@ ProtocolResult<json::Value> cancel_forward_operation(const HarnessDescriptor& de
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
   auto store = open_forward_store(request.target, descriptor.control_directory);
   if (!store) return std::unexpected(name_refusal_cause(to_protocol_error(std::move(store).error()), kCancel));
-  auto cancelled = cancel_in_store(*store, request);
+  bool stated = false;
+  if (auto loaded = read_provider_state(descriptor, request.target.canonical_path))
+    if (const ProviderState* current = loaded->current_state())
+      stated = current->operation_id == request.operation_id && current->provider_plan_digest &&
+               *current->provider_plan_digest == request.plan_digest;
+  auto cancelled = cancel_in_store(*store, request, stated);
   if (!cancelled) {
     ProtocolError error = name_damaged_store(to_protocol_error(std::move(cancelled).error()), request.target);
     if (error.cause) return std::unexpected(name_refusal_cause(std::move(error), kCancel));

@@ -361,6 +361,24 @@ std::optional<DesiredFile> contribution_standing(std::string_view path, const Ob
   return image();
 }
 
+std::optional<DesiredFile> contribution_already_made(std::string_view path, const Observation& current,
+                                                     const DeclaredFile* declared,
+                                                     const bundle::Contribution& contribution,
+                                                     const std::optional<std::vector<std::string>>& owned_keys,
+                                                     bool recorded) {
+  if (!current.file || !declared) return std::nullopt;
+  Observation planned;
+  if (!contribution.host_digest.is_null()) {
+    auto withdrawn = withdrawn_keys_file(path, current, {contribution.ownership_key});
+    if (!withdrawn || !*withdrawn) return std::nullopt;
+    planned.file = Stamp{.mode = (*withdrawn)->mode()};
+    planned.content = std::string((*withdrawn)->content());
+  }
+  auto image = forward_contributed_file(path, planned, declared, contribution, owned_keys, recorded);
+  if (!image || image->content() != current.content || image->mode() != current.file->mode) return std::nullopt;
+  return std::move(*image);
+}
+
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
                                                                const std::vector<std::string>& owned_keys,
                                                                const OwnedFields* kept) {

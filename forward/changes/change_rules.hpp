@@ -150,6 +150,20 @@ std::optional<DesiredFile> contribution_standing(std::string_view path, const Ob
                                                  const DeclaredFile* declared,
                                                  const bundle::Contribution& contribution, bool applied);
 
+// The image forward_contributed_file gives for the file the contribution
+// was planned against, where `current` is exactly that image: the
+// contribution's key withdrawn from `current` (the way a forward remove
+// withdraws it) gives the bytes it was planned against (no file for a host
+// planned as absent), and the contribution put into those bytes gives
+// `current` again, byte for byte and mode for mode. None otherwise. Only
+// an operation that may already have made its change (its records lost)
+// may take a host so proven as already changed.
+std::optional<DesiredFile> contribution_already_made(std::string_view path, const Observation& current,
+                                                     const DeclaredFile* declared,
+                                                     const bundle::Contribution& contribution,
+                                                     const std::optional<std::vector<std::string>>& owned_keys,
+                                                     bool recorded);
+
 // A ledger path that no contribution names any more: its keys withdrawn and
 // the rest kept with the file's mode, or its removal when the file is gone.
 // Where the kept entries beside the ledger say more of a JSON file (`kept`:

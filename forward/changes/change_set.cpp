@@ -56,7 +56,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
                                                         const WrittenDigests& written_digests,
-                                                        bool written_paths_stand) {
+                                                        bool written_paths_stand,
+                                                        const MadeBeforeProof& made_before) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -180,7 +181,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                             contribution->second->ownership_key)));
         after = std::move(*standing);
       } else {
-        after = TOLO_TRY(forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded));
+        auto image = forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded);
+        if (!image && made_before)
+          if (auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
+              made && TOLO_TRY_PROTOCOL(made_before()))
+            image = std::move(*made);
+        after = TOLO_TRY(std::move(image));
       }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
@@ -238,13 +244,15 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
-                                                         const std::optional<DigestText>& written_identity) {
+                                                         const std::optional<DigestText>& written_identity,
+                                                         const MadeBeforeProof& made_before) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
                                 state.written_digests,
-                                recorded && written_identity && *written_identity == recorded->target_identity_digest);
+                                recorded && written_identity && *written_identity == recorded->target_identity_digest,
+                                made_before);
 }
 
 }  // namespace tolo::forward

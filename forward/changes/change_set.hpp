@@ -34,6 +34,13 @@ struct ClaimedBundle {
   const CheckedBundle& bundle;
 };
 
+// Whether the operation being derived may already have changed files that
+// no record now names: recovery kept the journal of this very plan when it
+// set aside a store it could not read (journal_kept_in_archive). Asked only
+// when a contribution host does not hold what the contribution was planned
+// against; none while planning.
+using MadeBeforeProof = std::function<Result<bool>()>;
+
 // How a derivation reads what stands at a path relative to the target root:
 // through the store's held directories when applying, afresh under the
 // target when planning.
@@ -77,6 +84,10 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // this provider wrote into it, or, where none does, the install of the
 // bundle the state records planned again, then a forward remove
 // (unproven_host_road).
+// A contribution host that holds exactly what the contribution makes of the
+// bytes it was planned against (contribution_already_made) is taken as
+// already changed, when `made_before` proves the operation may have changed
+// it.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
@@ -85,7 +96,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
                                                         const WrittenDigests& written_digests = {},
-                                                        bool written_paths_stand = false);
+                                                        bool written_paths_stand = false,
+                                                        const MadeBeforeProof& made_before = {});
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.
@@ -97,6 +109,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const LoadedProviderState& state,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
-                                                         const std::optional<DigestText>& written_identity = {});
+                                                         const std::optional<DigestText>& written_identity = {},
+                                                         const MadeBeforeProof& made_before = {});
 
 }  // namespace tolo::forward

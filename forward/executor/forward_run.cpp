@@ -8,6 +8,7 @@
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/recorded_changes.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/records/change_records.hpp"
 #include "forward/staging/convergence.hpp"
 #include "forward/staging/transaction_stage.hpp"
@@ -89,7 +90,21 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
                                                      const std::optional<BundleClaim>& claim,
                                                      std::optional<TargetScope> scope, bool prepare) {
   const std::string& root = request.target.canonical_path;
-  TOLO_TRY(check_plan_expiry(plan));
+  // An install recovery set aside unfinished comes before any other, which
+  // is refused before anything of it is read.
+  if (auto note = TOLO_TRY(set_aside_operation_note(descriptor, request.target, store.control_fd(),
+                                                    &store.database(), request.operation_id, request.plan_digest,
+                                                    ", so no other forward operation was admitted"))) {
+    ProviderError error = forward_configuration_changed_error();
+    error.message += "; " + *note;
+    return std::unexpected(to_protocol_error(std::move(error)));
+  }
+  // An operation admitted before its plan expired, whose journal recovery
+  // kept with a store it set aside, is finished as the store would have
+  // finished it: past the expiry.
+  if (auto unexpired = check_plan_expiry(plan); !unexpired &&
+      !TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest)))
+    return std::unexpected(std::move(unexpired).error());
   std::optional<CheckedBundle> bundle;
   if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
   const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
@@ -99,11 +114,28 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
-  if (digest != request.expected_target_digest) return std::unexpected(target_changed(root, recorded));
+  if (digest != request.expected_target_digest) {
+    ProtocolError refusal = target_changed(root, recorded);
+    // A remove recovery set aside unfinished changed the files its plan was
+    // bound to: planning anew starts from them as they stand.
+    if (!refusal.cause && request.operation == "remove" &&
+        TOLO_TRY_PROTOCOL(
+            journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true)))
+      refusal.message += fmt::format(
+          "; forward operation {} had changed files of the target when recovery moved its forward store aside, so its "
+          "plan no longer matches them: a forward remove planned anew takes out what is left, or names what keeps it "
+          "from that and the way out",
+          lossy_utf8(request.operation_id));
+    return std::unexpected(std::move(refusal));
+  }
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  ForwardChangeSet set = TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest));
+  const MadeBeforeProof made_before = [&store, &request] {
+    return journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest);
+  };
+  ForwardChangeSet set =
+      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));

@@ -5,6 +5,11 @@
 #include "forward/changes/change_set.hpp"
 #include "forward/executor/forward_run.hpp"
 #include "forward/readers/completed_ledger.hpp"
+#include "forward/readers/transaction_journal.hpp"
+#include "forward/store/forward_store.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "storage/target_file_limits.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "model/identity_exclusions.hpp"
@@ -17,6 +22,27 @@ namespace tolo::forward {
 
 namespace {
 
+// A new plan while an install or replace set aside unfinished by recovery may have
+// left keys no record names (set_aside_operation_note): refused as its
+// apply would be.
+ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
+                                                      const ResolvedTarget& target) {
+  auto root = open_plain_directory(target.canonical_path);
+  if (!root) return std::unexpected(to_protocol_error(std::move(root).error()));
+  auto control = open_directory_at(root->get(), descriptor.control_directory);
+  if (!control) {
+    if (control.error().value() == ENOENT) return {};
+    return std::unexpected(
+        to_protocol_error(forward_error_at(control.error().value(), root->get(), descriptor.control_directory)));
+  }
+  const std::optional<RecordsDatabase> database = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
+  const auto note = TOLO_TRY(set_aside_operation_note(descriptor, target, control->get(),
+                                                      database ? &*database : nullptr, "", "",
+                                                      ", so no other forward operation is planned"));
+  if (!note) return {};
+  return refuse(ReasonCode::recovery_required, "{}", *note);
+}
+
 // The checks a fresh operation passes before its changes are derived, and
 // the derivation itself, reading every path afresh under the target.
 ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
@@ -28,6 +54,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   TOLO_TRY(require_unambiguous_ownership(descriptor, state, target));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
+  TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
   // A written path the state file keeps no digest for is proved as written
   // only by the recorded target identity.

@@ -1,7 +1,22 @@
 #include "forward/readers/transaction_journal.hpp"
 
 #include "forward/records/journal_text.hpp"
+#include "backups/backup_pool.hpp"
+#include "backups/incomplete_slots.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/directory_names.hpp"
+#include "storage/fs/path_text.hpp"
+#include "platform/unicode.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/records/records_lock.hpp"
+#include "storage/records/sqlite_statement.hpp"
+#include "storage/target_file_limits.hpp"
+#include "storage/tree/tree_digest.hpp"
+#include "home/provider_state/recorded_paths.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "model/identity_exclusions.hpp"
+#include "model/operation.hpp"
 
 namespace tolo::forward {
 
@@ -10,6 +25,94 @@ Result<std::optional<Journal>> decode_transaction_journal(const ForwardStore& st
   const Observation observed = TOLO_TRY(observe_entry_stably(store.control_fd(), kJournalName));
   if (!observed.file) return std::optional<Journal>();
   return std::optional<Journal>(TOLO_TRY(decode_journal_text(observed.content)));
+}
+
+Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::string_view kept_as) {
+  const std::string archive_path = join_path(kBackupPoolName, kQuarantineName);
+  std::vector<KeptJournal> kept;
+  auto archive = open_directory_at(control_fd, archive_path);
+  if (!archive) {
+    const int err = archive.error().value();
+    // Nothing there, or something no recovery made: no journal kept.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return kept;
+    return std::unexpected(forward_error_at(err, control_fd, archive_path));
+  }
+  auto names = list_names_at(archive->get());
+  if (!names) return std::unexpected(forward_error_at(names.error().failure.err, control_fd, archive_path));
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kept_as) || name.size() < kept_as.size() + 2 || name[kept_as.size()] != '-' ||
+        name.find_first_not_of("0123456789", kept_as.size() + 1) != std::string::npos)
+      continue;
+    auto observed = observe_entry_stably(archive->get(), name);
+    if (!observed || !observed->file) continue;
+    auto journal = decode_journal_text(observed->content);
+    if (journal && !journal->backup_ref) kept.push_back(KeptJournal{name, std::move(*journal)});
+  }
+  return kept;
+}
+
+Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
+                                     bool unfinished_only) {
+  for (std::string_view kept_as : {kUnfinishedJournalName, kJournalName}) {
+    if (unfinished_only && kept_as != kUnfinishedJournalName) break;
+    for (const KeptJournal& kept : TOLO_TRY(journals_kept_in_archive(control_fd, kept_as)))
+      if (kept.journal.operation_id == operation_id && kept.journal.plan_digest == plan_digest) return true;
+  }
+  return false;
+}
+
+ProtocolResult<bool> plan_still_binds(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                      const Journal& journal) {
+  if (journal.operation == "remove") return false;
+  std::optional<TargetScope> scope;
+  if (journal.target_scope) {
+    scope = parse_target_scope(*journal.target_scope);
+    if (!scope) return false;
+  }
+  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+  const std::vector<std::string> recorded =
+      TOLO_TRY(recorded_written_paths(descriptor, state, target.canonical_path, scope));
+  const DigestText digest =
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded, target_identity_exclusions(descriptor)));
+  return digest == journal.target_precondition_digest;
+}
+
+ProtocolResult<std::optional<std::string>> set_aside_operation_note(const HarnessDescriptor& descriptor,
+                                                                    const ResolvedTarget& target, int control_fd,
+                                                                    const RecordsDatabase* database,
+                                                                    std::string_view operation_id,
+                                                                    std::string_view plan_digest,
+                                                                    std::string_view why) {
+  const auto sqlite_failure = [](const SqliteError& error) {
+    return std::unexpected(to_protocol_error(forward_error_from_sqlite(error)));
+  };
+  for (const KeptJournal& kept :
+       TOLO_TRY_PROTOCOL(journals_kept_in_archive(control_fd, kUnfinishedJournalName))) {
+    const Journal& journal = kept.journal;
+    if (journal.operation == "remove" ||
+        (journal.operation_id == operation_id && journal.plan_digest == plan_digest))
+      continue;
+    if (database) {
+      TOLO_TRY_PROTOCOL(begin_records_session(database->lock()));
+      auto row = Statement::prepare(database->connection(), "SELECT count(*) FROM operations WHERE id=?1 AND digest=?2");
+      if (!row) return sqlite_failure(row.error());
+      for (auto bound : {row->bind_text(1, journal.operation_id), row->bind_text(2, journal.plan_digest)})
+        if (!bound) return sqlite_failure(bound.error());
+      auto stepped = row->step();
+      if (!stepped) return sqlite_failure(stepped.error());
+      if (*stepped && row->column_int64(0) != 0) continue;
+    }
+    if (!TOLO_TRY(plan_still_binds(descriptor, target, journal))) continue;
+    const std::string path =
+        join_path(join_path(target.control_directory(), join_path(kBackupPoolName, kQuarantineName)), kept.name);
+    return std::optional<std::string>(fmt::format(
+        "forward operation {} ({}) had not finished when recovery moved its forward store aside, and the files it "
+        "changes may hold what it wrote, which nothing but its journal, kept at {}, records now{}: applying its plan "
+        "again finishes it, and a forward remove then takes out what it wrote; should that plan be lost, once what it "
+        "wrote is out of those files, moving {} out of the backup archive lets other operations go on",
+        lossy_utf8(journal.operation_id), lossy_utf8(journal.operation), lossy_utf8(path), why, lossy_utf8(path)));
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace tolo::forward

@@ -4,6 +4,7 @@
 
 #include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -35,6 +36,19 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target) {
                 unfinished_operation_note(*active, ", and a change on the backup path now could leave it unable to "
                                                    "finish, so no effect was made",
                                           control ? control->get() : -1));
+}
+
+ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
+                                                      const ResolvedTarget& target) {
+  auto store = open_forward_records_to_read(target);
+  if (!store) return {};
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+  if (!control) return {};
+  const auto note = TOLO_TRY(set_aside_operation_note(
+      descriptor, target, control->get(), *store ? &**store : nullptr, "", "",
+      ", and a change on the backup path now could leave it unable to finish, so no effect was made"));
+  if (!note) return {};
+  return refuse(ReasonCode::recovery_required, "{}", *note);
 }
 
 ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
@@ -69,6 +83,7 @@ ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, re
 ForwardEngineView engine_view(const HarnessDescriptor& descriptor) {
   return ForwardEngineView{leftovers_way_out, [&descriptor](const ResolvedTarget& target) -> ProtocolResult<void> {
                              TOLO_TRY(refuse_unfinished_operation(target));
+                             TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
                              return refuse_lost_written_fields(descriptor, target);
                            }};
 }

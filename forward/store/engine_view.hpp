@@ -30,6 +30,12 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 // apply: unopenable_store_way_out, else orphaned_leftovers_way_out.
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 
+// recovery_required with set_aside_operation_note while an install or
+// replace recovery set aside unfinished waits for its same plan. A store or
+// control directory that cannot be opened refuses nothing here.
+ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
+                                                      const ResolvedTarget& target);
+
 // stale "forward configuration requires the original bound plan and
 // unchanged owned state; {record} is absent (or holds no entry), but the
 // forward store's record of operation {id} names keys this provider owns in
@@ -41,7 +47,8 @@ std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
 
 // Both parts of the view: leftovers_way_out and refuse_unfinished_operation
-// (followed, given the descriptor, by refuse_lost_written_fields).
+// (followed, given the descriptor, by refuse_under_set_aside_operation and
+// refuse_lost_written_fields).
 ForwardEngineView engine_view();
 ForwardEngineView engine_view(const HarnessDescriptor& descriptor);
 

@@ -10,6 +10,7 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "forward/readers/active_operation.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "forward/staging/transaction_stage.hpp"
 #include "forward/store/forward_store.hpp"
@@ -132,6 +133,23 @@ constexpr std::string_view kStagedStoreMoved =
     "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet";
+// The same for a remove, whose plan no longer matches once it changed a file.
+constexpr std::string_view kStagedRemoveMoved =
+    "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
+    "so the store was moved aside with everything in it, and with that operation's transaction directory and "
+    "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
+    "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
+    "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet; "
+    "else a forward remove planned anew takes out what is left, or names what keeps it from that and the way out";
+// The same for an install or replace whose plan still binds the target: a
+// file it changed is taken as changed when the same plan is applied again.
+constexpr std::string_view kStagedInstallMoved =
+    "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
+    "so the store was moved aside with everything in it, and with that operation's transaction directory and "
+    "journal, and all are kept in the backup archive, with any incomplete captures; forward changes go on with a new "
+    "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
+    "content, whole, and applying the same plan again finishes that operation, which no other forward operation may "
+    "come before";
 
 constexpr std::string_view kRecordsFinished =
     "the forward store could not be opened; the operation staged in it had made every change to the target and was "
@@ -161,7 +179,18 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
     return fail(std::move(journal).error());
   if (!journal || !*journal || (*journal)->backup_ref) return std::nullopt;
   const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
+  // Whether the state in place is the operation's own: it stopped once
+  // both records stood (one that cannot be read leaves it as unfinished as
+  // before).
+  const auto state_in_place = [&] {
+    const auto loaded = read_provider_state(descriptor, target.canonical_path);
+    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
+    return current && current->operation_id == (*journal)->operation_id &&
+           (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest);
+  };
   auto transaction = open_directory_at(control, forward::kTransactionDirectory);
+  // Its transaction directory already retired, the journal next.
+  if (!transaction && transaction.error().value() == ENOENT && state_in_place()) return StagedRecords{};
   if (!transaction && (transaction.error().value() == ENOENT || transaction.error().value() == ENOTDIR))
     return std::nullopt;
   if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
@@ -209,14 +238,7 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
   }
   // A recovery that stopped once both were in place: the transaction
   // directory is empty and the state in place is the operation's own.
-  if (!state && names->empty()) {
-    // One that cannot be read leaves the operation as unfinished as before.
-    const auto loaded = read_provider_state(descriptor, target.canonical_path);
-    const ProviderState* current = loaded ? loaded->current_state() : nullptr;
-    if (current && current->operation_id == (*journal)->operation_id &&
-        (!current->provider_plan_digest || *current->provider_plan_digest == (*journal)->plan_digest))
-      return found;
-  }
+  if (!state && names->empty() && state_in_place()) return found;
   if (!state) return std::nullopt;
   // The record the state is put beside names no path the state does not
   // record: the staged one, or the one already in place.
@@ -241,6 +263,7 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
 // two leaves the state still staged for the next recovery.
 Result<void> finish_staged_records(int control, const std::string& control_path, const HarnessDescriptor& descriptor,
                                    const ResolvedTarget& target, const StagedRecords& records) {
+  if (records.ledger.empty() && records.state.empty()) return {};
   auto transaction = open_directory_at(control, forward::kTransactionDirectory);
   const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
   if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
@@ -584,15 +607,28 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // The database cannot be read: the operation's leftovers go before the
   // store, and are made durable before it moves, so that a stop between
   // them never leaves a journal beside a new store that knows nothing of it.
+  // What the operation set aside was, as its journal says.
+  auto journal = read_journal(control);
+  // A lookup that fails here says no more than the operation's own text.
+  const bool writes = journal && *journal && forward::plan_still_binds(descriptor, target, **journal).value_or(false);
+  const bool removes = journal && *journal && (**journal).operation == "remove";
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"
                                           : "a forward operation that cannot be finished without its store";
   TOLO_TRY_VOID(move(join_path(control, forward::kTransactionDirectory),
                      fmt::format("the transaction directory of {}", whose)));
-  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose)));
+  // Kept under a name of its own when the operation is unfinished: until
+  // the same plan finishes it, what it may have written is named by nothing
+  // else.
+  TOLO_TRY_VOID(move(join_path(control, kJournalName), fmt::format("the journal of {}", whose),
+                     records ? std::string_view{} : forward::kUnfinishedJournalName));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
-  recovery.detail = std::string(records ? kRecordsFinished : kStagedStoreMoved) + kept_answers_note(answers);
+  recovery.detail = std::string(records    ? kRecordsFinished
+                                : writes   ? kStagedInstallMoved
+                                : removes  ? kStagedRemoveMoved
+                                           : kStagedStoreMoved) +
+                    kept_answers_note(answers);
   return recovery;
 }
 

@@ -10,10 +10,12 @@ import os
 import shutil
 import stat
 
-from apply_support import CONTROL, REGION, RELEASE, STATE_FILE, read, snapshot, structured_refusal, write
-from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, STAGED_STORE_MOVED,
-                             UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle, entry_image,
-                             forward_plan, leftovers_moved, leftovers_note, staged_store_moved_aside)
+from apply_support import (CONTROL, EXPIRES, REGION, RELEASE, STATE_FILE, plan_digest, read, snapshot, structured_refusal,
+                           write)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, SET_ASIDE,
+                             STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, ForwardTest, compact, contribution_bundle,
+                             entry_image, expected_journal, forward_plan, leftovers_moved, leftovers_note,
+                             staged_store_moved_aside)
 from support import run, write_file
 from tree_digests import target_identity
 
@@ -555,6 +557,58 @@ class ForwardApplyTest(ForwardTest):
                                  "verified")
                 self.assertEqual([read(self.target, p) for p in ("extensions/agent.jsonc", "notes.txt")],
                                  [SETTINGS, b"mine\n"])
+
+    def test_files_an_install_wrote_before_every_record_was_lost(self):
+        """Each row: a forward install that made every change, then lost
+        every record of it (the control directory and the provider state
+        gone), and a plan of it applied by hand. Only where recovery kept
+        the journal of that very plan is a host holding exactly the
+        bundle's key taken as the install's, and the plan then finishes the
+        install even once it has expired, as the store would have finished
+        it; the journal of another install kept so refuses this one. A
+        forward remove afterwards gives the user's bytes back."""
+        past = "2001-02-03T04:05:06.000Z"
+        contributions = {"extensions/agent.jsonc": ("json/1", "model", SETTINGS),
+                         "themes/editor.toml": ("toml/1", "agent", EDITOR)}
+        other_host = ("; the bundle's contribution to extensions/agent.jsonc was planned against other bytes than "
+                      "the file holds now; no effect was made; plan again with a bundle whose contribution is "
+                      "planned against extensions/agent.jsonc as it stands")
+        cases = [  # name, whose journal is kept, when the plan expires, the refusal (none: verified)
+            ("no journal kept", None, EXPIRES, ("stale", MISMATCH + other_host)),
+            ("no journal kept, the plan expired", None, past,
+             ("stale", "this plan expired before it was applied; no effect was made")),
+            ("its journal kept", "op-9", EXPIRES, None),
+            ("its journal kept, the plan expired", "op-9", past, None),
+            ("another install's journal kept", "op-8", EXPIRES, ("recovery_required", FORWARD_CHANGED + "; " + SET_ASIDE.format(
+                operation="op-8 (install)", journal="{journal}", why=", so no other forward operation was admitted"))),
+        ]
+        for name, kept, expires, refusal in cases:
+            with self.subTest(name):
+                bundle, install = self.install_planned(name.replace(" ", "-").replace(",", ""), FILES, contributions)
+                user = self.target_files()
+                self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+                installed = self.target_files()
+                shutil.rmtree(self.control())
+                os.unlink(os.path.join(self.target, STATE_FILE))
+                plan = forward_plan(self.target, "install", bundle, operation_id="op-9", expires=expires)
+                journal = self.control("backups", "incomplete", "unfinished-journal.json-0")
+                if kept:
+                    written = dict(plan, operation_id=kept)
+                    os.makedirs(os.path.dirname(journal), mode=0o700)
+                    with open(journal, "wb") as f:
+                        f.write(expected_journal(written, plan_digest(written)))
+                answer = json.loads(self.forward(plan, *bundle))
+                if refusal:
+                    reason, detail = refusal
+                    self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": reason,
+                                              "detail": detail.format(journal=journal)})
+                    continue
+                self.assertEqual(answer["state"], "verified")
+                self.assertEqual({k: v for k, v in self.target_files().items() if k != STATE_FILE},
+                                 {k: v for k, v in installed.items() if k != STATE_FILE})
+                self.assertEqual(self.apply(self.forward_planned("remove", operation_id="op-10"))["state"], "verified")
+                for path in ("extensions/agent.jsonc", "themes/editor.toml", "notes.txt"):
+                    self.assertEqual(self.target_files()[path], user[path], path)
 
     def test_leftovers_no_operation_of_the_store_holds(self):
         """Each row: a forward journal or transaction directory that no

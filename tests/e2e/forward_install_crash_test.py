@@ -1,18 +1,26 @@
 """A forward install apply killed at every fsync and every rename, then run
 again to the outcome of an uninterrupted run."""
 
+import functools
 import itertools
 import json
 import os
 import shutil
 
-from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot
+from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot, write
 from crash_support import NO_EXCHANGE, killed_run, traced
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, NONE_KNOWN, RECORDS_FINISHED,
-                             STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, entry_image, forward_plan, leftovers_moved,
-                             staged_store_moved_aside)
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDS_FINISHED,
+                             SET_ASIDE, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, contribution_bundle,
+                             entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
 from support import Run, run
+
+# The user's file of the third host, which holds no key of the bundle's, and
+# of the host a replace reaches before settings.json, and settings.json as
+# the install leaves it.
+EDITOR = b"[editor]\nfont = 1\n"
+TOOLS = b'{"theme": 1}\n'
+INSTALLED = b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n'
 
 
 class ForwardInstallCrashTest(ForwardApplyCrashTest):
@@ -173,49 +181,102 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """An install killed while it records what it did (the written-fields
         record and the provider state staged, or the record already in
-        place), or earlier, once a file is in place, then has its store
-        overwritten or zeroed. The same apply and planning say so and name
-        recovery. Recovery puts the staged records in place from the
-        transaction directory, finishing the install (killed before they
-        were staged, the same plan then finishes it), and moves the store,
-        the transaction directory and the journal aside, each kept whole;
-        killed between the two records or before the leftovers go, recovery
-        run again answers the same. The target then holds what an
-        uninterrupted install leaves, and the forward remove takes the key
+        place, or both in place and its transaction directory retired before
+        its journal), or earlier, once a file is in place, or, for a bundle with
+        three hosts, once one host holds its key and the next does not yet,
+        and a replace of the install once a host of the user's holds its
+        key and the recorded one not yet, then has its store overwritten or
+        zeroed. The same apply and planning
+        say so and name recovery. Recovery puts the staged records in place
+        from the transaction directory, finishing the install, and moves the
+        store, the transaction directory and the journal aside, each kept
+        whole; killed between the two records or before the leftovers go,
+        recovery run again answers the same. Killed before its records were
+        staged, the install is named by its kept journal alone: the reports
+        name it, it is not cancelled, and no other change is planned or made,
+        forward or on the backup path, before the same plan, which
+        takes a host holding exactly its key as changed (only while that
+        journal is kept) and finishes the install. The target then holds what
+        an uninterrupted install leaves, and the forward remove takes the keys
         out: the user's bytes come back exactly."""
+        write(self.target, "themes/editor.toml", EDITOR)
+        write(self.target, "extensions/tools.json", TOOLS)
         image = self.take_image("before-install")
-        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
-        args = self.apply_args(install, *self.bundle, name="install.json")
-        before = self.target_files()
-        run(*args)
-        after = self.target_files()
-        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
-        self.assertEqual(self.apply(remove)["state"], "verified")
-        removed = self.target_files()
-        self.assertEqual(read(self.target, "settings.json"), SETTINGS)
+        three = contribution_bundle(
+            self.tmp, dict(FILES, **{"extensions/agent.jsonc": b'{"model": {"n": 1}}\n',
+                                     "themes/editor.toml": b'[agent]\nname = "p"\n'}),
+            {"extensions/agent.jsonc": ("json/1", "model", None), "settings.json": ("json/1", "model", SETTINGS),
+             "themes/editor.toml": ("toml/1", "agent", EDITOR)}, name="three.zip")
+        # A replace of the one-host install giving its key another value and
+        # a key to a host of the user's that it reaches first.
+        replacing = contribution_bundle(
+            self.tmp, dict(FILES, **{"settings.json": b'{"model": {"name": "n"}}\n',
+                                     "extensions/tools.json": b'{"model": {"n": 2}}\n'}),
+            {"extensions/tools.json": ("json/1", "model", TOOLS),
+             "settings.json": ("json/1", "model", INSTALLED)}, name="replacing.zip")
+        self.put_back(image)
+        self.assertEqual(self.apply(self.plan("install", "--recovery-mode", "forward", *self.bundle),
+                                    *self.bundle)["state"], "verified")
+        installed = self.take_image("installed")
+        runs = {}  # per bundle: where it starts, its apply, and the target before, installed and removed
+        for name, bundle, start, operation in (("one host", self.bundle, image, "install"),
+                                               ("three hosts", three, image, "install"),
+                                               ("a replace", replacing, installed, "replace")):
+            self.put_back(start)
+            install = self.plan(operation, "--recovery-mode", "forward", *bundle, operation_id="op-" + operation)
+            args = self.apply_args(install, *bundle, name=name + ".json")
+            before = self.target_files()
+            run(*args)
+            after = self.target_files()
+            remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-3")
+            self.assertEqual(self.apply(remove)["state"], "verified")
+            self.assertEqual((read(self.target, "settings.json"), read(self.target, "themes/editor.toml")),
+                             (SETTINGS, EDITOR))
+            self.assertEqual(read(self.target, "extensions/tools.json"), TOOLS)
+            runs[name] = (start, install, args, before, after, remove, self.target_files())
         record = self.control("written-fields.json")
-        stops = {"both records staged": lambda active: read(self.target, "settings.json") != SETTINGS,
+        holds = lambda path, content: read(self.target, path) == content
+        journal_only = lambda active: (os.path.exists(self.control("journal.json")) and
+                                       not os.path.lexists(self.control("transaction")))
+        stops = {"both records staged": lambda active: not holds("settings.json", SETTINGS),
                  "the record in place": lambda active: os.path.exists(record),
                  "a file in place, the key not yet": lambda active: os.path.exists(
-                     os.path.join(self.target, "prompts", "review.md"))}
+                     os.path.join(self.target, "prompts", "review.md")),
+                 "a created host holds its key": lambda active: os.path.exists(
+                     os.path.join(self.target, "extensions", "agent.jsonc")),
+                 "one host holds its key, the next not yet": lambda active: not holds("settings.json", SETTINGS) and
+                 holds("themes/editor.toml", EDITOR),
+                 "its transaction directory retired, its journal not yet": journal_only,
+                 "a new host holds its key, a recorded one not yet": lambda active: not holds(
+                     "extensions/tools.json", TOOLS) and holds("settings.json", INSTALLED)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
         # (renameat), and once they stand, before the first leftover moves
         # (renameat2).
-        rows = [(stop, damage, None) for stop, damage in itertools.product(stops, ("garbage", "zeroed"))]
-        rows += [("both records staged", "garbage", ("renameat", 2)), ("both records staged", "zeroed", ("renameat2", 1)),
-                 ("the record in place", "garbage", ("renameat2", 1))]
-        for stop, damage, killed in rows:
-            with self.subTest(stop=stop, damage=damage, killed=killed):
-                self.killed_where(args, image, "rename", stops[stop])
-                self.assertNotIn(STATE_FILE, os.listdir(self.target))
+        rows = [("one host", stop, damage, None) for stop, damage in itertools.product(list(stops)[:3],
+                                                                                       ("garbage", "zeroed"))]
+        rows += [("one host", "both records staged", "garbage", ("renameat", 2)),
+                 ("one host", "both records staged", "zeroed", ("renameat2", 1)),
+                 ("one host", "the record in place", "garbage", ("renameat2", 1)),
+                 ("three hosts", "a created host holds its key", "garbage", None),
+                 ("three hosts", "one host holds its key, the next not yet", "zeroed", None),
+                 ("one host", "its transaction directory retired, its journal not yet", "garbage", None),
+                 ("a replace", "a new host holds its key, a recorded one not yet", "garbage", None)]
+        for bundle, stop, damage, killed in rows:
+            with self.subTest(bundle=bundle, stop=stop, damage=damage, killed=killed):
+                start, install, args, before, after, remove, removed = runs[bundle]
+                operation = install["plan"]["operation_id"]
+                retired = stop == "its transaction directory retired, its journal not yet"
+                self.killed_where(args, start, "fsync" if retired else "rename", stops[stop])
+                self.assertEqual(STATE_FILE in os.listdir(self.target), retired or bundle == "a replace")
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
                 with open(database, "r+b") as f:
                     f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
-                finishing = stop != "a file in place, the key not yet"
-                moved = staged_store_moved_aside(self.control(), cause, finishing)
+                finishing = retired or stop in ("both records staged", "the record in place")
+                moved = [entry for entry in staged_store_moved_aside(self.control(), cause, finishing)
+                         if os.path.lexists(entry["path"])]
                 kept = {entry["path"]: entry_image(entry["path"]) for entry in moved}
                 note = UNREADABLE_UNDER_STAGED.format(store=store, cause=cause, target=self.target)
 
@@ -224,7 +285,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                               "--operation-id", "op-2", "--expires-at", install["plan"]["expires_at"],
                               "--recovery-mode", "forward")
                 self.assertEqual(json.loads(planned.out)["detail"],
-                                 "operation op-1 is journaled as prepared; run recovery before planning" + note)
+                                 f"operation {operation} is journaled as prepared; run recovery before planning" + note)
                 again = run(*args)
                 self.assertEqual(json.loads(again.out), {"state": "refused", "rejected": True,
                                                          "reason": "recovery_required",
@@ -239,8 +300,6 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                         if path != self.control("transaction"):
                             self.assertEqual(entry_image(path), entry, path)
                     self.assert_whole(before, after)
-                # Before the records are staged nothing but the store names
-                # what changed: the same plan then finishes the operation.
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
                                                   "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
                                                   + NONE_KNOWN, "unreadable_records": moved})
@@ -248,14 +307,63 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     if entry["path"] != self.control("transaction") or not finishing:
                         self.assertEqual(entry_image(entry["moved_to"]), kept[entry["path"]], entry["path"])
                 if finishing:
-                    self.assertEqual(os.listdir(moved[0]["moved_to"]), [])
+                    self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
+                        f"; forward operation {operation} has already finished, so there is nothing to cancel"))
+                    self.assertEqual([os.listdir(entry["moved_to"]) for entry in moved
+                                      if entry["path"] == self.control("transaction")], [] if retired else [[]])
                 else:
                     self.assert_whole(before, after)
+                    # Nothing but the kept journal names what the install
+                    # wrote: no remove comes first, planned or applied.
+                    # Nothing but the kept journal names what the install
+                    # wrote: the reports name it, and no other operation
+                    # comes first, planned or applied, forward or on the
+                    # backup path.
+                    journal = next(entry["moved_to"] for entry in moved
+                                   if entry["path"] == self.control("journal.json"))
+                    waiting = functools.partial(SET_ASIDE.format, journal=journal,
+                                                operation=f"{operation} ({install['plan']['operation']})")
+                    untouched = self.target_files()
+                    reports = {command: run(command, "--target", self.target) for command in
+                               ("status", "diff", "backups")}
+                    self.assertIn(f"\nPending  {waiting(why='')}\n", reports["status"].out)
+                    for command in ("diff", "backups"):
+                        self.assertTrue(reports[command].out.endswith(f"\nNot finished: {waiting(why='')}\n"),
+                                        reports[command].out)
+                    self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-2"),
+                                     {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                      "detail": waiting(why=", so no other forward operation is planned")})
+                    # A remove plan bound to the target as it stands, as a
+                    # caller could write one.
+                    self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-2"), (),
+                                                "recovery_required", FORWARD_CHANGED + "; " + waiting(
+                                                    why=", so no other forward operation was admitted"))
+                    self.assertEqual(json.loads(run(*args, "--cancel").out)["detail"], FORWARD_CHANGED + (
+                        f"; forward operation {operation} may already have changed the target, so it can no longer be "
+                        "cancelled: applying the same plan again finishes it"))
+                    maintenance = run("install", "baseline", "--target", self.target)
+                    self.assertEqual((maintenance.code, maintenance.out, maintenance.err),
+                                     (1, "", "tolo-setup-system: recovery_required: " + waiting(why=BACKUP_PATH)
+                                      + "\n"))
+                    self.assertEqual(self.target_files(), untouched)
+                    if bundle == "three hosts":
+                        # Without that journal, a host holding the key is
+                        # the user's edit, never taken as the install's.
+                        os.rename(journal, journal + ".away")
+                        self.assertEqual(json.loads(run(*args).out)["detail"], MISMATCH + (
+                            "; the bundle's contribution to extensions/agent.jsonc was planned against no file, and "
+                            "the file exists now; no effect was made; plan again with a bundle whose contribution "
+                            "is planned against extensions/agent.jsonc as it stands"))
+                        os.rename(journal + ".away", journal)
+                        self.assert_whole(before, after)
                     self.assertEqual(json.loads(run(*args).out)["state"], "verified")
                 self.assertEqual(self.target_files(), after)
 
                 self.assertEqual(self.apply(remove)["state"], "verified")
                 self.assertEqual(self.target_files(), removed)
+                self.assertEqual([read(self.target, path) for path in ("settings.json", "themes/editor.toml",
+                                                                       "extensions/tools.json")],
+                                 [SETTINGS, EDITOR, TOOLS])
 
     def test_recovery_moving_leftovers_aside_killed_at_every_fsync_and_rename(self):
         """A prepared install whose store was then deleted: recovery, killed

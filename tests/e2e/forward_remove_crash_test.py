@@ -3,8 +3,9 @@ again to the outcome of an uninterrupted run."""
 
 import os
 
-from apply_support import read
+from apply_support import STATE_FILE, read
 from forward_crash_support import SETTINGS, ForwardApplyCrashTest
+from forward_support import FORWARD_CHANGED, MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, staged_store_moved_aside
 
 
 class ForwardRemoveCrashTest(ForwardApplyCrashTest):
@@ -16,6 +17,60 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
         self.crash_loop(self.apply_args(remove, name="remove.json"), before)
         self.assertEqual(read(self.target, "settings.json"), SETTINGS)
         self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
+    def test_a_store_that_cannot_be_read_under_a_half_applied_remove(self):
+        """A forward remove killed once it has changed a file and before it
+        took the key out, then its store overwritten or zeroed. Recovery
+        moves the store aside with the remove's leftovers and says what
+        follows; the same remove plan no longer matches the files it changed,
+        nor is it cancelled, and both say what works; a remove planned anew names the instruction file
+        the stopped remove rewrote and the backup-path remove, which, run as
+        named, takes the key out with a backup first: the user's bytes come
+        back exactly."""
+        user = self.target_files()
+        install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
+        self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
+        installed = self.take_image("installed")
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        args = self.apply_args(remove, name="remove.json")
+        holds_key = lambda: read(self.target, "settings.json") != SETTINGS
+        stops = {"the region out": ("rename", lambda active: holds_key() and
+                                    read(self.target, "AGENTS.md") == b"# setup\n\n"),
+                 "a file gone": ("rename", lambda active: holds_key() and
+                                 not os.path.lexists(os.path.join(self.target, "prompts", "review.md")))}
+        cause = "file is not a database (SQLite code 26)"
+        for (stop, (call, stopped)), damage in zip(stops.items(), ("garbage", "zeroed")):
+            with self.subTest(stop=stop, damage=damage):
+                self.killed_where(args, installed, call, stopped)
+                database = self.control("forward", "records.sqlite3")
+                size = os.path.getsize(database)
+                with open(database, "r+b") as f:
+                    f.write(b"not a database" * 512 if damage == "garbage" else bytes(size))
+                self.assertEqual(self.recover(), {
+                    "state": "verified", "recovered": True, "detail": STAGED_REMOVE_MOVED + NONE_KNOWN,
+                    "unreadable_records": staged_store_moved_aside(self.control(), cause)})
+                self.assert_forward_refused(remove["plan"], (), "stale", MISMATCH + (
+                    "; forward operation op-2 had changed files of the target when recovery moved its forward store "
+                    "aside, so its plan no longer matches them: a forward remove planned anew takes out what is "
+                    "left, or names what keeps it from that and the way out"))
+                self.assert_forward_refused(remove["plan"], ("--cancel",), "recovery_required", FORWARD_CHANGED + (
+                    "; forward operation op-2 may already have changed the target, so it can no longer be cancelled: "
+                    "a forward remove planned anew takes out what is left, or names what keeps it from that and the "
+                    "way out"))
+                self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"), {
+                    "state": "refused", "rejected": True, "reason": "stale", "detail": MISMATCH + (
+                        "; AGENTS.md no longer holds what this provider recorded writing there: the bytes it holds "
+                        "now are the user's, and a forward change, which keeps no backup to give them back from, "
+                        "would remove it; no effect was made; the same plan-operation without --recovery-mode "
+                        "forward takes a backup that holds AGENTS.md before it changes it, and restore --target %s "
+                        "gives it back" % self.target)})
+                backup_path = self.planned("remove", operation_id="op-4")
+                self.assertEqual(self.apply(backup_path)["state"], "verified")
+                # Besides the user's files: the provider state naming that
+                # remove, and the directory the removed file stood in.
+                now = self.target_files()
+                self.assertEqual((now.pop(STATE_FILE)[0], now.pop("prompts")[0]), ("file", "dir"))
+                self.assertEqual(now, user)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,20 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "operation's transaction directory and journal, and all are kept in the backup archive, with "
                       "any incomplete captures; forward changes go on with a new store; nothing else in the target "
                       "was changed: each file that operation changes holds its old or its new content, whole, and "
-                      "applying the same plan again starts the operation anew if none of them has changed yet")
+                      "applying the same plan again finishes that operation, which no other forward operation may "
+                      "come before")
+# What names an install recovery set aside before its plan finished it, its
+# journal kept at {journal}, and refuses any other operation, saying {why}.
+SET_ASIDE = ("forward operation {operation} had not finished when recovery moved its forward store aside, and the "
+             "files it changes may hold what it wrote, which nothing but its journal, kept at {journal}, records "
+             "now{why}: applying its plan again finishes it, and a forward remove then takes out what it wrote; should "
+             "that plan be lost, once what it wrote is out of those files, moving {journal} out of the backup archive "
+             "lets other operations go on")
+# The same for a remove: its plan no longer matches once it changed a file.
+STAGED_REMOVE_MOVED = STAGED_STORE_MOVED.replace(
+    "applying the same plan again finishes that operation, which no other forward operation may come before",
+    "applying the same plan again starts the operation anew if none of them has changed yet; else a forward remove "
+    "planned anew takes out what is left, or names what keeps it from that and the way out")
 # Recovery's detail where the operation staged in a store that cannot be read
 # was recording what it had done, and its staged records were put in place.
 RECORDS_FINISHED = ("the forward store could not be opened; the operation staged in it had made every change to the "
@@ -109,14 +122,15 @@ def entry_image(path):
 def staged_store_moved_aside(control, cause, finished=False):
     """The entries recovery lists when it moves aside a store that cannot be
     read, with the operation staged in it (`finished` from its staged
-    records), from the control directory `control`: (path, where it went,
-    why)."""
+    records, else its journal kept as unfinished), from the control
+    directory `control`: (path, where it went, why)."""
     archive = os.path.join(control, "backups", "incomplete")
     whose = ("a forward operation finished from its staged records once its store could not be opened" if finished
              else "a forward operation that cannot be finished without its store")
     return [{"path": os.path.join(control, "transaction"), "moved_to": os.path.join(archive, "transaction-0"),
              "reason": "the transaction directory of " + whose},
-            {"path": os.path.join(control, "journal.json"), "moved_to": os.path.join(archive, "journal.json-0"),
+            {"path": os.path.join(control, "journal.json"),
+             "moved_to": os.path.join(archive, "journal.json-0" if finished else "unfinished-journal.json-0"),
              "reason": "the journal of " + whose},
             {"path": os.path.join(control, "forward"), "moved_to": os.path.join(archive, "forward-0"),
              "reason": "the forward store cannot be opened: " + cause}]

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "forward/changes/change_rules.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "support/result_assertions.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
@@ -328,6 +329,45 @@ TEST(ChangeRules, ContributionStanding) {
     EXPECT_EQ(standing->content(), c.now.content) << c.name;
     EXPECT_EQ(standing->mode(), c.now.file->mode) << c.name;
   }
+}
+
+// A host is taken as already changed only when it holds, byte for byte and
+// mode for mode, what the contribution makes of the bytes it was planned
+// against (no file for a host planned as absent).
+TEST(ChangeRules, AContributionAlreadyMade) {
+  const std::string user = "{\n  \"theme\": \"dark\"\n}\n";
+  const std::string made = "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"}\n}\n";
+  const DeclaredFile document{"{\"model\": {\"name\": \"m\"}}\n", 0644};
+  const bundle::Contribution planned = contribution_to(file_holding(user));
+  const bundle::Contribution planned_absent = contribution_to(Observation{});
+  const std::string created = *merge_contribution("settings.json", std::nullopt,
+                                                  ContributionDocument{document.bytes, "model"}, {});
+  struct Case {
+    const char* name;
+    Observation current;
+    const bundle::Contribution& contribution;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly the contribution made", file_holding(made), planned, true},
+      {"the key holding another value", file_holding(
+           "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"x\"}\n}\n"), planned, false},
+      {"another byte of the user's changed", file_holding(
+           "{\n  \"theme\": \"light\",\n  \"model\": {\"name\": \"m\"}\n}\n"), planned, false},
+      {"laid out otherwise", file_holding("{\"theme\": \"dark\", \"model\": {\"name\": \"m\"}}\n"), planned,
+       false},
+      {"a mode the contribution never leaves", file_holding(made, 0666), planned, false},
+      {"the planned bytes themselves", file_holding(user), planned, false},
+      {"a created host", file_holding(created), planned_absent, true},
+      {"a created host holding more", file_holding(made), planned_absent, false},
+  };
+  for (const Case& c : cases) {
+    auto taken = contribution_already_made("settings.json", c.current, &document, c.contribution, std::nullopt, false);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.name;
+    if (taken) EXPECT_EQ(taken->content(), c.current.content) << c.name;
+  }
+  EXPECT_FALSE(contribution_already_made("settings.json", Observation{}, &document, planned_absent, std::nullopt,
+                                         false));
 }
 
 TEST(ChangeRules, WithdrawnKeys) {

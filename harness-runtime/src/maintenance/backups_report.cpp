@@ -20,7 +20,7 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   // While a change is unfinished restore is refused until recovery decides
   // it, so no slot is restored by default then.
-  const std::optional<std::string> pending = interrupted_change_note(location);
+  const std::optional<std::string> pending = interrupted_change_note(descriptor, location);
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");

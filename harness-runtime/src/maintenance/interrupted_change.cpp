@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forward/readers/active_operation.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/store/engine_view.hpp"
 #include "forward/store/forward_store.hpp"
 #include "platform/unicode.hpp"
@@ -18,17 +19,28 @@ namespace {
 // The operation the forward store holds active, with what finishes it or
 // cancels it; none when there is none, or when the store cannot be read
 // (busy or damaged, which the commands that act on it name).
-std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target, const Journal* journal) {
+std::optional<std::string> unfinished_forward_note(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                   const Journal* journal) {
   auto store = open_forward_records_to_read(target);
-  if (!store || !*store) return std::nullopt;
-  auto active = forward::load_active_operation(**store);
-  if (!active || !*active) return std::nullopt;
-  const forward::ActiveOperation& operation = **active;
+  if (!store) return std::nullopt;
   // The control directory is reached from the root, as the run reaches it;
   // one that cannot be opened leaves the cancellation unnamed.
   std::optional<UniqueFd> control;
   if (auto root = open_plain_directory(target.canonical_path))
     if (auto opened = open_directory_at(root->get(), target.control_directory_name)) control = std::move(*opened);
+  // An install recovery set aside unfinished, which its kept journal alone
+  // names now.
+  const auto set_aside = [&]() -> std::optional<std::string> {
+    if (!control) return std::nullopt;
+    auto note = forward::set_aside_operation_note(descriptor, target, control->get(), *store ? &**store : nullptr,
+                                                  "", "", "");
+    return note ? *note : std::nullopt;
+  };
+  if (!*store) return set_aside();
+  auto active = forward::load_active_operation(**store);
+  if (!active) return std::nullopt;
+  if (!*active) return set_aside();
+  const forward::ActiveOperation& operation = **active;
   std::string kind = operation.operation;
   if (journal && journal->operation_id == operation.id) kind = journal->operation;
   return fmt::format("forward operation {}{} did not finish, and what the target and its records show of it is not "
@@ -39,14 +51,14 @@ std::optional<std::string> unfinished_forward_note(const ResolvedTarget& target,
 
 }  // namespace
 
-std::optional<std::string> interrupted_change_note(const PoolLocation& location) {
+std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location) {
   auto journal = read_journal(location.control_directory);
   if (!journal) return std::nullopt;
   const Journal* published = *journal ? &**journal : nullptr;
   // The forward engine's journal names no backup; its operation, or one it
   // holds with no journal yet, is finished or cancelled through the store.
   if (!published || (published->phase == JournalPhase::prepared && !published->backup_ref)) {
-    if (std::optional<std::string> note = unfinished_forward_note(location.target, published)) return note;
+    if (std::optional<std::string> note = unfinished_forward_note(descriptor, location.target, published)) return note;
     // A damaged store with no journal standing says nothing of an operation
     // left unfinished: the last one may have finished before the damage.
     if (!published)

@@ -16,12 +16,13 @@ namespace tolo {
 // "operation {id} ({operation}) did not finish: ..." with what finishes or
 // undoes it, and what stands at the name of its slot when that is no slot;
 // "forward operation {id} ({operation}) did not finish, ...: applying its
-// plan again finishes it ..." for the forward store's active operation, or
-// the recovery that moves a forward journal no operation holds aside ("a
+// plan again finishes it ..." for the forward store's active operation, an
+// install or replace recovery set aside unfinished (set_aside_operation_note),
+// or the recovery that moves a forward journal no operation holds aside ("a
 // forward operation may not have finished; the forward store ... cannot be
 // opened: ..." when no journal stands and the store is damaged); none
 // without either (or with a journal that cannot be read, which the commands
 // that act on it name).
-std::optional<std::string> interrupted_change_note(const PoolLocation& location);
+std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location);
 
 }  // namespace tolo

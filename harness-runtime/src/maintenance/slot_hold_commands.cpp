@@ -20,8 +20,8 @@ ProtocolError marker_failure(ProviderError failure, std::string_view pool, const
 }
 
 // A change left unfinished, said after the command's own lines.
-void print_pending(const PoolLocation& location) {
-  if (std::optional<std::string> note = interrupted_change_note(location))
+void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& location) {
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
     print_line(fmt::format("Not finished: {}", *note));
 }
 
@@ -45,7 +45,7 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   print_line(first);
   print_line(fmt::format("  release it with:  release --backup {} --target {}", ref,
                          path_text(location.target.canonical_path)));
-  print_pending(location);
+  print_pending(descriptor, location);
   return {};
 }
 
@@ -60,7 +60,7 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else
     print_line(fmt::format("{} was not held; nothing to release.", ref));
-  print_pending(location);
+  print_pending(descriptor, location);
   return {};
 }
 

@@ -30,7 +30,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
   // A change left unfinished makes the comparison provisional; it is said
   // last, whatever the comparison found.
-  const std::optional<std::string> pending = interrupted_change_note(locate_backup_pool(resolved));
+  const std::optional<std::string> pending = interrupted_change_note(descriptor, locate_backup_pool(resolved));
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");

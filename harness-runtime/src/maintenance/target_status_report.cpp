@@ -90,7 +90,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
 
   const PoolLocation location = locate_backup_pool(resolved);
   TOLO_TRY(refuse_linked_journaled_slot(location));
-  if (std::optional<std::string> note = interrupted_change_note(location))
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
     print_line(fmt::format("Pending  {}", *note));
   print_unproven_files(descriptor, location, loaded.current_state());
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
