@@ -181,9 +181,10 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
       return fail(ErrorCode::recovery_required,
                   "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
                   "put the store directory it was recorded in back at {} (in place of what stands there now), then "
-                  "apply the same plan with --cancel again",
+                  "apply the same plan with --cancel again; if that directory is gone, nothing can take the "
+                  "operation back: software_install of {} installs {} again over what stands and exposes it",
                   kSoftwareRecordMessage, join_path(locked.path, *left), locked.path,
-                  join_path(locked.path, kSoftwareControlDirectory));
+                  join_path(locked.path, kSoftwareControlDirectory), release.version, release.version);
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
     return insert_finished_software_operation(root.get(), record);
