@@ -230,9 +230,20 @@ class MovedRecords(SoftwareCrashTest):
             plan, result = self.apply("software_install", "1.2.0", "op-gone-1")
             self.assertEqual(result, self.expected_answer(plan, "software_install", "1.2.0"))
             no_receipt("1.0.0")
+            _, result = self.apply("software_remove", "1.0.0", "op-gone-remove")
+            tree = os.path.join(self.prefix, "1.0.0")
+            self.assertEqual(result, self.refused(
+                "software version has no installation receipt; reinstall its exact artifact to adopt unchanged legacy "
+                f"bytes; {tree} has no receipt in the records of {self.prefix}: software_install of 1.0.0 installs it "
+                "again and exposes it, and a software_remove planned after that removes it"))
             plan, result = self.apply("software_install", "1.0.0", "op-gone-2")
             self.assertEqual(result, self.expected_answer(plan, "software_install", "1.0.0"))
             self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+            # Installed again, the version is removed by a new plan.
+            plan, result = self.apply("software_remove", "1.0.0", "op-gone-removed")
+            self.assertEqual(result, {"state": "verified", "recovered": [], "operation": "software_remove",
+                                      "command": COMMAND, "version": "1.0.0", "removed": True,
+                                      "plan_digest": plan["plan_digest"]})
             return
         plan, result = self.apply("software_install", "1.0.0", "op-gone-1")
         self.assertEqual(result, self.expected_answer(plan, "software_install", "1.0.0"))
