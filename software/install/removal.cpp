@@ -218,13 +218,23 @@ Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view pre
   removal::Record& record = pending.record;
   record.command = request.command;
   record.version = request.version;
+  // A tree no receipt names (the store lost, or made by hand): only an
+  // install, checking it against its artifact, writes that receipt again.
+  const auto no_receipt = [&] {
+    ProviderError error = make_no_receipt_error();
+    error.message += fmt::format(
+        "; {} has no receipt in the records of {}: software_install of {} installs it again and exposes it, and a "
+        "software_remove planned after that removes it",
+        join_path(prefix_path, request.version), prefix_path, request.version);
+    return std::unexpected(std::move(error));
+  };
   {
     std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(pending.prefix.get(), request.version));
     std::optional<Receipt> receipt =
         TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
     // No tree and no receipt: nothing of the version is here.
     if (!tree && !receipt) return std::optional<PendingRemoval>{};
-    if (!receipt) return std::unexpected(make_no_receipt_error());
+    if (!receipt) return no_receipt();
     // The tree gone, the removal still takes its receipt and an exposure of
     // it away, so that the version is gone from the store too.
     if (!tree)
@@ -239,7 +249,7 @@ Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view pre
   // receipt every later step compares with.
   std::optional<Receipt> receipt =
       TOLO_TRY(load_software_receipt(pending.prefix.get(), request.command, request.version));
-  if (!receipt) return std::unexpected(make_no_receipt_error());
+  if (!receipt) return no_receipt();
   const std::string token = TOLO_TRY(make_unique_token());
   record.quarantine = fmt::format(".removing-{}-{}", request.command, token);
   record.root_identity = TOLO_TRY(stat_identity(pending.prefix.get()));

@@ -303,22 +303,32 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
   return StageState::ready;
 }
 
-Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request) {
-  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
-  if (row->outcome) return row->outcome;
-  UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
-  TOLO_TRY_VOID(refuse_foreign_records(root.get(), request.command));
+namespace {
+
+// The step records of an active operation, and the "bin" its scope is
+// compared with when the one standing now is another.
+struct RecordedSteps {
+  std::optional<RecordedInstallation> installation;
+  std::optional<PendingRemoval> removal;
+  std::optional<Identity> bin_replaced;
+};
+
+// The operation's step records, checked against the request, and the
+// prefix outside what they work at compared with what the admission saw.
+// Changes nothing.
+Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefix, const Intent& request,
+                                           const SoftwareOperationRow& row) {
+  TOLO_TRY_VOID(refuse_foreign_records(root, request.command));
 
   std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.path, request.command));
   std::optional<PendingRemoval> removal = TOLO_TRY(finish_removal(prefix.path, request.command));
   if (installation && removal) return inconsistent();
-  if (TOLO_TRY(software_record_exists(root.get(), build_switch_record_key(request.command)))) return inconsistent();
+  if (TOLO_TRY(software_record_exists(root, build_switch_record_key(request.command)))) return inconsistent();
   if (!installation &&
-      TOLO_TRY(software_record_exists(root.get(), build_preparation_record_key(request.command))))
+      TOLO_TRY(software_record_exists(root, build_preparation_record_key(request.command))))
     return inconsistent();
 
-  const auto members = build_exposure_member_paths(row->intent.intent.command, row->intent.intent.version);
+  const auto members = build_exposure_member_paths(row.intent.intent.command, row.intent.intent.version);
   std::vector<std::string> excluded(members.begin(), members.end());
   std::optional<Identity> bin_replaced;
   if (installation) {
@@ -327,7 +337,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
       return inconsistent();
     if (record.phase != installation::Phase::preparing && record.phase != installation::Phase::extracting)
-      bin_replaced = TOLO_TRY(replaced_bin(root.get(), record.launch.bin_identity, row->intent));
+      bin_replaced = TOLO_TRY(replaced_bin(root, record.launch.bin_identity, row.intent));
     if (bin_replaced) {
       excluded.push_back(record.stage);
       excluded.push_back(record.quarantine);
@@ -345,21 +355,42 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
     // The members it withdraws went with a "bin" replaced since the stop;
     // withdrawing none, it goes by the "bin" its admission saw.
     if (const Snapshot* exposure = withdrawn_exposure(record))
-      bin_replaced = TOLO_TRY(replaced_bin(root.get(), exposure->bin_identity, row->intent));
-    else if (row->intent.bin_identity)
-      bin_replaced = TOLO_TRY(replaced_bin(root.get(), *row->intent.bin_identity, row->intent));
+      bin_replaced = TOLO_TRY(replaced_bin(root, exposure->bin_identity, row.intent));
+    else if (row.intent.bin_identity)
+      bin_replaced = TOLO_TRY(replaced_bin(root, *row.intent.bin_identity, row.intent));
   }
   if (bin_replaced) {
-    excluded.insert(excluded.end(), row->intent.receipt_trees.begin(), row->intent.receipt_trees.end());
-    const ScopeModes modes{row->intent.root_mode, row->intent.bin_mode, bin_replaced};
-    if (TOLO_TRY(digest_operation_scope(root.get(), row->intent.control, std::move(excluded), false, modes)) !=
-        row->intent.outside_digest)
+    excluded.insert(excluded.end(), row.intent.receipt_trees.begin(), row.intent.receipt_trees.end());
+    const ScopeModes modes{row.intent.root_mode, row.intent.bin_mode, bin_replaced};
+    if (TOLO_TRY(digest_operation_scope(root, row.intent.control, std::move(excluded), false, modes)) !=
+        row.intent.outside_digest)
       return std::unexpected(make_changed_outside_operation_error());
+  } else if (TOLO_TRY(digest_recorded_scope(row.intent, root, std::move(excluded))) != row.intent.outside_digest) {
+    return std::unexpected(make_changed_outside_operation_error());
+  }
+  return RecordedSteps{std::move(installation), std::move(removal), bin_replaced};
+}
+
+}  // namespace
+
+Result<void> check_recorded_steps_scope(const SoftwarePrefix& prefix, const Intent& request) {
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return {};
+  UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
+  TOLO_TRY(check_recorded_steps(root.get(), prefix, request, *row));
+  return {};
+}
+
+Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request) {
+  std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
+  if (!row) return inconsistent();
+  if (row->outcome) return row->outcome;
+  UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
+  auto [installation, removal, bin_replaced] = TOLO_TRY(check_recorded_steps(root.get(), prefix, request, *row));
+  if (bin_replaced) {
     TOLO_TRY_VOID(make_bin_again(root.get(), row->intent));
     if (installation) TOLO_TRY_VOID(drop_switch_in_replaced_bin(*installation));
-  } else if (TOLO_TRY(digest_recorded_scope(row->intent, root.get(), std::move(excluded))) !=
-             row->intent.outside_digest) {
-    return std::unexpected(make_changed_outside_operation_error());
   }
 
   const StageState stage = installation ? TOLO_TRY(prepare_stage(*installation)) : StageState::rolled_back;

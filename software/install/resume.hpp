@@ -24,6 +24,11 @@ namespace tolo {
 // awaiting its tree again, to extract it and finish.
 Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request);
 
+// What resume_recorded_software_steps checks before its first change: the
+// request's step records and the prefix outside what they work at, as its
+// admission saw it. Changes nothing.
+Result<void> check_recorded_steps_scope(const SoftwarePrefix& prefix, const Intent& request);
+
 // The command's installation record, checked by every validity rule; none
 // when the prefix, its store or the record is absent.
 Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command);

@@ -9,6 +9,7 @@
 #include "software/admission/operation_admission.hpp"
 #include "software/admission/pending_way_out.hpp"
 #include "software/admission/prefix_lock.hpp"
+#include "software/install/resume.hpp"
 #include "software/observation/tree_observation.hpp"
 #include "software/plan/plan_application.hpp"
 #include "software/prefix/control_directory.hpp"
@@ -121,9 +122,18 @@ std::string same_plan_ends(int root, std::string_view prefix_path, const AgentRe
 // link where its scope saw a directory, is cancelled once that directory is
 // back in its place.
 std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
-                                         const AgentRelease& release, bool recorded_steps,
+                                         const Intent& intent, const AgentRelease& release, bool recorded_steps,
                                          std::optional<std::string> link) {
   const std::string operation = fmt::format("{} {}", display_operation(request.operation), request.operation_id);
+  // Changed outside what its steps work at, with no stage to take back:
+  // the same apply refuses and keeps it recorded until that is undone.
+  if (recorded_steps && !stage_standing(root, release.command).value_or(true))
+    if (auto scope = check_recorded_steps_scope(locked, intent);
+        !scope && scope.error().message.ends_with(kChangedOutsideOperation))
+      return fail(ErrorCode::recovery_required,
+                  "{}; {} has already changed {}, so it can no longer be cancelled; {}: once what changed is as it "
+                  "was, applying the same plan again finishes it",
+                  kSoftwareRecordMessage, operation, locked.path, kChangedOutsideOperation);
   if (recorded_steps)
     return fail(ErrorCode::recovery_required, "{}; {} has already changed {}, so it can no longer be cancelled: {}",
                 kSoftwareRecordMessage, operation, locked.path, same_plan_ends(root, locked.path, release));
@@ -171,9 +181,10 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
       return fail(ErrorCode::recovery_required,
                   "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
                   "put the store directory it was recorded in back at {} (in place of what stands there now), then "
-                  "apply the same plan with --cancel again",
+                  "apply the same plan with --cancel again; if that directory is gone, nothing can take the "
+                  "operation back: software_install of {} installs {} again over what stands and exposes it",
                   kSoftwareRecordMessage, join_path(locked.path, *left), locked.path,
-                  join_path(locked.path, kSoftwareControlDirectory));
+                  join_path(locked.path, kSoftwareControlDirectory), release.version, release.version);
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
     return insert_finished_software_operation(root.get(), record);
@@ -182,13 +193,13 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
   if (!row->outcome) {
     // Admitted by an earlier apply: closed only while it has done nothing.
     if (TOLO_TRY(store_has_pending_records(root.get(), intent.binding)))
-      return under_way(root.get(), locked, request, release, true, std::nullopt);
+      return under_way(root.get(), locked, request, intent, release, true, std::nullopt);
     if (auto unchanged = check_operation_scope_unchanged(*row, locked); !unchanged) {
       const std::string& message = unchanged.error().message;
       if (message.ends_with(kChangedOutsideOperation))
-        return under_way(root.get(), locked, request, release, false, std::nullopt);
+        return under_way(root.get(), locked, request, intent, release, false, std::nullopt);
       if (std::optional<std::string> link = named_link(message))
-        return under_way(root.get(), locked, request, release, false, std::move(link));
+        return under_way(root.get(), locked, request, intent, release, false, std::move(link));
       return unchanged;
     }
     if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return inconsistent();

@@ -163,15 +163,18 @@ class MovedRecords(SoftwareCrashTest):
         # quarantine, an update's promoted tree, bin switched or half
         # switched to it), and a cancellation would leave it behind.
         # (operation, where it stopped, what it left, whether that was then
-        # moved out of the prefix and a link left in its place)
+        # moved out of the prefix and a link left in its place, whether the
+        # store moved away was then deleted)
         rows = [
-            ("software_remove", "quarantined", ".removing-", False),
-            ("software_remove", "quarantined", ".removing-", True),
-            ("software_update", "promoted", "1.2.0", False),
-            ("software_update", "switched", "1.2.0", False),
+            ("software_remove", "quarantined", ".removing-", False, False),
+            ("software_remove", "quarantined", ".removing-", True, False),
+            ("software_update", "promoted", "1.2.0", False, False),
+            ("software_update", "switched", "1.2.0", False, False),
+            ("software_remove", "quarantined", ".removing-", False, True),
+            ("software_update", "switched", "1.2.0", False, True),
         ]
-        for operation, stop, left, linked in rows:
-            with self.subTest(operation=operation, stop=stop, linked=linked):
+        for operation, stop, left, linked, deleted in rows:
+            with self.subTest(operation=operation, stop=stop, linked=linked, deleted=deleted):
                 args, plan = self.stop(operation, stop)
                 store = os.path.join(self.prefix, STORE)
                 outside = os.path.join(self.tmp, "outside-store")
@@ -183,13 +186,20 @@ class MovedRecords(SoftwareCrashTest):
                     os.rename(link, os.path.join(self.tmp, "outside-tree"))
                     os.symlink(os.path.join(self.tmp, "outside-tree"), link)
                     way = f"; {link} {LINK}: move it out of the prefix first"
+                version = "1.2.0" if operation == "software_update" else "1.0.0"
+                if deleted:
+                    shutil.rmtree(outside)
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual(json.loads(cancelled.out), self.refused(
                     f"{INCONSISTENT}; {os.path.join(self.prefix, name)} was left by a software operation that "
                     f"{self.prefix} records nothing of, so nothing was cancelled: put the store directory it was "
                     f"recorded in back at {store} (in place of what stands there now), then apply the same plan with "
-                    "--cancel again"))
+                    "--cancel again; if that directory is gone, nothing can take the operation back: "
+                    f"software_install of {version} installs {version} again over what stands and exposes it"))
                 self.assertIn(name, os.listdir(self.prefix))
+                if deleted:
+                    self.follow_with_the_store_gone(operation, name)
+                    continue
 
                 # The way out, as written, then what that cancellation answers.
                 shutil.rmtree(store)
@@ -202,6 +212,43 @@ class MovedRecords(SoftwareCrashTest):
                     os.unlink(link)
                     shutil.rmtree(os.path.join(self.tmp, "outside-tree"))
                 self.finish(args, plan, operation)
+
+    def follow_with_the_store_gone(self, operation, left):
+        """The records gone with the store: the cancel's other way out,
+        followed as written, and rollback naming its own for the trees no
+        receipt names any more. Each ends exposing a version whose tree
+        matches the receipt its install wrote again."""
+        def no_receipt(version):
+            refused = run("rollback", "--prefix", self.prefix, "--to", version)
+            self.assertEqual((refused.code, refused.out, refused.err), (1, "", (
+                f"tolo-setup-system: recovery_required: {INCONSISTENT}; {os.path.join(self.prefix, version)} has no "
+                f"receipt in the records of {self.prefix}, and rollback exposes only a version it can check against "
+                f"its receipt: software_install of {version} installs it again and exposes it\n")))
+
+        if operation == "software_update":
+            no_receipt("1.0.0")
+            plan, result = self.apply("software_install", "1.2.0", "op-gone-1")
+            self.assertEqual(result, self.expected_answer(plan, "software_install", "1.2.0"))
+            no_receipt("1.0.0")
+            _, result = self.apply("software_remove", "1.0.0", "op-gone-remove")
+            tree = os.path.join(self.prefix, "1.0.0")
+            self.assertEqual(result, self.refused(
+                "software version has no installation receipt; reinstall its exact artifact to adopt unchanged legacy "
+                f"bytes; {tree} has no receipt in the records of {self.prefix}: software_install of 1.0.0 installs it "
+                "again and exposes it, and a software_remove planned after that removes it"))
+            plan, result = self.apply("software_install", "1.0.0", "op-gone-2")
+            self.assertEqual(result, self.expected_answer(plan, "software_install", "1.0.0"))
+            self.assert_exposes("1.0.0", ["1.0.0", "1.2.0"])
+            # Installed again, the version is removed by a new plan.
+            plan, result = self.apply("software_remove", "1.0.0", "op-gone-removed")
+            self.assertEqual(result, {"state": "verified", "recovered": [], "operation": "software_remove",
+                                      "command": COMMAND, "version": "1.0.0", "removed": True,
+                                      "plan_digest": plan["plan_digest"]})
+            return
+        plan, result = self.apply("software_install", "1.0.0", "op-gone-1")
+        self.assertEqual(result, self.expected_answer(plan, "software_install", "1.0.0"))
+        # What the removal had set aside stays: nothing records it any more.
+        self.assert_exposes("1.0.0", ["1.0.0"], [left])
 
 
 if __name__ == "__main__":

@@ -37,7 +37,9 @@ class HostilePrefixes(SoftwareTest):
         cases = [
             # Refused only once the new tree was extracted beside it.
             ("a tree made by hand", hand_made_tree, "software_update", "1.2.0", INCONSISTENT),
-            ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0", NO_RECEIPT),
+            ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0",
+             f"{NO_RECEIPT}; {self.prefix}/1.2.0 has no receipt in the records of {self.prefix}: software_install of "
+             "1.2.0 installs it again and exposes it, and a software_remove planned after that removes it"),
         ]
         for number, (label, arrange, operation, version, detail) in enumerate(cases, start=2):
             with self.subTest(f"{label}, then {operation} {version}"):

@@ -171,7 +171,9 @@ class RemovalRefusals(RemoveTest):
         answer = self.software_plan("software_remove", "1.0.0", operation_id="op-2")
         self.assert_refused(self.software_args(answer, "1.0.0", artifacts=[]), "recovery_required",
                             "software version has no installation receipt; reinstall its exact artifact to adopt "
-                            "unchanged legacy bytes")
+                            f"unchanged legacy bytes; {self.prefix}/1.0.0 has no receipt in the records of "
+                            f"{self.prefix}: software_install of 1.0.0 installs it again and exposes it, and a "
+                            "software_remove planned after that removes it")
         self.assertEqual(trees(self.prefix), before)
 
 

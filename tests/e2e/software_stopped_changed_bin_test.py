@@ -6,7 +6,8 @@ place, which the refusal names with its way out. Followed as written, each
 ends verified, launch running 1.2.0. The same holds for a removal, an
 install beside the exposed version and a repair stopped part way, their
 bin, stage or repaired tree then changed: each ends verified, the version
-removed or launch running the one installed. At each stop, once the prefix
+removed or launch running the one installed. A file of the user's added to
+the prefix keeps a started operation recorded until it is moved out again. At each stop, once the prefix
 changed, --cancel comes first: refused while anything of the operation
 stands, it changes nothing and names what ends it, which the table then
 follows."""
@@ -26,6 +27,11 @@ INCONSISTENT = "software record, content or directory identity is inconsistent; 
 LINK = "is a symbolic link, not the directory this provider keeps there"
 
 PUT_BACK = "put the directory it leads to back in its place (in place of the link)"
+# A file of the user's, added to the prefix outside anything an operation
+# works at.
+NOTES = "notes"
+CHANGED_OUTSIDE = "the prefix changed outside this operation since its admission"
+STAYS = "the operation stays recorded: once what changed is as it was, applying the same plan again finishes it"
 OWN = (".removing-tolo-", ".replaced-tolo-", ".incoming-tolo-")
 
 
@@ -51,7 +57,9 @@ class CancelledFirst(SoftwareCrashTest):
         link = next((os.path.join(self.prefix, n) for n in entries if (n in ("bin", version) or n.startswith(OWN))
                      and os.path.islink(os.path.join(self.prefix, n))), None)
         ends = "applying the same plan again finishes it"
-        if any(n.startswith(".incoming-tolo-") and not os.path.islink(os.path.join(self.prefix, n)) for n in entries):
+        staged = any(n.startswith(".incoming-tolo-") and not os.path.islink(os.path.join(self.prefix, n))
+                     for n in entries)
+        if staged:
             # A stage left standing is taken away by the same apply, which
             # then runs the operation again.
             ends += (", or takes back what it made, leaving nothing pending, where a change made to "
@@ -63,7 +71,16 @@ class CancelledFirst(SoftwareCrashTest):
                 "unsupported_operation", "software cancellation requires an exact update or removal plan; "
                 f"{name} has not finished under {self.prefix}, and an install is never cancelled: {ends}"))
             return args, plan
-        if not store_rows(self.prefix, "SELECT kind FROM records WHERE kind != 'receipt'"):
+        steps = store_rows(self.prefix, "SELECT kind FROM records WHERE kind != 'receipt'")
+        if steps and NOTES in entries and not staged:
+            # Its steps changed the prefix, and so did the user: the same
+            # apply refuses until the user's change is undone.
+            self.assertEqual(json.loads(cancelled.out), self.refused(
+                "recovery_required", f"{INCONSISTENT}; {name} has already changed {self.prefix}, so it can no "
+                                     f"longer be cancelled; {CHANGED_OUTSIDE}: once what changed is as it was, "
+                                     "applying the same plan again finishes it"))
+            return args, plan
+        if not steps:
             if link:
                 self.assertEqual(json.loads(cancelled.out), self.refused("recovery_required", (
                     f"{INCONSISTENT}; {link} {LINK}, so {name} cannot be cancelled while it stands there: {PUT_BACK}, "
@@ -117,6 +134,9 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
         if change.endswith("a link"):
             os.rename(path, outside)
             os.symlink(outside, path)
+        elif name == NOTES:
+            with open(path, "w") as f:
+                f.write("the user's\n")
         elif name in ("bin", "1.2.0"):
             shutil.rmtree(path)
             if change.endswith("again"):
@@ -139,6 +159,12 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
                 os.rename(outside, path)
             else:
                 shutil.rmtree(outside)
+        if name == NOTES and stop != "extracting":
+            # Moved out again, as the refusal asks.
+            self.assertEqual(json.loads(run(*args).out), {
+                "state": "refused", "rejected": True, "reason": "recovery_required",
+                "detail": f"{INCONSISTENT}; {CHANGED_OUTSIDE}; {STAYS}"})
+            os.unlink(path)
         again = run(*args)
         self.assertEqual((again.code, again.err), (0, ""))
         answer = plan
@@ -154,7 +180,7 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
             answer = self.software_plan("software_update", "1.2.0", operation_id=f"op-anew-{change[-1]}")
             again = run(*self.software_args(answer, "1.2.0", name="anew.json"))
         self.assertEqual(json.loads(again.out), self.expected_answer(answer, "software_update", "1.2.0"))
-        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"], [NOTES] if os.path.exists(os.path.join(self.prefix, NOTES)) else [])
 
     def test_bin_changed_after_the_stop(self):
         w = self.worker(0)
@@ -170,7 +196,7 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
                              if re.search(pattern.format(version=r"1\.2\.0"), line))
                 kill = points[found + offset][:2]
             for change in ("tolo deleted", ".tolo.version deleted", "bin deleted", "bin deleted and made again",
-                           "bin a link", "1.2.0 deleted", "1.2.0 a link"):
+                           "bin a link", "1.2.0 deleted", "1.2.0 a link", f"{NOTES} added"):
                 if stop == "extracting" and change.startswith("1.2.0"):
                     continue  # no new tree stands yet
                 jobs.append((stop, change, kill))
@@ -182,7 +208,7 @@ class StoppedUpdateMeetsChangedBin(CancelledFirst):
 # executable "damaged", which the install then repairs, or 1.2.0 installed and
 # exposed "beside" it), where it stops (a pattern and offset on the traced
 # calls) and the changes.
-BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link")
+BIN_CHANGES = ("tolo deleted", "bin deleted", "bin deleted and made again", "bin a link", f"{NOTES} added")
 PROMOTING = (LATE_STOPS["promoted"][0], 0)
 # Admitted, its row written, before its first step is recorded (the ninth
 # sync; the admission's own are the first six).
@@ -229,6 +255,8 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
             elif link and link[2] == "move it out of the prefix":
                 os.unlink(link[1])
                 shutil.rmtree(outside)
+            elif detail == f"{INCONSISTENT}; {CHANGED_OUTSIDE}; {STAYS}":
+                os.unlink(os.path.join(self.prefix, NOTES))
             elif detail == (f"{INCONSISTENT}; the prefix changed outside this operation since its admission; "
                             "nothing is pending; plan and apply it again"):
                 plan = self.software_plan(operation, version, operation_id=self.new_id("op-anew"))
@@ -265,12 +293,17 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
             os.symlink(outside, path)
         elif name == "tolo":
             os.unlink(os.path.join(self.prefix, "bin", name))
+        elif name == NOTES:
+            with open(path, "w") as f:
+                f.write("the user's\n")
         else:
             shutil.rmtree(path)
             if change.endswith("again"):
                 os.mkdir(path)
         args, plan = self.cancel_first(args, plan, operation, version, outside)
         answer, plan = self.follow(args, plan, operation, version, outside)
+        # Kept where the operation was taken back and planned anew.
+        notes = [NOTES] if os.path.exists(os.path.join(self.prefix, NOTES)) else []
         if operation == "software_remove":
             self.assertEqual(answer, {"state": "verified", "recovered": [], "operation": operation,
                                       "command": COMMAND, "version": version, "removed": True,
@@ -280,8 +313,9 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
                 self.assertEqual(store_rows(self.prefix, "SELECT version FROM records"),
                                  [{"version": "1.2.0"}])
                 self.assertNotIn(version, os.listdir(self.prefix))
-                # bin put back in place of its link still exposes 1.2.0.
-                mark = "* " if change == "bin a link" else "  "
+                # bin put back in place of its link, or never changed,
+                # still exposes 1.2.0.
+                mark = "* " if change in ("bin a link", f"{NOTES} added") else "  "
                 self.assertTrue(listed.startswith(f"tolo under {self.prefix}:\n\n  {mark}1.2.0\n\n"),
                                 listed)
             else:
@@ -290,10 +324,10 @@ class StoppedOperationMeetsChangedPrefix(CancelledFirst):
             self.assertEqual(answer, dict(self.expected_answer(plan, operation, version),
                                           set_aside=answer.get("set_aside")))
             self.assertEqual(set_aside_view(self.prefix, answer), users)
-            self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL])
+            self.assert_exposes("1.0.0", ["1.0.0"], [CONTROL, *notes])
         else:
             self.assertEqual(answer, self.expected_answer(plan, operation, version))
-            self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+            self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"], notes)
 
     def test_changed_after_the_stop(self):
         # Each operation's sync calls counted once, in a worker of its own.

@@ -31,8 +31,6 @@ std::unexpected<ProtocolError> unlisted_prefix(const NamedCause& cause) {
                 once_put_right(cause.err));
 }
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 // Under the lock and before anything else: a pending software operation
 // refuses the rollback, except a rollback to the same version that stopped
 // after recording its switch, which this one finishes (its record given).
@@ -77,7 +75,13 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
     return path;
   }
   std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, to));
-  if (!receipt) return inconsistent();
+  // A tree no receipt names (its records lost with the store): nothing can
+  // tell it is the release's, so an install checks it from the artifact.
+  if (!receipt)
+    return fail(ErrorCode::recovery_required,
+                "{}; {} has no receipt in the records of {}, and rollback exposes only a version it can check against "
+                "its receipt: software_install of {} installs it again and exposes it",
+                kSoftwareRecordMessage, join_path(locked.path, to), locked.path, to);
   ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(locked.path, command, receipt->member));
   // A damaged exposure of the switch's own forms (its version's tree gone
   // or changed, a member missing, the command pointed elsewhere) is
