@@ -7,6 +7,8 @@
 #include "home/release_catalog/release_catalog.hpp"
 #include "platform/unicode.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/prefix/prefix_directories.hpp"
+#include "software/records/store_records.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -16,6 +18,21 @@ ProtocolError make_prefix_required_error() {
   return ProtocolError::coded(ReasonCode::provider_unavailable,
                               "software operations require an absolute --prefix, separate from --target");
 }
+
+namespace {
+
+// True only where the prefix's records were read and hold no receipt of the
+// version: the removal's apply then refuses, so the plan must not promise
+// it. A read that fails proves nothing, and the usual effects stand.
+bool proven_without_receipt(std::string_view prefix, std::string_view command, std::string_view version) {
+  auto opened = open_prefix_if_present(prefix);
+  if (!opened || !*opened) return false;
+  auto exists = software_record_exists(opened->value().get(),
+                                       RecordRef{RecordKind::receipt, std::string(command), std::string(version)});
+  return exists && !*exists;
+}
+
+}  // namespace
 
 ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalog& catalog, std::string_view prefix,
                                                              Operation operation,
@@ -41,6 +58,13 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
     const std::string tree = lossy_utf8(join_path(prefix, release.version));
     const bool present = std::find(installed.versions.begin(), installed.versions.end(), release.version) !=
                          installed.versions.end();
+    if (present && proven_without_receipt(prefix, release.command, release.version)) {
+      narrative.effects.push_back(fmt::format(
+          "do none of this: {} has no receipt in the records of {}, so the apply refuses; software_install of {} "
+          "installs it again and exposes it, and a software_remove planned after that removes it",
+          tree, prefix, release.version));
+      return narrative;
+    }
     if (present)
       narrative.effects.push_back(fmt::format("remove {}, the {} tree this provider installed", tree, release.version));
     else

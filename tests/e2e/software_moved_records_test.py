@@ -230,8 +230,13 @@ class MovedRecords(SoftwareCrashTest):
             plan, result = self.apply("software_install", "1.2.0", "op-gone-1")
             self.assertEqual(result, self.expected_answer(plan, "software_install", "1.2.0"))
             no_receipt("1.0.0")
-            _, result = self.apply("software_remove", "1.0.0", "op-gone-remove")
+            plan, result = self.apply("software_remove", "1.0.0", "op-gone-remove")
             tree = os.path.join(self.prefix, "1.0.0")
+            # The plan promises nothing its apply refuses.
+            self.assertEqual(plan["effects"], [
+                f"do none of this: {tree} has no receipt in the records of {self.prefix}, so the apply refuses; "
+                "software_install of 1.0.0 installs it again and exposes it, and a software_remove planned after "
+                "that removes it"])
             self.assertEqual(result, self.refused(
                 "software version has no installation receipt; reinstall its exact artifact to adopt unchanged legacy "
                 f"bytes; {tree} has no receipt in the records of {self.prefix}: software_install of 1.0.0 installs it "
