@@ -159,6 +159,10 @@ class GivenBackTest(ForwardTest):
              ("install", jsonc, contributed), "remove", CONTRIBUTES, both),
             ("forward install, then a forward remove", ({**WRITTEN, **jsonc}, contributed, True), "prompts/review.md",
              ("remove", None, {}), "remove", OFF_THE_BACKUP_PATH, both),
+            # Written with no region, the instruction file would read as the
+            # provider's whole, and a forward remove would take it whole.
+            ("an instruction file with no region, then another forward", (WRITTEN, {}, True), "AGENTS.md",
+             ("install", {**WRITTEN, "AGENTS.md": b"# other rules\n"}, {}), "write over", None, ["AGENTS.md"]),
         ]
         for number, (name, first, edited, change, verb, moved, unproven) in enumerate(cases):
             for older in (False, True):
