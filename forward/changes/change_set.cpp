@@ -151,12 +151,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
       // The instruction file keeps the user's text around the region; it
-      // loses bytes when it goes, or when it is written with no region:
-      // everything it then holds reads as written by the provider, and a
-      // forward remove takes it whole.
+      // loses bytes when it goes, or when it is declared and written with
+      // no region: everything it then holds reads as written by the
+      // provider, and a forward remove takes it whole.
       const bool drops_bytes =
           !after || (after->content() != current.content &&
-                     (path != descriptor.instruction_file || !find_instruction_region(after->content())));
+                     (path != descriptor.instruction_file || (declared && !find_instruction_region(after->content()))));
       if (is_recorded && current.file && drops_bytes) {
         if (const auto written = written_digests.find(path); written != written_digests.end()) {
           if (written->second != sha256_prefixed_hex(current.content))
