@@ -68,10 +68,14 @@ ProtocolError target_changed(std::string_view root, const std::vector<std::strin
     auto read = read_file_stably(root, path);
     if (!read && read.error().cause && read.error().cause->kind == NamedCause::Kind::in_the_way) {
       refusal.cause = std::move(read.error().cause);
-      break;
+      return refusal;
     }
   }
-  return refusal;
+  return forward_plan_mismatch_error(fmt::format(
+      "{} no longer has the identity this plan was made against: the files this provider recorded writing there, or "
+      "its record of them, changed since it was planned; no effect was made; plan the operation again against the "
+      "target as it stands, and apply that plan",
+      lossy_utf8(root)));
 }
 
 // What admitting a fresh operation gives: the answer of a prepared one, or
