@@ -8,6 +8,7 @@
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/recorded_changes.hpp"
+#include "forward/readers/transaction_journal.hpp"
 #include "forward/records/change_records.hpp"
 #include "forward/staging/convergence.hpp"
 #include "forward/staging/transaction_stage.hpp"
@@ -283,7 +284,16 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (change.path == ledger_path || change.path == descriptor.state_file) continue;
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
     Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
-    if (observations_equal(now, change.before) || stamp_matches_after(now.file, change.after)) continue;
+    if (observations_equal(now, change.before)) continue;
+    if (stamp_matches_after(now.file, change.after)) {
+      // A file the operation removes that the user deleted before its
+      // journal was published, so before it changed anything: there is
+      // nothing left to remove, and the stage, which compares every entry
+      // with its recorded before-state, must find it absent.
+      if (finishing || now.file || change.after || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::nullopt});
+      continue;
+    }
     if (finishing) {
       std::optional<DesiredFile> image;
       if (now.file) image = TOLO_TRY_PROTOCOL(make_desired_file(std::string(now.content), now.file->mode));
