@@ -4,6 +4,7 @@
 
 #include "forward/readers/operation_row.hpp"
 #include "forward/staging/retirement.hpp"
+#include "platform/unicode.hpp"
 #include "storage/digest/digest.hpp"
 
 namespace tolo::forward {
@@ -35,9 +36,22 @@ json::Value operation_answer(std::string_view state, const ForwardRequest& reque
 
 json::Value build_cancellation_outcome(const ForwardRequest& request) { return operation_answer("cancelled", request); }
 
+std::optional<std::string> unrecordable_operation_id(std::string_view id) {
+  if (valid_operation_id(id)) return std::nullopt;
+  return fmt::format("the operation identifier \"{}\" is not 1 to {} ASCII letters, digits, '_' or '-', which the "
+                     "forward store records an operation under; no effect was made; plan again with such an "
+                     "--operation-id",
+                     lossy_utf8(id), kMaxOperationIdBytes);
+}
+
 Result<void> validate_forward_request_fields(const ForwardRequest& request) {
+  if (auto why = unrecordable_operation_id(request.operation_id)) {
+    ProviderError error = forward_configuration_changed_error();
+    error.message.append("; ").append(*why);
+    return std::unexpected(std::move(error));
+  }
   const auto& operation = request.operation;
-  if (!valid_operation_id(request.operation_id) || !is_sha256_digest(request.plan_digest) ||
+  if (!is_sha256_digest(request.plan_digest) ||
       !is_sha256_digest(request.expected_target_digest) ||
       (operation != "install" && operation != "replace" && operation != "remove") ||
       (request.target_scope && *request.target_scope != "user_root" && *request.target_scope != "project"))

@@ -3,6 +3,8 @@
 // executor dispatches on it, and the answer a cancellation records.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "forward/request/bound_plan_check.hpp"
@@ -29,8 +31,14 @@ json::Value build_cancellation_outcome(const ForwardRequest& request);
 // The identifier 1 to 128 ASCII letters, digits, "_" or "-"; both digests
 // "sha256:" and 64 lower-case hexadecimal digits; the operation install,
 // replace or remove; the scope, when given, project or user_root. Else the
-// forward catch-all.
+// forward catch-all, followed for the identifier by why and what gets past
+// it.
 Result<void> validate_forward_request_fields(const ForwardRequest& request);
+
+// Why the forward store can record no operation under `id` (it takes 1 to
+// 128 ASCII letters, digits, '_' and '-'), with what gets past it; none for
+// an identifier it takes.
+std::optional<std::string> unrecordable_operation_id(std::string_view id);
 
 // The state of the request's operation from its row. A completed row whose
 // outcome equals this request's cancellation outcome is cancelled; reading a

@@ -10,6 +10,7 @@
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "home/config_edit/path_extension.hpp"
+#include "home/instruction_region/region_text.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
 #include "storage/digest/digest.hpp"
@@ -217,9 +218,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
       // The instruction file keeps the user's text around the region; it
-      // loses bytes only when it goes.
+      // loses bytes when it goes, or when it is declared and written with
+      // no region: everything it then holds reads as written by the
+      // provider, and a forward remove takes it whole.
       const bool drops_bytes =
-          !after || (path != descriptor.instruction_file && after->content() != current.content);
+          !after || (after->content() != current.content &&
+                     (path != descriptor.instruction_file || (declared && !find_instruction_region(after->content()))));
       if (is_recorded && current.file && drops_bytes) {
         if (const auto written = written_digests.find(path); written != written_digests.end()) {
           if (written->second != sha256_prefixed_hex(current.content))

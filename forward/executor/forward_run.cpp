@@ -69,10 +69,14 @@ ProtocolError target_changed(std::string_view root, const std::vector<std::strin
     auto read = read_file_stably(root, path);
     if (!read && read.error().cause && read.error().cause->kind == NamedCause::Kind::in_the_way) {
       refusal.cause = std::move(read.error().cause);
-      break;
+      return refusal;
     }
   }
-  return refusal;
+  return forward_plan_mismatch_error(fmt::format(
+      "{} no longer has the identity this plan was made against: the files this provider recorded writing there, or "
+      "its record of them, changed since it was planned; no effect was made; plan the operation again against the "
+      "target as it stands, and apply that plan",
+      lossy_utf8(root)));
 }
 
 // What admitting a fresh operation gives: the answer of a prepared one, or
@@ -311,7 +315,16 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (change.path == ledger_path || change.path == descriptor.state_file) continue;
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
     Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
-    if (observations_equal(now, change.before) || stamp_matches_after(now.file, change.after)) continue;
+    if (observations_equal(now, change.before)) continue;
+    if (stamp_matches_after(now.file, change.after)) {
+      // A file the operation removes that the user deleted before its
+      // journal was published, so before it changed anything: there is
+      // nothing left to remove, and the stage, which compares every entry
+      // with its recorded before-state, must find it absent.
+      if (finishing || now.file || change.after || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::nullopt});
+      continue;
+    }
     if (finishing) {
       std::optional<DesiredFile> image;
       if (now.file) image = TOLO_TRY_PROTOCOL(make_desired_file(std::string(now.content), now.file->mode));

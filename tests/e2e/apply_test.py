@@ -118,11 +118,20 @@ class InstallApply(InstalledTest):
         replace = self.plan("replace", *replace_bundle, operation_id="op-2")
         write(self.target, "skills/demo/SKILL.md", "# edited by hand\n")
         before = snapshot(self.target, skip_backups=True)
-        stale = "the target changed after the lock was taken; no effect was made"
+        stale = ("the target changed after the lock was taken; no effect was made; %s no longer has the identity "
+                 "this plan was made against: the files this provider recorded writing there, or its record of them, "
+                 "changed since it was planned; plan the operation again against the target as it stands, and apply "
+                 "that plan" % self.target)
         self.refused(self.apply_args(replace, *replace_bundle), "stale", stale)
         self.refused(self.apply_args(first, *self.bundle()), "stale", stale)
         self.assertEqual(snapshot(self.target, skip_backups=True), before)
         self.assertEqual(sorted(os.listdir(self.pool())), [slot(1)])
+        # Planned again as named, the replace goes, keeping the hand edit in
+        # its backup.
+        again = self.plan("replace", *replace_bundle, operation_id="op-3")
+        self.assertEqual(self.apply(again, *replace_bundle)["state"], "verified")
+        self.assertEqual(read(self.target, "skills/demo/SKILL.md"), b"# demo 2\n")
+        self.assertEqual(read(self.pool(), slot(2) + "/payload/skills/demo/SKILL.md"), b"# edited by hand\n")
 
     def test_every_operation_answers_verified(self):
         self.install()

@@ -206,10 +206,13 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
         settings.json or deletes it: the same apply (or, killed before the
         operation was recorded, the remove planned again as its refusal
         names) finishes, "dark" given back beside the user's edit byte for
-        byte as the backup-path remove gives it, a deleted file left deleted."""
+        byte as the backup-path remove gives it, a deleted file left deleted;
+        a file it removes whole that the user deleted has nothing left to
+        remove."""
         user = b'{"theme":"dark","fontSize":12}'
         write(self.target, "settings.json", user)
-        bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}'}, name="backup.zip")
+        bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}',
+                                        "prompts/review.md": b"review\n"}, name="backup.zip")
         self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="backup-1"), *bundle)["state"],
                          "verified")
         image = self.take_image("before-remove")
@@ -221,7 +224,9 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
             write(self.tmp, "settings.json.new", read(self.target, "settings.json").replace(b'12', b'14'))
             os.rename(os.path.join(self.tmp, "settings.json.new"), path)
 
-        rows = [("edited", edit, b'{"theme":"dark","fontSize":14}'), ("deleted", lambda: os.unlink(path), None)]
+        review = os.path.join(self.target, "prompts", "review.md")
+        rows = [("edited", edit, b'{"theme":"dark","fontSize":14}'), ("deleted", lambda: os.unlink(path), None),
+                ("removed-whole-deleted", lambda: os.path.lexists(review) and os.unlink(review), user)]
         for name, change, end in rows:
             resumed = 0
             for when in range(1, MAX_KILLS):
@@ -243,6 +248,7 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                         self.assertFalse(os.path.lexists(path))
                     else:
                         self.assertEqual(read(self.target, "settings.json"), end)
+                    self.assertFalse(os.path.lexists(review))
             else:
                 self.fail("the remove never completed under fsync kills")
             self.assertGreater(resumed, 0, name)

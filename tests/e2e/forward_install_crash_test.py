@@ -7,8 +7,9 @@ import json
 import os
 import shutil
 
-from apply_support import REGION, STATE_FILE, make_bundle, read, snapshot, write
+from apply_support import EXPIRES, REGION, RELEASE, STATE_FILE, make_bundle, read, snapshot, write
 from crash_support import NO_EXCHANGE, killed_run, traced
+from failure_support import hot_journal
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDS_FINISHED,
                              SET_ASIDE, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, contribution_bundle,
@@ -177,6 +178,44 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                                  (0, "", "cancelled" if way_out else "verified"))
                 for command in ("status", "diff", "backups"):
                     self.assertNotIn("finish", run(command, "--target", self.target).out, command)
+
+    def test_a_write_stopped_in_the_store_after_a_forward_remove(self):
+        """After a forward install and its forward remove (a provider state
+        stands, with no written-fields record), a second install killed at
+        each fsync after which the store's rollback journal stands before
+        anything is staged: planning
+        names recover-operation as what undoes the stopped write; run as
+        named, it answers, planning goes on, and the same apply finishes."""
+        self.assertEqual(self.apply(self.plan("install", "--recovery-mode", "forward", *self.bundle,
+                                              operation_id="first"), *self.bundle)["state"], "verified")
+        self.assertEqual(self.apply(self.plan("remove", "--recovery-mode", "forward", operation_id="gone"))["state"],
+                         "verified")
+        image = self.take_image("removed")
+        bundle = make_bundle(self.tmp, {"prompts/review.md": b"review\n"}, name="second.zip")
+        args = self.apply_args(self.plan("install", "--recovery-mode", "forward", *bundle), *bundle,
+                               name="second.json")
+        stopped = 0
+        for when in range(1, MAX_KILLS):
+            self.put_back(image)
+            if killed_run(args, KILL_AT["fsync"], when).returncode == 0:
+                break
+            if not hot_journal(self.target) or self.transaction_state() or self.journal():
+                continue
+            stopped += 1
+            with self.subTest(when=when):
+                planned = json.loads(run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                                         "--recovery-mode", "forward", "--provider-release-digest", RELEASE,
+                                         "--operation-id", "next", "--expires-at", EXPIRES).out)
+                self.assertTrue(planned["detail"].endswith(
+                    "recover-operation --target %s --json undoes it, moving nothing aside, and the command can then "
+                    "be run again" % self.target), planned)
+                self.assertEqual(self.recover()["state"], "verified")
+                self.assertFalse(hot_journal(self.target))
+                self.assertEqual(self.plan("remove", "--recovery-mode", "forward", operation_id="next")["state"],
+                                 "planned")
+                self.assertEqual(json.loads(run(*args).out)["state"], "verified")
+                self.assertEqual(read(self.target, "prompts/review.md"), b"review\n")
+        self.assertGreater(stopped, 0)
 
     def test_a_store_that_cannot_be_read_under_a_half_applied_operation(self):
         """An install killed while it records what it did (the written-fields

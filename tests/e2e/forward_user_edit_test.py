@@ -159,6 +159,10 @@ class GivenBackTest(ForwardTest):
              ("install", jsonc, contributed), "remove", CONTRIBUTES, both),
             ("forward install, then a forward remove", ({**WRITTEN, **jsonc}, contributed, True), "prompts/review.md",
              ("remove", None, {}), "remove", OFF_THE_BACKUP_PATH, both),
+            # Written with no region, the instruction file would read as the
+            # provider's whole, and a forward remove would take it whole.
+            ("an instruction file with no region, then another forward", (WRITTEN, {}, True), "AGENTS.md",
+             ("install", {**WRITTEN, "AGENTS.md": b"# other rules\n"}, {}), "write over", None, ["AGENTS.md"]),
         ]
         for number, (name, first, edited, change, verb, moved, unproven) in enumerate(cases):
             for older in (False, True):
@@ -203,6 +207,28 @@ class GivenBackTest(ForwardTest):
             result = run("restore", "--target", self.target)
             self.assertEqual((result.code, result.err), (0, ""))
             self.assertEqual({path: read(self.target, path) for path in named}, kept)
+
+    def test_a_plan_made_before_the_user_edited(self):
+        """A forward remove planned, then the user's own key changed in the
+        host the provider contributed to: the plan's apply names the target,
+        why the plan no longer fits it and what to do, changing nothing;
+        planned again as named, the remove gives the edited bytes back."""
+        user = b'{\n  "theme": "dark"\n}\n'
+        write(self.target, "settings.json", user)
+        self.assertIsNone(self.plan_and_apply("install", {"settings.json": b'{"model": {"name": "m"}}'},
+                                              {"settings.json": ("json/1", "model", user)}, "install-1"))
+        removal = self.planned("remove", "--recovery-mode", "forward", operation_id="remove-1")
+        edited = read(self.target, "settings.json").replace(b'"dark"', b'"light"')
+        write(self.tmp, "settings.json.new", edited)
+        os.rename(os.path.join(self.tmp, "settings.json.new"), os.path.join(self.target, "settings.json"))
+        before = self.target_files()
+        self.assertEqual(self.apply(removal), {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+            "%s; %s no longer has the identity this plan was made against: the files this provider recorded writing "
+            "there, or its record of them, changed since it was planned; no effect was made; plan the operation "
+            "again against the target as it stands, and apply that plan" % (MISMATCH, self.target))})
+        self.assertEqual(self.target_files(), before)
+        self.assertIsNone(self.plan_and_apply("remove", None, {}, "remove-2"))
+        self.assertEqual(read(self.target, "settings.json"), b'{\n  "theme": "light"\n}\n')
 
     def test_files_as_written_still_go(self):
         """A forward remove after the backup path wrote the files, none of

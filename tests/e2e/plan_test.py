@@ -77,10 +77,10 @@ class PlanOperationTest(TempDirTest):
                     "bundle_format": g.FORMAT, "bundle_digest": manifest["bundle_digest"],
                     "artifact_digest": g.digest(data), "bundle_size": len(data)}
 
-    def plan(self, operation, *extra, target=None, expires=EXPIRES):
+    def plan(self, operation, *extra, target=None, expires=EXPIRES, operation_id="op-42"):
         before = snapshot(self.tmp)
         result = run("plan-operation", "--target", target or self.target, "--json", "--operation", operation,
-                     "--provider-release-digest", RELEASE, "--operation-id", "op-42", "--expires-at", expires,
+                     "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at", expires,
                      *extra)
         self.assertEqual(result.code, 0, result.err)
         self.assertEqual(result.err, "")
@@ -278,6 +278,11 @@ class Refusals(PlanOperationTest):
             ("forward remove with a bundle", "remove", ["--recovery-mode", "forward", *args], "stale", stale),
             ("forward with a capture mode", "remove", ["--recovery-mode", "forward", "--capture-mode",
                                                        "complete_native"], "stale", stale),
+            ("forward with an identifier the store cannot record", "remove",
+             ["--recovery-mode", "forward", "--operation-id", "op 1"], "stale",
+             stale + "; the operation identifier \"op 1\" is not 1 to 128 ASCII letters, digits, '_' or '-', which "
+             "the forward store records an operation under; no effect was made; plan again with such an "
+             "--operation-id"),
             ("project scope", "backup", ["--target-scope", "project"], unsupported,
              "--target-scope project names a target this provider publishes no projection profile for; it "
              "declares user_root"),
@@ -328,10 +333,14 @@ class Refusals(PlanOperationTest):
                 if "--target" in extra:
                     target = extra[extra.index("--target") + 1]
                     extra = [a for a in extra if a not in ("--target", target)]
+                identity = {}
+                if "--operation-id" in extra:
+                    identity["operation_id"] = extra[extra.index("--operation-id") + 1]
+                    extra = [a for a in extra if a not in ("--operation-id", identity["operation_id"])]
                 if "--expires-at" in extra:
                     answer = self.plan(operation, expires=extra[1], target=target)
                 else:
-                    answer = self.plan(operation, *extra, target=target)
+                    answer = self.plan(operation, *extra, target=target, **identity)
                 self.assertEqual(answer["state"], "refused", answer)
                 self.assertEqual(answer["reason"], reason, answer)
                 if detail is not None:

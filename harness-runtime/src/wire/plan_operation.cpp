@@ -7,6 +7,7 @@
 #include "backups/capture_guards.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "forward/admission/operation_state.hpp"
 #include "forward/plan/forward_plans.hpp"
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/engine_view.hpp"
@@ -49,6 +50,8 @@ ProtocolResult<void> check_forward_request(const request::PlanOperation& r) {
   if (*r.recovery_mode != "forward" || !bundle_operation || r.backup_ref || r.capture_mode || r.permission_profile ||
       r.prefix || r.software_version || r.instruction_section)
     return std::unexpected(forward_plan_mismatch_error());
+  if (auto why = forward::unrecordable_operation_id(r.operation_id))
+    return std::unexpected(forward_plan_mismatch_error(*why));
   return {};
 }
 

@@ -5,10 +5,33 @@
 #include "forward/store/store_set_aside.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/apply/journal_recovery.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_directory.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/records/damage_proof.hpp"
 
+#include <sqlite3.h>
+
 namespace tolo {
+
+namespace {
+
+// A write to the forward store that stopped before its end is undone only
+// by opening the store to write, as recovery's own opening of it does; the
+// store is opened so under the target lock recovery holds, then closed.
+Result<void> undo_stopped_store_write(const ResolvedTarget& target) {
+  UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
+  const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
+  auto control = open_directory_at(root.get(), target.control_directory_name);
+  if (!control)
+    return fail_errno(ErrorCode::state_unavailable, control.error().value(), "cannot open {}",
+                      lossy_utf8(target.control_directory()));
+  TOLO_TRY(open_forward_records(control->get(), root_identity));
+  return {};
+}
+
+}  // namespace
 
 ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descriptor,
                                                   const request::RecoverOperation& request) {
@@ -25,6 +48,10 @@ ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descr
   const auto forward_ledger = [](const ResolvedTarget& target,
                                  const LoadedProviderState& state) -> ProtocolResult<ForwardLedgerReading> {
     auto ledger = forward::read_completed_ledger(target, state);
+    if (!ledger && ledger.error().failure == sqlite_result(SQLITE_READONLY_ROLLBACK)) {
+      TOLO_TRY_PROTOCOL(undo_stopped_store_write(target));
+      ledger = forward::read_completed_ledger(target, state);
+    }
     const std::string store = lossy_utf8(join_path(target.control_directory(), kForwardStoreDirectory));
     if (!ledger) {
       const ProviderError& error = ledger.error();

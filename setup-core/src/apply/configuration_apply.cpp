@@ -248,7 +248,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const std::vector<std::string>& recorded = seen.recorded;
   const DigestText& precondition = seen.expected_target_digest;
   if (precondition != plan.expected_target_digest)
-    return refuse(ReasonCode::stale, "the target changed after the lock was taken; no effect was made");
+    return refuse(ReasonCode::stale,
+                  "the target changed after the lock was taken; no effect was made; {} no longer has the identity "
+                  "this plan was made against: the files this provider recorded writing there, or its record of "
+                  "them, changed since it was planned; plan the operation again against the target as it stands, "
+                  "and apply that plan",
+                  lossy_utf8(root));
   if (seen.capture != planned_capture)
     return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
 
