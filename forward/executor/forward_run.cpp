@@ -124,12 +124,14 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     // bound to: planning anew starts from them as they stand.
     if (!refusal.cause && request.operation == "remove" &&
         TOLO_TRY_PROTOCOL(
-            journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true)))
+            journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true))) {
+      refusal = forward_plan_mismatch_error();
       refusal.message += fmt::format(
           "; forward operation {} had changed files of the target when recovery moved its forward store aside, so its "
           "plan no longer matches them: a forward remove planned anew takes out what is left, or names what keeps it "
           "from that and the way out",
           lossy_utf8(request.operation_id));
+    }
     return std::unexpected(std::move(refusal));
   }
 

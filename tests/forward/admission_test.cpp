@@ -49,7 +49,17 @@ TEST(AdmissionLimits, RequestFields) {
   for (const auto& [name, edit] : refused) {
     ForwardRequest r = valid;
     edit(r);
-    EXPECT_TRUE(forward_error(validate_forward_request_fields(r))) << name;
+    if (r.operation_id == valid.operation_id) {
+      EXPECT_TRUE(forward_error(validate_forward_request_fields(r))) << name;
+      continue;
+    }
+    // An identifier the store cannot record is named, with what gets past it.
+    EXPECT_TRUE(test::failed_with(validate_forward_request_fields(r), ErrorCode::recovery_required,
+                                  std::string(kForwardMessage) + "; the operation identifier \"" + r.operation_id +
+                                      "\" is not 1 to 128 ASCII letters, digits, '_' or '-', which the forward store "
+                                      "records an operation under; no effect was made; plan again with such an "
+                                      "--operation-id"))
+        << name;
   }
 }
 
