@@ -44,6 +44,27 @@ json::Decoded<WrittenDigests> decode_digests(const json::Value& value) {
   return digests;
 }
 
+json::Value encode_key_digests(const WrittenKeyDigests& digests) {
+  json::Object object;
+  for (const auto& [path, keys] : digests) {
+    json::Object by_key;
+    for (const auto& [key, digest] : keys) by_key.push(key, json::Value(digest));
+    object.push(path, json::Value(std::move(by_key)));
+  }
+  return json::Value(std::move(object));
+}
+
+// Passed over the same way.
+json::Decoded<WrittenKeyDigests> decode_key_digests(const json::Value& value) {
+  WrittenKeyDigests digests;
+  if (value.is_object())
+    for (const json::Member& path : value.as_object())
+      if (path.value.is_object())
+        for (const json::Member& key : path.value.as_object())
+          if (key.value.is_string()) digests[path.key][key.key] = key.value.as_string();
+  return digests;
+}
+
 // The members from native_snapshot on are written only when present; older
 // records without the later ones still read.
 using R = SlotRecord;
@@ -64,6 +85,8 @@ constexpr json::RecordMember<R> kSlotMembers[] = {
         "previous_written_fields", json::omit_when_absent),
     json::member_with<&R::previous_written_digests, &encode_digests, &decode_digests>("previous_written_digests",
                                                                                       json::omit_when_absent),
+    json::member_with<&R::previous_written_key_digests, &encode_key_digests, &decode_key_digests>(
+        "previous_written_key_digests", json::omit_when_absent),
 };
 constexpr json::RecordTable kSlotRecord{kSlotMembers, json::Lenient{"SlotRecord"}};
 
@@ -113,6 +136,7 @@ SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs)
   r.previous_provider_state = inputs.previous_provider_state;
   r.previous_written_fields = inputs.previous_written_fields;
   r.previous_written_digests = inputs.previous_written_digests;
+  r.previous_written_key_digests = inputs.previous_written_key_digests;
   return r;
 }
 

@@ -49,6 +49,8 @@ struct SlotRecord {
   // The digests the state file kept beside that provider state, so that an
   // undo writes it back whole; absent when it kept none.
   std::optional<WrittenDigests> previous_written_digests;
+  // The same for the digests of the values under owned keys.
+  std::optional<WrittenKeyDigests> previous_written_key_digests;
 };
 
 // What a change hands its capture for the record: the operation and its
@@ -64,6 +66,7 @@ struct SlotRecordInputs {
   std::optional<ProviderState> previous_provider_state;
   std::optional<WrittenFields> previous_written_fields;
   std::optional<WrittenDigests> previous_written_digests;
+  std::optional<WrittenKeyDigests> previous_written_key_digests;
 };
 
 // A schema 1 record of the inputs for the slot `ref`, with the previous

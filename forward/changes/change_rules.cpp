@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "forward/request/bound_plan_check.hpp"
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/path_extension.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/written_fields/declared_file.hpp"
@@ -295,6 +296,92 @@ std::unexpected<ProtocolError> unproven_written_files(const std::vector<Unproven
       named, plural ? "hold" : "holds", plural ? "them" : "it", plural ? "they hold" : "it holds",
       removes && writes_over ? "remove or write over" : removes ? "remove" : "write over", plural ? "them" : "it",
       backup_before_dropping(named, plural, way_out)));
+}
+
+namespace {
+
+// "the key k" or "the keys k1, k2".
+std::string named_keys(const std::vector<std::string>& keys) {
+  return fmt::format("the key{} {}", keys.size() > 1 ? "s" : "", fmt::join(keys, ", "));
+}
+
+// What gets a change past values of the user's under keys of `path`: as
+// for a file, the backup path taking a backup of it first; where that
+// cannot take the change, the keys taken out by the user, keeping their
+// values, after which a bundle contributing to `path` must be planned
+// against it as it then stands.
+std::string keys_way_out(std::string_view path, const std::vector<std::string>& keys, bool plural,
+                         const UnrecordedWayOut& way_out, bool contributes_here) {
+  if (!way_out.bundle_contributes && way_out.backup_path_open) return backup_before_dropping(path, false, way_out);
+  return fmt::format(
+      "{}, so the backup path, which would take a backup of {} first, cannot take this change; once the user has "
+      "taken {} out of {}, keeping {}, {}",
+      way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
+                                 : "contributions that only a forward remove takes back keep this target off the "
+                                   "backup path",
+      path, named_keys(keys), path, plural ? "their values" : "its value",
+      contributes_here
+          ? fmt::format("plan again with a bundle whose contribution to {} is planned against it as it then stands",
+                        path)
+          : std::string("the same plan-operation goes on"));
+}
+
+}  // namespace
+
+ProtocolResult<void> keep_users_values(std::string_view path, const Observation& current,
+                                       const std::optional<DesiredFile>& after, const std::vector<std::string>& keys,
+                                       const WrittenValueProof& proof, const UnrecordedWayOut& way_out,
+                                       bool contributes_here) {
+  if (!current.file) return {};
+  std::vector<std::string> edited;
+  std::vector<std::string> unproven;
+  bool takes_out = false;
+  bool writes_over = false;
+  std::optional<bool> file_as_written;
+  for (const std::string& key : keys) {
+    const std::optional<std::string> now = owned_key_value_form(path, current.content, key);
+    if (!now) continue;
+    std::optional<std::string> then;
+    if (after) then = owned_key_value_form(path, after->content(), key);
+    if (then == now) continue;
+    if (proof.key_digests)
+      if (const auto written = proof.key_digests->find(key); written != proof.key_digests->end()) {
+        if (written->second == sha256_prefixed_hex(*now)) continue;
+        edited.push_back(key);
+        (then ? writes_over : takes_out) = true;
+        continue;
+      }
+    if (!file_as_written)
+      file_as_written = proof.file_digest ? *proof.file_digest == sha256_prefixed_hex(current.content)
+                                          : proof.written_paths_stand;
+    if (*file_as_written) continue;
+    unproven.push_back(key);
+    (then ? writes_over : takes_out) = true;
+  }
+  if (edited.empty() && unproven.empty()) return {};
+  const auto dropping = [&](bool plural) {
+    const std::string_view them = plural ? "them" : "it";
+    if (takes_out && writes_over) return fmt::format("take out or write over {}", them);
+    return fmt::format(fmt::runtime(takes_out ? "take {} out" : "write over {}"), them);
+  };
+  if (!edited.empty()) {
+    const bool plural = edited.size() > 1;
+    return named_mismatch(fmt::format(
+        "{} no longer holds what this provider recorded writing under {}: the value{} there now {} the user's, and "
+        "a forward change, which keeps no backup to give {} back from, would {}; no effect was made; {}",
+        path, named_keys(edited), plural ? "s" : "", plural ? "are" : "is", plural ? "them" : "it", dropping(plural),
+        keys_way_out(path, edited, plural, way_out, contributes_here)));
+  }
+  const bool plural = unproven.size() > 1;
+  return named_mismatch(fmt::format(
+      "nothing this provider recorded proves that {} still holds what it wrote under {}: the state file keeps no "
+      "digest of {}, and {}, so the value{} there may be the user's, and a forward change, which keeps no backup to "
+      "give {} back from, would {}; no effect was made; {}",
+      path, named_keys(unproven), plural ? "those values" : "that value",
+      proof.file_digest ? fmt::format("{} no longer holds the bytes it wrote there", path)
+                        : std::string("the files it wrote no longer match the target identity it recorded"),
+      plural ? "s" : "", plural ? "them" : "it", dropping(plural),
+      keys_way_out(path, unproven, plural, way_out, contributes_here)));
 }
 
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,

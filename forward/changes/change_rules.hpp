@@ -5,6 +5,7 @@
 // file holds the provider's region inside text that is otherwise the
 // user's.
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -70,6 +71,35 @@ struct UnprovenFile {
 // (the same backup path, or all of them moved out first) gets past them all.
 std::unexpected<ProtocolError> unproven_written_files(const std::vector<UnprovenFile>& files,
                                                       const UnrecordedWayOut& way_out);
+
+// What proves the values under the keys this provider owns in a recorded
+// file as the ones it wrote: the state file's digest of each value
+// (`key_digests`, none when it keeps none for the path), else the digest of
+// the whole file as written (`file_digest`), else the written paths still
+// digesting to the target identity the state records.
+struct WrittenValueProof {
+  const std::map<std::string, std::string, std::less<>>* key_digests = nullptr;
+  const std::string* file_digest = nullptr;
+  bool written_paths_stand = false;
+};
+
+// A file of keys this provider owns (`keys`) that a forward change turns
+// from `current` into `after` (none: removed) must not lose a value of the
+// user's: where a key's value (owned_key_value_form, so re-indenting counts
+// for nothing) differs from what the proof shows this provider wrote, and
+// `after` does not keep it as it is, the stale mismatch refusal, then the
+// path, the keys, why, and what takes a backup of the file first: the same
+// plan-operation without --recovery-mode forward, restore giving the file
+// back; where `way_out` says the backup path is closed, or for a bundle that
+// carries contributions, the keys taken out of the file by the user first
+// (`contributes_here`: then a bundle planned against the file as it then
+// stands). A key the proof says nothing of is refused likewise, naming
+// what no longer proves it. A key the file no longer holds has no value
+// to lose.
+ProtocolResult<void> keep_users_values(std::string_view path, const Observation& current,
+                                       const std::optional<DesiredFile>& after, const std::vector<std::string>& keys,
+                                       const WrittenValueProof& proof, const UnrecordedWayOut& way_out,
+                                       bool contributes_here);
 
 // A contribution to a file whose keys the backup path took over from
 // values of the user's that the kept entries hold to give back (`keys`): a

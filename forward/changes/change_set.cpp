@@ -57,6 +57,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
                                                         const WrittenDigests& written_digests,
+                                                        const WrittenKeyDigests& written_key_digests,
                                                         bool written_paths_stand,
                                                         const MadeBeforeProof& made_before) {
   ForwardChangeSet set;
@@ -148,6 +149,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                               [](const auto& entry) { return only_forward_withdraws_keys(entry.first); }),
                                  !contributions.empty()};
 
+  // What proves the values under a recorded file's owned keys as written.
+  const auto proof = [&](const std::string& path) {
+    WrittenValueProof proof{.written_paths_stand = written_paths_stand};
+    if (const auto found = written_key_digests.find(path); found != written_key_digests.end())
+      proof.key_digests = &found->second;
+    if (const auto found = written_digests.find(path); found != written_digests.end())
+      proof.file_digest = &found->second;
+    return proof;
+  };
+
   std::vector<UnprovenFile> unproven;
   for (const std::string& path : candidates) {
     if (!path_is_claimed(descriptor, path, scope)) return mismatch();
@@ -188,6 +199,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
               made && TOLO_TRY_PROTOCOL(made_before()))
             image = std::move(*made);
         after = TOLO_TRY(std::move(image));
+        if (is_recorded && keys)
+          TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, true));
       }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
@@ -207,6 +220,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         return unproven_host(path, "so a forward change cannot tell them from the user's");
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
+      if (is_recorded) TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, false));
     } else if (is_recorded && current.file && !whole_files_known &&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
       return refuse(ReasonCode::stale,
@@ -254,7 +268,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
-                                state.written_digests,
+                                state.written_digests, state.written_key_digests,
                                 recorded && written_identity && *written_identity == recorded->target_identity_digest,
                                 made_before);
 }

@@ -74,6 +74,11 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // the written paths still digest to the target identity the state records,
 // so none of them has changed since it was written; otherwise such a change
 // is refused, with every other such file, by unproven_written_files.
+// A file of keys the ledger records, whose change would take out or write
+// over a value of the user's under one of them (it differs from the one the
+// state file's `written_key_digests` say this provider wrote, or, where it
+// keeps none, the file is not proved as written as above), is refused by
+// keep_users_values.
 // A file the ledger's kept entries enter as unproven (the record rebuilt
 // after it was lost, nothing proving its keys) is taken as this provider's
 // only where the bundle contributes to it and it holds what that
@@ -96,6 +101,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
                                                         const WrittenDigests& written_digests = {},
+                                                        const WrittenKeyDigests& written_key_digests = {},
                                                         bool written_paths_stand = false,
                                                         const MadeBeforeProof& made_before = {});
 

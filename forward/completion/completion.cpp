@@ -10,6 +10,7 @@
 #include "forward/records/context_records.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/provider_state/provider_state.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -89,13 +90,33 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
                                    context->ledger_before, std::move(ledger)});
   // What each written path holds as this operation writes it, so that a
   // later forward change can tell the user's edits from it.
+  // The same for the value under each key the ledger owns, read from the
+  // image the operation recorded writing.
   WrittenDigests digests;
-  for (const RecordedChange& change : TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id)))
+  std::vector<RecordedChange> hosts;
+  for (RecordedChange& change : TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id)))
     if (change.after && std::find(applied.written_paths.begin(), applied.written_paths.end(), change.path) !=
-                            applied.written_paths.end())
+                            applied.written_paths.end()) {
       digests[change.path] = change.after->digest;
-  DesiredFile state_file =
-      TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(encode_state_file(state, digests)), 0600));
+      if (const auto owned = context->written_fields.find(change.path);
+          owned != context->written_fields.end() && !owned->second.empty())
+        hosts.push_back(std::move(change));
+    }
+  WrittenKeyDigests key_digests;
+  if (!hosts.empty()) {
+    std::vector<std::uint32_t> sequences;
+    for (const RecordedChange& host : hosts) sequences.push_back(host.sequence);
+    RecordedImages images =
+        TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id, sequences));
+    for (const RecordedChange& host : hosts) {
+      const DesiredFile image = TOLO_TRY_PROTOCOL(images.next(host));
+      if (KeyDigests keys = owned_key_digests(host.path, image.content(), context->written_fields.at(host.path));
+          !keys.empty())
+        key_digests[host.path] = std::move(keys);
+    }
+  }
+  DesiredFile state_file = TOLO_TRY_PROTOCOL(
+      make_desired_file(json::to_compact(encode_state_file(state, digests, key_digests)), 0600));
   appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
   TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied)));
   return {};

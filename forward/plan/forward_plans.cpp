@@ -66,7 +66,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
                                                                   target_identity_exclusions(descriptor))) ==
                           current->target_identity_digest;
   return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests,
-                                written_paths_stand);
+                                state.written_key_digests, written_paths_stand);
 }
 
 }  // namespace

@@ -76,24 +76,44 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
       if (member.value.is_string() &&
           std::find(state->written_paths.begin(), state->written_paths.end(), member.key) != state->written_paths.end())
         digests[member.key] = member.value.as_string();
+  WrittenKeyDigests key_digests;
+  if (const json::Value* kept = document->find(kWrittenKeyDigestsMember); kept && kept->is_object())
+    for (const json::Member& path : kept->as_object())
+      if (path.value.is_object() && std::find(state->written_paths.begin(), state->written_paths.end(), path.key) !=
+                                        state->written_paths.end())
+        for (const json::Member& key : path.value.as_object())
+          if (key.value.is_string()) key_digests[path.key][key.key] = key.value.as_string();
   LoadedProviderState loaded = LoadedProviderState::current(std::move(*state));
   loaded.written_digests = std::move(digests);
+  loaded.written_key_digests = std::move(key_digests);
   return loaded;
 }
 
-json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests) {
+json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests,
+                              const WrittenKeyDigests& key_digests) {
   json::Value encoded = encode_provider_state(state);
-  if (digests.empty()) return encoded;
-  json::Object kept;
-  for (const auto& [path, digest] : digests) kept.push(path, json::Value(digest));
+  if (digests.empty() && key_digests.empty()) return encoded;
   json::Object object = std::move(encoded.as_object());
-  object.push(std::string(kWrittenDigestsMember), json::Value(std::move(kept)));
+  if (!digests.empty()) {
+    json::Object kept;
+    for (const auto& [path, digest] : digests) kept.push(path, json::Value(digest));
+    object.push(std::string(kWrittenDigestsMember), json::Value(std::move(kept)));
+  }
+  json::Object keys;
+  for (const auto& [path, by_key] : key_digests) {
+    if (by_key.empty()) continue;
+    json::Object kept;
+    for (const auto& [key, digest] : by_key) kept.push(key, json::Value(digest));
+    keys.push(path, json::Value(std::move(kept)));
+  }
+  if (!keys.members.empty()) object.push(std::string(kWrittenKeyDigestsMember), json::Value(std::move(keys)));
   return json::Value(std::move(object));
 }
 
 Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name, const WrittenDigests& digests) {
-  auto bytes = canonical_json(encode_state_file(state, digests));
+                                  std::string_view state_file_name, const WrittenDigests& digests,
+                                  const WrittenKeyDigests& key_digests) {
+  auto bytes = canonical_json(encode_state_file(state, digests, key_digests));
   if (!bytes) {
     ProviderError error{ErrorCode::state_unavailable, "cannot encode the provider state", bytes.error().display()};
     return fail(std::move(error));

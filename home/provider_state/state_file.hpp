@@ -27,6 +27,15 @@ inline constexpr std::size_t kMaxProviderStateBytes = 33'554'432;
 using WrittenDigests = std::map<std::string, std::string, std::less<>>;
 inline constexpr std::string_view kWrittenDigestsMember = "written_file_digests";
 
+// The digest of each value this provider wrote under a key it owns in a
+// shared file, path -> key -> digest text (owned_key_value_digest, which a
+// re-indented file does not change), kept under kWrittenKeyDigestsMember.
+// A file written by a build that kept none, or a key it names no digest for,
+// proves nothing either way: the file's digest, else the target identity,
+// stands in for it.
+using WrittenKeyDigests = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+inline constexpr std::string_view kWrittenKeyDigestsMember = "written_key_digests";
+
 // What a read of the state file found: no file, a record of the current
 // schema that passed every check, or a file of another schema (its number).
 struct LoadedProviderState {
@@ -35,6 +44,7 @@ struct LoadedProviderState {
   std::optional<ProviderState> state;  // set exactly when current
   std::uint64_t schema = 0;            // the declared schema unless absent
   WrittenDigests written_digests;      // of the written paths; empty when the file keeps none
+  WrittenKeyDigests written_key_digests;  // of the owned keys of written paths; empty likewise
 
   static LoadedProviderState absent_file() { return {}; }
   static LoadedProviderState current(ProviderState s) { return {Kind::current, std::move(s), kProviderStateSchema}; }
@@ -52,14 +62,16 @@ struct LoadedProviderState {
 Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory);
 
 // Replaces the state file in `directory` with the canonical JSON of the
-// record, with `digests` when there are any, atomically; the previous file
-// stays on any failure.
+// record, with `digests` and `key_digests` when there are any, atomically;
+// the previous file stays on any failure.
 Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name, const WrittenDigests& digests = {});
+                                  std::string_view state_file_name, const WrittenDigests& digests = {},
+                                  const WrittenKeyDigests& key_digests = {});
 
-// The state file's JSON object: the record's members, then the digests when
-// there are any.
-json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests);
+// The state file's JSON object: the record's members, then the digests of
+// files and of keys, each when there are any.
+json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests,
+                              const WrittenKeyDigests& key_digests = {});
 
 // Every written path, then every owned namespace, through
 // `check_durable_relative_path`; then `backup_ref` as a slot reference. A

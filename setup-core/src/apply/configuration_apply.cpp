@@ -312,6 +312,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_digests = seen.state.written_digests.empty()
                                       ? std::nullopt
                                       : std::optional<WrittenDigests>(seen.state.written_digests),
+      .previous_written_key_digests = seen.state.written_key_digests.empty()
+                                          ? std::nullopt
+                                          : std::optional<WrittenKeyDigests>(seen.state.written_key_digests),
   };
 
   // The capture's own retention spares the restore source, which is read

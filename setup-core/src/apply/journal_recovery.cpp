@@ -288,7 +288,8 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
   const std::string& root = target.canonical_path;
   if (record.previous_provider_state) {
     TOLO_TRY_PROTOCOL(write_provider_state(*record.previous_provider_state, root, descriptor.state_file,
-                                           record.previous_written_digests.value_or(WrittenDigests{})));
+                                           record.previous_written_digests.value_or(WrittenDigests{}),
+                                           record.previous_written_key_digests.value_or(WrittenKeyDigests{})));
     return {};
   }
   if (!record.previous_written_paths) return {};

@@ -1,6 +1,8 @@
 #include "setup-core/src/apply/state_record.hpp"
 
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/provider_state/state_file.hpp"
+#include "home/written_fields/written_fields.hpp"
 #include "home/written_fields/target_files.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
@@ -58,12 +60,23 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
   state.backup_ref = backup_ref;
   // What each written file holds as written, so that a later forward
   // change, which keeps no backup, can tell the user's edits from it. A path
-  // that does not read as a file gets no digest.
+  // that does not read as a file gets no digest. The same for the value
+  // under each key the written-fields record says this provider owns in a
+  // file, so that an edit of the user's to another key of it counts for
+  // nothing; a record that does not read keeps none.
+  std::optional<WrittenFields> fields;
+  if (auto read = read_written_fields(d, target)) fields = std::move(*read);
   WrittenDigests digests;
+  WrittenKeyDigests key_digests;
   for (const std::string& path : state.written_paths)
-    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes))
+    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
       digests[path] = sha256_prefixed_hex(*bytes);
-  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file, digests));
+      if (!fields) continue;
+      if (auto owned = fields->find(path); owned != fields->end() && !owned->second.keys.empty())
+        if (KeyDigests keys = owned_key_digests(path, *bytes, owned->second.keys); !keys.empty())
+          key_digests[path] = std::move(keys);
+    }
+  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file, digests, key_digests));
   return {};
 }
 
