@@ -158,11 +158,18 @@ class ForwardApplyTest(ForwardTest):
         state = json.loads(raw)
         self.assertEqual(raw.decode(), compact(state))
         self.assertEqual(mode(os.path.join(self.target, STATE_FILE)), 0o600)
-        # The 26 members of the record, and what each written file holds as written.
+        # The 26 members of the record, what each written file holds as
+        # written, and the value under each owned key as written: canonical
+        # JSON, and the TOML item's text without its layout and comments.
         digests = state.pop("written_file_digests")
+        key_digests = state.pop("written_key_digests")
         self.assertEqual(len(state), 26)
         self.assertEqual(digests, {path: "sha256:" + hashlib.sha256(read(self.target, path)).hexdigest()
                                    for path in sorted(FILES)})
+        self.assertEqual(key_digests, {
+            "extensions/agent.jsonc": {"model": "sha256:" + hashlib.sha256(b'{"name":"m"}').hexdigest()},
+            "themes/editor.toml": {"agent": "sha256:" + hashlib.sha256(
+                b'[agent]\nname="a"\n[agent.tools]\nx=1').hexdigest()}})
         self.assertEqual((state["written_paths"], state["operation_id"], state["provider_plan_digest"],
                           state["target_precondition_digest"], state["target_identity_digest"], state["backup_ref"],
                           state["setup_stable_id"], state["drift_state"]),

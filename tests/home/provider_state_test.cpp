@@ -254,6 +254,48 @@ TEST(ProviderStateFile, WrittenDigestsBesideTheRecord) {
   EXPECT_EQ(loaded->written_digests, (WrittenDigests{{"AGENTS.md", d}}));
 }
 
+// The digests of the values under owned keys ride beside the record the
+// same way: read back per written path and key, anything else passed over,
+// and written back beside the file digests.
+TEST(ProviderStateFile, WrittenKeyDigestsBesideTheRecord) {
+  const std::string d = kDigest;
+  ProviderState s = sample_state();
+  struct Case {
+    const char* name;
+    std::string member;  // the member's JSON text; empty: none
+    WrittenKeyDigests read;
+  };
+  const Case cases[] = {
+      {"none", "", {}},
+      {"each key of a written path", R"({"AGENTS.md":{"a":")" + d + R"(","b":")" + d + R"("}})",
+       {{"AGENTS.md", {{"a", d}, {"b", d}}}}},
+      {"a path not written, a key's value not a text, a path's not an object",
+       R"({"notes.md":{"a":")" + d + R"("},"AGENTS.md":{"a":1},"skills/a/SKILL.md":")" + d + R"("})", {}},
+      {"not an object", R"(["AGENTS.md"])", {}},
+  };
+  for (const Case& c : cases) {
+    Scratch home;
+    std::string text = json::to_compact(encode_provider_state(s));
+    if (!c.member.empty()) text.insert(text.size() - 1, R"(,"written_key_digests":)" + c.member);
+    home.write(kStateFile, text);
+    auto loaded = read_provider_state(product_descriptor(), home.path());
+    ASSERT_TRUE(loaded) << c.name;
+    ASSERT_TRUE(loaded->current_state()) << c.name;
+    EXPECT_EQ(*loaded->current_state(), s) << c.name;
+    EXPECT_EQ(loaded->written_key_digests, c.read) << c.name;
+  }
+  Scratch home;
+  ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}, {{"AGENTS.md", {{"a", d}}}}));
+  const std::string written = home.read(kStateFile);
+  EXPECT_NE(written.find(R"("written_file_digests":{"AGENTS.md":")" + d + R"("},"written_key_digests":{"AGENTS.md":)"
+                         R"({"a":")" + d + R"("}},"written_paths")"),
+            std::string::npos)
+      << written;
+  auto loaded = read_provider_state(product_descriptor(), home.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->written_key_digests, (WrittenKeyDigests{{"AGENTS.md", {{"a", d}}}}));
+}
+
 // Every message of the agent home model, one situation each: paths plain,
 // and in quoted form only the values refused for their form (a durable
 // path, a backup reference, a manifest's id and its directory's name).

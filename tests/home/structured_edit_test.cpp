@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "platform/support/config_hosts.hpp"
 #include "support/result_assertions.hpp"
@@ -538,6 +539,48 @@ TEST(StructuredEdit, ContributionFileChecksTheClaimAgainstTheFile) {
   EXPECT_TRUE(refused_with(odd, ReasonCode::recovery_required,
                            "forward configuration request, content or physical target changed; recovery requires "
                            "the original request"));
+}
+
+// The form a value under an owned key is compared in: the same for the
+// file laid out anew around the same value, different as soon as the value
+// itself differs, a string's inner white space included.
+TEST(OwnedKeyValue, LayoutIsNoChangeOfTheValue) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string written;
+    std::string now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"JSON re-indented, members reordered", "settings.json", R"({"a":1,"k":{"x":1,"y":[1,2]}})",
+       "{\n    \"k\": {\n        \"y\": [1, 2],\n        \"x\": 1\n    },\n    \"a\": 2\n}\n", true},
+      {"JSON with a float, re-indented", "settings.json", R"({"k":{"x":1.50}})", "{\n  \"k\": { \"x\": 1.50 }\n}",
+       true},
+      {"JSON value changed", "settings.json", R"({"k":{"x":"m"}})", R"({"k":{"x":"mine"}})", false},
+      {"JSON string's white space changed", "settings.json", R"({"k":"a b"})", R"({"k":"a  b"})", false},
+      {"JSONC comments added", "extensions/a.jsonc", R"({"k":{"x":1}})", "{\n  // mine\n  \"k\": {\"x\": 1,},\n}",
+       true},
+      {"TOML re-indented, commented, another item beside", "themes/t.toml", "[k]\nx = 1\ny = \"a b\"\n",
+       "top = 1\n\n[k]  # ours\n  x=1\n\n  y =  \"a b\"\n[other]\nz = 2\n", true},
+      {"TOML value changed", "themes/t.toml", "[k]\nx = 1\n", "[k]\nx = 2\n", false},
+      {"TOML string's white space changed", "themes/t.toml", "[k]\ny = \"a b\"\n", "[k]\ny = \"a  b\"\n", false},
+      {"TOML multi-line string re-indented inside", "themes/t.toml", "[k]\ny = \"\"\"\n  a\n\"\"\"\n",
+       "[k]\ny = \"\"\"\n    a\n\"\"\"\n", false},
+      {"TOML literal string holding a hash", "themes/t.toml", "[k]\ny = 'a # b'\n", "[k]\ny = 'a # c'\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = owned_key_value_form(c.path, c.written, "k");
+    const auto now = owned_key_value_form(c.path, c.now, "k");
+    ASSERT_TRUE(written && now);
+    EXPECT_EQ(*written == *now, c.same) << *written << " | " << *now;
+  }
+  // No value to compare: the key is not there, or the text does not read.
+  EXPECT_FALSE(owned_key_value_form("settings.json", R"({"a":1})", "k"));
+  EXPECT_FALSE(owned_key_value_form("settings.json", "{", "k"));
+  EXPECT_FALSE(owned_key_value_form("themes/t.toml", "[a]\n", "k"));
+  EXPECT_EQ(owned_key_digests("settings.json", R"({"k":1,"a":2})", {"k", "b"}).size(), 1u);
 }
 
 }  // namespace
