@@ -489,6 +489,18 @@ ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& desc
                       lossy_utf8(target.canonical_path))))
     return std::unexpected(std::move(*damaged));
   if (!ownership) return std::unexpected(to_protocol_error(std::move(ownership).error()));
+  // The state file deleted: the record of keys outlives the one record of
+  // what this provider wrote, which is said with what gets past it.
+  if (state.kind == LoadedProviderState::Kind::absent)
+    if (auto record = read_written_fields(descriptor, target.canonical_path); record && !record->empty()) {
+      const std::string file = lossy_utf8(join_path(target.canonical_path, descriptor.state_file));
+      return std::unexpected(forward_plan_mismatch_error(fmt::format(
+          "{} is missing, and written-fields.json still names keys this provider owns in {}, which only that file "
+          "records as written, so no forward change can tell which files and keys of the target are this "
+          "provider's; no effect was made; put the provider state file back at {} from a copy of it, and the same "
+          "command then goes on",
+          file, lossy_utf8(record->begin()->first), file)));
+    }
   return mismatch();
 }
 

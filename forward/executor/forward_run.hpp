@@ -48,7 +48,10 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 // target's provider state (as the command read it) and written-fields
 // ledger is ambiguous. A damaged written-fields record is refused naming it
 // and recover-operation (as damaged_written_fields_refusal words it); a
-// failed read of the record is its error.
+// failed read of the record is its error. With the provider state file
+// absent while the record still names keys, the mismatch goes on with
+// "; {state file} is missing, and written-fields.json still names keys this
+// provider owns in {first path}, ..." and that putting it back gets past it.
 ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
                                                    const LoadedProviderState& state, const ResolvedTarget& target);
 

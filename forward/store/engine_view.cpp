@@ -75,7 +75,16 @@ ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descrip
 
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
   if (auto note = unopenable_store_way_out(target)) return note;
-  return orphaned_leftovers_way_out(target);
+  if (auto note = orphaned_leftovers_way_out(target)) return note;
+  // The leftovers are the unfinished operation's: recovery leaves it be, and
+  // only its own apply (or cancellation) ends it, so that is named first.
+  auto store = open_forward_records_to_read(target);
+  if (!store || !*store) return std::nullopt;
+  auto active = load_active_operation(**store);
+  if (!active || !*active) return std::nullopt;
+  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+  return "; " + unfinished_operation_note(**active, ", and recover-operation leaves it as it stands",
+                                          control ? control->get() : -1);
 }
 
 ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, refuse_unfinished_operation}; }

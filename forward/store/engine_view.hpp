@@ -26,8 +26,11 @@ namespace tolo::forward {
 // error and what undoes that write.
 ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 
-// What gets past the leftovers the guard refuses, when it is not the same
-// apply: unopenable_store_way_out, else orphaned_leftovers_way_out.
+// What gets past the leftovers the guard refuses: unopenable_store_way_out,
+// else orphaned_leftovers_way_out, else, while the store holds an unfinished
+// operation they belong to, "; " and unfinished_operation_note with ", and
+// recover-operation leaves it as it stands"; none when the store cannot be
+// read here (kForwardResumeNote then stands).
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 
 // recovery_required with set_aside_operation_note while an install or

@@ -232,7 +232,11 @@ class GateRefusals(InstalledTest):
             (args(software), "stale", "the software plan does not match this provider, release, target, scope or "
              "platform; no software effect was made"),
             (args(install["plan"], "--cancel"), unsupported,
-             "cancellation requires an forward configuration, software update or removal plan"),
+             "cancellation requires an forward configuration, software update or removal plan; the install plan "
+             f"{install['plan_digest']} takes a backup before its change, so it is never cancelled: no apply of it is "
+             "unfinished here, nor is it the last change applied: a plan never applied changes nothing, and backups "
+             f"--target {self.target} lists the backups taken before each change, which restore --backup <ref> "
+             f"--target {self.target} puts back; this cancel changed nothing"),
             (args(unknown), unsupported, '"juggle" is not an operation this protocol defines'),
             (args([1]), "provider_unavailable", "the plan artifact has no operation"),
         ]

@@ -128,12 +128,15 @@ class ForwardApplyCrashTest(ForwardTest):
         planned = json.loads(run("plan-operation", "--target", self.target, "--json", "--operation", "remove",
                                  "--provider-release-digest", RELEASE, "--operation-id", "op-next",
                                  "--expires-at", EXPIRES).out)
+        # Past the guard's own words, the unfinished operation its leftovers
+        # belong to is named first, with what finishes it.
+        resumed = "; " + note.format(", and recover-operation leaves it as it stands") if note else RESUMED
         if journal:
             self.assertEqual(planned["detail"], "operation %s is journaled as prepared; run recovery before "
-                             "planning%s" % (self.journal_operation(), RESUMED))
+                             "planning%s" % (self.journal_operation(), resumed))
         elif transaction:
             self.assertEqual(planned["detail"], "a transaction directory remains at %s; run recovery before "
-                             "planning%s" % (self.control("transaction"), RESUMED))
+                             "planning%s" % (self.control("transaction"), resumed))
         elif note:
             self.assertEqual(planned, {"state": "refused", "rejected": True, "reason": "recovery_required",
                                        "detail": note.format(BACKUP_PATH)})

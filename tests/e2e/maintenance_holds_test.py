@@ -80,7 +80,9 @@ class HoldReleaseTest(CommandTest):
             # A restore is a change: the pool is refused before the slot is
             # looked for, as plan-operation refuses it.
             (pool, ["restore", "--backup", "slot-000000000003"], "recovery_required",
-             f"backup slot {slot_path(pool, 'slot-000000000003')} is incomplete; run recovery before planning"),
+             f"backup slot {slot_path(pool, 'slot-000000000003')} is incomplete; run recovery before planning; "
+             f"recover-operation --target {pool} --json moves it aside into the backup archive, changing no file of "
+             f"the target"),
             (damaged, ["restore", "--backup", "slot-000000000001"], "provider_unavailable",
              f"{record} does not parse as a backup record; run recover-operation --target {damaged} --json to move the slot aside"),
         ]

@@ -368,7 +368,9 @@ class Refusals(PlanOperationTest):
                             % (control, leftovers_note(self.target, None, True)))
         os.rmdir(os.path.join(control, "transaction"))
         self.assert_refused("incomplete slot", "backup", bad, "recovery_required",
-                            "backup slot %s is incomplete; run recovery before planning" % slot)
+                            "backup slot %s is incomplete; run recovery before planning; recover-operation "
+                            "--target %s --json moves it aside into the backup archive, changing no file of the "
+                            "target" % (slot, self.target))
 
     def test_refusals_of_a_recorded_target(self):
         self.populate(ownership=["skills"], written=["skills/demo/SKILL.md"])

@@ -169,7 +169,9 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
             "integrity_mismatch: " + in_pool("slot-000000000004") +
                 " is a symbolic link, and the provider's own storage is never reached through one" + set_aside);
   EXPECT_EQ(guard(incomplete, *unreadable), "recovery_required: backup slot " + in_pool("slot-000000000002") +
-                                                " is incomplete; run recovery before planning");
+                                                " is incomplete; run recovery before planning; recover-operation "
+                                                "--target " + target + " --json moves it aside into the backup "
+                                                "archive, changing no file of the target");
   // The transaction directory and a journal naming no backup are a forward
   // operation's, which only the same apply finishes.
   const std::string resumed = "; applying the same plan again finishes the operation";
@@ -186,14 +188,17 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
             "recovery_required: operation op-1 is journaled as prepared; run recovery before planning; the other way");
   ASSERT_TRUE(commit_journal(journal(), control));
   EXPECT_EQ(guard(incomplete, {}, "; the other way"),
-            "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
+            "recovery_required: operation op-1 is journaled as committed; run recovery before planning; "
+            "recover-operation --target " + target + " --json confirms the change operation op-1 (install) made "
+            "against the provider state it recorded and clears the journal, changing no file of the target");
   write_file(path(), "not json");
   EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
 }
 
 // A prepared journal whose slot is gone, or has something else at its
 // name, says what stands there and what recovery then does; one whose slot
-// stands, and a committed one, which needs no slot, say nothing more.
+// stands says that recovery puts the target back from it, and a committed
+// one, which needs no slot, that recovery ends it.
 TEST_F(JournalTest, GuardSaysWhatStandsAtTheSlotAPreparedJournalNames) {
   const std::string slot = in_pool("slot-000000000004");
   const std::string refused = "recovery_required: operation op-1 is journaled as prepared; run recovery before planning";
@@ -215,10 +220,14 @@ TEST_F(JournalTest, GuardSaysWhatStandsAtTheSlotAPreparedJournalNames) {
   EXPECT_EQ(guard(), refused + "; " + slot + " is a FIFO" + moved_back);
   fs::remove(slot);
   completed_slot("slot-000000000004");
-  EXPECT_EQ(guard(), refused);
+  EXPECT_EQ(guard(), refused + "; recover-operation --target " + target + " --json puts the target back as it was "
+                     "before operation op-1 (install), from the backup " + slot + " taken before it");
   fs::remove_all(slot);
   ASSERT_TRUE(commit_journal(journal(), control));
-  EXPECT_EQ(guard(), "recovery_required: operation op-1 is journaled as committed; run recovery before planning");
+  EXPECT_EQ(guard(), "recovery_required: operation op-1 is journaled as committed; run recovery before planning; "
+                     "recover-operation --target " + target + " --json confirms the change operation op-1 (install) "
+                     "made against the provider state it recorded and clears the journal, changing no file of the "
+                     "target");
 }
 
 }  // namespace

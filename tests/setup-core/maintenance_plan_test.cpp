@@ -172,8 +172,11 @@ TEST_F(MaintenancePlanTest, RestoreRefusals) {
   scratch.mkdir("t/.tolo-setup-system/backups/slot-000000000002/payload");
   EXPECT_TRUE(refused_with(plan({Operation::restore, apply_kind::Restore{"slot-000000000001"}, {}}),
                            ReasonCode::recovery_required,
-                           fmt::format("backup slot {} is incomplete; run recovery before planning",
-                                       scratch.at("t/.tolo-setup-system/backups/slot-000000000002"))));
+                           fmt::format("backup slot {} is incomplete; run recovery before planning; "
+                                       "recover-operation --target {} --json moves it aside into the backup archive, "
+                                       "changing no file of the target",
+                                       scratch.at("t/.tolo-setup-system/backups/slot-000000000002"),
+                                       scratch.at("t"))));
 }
 
 TEST_F(MaintenancePlanTest, AdoptRecordsTheStampsSetupWithoutWritingIt) {

@@ -6,12 +6,16 @@
 #include "forward/executor/forward_run.hpp"
 #include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/wire/not_carried.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "platform/unicode.hpp"
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/plan/admission.hpp"
 #include "provider-v3/src/plan/expiry.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
+#include "backups/pool_location.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "setup-core/src/journal/journal.hpp"
 #include "software/plan/cancellation.hpp"
 #include "software/plan/plan_application.hpp"
 #include "software/plan/plan_checks.hpp"
@@ -47,6 +51,48 @@ ProtocolResult<json::Value> run_software_plan(const HarnessDescriptor& descripto
       TOLO_TRY(apply_software_operation(descriptor, *r.prefix, request, r.software_artifacts, plan, r.target));
   answer.as_object().push("plan_digest", std::string(digest));
   return answer;
+}
+
+// Why a backup-path plan is not cancelled, and what takes it back in the
+// state the target is in: recovery while its apply stands interrupted, the
+// restore of the backup it took once it is applied, nothing when it is not.
+// What cannot be read here leaves the general words.
+std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std::string_view given_target,
+                                       const json::Value& plan, std::string_view digest) {
+  std::string operation = "backup-path";
+  if (const json::Value* member = plan.is_object() ? plan.find("operation") : nullptr; member && member->is_string())
+    operation = member->as_string();
+  std::string text = fmt::format("the {} plan {} takes a backup before its change, so it is never cancelled", operation,
+                                 digest);
+  const auto told = [&](std::string_view state) {
+    return fmt::format("{}: {}; this cancel changed nothing", text, state);
+  };
+  auto location = locate_backup_pool_for_planning(descriptor, given_target);
+  if (!location) return told("once applied, the restore of the backup it took puts the target back as it was before it");
+  const std::string target = lossy_utf8(location->target.canonical_path);
+  if (auto journal = read_journal(location->control_directory); journal && *journal &&
+                                                                 (*journal)->plan_digest == digest &&
+                                                                 (*journal)->backup_ref) {
+    const Journal& found = **journal;
+    if (found.phase == JournalPhase::prepared)
+      return told(fmt::format("its apply was interrupted, and recover-operation --target {} --json puts the target "
+                              "back as it was before it",
+                              target));
+    return told(fmt::format("its apply was interrupted once its change was made: recover-operation --target {} --json "
+                            "ends it, and restore --backup {} --target {} then puts the target back as it was before "
+                            "it",
+                            target, *found.backup_ref, target));
+  }
+  auto state = read_provider_state(descriptor, location->target.canonical_path);
+  const ProviderState* recorded = state ? state->current_state() : nullptr;
+  if (recorded && recorded->provider_plan_digest == digest && recorded->backup_ref)
+    return told(fmt::format("it was applied, and restore --backup {} --target {} puts the target back as it was "
+                            "before it, from the backup it took",
+                            *recorded->backup_ref, target));
+  return told(fmt::format("no apply of it is unfinished here, nor is it the last change applied: a plan never applied "
+                          "changes nothing, and backups --target {} lists the backups taken before each change, which "
+                          "restore --backup <ref> --target {} puts back",
+                          target, target));
 }
 
 }  // namespace
@@ -92,7 +138,8 @@ ProtocolResult<json::Value> run_apply_operation(const HarnessDescriptor& descrip
 
   if (r.cancel)
     return refuse(ReasonCode::unsupported_operation,
-                  "cancellation requires an forward configuration, software update or removal plan");
+                  "cancellation requires an forward configuration, software update or removal plan; {}",
+                  backup_path_cancel_way_out(descriptor, r.target, plan, digest));
   const AdmissionRequest admission{
       .target = r.target,
       .plan_digest = digest,

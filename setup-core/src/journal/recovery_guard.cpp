@@ -7,6 +7,7 @@
 #include "backups/incomplete_slots.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -35,21 +36,37 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
         if (file_name(damaged.path) == file_name(slot->path))
           return "; " + damaged_journaled_slot_note(damaged.reason.message, journal, target);
     }
+    // The slot stands: recovery puts the target back from it.
+    if (slot && slot->kind == SlotStanding::Kind::completed)
+      return fmt::format("; recover-operation --target {} --json puts the target back as it was before operation {} "
+                         "({}), from the backup {} taken before it",
+                         lossy_utf8(target), lossy_utf8(journal.operation_id), journal.operation,
+                         lossy_utf8(slot->path));
     const auto note = slot ? journaled_slot_note(*slot, journal, target) : std::nullopt;
     return note ? "; " + *note : "";
+  };
+  // A committed change is made and recorded; recovery only ends it.
+  const auto committed_note = [&](const Journal& journal) {
+    return fmt::format("; recover-operation --target {} --json confirms the change operation {} ({}) made against "
+                       "the provider state it recorded and clears the journal, changing no file of the target",
+                       lossy_utf8(target), lossy_utf8(journal.operation_id), journal.operation);
   };
   auto journal = TOLO_TRY(read_journal(control_directory));
   if (journal)
     return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning{}",
                 journal->operation_id, display_journal_phase(journal->phase),
-                journal->backup_ref ? slot_note(*journal) : forward_note());
+                !journal->backup_ref                       ? forward_note()
+                : journal->phase == JournalPhase::committed ? committed_note(*journal)
+                                                            : slot_note(*journal));
   struct stat st {};
   if (::stat(std::string(transaction_path).c_str(), &st) == 0)
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
                 transaction_path, forward_note());
   if (!incomplete_slots.empty())
-    return fail(ErrorCode::recovery_required, "backup slot {} is incomplete; run recovery before planning",
-                incomplete_slots.front());
+    return fail(ErrorCode::recovery_required,
+                "backup slot {} is incomplete; run recovery before planning; recover-operation --target {} --json "
+                "moves it aside into the backup archive, changing no file of the target",
+                incomplete_slots.front(), lossy_utf8(target));
   // The pruning after a capture lists every completed slot and would fail
   // on it, so it blocks a change as an incomplete slot does, before the
   // capture rather than after it. It keeps its own code, which every other

@@ -40,16 +40,22 @@ struct ForwardEngineView {
 
 // Refuses, first hit winning: a published journal ("operation {} is
 // journaled as {}; run recovery before planning", with `forward_note` when
-// it names no backup, and with journaled_slot_note when it is prepared and
-// the slot it names is gone or has something else at its name, or
+// it names no backup; when committed, with "; recover-operation --target {T}
+// --json confirms the change operation {id} ({operation}) made against the
+// provider state it recorded and clears the journal, changing no file of the
+// target"; when prepared, with "; recover-operation --target {T} --json puts
+// the target back as it was before operation {id} ({operation}), from the
+// backup {slot} taken before it" while the slot it names stands completed,
+// journaled_slot_note when it is gone or has something else at its name, or
 // damaged_journaled_slot_note when that slot is among `unreadable_slots`),
-// an entry at
-// `transaction_path` ("a transaction
-// directory remains at {}; run recovery before planning" and
-// `forward_note`); `forward_note` is kForwardResumeNote unless
-// `leftover_note` gives another, an incomplete slot ("backup slot {} is incomplete; run
-// recovery before planning", naming the first of `incomplete_slots`, which
-// `list_incomplete_slots` sorts), all three recovery_required; a slot whose
+// an entry at `transaction_path` ("a transaction directory remains at {};
+// run recovery before planning" and `forward_note`); `forward_note` is
+// kForwardResumeNote unless `leftover_note` gives another, an incomplete
+// slot ("backup slot {} is incomplete; run recovery before planning;
+// recover-operation --target {T} --json moves it aside into the backup
+// archive, changing no file of the target", naming the first of
+// `incomplete_slots`, which `list_incomplete_slots` sorts), all three
+// recovery_required, {T} the target the control directory is in; a slot whose
 // record cannot be read (the first of `unreadable_slots`: its reason with its
 // own code, as listing the completed slots gives it, such as integrity_mismatch
 // "{} is a symbolic link, and the provider's own storage is never reached
