@@ -183,10 +183,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         after = std::move(*standing);
       } else {
         auto image = forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded);
-        if (!image && made_before)
-          if (auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
-              made && TOLO_TRY_PROTOCOL(made_before()))
-            image = std::move(*made);
+        if (!image && made_before) {
+          auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
+          if (!made) made = owned_contribution_already_made(path, current, declared, *contribution->second, keys);
+          if (made && TOLO_TRY_PROTOCOL(made_before())) image = std::move(*made);
+        }
         after = TOLO_TRY(std::move(image));
       }
       set.context.written_fields[path] = {contribution->second->ownership_key};
