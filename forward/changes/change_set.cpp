@@ -210,6 +210,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
     } else if (is_recorded && current.file && !whole_files_known &&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
+      // A forward operation always leaves written-fields.json beside the
+      // state it writes: that record was lost, and recovery rebuilds it.
+      if (forward_road_applies(state ? &*state : nullptr))
+        return refuse(ReasonCode::stale,
+                      "{} is recorded as written, but neither written-fields.json nor the forward records show that "
+                      "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
+                      "replaces, so no effect was made; the provider state was written by a forward operation, which "
+                      "leaves written-fields.json beside it, so that record was lost: recover-operation --target {} "
+                      "--json rebuilds it and names the road from there",
+                      path, target_root);
       return refuse(ReasonCode::stale,
                     "{} is recorded as written, but neither written-fields.json nor the forward records show that "
                     "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
