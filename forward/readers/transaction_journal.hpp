@@ -46,8 +46,8 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
 Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
                                      bool unfinished_only = false);
 
-// Such an install or replace, set aside unfinished by recovery with a store
-// it could not read, may have put keys into files that no record names now;
+// An install or replace, set aside unfinished by recovery with a store it
+// could not read, may have put keys into files that no record names now;
 // a remove admitted before it would answer verified over them (also where
 // it changed a recorded file, so that its plan no longer binds the target:
 // nothing but that plan names what it put into files of the user's), and a
