@@ -466,6 +466,23 @@ std::optional<DesiredFile> contribution_already_made(std::string_view path, cons
   return std::move(*image);
 }
 
+std::optional<DesiredFile> owned_contribution_already_made(std::string_view path, const Observation& current,
+                                                           const DeclaredFile* declared,
+                                                           const bundle::Contribution& contribution,
+                                                           const std::optional<std::vector<std::string>>& owned_keys) {
+  if (!current.file || !declared || !owned_keys) return std::nullopt;
+  const std::string& key = contribution.ownership_key;
+  if (std::find(owned_keys->begin(), owned_keys->end(), key) == owned_keys->end()) return std::nullopt;
+  auto withdrawn = merge_contribution(path, current.content, std::nullopt, {key});
+  if (!withdrawn) return std::nullopt;
+  auto merged = merge_contribution(path, *withdrawn, ContributionDocument{declared->bytes, key}, {});
+  if (!merged || *merged != current.content || (declared->mode & current.file->mode) != current.file->mode)
+    return std::nullopt;
+  auto image = make_desired_file(std::string(current.content), current.file->mode);
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
                                                                const std::vector<std::string>& owned_keys,
                                                                const OwnedFields* kept) {

@@ -194,6 +194,19 @@ std::optional<DesiredFile> contribution_already_made(std::string_view path, cons
                                                      const std::optional<std::vector<std::string>>& owned_keys,
                                                      bool recorded);
 
+// The same for a key the ledger records as this provider's (`owned_keys`),
+// whose value the operation replaces: the host's bytes it was planned
+// against held the earlier value, which nothing keeps, so the proof is that
+// the file holds exactly what the contribution puts under the key (taken out
+// and put in again, the file comes back byte for byte, its mode one the
+// declared mode allows). The image is the file as it stands: nothing of it
+// is dropped. None otherwise; only for an operation that may already have
+// made its change.
+std::optional<DesiredFile> owned_contribution_already_made(std::string_view path, const Observation& current,
+                                                           const DeclaredFile* declared,
+                                                           const bundle::Contribution& contribution,
+                                                           const std::optional<std::vector<std::string>>& owned_keys);
+
 // A ledger path that no contribution names any more: its keys withdrawn and
 // the rest kept with the file's mode, or its removal when the file is gone.
 // Where the kept entries beside the ledger say more of a JSON file (`kept`:

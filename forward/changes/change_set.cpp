@@ -194,10 +194,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         after = std::move(*standing);
       } else {
         auto image = forward_contributed_file(path, current, declared, *contribution->second, keys, is_recorded);
-        if (!image && made_before)
-          if (auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
-              made && TOLO_TRY_PROTOCOL(made_before()))
-            image = std::move(*made);
+        if (!image && made_before) {
+          auto made = contribution_already_made(path, current, declared, *contribution->second, keys, is_recorded);
+          if (!made) made = owned_contribution_already_made(path, current, declared, *contribution->second, keys);
+          if (made && TOLO_TRY_PROTOCOL(made_before())) image = std::move(*made);
+        }
         after = TOLO_TRY(std::move(image));
         if (is_recorded && keys)
           TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, true));
@@ -223,6 +224,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (is_recorded) TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, false));
     } else if (is_recorded && current.file && !whole_files_known &&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
+      // A forward operation always leaves written-fields.json beside the
+      // state it writes: that record was lost, and recovery rebuilds it.
+      if (forward_road_applies(state ? &*state : nullptr))
+        return refuse(ReasonCode::stale,
+                      "{} is recorded as written, but neither written-fields.json nor the forward records show that "
+                      "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
+                      "replaces, so no effect was made; the provider state was written by a forward operation, which "
+                      "leaves written-fields.json beside it, so that record was lost: recover-operation --target {} "
+                      "--json rebuilds it and names the road from there",
+                      path, target_root);
       return refuse(ReasonCode::stale,
                     "{} is recorded as written, but neither written-fields.json nor the forward records show that "
                     "this provider wrote it whole, and a forward change keeps no backup of what it removes or "

@@ -90,9 +90,10 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // bundle the state records planned again, then a forward remove
 // (unproven_host_road).
 // A contribution host that holds exactly what the contribution makes of the
-// bytes it was planned against (contribution_already_made) is taken as
-// already changed, when `made_before` proves the operation may have changed
-// it.
+// bytes it was planned against (contribution_already_made), or whose
+// recorded key holds exactly what the contribution puts there
+// (owned_contribution_already_made), is taken as already changed, when
+// `made_before` proves the operation may have changed it.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,

@@ -118,7 +118,14 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
-  if (digest != request.expected_target_digest) {
+  // An install or replace recovery set aside unfinished may itself have
+  // changed the files its plan was bound to; its same plan goes on from them
+  // as they stand, each change derived afresh under the rules below.
+  const bool resumes_set_aside =
+      digest != request.expected_target_digest && request.operation != "remove" &&
+      TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true));
+  if (digest != request.expected_target_digest &&
+      (!resumes_set_aside || target_changed(root, recorded).cause)) {
     ProtocolError refusal = target_changed(root, recorded);
     // A remove recovery set aside unfinished changed the files its plan was
     // bound to: planning anew starts from them as they stand.

@@ -61,22 +61,6 @@ Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_
   return false;
 }
 
-ProtocolResult<bool> plan_still_binds(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                      const Journal& journal) {
-  if (journal.operation == "remove") return false;
-  std::optional<TargetScope> scope;
-  if (journal.target_scope) {
-    scope = parse_target_scope(*journal.target_scope);
-    if (!scope) return false;
-  }
-  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
-  const std::vector<std::string> recorded =
-      TOLO_TRY(recorded_written_paths(descriptor, state, target.canonical_path, scope));
-  const DigestText digest =
-      TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded, target_identity_exclusions(descriptor)));
-  return digest == journal.target_precondition_digest;
-}
-
 ProtocolResult<std::optional<std::string>> set_aside_operation_note(const HarnessDescriptor& descriptor,
                                                                     const ResolvedTarget& target, int control_fd,
                                                                     const RecordsDatabase* database,
@@ -102,7 +86,6 @@ ProtocolResult<std::optional<std::string>> set_aside_operation_note(const Harnes
       if (!stepped) return sqlite_failure(stepped.error());
       if (*stepped && row->column_int64(0) != 0) continue;
     }
-    if (!TOLO_TRY(plan_still_binds(descriptor, target, journal))) continue;
     const std::string path =
         join_path(join_path(target.control_directory(), join_path(kBackupPoolName, kQuarantineName)), kept.name);
     return std::optional<std::string>(fmt::format(

@@ -46,20 +46,12 @@ Result<std::vector<KeptJournal>> journals_kept_in_archive(int control_fd, std::s
 Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_id, std::string_view plan_digest,
                                      bool unfinished_only = false);
 
-// Whether the plan of `journal`, an install or replace, still binds the
-// target: the digest of its recorded written paths (as the current provider
-// state records them) is the one it was planned against. Such an operation
-// is finished by its same plan, each file it changes holding what it held
-// then or exactly what it writes; one whose plan no longer binds has
-// changed a recorded file, and a remove planned anew takes out what the
-// records name.
-ProtocolResult<bool> plan_still_binds(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                      const Journal& journal);
-
-// Such an install or replace, set aside unfinished by recovery with a store
-// it could not read, may have put keys into files that no record names now;
-// a remove admitted before it would answer verified over them, and a change
-// on the backup path could leave it unable to finish. Gives the note
+// An install or replace, set aside unfinished by recovery with a store it
+// could not read, may have put keys into files that no record names now;
+// a remove admitted before it would answer verified over them (also where
+// it changed a recorded file, so that its plan no longer binds the target:
+// nothing but that plan names what it put into files of the user's), and a
+// change on the backup path could leave it unable to finish. Gives the note
 // (without a leading "; ") naming the first such operation the archive of
 // the control directory `control_fd` keeps (kUnfinishedJournalName) that
 // is not operation `operation_id` planned as `plan_digest` and of which

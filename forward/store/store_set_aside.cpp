@@ -141,8 +141,8 @@ constexpr std::string_view kStagedRemoveMoved =
     "store; nothing else in the target was changed: each file that operation changes holds its old or its new "
     "content, whole, and applying the same plan again starts the operation anew if none of them has changed yet; "
     "else a forward remove planned anew takes out what is left, or names what keeps it from that and the way out";
-// The same for an install or replace whose plan still binds the target: a
-// file it changed is taken as changed when the same plan is applied again.
+// The same for an install or replace: a file it changed is taken as changed
+// when the same plan is applied again.
 constexpr std::string_view kStagedInstallMoved =
     "the forward store could not be opened, and the operation staged in it cannot be finished without its records, "
     "so the store was moved aside with everything in it, and with that operation's transaction directory and "
@@ -151,13 +151,26 @@ constexpr std::string_view kStagedInstallMoved =
     "content, whole, and applying the same plan again finishes that operation, which no other forward operation may "
     "come before";
 
-constexpr std::string_view kRecordsFinished =
-    "the forward store could not be opened; the operation staged in it had made every change to the target and was "
-    "recording them, and the written-fields record and the provider state it had staged were put in place from its "
-    "transaction directory, so that operation is finished and a forward remove takes out what it wrote; the store "
-    "was then moved aside with everything in it, and with that operation's transaction directory and journal, and "
-    "all are kept in the backup archive, with any incomplete captures; forward changes go on with a new store; "
-    "nothing else in the target was changed, and the finished operation's plan must not be applied again";
+// What finishing an operation from its staged records did: put in place
+// those still staged, saying which already stood.
+std::string records_finished(bool ledger_staged, bool state_staged) {
+  const std::string_view done =
+      ledger_staged && state_staged
+          ? "was recording them, and the written-fields record and the provider state it had staged were put in place "
+            "from its transaction directory"
+      : state_staged ? "was recording them, and the provider state it had staged was put in place from its "
+                       "transaction directory, its written-fields record standing already"
+      : ledger_staged ? "was recording them, and the written-fields record it had staged was put in place from its "
+                        "transaction directory, its provider state standing already"
+                      : "had recorded them: its written-fields record and provider state stood already";
+  return fmt::format(
+      "the forward store could not be opened; the operation staged in it had made every change to the target and {}, "
+      "so that operation is finished and a forward remove takes out what it wrote; the store was then moved aside "
+      "with everything in it, and with that operation's transaction directory and journal, and all are kept in the "
+      "backup archive, with any incomplete captures; forward changes go on with a new store; nothing else in the "
+      "target was changed, and the finished operation's plan must not be applied again",
+      done);
+}
 
 // The provider's own records an operation stages last, once every change to
 // the target is made: the written-fields record (when it changes) and the
@@ -609,9 +622,8 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // them never leaves a journal beside a new store that knows nothing of it.
   // What the operation set aside was, as its journal says.
   auto journal = read_journal(control);
-  // A lookup that fails here says no more than the operation's own text.
-  const bool writes = journal && *journal && forward::plan_still_binds(descriptor, target, **journal).value_or(false);
   const bool removes = journal && *journal && (**journal).operation == "remove";
+  const bool writes = journal && *journal && !removes;
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "
                                             "could not be opened"
                                           : "a forward operation that cannot be finished without its store";
@@ -624,10 +636,10 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
                      records ? std::string_view{} : forward::kUnfinishedJournalName));
   TOLO_TRY_VOID(flush_directory(control));
   const KeptAnswers answers = TOLO_TRY(replace_store());
-  recovery.detail = std::string(records    ? kRecordsFinished
-                                : writes   ? kStagedInstallMoved
-                                : removes  ? kStagedRemoveMoved
-                                           : kStagedStoreMoved) +
+  recovery.detail = (records    ? records_finished(!records->ledger.empty(), !records->state.empty())
+                     : writes   ? std::string(kStagedInstallMoved)
+                     : removes  ? std::string(kStagedRemoveMoved)
+                                : std::string(kStagedStoreMoved)) +
                     kept_answers_note(answers);
   return recovery;
 }

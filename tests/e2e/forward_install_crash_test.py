@@ -11,7 +11,8 @@ from apply_support import EXPIRES, REGION, RELEASE, STATE_FILE, make_bundle, rea
 from crash_support import NO_EXCHANGE, killed_run, traced
 from failure_support import hot_journal
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDS_FINISHED,
+from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDED_FINISHED,
+                             RECORDS_FINISHED, STATE_FINISHED,
                              SET_ASIDE, STAGED_STORE_MOVED, UNREADABLE_UNDER_STAGED, answer_text, contribution_bundle,
                              entry_image, forward_plan, leftovers_moved, staged_store_moved_aside)
 from support import Run, run
@@ -225,7 +226,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
         three hosts, once one host holds its key and the next does not yet,
         and a replace of the install once a host of the user's holds its
         key and the recorded one not yet, then has its store overwritten or
-        zeroed. The same apply and planning
+        zeroed; or a replace once that host and the recorded one both hold
+        what it writes, so that its plan no longer binds the target. The
+        same apply and planning
         say so and name recovery. Recovery puts the staged records in place
         from the transaction directory, finishing the install, and moves the
         store, the transaction directory and the journal aside, each kept
@@ -287,7 +290,9 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  holds("themes/editor.toml", EDITOR),
                  "its transaction directory retired, its journal not yet": journal_only,
                  "a new host holds its key, a recorded one not yet": lambda active: not holds(
-                     "extensions/tools.json", TOOLS) and holds("settings.json", INSTALLED)}
+                     "extensions/tools.json", TOOLS) and holds("settings.json", INSTALLED),
+                 "a new host holds its key, the recorded one its new value": lambda active: not holds(
+                     "extensions/tools.json", TOOLS) and not holds("settings.json", INSTALLED)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
         # The recovery's own stops: between the two records it puts in place
@@ -301,13 +306,17 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                  ("three hosts", "a created host holds its key", "garbage", None),
                  ("three hosts", "one host holds its key, the next not yet", "zeroed", None),
                  ("one host", "its transaction directory retired, its journal not yet", "garbage", None),
-                 ("a replace", "a new host holds its key, a recorded one not yet", "garbage", None)]
+                 ("a replace", "a new host holds its key, a recorded one not yet", "garbage", None),
+                 ("a replace", "a new host holds its key, the recorded one its new value", "zeroed", None)]
         for bundle, stop, damage, killed in rows:
             with self.subTest(bundle=bundle, stop=stop, damage=damage, killed=killed):
                 start, install, args, before, after, remove, removed = runs[bundle]
                 operation = install["plan"]["operation_id"]
                 retired = stop == "its transaction directory retired, its journal not yet"
-                self.killed_where(args, start, "fsync" if retired else "rename", stops[stop])
+                # Both hosts of the replace change in one round of renames:
+                # the sync that follows them stops it before its records.
+                both = stop == "a new host holds its key, the recorded one its new value"
+                self.killed_where(args, start, "fsync" if retired or both else "rename", stops[stop])
                 self.assertEqual(STATE_FILE in os.listdir(self.target), retired or bundle == "a replace")
                 database = os.path.join(store, "records.sqlite3")
                 size = os.path.getsize(database)
@@ -330,7 +339,11 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                                                          "reason": "recovery_required",
                                                          "detail": FORWARD_CHANGED + note})
 
+                # What the recovery puts in place says which records stood already.
+                finished = {"both records staged": RECORDS_FINISHED, "the record in place": STATE_FINISHED}.get(
+                    stop, RECORDED_FINISHED)
                 if killed:
+                    finished = STATE_FINISHED if killed[0] == "renameat" else RECORDED_FINISHED
                     stopped = killed_run(["recover-operation", "--target", self.target, "--json"], *killed)
                     self.assertNotEqual(stopped.returncode, 0)
                     self.assertEqual((STATE_FILE in os.listdir(self.target), os.listdir(self.control("transaction"))),
@@ -340,7 +353,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                             self.assertEqual(entry_image(path), entry, path)
                     self.assert_whole(before, after)
                 self.assertEqual(self.recover(), {"state": "verified", "recovered": True,
-                                                  "detail": (RECORDS_FINISHED if finishing else STAGED_STORE_MOVED)
+                                                  "detail": (finished if finishing else STAGED_STORE_MOVED)
                                                   + NONE_KNOWN, "unreadable_records": moved})
                 for entry in moved:
                     if entry["path"] != self.control("transaction") or not finishing:

@@ -60,6 +60,15 @@ RECORDS_FINISHED = ("the forward store could not be opened; the operation staged
                     "and with that operation's transaction directory and journal, and all are kept in the backup "
                     "archive, with any incomplete captures; forward changes go on with a new store; nothing else in "
                     "the target was changed, and the finished operation's plan must not be applied again")
+# The same where the written-fields record already stood (the operation, or
+# a recovery killed since, had put it in place), or both records did.
+BOTH_STAGED = ("was recording them, and the written-fields record and the provider state it had staged were put in "
+               "place from its transaction directory")
+STATE_FINISHED = RECORDS_FINISHED.replace(BOTH_STAGED, "was recording them, and the provider state it had staged was "
+                                          "put in place from its transaction directory, its written-fields record "
+                                          "standing already")
+RECORDED_FINISHED = RECORDS_FINISHED.replace(BOTH_STAGED, "had recorded them: its written-fields record and provider "
+                                             "state stood already")
 # What recovery's detail adds once a damaged store has gone: the answers of
 # its ended operations kept in the store made anew, or that none is left.
 KEPT_ANSWERS = ("; the answers of the 2 forward operations that had ended, completed or cancelled, were read from it "

@@ -444,7 +444,10 @@ class RebuiltRecordTest(ForwardTest):
         table of their own since. A JSON file the install wrote
         whole reads like a host once the records are lost: the same install
         takes it as its own where it holds the declared bytes, and the remove
-        then removes it."""
+        then removes it. The record deleted once the store was set aside is
+        proved lost by the provider state the forward install wrote: remove
+        refuses and names recovery, which rebuilds it as with a damaged one,
+        and never deletes a file of the user's as written whole."""
         new, whole = "extensions/new.json", "extensions/whole.json"
         contributed = {**CONTRIBUTED, new: b'{"tools": {"x": 1}}\n', whole: b'{"w": 1}\n'}
 
@@ -465,6 +468,10 @@ class RebuiltRecordTest(ForwardTest):
             ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, None),
             ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "a table added"),
             ("zeroed", zeroed, "file is not a database (SQLite code 26)", True, "the value changed"),
+            # The store set aside first, then the record deleted: the state a
+            # forward operation wrote, which always leaves the record, proves
+            # it lost, and no file of the user's reads as written whole.
+            ("zeroed", zeroed, "file is not a database (SQLite code 26)", "deleted", None),
         ]
         for number, (store_damage, damage, cause, record_damaged, edited) in enumerate(rows):
             with self.subTest(store=store_damage, record=record_damaged, edited=edited):
@@ -483,9 +490,19 @@ class RebuiltRecordTest(ForwardTest):
                 live = self.user_files()
                 store = os.path.join(self.target, CONTROL, "forward")
                 damage(os.path.join(store, "records.sqlite3"))
-                if record_damaged:
+                lost_why = None
+                if record_damaged == "deleted":
+                    self.recover()
+                    os.unlink(os.path.join(self.target, RECORD))
+                    lost_why = (f"{os.path.join(self.target, RECORD)} is absent, but the provider state was written "
+                                f"by forward operation op-forward, which leaves the record beside it, and records "
+                                f"{JSONC} as written, so the record was lost")
+                    refused = self.step("remove", "--target", self.target, code=1)
+                    self.assertEqual(refused.err, f"tolo-setup-system: stale: {MISMATCH}; {lost_why}; run "
+                                                  f"recover-operation --target {self.target} --json to rebuild it\n")
+                elif record_damaged:
                     self.damage("garbage")
-                if damage is zeroed:
+                if damage is zeroed and not lost_why:
                     # Nothing says whether an operation was left unfinished.
                     self.assertIn(f"\nPending  a forward operation may not have finished; the forward store {store} "
                                   f"cannot be opened: {cause}; recover-operation --target {self.target} --json moves "
@@ -502,13 +519,17 @@ class RebuiltRecordTest(ForwardTest):
                     self.assertEqual(run_named_forward_remove(refusal, self.tmp, "op-remove")["state"], "verified")
                 else:
                     hosts = [JSONC, new, whole, TOML]
+                    replaced = (f"the written-fields record was lost: {lost_why}, and in its place stands" if lost_why
+                                else "the damaged written-fields record was moved aside into the backup archive, "
+                                     "with any other unreadable records and incomplete captures, and in its place "
+                                     "stands")
                     self.assertEqual(answer["detail"], (
-                        "the damaged written-fields record was moved aside into the backup archive, with any other "
-                        "unreadable records and incomplete captures, and in its place stands a record that no source "
+                        f"{replaced} a record that no source "
                         "still read whole proves anything in; nothing else in the target was changed; nothing proves "
                         f"what this provider owns in {', '.join(hosts[:-1])} and {hosts[-1]}, so remove and every "
                         "other change that takes a backup refuse while they stand there; "
-                        f"{reinstall_road(self.target, 4, bundle)}; the forward store {store} was left out: {cause}"))
+                        f"{reinstall_road(self.target, 4, bundle)}" +
+                        ("" if lost_why else f"; the forward store {store} was left out: {cause}")))
                     kept_off = ("this target has structured contributions that require forward recovery; "
                                 f"{JSONC} holds keys a forward install contributed that no record names any more, "
                                 "and no backup holds it from before this provider wrote into it; "

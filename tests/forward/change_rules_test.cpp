@@ -370,6 +370,40 @@ TEST(ChangeRules, AContributionAlreadyMade) {
                                          false));
 }
 
+// A key the ledger records as this provider's, whose value the operation
+// replaces, is taken as already changed only where it holds exactly the new
+// value, every other byte kept as it stands.
+TEST(ChangeRules, AnOwnedKeyAlreadyGivenItsNewValue) {
+  const DeclaredFile document{"{\"model\": {\"name\": \"n\"}}\n", 0644};
+  const bundle::Contribution replacing = contribution_to(
+      file_holding("{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"}\n}\n"));
+  const std::string changed = "{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"n\"}\n}\n";
+  const std::vector<std::string> owned{"model"};
+  struct Case {
+    const char* name;
+    Observation current;
+    std::optional<std::vector<std::string>> keys;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the new value in place", file_holding(changed), owned, true},
+      {"the new value, the user's bytes changed too",
+       file_holding("{\n  \"theme\": \"light\",\n  \"model\": {\"name\": \"n\"}\n}\n"), owned, true},
+      {"the earlier value still there",
+       file_holding("{\n  \"theme\": \"dark\",\n  \"model\": {\"name\": \"m\"}\n}\n"), owned, false},
+      {"a value of the user's", file_holding("{\n  \"theme\": \"dark\",\n  \"model\": 1\n}\n"), owned, false},
+      {"the key not recorded as ours", file_holding(changed), std::nullopt, false},
+      {"another key recorded", file_holding(changed), std::vector<std::string>{"tools"}, false},
+      {"a mode the contribution never leaves", file_holding(changed, 0666), owned, false},
+      {"no file", Observation{}, owned, false},
+  };
+  for (const Case& c : cases) {
+    auto taken = owned_contribution_already_made("settings.json", c.current, &document, replacing, c.keys);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.name;
+    if (taken) EXPECT_EQ(taken->content(), c.current.content) << c.name;
+  }
+}
+
 TEST(ChangeRules, WithdrawnKeys) {
   const Observation host = file_holding("{\n  // mine\n  \"theme\": \"dark\",\n  \"model\": {}\n}\n", 0640);
   auto kept = withdrawn_keys_file("settings.jsonc", host, {"model"});

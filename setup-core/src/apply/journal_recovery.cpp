@@ -705,6 +705,7 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     }
     std::optional<std::string> why = std::move(*damage);
     if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger));
+    if (!why) why = lost_by_forward_state(descriptor, location.target);
     if (why) {
       auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
       if (replaced) {

@@ -8,6 +8,7 @@
 
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "home/config_edit/path_extension.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -71,21 +72,52 @@ std::string beside_way_out(const ResolvedTarget& target) {
                      lossy_utf8(target.canonical_path));
 }
 
+// Why an absent record at `path` was lost, when the provider state standing
+// (`state`) was written by a forward operation, which always leaves the
+// record beside it, and names a written path whose keys a record may own:
+// with the record gone, such a file would read as written whole.
+std::optional<std::string> forward_state_proves_record(std::string_view path, const ProviderState* state) {
+  if (!state || !forward_road_applies(state)) return std::nullopt;
+  for (const std::string& written : state->written_paths)
+    if (records_keys_for(written) || contribution_parser_for_path(written))
+      return fmt::format("{} is absent, but the provider state was written by forward operation {}, which leaves "
+                         "the record beside it, and records {} as written, so the record was lost",
+                         lossy_utf8(path), lossy_utf8(state->operation_id), lossy_utf8(written));
+  return std::nullopt;
+}
+
 // A record that is absent (`absent`) or holds no entry, while the kept
 // entries beside it name a path the provider state records as written: the
 // record was lost, since no writer leaves the kept entries without it. A
 // provider state or kept entries that cannot be read prove nothing here
 // (what reads them names the failure).
 Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                            const std::string& path, bool absent) {
+                            const std::string& path, bool absent, bool state_proves) {
   auto loaded = read_provider_state(descriptor, target.canonical_path);
   if (!loaded || !loaded->current_state()) return {};
   auto proof = kept_fields_prove_record(descriptor, target.canonical_path, loaded->current_state()->written_paths);
-  if (!proof || !*proof) return {};
-  return {Verdict::unparsable,
-          fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
-                      lossy_utf8(path), absent ? "is absent" : "holds no entry", kKeptFieldsName, lossy_utf8(**proof)),
-          unparsable_content(), true};
+  // An entry kept only as unproven says nothing proves its keys: it never
+  // shows that a record held keys (a record rebuilt of such files alone, or
+  // the record a forward change wrote after it, holds none).
+  if (proof && *proof) {
+    proof = std::optional<std::string>();
+    if (auto kept = read_standing_kept_fields(descriptor, target.canonical_path); kept && *kept)
+      for (const std::string& written : loaded->current_state()->written_paths)
+        if (auto entry = (*kept)->entries.find(written); entry != (*kept)->entries.end() && !entry->second.unproven) {
+          proof = std::optional<std::string>(written);
+          break;
+        }
+  }
+  if (proof && *proof)
+    return {Verdict::unparsable,
+            fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
+                        lossy_utf8(path), absent ? "is absent" : "holds no entry", kKeptFieldsName,
+                        lossy_utf8(**proof)),
+            unparsable_content(), true};
+  if (state_proves && absent)
+    if (auto why = forward_state_proves_record(path, loaded->current_state()))
+      return {Verdict::unparsable, std::move(*why), unparsable_content(), true};
+  return {};
 }
 
 // What stands at `path` when the stable read refused it: an entry that can
@@ -111,13 +143,13 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
 
-Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target, bool state_proves = true) {
   const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
   const std::string path = join_path(target.canonical_path, relative);
   auto observed = read_file_stably(target.canonical_path, relative);
   if (!observed) return classify_read_failure(path, observed.error());
   if (!observed->file) {
-    Finding lost = examine_lost_record(descriptor, target, path, true);
+    Finding lost = examine_lost_record(descriptor, target, path, true, state_proves);
     return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
   }
 
@@ -129,7 +161,7 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
                 : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path)),
             unparsable_content()};
   if (record->empty()) {
-    Finding lost = examine_lost_record(descriptor, target, path, false);
+    Finding lost = examine_lost_record(descriptor, target, path, false, state_proves);
     return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
   }
   // Keys of a JSON file are this path's own. An entry for a file no
@@ -281,11 +313,20 @@ std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descr
 
 ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
                                                                  const ResolvedTarget& target) {
-  Finding found = examine_record(descriptor, target);
+  Finding found = examine_record(descriptor, target, false);
   if (found.verdict == Verdict::failed)
     return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
   if (proves_damage(found.failure) && !found.beside) return std::optional<std::string>(std::move(found.why));
   return std::optional<std::string>();
+}
+
+std::optional<std::string> lost_by_forward_state(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+  auto observed = read_file_stably(target.canonical_path, written_fields_relative_path(descriptor));
+  if (!observed || observed->file) return std::nullopt;
+  auto loaded = read_provider_state(descriptor, target.canonical_path);
+  if (!loaded) return std::nullopt;
+  return forward_state_proves_record(join_path(target.canonical_path, written_fields_relative_path(descriptor)),
+                                     loaded->current_state());
 }
 
 }  // namespace tolo

@@ -73,8 +73,9 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
 // regular file within the read bound (a directory, a link, a special file,
 // one with more links), or it does not parse as a record of this provider,
 // or it is absent or holds no entry while the kept entries beside it name a
-// path the provider state records as written (a lost record, whose way out
-// in the refusals is recover-operation, which rebuilds it).
+// path the provider state records as written, or it is absent while that
+// state proves it lost (lost_by_forward_state): a lost record, whose way out
+// in the refusals is recover-operation, which rebuilds it.
 // None when it is absent or sound, or when reading it failed for a cause
 // that passes (a failed system call, a file changing while it was read).
 std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
@@ -85,5 +86,12 @@ std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descr
 // that a damaged record met by a failed call is never taken for none.
 ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
                                                                  const ResolvedTarget& target);
+
+// Why an absent written-fields record was lost where nothing beside it
+// says so, when the provider state standing was written by a forward
+// operation (which always leaves the record) and records a written path
+// whose keys a record may own; none otherwise. written_fields_damage leaves
+// this proof out, so that recovery asks the forward store's record first.
+std::optional<std::string> lost_by_forward_state(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
 
 }  // namespace tolo
