@@ -300,9 +300,13 @@ Result<std::optional<std::string>> kept_fields_prove_record(const HarnessDescrip
                                                             std::string_view target_root,
                                                             const std::vector<std::string>& written_paths) {
   const std::optional<StandingKeptFields> kept = TOLO_TRY(read_standing_kept_fields(descriptor, target_root));
+  // An entry kept only as unproven says nothing proves its keys, so it never
+  // shows that a record held any (a record rebuilt of such files alone, or
+  // the one a forward change wrote after it, holds none).
   if (kept)
     for (const std::string& path : written_paths)
-      if (kept->entries.contains(path)) return std::optional<std::string>(path);
+      if (auto entry = kept->entries.find(path); entry != kept->entries.end() && !entry->second.unproven)
+        return std::optional<std::string>(path);
   return std::optional<std::string>();
 }
 

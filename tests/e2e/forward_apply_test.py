@@ -374,12 +374,6 @@ class ForwardApplyTest(ForwardTest):
                 self.assertEqual(self.target_files(), before_files)
                 answer = self.recover()
                 self.assertEqual((answer["state"], self.target_files()), ("verified", before_files))
-                if name == "whole":
-                    # A bundle of whole files alone: the forward remove after
-                    # the named install is still refused (a bare mismatch),
-                    # so this road is not followed here yet; nothing of the
-                    # user's was deleted on the way.
-                    continue
                 applied = run_named_reinstall_road(answer["detail"], os.path.join(self.tmp, name + ".zip"), self.tmp)
                 self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
                 self.assertEqual({p: read(self.target, p) for p in user}, user)

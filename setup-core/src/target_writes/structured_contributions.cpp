@@ -96,18 +96,6 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
   auto loaded = read_provider_state(descriptor, target.canonical_path);
   if (!loaded || !loaded->current_state()) return {};
   auto proof = kept_fields_prove_record(descriptor, target.canonical_path, loaded->current_state()->written_paths);
-  // An entry kept only as unproven says nothing proves its keys: it never
-  // shows that a record held keys (a record rebuilt of such files alone, or
-  // the record a forward change wrote after it, holds none).
-  if (proof && *proof) {
-    proof = std::optional<std::string>();
-    if (auto kept = read_standing_kept_fields(descriptor, target.canonical_path); kept && *kept)
-      for (const std::string& written : loaded->current_state()->written_paths)
-        if (auto entry = (*kept)->entries.find(written); entry != (*kept)->entries.end() && !entry->second.unproven) {
-          proof = std::optional<std::string>(written);
-          break;
-        }
-  }
   if (proof && *proof)
     return {Verdict::unparsable,
             fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
