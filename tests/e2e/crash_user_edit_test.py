@@ -22,12 +22,15 @@ QUARANTINE = os.path.join(CONTROL, "backups", "incomplete")
 USER_LINE = b"my own line, written after the crash\n"
 
 
+# A file the change was to create may not stand yet: the user makes it.
 def append(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "ab") as f:
         f.write(USER_LINE)
 
 
 def rewrite(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     fresh = path + ".mine"
     with open(fresh, "wb") as f:
         f.write(b"rewritten by the user\n" + USER_LINE)
@@ -46,6 +49,9 @@ CHANGES = {
     "catalog install": ("pristine", lambda w: ["install", "baseline", "--target", w.target]),
     "remove": ("installed", lambda w: c.protocol_change(w, "remove")),
     "restore": ("installed", lambda w: c.protocol_change(w, "restore", "--backup-ref", "slot-000000000001")),
+    # A native slot is put back whole, every file of the native set.
+    "native restore": ("installed-native",
+                       lambda w: c.protocol_change(w, "restore", "--backup-ref", "slot-000000000001")),
 }
 
 # (change, the file the user edits): a file the change writes over or
@@ -136,9 +142,10 @@ class EditCheck:
                                      f"{sorted(new_in_archive)}")
             else:
                 # Nothing to undo: the user's edit stands in the target, and
-                # recovery only clears the journal.
-                journal_files = {os.path.join(CONTROL, "journal.json"), os.path.join(CONTROL, "journal.placed")}
-                edited_view = {k: v for k, v in edited_view.items() if k not in journal_files}
+                # recovery only clears the journal and what was staged for it.
+                edited_view = {k: v for k, v in edited_view.items() if not (
+                    os.path.dirname(k) == CONTROL and (k.endswith(".staging") or
+                                                       os.path.basename(k) in ("journal.json", "journal.placed")))}
                 if now != edited_view:
                     self.fail(where, f"recovery of a {phase} phase changed the target")
                 if new_in_archive:
