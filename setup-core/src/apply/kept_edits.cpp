@@ -83,6 +83,14 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
   const auto record = TOLO_TRY_PROTOCOL(read_slot_record(descriptor, join_path(location.pool.path, ref)));
   if (!record) return {};
   const std::string& root = location.target.canonical_path;
+  // What refuses the restore refuses it before anything is kept: a journal
+  // or slot that cannot be undone from moves nothing.
+  for (const std::string& created : *journal.created_paths)
+    if (!check_durable_relative_path(created) || !within_declared_namespaces(created, descriptor)) return {};
+  if (const auto& saved = record->previous_provider_state)
+    if (saved->canonical_target != lossy_utf8(root) || saved->provider_id != descriptor.provider_id ||
+        saved->harness_id != descriptor.harness_id)
+      return {};
   // Notes that cannot be read prove nothing placed: every file that differs
   // from the slot is then kept.
   const PlacedFiles placed = read_placed_notes(placed_notes_path(location.control_directory)).value_or(PlacedFiles{});
@@ -93,6 +101,9 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
     // The snapshot is put back whole: every file of the native set now
     // standing is looked at.
     const CapturedFileSet current = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
+    if (current.snapshot.base_root != saved->base_root || current.snapshot.roots != saved->roots ||
+        current.snapshot.excluded != saved->excluded)
+      return {};
     for (const auto& [relative, member] : current.snapshot.entries) {
       if (!member.digest) continue;
       const auto was = saved->entries.find(relative);
@@ -111,9 +122,6 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
     }
   }
   for (const std::string& created : *journal.created_paths) {
-    // A record read back from disk: only a path the provider may write is
-    // looked at.
-    if (!check_durable_relative_path(created) || !within_declared_namespaces(created, descriptor)) continue;
     std::vector<std::string> files;
     TOLO_TRY(files_beneath(root, created, files));
     for (const std::string& relative : files) {

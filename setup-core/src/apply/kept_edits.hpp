@@ -20,8 +20,11 @@
 
 namespace tolo {
 
-// For the prepared `journal`, when it carries its undo notes (nothing is
-// looked at otherwise): each regular file at a path of an owned-path slot's
+// For the prepared `journal`, when it carries its undo notes and the restore
+// from its slot would not be refused (nothing is looked at otherwise: a
+// created path that is no clean relative path within the provider's
+// namespaces, a slot whose saved provider state belongs to another target,
+// a native surface that differs from the slot's): each regular file at a path of an owned-path slot's
 // payload whose bytes differ from the payload's, or, for a native slot, in
 // the native file set of `scope` unless the snapshot holds the same bytes at
 // its path, and each regular file at or beneath a path the change created,
