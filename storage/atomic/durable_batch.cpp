@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+
+#include "storage/atomic/placed_files.hpp"
 
 namespace tolo {
 namespace {
@@ -211,8 +214,19 @@ void DurableBatch::add_directory_on_anchor_filesystem() {
   unsynced_ = true;
 }
 
-SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+void DurableBatch::note_placed_files(UniqueFd notes) {
   std::lock_guard lock(*mutex_);
+  notes_ = std::move(notes);
+}
+
+SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+  // Read back outside the lock, so that files handed over from several
+  // threads are digested side by side.
+  std::optional<PlacedFile> placed;
+  if (notes_ && device == device_)
+    if (auto identified = identify_placed_file(file.get())) placed = *identified;
+  std::lock_guard lock(*mutex_);
+  if (placed) TOLO_TRY_VOID(append_placed_note(notes_.get(), *placed));
   if (device != device_) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {

@@ -65,6 +65,13 @@ class DurableBatch {
   // The same when the caller has just looked up the file's device.
   SysResult<void> add_file(UniqueFd file, dev_t device);
 
+  // Called before any file is handed over: each file on the anchor's
+  // filesystem handed over from then on is noted in `notes`
+  // (placed_files.hpp) before add_file returns, so before it takes its
+  // name. A file that cannot be read back is not noted; a note that cannot
+  // be written is the error.
+  void note_placed_files(UniqueFd notes);
+
   // Notes that the directory open at `dir_fd` (a path-only handle will do)
   // gained or lost an entry.
   SysResult<void> add_directory(int dir_fd);
@@ -97,6 +104,7 @@ class DurableBatch {
   std::deque<UniqueFd> elsewhere_;       // files on another filesystem, to fsync
   std::deque<UniqueFd> directories_;     // directories on another filesystem, to fsync
   bool unsynced_ = false;                // something on the anchor's filesystem awaits its sync
+  UniqueFd notes_;                       // where files handed over are noted, when set
 };
 
 // Opens "." beneath the directory for reading and fsyncs it, repeated while

@@ -21,7 +21,7 @@ bool is_staging_name(std::string_view name) {
 
 SysResult<UniqueFd> create_staging_file(int dir_fd, std::string_view staging, mode_t mode) {
   const std::string name(staging);
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, mode));
   // A leftover of an interrupted write is removed first; there rarely is one.
   if (!fd && errno == EEXIST) {

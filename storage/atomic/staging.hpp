@@ -29,9 +29,10 @@ std::string staging_name(std::string_view name);
 // pass over such entries, so a staging file left by a crash never counts.
 bool is_staging_name(std::string_view name);
 
-// Creates the staging file `staging` in `dir_fd` for writing, fresh: a stale
-// entry of that name is unlinked first and the file is created exclusively
-// without following a link, so neither a planted link nor a hard link to
+// Creates the staging file `staging` in `dir_fd` for writing (and reading
+// back, as a noting batch does), fresh: a stale entry of that name is
+// unlinked first and the file is created exclusively without following a
+// link, so neither a planted link nor a hard link to
 // some other file is ever written through.
 SysResult<UniqueFd> create_staging_file(int dir_fd, std::string_view staging, mode_t mode);
 

@@ -185,6 +185,8 @@ class JournaledSlotTest(unittest.TestCase):
                 with open(os.path.join(self.target, CONTROL, "backups", "incomplete", "journal.json-0"), "rb") as j:
                     self.assertEqual(j.read(), self.journal_bytes)
                 del kept[os.path.join(CONTROL, "journal.json")]
+                # The notes of the files the change placed go with its journal.
+                kept.pop(os.path.join(CONTROL, "journal.placed"), None)
                 self.assertEqual(snapshot(self.target, skip_backups=True), kept)
                 self.assert_serves_again_with_the_users_bytes()
 
@@ -234,6 +236,7 @@ class JournaledSlotTest(unittest.TestCase):
                 expected = snapshot(image, skip_backups=True)
                 expected.pop(os.path.join(CONTROL, "journal.json"), None)
                 expected.pop(os.path.join(CONTROL, ".journal.json.staging"), None)
+                expected.pop(os.path.join(CONTROL, "journal.placed"), None)
                 self.assertEqual(snapshot(self.target, skip_backups=True), expected)
                 r = run("status", "--target", self.target)
                 self.assertNotIn("Pending", r.out)
@@ -259,6 +262,8 @@ class JournaledSlotTest(unittest.TestCase):
         payload = snapshot(os.path.join(self.slot, "payload"))
         kept = unstaged(self.target, skip_backups=True)
         del kept[os.path.join(CONTROL, "journal.json")]
+        # The notes of the files the change placed go with its journal.
+        kept.pop(os.path.join(CONTROL, "journal.placed"), None)
         moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", SLOT_2 + "-0")
         expected = self.journal_set_aside("cannot be read")
         expected["detail"] += ("; backup slots whose record cannot be read were moved aside with everything in them "
@@ -290,6 +295,8 @@ class JournaledSlotTest(unittest.TestCase):
         gone = self.save("gone")
         kept = unstaged(self.target, skip_backups=True)
         del kept[os.path.join(CONTROL, "journal.json")]
+        # The notes of the files the change placed go with its journal.
+        kept.pop(os.path.join(CONTROL, "journal.placed"), None)
         recover = ["recover-operation", "--target", self.target, "--json"]
         counts = os.path.join(self.tmp, "recovery-counts")
         subprocess.run([support.BIN, *recover], capture_output=True, timeout=300,

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "storage/atomic/durable_batch.hpp"
+#include "storage/atomic/placed_files.hpp"
+#include "storage/atomic/replace.hpp"
 #include "support/scratch.hpp"
 
 namespace tolo {
@@ -53,6 +55,51 @@ TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
     EXPECT_TRUE(durable.sync_directories().has_value());
     EXPECT_EQ(open_descriptors(), before + 1) << window;  // the anchor's readable handle
   }
+}
+
+// A noting batch notes each file it is handed before the file takes its
+// name, so that the file put in place reads as placed; the same file
+// appended to afterwards, or other bytes put at its name anew, do not; a
+// note cut short by a crash is passed over.
+TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
+  Scratch dir;
+  auto opened = DurableBatch::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const std::string notes = dir.at("notes");
+  auto notes_fd = open_placed_notes(notes);
+  ASSERT_TRUE(notes_fd.has_value());
+  opened->note_placed_files(std::move(*notes_fd));
+  {
+    DeferredDurability deferred(std::move(*opened));
+    ASSERT_TRUE(replace_file_atomically(dir.at("a"), "placed bytes\n").has_value());
+    ASSERT_TRUE(replace_file_atomically(dir.at("b"), "other bytes\n").has_value());
+    ASSERT_TRUE(deferred.finish().has_value());
+  }
+  const auto identify = [&](const std::string& name) {
+    UniqueFd fd(::open(dir.at(name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = identify_placed_file(fd.get());
+    EXPECT_TRUE(file.has_value());
+    return *file;
+  };
+  const PlacedFile a = identify("a");
+  const PlacedFile b = identify("b");
+  {
+    // cut short: no line end
+    UniqueFd fd(::open(notes.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(::write(fd.get(), "1 2 ab", 6), 6);
+  }
+  const std::optional<PlacedFiles> placed = read_placed_notes(notes);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(*placed, (PlacedFiles{a, b}));
+
+  {
+    UniqueFd fd(::open(dir.at("a").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(::write(fd.get(), "mine\n", 5), 5);
+  }
+  EXPECT_FALSE(placed->contains(identify("a")));
+  ASSERT_TRUE(replace_file_atomically(dir.at("b"), "other bytes\n").has_value());
+  EXPECT_FALSE(placed->contains(identify("b")));  // the same bytes, put there anew
+  EXPECT_FALSE(read_placed_notes(dir.at("absent")).has_value());
 }
 
 }  // namespace

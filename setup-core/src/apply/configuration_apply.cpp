@@ -30,6 +30,7 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/atomic/placed_files.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
@@ -177,8 +178,10 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
     if (journal.holds_restore_source)
       if (auto released = release_slot(location.pool.path, *journal.holds_restore_source); !released)
         unreleased = std::move(released).error();
-    if (auto cleared = clear_journal(location.control_directory); !cleared)
+    if (auto cleared = clear_placed_notes(location.control_directory); !cleared)
       undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
+    else if (auto cleared_journal = clear_journal(location.control_directory); !cleared_journal)
+      undone = std::unexpected(to_protocol_error(std::move(cleared_journal).error()));
   }
   // A journal that stays still names the hold, and recovery lifts it.
   if (!undone)
@@ -387,6 +390,15 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     // after a crash, so no write needs its own flush.
     auto batch = DurableBatch::open(root);
     if (!batch) return std::unexpected(to_protocol_error(directory_flush_error(root, batch.error().value())));
+    // Every file the effect places is noted first, so that recovery tells
+    // the change's bytes from those written after a crash.
+    auto notes = open_placed_notes(placed_notes_path(control));
+    if (!notes)
+      return std::unexpected(to_protocol_error(
+          fail_call(ErrorCode::state_unavailable, notes.error().value(), "cannot create {}",
+                    lossy_utf8(placed_notes_path(control)))
+              .error()));
+    batch->note_placed_files(std::move(*notes));
     DeferredDurability deferred(std::move(*batch));
     const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
     EffectWrites writes = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
@@ -418,6 +430,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                   "recover-operation",
                   failure.message);
   }
+
+  // The committed journal needs no notes of what the effect placed.
+  if (auto cleared = clear_placed_notes(control); !cleared)
+    return refuse(ReasonCode::recovery_required,
+                  "the change was committed, but {}; recovery is required: run recover-operation",
+                  cleared.error().message);
 
   // Released while the journal still names the hold, so that no crash can
   // leave it behind. The change stands from here on, and the journal is

@@ -19,6 +19,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "setup-core/src/apply/exact_restore.hpp"
+#include "setup-core/src/apply/kept_edits.hpp"
 #include "setup-core/src/apply/left_standing.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/apply/written_fields_rebuild.hpp"
@@ -202,9 +203,12 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
 // The answer of a journal resolved: its phase, the slot a prepared change was
 // undone from, the digests of the target as it now stands, and the slots
 // moved aside with it.
+// `detail`, when given, says where files recovery kept before putting the
+// change back went.
 json::Value recovered_result(std::string_view phase, const std::optional<BackupRef>& restored_from,
                              const DigestText& target_digest, const DigestText& identity_digest,
-                             const std::vector<SetAsideSlot>& slots, const std::vector<SetAsideRecord>& records) {
+                             const std::vector<SetAsideSlot>& slots, const std::vector<SetAsideRecord>& records,
+                             const std::optional<std::string>& detail = std::nullopt) {
   json::Object result;
   result.push("state", "verified");
   result.push("recovered", true);
@@ -212,6 +216,7 @@ json::Value recovered_result(std::string_view phase, const std::optional<BackupR
   if (restored_from) result.push("restored_from", *restored_from);
   result.push("target_digest", target_digest);
   result.push("target_identity_digest", identity_digest);
+  if (detail) result.push("detail", *detail);
   push_unreadable_backups(result, slots);
   push_set_aside_records(result, records);
   return result;
@@ -240,6 +245,7 @@ ProtocolResult<std::vector<SetAsideSlot>> set_aside_slots_and_clear(const Harnes
                                                                     const Journal& journal) {
   auto slots = TOLO_TRY_PROTOCOL(set_aside_unusable_slots(descriptor, location.pool.path));
   TOLO_TRY_PROTOCOL(release_journaled_hold(journal, location.pool.path));
+  TOLO_TRY_PROTOCOL(clear_placed_notes(location.control_directory));
   TOLO_TRY_PROTOCOL(clear_journal(location.control_directory));
   return slots;
 }
@@ -301,7 +307,8 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
 
 ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                           const Journal& journal, std::optional<TargetScope> scope,
-                                          const std::vector<SetAsideRecord>& records) {
+                                          const std::vector<SetAsideRecord>& records,
+                                          const std::vector<SetAsideRecord>& kept) {
   const ResolvedTarget& target = location.target;
   const BackupRef ref = TOLO_TRY(put_back_prepared_change(descriptor, location, journal, scope));
   const std::vector<std::string> written =
@@ -312,7 +319,8 @@ ProtocolResult<json::Value> undo_prepared(const HarnessDescriptor& descriptor, c
   const DigestText target_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   const DigestText identity_digest = TOLO_TRY_PROTOCOL(digest_directory_tree(target, written, exclusions));
   const auto slots = TOLO_TRY(set_aside_slots_and_clear(descriptor, location, journal));
-  return recovered_result("prepared", ref, target_digest, identity_digest, slots, records);
+  return recovered_result("prepared", ref, target_digest, identity_digest, slots, records,
+                          kept.empty() ? std::nullopt : std::optional<std::string>(kept_edits_detail(journal, kept)));
 }
 
 // The prepared `journal` names a slot: none while that slot stands
@@ -366,6 +374,7 @@ ProtocolResult<EngineRecovery> set_aside_journal_of_gone_slot(const HarnessDescr
   for (const auto& kept : staging)
     TOLO_TRY_PROTOCOL(flush_directory(parent_path(kept.path).value_or(location.target.canonical_path)));
   TOLO_TRY_PROTOCOL(release_journaled_hold(journal, pool));
+  TOLO_TRY_PROTOCOL(clear_placed_notes(location.control_directory));
   EngineRecovery gone;
   gone.detail = slot_gone_detail(slot, journal, left_standing_text(standing, location.target.canonical_path),
                                  !staging.empty());
@@ -751,7 +760,13 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
       TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
   if (journal->phase == JournalPhase::committed)
     return confirm_committed(descriptor, location, *journal, scope, written, records);
-  return undo_prepared(descriptor, location, *journal, scope, records);
+  // What the user wrote over the change after it was interrupted goes to
+  // the archive before the slot's files take its place.
+  std::vector<SetAsideRecord> kept;
+  auto keeping = keep_edits_over_change(descriptor, location, *journal, scope, kept);
+  for (const auto& record : kept) steps.moved(record);
+  if (!keeping) return std::unexpected(std::move(keeping).error());
+  return undo_prepared(descriptor, location, *journal, scope, records, kept);
 }
 
 }  // namespace

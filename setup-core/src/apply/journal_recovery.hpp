@@ -35,7 +35,9 @@ namespace tolo {
 //   committed: "state", "recovered", "phase", "target_digest",
 //     "target_identity_digest";
 //   prepared: "state", "recovered", "phase", "restored_from",
-//     "target_digest", "target_identity_digest";
+//     "target_digest", "target_identity_digest", and "detail" when files
+//     edited over the change were first kept in the backup archive
+//     (kept_edits.hpp), naming each and where it went;
 // the two last with "unreadable_backups" too when, the journal resolved,
 // slots whose record cannot be read were moved aside as with none; each
 // last with "unreadable_records" when a symbolic link in place of the

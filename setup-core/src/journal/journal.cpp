@@ -153,4 +153,18 @@ Result<void> clear_journal(std::string_view control_directory) {
   return {};
 }
 
+std::string placed_notes_path(std::string_view control_directory) {
+  return join_path(control_directory, kPlacedNotesName);
+}
+
+Result<void> clear_placed_notes(std::string_view control_directory) {
+  const std::string path = placed_notes_path(control_directory);
+  if (auto removed = remove_link_free_file(path); !removed) {
+    const int err = removed.error().value();
+    if (err == ENOENT) return {};
+    return fail_call(ErrorCode::state_unavailable, err, "cannot remove {}", path);
+  }
+  return {};
+}
+
 }  // namespace tolo

@@ -112,6 +112,17 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 // no command follows and recovery moves aside.
 ProviderError linked_record_error(std::string_view path, std::string_view target_root);
 
+// Beside a prepared journal of the backup path: the notes of the files the
+// change's effect placed (storage/atomic/placed_files.hpp), which tell its
+// own bytes from those written after it. Absent in older targets and the
+// forward engine's; removed before the journal is cleared or moved aside.
+inline constexpr std::string_view kPlacedNotesName = "journal.placed";
+std::string placed_notes_path(std::string_view control_directory);
+
+// Removes the notes and flushes the control directory, missing notes
+// counting as removed; state_unavailable "cannot remove {}: {}".
+Result<void> clear_placed_notes(std::string_view control_directory);
+
 // Removes the journal and flushes the control directory, a missing journal
 // counting as cleared; state_unavailable "cannot clear {}: {}" when the
 // removal fails, "cannot flush directory {}: {}" when the flush does (the journal is

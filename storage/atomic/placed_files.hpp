@@ -1,0 +1,48 @@
+#pragma once
+// Notes of the files a change put in place, so that whoever undoes the
+// change after a crash can tell its own bytes from bytes someone wrote
+// after it: for each file a noting DurableBatch is handed (which happens
+// before the file takes its name), its device, inode and content digest,
+// appended as one line. A file written in place later keeps its inode but
+// not its digest; one put there anew has another inode: neither reads as
+// placed. Nothing is flushed here: the notes last with the batch's sync,
+// and notes lost to a power cut only make a placed file read as not placed.
+
+#include <sys/types.h>
+
+#include <compare>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "platform/sha256.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
+
+namespace tolo {
+
+struct PlacedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  Sha256Digest digest{};
+  auto operator<=>(const PlacedFile&) const = default;
+};
+using PlacedFiles = std::set<PlacedFile>;
+
+// The identity of the regular file open at `fd` (readable), its bytes read
+// from the start to the end.
+SysResult<PlacedFile> identify_placed_file(int fd);
+
+// The notes file at `path` (its directories reached without a link),
+// created or emptied, mode 0600, open for appending.
+SysResult<UniqueFd> open_placed_notes(std::string_view path);
+
+// Appends the note of `file` in one write.
+SysResult<void> append_placed_note(int notes, const PlacedFile& file);
+
+// The notes at `path` as they were written, lines cut short by a crash
+// passed over; none when no notes file stands there, or it cannot be read
+// whole, so that nothing is taken for placed.
+std::optional<PlacedFiles> read_placed_notes(std::string_view path);
+
+}  // namespace tolo
