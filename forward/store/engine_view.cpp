@@ -5,6 +5,7 @@
 #include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/transaction_journal.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -44,9 +45,12 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   if (!store) return {};
   auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
   if (!control) return {};
-  const auto note = TOLO_TRY(set_aside_operation_note(
+  auto looked = set_aside_operation_note(
       descriptor, target, control->get(), *store ? &**store : nullptr, "", "",
-      ", and a change on the backup path now could leave it unable to finish, so no effect was made"));
+      ", and a change on the backup path now could leave it unable to finish, so no effect was made");
+  // A call that failed while looking is named, with the path it was given.
+  if (!looked) return std::unexpected(name_refusal_cause(std::move(looked).error(), ForwardCommand::plan));
+  const std::optional<std::string>& note = *looked;
   if (!note) return {};
   return refuse(ReasonCode::recovery_required, "{}", *note);
 }

@@ -1,6 +1,7 @@
 #include "storage/fs/file_failure.hpp"
 
 #include "platform/errors.hpp"
+#include "storage/fs/sys_result.hpp"
 
 namespace tolo {
 
@@ -11,6 +12,11 @@ FileFailure file_failure_from_errno(int err) { return FileFailure{err, errno_tex
 ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure) {
   return ProviderError{ErrorCode::state_unavailable,
                        fmt::format("cannot read {}: {}", path, failure.system_worded_cause()), failure.cause};
+}
+
+ProviderError failed_read_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}: {}", path, errno_text(err)),
+                       errno_text(err), errno_code(err)};
 }
 
 }  // namespace tolo

@@ -34,4 +34,9 @@ FileFailure file_failure_from_errno(int err);
 // system's words (system_worded_cause) and kept as the source too.
 ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure);
 
+// state_unavailable "cannot read {path}: {system text}" for a call that
+// failed with `err`, the error number kept, so that the failure is never
+// taken as proof of damage.
+ProviderError failed_read_error(std::string_view path, int err);
+
 }  // namespace tolo

@@ -87,7 +87,9 @@ class TargetRefusals(TempDirTest):
              f"cannot open {control}: {IO}; {again}"),
             ("the read of a slot's record", "read:1", "slot.json",
              f"cannot read {control}/backups/slot-000000000001/slot.json: {IO}; {again}"),
-            ("the forward engine's look at the control directory", "openat:18", f"{CONTROL}$",
+            ("the look for a record lost beside a provider state", "openat:18", f"{CONTROL}$",
+             f"cannot read {control}/written-fields.json: {IO}; nothing was moved aside, and {again}"),
+            ("the forward engine's look at the control directory", "openat:20", f"{CONTROL}$",
              f"cannot read {control}: {IO}; nothing was moved aside, and {again}"),
         ]
         args = ["recover-operation", "--target", self.target, "--json"]

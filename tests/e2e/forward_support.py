@@ -219,6 +219,19 @@ class ForwardTest(ApplyTest):
         self.assertEqual(answer["state"], "planned", answer)
         self.assertEqual(self.apply(answer, *extra)["state"], "verified")
 
+    def plan_and_apply(self, operation, files, contributions, operation_id, forward=True):
+        """`operation` planned with a bundle declaring `files` (none for a
+        remove) and applied; gives plan-operation's answer when refused."""
+        bundle = ()
+        if files is not None:
+            bundle = contribution_bundle(self.tmp, files, contributions, name=operation_id + ".zip")
+        answer = self.planned(operation, *(("--recovery-mode", "forward") if forward else ()), *bundle,
+                              operation_id=operation_id)
+        if answer["state"] == "refused":
+            return answer
+        self.applied(answer, *bundle)
+        return None
+
     def forward_args(self, plan, *extra, name="forward.json", release=RELEASE):
         return ["apply-operation", "--target", self.target, "--json", "--plan", self.save_plan(plan, name),
                 "--plan-digest", plan_digest(plan), "--provider-release-digest", release, *extra]

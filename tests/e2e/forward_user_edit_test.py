@@ -121,19 +121,6 @@ class GivenBackTest(ForwardTest):
         self.assertIsNone(self.plan_and_apply("remove", None, {}, "forward-4"))
         self.assertEqual(read(self.target, "settings.json"), user)
 
-    def plan_and_apply(self, operation, files, contributions, operation_id, forward=True):
-        """`operation` planned with a bundle declaring `files` (none for a
-        remove) and applied; gives plan-operation's answer when refused."""
-        bundle = ()
-        if files is not None:
-            bundle = contribution_bundle(self.tmp, files, contributions, name=operation_id + ".zip")
-        answer = self.planned(operation, *(("--recovery-mode", "forward") if forward else ()), *bundle,
-                              operation_id=operation_id)
-        if answer["state"] == "refused":
-            return answer
-        self.applied(answer, *bundle)
-        return None
-
     def test_edited_written_file_is_never_dropped(self):
         """A file the provider wrote and the user then edited is neither
         removed nor written over by a forward change. Where an older build

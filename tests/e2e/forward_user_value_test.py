@@ -74,19 +74,6 @@ class UserValueTest(ForwardTest):
         shutil.rmtree(self.target)
         os.mkdir(self.target)
 
-    def plan_and_apply(self, operation, files, contributions, operation_id, forward=True):
-        """`operation` planned with a bundle declaring `files` (none for a
-        remove) and applied; plan-operation's answer when refused."""
-        bundle = ()
-        if files is not None:
-            bundle = contribution_bundle(self.tmp, files, contributions, name=operation_id + ".zip")
-        answer = self.planned(operation, *(("--recovery-mode", "forward") if forward else ()), *bundle,
-                              operation_id=operation_id)
-        if answer["state"] == "refused":
-            return answer
-        self.applied(answer, *bundle)
-        return None
-
     def forward_install(self, number):
         write(self.target, "settings.json", USER)
         self.assertIsNone(self.plan_and_apply("install", {"settings.json": MODEL},

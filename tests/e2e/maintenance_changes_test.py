@@ -254,13 +254,14 @@ class RemoveRestoreTest(ChangeTest):
         # The user's own settings, with one key the setup also sets and one it
         # does not. Restoring to before the install hands them back as the
         # user's: the remove that follows takes nothing of them. A slot
-        # written before the key records were kept in it gives the same.
+        # written before the key records were kept in it gives the same. The
+        # file was private, and the restore gives it back private.
         users = '{"defaultProjectTrust": "never",\n "theme": "dark"}\n'
         for older_slot in (False, True):
             with self.subTest(older_slot=older_slot):
                 shutil.rmtree(self.t)
                 os.makedirs(self.t)
-                write(self.path("settings.json"), users)
+                write(self.path("settings.json"), users, mode=0o600)
                 self.ok("install", "baseline", "--target", self.t)
                 self.assertEqual(json.loads(self.read(FIELDS)),
                                  {"settings.json": ["enableSkillCommands", "defaultProjectTrust"]})
@@ -276,6 +277,7 @@ class RemoveRestoreTest(ChangeTest):
 
                 self.ok("restore", "--backup", "slot-000000000001", "--target", self.t)
                 self.assertEqual(self.read("settings.json"), users)
+                self.assertEqual(os.stat(self.path("settings.json")).st_mode & 0o777, 0o600)
                 self.assertEqual(self.state()["written_paths"], [])
                 self.assertFalse(os.path.exists(self.path(FIELDS)))
                 self.assertFalse(os.path.exists(self.path(KEPT)))

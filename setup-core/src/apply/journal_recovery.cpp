@@ -705,16 +705,21 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     std::vector<SetAsideRecord> set_aside = records;
     std::optional<DamagedRecord> damaged;
     // A record that could not be read this time is not taken for none.
+    const auto nothing_moved = [&](ProtocolError error) {
+      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
+                                   "again",
+                                   lossy_utf8(location.target.canonical_path));
+      return std::unexpected(std::move(error));
+    };
     auto damage = written_fields_damage(descriptor, location.target);
-    if (!damage) {
-      damage.error().message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can "
-                                            "be run again",
-                                            lossy_utf8(location.target.canonical_path));
-      return std::unexpected(std::move(damage).error());
-    }
+    if (!damage) return nothing_moved(std::move(damage).error());
     std::optional<std::string> why = std::move(*damage);
     if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger));
-    if (!why) why = lost_by_forward_state(descriptor, location.target);
+    if (!why) {
+      auto lost = lost_by_forward_state(descriptor, location.target);
+      if (!lost) return nothing_moved(std::move(lost).error());
+      why = std::move(*lost);
+    }
     if (why) {
       auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
       if (replaced) {

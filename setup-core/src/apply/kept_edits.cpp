@@ -16,6 +16,7 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/placed_files.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -24,9 +25,7 @@ namespace tolo {
 namespace {
 
 ProtocolError cannot_read(std::string_view path, int err) {
-  return to_protocol_error(ProviderError{ErrorCode::state_unavailable,
-                                         fmt::format("cannot read {}: {}", lossy_utf8(path), errno_text(err)),
-                                         errno_text(err), errno_code(err)});
+  return to_protocol_error(failed_read_error(lossy_utf8(path), err));
 }
 
 // The identity of the regular file at `path`, reached without a link; none

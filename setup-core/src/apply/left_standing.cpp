@@ -12,6 +12,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -22,9 +23,7 @@ namespace tolo {
 namespace {
 
 ProtocolError cannot_read(std::string_view path, int err) {
-  return to_protocol_error(ProviderError{ErrorCode::state_unavailable,
-                                         fmt::format("cannot read {}: {}", lossy_utf8(path), errno_text(err)),
-                                         errno_text(err), errno_code(err)});
+  return to_protocol_error(failed_read_error(lossy_utf8(path), err));
 }
 
 // Whether something stands at `relative` beneath the target's root (a link

@@ -308,13 +308,25 @@ ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDe
   return std::optional<std::string>();
 }
 
-std::optional<std::string> lost_by_forward_state(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
-  auto observed = read_file_stably(target.canonical_path, written_fields_relative_path(descriptor));
-  if (!observed || observed->file) return std::nullopt;
+ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
+                                                                  const ResolvedTarget& target) {
+  const std::string relative = written_fields_relative_path(descriptor);
+  const std::string path = join_path(target.canonical_path, relative);
+  // A failed call proves nothing, and is not taken for an absent record.
+  auto observed = read_file_stably(target.canonical_path, relative);
+  if (!observed) {
+    Finding found = classify_read_failure(path, observed.error());
+    if (found.verdict == Verdict::failed)
+      return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
+    return std::optional<std::string>();
+  }
+  if (observed->file) return std::optional<std::string>();
   auto loaded = read_provider_state(descriptor, target.canonical_path);
-  if (!loaded) return std::nullopt;
-  return forward_state_proves_record(join_path(target.canonical_path, written_fields_relative_path(descriptor)),
-                                     loaded->current_state());
+  if (!loaded) {
+    if (proves_damage(loaded.error())) return std::optional<std::string>();
+    return std::unexpected(to_protocol_error(std::move(loaded).error()));
+  }
+  return forward_state_proves_record(path, loaded->current_state());
 }
 
 }  // namespace tolo

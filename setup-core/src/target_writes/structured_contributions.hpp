@@ -92,6 +92,8 @@ ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDe
 // operation (which always leaves the record) and records a written path
 // whose keys a record may own; none otherwise. written_fields_damage leaves
 // this proof out, so that recovery asks the forward store's record first.
-std::optional<std::string> lost_by_forward_state(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
+// A call that failed while it looked is the error, naming the path.
+ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
+                                                                  const ResolvedTarget& target);
 
 }  // namespace tolo

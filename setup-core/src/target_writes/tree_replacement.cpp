@@ -86,7 +86,11 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
     if (!bytes) return std::unexpected(to_protocol_error(cannot_read_file_error(from, bytes.error())));
     if (auto made = create_directory_all(root); !made)
       return std::unexpected(to_protocol_error(cannot_create_error(root, made.error().value())));
-    TOLO_TRY_VOID(write_declared_file(descriptor, root, name, *bytes, structured));
+    // A restore gives a file back with the permission bits it was captured
+    // with: a settings file the user kept private stays private.
+    DeclaredWrite how;
+    if (!structured && seen && S_ISREG(st.st_mode)) how.mode = st.st_mode & 0777;
+    TOLO_TRY_VOID(write_declared_file(descriptor, root, name, *bytes, structured, how));
     written.push_back(name);
   }
   std::sort(written.begin(), written.end());
