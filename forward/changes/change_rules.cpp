@@ -253,15 +253,19 @@ namespace {
 // What takes a backup of written files' bytes (`paths`, named as one text)
 // before a change drops them, or, where the backup path cannot take the
 // change, what gets it past them.
+// Why the backup path cannot take the change, when it cannot.
+std::string_view off_backup_path(const UnrecordedWayOut& way_out) {
+  return way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
+                                    : "contributions that only a forward remove takes back keep this target off the "
+                                      "backup path";
+}
+
 std::string backup_before_dropping(std::string_view paths, bool plural, const UnrecordedWayOut& way_out) {
   if (way_out.bundle_contributes || !way_out.backup_path_open)
     return fmt::format(
         "{}, so the backup path, which would take a backup of {} first, cannot take this change; once the user has "
         "moved {} out of the target, keeping {} bytes, the same plan-operation goes on without them",
-        way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
-                                   : "contributions that only a forward remove takes back keep this target off the "
-                                     "backup path",
-        plural ? "them" : "it", paths, plural ? "their" : "its");
+        off_backup_path(way_out), plural ? "them" : "it", paths, plural ? "their" : "its");
   return fmt::format("the same plan-operation without --recovery-mode forward takes a backup that holds {} before it "
                      "changes {}, and restore --target {} gives {} back",
                      paths, plural ? "them" : "it", way_out.target_root, plural ? "them" : "it");
@@ -316,10 +320,7 @@ std::string keys_way_out(std::string_view path, const std::vector<std::string>& 
   return fmt::format(
       "{}, so the backup path, which would take a backup of {} first, cannot take this change; once the user has "
       "taken {} out of {}, keeping {}, {}",
-      way_out.bundle_contributes ? "this bundle carries contributions, which only a forward change applies"
-                                 : "contributions that only a forward remove takes back keep this target off the "
-                                   "backup path",
-      path, named_keys(keys), path, plural ? "their values" : "its value",
+      off_backup_path(way_out), path, named_keys(keys), path, plural ? "their values" : "its value",
       contributes_here
           ? fmt::format("plan again with a bundle whose contribution to {} is planned against it as it then stands",
                         path)

@@ -121,25 +121,24 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   // An install or replace recovery set aside unfinished may itself have
   // changed the files its plan was bound to; its same plan goes on from them
   // as they stand, each change derived afresh under the rules below.
-  const bool resumes_set_aside =
-      digest != request.expected_target_digest && request.operation != "remove" &&
-      TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true));
-  if (digest != request.expected_target_digest &&
-      (!resumes_set_aside || target_changed(root, recorded).cause)) {
+  if (digest != request.expected_target_digest) {
+    const bool set_aside =
+        TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true));
     ProtocolError refusal = target_changed(root, recorded);
-    // A remove recovery set aside unfinished changed the files its plan was
-    // bound to: planning anew starts from them as they stand.
-    if (!refusal.cause && request.operation == "remove" &&
-        TOLO_TRY_PROTOCOL(
-            journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest, true))) {
-      refusal = forward_plan_mismatch_error();
-      refusal.message += fmt::format(
-          "; forward operation {} had changed files of the target when recovery moved its forward store aside, so its "
-          "plan no longer matches them: a forward remove planned anew takes out what is left, or names what keeps it "
-          "from that and the way out",
-          lossy_utf8(request.operation_id));
+    // Past an entry in the way nothing goes on.
+    if (!set_aside || request.operation == "remove" || refusal.cause) {
+      // A remove recovery set aside unfinished changed the files its plan
+      // was bound to: planning anew starts from them as they stand.
+      if (!refusal.cause && set_aside) {
+        refusal = forward_plan_mismatch_error();
+        refusal.message += fmt::format(
+            "; forward operation {} had changed files of the target when recovery moved its forward store aside, so "
+            "its plan no longer matches them: a forward remove planned anew takes out what is left, or names what "
+            "keeps it from that and the way out",
+            lossy_utf8(request.operation_id));
+      }
+      return std::unexpected(std::move(refusal));
     }
-    return std::unexpected(std::move(refusal));
   }
 
   std::optional<ClaimedBundle> claimed;

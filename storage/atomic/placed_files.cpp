@@ -11,6 +11,7 @@
 
 #include "platform/errors.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/link_free.hpp"
 
 namespace tolo {
@@ -19,16 +20,6 @@ namespace {
 
 // A notes file beyond this is not read: nothing is then taken for placed.
 constexpr std::size_t kMaxNotesBytes = 64u << 20;
-
-std::string hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
-  return text;
-}
 
 template <class T>
 bool number(std::string_view text, T& value) {
@@ -86,13 +77,20 @@ SysResult<UniqueFd> open_placed_notes(std::string_view path) {
 
 SysResult<void> append_placed_note(int notes, const PlacedFile& file) {
   const std::string line = fmt::format("{} {} {}\n", static_cast<unsigned long long>(file.device),
-                                       static_cast<unsigned long long>(file.inode), hex(file.digest));
+                                       static_cast<unsigned long long>(file.inode),
+                                       hex_lower(std::string_view(reinterpret_cast<const char*>(file.digest.data()),
+                                                                  file.digest.size())));
   return write_all(notes, line);
 }
 
-std::optional<PlacedFiles> read_placed_notes(std::string_view path) {
+SysResult<std::optional<PlacedFiles>> read_placed_notes(std::string_view path) {
   auto bytes = read_link_free_file(path, kMaxNotesBytes);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    const FileFailure& failure = bytes.error();
+    if (failure.absent() || failure.seen || failure.err == ELOOP || failure.err == ENOTDIR)
+      return std::optional<PlacedFiles>();
+    return sys_fail(failure.err);
+  }
   PlacedFiles files;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

@@ -41,8 +41,9 @@ SysResult<UniqueFd> open_placed_notes(std::string_view path);
 SysResult<void> append_placed_note(int notes, const PlacedFile& file);
 
 // The notes at `path` as they were written, lines cut short by a crash
-// passed over; none when no notes file stands there, or it cannot be read
-// whole, so that nothing is taken for placed.
-std::optional<PlacedFiles> read_placed_notes(std::string_view path);
+// passed over; none when no notes file stands there or what stands there
+// is no notes file (a link, something too long), so that nothing is taken
+// for placed. A read that failed is the error: it proves nothing either way.
+SysResult<std::optional<PlacedFiles>> read_placed_notes(std::string_view path);
 
 }  // namespace tolo

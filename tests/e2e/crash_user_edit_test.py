@@ -15,6 +15,7 @@ import threading
 import unittest
 
 import crash_support as c
+import failure_support as f
 from apply_support import CONTROL, snapshot
 from support import run
 
@@ -200,13 +201,12 @@ class UserEditRecoveryTest(unittest.TestCase):
                     self.assertEqual(failures[:6], [], f"{len(failures)} failures")
 
 
-class RecoveryKilledWhileKeepingTest(unittest.TestCase):
-    def test_recovery_killed_at_each_sync_point_keeps_the_edit(self):
-        # The install killed as its journal commits, so that recovery has
-        # the most to put back; the user appends to AGENTS.md; recovery is
-        # killed at each of its sync points, then run again: the target ends
-        # as the install found it and the user's bytes stand in the archive.
-        c.prepare_kill_loop(self)
+class RecoveryKeepingTest(unittest.TestCase):
+    def interrupted_then_edited(self):
+        """The install killed as its journal commits, so that recovery has
+        the most to put back, then the user's append to AGENTS.md: the
+        worker, the target as the install found it, the user's bytes and
+        the saved image of that state."""
         root = os.path.realpath(tempfile.mkdtemp(prefix="tolo-edit-crash-"))
         self.addCleanup(shutil.rmtree, root)
         w = c.Worker(root, c.BASES)
@@ -222,7 +222,14 @@ class RecoveryKilledWhileKeepingTest(unittest.TestCase):
         append(os.path.join(w.target, "AGENTS.md"))
         with open(os.path.join(w.target, "AGENTS.md"), "rb") as f:
             user = f.read()
-        edited = w.save("edited")
+        return w, before, user, w.save("edited")
+
+    def test_recovery_killed_at_each_sync_point_keeps_the_edit(self):
+        # Recovery killed at each of its sync points, then run again: the
+        # target ends as the install found it and the user's bytes stand in
+        # the archive.
+        c.prepare_kill_loop(self)
+        w, before, user, edited = self.interrupted_then_edited()
         recovery_points, complete = c.traced([*c.RECOVER, w.target])
         self.assertIn("AGENTS.md", json.loads(complete.stdout)["detail"])
         for call, number, _ in recovery_points:
@@ -233,6 +240,32 @@ class RecoveryKilledWhileKeepingTest(unittest.TestCase):
                 self.assertEqual(json.loads(again.out)["state"], "verified", again.out)
                 self.assertEqual(snapshot(w.target, skip_backups=True), before)
                 self.assertIn(user, archive_files(w.target).values())
+
+    def test_notes_that_cannot_be_read_move_nothing(self):
+        # A failed read of the notes of what the change placed proves
+        # nothing: recovery refuses naming it and moves nothing, and run
+        # again it keeps the edit and puts the target back.
+        w, before, user, _ = self.interrupted_then_edited()
+        notes = os.path.join(w.target, CONTROL, "journal.placed")
+
+        # The journal's staging file the kill left, which every read passes
+        # over, is cleared before anything is looked at.
+        def view():
+            return {k: v for k, v in snapshot(w.target).items()
+                    if not (os.path.dirname(k) == CONTROL and k.endswith(".staging"))}
+        left = view()
+        proc, _, _ = f.preloaded_run([*c.RECOVER, w.target], "openat:1", "EIO", "journal.placed")
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        answer = json.loads(proc.stdout)
+        self.assertEqual(answer["state"], "refused", answer)
+        self.assertIn(f"cannot read {notes}: Input/output error", answer["detail"])
+        self.assertTrue(answer["detail"].endswith(f"recover-operation --target {w.target} --json can be run again"),
+                        answer["detail"])
+        self.assertEqual(view(), left)
+        again = run(*c.RECOVER, w.target, env=c.LIGHT)
+        self.assertEqual(json.loads(again.out)["state"], "verified", again.out)
+        self.assertEqual(snapshot(w.target, skip_backups=True), before)
+        self.assertIn(user, archive_files(w.target).values())
 
 
 if __name__ == "__main__":

@@ -13,20 +13,15 @@ import subprocess
 
 import crash_support as c
 import support
-from apply_support import CONTROL, RELEASE, REGION, STATE_FILE, make_bundle, snapshot, write
-from forward_support import (ForwardTest, compact, contribution_bundle, forward_plan, plan_digest)
+from apply_support import CONTROL, RELEASE, STATE_FILE, make_bundle, snapshot, write
+from forward_apply_test import EDITOR, FILES, SETTINGS
+from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan, plan_digest
 from support import run
 
 PROGRAM = "tolo-setup-system"
 SLOT_1, SLOT_2 = "slot-000000000001", "slot-000000000002"
 GUARD = "run recovery before planning"
 CANCEL_TEXT = "cancellation requires an forward configuration, software update or removal plan"
-MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
-SETTINGS = b'{\n  // mine\n  "theme": "dark",\n}\n'
-EDITOR = b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n\n'
-FILES = {"AGENTS.md": b"# setup\n\n" + REGION.encode(), "prompts/review.md": b"review\n",
-         "extensions/agent.jsonc": b'{"model": {"name": "m"}}\n',
-         "themes/editor.toml": b'[agent]\nname = "a"\n\n# tools\n[agent.tools]\nx = 1\n'}
 CONTRIBUTIONS = {"extensions/agent.jsonc": ("json/1", "model", SETTINGS),
                  "themes/editor.toml": ("toml/1", "agent", EDITOR)}
 

@@ -212,6 +212,21 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   EXPECT_EQ(*loaded->current_state(), s);
 }
 
+// The state `s` read back from a file that also holds `member` with the
+// JSON text `text` (none when empty); the record itself must read as `s`.
+LoadedProviderState read_with_member(const ProviderState& s, std::string_view member, const std::string& text,
+                                     const char* name) {
+  Scratch home;
+  std::string state = json::to_compact(encode_provider_state(s));
+  if (!text.empty()) state.insert(state.size() - 1, fmt::format(R"(,"{}":{})", member, text));
+  home.write(kStateFile, state);
+  auto loaded = read_provider_state(product_descriptor(), home.path());
+  EXPECT_TRUE(loaded && loaded->current_state()) << name;
+  if (!loaded || !loaded->current_state()) return {};
+  EXPECT_EQ(*loaded->current_state(), s) << name;
+  return std::move(*loaded);
+}
+
 // The digests of the written files ride beside the record: read back for
 // the written paths, and anything another build may have left there passed
 // over without making the record unreadable.
@@ -230,17 +245,8 @@ TEST(ProviderStateFile, WrittenDigestsBesideTheRecord) {
       {"a path not written and a value not a text", R"({"notes.md":")" + d + R"(","AGENTS.md":1})", {}},
       {"not an object", R"(["AGENTS.md"])", {}},
   };
-  for (const Case& c : cases) {
-    Scratch home;
-    std::string text = json::to_compact(encode_provider_state(s));
-    if (!c.member.empty()) text.insert(text.size() - 1, R"(,"written_file_digests":)" + c.member);
-    home.write(kStateFile, text);
-    auto loaded = read_provider_state(product_descriptor(), home.path());
-    ASSERT_TRUE(loaded) << c.name;
-    ASSERT_TRUE(loaded->current_state()) << c.name;
-    EXPECT_EQ(*loaded->current_state(), s) << c.name;
-    EXPECT_EQ(loaded->written_digests, c.read) << c.name;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(read_with_member(s, "written_file_digests", c.member, c.name).written_digests, c.read) << c.name;
   // Written back, the digests stand in the canonical text's order.
   Scratch home;
   ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}));
@@ -273,17 +279,8 @@ TEST(ProviderStateFile, WrittenKeyDigestsBesideTheRecord) {
        R"({"notes.md":{"a":")" + d + R"("},"AGENTS.md":{"a":1},"skills/a/SKILL.md":")" + d + R"("})", {}},
       {"not an object", R"(["AGENTS.md"])", {}},
   };
-  for (const Case& c : cases) {
-    Scratch home;
-    std::string text = json::to_compact(encode_provider_state(s));
-    if (!c.member.empty()) text.insert(text.size() - 1, R"(,"written_key_digests":)" + c.member);
-    home.write(kStateFile, text);
-    auto loaded = read_provider_state(product_descriptor(), home.path());
-    ASSERT_TRUE(loaded) << c.name;
-    ASSERT_TRUE(loaded->current_state()) << c.name;
-    EXPECT_EQ(*loaded->current_state(), s) << c.name;
-    EXPECT_EQ(loaded->written_key_digests, c.read) << c.name;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(read_with_member(s, "written_key_digests", c.member, c.name).written_key_digests, c.read) << c.name;
   Scratch home;
   ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}, {{"AGENTS.md", {{"a", d}}}}));
   const std::string written = home.read(kStateFile);

@@ -88,8 +88,9 @@ TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
     UniqueFd fd(::open(notes.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_EQ(::write(fd.get(), "1 2 ab", 6), 6);
   }
-  const std::optional<PlacedFiles> placed = read_placed_notes(notes);
-  ASSERT_TRUE(placed.has_value());
+  const auto read = read_placed_notes(notes);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const std::optional<PlacedFiles>& placed = *read;
   EXPECT_EQ(*placed, (PlacedFiles{a, b}));
 
   {
@@ -99,7 +100,9 @@ TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
   EXPECT_FALSE(placed->contains(identify("a")));
   ASSERT_TRUE(replace_file_atomically(dir.at("b"), "other bytes\n").has_value());
   EXPECT_FALSE(placed->contains(identify("b")));  // the same bytes, put there anew
-  EXPECT_FALSE(read_placed_notes(dir.at("absent")).has_value());
+  const auto absent = read_placed_notes(dir.at("absent"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
 }
 
 }  // namespace

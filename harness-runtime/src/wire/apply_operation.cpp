@@ -67,12 +67,16 @@ std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std:
   const auto told = [&](std::string_view state) {
     return fmt::format("{}: {}; this cancel changed nothing", text, state);
   };
+  const auto general = [&] {
+    return told("once applied, the restore of the backup it took puts the target back as it was before it");
+  };
   auto location = locate_backup_pool_for_planning(descriptor, given_target);
-  if (!location) return told("once applied, the restore of the backup it took puts the target back as it was before it");
+  if (!location) return general();
   const std::string target = lossy_utf8(location->target.canonical_path);
-  if (auto journal = read_journal(location->control_directory); journal && *journal &&
-                                                                 (*journal)->plan_digest == digest &&
-                                                                 (*journal)->backup_ref) {
+  // A read that failed says nothing of what stands: only the general words.
+  auto journal = read_journal(location->control_directory);
+  if (!journal) return general();
+  if (*journal && (*journal)->plan_digest == digest && (*journal)->backup_ref) {
     const Journal& found = **journal;
     if (found.phase == JournalPhase::prepared)
       return told(fmt::format("its apply was interrupted, and recover-operation --target {} --json puts the target "
@@ -84,7 +88,8 @@ std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std:
                             target, *found.backup_ref, target));
   }
   auto state = read_provider_state(descriptor, location->target.canonical_path);
-  const ProviderState* recorded = state ? state->current_state() : nullptr;
+  if (!state) return general();
+  const ProviderState* recorded = state->current_state();
   if (recorded && recorded->provider_plan_digest == digest && recorded->backup_ref)
     return told(fmt::format("it was applied, and restore --backup {} --target {} puts the target back as it was "
                             "before it, from the backup it took",

@@ -90,9 +90,12 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
     if (saved->canonical_target != lossy_utf8(root) || saved->provider_id != descriptor.provider_id ||
         saved->harness_id != descriptor.harness_id)
       return {};
-  // Notes that cannot be read prove nothing placed: every file that differs
-  // from the slot is then kept.
-  const PlacedFiles placed = read_placed_notes(placed_notes_path(location.control_directory)).value_or(PlacedFiles{});
+  // No notes prove nothing placed: every file that differs from the slot is
+  // then kept. Notes whose read failed are refused, before anything moves.
+  const std::string notes_path = placed_notes_path(location.control_directory);
+  auto notes = read_placed_notes(notes_path);
+  if (!notes) return std::unexpected(cannot_read(notes_path, notes.error().value()));
+  const PlacedFiles placed = notes->value_or(PlacedFiles{});
 
   // Absolute paths.
   std::vector<std::string> keep;
