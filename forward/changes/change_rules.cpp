@@ -316,6 +316,18 @@ std::string named_keys(const std::vector<std::string>& keys) {
 // against it as it then stands.
 std::string keys_way_out(std::string_view path, const std::vector<std::string>& keys, bool plural,
                          const UnrecordedWayOut& way_out, bool contributes_here) {
+  // The operation's plan is bound to the target as it was: the keys out of
+  // the way, the same plan goes on; nothing changed yet, it can be taken back.
+  if (!way_out.unfinished_operation.empty())
+    return fmt::format(
+        "forward operation {} has not finished, so the backup path, which would take a backup of {} first, cannot "
+        "take this change; once the user has taken {} out of {}, keeping {}, applying the same plan again finishes "
+        "the operation{}",
+        way_out.unfinished_operation, path, named_keys(keys), path, plural ? "their values" : "its value",
+        way_out.cancellable ? fmt::format(", or its apply-operation with --cancel added cancels it, as it has made no "
+                                          "change yet, leaving {} as it stands",
+                                          path)
+                            : std::string());
   if (!way_out.bundle_contributes && way_out.backup_path_open) return backup_before_dropping(path, false, way_out);
   return fmt::format(
       "{}, so the backup path, which would take a backup of {} first, cannot take this change; once the user has "

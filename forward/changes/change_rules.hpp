@@ -33,10 +33,16 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 // backup of it: the target's path, whether the backup path may change the
 // target (no contribution it cannot take back is recorded), and whether the
 // bundle carries contributions, which the backup path refuses.
+// A change made afresh under an unfinished forward operation names that
+// operation (`unfinished_operation`), which keeps the backup path closed,
+// and whether it has made no change yet, so that its cancellation takes it
+// back (`cancellable`).
 struct UnrecordedWayOut {
   std::string_view target_root;
   bool backup_path_open = true;
   bool bundle_contributes = false;
+  std::string_view unfinished_operation = {};
+  bool cancellable = false;
 };
 
 // A bundle that declares whole a file this provider holds contributed keys
@@ -93,9 +99,12 @@ struct WrittenValueProof {
 // back; where `way_out` says the backup path is closed, or for a bundle that
 // carries contributions, the keys taken out of the file by the user first
 // (`contributes_here`: then a bundle planned against the file as it then
-// stands). A key the proof says nothing of is refused likewise, naming
-// what no longer proves it. A key the file no longer holds has no value
-// to lose.
+// stands). Under an unfinished operation (`way_out.unfinished_operation`)
+// the way out is the keys taken out by the user first, then the same plan
+// applied again, which finishes the operation, or, where it has made no
+// change yet, its cancellation. A key the proof says nothing of is refused
+// likewise, naming what no longer proves it. A key the file no longer holds
+// has no value to lose.
 ProtocolResult<void> keep_users_values(std::string_view path, const Observation& current,
                                        const std::optional<DesiredFile>& after, const std::vector<std::string>& keys,
                                        const WrittenValueProof& proof, const UnrecordedWayOut& way_out,

@@ -12,6 +12,7 @@
 #include "forward/records/change_records.hpp"
 #include "forward/staging/convergence.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/entry_changes.hpp"
@@ -292,7 +293,9 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
 // stands: the operation's keys merged into it, or the keys it withdraws
 // taken out with the user's values the backup path kept handed back, every
 // other byte of the user's kept, as a new plan would; a file of keys the
-// user deleted has nothing left to take out. Its staged image, made for the old
+// user deleted has nothing left to take out. A value under a recorded key
+// that is no longer what the provider wrote is refused as a new plan refuses
+// it (UsersValueGuard). Its staged image, made for the old
 // bytes, goes first, so that a run stopped between the two steps finds the
 // change still to be made afresh. Any other file changed that way is
 // refused, named. A finishing operation has made and proved every change
@@ -308,6 +311,86 @@ ProtocolError mended_then_applied_again(ProtocolError error) {
   return error;
 }
 
+// What a change made afresh under an unfinished operation must not drop:
+// a value under a key the ledger records as this provider's that is neither
+// what the provider state says it wrote there nor what the operation itself
+// writes there (a run stopped after that file converged), as a fresh plan
+// refuses it, with the way out that works while the operation stands: the
+// keys taken out, then the same plan; or its cancellation, while it has made
+// no change.
+class UsersValueGuard {
+ public:
+  UsersValueGuard(const HarnessDescriptor& descriptor, const ForwardStore& store, const ForwardRequest& request,
+                  std::optional<TargetScope> scope)
+      : descriptor_(descriptor), store_(store), request_(request), scope_(scope) {}
+
+  ProtocolResult<void> check(const RecordedChange& change, const Observation& now,
+                             const std::optional<DesiredFile>& image, const std::vector<std::string>& keys,
+                             bool contributes_here) {
+    if (!now.file || keys.empty()) return {};
+    std::vector<std::string> checked = keys;
+    if (change.after) {
+      RecordedImages images =
+          TOLO_TRY_PROTOCOL(RecordedImages::open(store_.database(), request_.operation_id, {change.sequence}));
+      const DesiredFile wrote = TOLO_TRY_PROTOCOL(images.next(change));
+      std::erase_if(checked, [&](const std::string& key) {
+        const std::optional<std::string> value = owned_key_value_form(change.path, now.content, key);
+        return value && value == owned_key_value_form(change.path, wrote.content(), key);
+      });
+    }
+    if (!state_) state_ = TOLO_TRY_PROTOCOL(read_provider_state(descriptor_, request_.target.canonical_path));
+    WrittenValueProof proof;
+    if (const auto found = state_->written_key_digests.find(change.path); found != state_->written_key_digests.end())
+      proof.key_digests = &found->second;
+    if (const auto found = state_->written_digests.find(change.path); found != state_->written_digests.end())
+      proof.file_digest = &found->second;
+    // Only a state that keeps no digest for the file leans on the target
+    // identity.
+    if (!proof.key_digests && !proof.file_digest) proof.written_paths_stand = TOLO_TRY(written_paths_stand());
+    if (!way_out_) way_out_ = TOLO_TRY(way_out());
+    return keep_users_values(change.path, now, image, checked, proof, *way_out_, contributes_here);
+  }
+
+ private:
+  ProtocolResult<bool> written_paths_stand() {
+    const ProviderState* recorded = state_->current_state();
+    if (!recorded) return false;
+    const std::vector<std::string> paths =
+        TOLO_TRY(recorded_written_paths(descriptor_, *state_, request_.target.canonical_path, scope_));
+    const DigestText identity =
+        TOLO_TRY_PROTOCOL(digest_directory_tree(request_.target, paths, target_identity_exclusions(descriptor_)));
+    return identity == recorded->target_identity_digest;
+  }
+
+  // Cancellable as cancellation takes it: prepared, or applying and never
+  // staged, with no journal published and no transaction directory.
+  ProtocolResult<UnrecordedWayOut> way_out() {
+    const std::optional<OperationRow> row = TOLO_TRY_PROTOCOL(load_operation_row(store_.database(), request_));
+    bool cancellable = row && row->phase == kPhasePrepared;
+    if (row && row->phase == kPhaseApplying && !row->stage &&
+        !TOLO_TRY_PROTOCOL(decode_transaction_journal(store_))) {
+      struct stat st {};
+      if (::fstatat(store_.control_fd(), std::string(kTransactionDirectory).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        cancellable = false;
+      else if (errno == ENOENT)
+        cancellable = true;
+      else
+        return std::unexpected(to_protocol_error(forward_error_at(errno, store_.control_fd(), kTransactionDirectory)));
+    }
+    return UnrecordedWayOut{.target_root = store_.root_path(),
+                            .backup_path_open = false,
+                            .unfinished_operation = request_.operation_id,
+                            .cancellable = cancellable};
+  }
+
+  const HarnessDescriptor& descriptor_;
+  const ForwardStore& store_;
+  const ForwardRequest& request_;
+  std::optional<TargetScope> scope_;
+  std::optional<LoadedProviderState> state_;
+  std::optional<UnrecordedWayOut> way_out_;
+};
+
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
                                         std::optional<TargetScope> scope, bool finishing) {
@@ -319,6 +402,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   WrittenFields kept;
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
+  UsersValueGuard users_values(descriptor, store, request, scope);
   for (const RecordedChange& change : changes) {
     if (change.path == ledger_path || change.path == descriptor.state_file) continue;
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
@@ -378,6 +462,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
       auto withdrawn = withdrawn_keys_file(change.path, now, owned, given_back);
       if (!withdrawn) return std::unexpected(mended_then_applied_again(std::move(withdrawn).error()));
       std::optional<DesiredFile> image = std::move(*withdrawn);
+      TOLO_TRY(users_values.check(change, now, image, owned, false));
       now.content.clear();
       refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
       continue;
@@ -395,10 +480,10 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (now.file) current = now.content;
     auto merged = merge_contribution(change.path, current, document, owned);
     if (!merged) return std::unexpected(mended_then_applied_again(std::move(merged).error()));
-    std::string text = std::move(*merged);
+    std::optional<DesiredFile> image = TOLO_TRY_PROTOCOL(make_desired_file(std::move(*merged), mode));
+    if (recorded != ledger->end()) TOLO_TRY(users_values.check(change, now, image, recorded->second, true));
     now.content.clear();
-    refits.push_back(Refit{change.sequence, change.path, std::move(now),
-                           TOLO_TRY_PROTOCOL(make_desired_file(std::move(text), mode))});
+    refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
   }
   if (refits.empty()) return {};
   std::optional<json::Value> outcome;

@@ -6,13 +6,14 @@ the user's bytes back exactly."""
 import contextlib
 import json
 import os
+import re
 import sqlite3
 import unittest
 
 from apply_support import make_bundle, read, write
 from crash_support import killed_run
 from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
-from forward_support import FORWARD_CHANGED, UNREADABLE, contribution_bundle
+from forward_support import FORWARD_CHANGED, MISMATCH, UNREADABLE, contribution_bundle
 from support import run
 
 EDITED = b'{\n  "theme": "light"\n}\n'
@@ -25,6 +26,18 @@ WHOLE = ("forward configuration request, content or physical target changed; rec
          "finishing it now would drop those bytes with no backup to give them back from; once the user has moved "
          "{path} out of the target, keeping its bytes, applying the same plan again finishes the operation, writing "
          "the operation's file in its place")
+
+# A value of the user's under a key the provider owns, met by a change made
+# afresh under the unfinished op-1: the fresh plan's refusal, with the way
+# out that works while op-1 stands.
+USERS_VALUE = ("%s; settings.json no longer holds what this provider recorded writing under the key {key}: the value "
+               "there now is the user's, and a forward change, which keeps no backup to give it back from, would "
+               "{verb}; no effect was made; forward operation op-1 has not finished, so the backup path, which would "
+               "take a backup of settings.json first, cannot take this change; once the user has taken the key {key} "
+               "out of settings.json, keeping its value, applying the same plan again finishes the operation{cancel}"
+               % MISMATCH)
+CANCELLABLE = (", or its apply-operation with --cancel added cancels it, as it has made no change yet, leaving "
+               "settings.json as it stands")
 
 
 class ForwardEditCrashTest(ForwardApplyCrashTest):
@@ -136,6 +149,124 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
             else:
                 self.fail("the apply never completed under fsync kills")
             self.assertGreater(finished_over_edit, 0, name)
+
+    def test_killed_change_then_the_users_value_under_an_owned_key(self):
+        """A forward remove or replace killed at each fsync, then the user
+        sets their own value under a key the provider owns in settings.json
+        (with an editor that writes a new file): the same apply never takes
+        that value out or writes over it. Under the unfinished operation it
+        is refused as a fresh plan refuses it, changing nothing, with the way
+        out that works then, followed to the end: the operation cancelled
+        where it has made no change, the user's bytes left exact; else the
+        key taken out by the user, and the same plan finishing over the rest
+        of the user's bytes, which a forward remove then leaves exact. Once
+        the operation is finishing or completed, the user's edit stands."""
+        user = b'{"theme":"dark","fontSize":12}'
+
+        def forward_install():
+            self.assertEqual(self.apply(self.plan("install", "--recovery-mode", "forward", *self.bundle,
+                                                  operation_id="install-0"), *self.bundle)["state"], "verified")
+
+        def backup_install():
+            # The backup path writes theme over the user's "dark", keeping it
+            # for a remove to give back.
+            write(self.target, "settings.json", user)
+            bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}'}, name="backup.zip")
+            self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="install-0"), *bundle)["state"],
+                             "verified")
+
+        def replace():
+            files = {**FILES, "settings.json": b'{"model": {"name": "other"}}\n'}
+            host = read(self.target, "settings.json")
+            return contribution_bundle(self.tmp, files, {"settings.json": ("json/1", "model", host)},
+                                       name="replace.zip")
+
+        # name, the install, the operation and its bundle, the owned key and a pattern of its value, the
+        # user's value, what the refusal says the change would do, what a remove gives back
+        rows = [("forward remove", forward_install, "remove", lambda: (), "model", rb'\{"name": ?"\w+"\}',
+                 b'{"name": "mine"}', "take it out", {}),
+                ("forward replace", forward_install, "replace", replace, "model", rb'\{"name": ?"\w+"\}',
+                 b'{"name": "mine"}', "write over it", {}),
+                ("forward remove giving the backup path's earlier value back", backup_install, "remove",
+                 lambda: (), "theme", rb'"\w+"', b'"solarized"', "write over it", {"theme": "dark"})]
+        path = os.path.join(self.target, "settings.json")
+        fresh = self.take_image("fresh")
+        for name, install, operation, bundle_of, key, pattern, mine, verb, given_back in rows:
+            self.put_back(fresh)
+            install()
+            bundle = bundle_of()
+            image = self.take_image(f"installed-{name}")
+            args = self.apply_args(self.plan(operation, "--recovery-mode", "forward", *bundle), *bundle,
+                                   name=f"{operation}.json")
+            ways = set()
+            for when in range(1, MAX_KILLS):
+                with self.subTest(name, when=when):
+                    self.put_back(image)
+                    if killed_run(args, KILL_AT["fsync"], when).returncode == 0:
+                        self.assertGreater(when, 1, "no fsync was met")
+                        break
+                    phase = self.phase_before_the_edit()
+                    document = json.loads(read(self.target, "settings.json")) if os.path.exists(path) else {}
+                    if key not in document:
+                        continue
+                    # The user's value set under the key, by an editor that
+                    # writes a new file.
+                    text = read(self.target, "settings.json")
+                    member = re.search(rb'"%s": ?' % key.encode() + pattern, text)
+                    edited = text[:member.start()] + b'"%s": ' % key.encode() + mine + text[member.end():]
+                    write(self.tmp, "settings.json.new", edited)
+                    os.rename(os.path.join(self.tmp, "settings.json.new"), path)
+                    before = self.target_files()
+                    answer = json.loads(run(*args).out)
+                    if phase is None:
+                        # Not recorded yet: the plan, bound to the old bytes,
+                        # is refused, and nothing changed.
+                        self.assertEqual(answer["reason"], "stale", answer)
+                        self.assertEqual(self.target_files(), before)
+                        ways.add("planned again")
+                        continue
+                    if phase in ("finishing", "completed"):
+                        # Every change made before the edit: it stands.
+                        self.assertEqual(answer["state"], "verified", answer)
+                        self.assertEqual(read(self.target, "settings.json"), edited)
+                        ways.add("kept")
+                        continue
+                    staged = self.rows("SELECT stage IS NOT NULL FROM operations WHERE id='op-1'") != [[0]]
+                    cancellable = not staged and not os.path.lexists(self.control("journal.json")) and \
+                        not os.path.lexists(self.control("transaction"))
+                    self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "stale",
+                                              "detail": USERS_VALUE.format(key=key, verb=verb, cancel=CANCELLABLE
+                                                                           if cancellable else "")})
+                    self.assertEqual(self.target_files(), before)
+                    if cancellable:
+                        cancelled = json.loads(run(*args, "--cancel").out)
+                        self.assertEqual(cancelled["state"], "cancelled", cancelled)
+                        self.assertEqual(read(self.target, "settings.json"), edited)
+                        ways.add("cancelled")
+                        continue
+                    # The user keeps the value elsewhere and takes the key
+                    # out, then applies the same plan.
+                    document = json.loads(edited)
+                    self.assertEqual(json.dumps(document.pop(key), separators=(",", ":")).encode(),
+                                     mine.replace(b": ", b":"))
+                    left = json.dumps(document, separators=(",", ":")).encode()
+                    write(self.target, "settings.json", left)
+                    answer = json.loads(run(*args).out)
+                    self.assertEqual(answer["state"], "verified", answer)
+                    ways.add("key taken out")
+                    finished = read(self.target, "settings.json")
+                    if operation == "replace":
+                        self.assertEqual(json.loads(finished), {**document, "model": {"name": "other"}})
+                        removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
+                        self.assertEqual(self.apply(removal)["state"], "verified")
+                        finished = read(self.target, "settings.json")
+                    # A remove takes model out, and gives back the value
+                    # the backup path kept of the user's.
+                    self.assertEqual(finished, json.dumps({**{k: v for k, v in document.items() if k != "model"},
+                                                           **given_back}, separators=(",", ":")).encode())
+            else:
+                self.fail("the apply never completed under fsync kills")
+            self.assertLessEqual({"cancelled", "key taken out"}, ways, name)
 
     def test_killed_install_then_a_typo_in_the_users_file(self):
         """Killed once applying, then the user's settings.json left with a
