@@ -10,7 +10,9 @@
 #include "forward/readers/completed_ledger.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/path_extension.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_text.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -163,6 +165,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   if (!set.context.state_before.file)
     for (const auto& [path, owned] : ledger) {
       recorded.insert(path);
+      // A file that reads and holds none of those keys any more keeps
+      // nothing of this provider's to prove.
+      const Observation now = TOLO_TRY_PROTOCOL(read(path));
+      if (now.file && merge_contribution(path, now.content, std::nullopt, {}) &&
+          std::none_of(owned.begin(), owned.end(), [&](const std::string& key) {
+            return owned_key_value_form(path, now.content, key).has_value();
+          }))
+        continue;
       kept[path].unproven = true;
     }
   set.context.ledger_before.content.clear();

@@ -98,10 +98,12 @@ class ForwardLostStateTest(ForwardTest):
     def test_an_install_planned_again_takes_back_only_what_it_proves(self):
         """With the state file lost, the install planned again with the
         bundle it applied takes a host back where the value under its key is
-        what the contribution puts there, the user's other edits kept; where
-        the user changed that value it is refused and nothing is written."""
+        what the contribution puts there, the user's other edits kept, and
+        contributes anew to one the user took the key out of; where the user
+        changed that value it is refused and nothing is written."""
         cases = [  # name, the user's edit of the host after the install (old, new), refused
             ("a comment added", (b"}\n", b"}\n// later\n"), False),
+            ("the key taken out by the user", (b'  "model": {"name": "m"},\n', b""), False),
             ("the value under the key changed", (b'"name": "m"', b'"name": "mine"'), True),
         ]
         for name, (old, new), refused in cases:
@@ -128,7 +130,7 @@ class ForwardLostStateTest(ForwardTest):
                 self.applied(answer, *bundle)
                 self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
                 with open(host, "rb") as f:
-                    self.assertEqual(f.read(), SETTINGS.replace(old, new))
+                    self.assertEqual(f.read(), SETTINGS.replace(old, new) if old in SETTINGS else SETTINGS)
                 self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
 
 if __name__ == "__main__":
