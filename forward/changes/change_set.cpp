@@ -143,8 +143,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       if (!road) return std::unexpected(std::move(road).error());
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
           "{} holds keys a forward install contributed whose values only the provider state file, lost since, "
-          "recorded, {}; no effect was made; {}",
-          path, why, *road)));
+          "recorded, {}; no effect was made; should what stands under them be the user's, once the user has taken "
+          "those keys out of {}, keeping their values, the install below contributes to it anew; {}",
+          path, why, path, *road)));
     }
     if (!forward_road_applies(state ? &*state : nullptr))
       return std::unexpected(forward_plan_mismatch_error(fmt::format(

@@ -100,7 +100,9 @@ class ForwardLostStateTest(ForwardTest):
         bundle it applied takes a host back where the value under its key is
         what the contribution puts there, the user's other edits kept, and
         contributes anew to one the user took the key out of; where the user
-        changed that value it is refused and nothing is written."""
+        changed that value it is refused and nothing is written, naming
+        that the user takes the key out, keeping the value, before the same
+        road."""
         cases = [  # name, the user's edit of the host after the install (old, new), refused
             ("a comment added", (b"}\n", b"}\n// later\n"), False),
             ("the key taken out by the user", (b'  "model": {"name": "m"},\n', b""), False),
@@ -125,13 +127,24 @@ class ForwardLostStateTest(ForwardTest):
                     self.assertTrue(answer["detail"].startswith(
                         MISMATCH + "; extensions/agent.jsonc holds keys a forward install contributed whose values "
                         "only the provider state file, lost since, recorded"), answer["detail"])
+                    self.assertIn("should what stands under them be the user's, once the user has taken those keys "
+                                  "out of extensions/agent.jsonc, keeping their values, the install below contributes "
+                                  "to it anew; the forward install planned again", answer["detail"])
                     self.assertEqual(snapshot(self.target), before)
-                    continue
-                self.applied(answer, *bundle)
-                self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
+                    # The user's value under the key, taken out as named: the
+                    # road then goes on to the user's bytes.
+                    with open(host, "wb") as f:
+                        f.write(SETTINGS)
+                    applied = run_named_reinstall_road(answer["detail"], bundle[1], self.tmp)
+                    self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
+                else:
+                    self.applied(answer, *bundle)
+                    self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
                 with open(host, "rb") as f:
-                    self.assertEqual(f.read(), SETTINGS.replace(old, new) if old in SETTINGS else SETTINGS)
+                    self.assertEqual(f.read(), SETTINGS.replace(old, new) if not refused and old in SETTINGS
+                                     else SETTINGS)
                 self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
 
 if __name__ == "__main__":
     import unittest
