@@ -128,8 +128,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // The bundle the state records as applied, which contributed what stands.
   // With the state lost, the bundle its writer's row keeps.
   const bool applied_bundle =
-      bundle && ((state && state->bundle_digest == bundle->claim.bundle_digest) ||
-                 (lost_state && lost_state->bundle && lost_state->bundle->bundle_digest == bundle->claim.bundle_digest));
+      bundle &&
+      ((state && state->bundle_digest == bundle->claim.bundle_digest) ||
+       (lost_state && lost_state->bundle && lost_state->bundle->bundle_digest == bundle->claim.bundle_digest));
   const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
     if (auto location = locate_backup_pool(descriptor, target_root))
       if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))

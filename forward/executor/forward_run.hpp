@@ -55,13 +55,14 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 // keeps a completed install or replace of the very ledger the record holds,
 // the state is proven lost: a plan with the bundle that operation applied
 // (`claim`; any bundle where its row keeps none) goes on, taking back only
-// what still holds what that bundle puts there; any other is refused, the mismatch going on with "; {state file} is missing, and the
-// forward records show ..." and the road: that install planned again, then
-// a forward remove. Where nothing proves it lost while the record still
-// names keys, the mismatch goes on with "; {state file} is missing, and
-// written-fields.json still names keys this provider owns in {first path},
-// ..." and that putting it back gets past it.
-// Gives the writer of a state proven lost, when the plan goes on past it.
+// what still holds what that bundle puts there, and the writer is given
+// back; any other is refused, the mismatch going on with "; {state file} is
+// missing, and the forward records show ..." and the road
+// (lost_state_road): that install planned again, then a forward remove.
+// Where nothing proves it lost while the record still names keys, the
+// mismatch goes on with "; {state file} is missing, and written-fields.json
+// still names keys this provider owns in {first path}, ..." and that putting
+// it back gets past it.
 ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
                                                                              const LoadedProviderState& state,
                                                                              const ResolvedTarget& target,
