@@ -8,8 +8,11 @@
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/readers/completed_ledger.hpp"
+#include "provider-v3/src/info/build_digest.hpp"
 #include "forward/request/bound_plan_check.hpp"
+#include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/path_extension.hpp"
+#include "home/config_edit/structured_edit.hpp"
 #include "home/instruction_region/region_text.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "provider-v3/src/plan/admission.hpp"
@@ -50,6 +53,41 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 
 }  // namespace
 
+// What gets past a provider state proven lost: the install that wrote it,
+// planned again with its bundle, which takes as its own every file that
+// still holds what it put there and writes the state anew, then a forward
+// remove.
+ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                            const LostStateWriter& writer) {
+  const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
+  const auto known = [&writer](const std::optional<std::string> CompletedBundle::*member,
+                               std::string_view placeholder) {
+    return writer.bundle && (*writer.bundle).*member ? *((*writer.bundle).*member) : std::string(placeholder);
+  };
+  const bool named = writer.bundle && writer.bundle->bundle_format && writer.bundle->bundle_digest &&
+                     writer.bundle->artifact_digest;
+  const std::string bundle =
+      fmt::format("--bundle <bundle-file> --bundle-format {} --bundle-digest {} --artifact-digest {} --bundle-size "
+                  "<bundle-size>",
+                  known(&CompletedBundle::bundle_format, "<bundle-format>"),
+                  known(&CompletedBundle::bundle_digest, "<bundle-digest>"),
+                  known(&CompletedBundle::artifact_digest, "<artifact-digest>"));
+  return fmt::format(
+      "the forward {} planned again as an install with the bundle it applied takes back each file that still "
+      "holds what it put there and writes the provider state anew, and a forward remove then takes out what it "
+      "wrote: plan-operation --target {} --json --operation install --recovery-mode forward {} "
+      "--provider-release-digest {} --operation-id <operation-id> --expires-at <expires-at>, then apply-operation "
+      "--target {} --json --plan <plan-file> --plan-digest <plan-digest> --provider-release-digest {} {}, then the "
+      "same two with --operation remove, a new <operation-id> and no bundle; the placeholders are the caller's: "
+      "<bundle-file> {} and <bundle-size> its size in bytes, <operation-id> a new operation identifier, "
+      "<expires-at> a time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" "
+      "member of plan-operation's answer and <plan-digest> that answer's \"plan_digest\"",
+      writer.operation, target, bundle, release, target, release, bundle,
+      named ? "the bundle of that digest"
+            : "the bundle that operation applied, with <bundle-format>, <bundle-digest> and <artifact-digest> the "
+              "ones its plan-operation was given");
+}
+
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
                                                         const std::optional<ClaimedBundle>& bundle,
@@ -59,7 +97,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const WrittenDigests& written_digests,
                                                         const WrittenKeyDigests& written_key_digests,
                                                         bool written_paths_stand,
-                                                        const MadeBeforeProof& made_before) {
+                                                        const MadeBeforeProof& made_before,
+                                                        const LostStateWriter* lost_state) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -87,7 +126,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
     if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
   // The bundle the state records as applied, which contributed what stands.
-  const bool applied_bundle = bundle && state && state->bundle_digest == bundle->claim.bundle_digest;
+  // With the state lost, the bundle its writer's row keeps.
+  const bool applied_bundle =
+      bundle &&
+      ((state && state->bundle_digest == bundle->claim.bundle_digest) ||
+       (lost_state && lost_state->bundle && lost_state->bundle->bundle_digest == bundle->claim.bundle_digest));
   const auto unproven_host = [&](std::string_view path, std::string_view why) -> std::unexpected<ProtocolError> {
     if (auto location = locate_backup_pool(descriptor, target_root))
       if (auto slot = slot_before_provider_wrote(descriptor, location->pool.path, path))
@@ -96,6 +139,15 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
             "what it held then",
             path, why, target_root, *slot)));
+    if (lost_state) {
+      auto road = lost_state_road(descriptor, target_root, *lost_state);
+      if (!road) return std::unexpected(std::move(road).error());
+      return std::unexpected(forward_plan_mismatch_error(fmt::format(
+          "{} holds keys a forward install contributed whose values only the provider state file, lost since, "
+          "recorded, {}; no effect was made; should what stands under them be the user's, once the user has taken "
+          "those keys out of {}, keeping their values, the install below contributes to it anew; {}",
+          path, why, path, *road)));
+    }
     if (!forward_road_applies(state ? &*state : nullptr))
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
           "{} holds keys this provider wrote that no record names any more, {}; no effect was made, and no backup "
@@ -107,9 +159,26 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         "{} holds keys a forward install contributed that no record names any more, {}; no effect was made; {}",
         path, why, *road)));
   };
+  std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
+  // The provider state lost beside a record that names keys (only an
+  // install planned again gets this far then): each file the record names
+  // is taken as written with nothing proving its keys, so that only one
+  // holding exactly what this bundle's contribution makes is taken back.
+  if (!set.context.state_before.file)
+    for (const auto& [path, owned] : ledger) {
+      recorded.insert(path);
+      // A file that reads and holds none of those keys any more keeps
+      // nothing of this provider's to prove.
+      const Observation now = TOLO_TRY_PROTOCOL(read(path));
+      if (now.file && merge_contribution(path, now.content, std::nullopt, {}) &&
+          std::none_of(owned.begin(), owned.end(), [&](const std::string& key) {
+            return owned_key_value_form(path, now.content, key).has_value();
+          }))
+        continue;
+      kept[path].unproven = true;
+    }
   set.context.ledger_before.content.clear();
   set.context.state_before.content.clear();
-  const std::set<std::string, std::less<>> recorded(recorded_written_paths.begin(), recorded_written_paths.end());
   for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return mismatch();
   // With the ledger lost or changed, a host the provider contributed keys to
@@ -274,14 +343,15 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
                                                          const std::optional<DigestText>& written_identity,
-                                                         const MadeBeforeProof& made_before) {
+                                                         const MadeBeforeProof& made_before,
+                                                         const LostStateWriter* lost_state) {
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
                                 state.written_digests, state.written_key_digests,
                                 recorded && written_identity && *written_identity == recorded->target_identity_digest,
-                                made_before);
+                                made_before, lost_state);
 }
 
 }  // namespace tolo::forward

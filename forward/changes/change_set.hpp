@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forward/changes/forward_change.hpp"
+#include "forward/readers/completed_ledger.hpp"
 #include "forward/records/context_records.hpp"
 #include "forward/store/forward_store.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -94,6 +95,11 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // recorded key holds exactly what the contribution puts there
 // (owned_contribution_already_made), is taken as already changed, when
 // `made_before` proves the operation may have changed it.
+// With the provider state proven lost (`lost_state`, let through only for
+// a plan with a bundle), each file the record names is taken as one whose
+// keys nothing proves, as above, the bundle the lost state's writer applied
+// standing for the one the state records, and the road named past it is
+// lost_state_road.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
@@ -104,7 +110,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const WrittenDigests& written_digests = {},
                                                         const WrittenKeyDigests& written_key_digests = {},
                                                         bool written_paths_stand = false,
-                                                        const MadeBeforeProof& made_before = {});
+                                                        const MadeBeforeProof& made_before = {},
+                                                        const LostStateWriter* lost_state = nullptr);
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.
@@ -117,6 +124,15 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
                                                          const std::optional<DigestText>& written_identity = {},
-                                                         const MadeBeforeProof& made_before = {});
+                                                         const MadeBeforeProof& made_before = {},
+                                                         const LostStateWriter* lost_state = nullptr);
+
+// What gets past a provider state proven lost (`writer`, the completed
+// operation whose row keeps the record standing): that install planned
+// again with the bundle it applied, named by the digests its row keeps, or
+// by placeholders said to be the caller's where it keeps none, then a
+// forward remove; written as plan-operation and apply-operation run.
+ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                            const LostStateWriter& writer);
 
 }  // namespace tolo::forward

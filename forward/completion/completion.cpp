@@ -179,10 +179,12 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
     const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
     TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   }
-  // The row keeps the ledger this operation leaves; a context that no
-  // longer decodes keeps nothing, as a cancelled row does.
+  // The row keeps the ledger this operation leaves and the bundle it
+  // applied; a context that no longer decodes keeps nothing, as a
+  // cancelled row does.
   const auto context = context_from_json(row->context);
-  const json::Value kept = context ? completed_context_to_json(context->written_fields) : json::Value(json::Object());
+  const json::Value kept =
+      context ? completed_context_to_json(context->written_fields, context->applied) : json::Value(json::Object());
   TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
   if (!completed) return changed();

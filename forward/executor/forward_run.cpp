@@ -26,6 +26,7 @@
 #include "forward/completion/completion.hpp"
 #include "forward/executor/change_convergence.hpp"
 #include "forward/preparation/preparation.hpp"
+#include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/operation_row.hpp"
 #include "forward/records/context_records.hpp"
 #include "forward/records/stored_json.hpp"
@@ -115,7 +116,9 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
   TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
-  TOLO_TRY(require_unambiguous_ownership(descriptor, state, request.target));
+  const std::optional<LostStateWriter> lost =
+      TOLO_TRY(require_unambiguous_ownership(descriptor, state, request.target, claim ? &*claim : nullptr,
+                                             &store.database()));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const DigestText digest =
       TOLO_TRY_PROTOCOL(digest_directory_tree(request.target, recorded, target_identity_exclusions(descriptor)));
@@ -148,7 +151,8 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     return journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest);
   };
   ForwardChangeSet set =
-      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before));
+      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,
+                                       lost ? &*lost : nullptr));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
@@ -557,12 +561,54 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
   return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request));
 }
 
+// With the provider state file absent: the completed forward install or
+// replace whose row keeps the ledger written-fields.json holds, which proves
+// the state file that stood beside that record lost. None without a
+// record, a store, or such a row; a failed read is its error.
+ProtocolResult<std::optional<LostStateWriter>> lost_forward_state(const HarnessDescriptor& descriptor,
+                                                                  const ResolvedTarget& target,
+                                                                  const RecordsDatabase* store) {
+  const Observation record = TOLO_TRY_PROTOCOL(
+      read_file_stably(target.canonical_path, join_path(descriptor.control_directory, kWrittenFieldsName)));
+  if (!record.file) return std::optional<LostStateWriter>();
+  const std::optional<OwnedKeys> ledger = parse_ledger(record.content);
+  if (!ledger) return std::optional<LostStateWriter>();
+  std::optional<RecordsDatabase> opened;
+  if (!store) {
+    opened = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
+    if (!opened) return std::optional<LostStateWriter>();
+    store = &*opened;
+  }
+  return TOLO_TRY_PROTOCOL(find_lost_state_writer(*store, *ledger));
+}
+
 }  // namespace
 
-ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
-                                                   const LoadedProviderState& state, const ResolvedTarget& target) {
+ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
+                                                                             const LoadedProviderState& state,
+                                                                             const ResolvedTarget& target,
+                                                                             const BundleClaim* claim,
+                                                                             const RecordsDatabase* store) {
+  // The state file lost beside a record a forward install or replace left:
+  // that install planned again proves what stands as its own; anything else
+  // (a remove, or another bundle, which would leave what the lost state
+  // alone named to no record) would act on files and values nothing proves
+  // any more.
+  if (state.kind == LoadedProviderState::Kind::absent)
+    if (const std::optional<LostStateWriter> writer = TOLO_TRY(lost_forward_state(descriptor, target, store))) {
+      if (claim && (!writer->bundle || !writer->bundle->bundle_digest ||
+                    *writer->bundle->bundle_digest == claim->bundle_digest))
+        return writer;
+      const std::string file = lossy_utf8(join_path(target.canonical_path, descriptor.state_file));
+      return std::unexpected(forward_plan_mismatch_error(fmt::format(
+          "{} is missing, and the forward records show that forward operation {} ({}) completed, leaving "
+          "written-fields.json as it stands beside the provider state it wrote, the one record of the files it "
+          "wrote whole and of the values it wrote under the keys it owns; no effect was made; {}",
+          file, lossy_utf8(writer->operation_id), writer->operation,
+          TOLO_TRY(lost_state_road(descriptor, lossy_utf8(target.canonical_path), *writer)))));
+    }
   auto ownership = read_configuration_ownership(descriptor, target.canonical_path, state);
-  if (ownership && !ownership->is_null()) return {};
+  if (ownership && !ownership->is_null()) return std::optional<LostStateWriter>();
   // A record rebuilt after it was lost enters the files whose keys nothing
   // proves as unproven, for this provider's own state of this target: the
   // change derivation takes back what proves to be this provider's there,
@@ -571,7 +617,7 @@ ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& desc
       ownership && current && current->provider_id == descriptor.provider_id &&
       current->harness_id == descriptor.harness_id && current->canonical_target == target.canonical_path)
     if (auto record = read_written_fields(descriptor, target.canonical_path); record && !unproven_paths(*record).empty())
-      return {};
+      return std::optional<LostStateWriter>();
   // A damaged written-fields record is named as every command names it;
   // a read of a sound one that failed, by the call that failed.
   if (auto damaged = damaged_written_fields_refusal(

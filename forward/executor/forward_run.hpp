@@ -8,12 +8,14 @@
 #include <optional>
 #include <string_view>
 
+#include "forward/readers/completed_ledger.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/records/records_database.hpp"
 
 namespace tolo::forward {
 
@@ -49,10 +51,22 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 // ledger is ambiguous. A damaged written-fields record is refused naming it
 // and recover-operation (as damaged_written_fields_refusal words it); a
 // failed read of the record is its error. With the provider state file
-// absent while the record still names keys, the mismatch goes on with
-// "; {state file} is missing, and written-fields.json still names keys this
-// provider owns in {first path}, ..." and that putting it back gets past it.
-ProtocolResult<void> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
-                                                   const LoadedProviderState& state, const ResolvedTarget& target);
+// absent while the forward store (`store`, else the target's opened to read)
+// keeps a completed install or replace of the very ledger the record holds,
+// the state is proven lost: a plan with the bundle that operation applied
+// (`claim`; any bundle where its row keeps none) goes on, taking back only
+// what still holds what that bundle puts there, and the writer is given
+// back; any other is refused, the mismatch going on with "; {state file} is
+// missing, and the forward records show ..." and the road
+// (lost_state_road): that install planned again, then a forward remove.
+// Where nothing proves it lost while the record still names keys, the
+// mismatch goes on with "; {state file} is missing, and written-fields.json
+// still names keys this provider owns in {first path}, ..." and that putting
+// it back gets past it.
+ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
+                                                                             const LoadedProviderState& state,
+                                                                             const ResolvedTarget& target,
+                                                                             const BundleClaim* claim,
+                                                                             const RecordsDatabase* store = nullptr);
 
 }  // namespace tolo::forward

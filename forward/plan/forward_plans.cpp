@@ -51,7 +51,8 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
                                          std::optional<TargetScope> scope) {
   const std::string& root = target.canonical_path;
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
-  TOLO_TRY(require_unambiguous_ownership(descriptor, state, target));
+  const std::optional<LostStateWriter> lost =
+      TOLO_TRY(require_unambiguous_ownership(descriptor, state, target, bundle ? &bundle->claim : nullptr));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
   TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
@@ -66,7 +67,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
                                                                   target_identity_exclusions(descriptor))) ==
                           current->target_identity_digest;
   return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests,
-                                state.written_key_digests, written_paths_stand);
+                                state.written_key_digests, written_paths_stand, {}, lost ? &*lost : nullptr);
 }
 
 }  // namespace

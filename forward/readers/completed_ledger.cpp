@@ -34,6 +34,41 @@ Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& da
   return completed_ledger_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0))));
 }
 
+Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
+                                                              const OwnedKeys& ledger) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  auto select = Statement::prepare(
+      database.connection(),
+      "SELECT id,context,outcome FROM operations WHERE phase='completed' AND outcome IS NOT NULL ORDER BY id");
+  if (!select) return sqlite_failure(select.error());
+  std::optional<LostStateWriter> found;
+  bool same_bundle = true;
+  for (;;) {
+    auto stepped = select->step();
+    if (!stepped) return sqlite_failure(stepped.error());
+    if (!*stepped) break;
+    const json::Value outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(2)));
+    const json::Value* state = outcome.find("state");
+    const json::Value* operation = outcome.find("operation");
+    // A cancelled operation wrote nothing, and a remove leaves no file the
+    // state alone names.
+    if (!state || !state->is_string() || state->as_string() != "verified" || !operation || !operation->is_string() ||
+        (operation->as_string() != "install" && operation->as_string() != "replace"))
+      continue;
+    const json::Value context = TOLO_TRY(decode_bounded_json(select->column_bytes(1)));
+    const std::optional<OwnedKeys> kept = TOLO_TRY(completed_ledger_from_json(context));
+    if (kept != ledger) continue;
+    std::optional<CompletedBundle> bundle = TOLO_TRY(completed_bundle_from_json(context));
+    if (!found) {
+      found = LostStateWriter{select->column_bytes(0), operation->as_string(), std::move(bundle)};
+      continue;
+    }
+    same_bundle = same_bundle && bundle && bundle == found->bundle;
+  }
+  if (found && !same_bundle) found->bundle.reset();
+  return found;
+}
+
 Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state) {
   if (!state.current_state()) return std::optional<OwnedKeys>();
   std::optional<RecordsDatabase> database = TOLO_TRY(open_forward_records_to_read(target));

@@ -28,4 +28,20 @@ Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& da
 // (open_forward_records_to_read), none when the target has no store.
 Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state);
 
+// What proves a provider state file lost: every completed forward operation
+// writes one beside its ledger, so a completed install or replace whose row
+// keeps the very ledger "written-fields.json" holds wrote the state file
+// that record stood beside. The first such row by identifier, and the bundle
+// it applied when every such row names the same one (none where they differ
+// or a row predates keeping it).
+struct LostStateWriter {
+  std::string operation_id;
+  std::string operation;
+  std::optional<CompletedBundle> bundle;
+};
+// None when no completed install or replace keeps `ledger`. A row that
+// cannot be read is the forward catch-all.
+Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
+                                                              const OwnedKeys& ledger);
+
 }  // namespace tolo::forward

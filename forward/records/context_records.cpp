@@ -54,21 +54,36 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
 };
 constexpr json::RecordTable kContext{kContextMembers, forward_record_rules()};
 
-// What a completed row keeps: an object of which only the ledger is read
-// (a later build may add members), and none when it is left out.
+constexpr json::RecordMember<CompletedBundle> kCompletedBundleMembers[] = {
+    json::member<&CompletedBundle::bundle_format>("bundle_format"),
+    json::member<&CompletedBundle::bundle_digest>("bundle_digest"),
+    json::member<&CompletedBundle::artifact_digest>("artifact_digest"),
+};
+constexpr json::RecordTable kCompletedBundle{
+    kCompletedBundleMembers,
+    json::Strict{&forward_configuration_changed_error, json::Forms::object, json::Unknown::skip}};
+
+// What a completed row keeps: an object of which only the ledger and the
+// bundle applied are read (a later build may add members), each none when
+// it is left out.
 struct Completed {
   std::optional<OwnedKeys> written_fields;
+  std::optional<CompletedBundle> bundle;
 };
 constexpr json::RecordMember<Completed> kCompletedMembers[] = {
     json::member<&Completed::written_fields>("written_fields", json::omit_when_absent),
+    json::member<&Completed::bundle, json::RecordCodec<kCompletedBundle>>("bundle", json::omit_when_absent),
 };
 constexpr json::RecordTable kCompleted{kCompletedMembers, json::Strict{&forward_configuration_changed_error,
                                                                         json::Forms::object, json::Unknown::skip}};
 
 }  // namespace
 
-json::Value completed_context_to_json(const OwnedKeys& written_fields) {
-  return json::encode_record(kCompleted, Completed{written_fields});
+json::Value completed_context_to_json(const OwnedKeys& written_fields, const Applied& applied) {
+  std::optional<CompletedBundle> bundle;
+  if (applied.bundle_digest)
+    bundle = CompletedBundle{applied.bundle_format, applied.bundle_digest, applied.artifact_digest};
+  return json::encode_record(kCompleted, Completed{written_fields, std::move(bundle)});
 }
 
 Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value) {
@@ -76,6 +91,12 @@ Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& v
   const json::Value* fields = value.is_object() ? value.find("written_fields") : nullptr;
   if (fields && fields->is_null()) return undecodable();
   return TOLO_TRY(json::decode_record(kCompleted, value)).written_fields;
+}
+
+Result<std::optional<CompletedBundle>> completed_bundle_from_json(const json::Value& value) {
+  const json::Value* bundle = value.is_object() ? value.find("bundle") : nullptr;
+  if (bundle && bundle->is_null()) return undecodable();
+  return TOLO_TRY(json::decode_record(kCompleted, value)).bundle;
 }
 
 json::Value context_to_json(const Context& context) { return json::encode_record(kContext, context); }

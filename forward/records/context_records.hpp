@@ -46,17 +46,30 @@ struct Context {
   Applied applied;
 };
 
+// The bundle a completed install or replace applied, as its row keeps it:
+// what names that bundle again in a plan-operation.
+struct CompletedBundle {
+  std::optional<std::string> bundle_format;
+  std::optional<std::string> bundle_digest;
+  std::optional<std::string> artifact_digest;
+  bool operator==(const CompletedBundle&) const = default;
+};
+
 // What the row of a completed operation keeps of its Context: the ledger
-// the operation left, {"written_fields":{path:[keys],...}}. The change rows,
+// the operation left, {"written_fields":{path:[keys],...}}, and, when it
+// applied a bundle, "bundle":{"bundle_format","bundle_digest",
+// "artifact_digest"}, which rows completed by earlier builds lack. The change rows,
 // and with them what the target held before, are gone by then; this is what
 // lets a later operation tell a contribution host from a file the provider
 // wrote whole when "written-fields.json" has been lost or changed.
-json::Value completed_context_to_json(const OwnedKeys& written_fields);
+json::Value completed_context_to_json(const OwnedKeys& written_fields, const Applied& applied = {});
 
 // The ledger a completed row keeps; none for a row that keeps nothing (a
 // cancellation, or a completion by a build that kept "{}" alone). A
 // `written_fields` that is not a ledger is the catch-all.
 Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value);
+// The bundle a completed row keeps; none when it keeps none.
+Result<std::optional<CompletedBundle>> completed_bundle_from_json(const json::Value& value);
 
 json::Value context_to_json(const Context& context);
 

@@ -13,8 +13,9 @@ import subprocess
 
 import crash_support as c
 import support
-from apply_support import CONTROL, RELEASE, STATE_FILE, make_bundle, snapshot, write
+from apply_support import CONTROL, RELEASE, STATE_FILE, info, make_bundle, run_named_reinstall_road, snapshot, write
 from forward_apply_test import EDITOR, FILES, SETTINGS
+from forward_lost_state_test import LOST as LOST_STATE
 from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan, plan_digest
 from support import run
 
@@ -195,17 +196,15 @@ class RefusalCommandWayOutTest(ForwardTest):
         bundle, install = self.forward_installed()
         self.assertEqual(self.apply(install, *bundle)["state"], "verified")
         state = os.path.join(self.target, STATE_FILE)
-        kept = os.path.join(self.tmp, "state-copy.json")
-        shutil.copy2(state, kept)
         os.remove(state)
-        detail = (f"{MISMATCH}; {state} is missing, and written-fields.json still names keys this provider owns in "
-                  f"extensions/agent.jsonc, which only that file records as written, so no forward change can tell "
-                  f"which files and keys of the target are this provider's; no effect was made; put the provider "
-                  f"state file back at {state} from a copy of it, and the same command then goes on")
+        flags = " ".join(["--bundle", "<bundle-file>", *bundle[2:8], "--bundle-size", "<bundle-size>"])
+        detail = MISMATCH + "; " + LOST_STATE.format(state=state, target=self.target, bundle=flags,
+                                                     release=info()["provider_build_digest"])
 
         def way_out():
-            shutil.copy2(kept, state)
-            self.forward_remove_gives_the_users_bytes_back()
+            applied = run_named_reinstall_road(detail, bundle[1], self.tmp)
+            self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+            self.assert_users_bytes()
         return self.forward_remove_args(), ("stale", detail), way_out
 
     def forward_planning_under_an_unfinished_forward_install(self):

@@ -293,7 +293,7 @@ class RebuiltRecordTest(ForwardTest):
         self.made("forward only")
         owned, record = self.ownership(), read(self.target, RECORD)
         self.damage("garbage")
-        proc, _, _ = preloaded_run(["recover-operation", "--target", self.target, "--json"], "pread:10", "EIO",
+        proc, _, _ = preloaded_run(["recover-operation", "--target", self.target, "--json"], "pread:11", "EIO",
                                    "records.sqlite3")
         control = os.path.join(self.target, CONTROL)
         self.assertEqual(json.loads(proc.stdout), {

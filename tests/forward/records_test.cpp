@@ -98,6 +98,22 @@ TEST(ContextRecords, ACompletedRowKeepsTheLedgerItLeft) {
     EXPECT_FALSE(completed_ledger_from_json(parse(text))) << text;
 }
 
+TEST(ContextRecords, ACompletedRowKeepsTheBundleItAppliedWhereThereWasOne) {
+  Applied applied;
+  applied.bundle_format = "f";
+  applied.bundle_digest = "d";
+  const json::Value kept = completed_context_to_json({}, applied);
+  EXPECT_EQ(json::to_compact(kept),
+            R"({"written_fields":{},"bundle":{"bundle_format":"f","bundle_digest":"d","artifact_digest":null}})");
+  EXPECT_EQ(completed_bundle_from_json(kept).value(), (CompletedBundle{"f", "d", std::nullopt}));
+  EXPECT_EQ(completed_ledger_from_json(kept).value(), OwnedKeys{});
+  // A row without it (no bundle, or kept by an earlier build) reads as none.
+  EXPECT_EQ(json::to_compact(completed_context_to_json({}, Applied{})), R"({"written_fields":{}})");
+  EXPECT_EQ(completed_bundle_from_json(parse(R"({"written_fields":{}})")).value(), std::nullopt);
+  for (const char* text : {R"({"bundle":null})", R"({"bundle":[]})", R"({"bundle":{"bundle_digest":7}})"})
+    EXPECT_FALSE(completed_bundle_from_json(parse(text))) << text;
+}
+
 TEST(ContextRecords, ObservationsAreEqualOnlyInEveryIdentityAndStamp) {
   const Observation base = observed({{"a", Identity{1, 2}}}, stamp());
   EXPECT_TRUE(observations_equal(base, observed({{"a", Identity{1, 2}}}, stamp())));

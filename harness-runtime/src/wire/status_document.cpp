@@ -9,6 +9,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
+#include "forward/executor/forward_run.hpp"
 #include "forward/store/engine_view.hpp"
 #include "home/instruction_region/instruction_surface.hpp"
 #include "home/instruction_region/region_text.hpp"
@@ -171,6 +172,13 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
   if (!ownership.is_null() &&
       !forward::refuse_lost_written_fields(
           descriptor, ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)}))
+    ownership = json::Value(nullptr);
+  // Nor does the record left beside a provider state the forward store
+  // proves lost: only that state named the files written whole.
+  if (!ownership.is_null() && loaded.kind == LoadedProviderState::Kind::absent &&
+      !forward::require_unambiguous_ownership(
+          descriptor, loaded,
+          ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)}, nullptr))
     ownership = json::Value(nullptr);
   const std::string_view state = classify_target(loaded, canonical_target);
   const ProviderState* current = loaded.current_state();
