@@ -49,8 +49,12 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
     // A link named like a slot counts too: it takes the slot's number, and
     // every read of it is refused until recovery moves it aside.
     struct stat st {};
-    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
-      slots.push_back(join_path(pool, name));
+    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing: no slot. A look that failed is no absent slot.
+      if (errno == ENOENT) continue;
+      return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(join_path(pool, name)));
+    }
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) slots.push_back(join_path(pool, name));
   }
   return slots;
 }

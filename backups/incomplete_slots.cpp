@@ -80,12 +80,15 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
 }
 
 // "{name}-{k}" in the quarantine, k the smallest from its value on that no
-// entry there takes (a dangling link takes it too).
-std::string free_quarantine_name(std::string_view name, int quarantine_fd, std::uint64_t& k) {
+// entry there takes (a dangling link takes it too). A look that failed is
+// its error, never a free name: what is kept there must not be replaced.
+SysResult<std::string> free_quarantine_name(std::string_view name, int quarantine_fd, std::uint64_t& k) {
   for (;; ++k) {
     std::string destination = fmt::format("{}-{}", name, k);
     struct stat st {};
-    if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return destination;
+    if (::fstatat(quarantine_fd, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno == ENOENT) return destination;
+    return sys_fail(errno);
   }
 }
 
@@ -94,8 +97,9 @@ std::string free_quarantine_name(std::string_view name, int quarantine_fd, std::
 SysResult<std::string> quarantine_entry(int from_dir, const std::string& name, int quarantine_fd,
                                         std::string_view kept_as = {}) {
   for (std::uint64_t k = 0;; ++k) {
-    std::string destination =
-        free_quarantine_name(kept_as.empty() ? std::string_view(name) : kept_as, quarantine_fd, k);
+    auto vacant = free_quarantine_name(kept_as.empty() ? std::string_view(name) : kept_as, quarantine_fd, k);
+    if (!vacant) return std::unexpected(vacant.error());
+    const std::string destination = std::move(*vacant);
     auto moved = move_entry_without_replacing(from_dir, name, quarantine_fd, destination);
     if (moved) return destination;
     if (moved.error().value() != EEXIST) return std::unexpected(moved.error());
@@ -312,7 +316,9 @@ Result<std::optional<SetAsideRecord>> replace_record_setting_aside(std::string_v
   };
 
   std::uint64_t k = 0;
-  const std::string destination = free_quarantine_name(entry, quarantine_fd.get(), k);
+  auto vacant = free_quarantine_name(entry, quarantine_fd.get(), k);
+  if (!vacant) return cannot_move(vacant.error().value());
+  const std::string destination = std::move(*vacant);
   if (auto published = publish_file_at(quarantine_fd.get(), destination, replacement, PublishMode{.fixed = 0600});
       !published)
     return cannot_move(published.error().err);

@@ -47,6 +47,9 @@ Result<std::string> ensure_private_directory(std::string_view base, std::string_
   if (auto st = stat_link_free(path)) {
     if (S_ISDIR(st->st_mode)) return path;
     return std::unexpected(not_plain_directory_error(path, st->st_mode));
+  } else if (!tells_state(st.error().value())) {
+    // A look that failed proves nothing: the directory is not made over it.
+    return fail_call(ErrorCode::state_unavailable, st.error().value(), "cannot read {}", path);
   }
 
   if (std::optional<std::string> parent = parent_path(path); parent && !parent->empty()) {

@@ -91,6 +91,16 @@ class TargetRefusals(TempDirTest):
              f"cannot read {control}/written-fields.json: {IO}; nothing was moved aside, and {again}"),
             ("the forward engine's look at the control directory", "openat:20", f"{CONTROL}$",
              f"cannot read {control}: {IO}; nothing was moved aside, and {again}"),
+            ("the look at the control directory before its lock", "fstatat:1", f"{CONTROL}$",
+             f"cannot read {control}: {IO}; nothing was moved aside, and {again}"),
+            ("the open of the control directory to look for staging leftovers", "openat:7", f"{CONTROL}$",
+             f"cannot open {control}: {IO}; nothing was moved aside, and {again}"),
+            ("the look for a staging leftover of the journal", "fstatat:1", ".journal.json.staging",
+             f"cannot read {control}/.journal.json.staging: {IO}; nothing was moved aside, and {again}"),
+            ("the look at a slot the pool lists", "fstatat:1", "slot-000000000001$",
+             f"cannot read {control}/backups/slot-000000000001: {IO}; {again}"),
+            ("the look for a record lost beside the forward store's record", "openat:16", f"{CONTROL}$",
+             f"cannot read {control}/written-fields.json: {IO}; nothing was moved aside, and {again}"),
         ]
         args = ["recover-operation", "--target", self.target, "--json"]
         for label, call, named, detail in rows:
@@ -106,6 +116,28 @@ class TargetRefusals(TempDirTest):
                 self.assertEqual(json.loads(again_run.out), {
                     "state": "verified", "recovered": False,
                     "detail": "no journal is published; there is nothing to resolve"})
+
+    def test_no_failed_call_is_answered_verified(self):
+        """Each call recovery makes on the target's files fails in turn, with
+        EIO: none is answered as having nothing to resolve, and none changes
+        the target. The unlock as the lock is let go is not among them: the
+        answer is settled by then, and closing the descriptor lets the lock
+        go anyway."""
+        self.start(True)
+        before = snapshot(self.target, skip_backups=True)
+        args = ["recover-operation", "--target", self.target, "--json"]
+        _, counts, _ = f.preloaded_run(args, named=self.target, beneath=True)
+        calls = [(function, n) for function, (_, _, matched) in sorted(counts.items())
+                 for n in range(1, (1 if function == "flock" else matched) + 1)]
+        self.assertGreater(len(calls), 50)
+        for function, n in calls:
+            proc, seen, at = f.preloaded_run(args, f"{function}:{n}", "EIO", self.target, beneath=True)
+            answer = f.answered(proc)
+            self.assertEqual(seen[function][1], 1, at)
+            self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
+            self.assertEqual((answer["state"], answer["rejected"]), ("refused", True), (at, answer))
+            self.assertIn(IO, answer["detail"], at)
+            self.assertEqual(snapshot(self.target, skip_backups=True), before, at)
 
     def test_what_stands_at_the_quarantine_is_named(self):
         pool = os.path.join(self.target, CONTROL, "backups")

@@ -257,6 +257,9 @@ class RebuiltRecordTest(ForwardTest):
             # The exchange itself, once the kept entries of the rebuilt record were written: they are put back.
             ("maintenance only", "renameat2:1", "written-fields.json", f"cannot move {{target}}/{RECORD} aside: {io}",
              True),
+            # The look for a free name in the archive: a failed one is no free name.
+            ("maintenance only", "fstatat:1", "written-fields.json-0", f"cannot move {{target}}/{RECORD} aside: {io}",
+             True),
         ]
         for number, (state, call, named, names, left) in enumerate(rows):
             with self.subTest(state=state, call=call, named=named):

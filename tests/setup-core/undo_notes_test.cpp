@@ -185,7 +185,7 @@ TEST_F(UndoNotesTest, StagingLeftoversGoLinksStay) {
   write("skills/demo/.SKILL.md.staging", "half");
   write("elsewhere", "not ours");
   fs::create_symlink(root + "/elsewhere", root + "/.AGENTS.md.staging");
-  remove_staging_leftovers(root, {"settings.json", "skills/demo/SKILL.md", "AGENTS.md", "prompts/none.md"});
+  ASSERT_TRUE(remove_staging_leftovers(root, {"settings.json", "skills/demo/SKILL.md", "AGENTS.md", "prompts/none.md"}));
   EXPECT_FALSE(exists(".settings.json.staging"));
   EXPECT_FALSE(exists("skills/demo/.SKILL.md.staging"));
   EXPECT_TRUE(exists(".AGENTS.md.staging"));

@@ -38,8 +38,8 @@ ProtocolResult<void> restore_written_fields(const HarnessDescriptor& descriptor,
 // A change killed between writing a staging file and renaming it leaves the
 // staging file beside the file it was to replace. Removes the staging
 // sibling of each of `relative_paths` (a regular file only, never through a
-// link); best effort, since every walk passes such files over and the next
-// write replaces them.
-void remove_staging_leftovers(std::string_view root, const std::vector<std::string>& relative_paths);
+// link). A call that fails is named with the path it was given, never
+// taken for no leftover; the looks all come before the first removal.
+Result<void> remove_staging_leftovers(std::string_view root, const std::vector<std::string>& relative_paths);
 
 }  // namespace tolo

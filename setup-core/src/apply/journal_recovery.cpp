@@ -38,6 +38,7 @@
 #include "storage/fs/stable_read.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/lock/target_lock.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "storage/target_file_limits.hpp"
 #include "storage/tree/tree_digest.hpp"
 
@@ -531,7 +532,9 @@ ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessD
                                                                   const ForwardLedgerSource& forward_ledger) {
   if (!forward_ledger) return std::nullopt;
   const std::string& root = location.target.canonical_path;
-  auto observed = read_file_stably(root, written_fields_relative_path(descriptor));
+  // A call that failed while looking is named, never taken for a record
+  // that stands or a state that holds nothing.
+  const std::optional<Observation> observed = TOLO_TRY(observe_written_fields(descriptor, location.target));
   if (!observed) return std::nullopt;
   const bool absent = !observed->file;
   if (!absent) {
@@ -539,7 +542,11 @@ ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessD
     if (!record || !record->empty()) return std::nullopt;
   }
   auto state = read_provider_state(descriptor, root);
-  if (!state || !state->current_state()) return std::nullopt;
+  if (!state) {
+    if (proves_damage(state.error())) return std::nullopt;
+    return std::unexpected(to_protocol_error(std::move(state).error()));
+  }
+  if (!state->current_state()) return std::nullopt;
   // A store that could not be read is named, not taken for one that holds
   // nothing.
   const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, *state));
@@ -622,8 +629,11 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
   }
 
   TOLO_TRY(restore_content(descriptor, target, journal, scope, record, payload));
-  if (!record.native_snapshot) remove_staging_leftovers(target.canonical_path, TOLO_TRY(payload_file_paths(payload)));
-  if (journal.created_paths) remove_staging_leftovers(target.canonical_path, *journal.created_paths);
+  if (!record.native_snapshot) {
+    const std::vector<std::string> restored = TOLO_TRY(payload_file_paths(payload));
+    TOLO_TRY_PROTOCOL(remove_staging_leftovers(target.canonical_path, restored));
+  }
+  if (journal.created_paths) TOLO_TRY_PROTOCOL(remove_staging_leftovers(target.canonical_path, *journal.created_paths));
   if (journal.moves_predecessor_stamp.value_or(false))
     TOLO_TRY(return_adopted_stamp(target.canonical_path, descriptor.control_directory, descriptor.predecessor_stamp));
   TOLO_TRY(restore_provider_state(descriptor, target, record));
@@ -670,11 +680,12 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   const bool wrong_types = records.size() > linked_records;
   if (wrong_types) TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
   // What a change killed mid-write may have left of the provider's own
-  // files; the files themselves are resolved below.
-  remove_staging_leftovers(location.target.canonical_path,
-                           {join_path(descriptor.control_directory, kJournalName),
-                            written_fields_relative_path(descriptor), kept_fields_relative_path(descriptor),
-                            std::string(descriptor.state_file)});
+  // files; the files themselves are resolved below. A look that failed is
+  // named, never taken for no leftover.
+  TOLO_TRY_PROTOCOL(remove_staging_leftovers(location.target.canonical_path,
+                                             {join_path(descriptor.control_directory, kJournalName),
+                                              written_fields_relative_path(descriptor),
+                                              kept_fields_relative_path(descriptor), std::string(descriptor.state_file)}));
 
   std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   // A prepared journal naming no backup is the forward engine's; only what

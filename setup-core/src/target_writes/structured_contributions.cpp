@@ -308,19 +308,23 @@ ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDe
   return std::optional<std::string>();
 }
 
-ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
+ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessDescriptor& descriptor,
                                                                   const ResolvedTarget& target) {
   const std::string relative = written_fields_relative_path(descriptor);
-  const std::string path = join_path(target.canonical_path, relative);
-  // A failed call proves nothing, and is not taken for an absent record.
   auto observed = read_file_stably(target.canonical_path, relative);
-  if (!observed) {
-    Finding found = classify_read_failure(path, observed.error());
-    if (found.verdict == Verdict::failed)
-      return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
-    return std::optional<std::string>();
-  }
-  if (observed->file) return std::optional<std::string>();
+  if (observed) return std::optional<Observation>(std::move(*observed));
+  // A failed call proves nothing, and is not taken for an absent record.
+  Finding found = classify_read_failure(join_path(target.canonical_path, relative), observed.error());
+  if (found.verdict == Verdict::failed)
+    return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
+  return std::optional<Observation>();
+}
+
+ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
+                                                                  const ResolvedTarget& target) {
+  const std::string path = join_path(target.canonical_path, written_fields_relative_path(descriptor));
+  const std::optional<Observation> observed = TOLO_TRY(observe_written_fields(descriptor, target));
+  if (!observed || observed->file) return std::optional<std::string>();
   auto loaded = read_provider_state(descriptor, target.canonical_path);
   if (!loaded) {
     if (proves_damage(loaded.error())) return std::optional<std::string>();

@@ -14,6 +14,7 @@
 #include "home/provider_state/provider_state.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/file_observation.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {
@@ -86,6 +87,14 @@ std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descr
 // that a damaged record met by a failed call is never taken for none.
 ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
                                                                  const ResolvedTarget& target);
+
+// The written-fields record as it stands, read stably (read_file_stably);
+// none when what stands there is no record a read can give (the damage
+// written_fields_damage names). A read that failed for a cause that passes
+// is the error, as for written_fields_damage, so that it is never taken for
+// an absent record.
+ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessDescriptor& descriptor,
+                                                                  const ResolvedTarget& target);
 
 // Why an absent written-fields record was lost where nothing beside it
 // says so, when the provider state standing was written by a forward
