@@ -4,6 +4,7 @@
 
 #include "forward/changes/change_set.hpp"
 #include "forward/executor/forward_run.hpp"
+#include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/transaction_journal.hpp"
 #include "forward/store/forward_store.hpp"
@@ -23,8 +24,9 @@ namespace tolo::forward {
 namespace {
 
 // A new plan while an install or replace set aside unfinished by recovery may have
-// left keys no record names (set_aside_operation_note): refused as its
-// apply would be.
+// left keys no record names (set_aside_operation_note), or while the store
+// holds another operation unfinished, its journal and transaction directory
+// gone from under it: refused as its apply would be.
 ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
                                                       const ResolvedTarget& target) {
   auto root = open_plain_directory(target.canonical_path);
@@ -39,8 +41,11 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   const auto note = TOLO_TRY(set_aside_operation_note(descriptor, target, control->get(),
                                                       database ? &*database : nullptr, "", "",
                                                       ", so no other forward operation is planned"));
-  if (!note) return {};
-  return refuse(ReasonCode::recovery_required, "{}", *note);
+  if (note) return refuse(ReasonCode::recovery_required, "{}", *note);
+  if (!database) return {};
+  if (const auto active = TOLO_TRY_PROTOCOL(load_active_operation(*database)))
+    return std::unexpected(to_protocol_error(one_operation_at_a_time_error(*active, control->get())));
+  return {};
 }
 
 // The checks a fresh operation passes before its changes are derived, and
