@@ -7,7 +7,9 @@
 #include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/transaction_journal.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/store/forward_store.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/target_file_limits.hpp"
@@ -43,8 +45,15 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
                                                       ", so no other forward operation is planned"));
   if (note) return refuse(ReasonCode::recovery_required, "{}", *note);
   if (!database) return {};
-  if (const auto active = TOLO_TRY_PROTOCOL(load_active_operation(*database)))
-    return std::unexpected(to_protocol_error(one_operation_at_a_time_error(*active, control->get())));
+  auto active = load_active_operation(*database);
+  if (!active) {
+    // Named as the apply names it: a damaged store with what moves it
+    // aside, a failed call with its path.
+    ProtocolError error = name_damaged_store(to_protocol_error(std::move(active).error()), target);
+    if (error.cause) return std::unexpected(name_refusal_cause(std::move(error), ForwardCommand::plan));
+    return std::unexpected(std::move(error));
+  }
+  if (*active) return std::unexpected(to_protocol_error(one_operation_at_a_time_error(**active, control->get())));
   return {};
 }
 
