@@ -110,12 +110,8 @@ Result<void> run_forward_admission_transaction(const ForwardStore& store, const 
   // Another operation still active is what every check below would meet
   // (its journal, its transaction directory, the one active row): the
   // refusal names it and what ends it.
-  if (const auto active = TOLO_TRY(load_active_operation(store.database()))) {
-    ProviderError error = forward_configuration_changed_error();
-    error.message += "; " + unfinished_operation_note(*active, ", and a target has one forward operation at a time",
-                                                      store.control_fd());
-    return std::unexpected(std::move(error));
-  }
+  if (const auto active = TOLO_TRY(load_active_operation(store.database())))
+    return std::unexpected(one_operation_at_a_time_error(*active, store.control_fd()));
   if (TOLO_TRY(decode_transaction_journal(store))) return changed();
   struct stat st {};
   if (::fstatat(store.control_fd(), kTransactionDirectory.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();

@@ -4,9 +4,12 @@
 
 #include "forward/changes/change_set.hpp"
 #include "forward/executor/forward_run.hpp"
+#include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/transaction_journal.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/store/forward_store.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/target_file_limits.hpp"
@@ -23,8 +26,9 @@ namespace tolo::forward {
 namespace {
 
 // A new plan while an install or replace set aside unfinished by recovery may have
-// left keys no record names (set_aside_operation_note): refused as its
-// apply would be.
+// left keys no record names (set_aside_operation_note), or while the store
+// holds another operation unfinished, its journal and transaction directory
+// gone from under it: refused as its apply would be.
 ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
                                                       const ResolvedTarget& target) {
   auto root = open_plain_directory(target.canonical_path);
@@ -39,8 +43,18 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   const auto note = TOLO_TRY(set_aside_operation_note(descriptor, target, control->get(),
                                                       database ? &*database : nullptr, "", "",
                                                       ", so no other forward operation is planned"));
-  if (!note) return {};
-  return refuse(ReasonCode::recovery_required, "{}", *note);
+  if (note) return refuse(ReasonCode::recovery_required, "{}", *note);
+  if (!database) return {};
+  auto active = load_active_operation(*database);
+  if (!active) {
+    // Named as the apply names it: a damaged store with what moves it
+    // aside, a failed call with its path.
+    ProtocolError error = name_damaged_store(to_protocol_error(std::move(active).error()), target);
+    if (error.cause) return std::unexpected(name_refusal_cause(std::move(error), ForwardCommand::plan));
+    return std::unexpected(std::move(error));
+  }
+  if (*active) return std::unexpected(to_protocol_error(one_operation_at_a_time_error(**active, control->get())));
+  return {};
 }
 
 // The checks a fresh operation passes before its changes are derived, and

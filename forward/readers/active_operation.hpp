@@ -32,6 +32,12 @@ Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDataba
 // the stage was recorded stops a cancellation; the apply takes it over).
 std::string unfinished_operation_note(const ActiveOperation& operation, std::string_view why, int control);
 
+// The refusal of another operation's admission while `operation` is active,
+// and of its planning alike: the forward catch-all, then "; " and
+// unfinished_operation_note with ", and a target has one forward operation
+// at a time".
+ProviderError one_operation_at_a_time_error(const ActiveOperation& operation, int control);
+
 // The way out of that note alone: "applying its plan again finishes it",
 // with the cancellation where it still applies.
 std::string unfinished_operation_way_out(const ActiveOperation& operation, int control);

@@ -66,9 +66,12 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
     TOLO_TRY_VOID(compare_recorded_before_states(store, row.admission.operation_id));
   }
 
+  // With no journal published, every recorded entry was just proved in its
+  // before-state, so nothing the recorded directory held can matter any
+  // more: one removed by hand, or left empty in its place, is staged anew.
   UniqueFd transaction = open_transaction(store.control_fd());
   if (!transaction) {
-    if (errno != ENOENT || row.stage) return failed(errno, store.control_fd(), kTransactionDirectory);
+    if (errno != ENOENT || (row.stage && published)) return failed(errno, store.control_fd(), kTransactionDirectory);
     if (int err = make_directory(store.control_fd(), kTransactionDirectory, 0777); err != 0)
       return failed(err, store.control_fd(), kTransactionDirectory);
     TOLO_TRY_VOID(sync_directory(store.control_fd()));
@@ -77,7 +80,11 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   }
   const Identity identity = TOLO_TRY(stat_open_descriptor(transaction.get()));
   if (row.stage) {
-    if (*row.stage != identity) return changed();
+    if (*row.stage != identity) {
+      if (published) return changed();
+      TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
+      TOLO_TRY_VOID(replace_operation_stage(store.database(), row.admission.operation_id, *row.stage, identity));
+    }
   } else {
     TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
     TOLO_TRY_VOID(record_operation_stage(store.database(), row.admission.operation_id, identity));
@@ -92,6 +99,22 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
                                EntryChange{kJournalName, before, &image}));
   TOLO_TRY_VOID(recheck_held_directory(store));
   return transaction;
+}
+
+Result<void> replace_operation_stage(const RecordsDatabase& database, std::string_view operation_id,
+                                     const Identity& recorded, const Identity& stage) {
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  const std::string before = TOLO_TRY(encode_identity_pair(recorded));
+  const std::string encoded = TOLO_TRY(encode_identity_pair(stage));
+  auto update = Statement::prepare(database.connection(),
+                                   "UPDATE operations SET stage=?1 WHERE id=?2 AND stage=?3 AND phase IN "
+                                   "('prepared','applying') AND active=1");
+  if (!update) return std::unexpected(forward_error_from_sqlite(update.error()));
+  for (auto bound : {update->bind_blob(1, encoded), update->bind_text(2, operation_id), update->bind_blob(3, before)})
+    if (!bound) return std::unexpected(forward_error_from_sqlite(bound.error()));
+  if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
+  if (sqlite3_changes(database.connection()) != 1) return changed();
+  return {};
 }
 
 Result<void> record_operation_stage(const RecordsDatabase& database, std::string_view operation_id,

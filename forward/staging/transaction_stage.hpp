@@ -21,8 +21,9 @@ inline constexpr std::string_view kTransactionDirectory = "transaction";
 // stage. Before the journal is published every recorded entry must still be
 // in its before-state; a published journal must be this operation's; an
 // unstaged operation's directory must be empty; a staged operation's
-// directory must still be the one recorded. Anything else is the forward
-// catch-all.
+// directory must still be the one recorded while its journal is published
+// (without one, an empty directory, made anew where none stands, is
+// recorded in its place). Anything else is the forward catch-all.
 Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row);
 
 // The transaction directory, opened afresh beneath the control directory, is
@@ -38,6 +39,11 @@ Result<bool> directory_is_empty(int dir_fd);
 // the catch-all naming the first one listed, what it is and that moving it
 // out lets the same apply through (forward_staging_in_the_way).
 Result<void> require_empty_transaction(int dir_fd);
+
+// Records `stage` in place of the `recorded` stage of an active operation in
+// phase prepared or applying; exactly one row must change.
+Result<void> replace_operation_stage(const RecordsDatabase& database, std::string_view operation_id,
+                                     const Identity& recorded, const Identity& stage);
 
 // Records the stage of an unstaged operation in phase prepared or applying;
 // exactly one row must change.

@@ -9,6 +9,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
+#include "setup-core/src/journal/journal.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/orphaned_leftovers.hpp"
 #include "forward/store/store_set_aside.hpp"
@@ -77,15 +78,42 @@ ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descrip
                 lossy_utf8(target.canonical_path));
 }
 
+namespace {
+
+// What follows the guard's refusal of a forward operation's leftovers when
+// the store that says whose they are could not be read this time: the store,
+// the failure, and what then gets on. A busy store, or a write stopped
+// before its end that only a writer undoes, are left to what names them.
+std::optional<std::string> unread_store_note(const ProviderError& error, const ResolvedTarget& target) {
+  if (error.code == ErrorCode::lock_unavailable || error.failure == sqlite_result(SQLITE_READONLY_ROLLBACK) ||
+      proves_damage(error))
+    return std::nullopt;
+  const std::string store = lossy_utf8(join_path(target.control_directory(), kForwardStoreDirectory));
+  auto journal = read_journal(target.control_directory());
+  const std::string whose = journal && *journal
+                                ? fmt::format("forward operation {}", lossy_utf8((*journal)->operation_id))
+                                : std::string("the forward operation they belong to");
+  return fmt::format("; the forward store {} could not be read: {}, so whether it holds {} as unfinished is not "
+                     "known; nothing was changed: once it can be read, the same apply-operation of that operation's "
+                     "plan finishes it while the store holds it, and recover-operation --target {} --json moves its "
+                     "leftovers aside into the backup archive when it does not",
+                     join_path(store, kForwardStoreFiles.back()), unread_store_cause(error, store), whose,
+                     lossy_utf8(target.canonical_path));
+}
+
+}  // namespace
+
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
   if (auto note = unopenable_store_way_out(target)) return note;
   if (auto note = orphaned_leftovers_way_out(target)) return note;
   // The leftovers are the unfinished operation's: recovery leaves it be, and
   // only its own apply (or cancellation) ends it, so that is named first.
   auto store = open_forward_records_to_read(target);
-  if (!store || !*store) return std::nullopt;
+  if (!store) return unread_store_note(store.error(), target);
+  if (!*store) return std::nullopt;
   auto active = load_active_operation(**store);
-  if (!active || !*active) return std::nullopt;
+  if (!active) return unread_store_note(active.error(), target);
+  if (!*active) return std::nullopt;
   auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
   return "; " + unfinished_operation_note(**active, ", and recover-operation leaves it as it stands",
                                           control ? control->get() : -1);

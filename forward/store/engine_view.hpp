@@ -29,8 +29,14 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 // What gets past the leftovers the guard refuses: unopenable_store_way_out,
 // else orphaned_leftovers_way_out, else, while the store holds an unfinished
 // operation they belong to, "; " and unfinished_operation_note with ", and
-// recover-operation leaves it as it stands"; none when the store cannot be
-// read here (kForwardResumeNote then stands).
+// recover-operation leaves it as it stands"; when a call failed reading the
+// store (no damage proved), "; the forward store {records} could not be
+// read: {cause}, so whether it holds forward operation {id} as unfinished is
+// not known; nothing was changed: once it can be read, the same
+// apply-operation of that operation's plan finishes it while the store holds
+// it, and recover-operation --target {T} --json moves its leftovers aside
+// into the backup archive when it does not"; none when the store is busy or
+// holds a write stopped before its end (kForwardResumeNote then stands).
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 
 // recovery_required with set_aside_operation_note while an install or

@@ -156,6 +156,13 @@ std::string unopenable_store_cause(const ProviderError& error) {
   return error.source.value_or("it is not a store this build can read");
 }
 
+std::string unread_store_cause(const ProviderError& error, std::string_view store) {
+  if (error.cause && !error.cause->path.empty() && error.cause->path != store)
+    return fmt::format("{}; {}", unopenable_store_cause(error), error.cause->text());
+  if (error.cause) return error.cause->what;
+  return unopenable_store_cause(error);
+}
+
 ProviderError forward_error_from_sqlite(const SqliteError& error) {
   ProviderError failure = with_failure(forward_error_with_source(error.cause()), sqlite_result(error.code));
   // What SQLite read proves the store damaged: the answer names it with

@@ -150,6 +150,12 @@ ProviderError forward_error_from_sqlite(const SqliteError& error);
 // What is wrong with a store its opener refused: the refusal's cause.
 std::string unopenable_store_cause(const ProviderError& error);
 
+// What stopped a read of the store at `store` that failed with `error`:
+// unopenable_store_cause, followed by the failed call's own path and error
+// when it names another path than the store's, or replaced by the call's
+// words when it names the store's.
+std::string unread_store_cause(const ProviderError& error, std::string_view store);
+
 // Read as planning reads it: the note that would follow the refusal of the
 // store of `target` that cannot be opened; none when it opens, is absent, is
 // busy, could not be read for a cause that proves no damage, or the target

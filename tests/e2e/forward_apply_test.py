@@ -462,9 +462,10 @@ class ForwardApplyTest(ForwardTest):
                 if cause:
                     refusal = {"state": "refused", "rejected": True, "reason": "recovery_required", "detail": detail}
                     before = snapshot(self.target, skip_backups=True)
-                    # Planning reads no index, the backup path and the apply do.
+                    # Planning reads the index that finds an unfinished
+                    # operation, as the backup path and the apply do.
                     planned = self.plan_answer("remove", "--recovery-mode", "forward")
-                    self.assertEqual(planned["state"] if index else planned, "planned" if index else refusal)
+                    self.assertEqual(planned, refusal)
                     self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-hand"), [],
                                                 "recovery_required", detail)
                     self.assertEqual(snapshot(self.target, skip_backups=True), before)

@@ -96,6 +96,9 @@ class ForwardApplyCrashTest(ForwardTest):
         journal = os.path.lexists(self.control("journal.json"))
         transaction = os.path.lexists(self.control("transaction"))
         operation = self.journal_operation() if journal else None
+        if journal:
+            with open(self.control("journal.json"), "rb") as f:
+                kind = json.load(f)["operation"]
         recovered = json.loads(run("recover-operation", "--target", self.target, "--json").out)
         # Read once recovery has opened the store, which rolls back what the
         # kill left half written.
@@ -109,10 +112,6 @@ class ForwardApplyCrashTest(ForwardTest):
                                          "unreadable_records": moved})
             journal = transaction = False
             recovered = None
-        elif journal:
-            self.assertEqual(recovered, {"state": "refused", "rejected": True, "reason": "recovery_required",
-                                         "detail": "the journal names no backup, so the pre-operation target cannot "
-                                                   "be restored" + RESUMED})
         note = None
         if active:
             [[operation, phase, unstaged]] = active
@@ -121,6 +120,15 @@ class ForwardApplyCrashTest(ForwardTest):
             cancel = phase == "prepared" or (phase == "applying" and unstaged and not journal and not transaction)
             note = ("forward operation %s has not finished{}: applying its plan again finishes it%s" %
                     (operation, CANCEL if cancel else ""))
+        if journal and recovered:
+            # Recovery names the journal it leaves, and what finishes the
+            # operation it belongs to or takes it back.
+            self.assertEqual(recovered, {
+                "state": "refused", "rejected": True, "reason": "recovery_required",
+                "detail": "the journal names no backup, so the pre-operation target cannot be restored; %s is the "
+                          "journal of forward operation %s (%s), which recover-operation leaves as it stands%s"
+                          % (self.control("journal.json"), self.journal_operation(), kind,
+                             "; " + note.format("") if note else RESUMED)})
         if recovered and not journal:
             nothing = "no journal is published; there is nothing to resolve"
             self.assertEqual(recovered["detail"], nothing + ("; " + note.format("") if note else ""))

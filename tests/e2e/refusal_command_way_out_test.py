@@ -12,11 +12,13 @@ import shutil
 import subprocess
 
 import crash_support as c
+import failure_support as f
 import support
 from apply_support import CONTROL, RELEASE, STATE_FILE, info, make_bundle, run_named_reinstall_road, snapshot, write
 from forward_apply_test import EDITOR, FILES, SETTINGS
 from forward_lost_state_test import LOST as LOST_STATE
-from forward_support import MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan, plan_digest
+from forward_support import (FORWARD_CHANGED, MISMATCH, ForwardTest, compact, contribution_bundle, forward_plan,
+                             plan_digest)
 from support import run
 
 PROGRAM = "tolo-setup-system"
@@ -219,18 +221,113 @@ class RefusalCommandWayOutTest(ForwardTest):
             self.forward_remove_gives_the_users_bytes_back()
         return self.forward_remove_args(), ("recovery_required", detail), way_out
 
+    def failing_once(self, args, call, named, form):
+        """The environment that fails the first of `call`'s calls (given a
+        path holding `named`) with EIO whose refusal of `args` holds `form`:
+        each earlier one failed refuses in another way, or not at all."""
+        for k in range(1, 40):
+            env = {**f.PRELOADED, "TOLO_FAIL_AT": f"{call}:{k}", "TOLO_FAIL_ERRNO": "EIO", "TOLO_FAIL_NAMED": named}
+            r = run(*args, env=env)
+            if form in r.out + r.err:
+                return env
+        self.fail(f"no failed {call} gave {form}")
+
+    def prepared_journal_whose_slot_cannot_be_read(self, call, failed_path, fixed):
+        op = self.killed_install()
+        slot = self.control("backups", SLOT_2)
+        args = ["install", "olvent-builder", "--target", self.target]
+        cause = f"{fixed}{failed_path}: Input/output error"
+        env = self.failing_once(args, call, SLOT_2 if call == "openat" else "slot.json$", f"; {cause};")
+        detail = (f"operation {op} is journaled as prepared; {GUARD}; {cause}; nothing was changed, and "
+                  f"recover-operation --target {self.target} --json looks at the backups again and puts the target "
+                  f"back as it was before operation {op} (install) from the backup {slot} taken before it while that "
+                  f"backup stands")
+
+        def way_out():
+            answer = self.recover_as_named(detail)
+            self.assertEqual((answer["state"], answer["phase"], answer["restored_from"]),
+                             ("verified", "prepared", SLOT_2))
+            self.assertEqual(outside_control(snapshot(self.target)), self.before_change)
+            self.cmd("restore", "--backup", SLOT_1, "--target", self.target)
+            self.assert_users_bytes()
+        return args, f"recovery_required: {detail}", way_out, env
+
+    def prepared_journal_whose_slot_lookup_fails(self):
+        slot = self.control("backups", SLOT_2)
+        return self.prepared_journal_whose_slot_cannot_be_read("openat", slot, "")
+
+    def prepared_journal_whose_slot_record_read_fails(self):
+        record = self.control("backups", SLOT_2, "slot.json")
+        return self.prepared_journal_whose_slot_cannot_be_read("read", record, "cannot read ")
+
+    def prepared_forward_install(self):
+        bundle, install = self.forward_installed()
+        self.assertEqual(self.apply(install, *bundle, "--prepare")["state"], "prepared")
+        return bundle, install
+
+    def forward_planning_while_the_store_cannot_be_read(self):
+        bundle, install = self.prepared_forward_install()
+        store = self.control("forward", "records.sqlite3")
+        args = self.forward_remove_args()
+        env = self.failing_once(args, "openat", "records.sqlite3$", "could not be read")
+        detail = (f"operation op-1 is journaled as prepared; {GUARD}; the forward store {store} could not be read: "
+                  f"disk I/O error (SQLite code 10): Input/output error, so whether it holds forward operation op-1 as "
+                  f"unfinished is not known; nothing was changed: once it can be read, the same apply-operation of "
+                  f"that operation's plan finishes it while the store holds it, and recover-operation --target "
+                  f"{self.target} --json moves its leftovers aside into the backup archive when it does not")
+
+        def way_out():
+            self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+            self.forward_remove_gives_the_users_bytes_back()
+        return args, ("recovery_required", detail), way_out, env
+
+    def recovery_over_an_unfinished_forward_install(self):
+        bundle, install = self.prepared_forward_install()
+        detail = (f"the journal names no backup, so the pre-operation target cannot be restored; "
+                  f"{self.control('journal.json')} is the journal of forward operation op-1 (install), which "
+                  f"recover-operation leaves as it stands; forward operation op-1 has not finished: applying its plan "
+                  f"again finishes it, or its apply-operation with --cancel added cancels it, as it has made no "
+                  f"change yet")
+
+        def way_out():
+            # Taken back: the cancel named, then nothing of it is left.
+            self.assertEqual(self.apply(install, *bundle, "--cancel")["state"], "cancelled")
+            self.assert_users_bytes()
+            self.assertEqual(json.loads(self.cmd("recover-operation", "--target", self.target, "--json"))["detail"],
+                             "no journal is published; there is nothing to resolve")
+        return ["recover-operation", "--target", self.target, "--json"], ("recovery_required", detail), way_out
+
+    def forward_planning_after_the_journal_and_transaction_were_deleted(self):
+        bundle, install = self.prepared_forward_install()
+        os.remove(self.control("journal.json"))
+        shutil.rmtree(self.control("transaction"))
+        detail = (f"{FORWARD_CHANGED}; forward operation op-1 has not finished, and a target has one forward "
+                  f"operation at a time: applying its plan again finishes it, or its apply-operation with --cancel "
+                  f"added cancels it, as it has made no change yet")
+
+        def way_out():
+            self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+            self.forward_remove_gives_the_users_bytes_back()
+        return self.forward_remove_args(), ("recovery_required", detail), way_out
+
     def test_each_refusal_names_a_command_that_gets_past_it(self):
         cases = [self.prepared_journal_whose_slot_stands, self.committed_journal, self.incomplete_slot,
                  self.cancelled_backup_path_plan_never_applied, self.cancelled_backup_path_plan_applied,
                  self.provider_state_deleted_after_a_forward_install,
-                 self.forward_planning_under_an_unfinished_forward_install]
+                 self.forward_planning_under_an_unfinished_forward_install,
+                 self.prepared_journal_whose_slot_lookup_fails, self.prepared_journal_whose_slot_record_read_fails,
+                 self.forward_planning_while_the_store_cannot_be_read,
+                 self.recovery_over_an_unfinished_forward_install,
+                 self.forward_planning_after_the_journal_and_transaction_were_deleted]
         for arrange in cases:
             with self.subTest(arrange.__name__):
                 self.setUp()
                 self.start = snapshot(self.target)
-                args, expected, way_out = arrange()
+                # The refused command runs in `env` where one is given: a
+                # call failing once, which the way out then no longer meets.
+                args, expected, way_out, *env = arrange()
                 before = snapshot(self.target, skip_backups=True)
-                r = run(*args)
+                r = run(*args, env=env[0] if env else None)
                 if isinstance(expected, tuple):
                     self.assertEqual((r.code, r.err), (0, ""))
                     self.assertEqual(json.loads(r.out), {"state": "refused", "rejected": True,

@@ -83,6 +83,35 @@ TEST_F(Staging, OnlyAStagedPreparedOperationAdvancesToApplying) {
   EXPECT_TRUE(forward_error(prepare_forward_configuration(store(), request())));
 }
 
+// With its journal and transaction directory removed by hand, or an empty
+// directory put in the latter's place, a prepared operation is staged anew
+// by the same preparation: nothing of the target has changed, and nothing
+// the recorded directory held can matter any more.
+TEST_F(Staging, AStageRemovedWithItsJournalIsStagedAnew) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "an empty directory in its place" : "removed");
+    PreparedTarget t;
+    t.admit_prepared();
+    ASSERT_TRUE(prepare_forward_configuration(t.store(), t.request()).has_value());
+    ::unlink(t.dir.at(t.control("journal.json")).c_str());
+    if (replaced) {
+      t.dir.mkdir(t.control("other"));
+      ::rmdir(t.dir.at(t.control("transaction")).c_str());
+      ::rename(t.dir.at(t.control("other")).c_str(), t.dir.at(t.control("transaction")).c_str());
+    } else {
+      ::rmdir(t.dir.at(t.control("transaction")).c_str());
+    }
+    const auto answer = prepare_forward_configuration(t.store(), t.request());
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(t.stage(), t.transaction_pair());
+    EXPECT_EQ(t.dir.read(t.control("journal.json")), kJournal);
+    EXPECT_FALSE(t.dir.exists("prompts/new"));
+    EXPECT_EQ(t.dir.read("prompts/old.md"), "old\n");
+    ASSERT_TRUE(advance_prepared_to_applying(t.store(), t.request()).has_value());
+    EXPECT_EQ(t.rows("SELECT phase FROM operations"), std::vector<std::string>{"applying"});
+  }
+}
+
 // Every case leaves the operation prepared and its rows as they were.
 TEST_F(Staging, PreparationRefusesWhatTheRecordsDoNotExplain) {
   struct Case {
@@ -106,10 +135,13 @@ TEST_F(Staging, PreparationRefusesWhatTheRecordsDoNotExplain) {
       {"an entry given another mode", [](PreparedTarget& t) { ::chmod(t.dir.at("prompts/old.md").c_str(), 0600); }},
       {"a file in transaction after staging", [](PreparedTarget& t) { t.dir.write(t.control("transaction/stray"), ""); },
        true},
-      {"transaction removed after staging",
+      {"transaction removed after staging, its journal kept",
+       [](PreparedTarget& t) { ::rmdir(t.dir.at(t.control("transaction")).c_str()); }, true},
+      {"journal removed after staging, a file put in a transaction made anew",
        [](PreparedTarget& t) {
          ::unlink(t.dir.at(t.control("journal.json")).c_str());
          ::rmdir(t.dir.at(t.control("transaction")).c_str());
+         t.dir.write(t.control("transaction/stray"), "");
        },
        true},
       {"transaction replaced after staging",

@@ -56,11 +56,7 @@ ProtocolResult<json::Value> run_recover_operation(const HarnessDescriptor& descr
     if (!ledger) {
       const ProviderError& error = ledger.error();
       // What stopped the read: the call's own path when it names another.
-      std::string cause = unopenable_store_cause(error);
-      if (error.cause && !error.cause->path.empty() && error.cause->path != store)
-        cause = fmt::format("{}; {}", cause, error.cause->text());
-      else if (error.cause)
-        cause = error.cause->what;
+      const std::string cause = unread_store_cause(error, store);
       if (proves_damage(error))
         return ForwardLedgerReading{std::nullopt, fmt::format("the forward store {} was left out: {}", store, cause)};
       return refuse(ReasonCode::provider_unavailable, "cannot read the forward store {}: {}", store, cause);

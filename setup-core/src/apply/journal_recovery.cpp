@@ -698,6 +698,14 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
       for (const auto& record : above->moved) steps.moved(record);
       journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
       if (journal) return no_journal_result({}, records, *above, std::nullopt, std::nullopt, wrong_types);
+    } else if (journal) {
+      // The operation is the forward engine's to finish: the refusal names
+      // its journal and what finishes it or takes it back.
+      return refuse(ReasonCode::recovery_required,
+                    "the journal names no backup, so the pre-operation target cannot be restored; {} is the journal "
+                    "of forward operation {} ({}), which recover-operation leaves as it stands{}",
+                    lossy_utf8(join_path(location.control_directory, kJournalName)), lossy_utf8(journal->operation_id),
+                    journal->operation, above->pending ? "; " + *above->pending : std::string(kForwardResumeNote));
     }
   }
   // A prepared journal whose slot is gone can never be undone: recovery

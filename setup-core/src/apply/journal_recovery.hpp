@@ -87,7 +87,12 @@ namespace tolo {
 // past is moved aside into the pool's quarantine and listed in
 // "unreadable_records" too, the detail then being theirs; when it moved
 // nothing, what they still hold pending goes on after the detail. When it
-// moved that journal aside, recovery goes on as with no journal.
+// moved that journal aside, recovery goes on as with no journal; when it
+// left it, recovery refuses, recovery_required "the journal names no
+// backup, so the pre-operation target cannot be restored; {journal} is the
+// journal of forward operation {id} ({operation}), which recover-operation
+// leaves as it stands" followed by "; " and what is pending (or
+// kForwardResumeNote).
 struct EngineRecovery {
   std::vector<SetAsideRecord> moved;
   std::string detail;                  // the answer's detail when anything was moved or put in place

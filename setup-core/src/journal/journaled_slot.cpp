@@ -55,6 +55,15 @@ std::string damaged_journaled_slot_note(std::string_view why, const Journal& jou
                      left_as_it_stands(journal));
 }
 
+std::string unseen_journaled_slot_note(std::string_view cause, std::string_view slot_path, const Journal& journal,
+                                       std::string_view target_root) {
+  return fmt::format("{}; nothing was changed, and recover-operation --target {} --json looks at the backups again "
+                     "and puts the target back as it was before operation {} ({}) from the backup {} taken before it "
+                     "while that backup stands",
+                     lossy_utf8(cause), lossy_utf8(target_root), journal.operation_id, journal.operation,
+                     lossy_utf8(slot_path));
+}
+
 std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& journal, std::string_view target_root) {
   const std::string root = lossy_utf8(target_root);
   return fmt::format("the journal of operation {} names it as the backup taken before that {}: with the slot "

@@ -42,6 +42,17 @@ std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const J
 // file whole, old or new".
 std::string damaged_journaled_slot_note(std::string_view why, const Journal& journal, std::string_view target_root);
 
+// What follows a refusal that meets the prepared `journal` of the target at
+// `target_root` whose slot, at `slot_path`, could not be looked at, `cause`
+// naming the call that failed (its path and system error): "{cause}; nothing
+// was changed, and recover-operation --target {T} --json looks at the
+// backups again and puts the target back as it was before operation {id}
+// ({operation}) from the backup {slot} taken before it while that backup
+// stands". A failed call proves nothing of the slot, so nothing else is
+// named.
+std::string unseen_journaled_slot_note(std::string_view cause, std::string_view slot_path, const Journal& journal,
+                                       std::string_view target_root);
+
 // What puts right something standing at the name of the slot `journal`
 // names: "the journal of operation {id} names it as the backup taken before
 // that {operation}: with the slot directory put back at {slot} in its place,

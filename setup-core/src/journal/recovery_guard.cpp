@@ -42,6 +42,10 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
                          "({}), from the backup {} taken before it",
                          lossy_utf8(target), lossy_utf8(journal.operation_id), journal.operation,
                          lossy_utf8(slot->path));
+    // A call that failed on the way proves nothing: it is named, and
+    // recovery, which looks again, is what gets on.
+    if (slot && slot->kind == SlotStanding::Kind::unseen)
+      return "; " + unseen_journaled_slot_note(slot->what, slot->path, journal, target);
     const auto note = slot ? journaled_slot_note(*slot, journal, target) : std::nullopt;
     return note ? "; " + *note : "";
   };
@@ -83,13 +87,29 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                               const ForwardEngineView& forward) {
   const std::string& control = location.control_directory;
-  const auto incomplete = TOLO_TRY_PROTOCOL(list_incomplete_slots(location.pool.path));
-  const auto unreadable = TOLO_TRY_PROTOCOL(list_unreadable_slots(descriptor, location.pool.path));
+  auto incomplete = list_incomplete_slots(location.pool.path);
+  auto unreadable = incomplete ? list_unreadable_slots(descriptor, location.pool.path)
+                               : Result<std::vector<UnreadableSlot>>(std::vector<UnreadableSlot>{});
+  if (!incomplete || !unreadable) {
+    ProviderError error = !incomplete ? std::move(incomplete).error() : std::move(unreadable).error();
+    // A call that failed while the slots were listed, under a prepared
+    // journal that names one, leaves that journal what refuses: the failed
+    // call is named after it, and recovery, which looks again, gets on.
+    auto journal = read_journal(control);
+    if (journal && *journal && (*journal)->phase == JournalPhase::prepared && (*journal)->backup_ref) {
+      const std::string target = lossy_utf8(location.target.canonical_path);
+      return refuse(ReasonCode::recovery_required, "operation {} is journaled as {}; run recovery before planning; {}",
+                    (*journal)->operation_id, display_journal_phase((*journal)->phase),
+                    unseen_journaled_slot_note(error.message, join_path(location.pool.path, *(*journal)->backup_ref),
+                                               **journal, target));
+    }
+    return std::unexpected(to_protocol_error(std::move(error)));
+  }
   const auto leftover_note = [&]() -> std::optional<std::string> {
     if (!forward.leftover_note) return std::nullopt;
     return forward.leftover_note(location.target);
   };
-  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), incomplete, unreadable,
+  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), *incomplete, *unreadable,
                                                 leftover_note));
   const std::string state_file = join_path(location.target.canonical_path, descriptor.state_file);
   struct stat st {};

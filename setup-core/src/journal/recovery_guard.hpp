@@ -71,7 +71,10 @@ Result<void> require_no_pending_recovery(
 // The guard for the target at `location`: its journal, transaction
 // directory, incomplete and unreadable slots as above (the forward note from
 // `forward`), then a link in place of the provider state file
-// (linked_record_error). Reads only; a change calls it before its first
+// (linked_record_error). A call that fails while the slots are listed is
+// that call's error, but under a prepared journal that names a slot, which
+// still refuses first, followed by unseen_journaled_slot_note; so is a slot
+// the journal names that could not be looked at. Reads only; a change calls it before its first
 // effect.
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                               const ForwardEngineView& forward);
