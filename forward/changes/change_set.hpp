@@ -94,6 +94,10 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // recorded key holds exactly what the contribution puts there
 // (owned_contribution_already_made), is taken as already changed, when
 // `made_before` proves the operation may have changed it.
+// A recorded host whose keys the change takes out, which `created_hosts`
+// (the hosts the operation that wrote the provider state, or one before it,
+// made where no file stood) names with the digest of exactly what is then
+// left, is removed whole; one that holds anything more keeps it.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
@@ -104,7 +108,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const WrittenDigests& written_digests = {},
                                                         const WrittenKeyDigests& written_key_digests = {},
                                                         bool written_paths_stand = false,
-                                                        const MadeBeforeProof& made_before = {});
+                                                        const MadeBeforeProof& made_before = {},
+                                                        const CreatedHosts& created_hosts = {});
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.
