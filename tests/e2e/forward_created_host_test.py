@@ -111,6 +111,21 @@ class CreatedHostTest(ForwardTest):
                 self.assertEqual(self.files(), before)
                 self.assert_withdrawn()
 
+    def test_the_backup_path_remove_does_the_same_with_settings(self):
+        """settings.json, the one host the backup path can take keys out of,
+        made by a forward install: its remove takes the file away when it
+        holds nothing else, and keeps the user's member otherwise."""
+        path, _, _, _, edit, edited_left, _ = HOSTS["JSON settings"]
+        for edited in (False, True):
+            with self.subTest(edited=edited):
+                before = self.fresh_target()
+                self.install("JSON settings")
+                if edited:
+                    write(self.target, path, edit(read(self.target, path)))
+                    before[path] = ("file", os.stat(os.path.join(self.target, path)).st_mode & 0o777, edited_left)
+                self.applied(self.planned("remove", operation_id="op-2"))
+                self.assertEqual(self.files(), before)
+
 
 if __name__ == "__main__":
     import unittest
