@@ -71,16 +71,20 @@ json::Value apply_result(const ForwardRequest& request, const std::string& ident
 }
 
 // The hosts this operation made where no file stood, each with the digest
-// of what taking its owned keys out leaves of the image it wrote. One whose
+// of what taking its owned keys out leaves of the image it wrote; among them
+// a host planned against no file (`planned_absent`) that it found already
+// holding exactly its image, as only its own run cut short leaves. One whose
 // keys cannot be taken out of that image is left out, so that a remove
 // keeps it as it keeps a host of the user's.
 Result<CreatedHosts> hosts_made(const ForwardStore& store, std::string_view operation_id, const Context& context,
-                                const std::vector<RecordedChange>& changes) {
+                                const std::vector<RecordedChange>& changes,
+                                const std::set<std::string, std::less<>>& planned_absent) {
   CreatedHosts created;
   std::vector<const RecordedChange*> made;
   std::vector<std::uint32_t> sequences;
   for (const RecordedChange& change : changes)
-    if (!change.before.file && change.after)
+    if (change.after && (!change.before.file || (planned_absent.contains(change.path) &&
+                                                 change.before.file->digest == change.after->digest)))
       if (const auto owned = context.written_fields.find(change.path);
           owned != context.written_fields.end() && !owned->second.empty()) {
         made.push_back(&change);
@@ -200,7 +204,8 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
   return finish_transaction(database, body());
 }
 
-Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request) {
+Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request,
+                                               const std::set<std::string, std::less<>>& planned_absent) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || row->phase != kPhaseFinishing) return changed();
   const std::vector<RecordedChange> changes =
@@ -216,7 +221,7 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
   json::Value kept{json::Object()};
   if (context)
     kept = completed_context_to_json(context->written_fields,
-                                     TOLO_TRY(hosts_made(store, request.operation_id, *context, changes)));
+                                     TOLO_TRY(hosts_made(store, request.operation_id, *context, changes, planned_absent)));
   TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
   if (!completed) return changed();
