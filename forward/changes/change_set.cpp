@@ -98,7 +98,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const WrittenKeyDigests& written_key_digests,
                                                         bool written_paths_stand,
                                                         const MadeBeforeProof& made_before,
-                                                        const LostStateWriter* lost_state) {
+                                                        const LostStateWriter* lost_state,
+                                                        const CreatedHosts& created_hosts) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -290,6 +291,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         return unproven_host(path, "so a forward change cannot tell them from the user's");
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
+      // A host this provider made where no file stood, left holding exactly
+      // what taking its keys out leaves of what it made, has nothing of the
+      // user's: it goes whole, as it came.
+      if (const auto made = created_hosts.find(path);
+          after && made != created_hosts.end() && made->second == sha256_prefixed_hex(after->content()))
+        after.reset();
       if (is_recorded) TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, false));
     } else if (is_recorded && current.file && !whole_files_known &&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
@@ -345,13 +352,13 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const std::optional<DigestText>& written_identity,
                                                          const MadeBeforeProof& made_before,
                                                          const LostStateWriter* lost_state) {
-  const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(load_completed_ledger(store.database(), state));
+  const CompletedRecord completed = TOLO_TRY_PROTOCOL(load_completed_record(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
-  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths, completed, scope,
-                                state.written_digests, state.written_key_digests,
+  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths,
+                                completed.written_fields, scope, state.written_digests, state.written_key_digests,
                                 recorded && written_identity && *written_identity == recorded->target_identity_digest,
-                                made_before, lost_state);
+                                made_before, lost_state, completed.created_hosts);
 }
 
 }  // namespace tolo::forward

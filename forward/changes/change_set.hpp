@@ -100,6 +100,10 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // keys nothing proves, as above, the bundle the lost state's writer applied
 // standing for the one the state records, and the road named past it is
 // lost_state_road.
+// A recorded host whose keys the change takes out, which `created_hosts`
+// (the hosts the operation that wrote the provider state, or one before it,
+// made where no file stood) names with the digest of exactly what is then
+// left, is removed whole; one that holds anything more keeps it.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
@@ -111,7 +115,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const WrittenKeyDigests& written_key_digests = {},
                                                         bool written_paths_stand = false,
                                                         const MadeBeforeProof& made_before = {},
-                                                        const LostStateWriter* lost_state = nullptr);
+                                                        const LostStateWriter* lost_state = nullptr,
+                                                        const CreatedHosts& created_hosts = {});
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "forward/admission/admission.hpp"
+#include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/executor/change_convergence.hpp"
 #include "forward/readers/operation_row.hpp"
@@ -23,6 +24,7 @@
 #include "storage/fs/stable_read.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/tree/tree_digest.hpp"
 
 namespace tolo::forward {
@@ -66,6 +68,39 @@ json::Value apply_result(const ForwardRequest& request, const std::string& ident
   result.push("backup_ref", json::Value());
   result.push("setup_id", applied.setup_id ? json::Value(*applied.setup_id) : json::Value());
   return json::Value(std::move(result));
+}
+
+// The hosts this operation made where no file stood, each with the digest
+// of what taking its owned keys out leaves of the image it wrote; among them
+// a host planned against no file (`planned_absent`) that it found already
+// holding exactly its image, as only its own run cut short leaves. One whose
+// keys cannot be taken out of that image is left out, so that a remove
+// keeps it as it keeps a host of the user's.
+Result<CreatedHosts> hosts_made(const ForwardStore& store, std::string_view operation_id, const Context& context,
+                                const std::vector<RecordedChange>& changes,
+                                const std::set<std::string, std::less<>>& planned_absent) {
+  CreatedHosts created;
+  std::vector<const RecordedChange*> made;
+  std::vector<std::uint32_t> sequences;
+  for (const RecordedChange& change : changes)
+    if (change.after && (!change.before.file || (planned_absent.contains(change.path) &&
+                                                 change.before.file->digest == change.after->digest)))
+      if (const auto owned = context.written_fields.find(change.path);
+          owned != context.written_fields.end() && !owned->second.empty()) {
+        made.push_back(&change);
+        sequences.push_back(change.sequence);
+      }
+  if (made.empty()) return created;
+  RecordedImages images = TOLO_TRY(RecordedImages::open(store.database(), operation_id, sequences));
+  for (const RecordedChange* host : made) {
+    const DesiredFile image = TOLO_TRY(images.next(*host));
+    Observation written;
+    written.file = Stamp{.mode = image.mode()};
+    written.content = std::string(image.content());
+    if (auto left = withdrawn_keys_file(host->path, written, context.written_fields.at(host->path)); left && *left)
+      created[host->path] = sha256_prefixed_hex((*left)->content());
+  }
+  return created;
 }
 
 }  // namespace
@@ -169,7 +204,8 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
   return finish_transaction(database, body());
 }
 
-Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request) {
+Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request,
+                                               const std::set<std::string, std::less<>>& planned_absent) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (!row || row->phase != kPhaseFinishing) return changed();
   const std::vector<RecordedChange> changes =
@@ -179,12 +215,14 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
     const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
     TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   }
-  // The row keeps the ledger this operation leaves and the bundle it
-  // applied; a context that no longer decodes keeps nothing, as a
-  // cancelled row does.
+  // The row keeps the ledger this operation leaves, the bundle it applied
+  // and the hosts it made; a context that no longer decodes keeps nothing,
+  // as a cancelled row does.
   const auto context = context_from_json(row->context);
-  const json::Value kept =
-      context ? completed_context_to_json(context->written_fields, context->applied) : json::Value(json::Object());
+  json::Value kept{json::Object()};
+  if (context)
+    kept = completed_context_to_json(context->written_fields, context->applied,
+                                     TOLO_TRY(hosts_made(store, request.operation_id, *context, changes, planned_absent)));
   TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
   if (!completed) return changed();

@@ -7,6 +7,8 @@
 // operation left as all it keeps of its context, and retires the
 // transaction directory and the journal.
 
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "forward/changes/forward_change.hpp"
@@ -40,8 +42,13 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
 
 // The row must be finishing with every change (the appended ones included)
 // in place and an empty transaction directory; then mark_operation_completed
-// and retirement. Gives the stored outcome.
-Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request);
+// and retirement. Gives the stored outcome. The row keeps the hosts the
+// operation made where no file stood; `planned_absent` names the hosts whose
+// contribution was planned against no file, which the operation, resumed
+// after recovery kept its journal, found already holding exactly what it
+// writes: it made those too.
+Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request,
+                                               const std::set<std::string, std::less<>>& planned_absent = {});
 
 // One immediate transaction: the change rows deleted, the row completed,
 // inactive and its context replaced by `kept_context` (what a completed row

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "forward/changes/change_rules.hpp"
 #include "forward/changes/ledger.hpp"
@@ -558,7 +559,17 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
     // finishing; the two finishing appended remain.
     TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, converged));
   }
-  return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request));
+  // Only an operation recovery kept the journal of may have found a host
+  // it contributes to, planned against no file, already made by itself.
+  std::set<std::string, std::less<>> planned_absent;
+  if (claim && TOLO_TRY_PROTOCOL(journal_kept_in_archive(store.control_fd(), request.operation_id,
+                                                         request.plan_digest))) {
+    const CheckedBundle bundle =
+        TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(read_plan_target_scope(plan))));
+    for (const bundle::BundleFile& file : bundle.manifest.files)
+      if (file.contribution && file.contribution->host_digest.is_null()) planned_absent.insert(file.path);
+  }
+  return TOLO_TRY_PROTOCOL(complete_forward_operation(store, request, planned_absent));
 }
 
 // With the provider state file absent: the completed forward install or

@@ -68,7 +68,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   const std::optional<LostStateWriter> lost =
       TOLO_TRY(require_unambiguous_ownership(descriptor, state, target, bundle ? &bundle->claim : nullptr));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
-  const std::optional<OwnedKeys> completed = TOLO_TRY_PROTOCOL(read_completed_ledger(target, state));
+  const CompletedRecord completed = TOLO_TRY_PROTOCOL(read_completed_record(target, state));
   TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
   // A written path the state file keeps no digest for is proved as written
@@ -80,8 +80,9 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
     written_paths_stand = TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded,
                                                                   target_identity_exclusions(descriptor))) ==
                           current->target_identity_digest;
-  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed, scope, state.written_digests,
-                                state.written_key_digests, written_paths_stand, {}, lost ? &*lost : nullptr);
+  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed.written_fields, scope,
+                                state.written_digests, state.written_key_digests, written_paths_stand, {},
+                                lost ? &*lost : nullptr, completed.created_hosts);
 }
 
 }  // namespace

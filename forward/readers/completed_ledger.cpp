@@ -16,10 +16,9 @@ std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
 
 }  // namespace
 
-Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& database,
-                                                       const LoadedProviderState& state) {
+Result<CompletedRecord> load_completed_record(const RecordsDatabase& database, const LoadedProviderState& state) {
   const ProviderState* current = state.current_state();
-  if (!current || !current->provider_plan_digest) return std::optional<OwnedKeys>();
+  if (!current || !current->provider_plan_digest) return CompletedRecord{};
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(database.connection(),
                                    "SELECT context FROM operations WHERE id=?1 AND digest=?2 AND phase='completed'");
@@ -28,10 +27,24 @@ Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& da
     if (!bound) return sqlite_failure(bound.error());
   auto found = select->step();
   if (!found) return sqlite_failure(found.error());
-  if (!*found) return std::optional<OwnedKeys>();
+  if (!*found) return CompletedRecord{};
   if (sqlite3_column_type(select->get(), 0) != SQLITE_BLOB)
     return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
-  return completed_ledger_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0))));
+  CompletedRecord record = TOLO_TRY(completed_record_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0)))));
+  if (!record.written_fields) record.created_hosts.clear();
+  return record;
+}
+
+Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& database,
+                                                       const LoadedProviderState& state) {
+  return TOLO_TRY(load_completed_record(database, state)).written_fields;
+}
+
+Result<CompletedRecord> read_completed_record(const ResolvedTarget& target, const LoadedProviderState& state) {
+  if (!state.current_state()) return CompletedRecord{};
+  std::optional<RecordsDatabase> database = TOLO_TRY(open_forward_records_to_read(target));
+  if (!database) return CompletedRecord{};
+  return load_completed_record(*database, state);
 }
 
 Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
@@ -70,10 +83,7 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
 }
 
 Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state) {
-  if (!state.current_state()) return std::optional<OwnedKeys>();
-  std::optional<RecordsDatabase> database = TOLO_TRY(open_forward_records_to_read(target));
-  if (!database) return std::optional<OwnedKeys>();
-  return load_completed_ledger(*database, state);
+  return TOLO_TRY(read_completed_record(target, state)).written_fields;
 }
 
 }  // namespace tolo::forward

@@ -24,9 +24,14 @@ namespace tolo::forward {
 Result<std::optional<OwnedKeys>> load_completed_ledger(const RecordsDatabase& database,
                                                        const LoadedProviderState& state);
 
+// The same row's whole record: the ledger and the hosts it created (none
+// kept where the ledger is none).
+Result<CompletedRecord> load_completed_record(const RecordsDatabase& database, const LoadedProviderState& state);
+
 // The same, for planning: read from the target's store opened only to read
 // (open_forward_records_to_read), none when the target has no store.
 Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state);
+Result<CompletedRecord> read_completed_record(const ResolvedTarget& target, const LoadedProviderState& state);
 
 // What proves a provider state file lost: every completed forward operation
 // writes one beside its ledger, so a completed install or replace whose row

@@ -55,18 +55,36 @@ struct CompletedBundle {
   bool operator==(const CompletedBundle&) const = default;
 };
 
-// What the row of a completed operation keeps of its Context: the ledger
-// the operation left, {"written_fields":{path:[keys],...}}, and, when it
-// applied a bundle, "bundle":{"bundle_format","bundle_digest",
-// "artifact_digest"}, which rows completed by earlier builds lack. The change rows,
-// and with them what the target held before, are gone by then; this is what
-// lets a later operation tell a contribution host from a file the provider
-// wrote whole when "written-fields.json" has been lost or changed.
-json::Value completed_context_to_json(const OwnedKeys& written_fields, const Applied& applied = {});
+// The contribution hosts an operation made where no file stood, each with
+// the digest of what taking its owned keys out leaves of the image it wrote:
+// path -> digest. A file that holds exactly that once its keys are out holds
+// nothing of the user's, so a forward remove takes it away whole.
+using CreatedHosts = std::map<std::string, std::string>;
 
-// The ledger a completed row keeps; none for a row that keeps nothing (a
-// cancellation, or a completion by a build that kept "{}" alone). A
-// `written_fields` that is not a ledger is the catch-all.
+// What the row of a completed operation keeps of its Context: the ledger
+// the operation left, {"written_fields":{path:[keys],...}}; when it applied
+// a bundle, "bundle":{"bundle_format","bundle_digest","artifact_digest"};
+// and, when it made any, the hosts it created, "created_hosts":{path:digest}
+// (left out when none; a row without it made none that a remove may take
+// away). Rows completed by earlier builds lack the last two. The change
+// rows, and with them what the target held before, are gone by then; this
+// is what lets a later operation tell a contribution host from a file the
+// provider wrote whole when "written-fields.json" has been lost or changed,
+// and a host the provider made from one the user had.
+json::Value completed_context_to_json(const OwnedKeys& written_fields, const Applied& applied = {},
+                                      const CreatedHosts& created_hosts = {});
+
+// What a completed row keeps: the ledger, none for a row that keeps nothing
+// (a cancellation, or a completion by a build that kept "{}" alone), and the
+// hosts it created. A `written_fields` that is not a ledger, or
+// `created_hosts` that is not an object of texts, is the catch-all.
+struct CompletedRecord {
+  std::optional<OwnedKeys> written_fields;
+  CreatedHosts created_hosts;
+};
+Result<CompletedRecord> completed_record_from_json(const json::Value& value);
+
+// The ledger alone.
 Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value);
 // The bundle a completed row keeps; none when it keeps none.
 Result<std::optional<CompletedBundle>> completed_bundle_from_json(const json::Value& value);

@@ -4,8 +4,9 @@ again to the outcome of an uninterrupted run."""
 import os
 
 from apply_support import STATE_FILE, read
-from forward_crash_support import SETTINGS, ForwardApplyCrashTest
-from forward_support import FORWARD_CHANGED, MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, staged_store_moved_aside
+from forward_crash_support import FILES, SETTINGS, ForwardApplyCrashTest
+from forward_support import (FORWARD_CHANGED, MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, contribution_bundle,
+                             staged_store_moved_aside)
 
 
 class ForwardRemoveCrashTest(ForwardApplyCrashTest):
@@ -17,6 +18,20 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
         self.crash_loop(self.apply_args(remove, name="remove.json"), before)
         self.assertEqual(read(self.target, "settings.json"), SETTINGS)
         self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
+    def test_remove_of_a_host_the_install_made_killed_at_every_fsync_and_rename(self):
+        """The same where the install made settings.json where none stood:
+        the remove takes it away whole, and every kill leaves it as
+        installed or gone."""
+        os.unlink(os.path.join(self.target, "settings.json"))
+        bundle = contribution_bundle(self.tmp, FILES, {"settings.json": ("json/1", "model", None)}, name="made.zip")
+        install = self.plan("install", "--recovery-mode", "forward", *bundle)
+        self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+        before = self.take_image("before-remove")
+        remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        self.assertIn("remove the recorded file settings.json", remove["effects"])
+        self.crash_loop(self.apply_args(remove, name="remove.json"), before)
+        self.assertFalse(os.path.lexists(os.path.join(self.target, "settings.json")))
 
     def test_a_store_that_cannot_be_read_under_a_half_applied_remove(self):
         """A forward remove killed once it has changed a file and before it

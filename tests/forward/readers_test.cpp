@@ -155,6 +155,13 @@ TEST_F(Readers, TheLedgerACompletedOperationKept) {
     ASSERT_TRUE(none.has_value()) << name;
     EXPECT_FALSE(none->has_value()) << name;
   }
+  // The hosts the row names as made go with its ledger.
+  exec("UPDATE operations SET context=CAST('{\"written_fields\":{\"settings.json\":[\"model\"]},"
+       "\"created_hosts\":{\"settings.json\":\"sha256:" + std::string(64, 'd') + "\"}}' AS BLOB) WHERE id='op-9'");
+  auto record = load_completed_record(store().database(), state("op-9", plan));
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  EXPECT_EQ(record->written_fields, kept);
+  EXPECT_EQ(record->created_hosts, (CreatedHosts{{"settings.json", "sha256:" + std::string(64, 'd')}}));
   // A row completed by a build that kept nothing tells nothing; a kept
   // ledger that is not one is refused.
   exec("UPDATE operations SET context=x'7b7d' WHERE id='op-9'");

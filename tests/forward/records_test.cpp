@@ -114,6 +114,25 @@ TEST(ContextRecords, ACompletedRowKeepsTheBundleItAppliedWhereThereWasOne) {
     EXPECT_FALSE(completed_bundle_from_json(parse(text))) << text;
 }
 
+TEST(ContextRecords, ACompletedRowNamesTheHostsItMade) {
+  const OwnedKeys ledger = {{"settings.json", {"model"}}, {"themes/t.toml", {"agent"}}};
+  const CreatedHosts made = {{"themes/t.toml", "sha256:" + std::string(64, 'e')}};
+  const json::Value kept = completed_context_to_json(ledger, {}, made);
+  EXPECT_EQ(json::to_compact(kept), R"({"written_fields":{"settings.json":["model"],"themes/t.toml":["agent"]},)"
+                                    R"("created_hosts":{"themes/t.toml":"sha256:)" +
+                                        std::string(64, 'e') + R"("}})");
+  auto decoded = completed_record_from_json(kept);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->written_fields, ledger);
+  EXPECT_EQ(decoded->created_hosts, made);
+  // A row an earlier build completed names none; one that names them in
+  // another shape is refused.
+  EXPECT_EQ(completed_record_from_json(parse(R"({"written_fields":{}})"))->created_hosts, CreatedHosts{});
+  for (const char* text : {R"({"written_fields":{},"created_hosts":null})", R"({"written_fields":{},"created_hosts":[]})",
+                           R"({"written_fields":{},"created_hosts":{"a":1}})"})
+    EXPECT_FALSE(completed_record_from_json(parse(text))) << text;
+}
+
 TEST(ContextRecords, ObservationsAreEqualOnlyInEveryIdentityAndStamp) {
   const Observation base = observed({{"a", Identity{1, 2}}}, stamp());
   EXPECT_TRUE(observations_equal(base, observed({{"a", Identity{1, 2}}}, stamp())));

@@ -84,10 +84,13 @@ TEST(StoredForwardRecords, OperationContexts) {
       R"({"written_fields":{"extensions/agent.jsonc":["model"],"themes/editor.toml":["agent"]}})",
       // a completion that kept an empty ledger
       R"({"written_fields":{}})",
+      // an install that made its host where none stood
+      R"({"written_fields":{"settings.json":["model"]},"created_hosts":{"settings.json":)"
+      R"("sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"}})",
   }) {
-    auto ledger = completed_ledger_from_json(decode_bounded_json(text).value());
-    ASSERT_TRUE(ledger.has_value() && ledger->has_value()) << text;
-    EXPECT_EQ(json::to_compact(completed_context_to_json(**ledger)), text);
+    auto record = completed_record_from_json(decode_bounded_json(text).value());
+    ASSERT_TRUE(record.has_value() && record->written_fields.has_value()) << text;
+    EXPECT_EQ(json::to_compact(completed_context_to_json(*record->written_fields, {}, record->created_hosts)), text);
   }
 }
 
