@@ -51,6 +51,7 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
     json::member<&Context::ledger_before, json::RecordCodec<kObservation>>("ledger_before", json::required),
     json::member<&Context::state_before, json::RecordCodec<kObservation>>("state_before", json::required),
     json::member<&Context::applied, json::RecordCodec<kApplied>>("applied", json::required),
+    json::member<&Context::left_as_users>("left_as_users", json::omit_when_absent),
 };
 constexpr json::RecordTable kContext{kContextMembers, forward_record_rules()};
 
