@@ -53,7 +53,10 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
     json::member<&Context::applied, json::RecordCodec<kApplied>>("applied", json::required),
     json::member<&Context::left_as_users>("left_as_users", json::omit_when_absent),
 };
-constexpr json::RecordTable kContext{kContextMembers, forward_record_rules()};
+// The array form of a context written before left_as_users may leave it out.
+constexpr json::RecordTable kContext{kContextMembers, json::Strict{&forward_configuration_changed_error,
+                                                                    json::Forms::object_or_array,
+                                                                    json::Unknown::refuse, 4}};
 
 // What a completed row keeps: an object of which only the ledger is read
 // (a later build may add members), and none when it is left out.
