@@ -229,6 +229,36 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     return proof;
   };
 
+  // A host nothing proves the keys of that holds, under each key this
+  // provider wrote there, no value or one other than it wrote (the state
+  // file's digest of each value; `contributed`, what the bundle's
+  // contribution puts under its key, where the state keeps no digest of it):
+  // those values are the user's, and the file is left as it stands.
+  const auto holds_only_users_values = [&](const std::string& path, const Observation& current,
+                                           const std::vector<std::string>& keys,
+                                           const std::optional<std::string>& contributed) {
+    if (!current.file) return false;
+    const auto digests = written_key_digests.find(path);
+    for (const std::string& key : keys) {
+      const std::optional<std::string> now = owned_key_value_form(path, current.content, key);
+      if (!now) continue;
+      if (digests != written_key_digests.end())
+        if (const auto written = digests->second.find(key); written != digests->second.end()) {
+          if (written->second == sha256_prefixed_hex(*now)) return false;
+          continue;
+        }
+      if (!contributed || *contributed == *now) return false;
+    }
+    return true;
+  };
+  // The keys the state file keeps a digest of for `path`.
+  const auto keys_with_digests = [&](const std::string& path) {
+    std::vector<std::string> keys;
+    if (const auto found = written_key_digests.find(path); found != written_key_digests.end())
+      for (const auto& [key, digest] : found->second) keys.push_back(key);
+    return keys;
+  };
+
   std::vector<UnprovenFile> unproven;
   for (const std::string& path : candidates) {
     if (!path_is_claimed(descriptor, path, scope)) return mismatch();
@@ -251,6 +281,20 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         // Nothing proves the keys of this file: the contribution is taken as
         // this provider's only where the file holds exactly what it made.
         auto standing = contribution_standing(path, current, declared, *contribution->second, applied_bundle);
+        if (!standing && declared) {
+          const std::string& key = contribution->second->ownership_key;
+          // Where the state keeps no digest of the value, what the bundle the
+          // state records as applied puts under the key stands in for it.
+          std::optional<std::string> contributed;
+          if (applied_bundle && current.file)
+            if (auto withdrawn = merge_contribution(path, current.content, std::nullopt, {key}))
+              if (auto merged = merge_contribution(path, *withdrawn, ContributionDocument{declared->bytes, key}, {}))
+                contributed = owned_key_value_form(path, *merged, key);
+          if (holds_only_users_values(path, current, {key}, contributed)) {
+            set.context.left_as_users.push_back(path);
+            continue;
+          }
+        }
         if (!standing)
           return unproven_host(
               path, fmt::format("and it {}, so nothing proves which of its keys are this provider's",
@@ -278,6 +322,17 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       // A file nothing proves the keys of, declared whole: this provider's
       // whole file where it holds exactly the declared bytes.
       if (const auto entry = kept.find(path); is_recorded && entry != kept.end() && entry->second.unproven) {
+        if (current.file && current.content != declared->bytes) {
+          // Bytes other than the ones this provider wrote whole are the
+          // user's: the state's digest of the file, or, where it keeps none,
+          // the bytes the bundle the state records as applied declares.
+          const auto written = written_digests.find(path);
+          if (written != written_digests.end() ? written->second != sha256_prefixed_hex(current.content)
+                                               : applied_bundle) {
+            set.context.left_as_users.push_back(path);
+            continue;
+          }
+        }
         if (!current.file || current.content != declared->bytes)
           return unproven_host(path, "and it does not hold the bytes this bundle declares for it, so nothing proves "
                                      "which of its keys are this provider's");
@@ -287,8 +342,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       }
     } else if (keys) {
       const auto entry = kept.find(path);
-      if (entry != kept.end() && entry->second.unproven)
+      if (entry != kept.end() && entry->second.unproven) {
+        if (const std::vector<std::string> digested = keys_with_digests(path);
+            !digested.empty() && holds_only_users_values(path, current, digested, std::nullopt)) {
+          set.context.left_as_users.push_back(path);
+          continue;
+        }
         return unproven_host(path, "so a forward change cannot tell them from the user's");
+      }
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
       // A host this provider made where no file stood, left holding exactly
@@ -340,7 +401,19 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   if (!unproven.empty()) return unproven_written_files(unproven, way_out);
   TOLO_TRY_PROTOCOL(validate_forward_changes(set.changes));
   set.context.applied = applied_from_bundle(bundle);
+  // A file left as the user's is no longer one this provider wrote.
+  std::erase_if(set.context.applied.written_paths, [&](const std::string& path) {
+    return std::find(set.context.left_as_users.begin(), set.context.left_as_users.end(), path) !=
+           set.context.left_as_users.end();
+  });
   return set;
+}
+
+std::string left_as_users_effect(std::string_view path) {
+  return fmt::format("leave {} as it stands: nothing proves which of its keys are this provider's, and what it holds "
+                     "under those this provider wrote there is not what it wrote, so it is the user's, and no record "
+                     "names it as this provider's any more",
+                     path);
 }
 
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,

@@ -90,6 +90,13 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // this provider wrote into it, or, where none does, the install of the
 // bundle the state records planned again, then a forward remove
 // (unproven_host_road).
+// Such a file that holds, under each key the state file's
+// `written_key_digests` name for it, no value or one other than this provider
+// wrote there (where the state keeps no digest: other than the bundle the
+// state records as applied puts there; for a file declared whole, bytes
+// other than it wrote) is left as it stands, as the user's: no change is
+// made to it, the operation records nothing of it, and it is named in
+// `context.left_as_users`.
 // A contribution host that holds exactly what the contribution makes of the
 // bytes it was planned against (contribution_already_made), or whose
 // recorded key holds exactly what the contribution puts there
@@ -117,6 +124,10 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const MadeBeforeProof& made_before = {},
                                                         const LostStateWriter* lost_state = nullptr,
                                                         const CreatedHosts& created_hosts = {});
+
+// What a plan's effects and an apply's answer say of a file the change
+// leaves as the user's (Context::left_as_users).
+std::string left_as_users_effect(std::string_view path);
 
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`.

@@ -4,6 +4,7 @@
 
 #include "forward/admission/admission.hpp"
 #include "forward/changes/change_rules.hpp"
+#include "forward/changes/change_set.hpp"
 #include "forward/changes/ledger.hpp"
 #include "forward/executor/change_convergence.hpp"
 #include "forward/readers/operation_row.hpp"
@@ -58,7 +59,8 @@ AppliedSetupFacts setup_facts(const Applied& applied) {
   return facts;
 }
 
-json::Value apply_result(const ForwardRequest& request, const std::string& identity_digest, const Applied& applied) {
+json::Value apply_result(const ForwardRequest& request, const std::string& identity_digest, const Applied& applied,
+                         const std::vector<std::string>& left_as_users) {
   json::Object result;
   result.push("state", "verified");
   result.push("operation", request.operation);
@@ -67,6 +69,12 @@ json::Value apply_result(const ForwardRequest& request, const std::string& ident
   result.push("target_identity_digest", identity_digest);
   result.push("backup_ref", json::Value());
   result.push("setup_id", applied.setup_id ? json::Value(*applied.setup_id) : json::Value());
+  if (!left_as_users.empty()) {
+    std::string detail;
+    for (const std::string& path : left_as_users)
+      detail += (detail.empty() ? "" : "; ") + left_as_users_effect(path);
+    result.push("detail", std::move(detail));
+  }
   return json::Value(std::move(result));
 }
 
@@ -153,7 +161,7 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
   DesiredFile state_file = TOLO_TRY_PROTOCOL(
       make_desired_file(json::to_compact(encode_state_file(state, digests, key_digests)), 0600));
   appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
-  TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied)));
+  TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied, context->left_as_users)));
   return {};
 }
 

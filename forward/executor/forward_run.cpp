@@ -101,7 +101,8 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   // is refused before anything of it is read.
   if (auto note = TOLO_TRY(set_aside_operation_note(descriptor, request.target, store.control_fd(),
                                                     &store.database(), request.operation_id, request.plan_digest,
-                                                    ", so no other forward operation was admitted"))) {
+                                                    ", so no other forward operation was admitted",
+                                                    request.operation))) {
     ProviderError error = forward_configuration_changed_error();
     error.message += "; " + *note;
     return std::unexpected(to_protocol_error(std::move(error)));
@@ -148,8 +149,11 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
 
   std::optional<ClaimedBundle> claimed;
   if (bundle) claimed.emplace(ClaimedBundle{*claim, *bundle});
-  const MadeBeforeProof made_before = [&store, &request] {
-    return journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest);
+  // That very plan kept, or the same operation planned again once its plan
+  // was lost.
+  const MadeBeforeProof made_before = [&store, &request]() -> Result<bool> {
+    if (TOLO_TRY(journal_kept_in_archive(store.control_fd(), request.operation_id, request.plan_digest))) return true;
+    return planned_again_in_archive(store.control_fd(), request.operation_id, request.operation);
   };
   ForwardChangeSet set =
       TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,

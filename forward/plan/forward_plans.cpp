@@ -30,7 +30,8 @@ namespace {
 // holds another operation unfinished, its journal and transaction directory
 // gone from under it: refused as its apply would be.
 ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& descriptor,
-                                                      const ResolvedTarget& target) {
+                                                      const ResolvedTarget& target, std::string_view operation_id,
+                                                      std::string_view operation) {
   auto root = open_plain_directory(target.canonical_path);
   if (!root) return std::unexpected(to_protocol_error(std::move(root).error()));
   auto control = open_directory_at(root->get(), descriptor.control_directory);
@@ -41,8 +42,8 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   }
   const std::optional<RecordsDatabase> database = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
   const auto note = TOLO_TRY(set_aside_operation_note(descriptor, target, control->get(),
-                                                      database ? &*database : nullptr, "", "",
-                                                      ", so no other forward operation is planned"));
+                                                      database ? &*database : nullptr, operation_id, "",
+                                                      ", so no other forward operation is planned", operation));
   if (note) return refuse(ReasonCode::recovery_required, "{}", *note);
   if (!database) return {};
   auto active = load_active_operation(*database);
@@ -62,14 +63,15 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
 ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                                          const LoadedProviderState& state,
                                          const std::optional<ClaimedBundle>& bundle,
-                                         std::optional<TargetScope> scope) {
+                                         std::optional<TargetScope> scope, std::string_view operation_id,
+                                         std::string_view operation) {
   const std::string& root = target.canonical_path;
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
   const std::optional<LostStateWriter> lost =
       TOLO_TRY(require_unambiguous_ownership(descriptor, state, target, bundle ? &bundle->claim : nullptr));
   const std::vector<std::string> recorded = TOLO_TRY(recorded_written_paths(descriptor, state, root, scope));
   const CompletedRecord completed = TOLO_TRY_PROTOCOL(read_completed_record(target, state));
-  TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
+  TOLO_TRY(refuse_under_set_aside_operation(descriptor, target, operation_id, operation));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
   // A written path the state file keeps no digest for is proved as written
   // only by the recorded target identity.
@@ -80,8 +82,20 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
     written_paths_stand = TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded,
                                                                   target_identity_exclusions(descriptor))) ==
                           current->target_identity_digest;
+  // The same operation planned again once recovery set it aside unfinished
+  // and its plan was lost may find files already holding what it writes.
+  const MadeBeforeProof made_before = [&]() -> Result<bool> {
+    auto root_fd = open_plain_directory(target.canonical_path);
+    if (!root_fd) return std::unexpected(std::move(root_fd).error());
+    auto control = open_directory_at(root_fd->get(), descriptor.control_directory);
+    if (!control) {
+      if (control.error().value() == ENOENT) return false;
+      return std::unexpected(forward_error_at(control.error().value(), root_fd->get(), descriptor.control_directory));
+    }
+    return planned_again_in_archive(control->get(), operation_id, operation);
+  };
   return derive_forward_changes(descriptor, root, read, bundle, recorded, completed.written_fields, scope,
-                                state.written_digests, state.written_key_digests, written_paths_stand, {},
+                                state.written_digests, state.written_key_digests, written_paths_stand, made_before,
                                 lost ? &*lost : nullptr, completed.created_hosts);
 }
 
@@ -92,24 +106,30 @@ ProtocolResult<std::vector<std::string>> plan_forward_configuration(const Harnes
                                                                     const LoadedProviderState& state,
                                                                     Operation operation,
                                                                     const std::optional<BundleClaim>& claim,
-                                                                    std::optional<TargetScope> scope) {
+                                                                    std::optional<TargetScope> scope,
+                                                                    std::string_view operation_id) {
   const CheckedBundle bundle = TOLO_TRY(read_named_bundle(descriptor, operation, claim, scope));
-  TOLO_TRY(dry_run(descriptor, target, state, ClaimedBundle{*claim, bundle}, scope));
+  const ForwardChangeSet set = TOLO_TRY(dry_run(descriptor, target, state, ClaimedBundle{*claim, bundle}, scope,
+                                                operation_id, display_operation(operation)));
   std::vector<std::string> effects{"retain desired bytes until forward recovery completes; create no configuration backup"};
   for (std::string& line : bundle_write_effects(bundle.files)) effects.push_back(std::move(line));
+  for (const std::string& path : set.context.left_as_users) effects.push_back(left_as_users_effect(path));
   return effects;
 }
 
 ProtocolResult<std::vector<std::string>> plan_forward_withdrawal(const HarnessDescriptor& descriptor,
                                                                  const ResolvedTarget& target,
                                                                  const LoadedProviderState& state,
-                                                                 std::optional<TargetScope> scope) {
-  const ForwardChangeSet set = TOLO_TRY(dry_run(descriptor, target, state, std::nullopt, scope));
+                                                                 std::optional<TargetScope> scope,
+                                                                 std::string_view operation_id) {
+  const ForwardChangeSet set = TOLO_TRY(dry_run(descriptor, target, state, std::nullopt, scope, operation_id,
+                                                "remove"));
   std::vector<std::string> effects{"withdraw recorded configuration without creating a backup"};
   for (const ForwardChange& change : set.changes)
     effects.push_back(change.after
                           ? fmt::format("withdraw owned content and retain the remaining bytes at {}", change.path)
                           : fmt::format("remove the recorded file {}", change.path));
+  for (const std::string& path : set.context.left_as_users) effects.push_back(left_as_users_effect(path));
   return effects;
 }
 

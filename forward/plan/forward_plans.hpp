@@ -22,13 +22,16 @@ namespace tolo::forward {
 // one the forward store kept, read with the store opened only to read), the
 // change set derived, then "retain desired bytes until forward recovery
 // completes; create no configuration backup" and the lines of the declared
-// files.
+// files. `operation_id`: the one planned, under which an install or
+// replace recovery set aside unfinished is planned again once its plan was
+// lost (set_aside_operation_note).
 ProtocolResult<std::vector<std::string>> plan_forward_configuration(const HarnessDescriptor& descriptor,
                                                                     const ResolvedTarget& target,
                                                                     const LoadedProviderState& state,
                                                                     Operation operation,
                                                                     const std::optional<BundleClaim>& claim,
-                                                                    std::optional<TargetScope> scope);
+                                                                    std::optional<TargetScope> scope,
+                                                                    std::string_view operation_id);
 
 // remove: the same checks and the derivation without a bundle, then
 // "withdraw recorded configuration without creating a backup" and one line
@@ -37,6 +40,7 @@ ProtocolResult<std::vector<std::string>> plan_forward_configuration(const Harnes
 ProtocolResult<std::vector<std::string>> plan_forward_withdrawal(const HarnessDescriptor& descriptor,
                                                                  const ResolvedTarget& target,
                                                                  const LoadedProviderState& state,
-                                                                 std::optional<TargetScope> scope);
+                                                                 std::optional<TargetScope> scope,
+                                                                 std::string_view operation_id);
 
 }  // namespace tolo::forward

@@ -55,14 +55,26 @@ Result<bool> journal_kept_in_archive(int control_fd, std::string_view operation_
 // (without a leading "; ") naming the first such operation the archive of
 // the control directory `control_fd` keeps (kUnfinishedJournalName) that
 // is not operation `operation_id` planned as `plan_digest` and of which
-// `database` (none: no store) holds no row, the same plan having finished
-// it since; `why` follows what it may have written. None when there is
+// `database` (none: no store) holds no row of its operation id, the same
+// operation having finished it since; `why` follows what it may have
+// written. Nor is it named to `operation` (non-empty: the kind of operation
+// asked for) under its own operation id: that operation planned again,
+// should its plan be lost, with the bundle it applied, which takes each file
+// proved to hold exactly what that bundle puts there as already changed
+// (planned_again_in_archive). The note names that road. None when there is
 // none.
 ProtocolResult<std::optional<std::string>> set_aside_operation_note(const HarnessDescriptor& descriptor,
                                                                     const ResolvedTarget& target, int control_fd,
                                                                     const RecordsDatabase* database,
                                                                     std::string_view operation_id,
                                                                     std::string_view plan_digest,
-                                                                    std::string_view why);
+                                                                    std::string_view why,
+                                                                    std::string_view operation = "");
+
+// Whether the archive keeps as kUnfinishedJournalName the journal of an
+// `operation` (install or replace) under `operation_id`, whatever plan it
+// was: the same operation planned again once its plan was lost may find
+// files already holding what it writes.
+Result<bool> planned_again_in_archive(int control_fd, std::string_view operation_id, std::string_view operation);
 
 }  // namespace tolo::forward

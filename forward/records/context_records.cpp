@@ -51,8 +51,12 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
     json::member<&Context::ledger_before, json::RecordCodec<kObservation>>("ledger_before", json::required),
     json::member<&Context::state_before, json::RecordCodec<kObservation>>("state_before", json::required),
     json::member<&Context::applied, json::RecordCodec<kApplied>>("applied", json::required),
+    json::member<&Context::left_as_users>("left_as_users", json::omit_when_absent),
 };
-constexpr json::RecordTable kContext{kContextMembers, forward_record_rules()};
+// The array form of a context written before left_as_users may leave it out.
+constexpr json::RecordTable kContext{kContextMembers, json::Strict{&forward_configuration_changed_error,
+                                                                    json::Forms::object_or_array,
+                                                                    json::Unknown::refuse, 4}};
 
 constexpr json::RecordMember<CompletedBundle> kCompletedBundleMembers[] = {
     json::member<&CompletedBundle::bundle_format>("bundle_format"),

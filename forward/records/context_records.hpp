@@ -44,6 +44,10 @@ struct Context {
   Observation ledger_before;    // "{control}/written-fields.json", relative to the target
   Observation state_before;     // the provider state file at the target root
   Applied applied;
+  // Hosts nothing proved the keys of, whose values under those keys were
+  // not what this provider wrote there: left as they stand, as the user's,
+  // and named in the answer. Left out of the record when there are none.
+  std::vector<std::string> left_as_users;
 };
 
 // The bundle a completed install or replace applied, as its row keeps it:

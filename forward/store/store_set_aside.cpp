@@ -505,9 +505,20 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
       recovery.detail = "the forward store made anew by a recovery that stopped before its end was put in the place "
                         "of the damaged one, which that recovery kept in the backup archive; nothing else in the "
                         "target was changed";
-    } else if (database) {
-      if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
-        recovery.pending = forward::unfinished_operation_note(*active, "", control_fd->get());
+    } else {
+      if (database)
+        if (auto active = TOLO_TRY(forward::load_active_operation(*database)))
+          recovery.pending = forward::unfinished_operation_note(*active, "", control_fd->get());
+      // An install set aside unfinished before, which its kept journal alone
+      // names now, is still to be finished.
+      if (!recovery.pending) {
+        auto note = forward::set_aside_operation_note(descriptor, target, control_fd->get(), database, "", "", "");
+        if (!note)
+          recovery.pending = "whether an operation recovery set aside unfinished is still to be finished could not "
+                             "be read: " + note.error().display();
+        else
+          recovery.pending = std::move(*note);
+      }
     }
     return std::move(recovery);
   };

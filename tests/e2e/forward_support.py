@@ -40,12 +40,61 @@ STAGED_STORE_MOVED = ("the forward store could not be opened, and the operation 
                       "applying the same plan again finishes that operation, which no other forward operation may "
                       "come before")
 # What names an install recovery set aside before its plan finished it, its
-# journal kept at {journal}, and refuses any other operation, saying {why}.
-SET_ASIDE = ("forward operation {operation} had not finished when recovery moved its forward store aside, and the "
-             "files it changes may hold what it wrote, which nothing but its journal, kept at {journal}, records "
-             "now{why}: applying its plan again finishes it, and a forward remove then takes out what it wrote; should "
-             "that plan be lost, once what it wrote is out of those files, moving {journal} out of the backup archive "
-             "lets other operations go on")
+# journal kept at {journal}, and refuses any other operation, saying {why};
+# {operation} is "{id} ({kind})". Should its plan be lost, the road named is
+# that operation planned again under its id with the bundle it applied.
+class _SetAside:
+    TEXT = ("forward operation {operation} had not finished when recovery moved its forward store aside, and the "
+            "files it changes may hold what it wrote, which nothing but its journal, kept at {journal}, records "
+            "now{why}: applying its plan again finishes it, and a forward remove then takes out what it wrote; "
+            "should that plan be lost, {road}; without that bundle, once what it wrote is out of those files, moving "
+            "{journal} out of the backup archive lets other operations go on")
+
+    def format(self, operation, journal, why):
+        if ("/" + CONTROL + "/") not in journal:  # a placeholder, filled in later by format(journal=...)
+            return _JournalLater("", operation, why)
+        return self.TEXT.format(operation=operation, journal=journal, why=why,
+                                road=planned_again_road(journal, *operation[:-1].split(" (")))
+
+
+class _JournalLater(str):
+    """SET_ASIDE's text for a journal path given later, after what comes
+    before it: format(journal=...) gives the whole text."""
+
+    def __new__(cls, prefix, operation, why):
+        text = super().__new__(cls, prefix + "{journal}")
+        text.prefix, text.operation, text.why = prefix, operation, why
+        return text
+
+    def __radd__(self, other):
+        return _JournalLater(other + self.prefix, self.operation, self.why)
+
+    def format(self, journal):
+        return self.prefix + SET_ASIDE.format(self.operation, journal, self.why)
+
+
+def planned_again_road(journal, operation_id, kind):
+    """The road named past a set-aside install whose plan was lost: the same
+    operation planned again under its id with the bundle it applied, both
+    commands written out in full; the target is the one whose control
+    directory holds `journal`."""
+    target = journal[:journal.index("/" + CONTROL + "/")]
+    release = info()["provider_build_digest"]
+    flags = ("--bundle <bundle-file> --bundle-format <bundle-format> --bundle-digest <bundle-digest> "
+             "--artifact-digest <artifact-digest> --bundle-size <bundle-size>")
+    return (f"the same {kind} planned again under operation id {operation_id} with the bundle it applied records what "
+            "it wrote where each file holds exactly what that bundle puts there, and writes the rest, and a forward "
+            f"remove then takes it out: plan-operation --target {target} --json --operation {kind} --recovery-mode "
+            f"forward {flags} --provider-release-digest {release} --operation-id {operation_id} --expires-at "
+            f"<expires-at>, then apply-operation --target {target} --json --plan <plan-file> --plan-digest "
+            f"<plan-digest> --provider-release-digest {release} {flags}; the placeholders are the caller's: "
+            "<bundle-file> that bundle, <bundle-format>, <bundle-digest>, <artifact-digest> and <bundle-size> its "
+            "format, digests and size in bytes, <expires-at> a time to come such as 2030-01-01T00:00:00.000Z, "
+            "<plan-file> a file holding the \"plan\" member of plan-operation's answer and <plan-digest> that "
+            "answer's \"plan_digest\"")
+
+
+SET_ASIDE = _SetAside()
 # The same for a remove: its plan no longer matches once it changed a file.
 STAGED_REMOVE_MOVED = STAGED_STORE_MOVED.replace(
     "applying the same plan again finishes that operation, which no other forward operation may come before",

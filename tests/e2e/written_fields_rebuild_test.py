@@ -558,21 +558,16 @@ class RebuiltRecordTest(ForwardTest):
                         self.users = {**self.users, TOML: USER_TOML + b'\n[mine]\nx = 1\n'}
                         write(self.target, TOML, live[TOML] + b'\n[mine]\nx = 1\n')
                     elif edited == "the value changed":
-                        # Nothing proves the item under the key is the
-                        # provider's any more: it stays, and so does the file.
+                        # The value under the key is not what the provider
+                        # wrote there: it is the user's, and the road leaves
+                        # that file as it stands, saying so.
                         mine = live[TOML].replace(b'name = "a"', b'name = "mine"')
                         write(self.target, TOML, mine)
-                        self.assertEqual(self.plan_answer("install", "--recovery-mode", "forward", *bundle), {
-                            "state": "refused", "rejected": True, "reason": "stale",
-                            "detail": f"{MISMATCH}; {TOML} holds keys a forward install contributed that no record "
-                                      "names any more, and it holds neither what this bundle's contribution of agent "
-                                      "makes of the bytes it was planned against nor, under agent, what that "
-                                      "contribution puts there, so nothing proves which of its keys are this "
-                                      f"provider's; no effect was made; {reinstall_road(self.target, 1, bundle)}"})
-                        self.assertEqual(read(self.target, TOML), mine)
-                        continue
+                        self.users = {**self.users, TOML: mine}
                     applied = run_named_reinstall_road(kept_off, bundle_file, self.tmp)
                     self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
+                    self.assertEqual(applied[0].get("detail", "").startswith(f"leave {TOML} as it stands: "),
+                                     edited == "the value changed")
                 self.assertEqual(self.user_files(), self.users)
                 self.assertEqual(json.loads(read(self.target, new)), {})
                 self.assertFalse(self.exists(whole))

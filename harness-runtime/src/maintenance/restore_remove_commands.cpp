@@ -50,6 +50,9 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
   const LoadedProviderState loaded =
       TOLO_TRY_PROTOCOL(read_provider_state(descriptor, resolved.canonical_path));
   if (!loaded.current_state()) {
+    // An install recovery set aside unfinished may have written into files
+    // that no record names: what stands there is said, with the road out.
+    TOLO_TRY(forward::refuse_under_set_aside_operation(descriptor, resolved));
     print_line(fmt::format("Nothing to remove: {} has applied no setup at {}, and none of what it declares is here.",
                            descriptor.provider_id, command.target));
     return {};

@@ -192,7 +192,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
     case Operation::replace:
       if (r.recovery_mode) {
         return forward_planned(forward::plan_forward_configuration(descriptor, location.target, state, r.operation,
-                                                                   r.bundle, r.target_scope));
+                                                                   r.bundle, r.target_scope, r.operation_id));
       }
       draft.effects = TOLO_TRY(plan_bundle_configuration(descriptor, r.operation, r.bundle, r.target_scope));
       return {};
@@ -214,7 +214,8 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
       // A forward remove takes back only what the records name, file by
       // file, so it needs no guess about whose the entries are.
       if (r.recovery_mode) {
-        return forward_planned(forward::plan_forward_withdrawal(descriptor, location.target, state, r.target_scope));
+        return forward_planned(forward::plan_forward_withdrawal(descriptor, location.target, state, r.target_scope,
+                                                                r.operation_id));
       }
       // Without a record of this provider's writes, a removal could only
       // guess whose the entries at the root are; refuse instead of planning
