@@ -399,6 +399,13 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     set.changes.push_back(ForwardChange{path, std::move(current), std::move(after)});
   }
   if (!unproven.empty()) return unproven_written_files(unproven, way_out);
+  // A host made where no file stood stays one this provider made while it
+  // keeps contributing to it: an operation that finds it already there
+  // carries the record on, or a later remove would leave what is left of it.
+  for (const auto& [path, digest] : created_hosts)
+    if (const auto owned = set.context.written_fields.find(path);
+        owned != set.context.written_fields.end() && !owned->second.empty())
+      set.context.created_hosts.emplace(path, digest);
   TOLO_TRY_PROTOCOL(validate_forward_changes(set.changes));
   set.context.applied = applied_from_bundle(bundle);
   // A file left as the user's is no longer one this provider wrote.

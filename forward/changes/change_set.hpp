@@ -110,7 +110,9 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // A recorded host whose keys the change takes out, which `created_hosts`
 // (the hosts the operation that wrote the provider state, or one before it,
 // made where no file stood) names with the digest of exactly what is then
-// left, is removed whole; one that holds anything more keeps it.
+// left, is removed whole; one that holds anything more keeps it. Each such
+// host the change still contributes to is carried into
+// `context.created_hosts`.
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,

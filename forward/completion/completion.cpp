@@ -228,9 +228,14 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
   // as a cancelled row does.
   const auto context = context_from_json(row->context);
   json::Value kept{json::Object()};
-  if (context)
-    kept = completed_context_to_json(context->written_fields, context->applied,
-                                     TOLO_TRY(hosts_made(store, request.operation_id, *context, changes, planned_absent)));
+  if (context) {
+    // Hosts made by this operation, and those made earlier that it carries
+    // on; one it made anew (the earlier one gone meanwhile) is recorded as
+    // it made it.
+    CreatedHosts created = TOLO_TRY(hosts_made(store, request.operation_id, *context, changes, planned_absent));
+    created.insert(context->created_hosts.begin(), context->created_hosts.end());
+    kept = completed_context_to_json(context->written_fields, context->applied, created);
+  }
   TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
   if (!completed) return changed();

@@ -43,7 +43,8 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
 // The row must be finishing with every change (the appended ones included)
 // in place and an empty transaction directory; then mark_operation_completed
 // and retirement. Gives the stored outcome. The row keeps the hosts the
-// operation made where no file stood; `planned_absent` names the hosts whose
+// operation made where no file stood, with those its context carries on
+// from the row it started from; `planned_absent` names the hosts whose
 // contribution was planned against no file, which the operation, resumed
 // after recovery kept its journal, found already holding exactly what it
 // writes: it made those too.

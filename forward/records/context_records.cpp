@@ -52,8 +52,10 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
     json::member<&Context::state_before, json::RecordCodec<kObservation>>("state_before", json::required),
     json::member<&Context::applied, json::RecordCodec<kApplied>>("applied", json::required),
     json::member<&Context::left_as_users>("left_as_users", json::omit_when_absent),
+    json::member<&Context::created_hosts>("created_hosts", json::omit_when_absent),
 };
-// The array form of a context written before left_as_users may leave it out.
+// The array form of a context written before left_as_users or created_hosts
+// may leave them out.
 constexpr json::RecordTable kContext{kContextMembers, json::Strict{&forward_configuration_changed_error,
                                                                     json::Forms::object_or_array,
                                                                     json::Unknown::refuse, 4}};

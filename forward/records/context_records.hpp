@@ -39,6 +39,12 @@ struct Applied {
 // Path -> owned top-level keys, ascending by the bytes of the path.
 using OwnedKeys = std::map<std::string, std::vector<std::string>>;
 
+// The contribution hosts an operation made where no file stood, each with
+// the digest of what taking its owned keys out leaves of the image it wrote:
+// path -> digest. A file that holds exactly that once its keys are out holds
+// nothing of the user's, so a forward remove takes it away whole.
+using CreatedHosts = std::map<std::string, std::string>;
+
 struct Context {
   OwnedKeys written_fields;     // the ledger completion will write
   Observation ledger_before;    // "{control}/written-fields.json", relative to the target
@@ -48,6 +54,11 @@ struct Context {
   // not what this provider wrote there: left as they stand, as the user's,
   // and named in the answer. Left out of the record when there are none.
   std::vector<std::string> left_as_users;
+  // Hosts an earlier operation made where no file stood that this one still
+  // contributes to, as the completed row it started from keeps them: carried
+  // into its own completed row, so that a later remove still takes such a
+  // host away whole. Left out of the record when there are none.
+  CreatedHosts created_hosts;
 };
 
 // The bundle a completed install or replace applied, as its row keeps it:
@@ -58,12 +69,6 @@ struct CompletedBundle {
   std::optional<std::string> artifact_digest;
   bool operator==(const CompletedBundle&) const = default;
 };
-
-// The contribution hosts an operation made where no file stood, each with
-// the digest of what taking its owned keys out leaves of the image it wrote:
-// path -> digest. A file that holds exactly that once its keys are out holds
-// nothing of the user's, so a forward remove takes it away whole.
-using CreatedHosts = std::map<std::string, std::string>;
 
 // What the row of a completed operation keeps of its Context: the ledger
 // the operation left, {"written_fields":{path:[keys],...}}; when it applied

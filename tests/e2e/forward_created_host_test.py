@@ -96,6 +96,38 @@ class CreatedHostTest(ForwardTest):
                     self.assertEqual(self.files(), before)
                     self.assert_withdrawn()
 
+    def test_a_replace_between_carries_the_made_host_on(self):
+        """A forward replace finds the host the install made already there;
+        its row still names it as made, so the remove after it takes the
+        host away when it holds nothing of the user's, whether the user
+        added to it before the replace or after, and keeps the user's bytes
+        otherwise."""
+        for name, (path, parser, key, document, edit, edited_left, left) in HOSTS.items():
+            for edited in (None, "before the replace", "after the replace"):
+                with self.subTest(name, edited=edited):
+                    before = self.fresh_target()
+                    self.install(name)
+                    if edited == "before the replace":
+                        write(self.target, path, edit(read(self.target, path)))
+                    # The replace gives the key another value.
+                    changed = document.replace(b'"m"', b'"n"').replace(b'"a"', b'"b"')
+                    host = read(self.target, path)
+                    bundle = contribution_bundle(self.tmp, {path: changed}, {path: (parser, key, host)},
+                                                 name=name.replace(" ", "-") + "-replace.zip")
+                    self.applied(self.planned("replace", "--recovery-mode", "forward", *bundle,
+                                              operation_id="op-2"), *bundle)
+                    self.assertNotEqual(read(self.target, path), host)
+                    replaced = [row for row in self.operations() if row[0] == "op-2"]
+                    self.assertEqual(json.loads(replaced[0][3])["created_hosts"], {path: digest(left)})
+                    if edited == "after the replace":
+                        write(self.target, path, edit(read(self.target, path)))
+                    mode = os.stat(os.path.join(self.target, path)).st_mode & 0o777
+                    self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
+                    if edited:
+                        before[path] = ("file", mode, edited_left)
+                    self.assertEqual(self.files(), before)
+                    self.assert_withdrawn()
+
     def test_a_store_that_names_no_made_host_keeps_it_as_before(self):
         """A row completed by a build that kept the ledger alone: the remove
         takes the key out and keeps the file, as it always did."""

@@ -50,6 +50,15 @@ TEST(ContextRecords, WritesTheFixedForms) {
   auto decoded = context_from_json(context_to_json(context));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(json::to_compact(context_to_json(*decoded)), json::to_compact(context_to_json(context)));
+
+  // The hosts carried on from an earlier operation, written only when there
+  // are any, and read back.
+  context.created_hosts = {{"settings.json", kDigest}};
+  const std::string carried = json::to_compact(context_to_json(context));
+  EXPECT_TRUE(carried.ends_with(R"(]},"created_hosts":{"settings.json":")" + kDigest + R"("}})")) << carried;
+  decoded = context_from_json(parse(carried));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->created_hosts, context.created_hosts);
 }
 
 TEST(ContextRecords, ReadsStrictly) {
