@@ -59,33 +59,20 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 // remove.
 ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor, std::string_view target,
                                             const LostStateWriter& writer) {
-  const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
-  const auto known = [&writer](const std::optional<std::string> CompletedBundle::*member,
-                               std::string_view placeholder) {
-    return writer.bundle && (*writer.bundle).*member ? *((*writer.bundle).*member) : std::string(placeholder);
-  };
-  const bool named = writer.bundle && writer.bundle->bundle_format && writer.bundle->bundle_digest &&
-                     writer.bundle->artifact_digest;
-  const std::string bundle =
-      fmt::format("--bundle <bundle-file> --bundle-format {} --bundle-digest {} --artifact-digest {} --bundle-size "
-                  "<bundle-size>",
-                  known(&CompletedBundle::bundle_format, "<bundle-format>"),
-                  known(&CompletedBundle::bundle_digest, "<bundle-digest>"),
-                  known(&CompletedBundle::artifact_digest, "<artifact-digest>"));
+  const NamedBundle named = writer.bundle ? NamedBundle{writer.bundle->bundle_format, writer.bundle->bundle_digest,
+                                                        writer.bundle->artifact_digest}
+                                          : NamedBundle{};
+  const bool whole = named.format && named.digest && named.artifact_digest;
   return fmt::format(
       "the forward {} planned again as an install with the bundle it applied takes back each file that still "
       "holds what it put there and writes the provider state anew, and a forward remove then takes out what it "
-      "wrote: plan-operation --target {} --json --operation install --recovery-mode forward {} "
-      "--provider-release-digest {} --operation-id <operation-id> --expires-at <expires-at>, then apply-operation "
-      "--target {} --json --plan <plan-file> --plan-digest <plan-digest> --provider-release-digest {} {}, then the "
-      "same two with --operation remove, a new <operation-id> and no bundle; the placeholders are the caller's: "
-      "<bundle-file> {} and <bundle-size> its size in bytes, <operation-id> a new operation identifier, "
-      "<expires-at> a time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" "
-      "member of plan-operation's answer and <plan-digest> that answer's \"plan_digest\"",
-      writer.operation, target, bundle, release, target, release, bundle,
-      named ? "the bundle of that digest"
-            : "the bundle that operation applied, with <bundle-format>, <bundle-digest> and <artifact-digest> the "
-              "ones its plan-operation was given");
+      "wrote: {}",
+      writer.operation,
+      TOLO_TRY(forward_install_then_remove_commands(
+          descriptor, target, named,
+          whole ? "the bundle of that digest"
+                : "the bundle that operation applied, with <bundle-format>, <bundle-digest> and <artifact-digest> the "
+                  "ones its plan-operation was given")));
 }
 
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,

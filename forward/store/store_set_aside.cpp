@@ -513,11 +513,17 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
       // names now, is still to be finished.
       if (!recovery.pending) {
         auto note = forward::set_aside_operation_note(descriptor, target, control_fd->get(), database, "", "", "");
-        if (!note)
+        if (!note) {
+          // A call that failed while looking proves nothing: the answer is a
+          // refusal naming it, never one that says all was seen.
+          const std::optional<NamedCause>& cause = note.error().cause;
+          if (cause && cause->kind == NamedCause::Kind::failed_call && cause->err != 0)
+            return cannot_read(cause->err, cause->path);
           recovery.pending = "whether an operation recovery set aside unfinished is still to be finished could not "
                              "be read: " + note.error().display();
-        else
+        } else {
           recovery.pending = std::move(*note);
+        }
       }
     }
     return std::move(recovery);

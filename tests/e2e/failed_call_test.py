@@ -135,7 +135,7 @@ class TargetRefusals(TempDirTest):
             answer = f.answered(proc)
             self.assertEqual(seen[function][1], 1, at)
             self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
-            self.assertEqual((answer["state"], answer["rejected"]), ("refused", True), (at, answer))
+            self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
             self.assertIn(IO, answer["detail"], at)
             self.assertEqual(snapshot(self.target, skip_backups=True), before, at)
 

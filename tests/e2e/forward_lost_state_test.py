@@ -13,6 +13,7 @@ import os
 
 from apply_support import CONTROL, RELEASE, STATE_FILE, info, run_named_reinstall_road, snapshot, write
 from forward_apply_test import EDITOR, FILES, SETTINGS, TOOLS
+from forward_lost_records_test import left_as_users
 from forward_support import MISMATCH, ForwardTest, contribution_bundle, forward_plan
 from support import run
 
@@ -100,15 +101,14 @@ class ForwardLostStateTest(ForwardTest):
         bundle it applied takes a host back where the value under its key is
         what the contribution puts there, the user's other edits kept, and
         contributes anew to one the user took the key out of; where the user
-        changed that value it is refused and nothing is written, naming
-        that the user takes the key out, keeping the value, before the same
-        road."""
-        cases = [  # name, the user's edit of the host after the install (old, new), refused
+        changed that value, the file is the user's: the install leaves it as
+        it stands and says so, and the remove after it leaves it too."""
+        cases = [  # name, the user's edit of the host after the install (old, new), left as the user's
             ("a comment added", (b"}\n", b"}\n// later\n"), False),
             ("the key taken out by the user", (b'  "model": {"name": "m"},\n', b""), False),
             ("the value under the key changed", (b'"name": "m"', b'"name": "mine"'), True),
         ]
-        for name, (old, new), refused in cases:
+        for name, (old, new), users in cases:
             with self.subTest(name):
                 self.setUp()
                 host = os.path.join(self.target, "extensions/agent.jsonc")
@@ -120,29 +120,15 @@ class ForwardLostStateTest(ForwardTest):
                     edited = f.read().replace(old, new)
                 with open(host, "wb") as f:
                     f.write(edited)
-                before = snapshot(self.target)
                 answer = self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-2")
-                if refused:
-                    self.assertEqual((answer["state"], answer["reason"]), ("refused", "stale"))
-                    self.assertTrue(answer["detail"].startswith(
-                        MISMATCH + "; extensions/agent.jsonc holds keys a forward install contributed whose values "
-                        "only the provider state file, lost since, recorded"), answer["detail"])
-                    self.assertIn("should what stands under them be the user's, once the user has taken those keys "
-                                  "out of extensions/agent.jsonc, keeping their values, the install below contributes "
-                                  "to it anew; the forward install planned again", answer["detail"])
-                    self.assertEqual(snapshot(self.target), before)
-                    # The user's value under the key, taken out as named: the
-                    # road then goes on to the user's bytes.
-                    with open(host, "wb") as f:
-                        f.write(SETTINGS)
-                    applied = run_named_reinstall_road(answer["detail"], bundle[1], self.tmp)
-                    self.assertEqual([result["state"] for result in applied], ["verified", "verified"])
+                if users:
+                    self.assertIn(left_as_users("extensions/agent.jsonc"), answer["effects"])
+                    self.assertEqual(self.apply(answer, *bundle)["detail"], left_as_users("extensions/agent.jsonc"))
                 else:
                     self.applied(answer, *bundle)
-                    self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
+                self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
                 with open(host, "rb") as f:
-                    self.assertEqual(f.read(), SETTINGS.replace(old, new) if not refused and old in SETTINGS
-                                     else SETTINGS)
+                    self.assertEqual(f.read(), edited if users else SETTINGS.replace(old, new))
                 self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
 
 

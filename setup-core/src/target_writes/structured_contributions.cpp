@@ -266,29 +266,38 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
                                                    : std::string(way_out));
 }
 
-ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descriptor, std::string_view target,
-                                               std::size_t hosts, const ProviderState* state) {
+ProtocolResult<std::string> forward_install_then_remove_commands(const HarnessDescriptor& descriptor,
+                                                                 std::string_view target, const NamedBundle& named,
+                                                                 std::string_view bundle_file) {
   const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
-  const auto known = [state](const std::optional<std::string> ProviderState::*member, std::string_view placeholder) {
-    return state && state->*member ? *(state->*member) : std::string(placeholder);
+  const auto known = [](const std::optional<std::string>& value, std::string_view placeholder) {
+    return value ? *value : std::string(placeholder);
   };
   const std::string bundle =
       fmt::format("--bundle <bundle-file> --bundle-format {} --bundle-digest {} --artifact-digest {} --bundle-size "
                   "<bundle-size>",
-                  known(&ProviderState::bundle_format, "<bundle-format>"),
-                  known(&ProviderState::bundle_digest, "<bundle-digest>"),
-                  known(&ProviderState::artifact_digest, "<artifact-digest>"));
+                  known(named.format, "<bundle-format>"), known(named.digest, "<bundle-digest>"),
+                  known(named.artifact_digest, "<artifact-digest>"));
   return fmt::format(
-      "the forward install that contributed them, planned again with the bundle it applied, records them again "
-      "where {} still holds what that install put there, and a forward remove then takes them out: "
       "plan-operation --target {} --json --operation install --recovery-mode forward {} --provider-release-digest {} "
       "--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
       "<plan-file> --plan-digest <plan-digest> --provider-release-digest {} {}, then the same two with --operation "
-      "remove, a new <operation-id> and no bundle; the placeholders are the caller's: <bundle-file> the bundle of "
-      "that digest and <bundle-size> its size in bytes, <operation-id> a new operation identifier, <expires-at> a "
-      "time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of "
-      "plan-operation's answer and <plan-digest> that answer's \"plan_digest\"",
-      hosts == 1 ? "the file" : "each file", target, bundle, release, target, release, bundle);
+      "remove, a new <operation-id> and no bundle; the placeholders are the caller's: <bundle-file> {} and "
+      "<bundle-size> its size in bytes, <operation-id> a new operation identifier, <expires-at> a time to come such "
+      "as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's answer and "
+      "<plan-digest> that answer's \"plan_digest\"",
+      target, bundle, release, target, release, bundle, bundle_file);
+}
+
+ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                               std::size_t hosts, const ProviderState* state) {
+  const NamedBundle named = state ? NamedBundle{state->bundle_format, state->bundle_digest, state->artifact_digest}
+                                  : NamedBundle{};
+  return fmt::format(
+      "the forward install that contributed them, planned again with the bundle it applied, records them again "
+      "where {} still holds what that install put there, and a forward remove then takes them out: {}",
+      hosts == 1 ? "the file" : "each file",
+      TOLO_TRY(forward_install_then_remove_commands(descriptor, target, named, "the bundle of that digest")));
 }
 
 bool forward_road_applies(const ProviderState* state) { return state && !state->backup_ref; }

@@ -39,6 +39,22 @@ namespace tolo {
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target);
 
+// A bundle as a plan-operation names it; none where it is not known.
+struct NamedBundle {
+  std::optional<std::string> format;
+  std::optional<std::string> digest;
+  std::optional<std::string> artifact_digest;
+};
+
+// The commands of a forward road under `target`, written out whole: the
+// install's plan-operation and apply-operation with the bundle `named` (a
+// placeholder for each of its values not known) and this build's digest as
+// the release digest, then the same two for the remove, and what the
+// placeholders are, `bundle_file` saying what <bundle-file> is.
+ProtocolResult<std::string> forward_install_then_remove_commands(const HarnessDescriptor& descriptor,
+                                                                 std::string_view target, const NamedBundle& named,
+                                                                 std::string_view bundle_file);
+
 // The road that takes out the keys a forward install contributed to files
 // (`hosts` of them) the written-fields record enters as unproven: "the
 // forward install that contributed them, planned again with the bundle it
