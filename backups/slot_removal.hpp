@@ -9,7 +9,8 @@
 
 namespace tolo {
 
-// Removes `name` in the directory `pool`. A directory is emptied depth
+// Removes `name` in the directory `pool` (reached without following a
+// link: ELOOP for one on the way). A directory is emptied depth
 // first (each directory made writable first, since a captured payload may
 // keep read-only directories) and then removed; anything else, a link
 // included, is unlinked. An entry that is already gone counts as removed.

@@ -16,6 +16,8 @@
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "storage/records/damage_proof.hpp"
 
 namespace tolo::forward {
@@ -80,25 +82,45 @@ ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descrip
 
 namespace {
 
+// The control directory of `target`, walked to without following a link
+// and held for what is read beneath it.
+SysResult<UniqueFd> control_directory(const ResolvedTarget& target) {
+  return open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
+}
+
 // What follows the guard's refusal of a forward operation's leftovers when
 // the store that says whose they are could not be read this time: the store,
 // the failure, and what then gets on. A busy store, or a write stopped
 // before its end that only a writer undoes, are left to what names them.
-std::optional<std::string> unread_store_note(const ProviderError& error, const ResolvedTarget& target) {
+// The journal names the operation, read beneath the control directory
+// `control` holds; a call that failed there is named beside the store's.
+std::optional<std::string> unread_store_note(const ProviderError& error, const ResolvedTarget& target,
+                                             const SysResult<UniqueFd>& control) {
   if (error.code == ErrorCode::lock_unavailable || error.failure == sqlite_result(SQLITE_READONLY_ROLLBACK) ||
       proves_damage(error))
     return std::nullopt;
   const std::string store = lossy_utf8(join_path(target.control_directory(), kForwardStoreDirectory));
-  auto journal = read_journal(target.control_directory());
-  const std::string whose = journal && *journal
-                                ? fmt::format("forward operation {}", lossy_utf8((*journal)->operation_id))
-                                : std::string("the forward operation they belong to");
-  return fmt::format("; the forward store {} could not be read: {}, so whether it holds {} as unfinished is not "
+  std::string whose = "the forward operation they belong to";
+  std::string unread_journal;
+  if (!control) {
+    unread_journal = fmt::format(", and {} could not be opened either: {}", lossy_utf8(target.control_directory()),
+                                 errno_text(control.error().value()));
+  } else if (auto journal = read_journal_at(control->get(), target.control_directory()); !journal) {
+    const ProviderError& failed = journal.error();
+    const bool call = failed.failure.category() == std::system_category() && failed.failure;
+    const std::string what = call ? errno_text(failed.failure.value())
+                                  : failed.message.substr(0, failed.message.find("; "));
+    unread_journal = fmt::format(", and {} could not be read either: {}",
+                                 lossy_utf8(join_path(target.control_directory(), kJournalName)), what);
+  } else if (*journal) {
+    whose = fmt::format("forward operation {}", lossy_utf8((*journal)->operation_id));
+  }
+  return fmt::format("; the forward store {} could not be read: {}{}, so whether it holds {} as unfinished is not "
                      "known; nothing was changed: once it can be read, the same apply-operation of that operation's "
                      "plan finishes it while the store holds it, and recover-operation --target {} --json moves its "
                      "leftovers aside into the backup archive when it does not",
-                     join_path(store, kForwardStoreFiles.back()), unread_store_cause(error, store), whose,
-                     lossy_utf8(target.canonical_path));
+                     join_path(store, kForwardStoreFiles.back()), unread_store_cause(error, store), unread_journal,
+                     whose, lossy_utf8(target.canonical_path));
 }
 
 }  // namespace
@@ -108,13 +130,13 @@ std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
   if (auto note = orphaned_leftovers_way_out(target)) return note;
   // The leftovers are the unfinished operation's: recovery leaves it be, and
   // only its own apply (or cancellation) ends it, so that is named first.
+  auto control = control_directory(target);
   auto store = open_forward_records_to_read(target);
-  if (!store) return unread_store_note(store.error(), target);
+  if (!store) return unread_store_note(store.error(), target, control);
   if (!*store) return std::nullopt;
   auto active = load_active_operation(**store);
-  if (!active) return unread_store_note(active.error(), target);
+  if (!active) return unread_store_note(active.error(), target, control);
   if (!*active) return std::nullopt;
-  auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
   return "; " + unfinished_operation_note(**active, ", and recover-operation leaves it as it stands",
                                           control ? control->get() : -1);
 }

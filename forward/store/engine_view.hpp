@@ -35,7 +35,11 @@ ProtocolResult<void> refuse_unfinished_operation(const ResolvedTarget& target);
 // not known; nothing was changed: once it can be read, the same
 // apply-operation of that operation's plan finishes it while the store holds
 // it, and recover-operation --target {T} --json moves its leftovers aside
-// into the backup archive when it does not"; none when the store is busy or
+// into the backup archive when it does not" ({id} from the journal, read
+// beneath the control directory held open; "the forward operation they
+// belong to" when none stands, and when the control directory or the
+// journal could not be read, with ", and {path} could not be opened (read)
+// either: {system error}" after {cause}); none when the store is busy or
 // holds a write stopped before its end (kForwardResumeNote then stands).
 std::optional<std::string> leftovers_way_out(const ResolvedTarget& target);
 

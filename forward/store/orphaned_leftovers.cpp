@@ -40,7 +40,7 @@ Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string
   // that failed is the answer. One that reads but is no journal is the
   // commands' own to refuse.
   std::optional<Journal> journal;
-  if (auto read = read_journal(control_path)) {
+  if (auto read = read_journal_at(control, control_path)) {
     journal = std::move(*read);
   } else if (read.error().failure.category() == std::system_category() && read.error().failure) {
     return fail(std::move(read).error());

@@ -65,7 +65,7 @@ Result<bool> operation_staged(int control, const std::string& control_path) {
     if (!exists) return cannot_read(exists.error().value(), control_path);
     if (!*exists) continue;
     if (name == forward::kTransactionDirectory) return true;
-    auto journal = read_journal(control_path);
+    auto journal = read_journal_at(control, control_path);
     if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
       return fail(std::move(journal).error());
     return !journal || !*journal || !(*journal)->backup_ref;
@@ -187,7 +187,7 @@ struct StagedRecords {
 Result<std::optional<StagedRecords>> staged_records(int control, const std::string& control_path,
                                                      const HarnessDescriptor& descriptor,
                                                      const ResolvedTarget& target) {
-  auto journal = read_journal(control_path);
+  auto journal = read_journal_at(control, control_path);
   if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
     return fail(std::move(journal).error());
   if (!journal || !*journal || (*journal)->backup_ref) return std::nullopt;
@@ -638,7 +638,10 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // store, and are made durable before it moves, so that a stop between
   // them never leaves a journal beside a new store that knows nothing of it.
   // What the operation set aside was, as its journal says.
-  auto journal = read_journal(control);
+  // A call that failed reading it moves nothing on a guess at what it was.
+  auto journal = read_journal_at(control_fd->get(), control);
+  if (!journal && journal.error().failure.category() == std::system_category() && journal.error().failure)
+    return fail(std::move(journal).error());
   const bool removes = journal && *journal && (**journal).operation == "remove";
   const bool writes = journal && *journal && !removes;
   const std::string_view whose = records ? "a forward operation finished from its staged records once its store "

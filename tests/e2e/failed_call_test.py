@@ -61,6 +61,14 @@ class TargetRefusals(TempDirTest):
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
             ("the open of an absent written-fields record", False, "openat:1", "EIO", "written-fields.json",
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
+            # A failed look proves no leftover absent, and no journal absent
+            # to publish over.
+            ("the look for the transaction directory", True, "fstatat:1", "EIO", "transaction",
+             f"recovery_required: cannot look for {control}/transaction: {IO}; once it can be looked for, the "
+             f"command can be run again"),
+            ("the look for a journal before publishing one", True, "fstatat:1", "EIO", "journal.json",
+             f"recovery_required: cannot look for {journal}: {IO}; once it can be looked for, the command can be "
+             f"run again"),
         ]
         for label, installed, call, error, named, refusal in rows:
             with self.subTest(label):

@@ -221,12 +221,15 @@ class RefusalCommandWayOutTest(ForwardTest):
             self.forward_remove_gives_the_users_bytes_back()
         return self.forward_remove_args(), ("recovery_required", detail), way_out
 
-    def failing_once(self, args, call, named, form):
+    def failing_once(self, args, call, named, form, onwards=False):
         """The environment that fails the first of `call`'s calls (given a
         path holding `named`) with EIO whose refusal of `args` holds `form`:
-        each earlier one failed refuses in another way, or not at all."""
+        each earlier one failed refuses in another way, or not at all.
+        `onwards` fails every later one too, those given a name beneath a
+        directory descriptor counted by the directory's path and the name."""
         for k in range(1, 40):
-            env = {**f.PRELOADED, "TOLO_FAIL_AT": f"{call}:{k}", "TOLO_FAIL_ERRNO": "EIO", "TOLO_FAIL_NAMED": named}
+            env = {**f.PRELOADED, "TOLO_FAIL_AT": f"{call}:{k}{'+' if onwards else ''}", "TOLO_FAIL_ERRNO": "EIO",
+                   "TOLO_FAIL_NAMED": named, **({"TOLO_FAIL_BENEATH": "1"} if onwards else {})}
             r = run(*args, env=env)
             if form in r.out + r.err:
                 return env
@@ -281,6 +284,25 @@ class RefusalCommandWayOutTest(ForwardTest):
             self.forward_remove_gives_the_users_bytes_back()
         return args, ("recovery_required", detail), way_out, env
 
+    def forward_planning_while_neither_the_store_nor_the_journal_can_be_read(self):
+        # The journal that names the operation is read beneath the control
+        # directory held open; a failed read is named, not taken as none.
+        bundle, install = self.prepared_forward_install()
+        store, journal = self.control("forward", "records.sqlite3"), self.control("journal.json")
+        args = self.forward_remove_args()
+        env = self.failing_once(args, "openat", self.control(), "could not be read either", onwards=True)
+        detail = (f"operation op-1 is journaled as prepared; {GUARD}; the forward store {store} could not be read: "
+                  f"Input/output error; {self.control()}: Input/output error, and {journal} could not be read either: "
+                  f"Input/output error, so whether it holds the forward operation they belong to as unfinished is "
+                  f"not known; nothing was changed: once it can be read, the same apply-operation of that "
+                  f"operation's plan finishes it while the store holds it, and recover-operation --target "
+                  f"{self.target} --json moves its leftovers aside into the backup archive when it does not")
+
+        def way_out():
+            self.assertEqual(self.apply(install, *bundle)["state"], "verified")
+            self.forward_remove_gives_the_users_bytes_back()
+        return args, ("recovery_required", detail), way_out, env
+
     def recovery_over_an_unfinished_forward_install(self):
         bundle, install = self.prepared_forward_install()
         detail = (f"the journal names no backup, so the pre-operation target cannot be restored; "
@@ -317,6 +339,7 @@ class RefusalCommandWayOutTest(ForwardTest):
                  self.forward_planning_under_an_unfinished_forward_install,
                  self.prepared_journal_whose_slot_lookup_fails, self.prepared_journal_whose_slot_record_read_fails,
                  self.forward_planning_while_the_store_cannot_be_read,
+                 self.forward_planning_while_neither_the_store_nor_the_journal_can_be_read,
                  self.recovery_over_an_unfinished_forward_install,
                  self.forward_planning_after_the_journal_and_transaction_were_deleted]
         for arrange in cases:

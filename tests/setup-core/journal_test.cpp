@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -7,6 +9,7 @@
 #include "backups/support/pool_fixture.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
@@ -90,10 +93,12 @@ TEST_F(JournalTest, PublishingOverWhatStandsThere) {
   fs::create_directories(path());
   EXPECT_FALSE(publish_journal(journal(), control));
   fs::remove(path());
-  // A dangling link does not count as published, and is replaced by a file.
+  // A link is never followed to see whether a journal stands: even one
+  // leading nowhere stands at the name, and recovery moves it aside.
   fs::create_symlink("nowhere", path());
-  ASSERT_TRUE(publish_journal(journal(), control));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+  EXPECT_EQ(publish_journal(journal(), control).error().display(),
+            "recovery_required: a journal is already published; only recovery may resolve it");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
 }
 
 TEST_F(JournalTest, ReadingRefusals) {
@@ -150,6 +155,32 @@ TEST_F(JournalTest, ReadingRefusals) {
   fs::create_directory_symlink(control + "-moved", control);
   EXPECT_EQ(read_journal(control).error().display(), "integrity_mismatch: " + control + linked);
   EXPECT_FALSE(clear_journal(control));
+
+  // Held open, the control directory is read beneath its descriptor: one
+  // swapped in at its name, by a link or renamed there, is never reached.
+  fs::remove(control);
+  fs::rename(control + "-moved", control);
+  ASSERT_TRUE(publish_journal(journal(), control));
+  const UniqueFd held_fd(::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held_fd);
+  const int held = held_fd.get();
+  fs::rename(control, control + "-moved");
+  fs::create_directory(control + "-other");
+  write_file(control + "-other/journal.json", "not json");
+  for (const bool by_link : {true, false}) {
+    if (by_link) fs::create_directory_symlink(control + "-other", control);
+    else fs::rename(control + "-other", control);
+    auto read_held = read_journal_at(held, control);
+    ASSERT_TRUE(read_held && *read_held) << (read_held ? "absent" : read_held.error().display());
+    EXPECT_EQ((*read_held)->backup_ref, journal().backup_ref);
+    if (by_link) fs::remove(control);
+  }
+  // A link at the journal's own name is recovery's to move aside here too.
+  fs::remove(control + "-moved/journal.json");
+  fs::create_symlink(control + "-moved/elsewhere.json", control + "-moved/journal.json");
+  EXPECT_EQ(read_journal_at(held, control).error().display(),
+            "recovery_required: " + path() + linked + "; run recover-operation --target " + target +
+                " --json to move it aside");
 }
 
 TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {

@@ -12,6 +12,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/bounded_read.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -80,9 +81,18 @@ Result<void> write_journal(const Journal& journal, std::string_view control_dire
 }
 
 Result<Journal> publish_journal(Journal journal, std::string_view control_directory) {
-  struct stat st {};
-  if (::stat(journal_path(control_directory).c_str(), &st) == 0)
+  // Looked for without following a link; a look that failed proves no
+  // journal absent, and is recovery_required too, so that the caller
+  // withdraws nothing that may be another change's.
+  const std::string path = journal_path(control_directory);
+  if (auto standing = stat_link_free(path); standing)
     return fail(ErrorCode::recovery_required, "a journal is already published; only recovery may resolve it");
+  else if (const int err = standing.error().value(); err != ENOENT)
+    return fail(ProviderError{ErrorCode::recovery_required,
+                              fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run "
+                                          "again",
+                                          path, errno_text(err)),
+                              errno_text(err), errno_code(err)});
   journal.phase = JournalPhase::prepared;
   TOLO_TRY_VOID(write_journal(journal, control_directory));
   return journal;
@@ -94,25 +104,12 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
   return journal;
 }
 
-Result<std::optional<Journal>> read_journal(std::string_view control_directory) {
-  const std::string path = journal_path(control_directory);
-  auto fd = open_link_free(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) {
-    const int err = fd.error().value();
-    if (err == ENOENT) return std::optional<Journal>{};
-    if (err == ELOOP) {
-      // The control directory is the target's own.
-      if (auto st = stat_link_free(path); st && S_ISLNK(st->st_mode))
-        return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
-      return fail(storage_link_error(path));
-    }
-    // Only the open failed: whether a journal stands there is not known.
-    return fail(ProviderError{ErrorCode::recovery_required,
-                              fmt::format("cannot open {}: {}; once it can be opened, the command can be run again",
-                                          path, errno_text(err)),
-                              errno_text(err), errno_code(err)});
-  }
-  auto bytes = read_bounded_open_file(fd->get(), kMaxJournalBytes);
+namespace {
+
+// The journal open at `fd` (its path `path` only names it), read and
+// checked as read_journal says.
+Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& path) {
+  auto bytes = read_bounded_open_file(fd, kMaxJournalBytes);
   if (!bytes)
     return fail(ProviderError{
         ErrorCode::recovery_required,
@@ -130,6 +127,52 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     if (ref && !is_backup_slot_ref(*ref))
       return fail(ErrorCode::recovery_required, "journal backup reference {} is not valid", *ref);
   return std::optional<Journal>(std::move(*journal));
+}
+
+// Only the open failed: whether a journal stands there is not known.
+ProviderError unopened_journal_error(int err, const std::string& path) {
+  return ProviderError{ErrorCode::recovery_required,
+                       fmt::format("cannot open {}: {}; once it can be opened, the command can be run again", path,
+                                   errno_text(err)),
+                       errno_text(err), errno_code(err)};
+}
+
+}  // namespace
+
+Result<std::optional<Journal>> read_journal(std::string_view control_directory) {
+  const std::string path = journal_path(control_directory);
+  auto fd = open_link_free(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    const int err = fd.error().value();
+    if (err == ENOENT) return std::optional<Journal>{};
+    if (err == ELOOP) {
+      // The control directory is the target's own.
+      if (auto st = stat_link_free(path); st && S_ISLNK(st->st_mode))
+        return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
+      return fail(storage_link_error(path));
+    }
+    return fail(unopened_journal_error(err, path));
+  }
+  return decode_open_journal(fd->get(), path);
+}
+
+Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view control_directory) {
+  const std::string path = journal_path(control_directory);
+  auto fd = open_beneath(control_fd, kJournalName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    const int err = fd.error().value();
+    if (err == ENOENT) return std::optional<Journal>{};
+    // Opened without following a link from the directory itself: only the
+    // journal's own name can be one.
+    if (err == ELOOP) {
+      struct stat st {};
+      if (::fstatat(control_fd, std::string(kJournalName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return fail(linked_record_error(path, parent_path(control_directory).value_or("")));
+    }
+    return fail(unopened_journal_error(err, path));
+  }
+  return decode_open_journal(fd->get(), path);
 }
 
 ProviderError linked_record_error(std::string_view path, std::string_view target_root) {

@@ -83,7 +83,9 @@ Result<void> write_journal(const Journal& journal, std::string_view control_dire
 
 // Publishes the journal in phase prepared; recovery_required "a journal is
 // already published; only recovery may resolve it" when anything stands at
-// the journal's name (links followed), nothing written then.
+// the journal's name (a link too), and "cannot look for {path}: {system
+// error}; once it can be looked for, the command can be run again" when the
+// look fails; nothing written then.
 Result<Journal> publish_journal(Journal journal, std::string_view control_directory);
 
 // Rewrites the published journal in phase committed.
@@ -104,6 +106,14 @@ inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
 // it aside; a link on the way to it is storage_link_error. Members of other
 // names are ignored; `target_scope` is returned unchecked.
 Result<std::optional<Journal>> read_journal(std::string_view control_directory);
+
+// read_journal of the journal in the control directory held open at
+// `control_fd`, opened beneath that descriptor without following a link, so
+// that a control directory renamed away or replaced since it was opened is
+// never reached by its path again; `control_directory` only names it. A
+// link in the journal's place is linked_record_error; any other failed open
+// is "cannot open ..." as above.
+Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view control_directory);
 
 // recovery_required "{} is a symbolic link, and the provider's own storage
 // is never reached through one; run recover-operation --target {target}

@@ -8,7 +8,9 @@
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "platform/unicode.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
 
 namespace tolo {
 
@@ -62,10 +64,17 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
                 !journal->backup_ref                       ? forward_note()
                 : journal->phase == JournalPhase::committed ? committed_note(*journal)
                                                             : slot_note(*journal));
-  struct stat st {};
-  if (::stat(std::string(transaction_path).c_str(), &st) == 0)
+  // Looked for without following a link: anything at its name, a link
+  // too, is a leftover, and a look that failed proves none absent.
+  if (auto transaction = stat_link_free(transaction_path); transaction)
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
                 transaction_path, forward_note());
+  else if (const int err = transaction.error().value(); err != ENOENT)
+    return fail(ProviderError{ErrorCode::recovery_required,
+                              fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run "
+                                          "again",
+                                          transaction_path, errno_text(err)),
+                              errno_text(err), errno_code(err)});
   if (!incomplete_slots.empty())
     return fail(ErrorCode::recovery_required,
                 "backup slot {} is incomplete; run recovery before planning; recover-operation --target {} --json "

@@ -62,7 +62,9 @@ struct ForwardEngineView {
 // through one" or state_unavailable "{} does not parse as a backup record",
 // followed by slot_set_aside_note). A journal
 // that cannot be read refuses with its own error, a link in its place with
-// linked_record_error.
+// linked_record_error; a failed look for `transaction_path` (its absence
+// aside) with recovery_required "cannot look for {path}: {system error};
+// once it can be looked for, the command can be run again".
 Result<void> require_no_pending_recovery(
     std::string_view control_directory, std::string_view transaction_path,
     const std::vector<std::string>& incomplete_slots, const std::vector<UnreadableSlot>& unreadable_slots,

@@ -11,9 +11,10 @@ namespace tolo {
 
 inline constexpr std::string_view kAdoptedDirectoryName = "adopted";
 
-// Creates "adopted" in `control_directory` (with its ancestors) and renames
-// the stamp at `stamp_path` into it under its own name, replacing one moved
-// there before. Failures, provider_unavailable: "{} cannot be created: {}"
+// Creates "adopted" in `control_directory` (with its ancestors, none
+// reached through a link) and renames the stamp at `stamp_path` into it
+// under its own name, through the directories so held, never over one
+// moved there before. Failures, provider_unavailable: "{} cannot be created: {}"
 // (also when "adopted" is a link or no directory) and "{} could not be moved
 // to {}: {}".
 ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::string_view stamp_path);
@@ -24,7 +25,9 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
 // removes "adopted" when that leaves it empty. Neither directory is reached
 // through a link; the stamp itself, a link or not, is moved as it is.
 // Anything else found is left as it is. provider_unavailable "{} could not
-// be moved back to {}: {}" when the rename fails.
+// be moved back to {}: {}" when the rename fails, and with "{path}: {system
+// error}" as its cause when a look on the way fails (the directories'
+// absence aside).
 ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::string_view control_name,
                                           std::string_view stamp_name);
 
