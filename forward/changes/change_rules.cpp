@@ -397,6 +397,17 @@ ProtocolResult<void> keep_users_values(std::string_view path, const Observation&
       keys_way_out(path, unproven, plural, way_out, contributes_here)));
 }
 
+std::unexpected<ProtocolError> users_value_under_added_key(std::string_view path, std::string_view key,
+                                                           const UnrecordedWayOut& way_out) {
+  return refuse(ReasonCode::stale,
+                "{} already contains unrecorded bytes; explicit adoption is required; {} already holds {}, which this "
+                "provider did not record contributing: its value there is neither what {} held when forward "
+                "operation {} began nor what that operation writes there, so it is the user's, and a forward change "
+                "keeps no backup to give its value back from; no effect was made; {}",
+                path, path, key, path, way_out.unfinished_operation,
+                keys_way_out(path, {std::string(key)}, false, way_out, true));
+}
+
 ProtocolResult<std::optional<DesiredFile>> forward_owned_file(std::string_view instruction_name, std::string_view path,
                                                               const Observation& current,
                                                               const DeclaredFile* declared, bool recorded,

@@ -110,6 +110,18 @@ ProtocolResult<void> keep_users_values(std::string_view path, const Observation&
                                        const WrittenValueProof& proof, const UnrecordedWayOut& way_out,
                                        bool contributes_here);
 
+// A value under the key an unfinished operation contributes to `path`
+// (`key`, which the ledger does not record as this provider's yet) that is
+// neither what the file held when the operation began nor what it writes
+// there: the user's, set since. Refused as a fresh plan refuses a
+// contribution to a key the file already holds: stale "{path} already
+// contains unrecorded bytes; explicit adoption is required", then the key,
+// why, and the way out while the operation stands
+// (`way_out.unfinished_operation`): the key taken out by the user, then the
+// same plan; or, where it has made no change yet, its cancellation.
+std::unexpected<ProtocolError> users_value_under_added_key(std::string_view path, std::string_view key,
+                                                           const UnrecordedWayOut& way_out);
+
 // A contribution to a file whose keys the backup path took over from
 // values of the user's that the kept entries hold to give back (`keys`): a
 // forward change keeps only the keys and would lose them, so the stale

@@ -304,7 +304,8 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
 // other byte of the user's kept, as a new plan would; a file of keys the
 // user deleted has nothing left to take out. A value under a recorded key
 // that is no longer what the provider wrote is refused as a new plan refuses
-// it (UsersValueGuard). Its staged image, made for the old
+// it (UsersValueGuard), and so is a value the user set under the key the
+// operation adds. Its staged image, made for the old
 // bytes, goes first, so that a run stopped between the two steps finds the
 // change still to be made afresh. Any other file changed that way is
 // refused, named. A finishing operation has made and proved every change
@@ -323,10 +324,10 @@ ProtocolError mended_then_applied_again(ProtocolError error) {
 // What a change made afresh under an unfinished operation must not drop:
 // a value under a key the ledger records as this provider's that is neither
 // what the provider state says it wrote there nor what the operation itself
-// writes there (a run stopped after that file converged), as a fresh plan
-// refuses it, with the way out that works while the operation stands: the
-// keys taken out, then the same plan; or its cancellation, while it has made
-// no change.
+// writes there (a run stopped after that file converged), or a value the
+// user set under the key it adds, as a fresh plan refuses either, with the
+// way out that works while the operation stands: the keys taken out, then
+// the same plan; or its cancellation, while it has made no change.
 class UsersValueGuard {
  public:
   UsersValueGuard(const HarnessDescriptor& descriptor, const ForwardStore& store, const ForwardRequest& request,
@@ -358,6 +359,27 @@ class UsersValueGuard {
     if (!proof.key_digests && !proof.file_digest) proof.written_paths_stand = TOLO_TRY(written_paths_stand());
     if (!way_out_) way_out_ = TOLO_TRY(way_out());
     return keep_users_values(change.path, now, image, checked, proof, *way_out_, contributes_here);
+  }
+
+  // The key the operation contributes that the ledger does not record yet
+  // (an install's own key): the file it was planned against held no value
+  // there, a fresh plan refusing one the ledger does not record, unless it
+  // held just what the operation writes. So a value there is the user's
+  // unless it is what the operation writes, or the file holds the very bytes
+  // of its recorded before-state.
+  ProtocolResult<void> check_added(const RecordedChange& change, const Observation& now, const std::string& key) {
+    if (!now.file) return {};
+    const std::optional<std::string> value = owned_key_value_form(change.path, now.content, key);
+    if (!value) return {};
+    if (change.before.file && change.before.file->digest == now.file->digest) return {};
+    if (change.after) {
+      RecordedImages images =
+          TOLO_TRY_PROTOCOL(RecordedImages::open(store_.database(), request_.operation_id, {change.sequence}));
+      const DesiredFile wrote = TOLO_TRY_PROTOCOL(images.next(change));
+      if (value == owned_key_value_form(change.path, wrote.content(), key)) return {};
+    }
+    if (!way_out_) way_out_ = TOLO_TRY(way_out());
+    return users_value_under_added_key(change.path, key, *way_out_);
   }
 
  private:
@@ -418,12 +440,21 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
     if (observations_equal(now, change.before)) continue;
     if (stamp_matches_after(now.file, change.after)) {
-      // A file the operation removes that the user deleted before its
-      // journal was published, so before it changed anything: there is
-      // nothing left to remove, and the stage, which compares every entry
-      // with its recorded before-state, must find it absent.
-      if (finishing || now.file || change.after || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
-      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::nullopt});
+      // A file the operation removes that the user deleted, or one the user
+      // made hold just what the operation writes (taking out the keys it
+      // withdraws, say), before its journal was published, so before it
+      // changed anything: the stage, which compares every entry with its
+      // recorded before-state, must find the file as it now stands, and
+      // writing the same bytes over it drops nothing.
+      if (finishing || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
+      std::optional<DesiredFile> image;
+      if (change.after) {
+        RecordedImages images =
+            TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id, {change.sequence}));
+        image = TOLO_TRY_PROTOCOL(images.next(change));
+      }
+      now.content.clear();
+      refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
       continue;
     }
     if (finishing) {
@@ -491,6 +522,9 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (!merged) return std::unexpected(mended_then_applied_again(std::move(merged).error()));
     std::optional<DesiredFile> image = TOLO_TRY_PROTOCOL(make_desired_file(std::move(*merged), mode));
     if (recorded != ledger->end()) TOLO_TRY(users_values.check(change, now, image, recorded->second, true));
+    if (recorded == ledger->end() || std::find(recorded->second.begin(), recorded->second.end(),
+                                               contribution->ownership_key) == recorded->second.end())
+      TOLO_TRY(users_values.check_added(change, now, contribution->ownership_key));
     now.content.clear();
     refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
   }

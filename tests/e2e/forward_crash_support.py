@@ -8,10 +8,14 @@ The target: a user file, a settings.json of the user's that a contribution
 takes one key of, and a bundle with the instruction file and one whole
 file."""
 
+import contextlib
+import copy
 import json
 import os
+import queue
 import shutil
 import subprocess
+import threading
 
 from apply_support import CONTROL, EXPIRES, REGION, RELEASE, snapshot, write
 from crash_support import killed_run, prepare_kill_loop, traced
@@ -196,3 +200,52 @@ class ForwardApplyCrashTest(ForwardTest):
             else:
                 self.fail(f"the apply never completed under {call} kills")
         return complete
+
+
+@contextlib.contextmanager
+def kill_point(failures, when):
+    """What fails at the kill point `when` noted in `failures` (a subTest
+    cannot be used from a worker thread); the kill loop goes on."""
+    try:
+        yield
+    except Exception as e:  # a failure of this kill point, not of the loop
+        failures.append(f"when={when}: {type(e).__name__}: {e}")
+
+
+def side_by_side(test, rows, body):
+    """body(lane, row, failures) for every row (its name first), the rows
+    spread over worker threads (TOLO_CRASH_JOBS, else the processors this
+    test may use), each in a lane of its own: a copy of `test` whose target,
+    under a scratch directory of its own, starts as test.target stands now,
+    since a plan binds its target's path. Each row's failures are then
+    asserted under a subTest of its name."""
+    failures = {row[0]: [] for row in rows}
+    pending = queue.Queue()
+    for number, row in enumerate(rows):
+        pending.put((number, row))
+
+    def work():
+        while True:
+            try:
+                number, row = pending.get_nowait()
+            except queue.Empty:
+                return
+            lane = copy.copy(test)
+            lane.tmp = os.path.join(test.tmp, f"lane-{number}")
+            lane.target = os.path.join(lane.tmp, "target")
+            try:
+                os.mkdir(lane.tmp)
+                shutil.copytree(test.target, lane.target, symlinks=True)
+                body(lane, row, failures[row[0]])
+            except Exception as e:  # a failing helper fails this row, not the thread
+                failures[row[0]].append(f"{type(e).__name__}: {e}")
+
+    jobs = int(os.environ.get("TOLO_CRASH_JOBS", "0")) or len(os.sched_getaffinity(0))
+    threads = [threading.Thread(target=work) for _ in range(max(1, min(jobs, len(rows))))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for row in rows:
+        with test.subTest(row[0]):
+            test.assertEqual(failures[row[0]][:6], [], f"{len(failures[row[0]])} failures")

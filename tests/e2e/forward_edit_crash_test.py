@@ -12,7 +12,7 @@ import unittest
 
 from apply_support import make_bundle, read, write
 from crash_support import killed_run
-from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest
+from forward_crash_support import FILES, KILL_AT, MAX_KILLS, ForwardApplyCrashTest, kill_point, side_by_side
 from forward_support import FORWARD_CHANGED, MISMATCH, UNREADABLE, contribution_bundle
 from support import run
 
@@ -27,17 +27,33 @@ WHOLE = ("forward configuration request, content or physical target changed; rec
          "{path} out of the target, keeping its bytes, applying the same plan again finishes the operation, writing "
          "the operation's file in its place")
 
-# A value of the user's under a key the provider owns, met by a change made
-# afresh under the unfinished op-1: the fresh plan's refusal, with the way
-# out that works while op-1 stands.
-USERS_VALUE = ("%s; settings.json no longer holds what this provider recorded writing under the key {key}: the value "
-               "there now is the user's, and a forward change, which keeps no backup to give it back from, would "
-               "{verb}; no effect was made; forward operation op-1 has not finished, so the backup path, which would "
-               "take a backup of settings.json first, cannot take this change; once the user has taken the key {key} "
-               "out of settings.json, keeping its value, applying the same plan again finishes the operation{cancel}"
-               % MISMATCH)
+# A value of the user's under a key the provider owns, or under the key an
+# install adds, met by a change made afresh under the unfinished op-1: the
+# fresh plan's refusal, with the way out that works while op-1 stands.
+WHILE_UNFINISHED = ("no effect was made; forward operation op-1 has not finished, so the backup path, which would take "
+                    "a backup of {path} first, cannot take this change; once the user has taken the key {key} out of "
+                    "{path}, keeping its value, applying the same plan again finishes the operation{cancel}")
+USERS_VALUE = (MISMATCH + "; {path} no longer holds what this provider recorded writing under the key {key}: the "
+               "value there now is the user's, and a forward change, which keeps no backup to give it back from, "
+               "would {verb}; " + WHILE_UNFINISHED)
+ADDED_VALUE = ("{path} already contains unrecorded bytes; explicit adoption is required; {path} already holds {key}, "
+               "which this provider did not record contributing: its value there is neither what {path} held when "
+               "forward operation op-1 began nor what that operation writes there, so it is the user's, and a "
+               "forward change keeps no backup to give its value back from; " + WHILE_UNFINISHED)
 CANCELLABLE = (", or its apply-operation with --cancel added cancels it, as it has made no change yet, leaving "
-               "settings.json as it stands")
+               "{path} as it stands")
+# Hosts of a contribution: parser, key, the user's bytes before any
+# contribution, the bundle's document for a value, a pattern of the key's
+# member in the host (its value the first group), and the user's own member.
+HOSTS = {
+    "settings.json": ("json/1", "model", SETTINGS, b'{"model": {"name": "%s"}}\n', rb'"model": ?\{"name": ?"(\w+)"\}',
+                      b'"model": {"name": "mine"}'),
+    "extensions/agent.jsonc": ("json/1", "model", b'{\n  // mine\n  "theme": "dark",\n}\n',
+                               b'{"model": {"name": "%s"}}\n', rb'"model": ?\{"name": ?"(\w+)"\}',
+                               b'"model": {"name": "mine"}'),
+    "themes/editor.toml": ("toml/1", "agent", b'# mine\nfont = "mono"\n\n[colors]\nbg = "black"\n\n',
+                           b'[agent]\nname = "%s"\n', rb'\[agent\]\nname = "(\w+)"\n', b'[agent]\nname = "mine"\n'),
+}
 
 
 class ForwardEditCrashTest(ForwardApplyCrashTest):
@@ -150,123 +166,144 @@ class ForwardEditCrashTest(ForwardApplyCrashTest):
                 self.fail("the apply never completed under fsync kills")
             self.assertGreater(finished_over_edit, 0, name)
 
-    def test_killed_change_then_the_users_value_under_an_owned_key(self):
-        """A forward remove or replace killed at each fsync, then the user
-        sets their own value under a key the provider owns in settings.json
-        (with an editor that writes a new file): the same apply never takes
-        that value out or writes over it. Under the unfinished operation it
-        is refused as a fresh plan refuses it, changing nothing, with the way
-        out that works then, followed to the end: the operation cancelled
-        where it has made no change, the user's bytes left exact; else the
-        key taken out by the user, and the same plan finishing over the rest
-        of the user's bytes, which a forward remove then leaves exact. Once
-        the operation is finishing or completed, the user's edit stands."""
-        user = b'{"theme":"dark","fontSize":12}'
+    def test_killed_change_then_the_users_value_under_a_key_it_changes(self):
+        """A forward change killed at each fsync, then the user sets their own
+        value (with an editor that writes a new file) under a key the change
+        takes out or writes over, in a JSON, JSONC or TOML host: a key the
+        provider owns, or the key an install adds, whose value may already
+        be the install's. The same apply never takes that value out or
+        writes over it. Under the unfinished operation it is refused as a
+        fresh plan refuses it, changing nothing, with the way out that works
+        then, followed to the end: the operation cancelled where it has made
+        no change, the user's bytes left exact; else the key taken out by
+        the user, and the same plan finishing over the rest of the user's
+        bytes, which a forward remove then leaves exact. Once the operation
+        is finishing or completed, the user's edit stands."""
 
-        def forward_install():
-            self.assertEqual(self.apply(self.plan("install", "--recovery-mode", "forward", *self.bundle,
-                                                  operation_id="install-0"), *self.bundle)["state"], "verified")
+        def bundle_for(lane, host, value, name):
+            parser, key, _, document, _, _ = HOSTS[host]
+            files = {**{path: data for path, data in FILES.items() if path != "settings.json"},
+                     host: document % value.encode()}
+            return contribution_bundle(lane.tmp, files, {host: (parser, key, read(lane.target, host))}, name=name)
 
-        def backup_install():
+        def forward_install(lane, host):
+            bundle = bundle_for(lane, host, "m", "install.zip")
+            lane.assertEqual(lane.apply(lane.plan("install", "--recovery-mode", "forward", *bundle,
+                                                  operation_id="install-0"), *bundle)["state"], "verified")
+
+        def backup_install(lane, host):
             # The backup path writes theme over the user's "dark", keeping it
             # for a remove to give back.
-            write(self.target, "settings.json", user)
-            bundle = make_bundle(self.tmp, {"settings.json": b'{"theme": "light", "model": "m"}'}, name="backup.zip")
-            self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="install-0"), *bundle)["state"],
+            write(lane.target, host, b'{"theme":"dark","fontSize":12}')
+            bundle = make_bundle(lane.tmp, {host: b'{"theme": "light", "model": "m"}'}, name="backup.zip")
+            lane.assertEqual(lane.apply(lane.plan("install", *bundle, operation_id="install-0"), *bundle)["state"],
                              "verified")
 
-        def replace():
-            files = {**FILES, "settings.json": b'{"model": {"name": "other"}}\n'}
-            host = read(self.target, "settings.json")
-            return contribution_bundle(self.tmp, files, {"settings.json": ("json/1", "model", host)},
-                                       name="replace.zip")
+        theme = ("json/1", "theme", None, None, rb'"theme": ?"(\w+)"', b'"theme": "solarized"')
+        # name, the host and how its key is read (HOSTS), what stands before the operation, the operation
+        # and the value its bundle contributes, what the refusal says the change would do ("adds": the key is
+        # the operation's own), what a remove gives back
+        rows = [("forward remove", "settings.json", HOSTS["settings.json"], forward_install, "remove", None,
+                 "take it out", {}),
+                ("forward replace", "settings.json", HOSTS["settings.json"], forward_install, "replace", "other",
+                 "write over it", {}),
+                ("forward remove giving the backup path's earlier value back", "settings.json", theme, backup_install,
+                 "remove", None, "write over it", {"theme": "dark"}),
+                ("forward replace of a JSONC host", "extensions/agent.jsonc", HOSTS["extensions/agent.jsonc"],
+                 forward_install, "replace", "other", "write over it", {}),
+                ("forward remove of a TOML host", "themes/editor.toml", HOSTS["themes/editor.toml"], forward_install,
+                 "remove", None, "take it out", {})]
+        rows += [(f"forward install adding its key to {host}", host, HOSTS[host], None, "install", "m", "adds", {})
+                 for host in HOSTS]
 
-        # name, the install, the operation and its bundle, the owned key and a pattern of its value, the
-        # user's value, what the refusal says the change would do, what a remove gives back
-        rows = [("forward remove", forward_install, "remove", lambda: (), "model", rb'\{"name": ?"\w+"\}',
-                 b'{"name": "mine"}', "take it out", {}),
-                ("forward replace", forward_install, "replace", replace, "model", rb'\{"name": ?"\w+"\}',
-                 b'{"name": "mine"}', "write over it", {}),
-                ("forward remove giving the backup path's earlier value back", backup_install, "remove",
-                 lambda: (), "theme", rb'"\w+"', b'"solarized"', "write over it", {"theme": "dark"})]
-        path = os.path.join(self.target, "settings.json")
-        fresh = self.take_image("fresh")
-        for name, install, operation, bundle_of, key, pattern, mine, verb, given_back in rows:
-            self.put_back(fresh)
-            install()
-            bundle = bundle_of()
-            image = self.take_image(f"installed-{name}")
-            args = self.apply_args(self.plan(operation, "--recovery-mode", "forward", *bundle), *bundle,
+        def loop(lane, row, failures):
+            _, host, (parser, key, _, _, pattern, mine), install, operation, value, verb, given_back = row
+            write(lane.target, host, HOSTS[host][2])
+            if install:
+                install(lane, host)
+            bundle = bundle_for(lane, host, value, f"{operation}.zip") if value else ()
+            image = lane.take_image("start")
+            args = lane.apply_args(lane.plan(operation, "--recovery-mode", "forward", *bundle), *bundle,
                                    name=f"{operation}.json")
+            path = os.path.join(lane.target, host)
             ways = set()
             for when in range(1, MAX_KILLS):
-                with self.subTest(name, when=when):
-                    self.put_back(image)
+                with kill_point(failures, when):
+                    lane.put_back(image)
                     if killed_run(args, KILL_AT["fsync"], when).returncode == 0:
-                        self.assertGreater(when, 1, "no fsync was met")
+                        lane.assertGreater(when, 1, "no fsync was met")
                         break
-                    phase = self.phase_before_the_edit()
-                    document = json.loads(read(self.target, "settings.json")) if os.path.exists(path) else {}
-                    if key not in document:
+                    phase = lane.phase_before_the_edit()
+                    text = read(lane.target, host) if os.path.exists(path) else None
+                    found = re.search(pattern, text) if text is not None else None
+                    if text is None or not found and verb != "adds":
                         continue
-                    # The user's value set under the key, by an editor that
-                    # writes a new file.
-                    text = read(self.target, "settings.json")
-                    member = re.search(rb'"%s": ?' % key.encode() + pattern, text)
-                    edited = text[:member.start()] + b'"%s": ' % key.encode() + mine + text[member.end():]
-                    write(self.tmp, "settings.json.new", edited)
-                    os.rename(os.path.join(self.tmp, "settings.json.new"), path)
-                    before = self.target_files()
+                    # The user's value set under the key, in place of the
+                    # value there or, where there is none, added; by an
+                    # editor that writes a new file.
+                    if found:
+                        edited = text[:found.start()] + mine + text[found.end():]
+                    else:
+                        edited = text + mine if parser == "toml/1" else text.replace(b"{", b"{" + mine + b",", 1)
+                    write(lane.tmp, "edited.new", edited)
+                    os.rename(os.path.join(lane.tmp, "edited.new"), path)
+                    before = lane.target_files()
                     answer = json.loads(run(*args).out)
                     if phase is None:
                         # Not recorded yet: the plan, bound to the old bytes,
                         # is refused, and nothing changed.
-                        self.assertEqual(answer["reason"], "stale", answer)
-                        self.assertEqual(self.target_files(), before)
-                        ways.add("planned again")
+                        lane.assertEqual(answer["reason"], "stale", answer)
+                        lane.assertEqual(lane.target_files(), before)
                         continue
                     if phase in ("finishing", "completed"):
                         # Every change made before the edit: it stands.
-                        self.assertEqual(answer["state"], "verified", answer)
-                        self.assertEqual(read(self.target, "settings.json"), edited)
-                        ways.add("kept")
+                        lane.assertEqual(answer["state"], "verified", answer)
+                        lane.assertEqual(read(lane.target, host), edited)
                         continue
-                    staged = self.rows("SELECT stage IS NOT NULL FROM operations WHERE id='op-1'") != [[0]]
-                    cancellable = not staged and not os.path.lexists(self.control("journal.json")) and \
-                        not os.path.lexists(self.control("transaction"))
-                    self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "stale",
-                                              "detail": USERS_VALUE.format(key=key, verb=verb, cancel=CANCELLABLE
-                                                                           if cancellable else "")})
-                    self.assertEqual(self.target_files(), before)
+                    staged = lane.rows("SELECT stage IS NOT NULL FROM operations WHERE id='op-1'") != [[0]]
+                    cancellable = not staged and not os.path.lexists(lane.control("journal.json")) and \
+                        not os.path.lexists(lane.control("transaction"))
+                    detail = (ADDED_VALUE if verb == "adds" else USERS_VALUE).format(
+                        path=host, key=key, verb=verb, cancel=CANCELLABLE.format(path=host) if cancellable else "")
+                    lane.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "stale",
+                                              "detail": detail})
+                    lane.assertEqual(lane.target_files(), before)
                     if cancellable:
                         cancelled = json.loads(run(*args, "--cancel").out)
-                        self.assertEqual(cancelled["state"], "cancelled", cancelled)
-                        self.assertEqual(read(self.target, "settings.json"), edited)
+                        lane.assertEqual(cancelled["state"], "cancelled", cancelled)
+                        lane.assertEqual(read(lane.target, host), edited)
                         ways.add("cancelled")
                         continue
                     # The user keeps the value elsewhere and takes the key
-                    # out, then applies the same plan.
-                    document = json.loads(edited)
-                    self.assertEqual(json.dumps(document.pop(key), separators=(",", ":")).encode(),
-                                     mine.replace(b": ", b":"))
-                    left = json.dumps(document, separators=(",", ":")).encode()
-                    write(self.target, "settings.json", left)
+                    # out, with the comma that parts it from a neighbour,
+                    # then applies the same plan.
+                    for member in (rb',\s*' + pattern, pattern + rb',\s*', pattern):
+                        if found := re.search(member, edited):
+                            break
+                    left = edited[:found.start()] + edited[found.end():]
+                    write(lane.target, host, left)
                     answer = json.loads(run(*args).out)
-                    self.assertEqual(answer["state"], "verified", answer)
+                    lane.assertEqual(answer["state"], "verified", answer)
                     ways.add("key taken out")
-                    finished = read(self.target, "settings.json")
-                    if operation == "replace":
-                        self.assertEqual(json.loads(finished), {**document, "model": {"name": "other"}})
-                        removal = self.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
-                        self.assertEqual(self.apply(removal)["state"], "verified")
-                        finished = read(self.target, "settings.json")
-                    # A remove takes model out, and gives back the value
-                    # the backup path kept of the user's.
-                    self.assertEqual(finished, json.dumps({**{k: v for k, v in document.items() if k != "model"},
-                                                           **given_back}, separators=(",", ":")).encode())
+                    finished = read(lane.target, host)
+                    if value:
+                        # The operation's value put in; a remove takes it out.
+                        lane.assertEqual(re.search(pattern, finished).group(1), value.encode())
+                        removal = lane.plan("remove", "--recovery-mode", "forward", operation_id=f"remove-{when}")
+                        lane.assertEqual(lane.apply(removal)["state"], "verified")
+                        finished = read(lane.target, host)
+                    # The user's bytes exact, with the value the backup path
+                    # kept of the user's given back where there is one.
+                    if given_back:
+                        left = json.dumps({**{k: v for k, v in json.loads(left).items() if k != "model"},
+                                           **given_back}, separators=(",", ":")).encode()
+                    lane.assertEqual(finished, left)
             else:
-                self.fail("the apply never completed under fsync kills")
-            self.assertLessEqual({"cancelled", "key taken out"}, ways, name)
+                failures.append("the apply never completed under fsync kills")
+            if {"cancelled", "key taken out"} - ways:
+                failures.append(f"ways out followed: {sorted(ways)}")
+
+        side_by_side(self, rows, loop)
 
     def test_killed_install_then_a_typo_in_the_users_file(self):
         """Killed once applying, then the user's settings.json left with a
