@@ -412,17 +412,27 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
   UsersValueGuard users_values(descriptor, store, request, scope);
+  std::optional<bool> staged;
+  const auto operation_staged = [&]() -> ProtocolResult<bool> {
+    if (!staged) {
+      const std::optional<OperationRow> row = TOLO_TRY_PROTOCOL(load_operation_row(store.database(), request));
+      staged = (row && row->stage) || TOLO_TRY_PROTOCOL(decode_transaction_journal(store)).has_value();
+    }
+    return *staged;
+  };
   for (const RecordedChange& change : changes) {
     if (change.path == ledger_path || change.path == descriptor.state_file) continue;
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
     Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, change.path));
     if (observations_equal(now, change.before)) continue;
     if (stamp_matches_after(now.file, change.after)) {
-      // A file the operation removes that the user deleted before its
-      // journal was published, so before it changed anything: there is
-      // nothing left to remove, and the stage, which compares every entry
-      // with its recorded before-state, must find it absent.
-      if (finishing || now.file || change.after || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
+      // A file the operation removes that the user deleted before it was
+      // staged, so before it changed anything: there is nothing left to
+      // remove, and the stage, which compares every entry with its recorded
+      // before-state, must find it absent. Once staged, the operation may
+      // have removed it itself, and the stage takes an entry holding its
+      // image as it stands, its journal published or not.
+      if (finishing || now.file || change.after || TOLO_TRY(operation_staged())) continue;
       refits.push_back(Refit{change.sequence, change.path, std::move(now), std::nullopt});
       continue;
     }
