@@ -72,13 +72,15 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
             now = files_only(self.target_files())
             pending = [p for p in changing if now.get(p) == before.get(p)]
             if now.get(landed_first) == after.get(landed_first) and pending:
-                self.assertEqual(self.rows(f"SELECT phase FROM operations WHERE id='{operation_id}'"), [["applying"]])
+                phase = self.rows(f"SELECT phase FROM operations WHERE id='{operation_id}'")
+                self.assertEqual(phase, [["applying"]])
                 return
         self.fail(f"no kill left {landed_first} changed alone")
 
     def journal_and_transaction_deleted(self, args, operation_id):
         """The two deleted by hand; then planning and the cancellation are
-        refused whole, naming the same apply, and change nothing."""
+        refused whole and recovery answers, each naming the same apply, and
+        none changes anything."""
         os.remove(self.control("journal.json"))
         shutil.rmtree(self.control("transaction"))
         unchanged = snapshot(self.target, skip_backups=True)
@@ -91,6 +93,10 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
             self.assertEqual(json.loads(refused.out), {"state": "refused", "rejected": True,
                                                        "reason": "recovery_required",
                                                        "detail": FORWARD_CHANGED + detail.format(op=operation_id)})
+        # Recovery has nothing of its own to do, and names the same apply.
+        recovered = self.recover()
+        self.assertEqual(recovered["detail"], f"no journal is published; there is nothing to resolve; forward "
+                         f"operation {operation_id} has not finished: applying its plan again finishes it")
         self.assertEqual(snapshot(self.target, skip_backups=True), unchanged)
 
     def assert_status_clean(self, answer):
