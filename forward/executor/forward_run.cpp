@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "forward/changes/change_rules.hpp"
@@ -16,6 +17,7 @@
 #include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "storage/records/records_lock.hpp"
@@ -360,6 +362,24 @@ class UsersValueGuard {
     return keep_users_values(change.path, now, image, checked, proof, *way_out_, contributes_here);
   }
 
+  // A key this operation contributes that no record names for the file yet:
+  // only the value the operation itself wrote there is the provider's, so
+  // another value under it (the user's, set after the operation wrote it)
+  // is refused as one under a recorded key is, rather than written over.
+  ProtocolResult<void> check_contributed(const RecordedChange& change, const Observation& now,
+                                         const std::optional<DesiredFile>& image, const std::string& key) {
+    if (!now.file || !change.after) return {};
+    RecordedImages images =
+        TOLO_TRY_PROTOCOL(RecordedImages::open(store_.database(), request_.operation_id, {change.sequence}));
+    const DesiredFile wrote = TOLO_TRY_PROTOCOL(images.next(change));
+    const std::optional<std::string> written = owned_key_value_form(change.path, wrote.content(), key);
+    if (!written) return {};
+    const std::map<std::string, std::string, std::less<>> digests{{key, sha256_prefixed_hex(*written)}};
+    if (!way_out_) way_out_ = TOLO_TRY(way_out());
+    return keep_users_values(change.path, now, image, {key}, WrittenValueProof{.key_digests = &digests},
+                             *way_out_, true);
+  }
+
  private:
   ProtocolResult<bool> written_paths_stand() {
     const ProviderState* recorded = state_->current_state();
@@ -488,10 +508,11 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     }
     std::optional<ContributionDocument> document;
     std::uint32_t mode = now.file ? now.file->mode : 0777;
+    bool key_recorded = true;
     if (contribution) {
       if (!declared) return mismatch();
-      if (std::find(owned.begin(), owned.end(), contribution->ownership_key) == owned.end())
-        owned.push_back(contribution->ownership_key);
+      key_recorded = std::find(owned.begin(), owned.end(), contribution->ownership_key) != owned.end();
+      if (!key_recorded) owned.push_back(contribution->ownership_key);
       document = ContributionDocument{declared->bytes, contribution->ownership_key};
       mode &= declared->mode;
     }
@@ -501,6 +522,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (!merged) return std::unexpected(mended_then_applied_again(std::move(merged).error()));
     std::optional<DesiredFile> image = TOLO_TRY_PROTOCOL(make_desired_file(std::move(*merged), mode));
     if (recorded != ledger->end()) TOLO_TRY(users_values.check(change, now, image, recorded->second, true));
+    if (!key_recorded) TOLO_TRY(users_values.check_contributed(change, now, image, contribution->ownership_key));
     now.content.clear();
     refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
   }

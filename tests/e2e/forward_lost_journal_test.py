@@ -14,7 +14,7 @@ import unittest
 from apply_support import EXPIRES, RELEASE, STATE_FILE, read, snapshot, write
 from crash_support import killed_run
 from forward_crash_support import FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
-from forward_edit_crash_test import EDITED, FINISHED, WHOLE
+from forward_edit_crash_test import EDITED, FINISHED, USERS_VALUE, WHOLE
 from forward_support import FORWARD_CHANGED, contribution_bundle
 from support import run
 
@@ -28,6 +28,9 @@ REMADE = ("forward configuration request, content or physical target changed; re
           "request; {path} has changed since forward operation op-2 began, and the operation removes it, so "
           "finishing it now would drop those bytes with no backup to give them back from; once the user has moved "
           "{path} out of the target, keeping its bytes, applying the same plan again finishes the operation")
+# The user's value under the key the install wrote, which it neither takes
+# out nor writes over.
+USERS_MODEL = ("stale", USERS_VALUE.format(key="model", verb="write over it", cancel=""))
 REVIEW = "prompts/review.md"
 # A file of the user's that the install contributes a key to, after
 # settings.json, so that a kill at a rename can stop the install or the
@@ -56,6 +59,10 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
 
     def remake_review(self):
         write(self.target, REVIEW, b"mine again\n")
+
+    def set_users_model(self):
+        """The user's own value under the key the install wrote."""
+        write(self.target, "settings.json", read(self.target, "settings.json").replace(b'"m"', b'"mine"'))
 
     def edit_review(self):
         write(self.target, REVIEW, read(self.target, REVIEW) + b"- mine\n")
@@ -108,18 +115,24 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
         self.assertEqual(self.apply(self.plan("remove", "--recovery-mode", "forward", operation_id=operation_id))[
             "state"], "verified")
 
-    def moved_out_then_applied(self, args, path, refusal):
-        """The refusal naming `path`, changing nothing; then its way out as
-        written: the user's bytes moved out of the target, the same apply."""
+    def refused_then_applied(self, args, path, refusal):
+        """The refusal (reason, detail) naming `path`, changing nothing; then
+        its way out as written: the user's bytes moved out of the target, or
+        the user's value taken out of it, then the same apply."""
         users = read(self.target, path)
         unchanged = snapshot(self.target, skip_backups=True)
         refused = run(*args)
-        self.assertEqual(json.loads(refused.out), {"state": "refused", "rejected": True,
-                                                   "reason": "recovery_required",
-                                                   "detail": refusal.format(path=path)})
+        reason, detail = refusal
+        self.assertEqual(json.loads(refused.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                   "detail": detail.format(path=path)})
         self.assertEqual(snapshot(self.target, skip_backups=True), unchanged)
         kept = os.path.join(self.tmp, "kept-" + os.path.basename(path))
-        os.rename(os.path.join(self.target, path), kept)
+        if refusal == USERS_MODEL:
+            # The key taken out, its value kept elsewhere by the user.
+            write(self.tmp, kept, users)
+            write(self.target, path, SETTINGS)
+        else:
+            os.rename(os.path.join(self.target, path), kept)
         answer = json.loads(run(*args).out)
         self.assertEqual(answer["state"], "verified", answer)
         self.assertEqual(read(self.tmp, kept), users)
@@ -165,6 +178,13 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
             self.forward_remove("op-3")
             self.assertEqual(files_only(self.target_files()), users_theme)
 
+        def install_after_the_users_key_was_taken_out(answer):
+            # The key merged into what the user left; the remove gives that back.
+            self.assertEqual(read(self.target, "settings.json"), installed_files["settings.json"][2])
+            self.assert_status_clean(answer)
+            self.forward_remove("op-3")
+            self.assertEqual(files_only(self.target_files()), removed_files)
+
         def install_over_the_users_moved_review(answer):
             # The operation's file where the user's stood.
             self.assertEqual(read(self.target, REVIEW), FILES[REVIEW])
@@ -189,12 +209,16 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
         rows = [("install", install_run, "AGENTS.md", None, None, install_untouched),
                 ("install, settings.json edited", install_run, "settings.json", self.edit_settings, None,
                  install_over_the_users_theme),
-                ("install, a file it writes whole edited", install_run, REVIEW, self.edit_review, WHOLE,
+                ("install, the user's value under the key it wrote", install_run, "settings.json",
+                 self.set_users_model, USERS_MODEL, install_after_the_users_key_was_taken_out),
+                ("install, a file it writes whole edited", install_run, REVIEW, self.edit_review,
+                 ("recovery_required", WHOLE),
                  install_over_the_users_moved_review),
                 ("remove", remove_run, "AGENTS.md", None, None, removed_untouched),
                 ("remove, settings.json edited", remove_run, "settings.json", self.edit_settings, None,
                  removed_beside_the_users_theme),
-                ("remove, a file it removes made again", remove_run, REVIEW, self.remake_review, REMADE,
+                ("remove, a file it removes made again", remove_run, REVIEW, self.remake_review,
+                 ("recovery_required", REMADE),
                  removed_with_the_users_bytes)]
         for name, (operation_id, image, args, before, after), landed, change, refusal, check in rows:
             with self.subTest(name):
@@ -203,7 +227,7 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
                 if change:
                     change()
                 if refusal:
-                    answer = self.moved_out_then_applied(args, landed, refusal)
+                    answer = self.refused_then_applied(args, landed, refusal)
                 else:
                     again = run(*args)
                     self.assertEqual((again.code, again.err), (0, ""))
