@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "forward/changes/change_rules.hpp"
@@ -16,6 +17,7 @@
 #include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "storage/records/records_lock.hpp"
@@ -434,6 +436,14 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
   UsersValueGuard users_values(descriptor, store, request, scope);
+  std::optional<bool> staged;
+  const auto operation_staged = [&]() -> ProtocolResult<bool> {
+    if (!staged) {
+      const std::optional<OperationRow> row = TOLO_TRY_PROTOCOL(load_operation_row(store.database(), request));
+      staged = (row && row->stage) || TOLO_TRY_PROTOCOL(decode_transaction_journal(store)).has_value();
+    }
+    return *staged;
+  };
   for (const RecordedChange& change : changes) {
     if (change.path == ledger_path || change.path == descriptor.state_file) continue;
     TOLO_TRY_PROTOCOL(recheck_held_directory(store));
@@ -445,8 +455,10 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
       // withdraws, say), before its journal was published, so before it
       // changed anything: the stage, which compares every entry with its
       // recorded before-state, must find the file as it now stands, and
-      // writing the same bytes over it drops nothing.
-      if (finishing || TOLO_TRY_PROTOCOL(decode_transaction_journal(store))) continue;
+      // writing the same bytes over it drops nothing. Once staged, the
+      // operation may have made the change itself, and the stage takes an
+      // entry holding its image as it stands, its journal published or not.
+      if (finishing || TOLO_TRY(operation_staged())) continue;
       std::optional<DesiredFile> image;
       if (change.after) {
         RecordedImages images =
@@ -509,10 +521,11 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     }
     std::optional<ContributionDocument> document;
     std::uint32_t mode = now.file ? now.file->mode : 0777;
+    bool key_recorded = true;
     if (contribution) {
       if (!declared) return mismatch();
-      if (std::find(owned.begin(), owned.end(), contribution->ownership_key) == owned.end())
-        owned.push_back(contribution->ownership_key);
+      key_recorded = std::find(owned.begin(), owned.end(), contribution->ownership_key) != owned.end();
+      if (!key_recorded) owned.push_back(contribution->ownership_key);
       document = ContributionDocument{declared->bytes, contribution->ownership_key};
       mode &= declared->mode;
     }
@@ -522,9 +535,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     if (!merged) return std::unexpected(mended_then_applied_again(std::move(merged).error()));
     std::optional<DesiredFile> image = TOLO_TRY_PROTOCOL(make_desired_file(std::move(*merged), mode));
     if (recorded != ledger->end()) TOLO_TRY(users_values.check(change, now, image, recorded->second, true));
-    if (recorded == ledger->end() || std::find(recorded->second.begin(), recorded->second.end(),
-                                               contribution->ownership_key) == recorded->second.end())
-      TOLO_TRY(users_values.check_added(change, now, contribution->ownership_key));
+    if (!key_recorded) TOLO_TRY(users_values.check_added(change, now, contribution->ownership_key));
     now.content.clear();
     refits.push_back(Refit{change.sequence, change.path, std::move(now), std::move(image)});
   }

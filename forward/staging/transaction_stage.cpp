@@ -30,6 +30,23 @@ UniqueFd open_transaction(int control_fd) {
       ::openat(control_fd, kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// A staged operation whose journal is gone (removed by hand) may have
+// changed any of its entries before it stopped, and nothing but its records
+// is left to tell its writes from anyone else's: each entry must hold its
+// recorded before-state or exactly the image the operation writes there,
+// as convergence proves it, beneath the parents recorded for it. An entry
+// holding neither is the forward catch-all; the apply's own step before the
+// stage names it (refit_edited_files).
+Result<void> compare_staged_entries(const ForwardStore& store, std::string_view operation_id) {
+  for (const RecordedChange& change : TOLO_TRY(load_recorded_metadata(store.database(), operation_id))) {
+    TOLO_TRY_VOID(recheck_held_directory(store));
+    const Observation now = TOLO_TRY(store.target_entries().observe(change.path));
+    TOLO_TRY_VOID(check_recorded_parents(change.before, now.parents));
+    if (now.file != change.before.file && !stamp_matches_after(now.file, change.after)) return changed();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> require_staged_transaction(const ForwardStore& store, const Identity& staged) {
@@ -62,13 +79,17 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   const std::optional<Journal> published = TOLO_TRY(decode_transaction_journal(store));
   if (published) {
     if (!journals_equal(*published, expected)) return changed();
-  } else {
+  } else if (!row.stage) {
     TOLO_TRY_VOID(compare_recorded_before_states(store, row.admission.operation_id));
+  } else {
+    TOLO_TRY_VOID(compare_staged_entries(store, row.admission.operation_id));
   }
 
-  // With no journal published, every recorded entry was just proved in its
-  // before-state, so nothing the recorded directory held can matter any
-  // more: one removed by hand, or left empty in its place, is staged anew.
+  // With no journal published, every recorded entry was just proved to hold
+  // its before-state or its image, whole, so nothing the recorded directory
+  // held can matter any more (an image staged there and never renamed is
+  // staged again from the store): one removed by hand, or left empty in its
+  // place, is staged anew.
   UniqueFd transaction = open_transaction(store.control_fd());
   if (!transaction) {
     if (errno != ENOENT || (row.stage && published)) return failed(errno, store.control_fd(), kTransactionDirectory);

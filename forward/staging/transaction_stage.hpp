@@ -19,11 +19,13 @@ inline constexpr std::string_view kTransactionDirectory = "transaction";
 
 // Gives the open transaction directory, whose identity equals the row's
 // stage. Before the journal is published every recorded entry must still be
-// in its before-state; a published journal must be this operation's; an
-// unstaged operation's directory must be empty; a staged operation's
-// directory must still be the one recorded while its journal is published
-// (without one, an empty directory, made anew where none stands, is
-// recorded in its place). Anything else is the forward catch-all.
+// in its before-state, or, for an operation already staged whose journal
+// was removed by hand, in its before-state or holding exactly its image
+// (the journal is then published again); a published journal must be this
+// operation's; an unstaged operation's directory must be empty; a staged
+// operation's directory must still be the one recorded while its journal is
+// published (without one, an empty directory, made anew where none stands,
+// is recorded in its place). Anything else is the forward catch-all.
 Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const OperationRow& row);
 
 // The transaction directory, opened afresh beneath the control directory, is

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -360,6 +362,44 @@ TEST_F(BatchConvergence, RefusesAnEntryChangedSinceStagingBeforeChangingAny) {
   EXPECT_TRUE(forward_error(converge()));
   expect_untouched();
   EXPECT_TRUE(std::filesystem::is_empty(dir.at(control("transaction"))));
+}
+
+// Its journal and transaction directory removed by hand after some of its
+// entries converged, a staged operation is staged anew and converged from
+// its entries as they stand, each holding its before-state or its image,
+// whole; an entry holding neither stops it before anything is made,
+// published or changed.
+TEST_F(BatchConvergence, AStageLostAfterSomeEntriesConvergedGoesOnFromThem) {
+  ASSERT_TRUE(stage());
+  const std::string recorded_stage = rows("SELECT hex(stage) FROM operations").at(0);
+  ASSERT_EQ(::unlink(dir.at("prompts/gone.md").c_str()), 0);
+  dir.write("prompts/old.md", "the user's\n", 0640);
+  ASSERT_EQ(::unlink(dir.at(control("journal.json")).c_str()), 0);
+  std::filesystem::remove_all(dir.at(control("transaction")));
+
+  auto row = load_operation_row(store().database(), request());
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_TRUE(forward_error(stage_forward_transaction(store(), **row)));
+  EXPECT_FALSE(dir.exists(control("transaction")));
+  EXPECT_FALSE(dir.exists(control("journal.json")));
+  EXPECT_EQ(rows("SELECT hex(stage) FROM operations").at(0), recorded_stage);
+  EXPECT_EQ(dir.read("prompts/old.md"), "the user's\n");
+
+  dir.write("prompts/old.md", "new\n", 0640);
+  const auto converged = converge();
+  ASSERT_TRUE(converged.has_value()) << converged.error().display();
+  EXPECT_FALSE(dir.exists("prompts/gone.md"));
+  EXPECT_EQ(dir.read("prompts/new/deep/x.md"), "x\n");
+  EXPECT_EQ(dir.read("prompts/old.md"), "new\n");
+  EXPECT_EQ(dir.read("prompts/same.md"), "same\n");
+  EXPECT_TRUE(dir.exists(control("journal.json")));
+  // The stage is recorded anew as the directory made for it; a new
+  // directory may be given the inode number the removed one had.
+  struct stat made {};
+  ASSERT_EQ(::stat(dir.at(control("transaction")).c_str(), &made), 0);
+  EXPECT_EQ(rows("SELECT CAST(stage AS TEXT) FROM operations").at(0),
+            fmt::format("[{},{}]", static_cast<unsigned long long>(made.st_dev),
+                        static_cast<unsigned long long>(made.st_ino)));
 }
 
 class Retirement : public Staging {
