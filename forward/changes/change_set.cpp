@@ -298,6 +298,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                 fmt::format(fmt::runtime(applied_bundle ? "holds neither what this bundle's contribution of {0} makes "
                                                              "of the bytes it was planned against nor, under {0}, what "
                                                              "that contribution puts there"
+                                                           : !set.context.state_before.file
+                                                           ? "does not hold what this bundle's contribution of {0} "
+                                                             "makes of the bytes it was planned against, and nothing "
+                                                             "proves this is the bundle the lost provider state "
+                                                             "recorded as applied"
                                                            : "does not hold what this bundle's contribution of {0} "
                                                              "makes of the bytes it was planned against, and this is "
                                                              "not the bundle the provider state records as applied"),

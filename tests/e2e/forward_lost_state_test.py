@@ -165,6 +165,56 @@ class ForwardLostStateTest(ForwardTest):
                 status = self.status()
                 self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
 
+    def test_with_nothing_proving_the_writer_only_a_host_as_it_was_made_is_taken_back(self):
+        """The store deleted with the state file: the install planned again
+        takes back a host only where it holds exactly what the contribution
+        makes, and contributes anew to one the user took the key out of; one
+        whose value under the key the user changed is refused, naming the
+        user's step (the key out of the file) and the same road, which then
+        ends with the user's bytes."""
+        key_line = b'  "model": {"name": "m"},\n'
+        cases = [  # name, the user's edit after the loss (old, new), refused until the user takes the key out
+            ("the value under the key changed", (b'"name": "m"', b'"name": "mine"'), True),
+            ("the key taken out by the user", (key_line, b""), False),
+        ]
+        for name, (old, new), refused in cases:
+            with self.subTest(name):
+                self.setUp()
+                host = os.path.join(self.target, "extensions/agent.jsonc")
+                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
+                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
+                             *bundle)
+                os.unlink(os.path.join(self.target, STATE_FILE))
+                shutil.rmtree(self.control("forward"))
+                with open(host, "rb") as f:
+                    edited = f.read().replace(old, new)
+                with open(host, "wb") as f:
+                    f.write(edited)
+                road = UNPROVEN.format(state="", target=self.target, bundle=UNPROVEN_FLAGS,
+                                       release=info()["provider_build_digest"]).split("; no effect was made; ")[1]
+                refusal = {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+                    MISMATCH + "; extensions/agent.jsonc holds keys a forward install contributed whose values only "
+                    "the provider state file, lost since, recorded, and it does not hold what this bundle's "
+                    "contribution of model makes of the bytes it was planned against, and nothing proves this is the "
+                    "bundle the lost provider state recorded as applied, so nothing proves which of its keys are this "
+                    "provider's; no effect was made; should what stands under them be the user's, once the user has "
+                    "taken those keys out of extensions/agent.jsonc, keeping their values, the install below "
+                    "contributes to it anew; " + road)}
+                before = snapshot(self.target)
+                planned = self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-2")
+                if refused:
+                    self.assertEqual(planned, refusal)
+                    self.assertEqual(snapshot(self.target), before)
+                    # The user's step: the key out of the file.
+                    edited = edited.replace(key_line, b"").replace(b'  "model": {"name": "mine"},\n', b"")
+                    with open(host, "wb") as f:
+                        f.write(edited)
+                applied = run_named_reinstall_road(refusal["detail"], bundle[1], self.tmp, bundle)
+                self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+                with open(host, "rb") as f:
+                    self.assertEqual(f.read(), edited)
+                self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
     def test_a_state_file_lost_after_a_remove_that_completed_last(self):
         """Whole files installed and removed, then the state file deleted: both
         rows keep the record "{}", and only each row's place says the remove
