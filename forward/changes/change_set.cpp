@@ -53,21 +53,29 @@ Applied applied_from_bundle(const std::optional<ClaimedBundle>& claimed) {
 
 }  // namespace
 
-// What gets past a provider state proven lost: the install that wrote it,
-// planned again with its bundle, which takes as its own every file that
-// still holds what it put there and writes the state anew, then a forward
-// remove.
+// What gets past a provider state lost: the install that wrote it, planned
+// again with its bundle, which takes as its own every file that still holds
+// what it put there and writes the state anew, then a forward remove.
 ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor, std::string_view target,
-                                            const LostStateWriter& writer) {
-  const NamedBundle named = writer.bundle ? NamedBundle{writer.bundle->bundle_format, writer.bundle->bundle_digest,
-                                                        writer.bundle->artifact_digest}
-                                          : NamedBundle{};
+                                            const LostStateWriter* writer) {
+  if (!writer)
+    return fmt::format(
+        "the forward install that wrote that record, planned again with the bundle it applied, takes back only each "
+        "file that still holds exactly what that bundle puts there and writes the provider state anew, and a "
+        "forward remove then takes out what it wrote: {}",
+        TOLO_TRY(forward_install_then_remove_commands(
+            descriptor, target, NamedBundle{},
+            "the bundle that install applied, with <bundle-format>, <bundle-digest> and <artifact-digest> the ones "
+            "its plan-operation was given")));
+  const NamedBundle named = writer->bundle ? NamedBundle{writer->bundle->bundle_format, writer->bundle->bundle_digest,
+                                                         writer->bundle->artifact_digest}
+                                           : NamedBundle{};
   const bool whole = named.format && named.digest && named.artifact_digest;
   return fmt::format(
       "the forward {} planned again as an install with the bundle it applied takes back each file that still "
       "holds what it put there and writes the provider state anew, and a forward remove then takes out what it "
       "wrote: {}",
-      writer.operation,
+      writer->operation,
       TOLO_TRY(forward_install_then_remove_commands(
           descriptor, target, named,
           whole ? "the bundle of that digest"
@@ -127,8 +135,10 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             "--target {} --backup {}, the most recent backup taken before this provider wrote into it, puts back "
             "what it held then",
             path, why, target_root, *slot)));
-    if (lost_state) {
-      auto road = lost_state_road(descriptor, target_root, *lost_state);
+    // The state file lost, proven so or not: the user's step, then the
+    // install planned again.
+    if (lost_state || !set.context.state_before.file) {
+      auto road = lost_state_road(descriptor, target_root, lost_state);
       if (!road) return std::unexpected(std::move(road).error());
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
           "{} holds keys a forward install contributed whose values only the provider state file, lost since, "
@@ -288,6 +298,11 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                 fmt::format(fmt::runtime(applied_bundle ? "holds neither what this bundle's contribution of {0} makes "
                                                              "of the bytes it was planned against nor, under {0}, what "
                                                              "that contribution puts there"
+                                                           : !set.context.state_before.file
+                                                           ? "does not hold what this bundle's contribution of {0} "
+                                                             "makes of the bytes it was planned against, and nothing "
+                                                             "proves this is the bundle the lost provider state "
+                                                             "recorded as applied"
                                                            : "does not hold what this bundle's contribution of {0} "
                                                              "makes of the bytes it was planned against, and this is "
                                                              "not the bundle the provider state records as applied"),

@@ -106,7 +106,10 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // a plan with a bundle), each file the record names is taken as one whose
 // keys nothing proves, as above, the bundle the lost state's writer applied
 // standing for the one the state records, and the road named past it is
-// lost_state_road.
+// lost_state_road. With the state file absent and nothing proving which
+// install wrote the record, the same, only a file holding exactly what the
+// bundle makes being taken back, and the road lost_state_road without a
+// writer.
 // A recorded host whose keys the change takes out, which `created_hosts`
 // (the hosts the operation that wrote the provider state, or one before it,
 // made where no file stood) names with the digest of exactly what is then
@@ -149,8 +152,13 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
 // operation whose row keeps the record standing): that install planned
 // again with the bundle it applied, named by the digests its row keeps, or
 // by placeholders said to be the caller's where it keeps none, then a
-// forward remove; written as plan-operation and apply-operation run.
+// forward remove; written as plan-operation and apply-operation run. With
+// no writer (nothing left proves which install wrote the record: no store,
+// or no completed row keeps that record), the same road with the bundle's
+// values as the caller's placeholders: the install planned again with any
+// bundle takes back only each file that holds exactly what that bundle
+// puts there.
 ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor, std::string_view target,
-                                            const LostStateWriter& writer);
+                                            const LostStateWriter* writer);
 
 }  // namespace tolo::forward

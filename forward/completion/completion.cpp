@@ -247,12 +247,20 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
 Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id,
                                       const json::Value& kept_context) {
   sqlite3* db = database.connection();
-  const std::string kept = TOLO_TRY(encode_bounded_json(kept_context));
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
-    // Found by a scan, as counted above; each payload's pages are still
-    // read once, to free (and overwrite) them.
+    // Its place among the completed rows, counted under the same write lock
+    // that completes it: what later tells the operation that completed last
+    // once the provider state it wrote is lost.
+    auto before = query_integer(db, "SELECT count(*) FROM operations WHERE phase='completed'");
+    if (!before) return sqlite_failure(before.error());
+    if (*before < 0 || !kept_context.is_object()) return changed();
+    json::Value placed = kept_context;
+    placed.as_object().set("sequence", json::Value(static_cast<std::uint64_t>(*before) + 1));
+    const std::string kept = TOLO_TRY(encode_bounded_json(placed));
+    // Found by a scan, as count_and_finish_changes counts them; each
+    // payload's pages are still read once, to free (and overwrite) them.
     TOLO_TRY_VOID(run_bound(db, "DELETE FROM changes WHERE +operation=?1", operation_id));
     auto update = Statement::prepare(db,
                                      "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "

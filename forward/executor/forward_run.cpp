@@ -665,7 +665,7 @@ ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(con
           "written-fields.json as it stands beside the provider state it wrote, the one record of the files it "
           "wrote whole and of the values it wrote under the keys it owns; no effect was made; {}",
           file, lossy_utf8(writer->operation_id), writer->operation,
-          TOLO_TRY(lost_state_road(descriptor, lossy_utf8(target.canonical_path), *writer)))));
+          TOLO_TRY(lost_state_road(descriptor, lossy_utf8(target.canonical_path), &*writer)))));
     }
   auto ownership = read_configuration_ownership(descriptor, target.canonical_path, state);
   if (ownership && !ownership->is_null()) return std::optional<LostStateWriter>();
@@ -686,17 +686,21 @@ ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(con
                       lossy_utf8(target.canonical_path))))
     return std::unexpected(std::move(*damaged));
   if (!ownership) return std::unexpected(to_protocol_error(std::move(ownership).error()));
-  // The state file deleted: the record of keys outlives the one record of
-  // what this provider wrote, which is said with what gets past it.
+  // The state file deleted, and nothing left proves which install wrote the
+  // record of keys that outlives it: only that install planned again gets
+  // past it, taking back nothing but what holds exactly what its bundle
+  // puts there; anything else is refused, naming it.
   if (state.kind == LoadedProviderState::Kind::absent)
     if (auto record = read_written_fields(descriptor, target.canonical_path); record && !record->empty()) {
+      if (claim) return std::optional<LostStateWriter>();
       const std::string file = lossy_utf8(join_path(target.canonical_path, descriptor.state_file));
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
           "{} is missing, and written-fields.json still names keys this provider owns in {}, which only that file "
-          "records as written, so no forward change can tell which files and keys of the target are this "
-          "provider's; no effect was made; put the provider state file back at {} from a copy of it, and the same "
-          "command then goes on",
-          file, lossy_utf8(record->begin()->first), file)));
+          "records as written, and no completed forward install or replace in the forward records keeps that "
+          "record, so nothing proves which install wrote it and no forward change can tell which files and keys of "
+          "the target are this provider's; no effect was made; {}",
+          file, lossy_utf8(record->begin()->first),
+          TOLO_TRY(lost_state_road(descriptor, lossy_utf8(target.canonical_path), nullptr)))));
     }
   return mismatch();
 }

@@ -59,10 +59,12 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 // back; any other is refused, the mismatch going on with "; {state file} is
 // missing, and the forward records show ..." and the road
 // (lost_state_road): that install planned again, then a forward remove.
-// Where nothing proves it lost while the record still names keys, the
-// mismatch goes on with "; {state file} is missing, and written-fields.json
-// still names keys this provider owns in {first path}, ..." and that putting
-// it back gets past it.
+// Where nothing proves it lost while the record still names keys, a plan
+// with a bundle goes on, taking back only what holds exactly what that
+// bundle puts there, and no writer is given back; any other is refused, the
+// mismatch going on with "; {state file} is missing, and written-fields.json
+// still names keys this provider owns in {first path}, ..." and the same
+// road with the bundle's values as the caller's placeholders.
 ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
                                                                              const LoadedProviderState& state,
                                                                              const ResolvedTarget& target,

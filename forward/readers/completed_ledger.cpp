@@ -1,5 +1,7 @@
 #include "forward/readers/completed_ledger.hpp"
 
+#include <set>
+
 #include "forward/store/forward_store.hpp"
 #include "forward/store/identity_pair.hpp"
 #include "storage/records/records_lock.hpp"
@@ -56,6 +58,17 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
   if (!select) return sqlite_failure(select.error());
   std::optional<LostStateWriter> found;
   bool same_bundle = true;
+  // The operation that completed last, where every row that wrote a state
+  // file keeps its own place among them: rows of earlier builds keep none,
+  // and two rows in one place prove no order.
+  struct Last {
+    std::uint64_t sequence = 0;
+    std::string operation;
+    std::optional<OwnedKeys> ledger;
+  };
+  std::optional<Last> last;
+  bool ordered = true;
+  std::set<std::uint64_t> places;
   for (;;) {
     auto stepped = select->step();
     if (!stepped) return sqlite_failure(stepped.error());
@@ -63,14 +76,17 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
     const json::Value outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(2)));
     const json::Value* state = outcome.find("state");
     const json::Value* operation = outcome.find("operation");
-    // A cancelled operation wrote nothing, and a remove leaves no file the
-    // state alone names.
-    if (!state || !state->is_string() || state->as_string() != "verified" || !operation || !operation->is_string() ||
-        (operation->as_string() != "install" && operation->as_string() != "replace"))
+    // A cancelled operation wrote nothing.
+    if (!state || !state->is_string() || state->as_string() != "verified" || !operation || !operation->is_string())
       continue;
     const json::Value context = TOLO_TRY(decode_bounded_json(select->column_bytes(1)));
-    const std::optional<OwnedKeys> kept = TOLO_TRY(completed_ledger_from_json(context));
-    if (kept != ledger) continue;
+    const CompletedRecord record = TOLO_TRY(completed_record_from_json(context));
+    if (!record.sequence || !places.insert(*record.sequence).second) ordered = false;
+    else if (!last || *record.sequence > last->sequence)
+      last = Last{*record.sequence, operation->as_string(), record.written_fields};
+    // A remove leaves no file the state alone names.
+    if (operation->as_string() != "install" && operation->as_string() != "replace") continue;
+    if (record.written_fields != ledger) continue;
     std::optional<CompletedBundle> bundle = TOLO_TRY(completed_bundle_from_json(context));
     if (!found) {
       found = LostStateWriter{select->column_bytes(0), operation->as_string(), std::move(bundle)};
@@ -78,6 +94,10 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
     }
     same_bundle = same_bundle && bundle && bundle == found->bundle;
   }
+  // A remove that completed after every other operation and left the very
+  // record that stands took out all an install wrote: the state it wrote
+  // named nothing, and nothing of this provider's is left to lose.
+  if (ordered && last && last->operation == "remove" && last->ledger == ledger) return std::optional<LostStateWriter>();
   if (found && !same_bundle) found->bundle.reset();
   return found;
 }

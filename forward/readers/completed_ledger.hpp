@@ -44,8 +44,12 @@ struct LostStateWriter {
   std::string operation;
   std::optional<CompletedBundle> bundle;
 };
-// None when no completed install or replace keeps `ledger`. A row that
-// cannot be read is the forward catch-all.
+// None when no completed install or replace keeps `ledger`, or when the
+// operation that completed last was a remove that left `ledger`: it took
+// out what the installs wrote, so the state file it wrote named nothing.
+// Which completed last is proven only by each row's "sequence", every row
+// of an operation that wrote a state file keeping one of its own. A row
+// that cannot be read is the forward catch-all.
 Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
                                                               const OwnedKeys& ledger);
 

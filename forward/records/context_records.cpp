@@ -70,17 +70,20 @@ constexpr json::RecordTable kCompletedBundle{
     json::Strict{&forward_configuration_changed_error, json::Forms::object, json::Unknown::skip}};
 
 // What a completed row keeps: an object of which only the ledger, the
-// bundle applied and the hosts created are read (a later build may add
-// members), each none when it is left out.
+// bundle applied, the hosts created and the row's place among the completed
+// ones are read (a later build may add members), each none when it is left
+// out.
 struct Completed {
   std::optional<OwnedKeys> written_fields;
   std::optional<CompletedBundle> bundle;
   CreatedHosts created_hosts;
+  std::optional<std::uint64_t> sequence;
 };
 constexpr json::RecordMember<Completed> kCompletedMembers[] = {
     json::member<&Completed::written_fields>("written_fields", json::omit_when_absent),
     json::member<&Completed::bundle, json::RecordCodec<kCompletedBundle>>("bundle", json::omit_when_absent),
     json::member<&Completed::created_hosts>("created_hosts", json::omit_when_absent),
+    json::member<&Completed::sequence>("sequence", json::omit_when_absent),
 };
 constexpr json::RecordTable kCompleted{kCompletedMembers, json::Strict{&forward_configuration_changed_error,
                                                                         json::Forms::object, json::Unknown::skip}};
@@ -92,15 +95,17 @@ json::Value completed_context_to_json(const OwnedKeys& written_fields, const App
   std::optional<CompletedBundle> bundle;
   if (applied.bundle_digest)
     bundle = CompletedBundle{applied.bundle_format, applied.bundle_digest, applied.artifact_digest};
-  return json::encode_record(kCompleted, Completed{written_fields, std::move(bundle), created_hosts});
+  return json::encode_record(kCompleted, Completed{written_fields, std::move(bundle), created_hosts, std::nullopt});
 }
 
 Result<CompletedRecord> completed_record_from_json(const json::Value& value) {
   // A ledger left out reads as none, but one given as null is no ledger.
   const json::Value* fields = value.is_object() ? value.find("written_fields") : nullptr;
   if (fields && fields->is_null()) return undecodable();
+  if (const json::Value* sequence = value.is_object() ? value.find("sequence") : nullptr; sequence && sequence->is_null())
+    return undecodable();
   Completed completed = TOLO_TRY(json::decode_record(kCompleted, value));
-  return CompletedRecord{std::move(completed.written_fields), std::move(completed.created_hosts)};
+  return CompletedRecord{std::move(completed.written_fields), std::move(completed.created_hosts), completed.sequence};
 }
 
 Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& value) {

@@ -7,6 +7,7 @@
 // equal pair of Observations is how a resumed operation proves the target
 // unchanged.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,7 +76,10 @@ struct CompletedBundle {
 // a bundle, "bundle":{"bundle_format","bundle_digest","artifact_digest"};
 // and, when it made any, the hosts it created, "created_hosts":{path:digest}
 // (left out when none; a row without it made none that a remove may take
-// away). Rows completed by earlier builds lack the last two. The change
+// away); and "sequence", the row's place among the store's completed rows,
+// one more than how many had completed before it (added at completion,
+// mark_operation_completed). Rows completed by earlier builds lack the last
+// three. The change
 // rows, and with them what the target held before, are gone by then; this
 // is what lets a later operation tell a contribution host from a file the
 // provider wrote whole when "written-fields.json" has been lost or changed,
@@ -85,11 +89,13 @@ json::Value completed_context_to_json(const OwnedKeys& written_fields, const App
 
 // What a completed row keeps: the ledger, none for a row that keeps nothing
 // (a cancellation, or a completion by a build that kept "{}" alone), and the
-// hosts it created. A `written_fields` that is not a ledger, or
-// `created_hosts` that is not an object of texts, is the catch-all.
+// hosts it created. A `written_fields` that is not a ledger,
+// `created_hosts` that is not an object of texts, or a `sequence` that is
+// not an unsigned integer, is the catch-all.
 struct CompletedRecord {
   std::optional<OwnedKeys> written_fields;
   CreatedHosts created_hosts;
+  std::optional<std::uint64_t> sequence;  // none in a row that keeps none
 };
 Result<CompletedRecord> completed_record_from_json(const json::Value& value);
 

@@ -57,13 +57,24 @@ def reinstall_road(target, hosts, bundle):
             "\"plan\" member of plan-operation's answer and <plan-digest> that answer's \"plan_digest\"")
 
 
-def run_named_reinstall_road(answer, bundle_file, directory):
+def run_named_reinstall_road(answer, bundle_file, directory, claim=None):
     """The install and then the remove that `answer` names, run word for
-    word with only the placeholders filled; gives the two applies' answers."""
+    word with only the placeholders filled (with `claim`, the bundle flags,
+    its format and digests too); gives the two applies' answers."""
     found = re.search(r"(plan-operation .*?), then (apply-operation .*?), then the same two with --operation remove, "
                       r"a new <operation-id> and no bundle; the placeholders", answer)
     size = str(os.path.getsize(bundle_file))
-    install = [found.group(i).replace("<bundle-file>", bundle_file).replace("<bundle-size>", size) for i in (1, 2)]
+    filled = {"<bundle-file>": bundle_file, "<bundle-size>": size}
+    if claim:
+        flags = dict(zip(claim[0::2], claim[1::2]))
+        filled.update({"<bundle-format>": flags["--bundle-format"], "<bundle-digest>": flags["--bundle-digest"],
+                       "<artifact-digest>": flags["--artifact-digest"]})
+    install = []
+    for i in (1, 2):
+        command = found.group(i)
+        for placeholder, value in filled.items():
+            command = command.replace(placeholder, value)
+        install.append(command)
     without_bundle = re.compile(r" --bundle \S+ --bundle-format \S+ --bundle-digest \S+ --artifact-digest \S+ "
                                 r"--bundle-size \S+")
     remove = [without_bundle.sub("", found.group(i)).replace("--operation install", "--operation remove")

@@ -179,12 +179,13 @@ class ForwardApplyTest(ForwardTest):
                           state["setup_stable_id"], state["drift_state"]),
                          (sorted(FILES), "op-1", planned["plan_digest"], planned["expected_target_digest"], identity,
                           None, PASSPORT_ID, "clean"))
-        # The completed row keeps the ledger it left and the bundle it applied,
-        # and nothing else of its context.
+        # The completed row keeps the ledger it left, the bundle it applied
+        # and its place among the completed rows, and nothing else of its
+        # context.
         [row] = self.operations()
         kept = ('{"written_fields":{"extensions/agent.jsonc":["model"],"themes/editor.toml":["agent"]},"bundle":'
                 + compact({"bundle_format": bundle[3], "bundle_digest": bundle[5], "artifact_digest": bundle[7]})
-                + '}')
+                + ',"sequence":1}')
         self.assertEqual(row[3:], [kept, row[4], "completed", None, answer])
         self.assertIsNotNone(row[4])
         self.assertEqual(self.changes(), [])

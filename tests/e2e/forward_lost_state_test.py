@@ -10,6 +10,7 @@ so."""
 
 import json
 import os
+import shutil
 
 from apply_support import CONTROL, RELEASE, STATE_FILE, info, run_named_reinstall_road, snapshot, write
 from forward_apply_test import EDITOR, FILES, SETTINGS, TOOLS
@@ -34,6 +35,29 @@ LOST = ("{state} is missing, and the forward records show that forward operation
         "<bundle-file> the bundle of that digest and <bundle-size> its size in bytes, <operation-id> a new operation "
         "identifier, <expires-at> a time to come such as 2030-01-01T00:00:00.000Z, <plan-file> a file holding the "
         "\"plan\" member of plan-operation's answer and <plan-digest> that answer's \"plan_digest\"")
+
+
+# The state file lost where nothing proves which install wrote the record
+# that names keys: no forward store, or no completed row keeping that record.
+# The install planned again with placeholders for its bundle, then a remove.
+UNPROVEN = ("{state} is missing, and written-fields.json still names keys this provider owns in "
+            "extensions/agent.jsonc, which only that file records as written, and no completed forward install or "
+            "replace in the forward records keeps that record, so nothing proves which install wrote it and no "
+            "forward change can tell which files and keys of the target are this provider's; no effect was made; "
+            "the forward install that wrote that record, planned again with the bundle it applied, takes back only "
+            "each file that still holds exactly what that bundle puts there and writes the provider state anew, and "
+            "a forward remove then takes out what it wrote: plan-operation --target {target} --json --operation "
+            "install --recovery-mode forward {bundle} --provider-release-digest {release} --operation-id "
+            "<operation-id> --expires-at <expires-at>, then apply-operation --target {target} --json --plan "
+            "<plan-file> --plan-digest <plan-digest> --provider-release-digest {release} {bundle}, then the same two "
+            "with --operation remove, a new <operation-id> and no bundle; the placeholders are the caller's: "
+            "<bundle-file> the bundle that install applied, with <bundle-format>, <bundle-digest> and "
+            "<artifact-digest> the ones its plan-operation was given and <bundle-size> its size in bytes, "
+            "<operation-id> a new operation identifier, <expires-at> a time to come such as "
+            "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's answer and "
+            "<plan-digest> that answer's \"plan_digest\"")
+UNPROVEN_FLAGS = ("--bundle <bundle-file> --bundle-format <bundle-format> --bundle-digest <bundle-digest> "
+                  "--artifact-digest <artifact-digest> --bundle-size <bundle-size>")
 
 
 class ForwardLostStateTest(ForwardTest):
@@ -93,6 +117,151 @@ class ForwardLostStateTest(ForwardTest):
                 self.assertEqual(self.state()["written_paths"], [])
                 with open(self.control("written-fields.json"), "rb") as f:
                     self.assertEqual(f.read(), b"{}")
+                status = self.status()
+                self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
+
+    def test_a_state_file_lost_where_nothing_proves_which_install_wrote_it(self):
+        """No forward store, or no completed row keeping the record that still
+        names keys: a remove is refused naming the install planned again,
+        its bundle's values the caller's, then a remove; followed word for
+        word, that road ends with the user's bytes exact."""
+        cases = [  # name, what takes the proof away
+            ("the forward store deleted", lambda: shutil.rmtree(self.control("forward"))),
+            ("a row that keeps no record, as an earlier build completed it",
+             lambda: self.store_exec("UPDATE operations SET context=CAST('{}' AS BLOB) WHERE id='op-1'")),
+        ]
+        for name, unprove in cases:
+            with self.subTest(name):
+                self.setUp()
+                user = self.user_files()
+                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
+                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
+                             *bundle)
+                state = os.path.join(self.target, STATE_FILE)
+                os.unlink(state)
+                unprove()
+                installed = self.target_files()
+                detail = MISMATCH + "; " + UNPROVEN.format(state=state, target=self.target, bundle=UNPROVEN_FLAGS,
+                                                           release=info()["provider_build_digest"])
+                before = snapshot(self.target)
+                self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-2"),
+                                 {"state": "refused", "rejected": True, "reason": "stale", "detail": detail})
+                self.assert_forward_refused(forward_plan(self.target, "remove", operation_id="op-2"), [], "stale",
+                                            detail)
+                # The apply opens the store it records operations in (a new
+                # one where none stood), and changes nothing else.
+                store = os.path.join(CONTROL, "forward")
+                self.assertEqual({k: v for k, v in snapshot(self.target).items() if not k.startswith(store)},
+                                 {k: v for k, v in before.items() if not k.startswith(store)})
+                self.assertEqual(self.target_files(), installed)
+                status = self.status()
+                self.assertEqual((status["state"], status["configuration_ownership"]), ("unmanaged", None))
+
+                applied = run_named_reinstall_road(detail, bundle[1], self.tmp, bundle)
+                self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+                self.assertEqual(self.user_files(), user)
+                with open(self.control("written-fields.json"), "rb") as f:
+                    self.assertEqual(f.read(), b"{}")
+                status = self.status()
+                self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
+
+    def test_with_nothing_proving_the_writer_only_a_host_as_it_was_made_is_taken_back(self):
+        """The store deleted with the state file: the install planned again
+        takes back a host only where it holds exactly what the contribution
+        makes, and contributes anew to one the user took the key out of; one
+        whose value under the key the user changed is refused, naming the
+        user's step (the key out of the file) and the same road, which then
+        ends with the user's bytes."""
+        key_line = b'  "model": {"name": "m"},\n'
+        cases = [  # name, the user's edit after the loss (old, new), refused until the user takes the key out
+            ("the value under the key changed", (b'"name": "m"', b'"name": "mine"'), True),
+            ("the key taken out by the user", (key_line, b""), False),
+        ]
+        for name, (old, new), refused in cases:
+            with self.subTest(name):
+                self.setUp()
+                host = os.path.join(self.target, "extensions/agent.jsonc")
+                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
+                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
+                             *bundle)
+                os.unlink(os.path.join(self.target, STATE_FILE))
+                shutil.rmtree(self.control("forward"))
+                with open(host, "rb") as f:
+                    edited = f.read().replace(old, new)
+                with open(host, "wb") as f:
+                    f.write(edited)
+                road = UNPROVEN.format(state="", target=self.target, bundle=UNPROVEN_FLAGS,
+                                       release=info()["provider_build_digest"]).split("; no effect was made; ")[1]
+                refusal = {"state": "refused", "rejected": True, "reason": "stale", "detail": (
+                    MISMATCH + "; extensions/agent.jsonc holds keys a forward install contributed whose values only "
+                    "the provider state file, lost since, recorded, and it does not hold what this bundle's "
+                    "contribution of model makes of the bytes it was planned against, and nothing proves this is the "
+                    "bundle the lost provider state recorded as applied, so nothing proves which of its keys are this "
+                    "provider's; no effect was made; should what stands under them be the user's, once the user has "
+                    "taken those keys out of extensions/agent.jsonc, keeping their values, the install below "
+                    "contributes to it anew; " + road)}
+                before = snapshot(self.target)
+                planned = self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-2")
+                if refused:
+                    self.assertEqual(planned, refusal)
+                    self.assertEqual(snapshot(self.target), before)
+                    # The user's step: the key out of the file.
+                    edited = edited.replace(key_line, b"").replace(b'  "model": {"name": "mine"},\n', b"")
+                    with open(host, "wb") as f:
+                        f.write(edited)
+                applied = run_named_reinstall_road(refusal["detail"], bundle[1], self.tmp, bundle)
+                self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+                with open(host, "rb") as f:
+                    self.assertEqual(f.read(), edited)
+                self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+
+    def test_a_state_file_lost_after_a_remove_that_completed_last(self):
+        """Whole files installed and removed, then the state file deleted: both
+        rows keep the record "{}", and only each row's place says the remove
+        came last, so nothing of the provider's is left and a remove finds
+        nothing to remove. Where the places do not say so (an install after
+        the remove, or rows without their places), the loss is proven and the
+        road past it named."""
+        cases = [  # name, the operations after the install, whether the rows lose their places, refused
+            ("the remove last", ("remove",), False, False),
+            ("an install after the remove", ("remove", "install"), False, True),
+            ("rows without their places", ("remove",), True, True),
+        ]
+        for name, later, unplaced, refused in cases:
+            with self.subTest(name):
+                self.setUp()
+                user = self.user_files()
+                bundle = contribution_bundle(self.tmp, WHOLE, {})
+                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
+                             *bundle)
+                for n, operation in enumerate(later, 2):
+                    extra = bundle if operation == "install" else ()
+                    self.applied(self.planned(operation, "--recovery-mode", "forward", *extra,
+                                              operation_id=f"op-{n}"), *extra)
+                if unplaced:
+                    self.store_exec("UPDATE operations SET "
+                                    "context=CAST(json_remove(CAST(context AS TEXT), '$.sequence') AS BLOB)")
+                state = os.path.join(self.target, STATE_FILE)
+                os.unlink(state)
+                left = self.user_files()
+                status = self.status()
+                self.assertEqual((status["state"], status["configuration_ownership"]),
+                                 ("unmanaged", None if refused else []))
+                planned = self.planned("remove", "--recovery-mode", "forward", operation_id="op-9")
+                if refused:
+                    flags = " ".join(["--bundle", "<bundle-file>", *bundle[2:8], "--bundle-size", "<bundle-size>"])
+                    detail = MISMATCH + "; " + LOST.format(state=state, target=self.target, bundle=flags,
+                                                           release=info()["provider_build_digest"])
+                    self.assertEqual(planned, {"state": "refused", "rejected": True, "reason": "stale",
+                                               "detail": detail})
+                    applied = run_named_reinstall_road(detail, bundle[1], self.tmp)
+                    self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+                else:
+                    self.assertEqual(left, user)
+                    self.assertEqual(planned["effects"], ["withdraw recorded configuration without creating a backup"])
+                    self.assertEqual(self.apply(planned)["state"], "verified")
+                self.assertEqual(self.user_files(), user)
+                self.assertEqual(self.state()["written_paths"], [])
                 status = self.status()
                 self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
 

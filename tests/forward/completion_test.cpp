@@ -62,7 +62,7 @@ TEST_F(Completion, FinishingAppendsTwoChangesAndCompletionClearsThem) {
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(json::to_compact(*answer), R"({"state":"verified"})");
   EXPECT_EQ(column("SELECT phase || ' ' || ifnull(active, 'NULL') || ' ' || CAST(context AS TEXT) FROM operations"),
-            std::vector<std::string>{R"(completed NULL {"written_fields":{}})"});
+            std::vector<std::string>{R"(completed NULL {"written_fields":{},"sequence":1})"});
   EXPECT_EQ(column("SELECT count(*) FROM changes"), std::vector<std::string>{"0"});
   EXPECT_FALSE(dir.exists(".tolo-setup-system/transaction"));
 }

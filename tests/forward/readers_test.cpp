@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/operation_row.hpp"
@@ -177,6 +178,53 @@ TEST_F(Readers, TheLedgerACompletedOperationKept) {
   auto read = read_completed_ledger(target, state("op-9", plan));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read, kept);
+}
+
+// Which operation completed last is told only by every row that wrote a
+// state file keeping a place of its own: a remove placed last that left the
+// ledger standing proves nothing of the provider's lost.
+TEST_F(Readers, AStateLostAfterARemoveThatCompletedLastLosesNothing) {
+  struct Row {
+    const char* id;
+    const char* operation;  // "cancelled" for a cancellation
+    const char* context;
+  };
+  const auto rows_give = [&](std::vector<Row> rows, const OwnedKeys& ledger) -> Result<std::optional<std::string>> {
+    exec("DELETE FROM operations WHERE phase='completed'");
+    for (const Row& row : rows) {
+      const std::string outcome = std::string_view(row.operation) == "cancelled"
+                                      ? R"({"state":"cancelled","operation":"install"})"
+                                      : std::string(R"({"state":"verified","operation":")") + row.operation + "\"}";
+      exec(std::string("INSERT INTO operations VALUES ('") + row.id + "','sha256:" + std::string(64, 'c') +
+           "',x'00',CAST('" + row.context + "' AS BLOB),NULL,'completed',NULL,CAST('" + outcome + "' AS BLOB))");
+    }
+    const std::optional<LostStateWriter> writer = TOLO_TRY(find_lost_state_writer(store().database(), ledger));
+    return writer ? std::optional<std::string>(writer->operation_id) : std::nullopt;
+  };
+  const char* none = R"({"written_fields":{}})";
+  const OwnedKeys keys = {{"settings.json", {"model"}}};
+  const std::vector<std::tuple<const char*, std::vector<Row>, OwnedKeys, std::optional<std::string>>> cases = {
+      {"the remove last", {{"op-b", "install", R"({"written_fields":{},"sequence":1})"},
+                           {"op-a", "remove", R"({"written_fields":{},"sequence":2})"},
+                           {"op-c", "cancelled", "{}"}}, {}, std::nullopt},
+      {"the install last", {{"op-b", "install", R"({"written_fields":{},"sequence":3})"},
+                            {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
+      {"a row without its place", {{"op-b", "install", none},
+                                   {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
+      {"two rows in one place", {{"op-b", "install", R"({"written_fields":{},"sequence":2})"},
+                                 {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
+      {"a record the remove did not leave",
+       {{"op-b", "install", R"({"written_fields":{"settings.json":["model"]},"sequence":1})"},
+        {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, keys, "op-b"},
+  };
+  for (const auto& [name, rows, ledger, expected] : cases) {
+    auto found = rows_give(rows, ledger);
+    ASSERT_TRUE(found.has_value()) << name << ": " << found.error().display();
+    EXPECT_EQ(*found, expected) << name;
+  }
+  // A place that is not an unsigned integer is no record: refused.
+  EXPECT_TRUE(forward_error(rows_give({{"op-a", "remove", R"({"written_fields":{},"sequence":-1})"}}, {})));
+  EXPECT_TRUE(forward_error(rows_give({{"op-a", "remove", R"({"written_fields":{},"sequence":null})"}}, {})));
 }
 
 TEST_F(Readers, AtMost8192ChangesLoad) {
