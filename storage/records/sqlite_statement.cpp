@@ -26,11 +26,12 @@ SqliteError with_system_failure(SqliteError error) {
   return error;
 }
 
-// SQLite goes on past a failed call of the file-access layer in one place:
-// it lets go of a file's lock as a read ends (even inside prepare, which
-// reads the schema, or at a COMMIT) and ignores a failure to. The layer
-// counts every failure, so a call into SQLite that met one and still
-// answered success is answered as the I/O error it met.
+// SQLite goes on past some failed calls of the file-access layer: it
+// ignores a failed unlock as a read ends (even inside prepare, which reads
+// the schema, or at a COMMIT), and its integrity check reports a page it
+// could not read among its findings. The layer counts every failure, so a
+// call into SQLite that met one and still answered success is answered as
+// the I/O error it met.
 class PassedOverFailures {
  public:
   PassedOverFailures() : before_(records_layer_failure_count()) {}
