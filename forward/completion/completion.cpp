@@ -194,6 +194,7 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
   if (!stepped) return sqlite_failure(stepped.error());
   if (!*stepped) return changed();
   const std::int64_t n = sqlite3_column_int64(count->get(), 0);
+  if (auto finished = count->finish(); !finished) return sqlite_failure(finished.error());
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {

@@ -23,6 +23,7 @@ Result<std::optional<ActiveOperation>> load_active_operation(const RecordsDataba
   // The kind only names the operation; a row whose admission does not
   // decode is refused by the run that reads it whole.
   if (auto admission = admission_from_json(select->column_bytes(3))) active.operation = std::move(admission->operation);
+  if (auto finished = select->finish(); !finished) return std::unexpected(forward_error_from_sqlite(finished.error()));
   return std::optional<ActiveOperation>(std::move(active));
 }
 

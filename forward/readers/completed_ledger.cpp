@@ -33,6 +33,7 @@ Result<CompletedRecord> load_completed_record(const RecordsDatabase& database, c
   if (sqlite3_column_type(select->get(), 0) != SQLITE_BLOB)
     return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
   CompletedRecord record = TOLO_TRY(completed_record_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0)))));
+  if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
   if (!record.written_fields) record.created_hosts.clear();
   return record;
 }

@@ -55,6 +55,7 @@ Result<std::optional<OperationRow>> load_operation_row(const RecordsDatabase& da
   if (row.phase == kPhaseCompleted && !row.outcome) return changed();
   row.context = TOLO_TRY(decode_bounded_json(select->column_bytes(kContext)));
   if (!select->column_is_null(kStage)) row.stage = TOLO_TRY(decode_bounded_json_value(select->column_bytes(kStage)));
+  if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
   return std::optional<OperationRow>(std::move(row));
 }
 

@@ -1,5 +1,6 @@
 #include "forward/readers/recorded_changes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "forward/records/change_records.hpp"
@@ -145,11 +146,12 @@ Result<RecordedImages> RecordedImages::open(const RecordsDatabase& database, std
   }
   if (auto bound = select->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
   if (auto bound = select->bind_blob(2, chosen); !bound) return sqlite_failure(bound.error());
-  return RecordedImages(std::string(operation_id), std::move(*select));
+  const std::uint32_t last = sequences.empty() ? 0 : *std::max_element(sequences.begin(), sequences.end());
+  return RecordedImages(std::string(operation_id), std::move(*select), last);
 }
 
-RecordedImages::RecordedImages(std::string operation_id, Statement select)
-    : operation_id_(std::move(operation_id)), select_(std::move(select)) {}
+RecordedImages::RecordedImages(std::string operation_id, Statement select, std::uint32_t last)
+    : operation_id_(std::move(operation_id)), select_(std::move(select)), last_(last) {}
 
 Result<DesiredFile> RecordedImages::next(const RecordedChange& change) {
   if (!change.after) return changed();
@@ -165,6 +167,9 @@ Result<DesiredFile> RecordedImages::next(const RecordedChange& change) {
   }
   if (sqlite3_column_type(select_.get(), 2) != SQLITE_BLOB) return changed();
   std::string payload = select_.column_bytes(2);
+  // The last image chosen ends the read.
+  if (change.sequence == last_)
+    if (auto finished = select_.finish(); !finished) return sqlite_failure(finished.error());
   if (payload.size() != change.after->length || sha256_prefixed_hex(payload) != change.after->digest) return changed();
   return make_desired_file(std::move(payload), change.after->mode);
 }

@@ -60,13 +60,15 @@ class RecordedImages {
 
   // The image of the next change chosen, which must be `change`: its
   // payload, whose length and digest must be those of its after-image, with
-  // that image's mode.
+  // that image's mode. The last one chosen ends the read, which a failure
+  // met as it ends fails.
   Result<DesiredFile> next(const RecordedChange& change);
 
  private:
-  RecordedImages(std::string operation_id, Statement select);
+  RecordedImages(std::string operation_id, Statement select, std::uint32_t last);
   std::string operation_id_;
   Statement select_;
+  std::uint32_t last_;  // the last sequence chosen
 };
 
 // Every recorded entry, observed afresh under the target root, equals its

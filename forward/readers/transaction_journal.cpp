@@ -89,7 +89,9 @@ ProtocolResult<std::optional<std::string>> set_aside_operation_note(const Harnes
         if (!bound) return sqlite_failure(bound.error());
       auto stepped = row->step();
       if (!stepped) return sqlite_failure(stepped.error());
-      if (*stepped && row->column_int64(0) != 0) continue;
+      const bool held = *stepped && row->column_int64(0) != 0;
+      if (auto finished = row->finish(); !finished) return sqlite_failure(finished.error());
+      if (held) continue;
     }
     const std::string path =
         join_path(join_path(target.control_directory(), join_path(kBackupPoolName, kQuarantineName)), kept.name);

@@ -20,7 +20,6 @@
 #include "storage/records/damage_proof.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
-#include "storage/records/records_vfs.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/target_file_limits.hpp"
 
@@ -334,17 +333,11 @@ Result<bool> check_forward_schema(sqlite3* db, const Identity& root_identity) {
 }
 
 Result<void> check_forward_integrity(const RecordsDatabase& database) {
-  const std::uint64_t failed_before = records_layer_failure_count();
+  // A page that could not be read is among SQLite's findings too, and
+  // proves nothing: the statement answers it as the I/O error it was.
   auto found = query_column(database.connection(), "PRAGMA integrity_check");
   if (!found) return forward_failure(found.error());
   if (found->size() == 1 && (*found)[0] == "ok") return {};
-  // A page that could not be read is among the findings too, and proves
-  // nothing: the read may succeed the next time.
-  if (records_layer_failure_count() != failed_before) {
-    RecordsSystemFailure failed = last_records_system_failure();
-    return forward_failure(SqliteError{SQLITE_IOERR, sqlite3_errstr(SQLITE_IOERR), failed.err,
-                                       std::move(failed.directory)});
-  }
   // Its findings say where; the answer says what SQLite says of them.
   return forward_failure(SqliteError{SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT)});
 }

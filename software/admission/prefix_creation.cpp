@@ -31,7 +31,9 @@ Result<bool> store_holds_anything(const SoftwareRecords& store) {
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
       return inconsistent();
-    return statement.column_int64(0) != 0;
+    const bool found = statement.column_int64(0) != 0;
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
+    return found;
   };
   bool any = TOLO_TRY(exists("SELECT EXISTS(SELECT 1 FROM records)"));
   if (store.schema_version == software_schema::kCurrentVersion)

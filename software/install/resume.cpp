@@ -39,6 +39,7 @@ Result<void> refuse_foreign_records(int prefix, std::string_view command) {
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
       return inconsistent();
     foreign = statement.column_int64(0) != 0;
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   TOLO_TRY_VOID(recheck_software_records(*store));
   if (foreign) return inconsistent();

@@ -18,7 +18,9 @@ Result<bool> query_flag(const SoftwareRecords& store, std::string_view sql) {
   if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
       sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
     return inconsistent();
-  return statement.column_int64(0) != 0;
+  const bool flag = statement.column_int64(0) != 0;
+  TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
+  return flag;
 }
 
 Result<void> run_sql(const SoftwareRecords& store, std::string_view sql) {
@@ -55,6 +57,7 @@ Result<std::optional<operation::Binding>> active_software_operation(const Softwa
       if (!is_text_column(statement, 0) || !is_text_column(statement, 1)) return inconsistent();
       active = operation::Binding{statement.column_bytes(0), statement.column_bytes(1)};
     }
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   TOLO_TRY_VOID(recheck_software_records(store));
   if (active) TOLO_TRY_VOID(validate_operation_binding(*active));
@@ -111,6 +114,7 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
       intent = statement.column_bytes(2);
       if (outcome_type == SQLITE_BLOB) outcome = statement.column_bytes(3);
     }
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   TOLO_TRY_VOID(recheck_software_records(*store));
   close_software_records(*store);

@@ -76,6 +76,7 @@ Result<bool> query_record_exists(const SoftwareRecords& store, const RecordRef& 
   const bool row = TOLO_TRY(map_sqlite_flag_error(statement.step()));
   if (!row || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) return inconsistent();
   const bool exists = statement.column_int64(0) != 0;
+  TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   TOLO_TRY_VOID(recheck_software_records(store));
   return exists;
 }
@@ -117,6 +118,7 @@ Result<StoredRecord> read_software_record(int prefix, const RecordRef& record) {
         return inconsistent();
       stored.payload = statement.column_bytes(0);
     }
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   if (!stored.payload && TOLO_TRY(query_record_exists(*store, record))) return inconsistent();
   TOLO_TRY_VOID(recheck_software_records(*store));

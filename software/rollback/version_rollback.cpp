@@ -94,6 +94,7 @@ Result<bool> only_rollback_pending(int prefix, std::string_view command) {
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
       return inconsistent();
     other = statement.column_int64(0) != 0;
+    TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   const std::optional<operation::Binding> active = TOLO_TRY(active_software_operation(*store));
   TOLO_TRY_VOID(recheck_software_records(*store));

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,9 @@ struct RecordsFile {
   UniqueFd fd;
   Identity identity;
   bool read_only = false;
+  // The lock level SQLite last asked for; the layer takes no byte-range
+  // locks, so it is only remembered.
+  int lock_level = SQLITE_LOCK_NONE;
 };
 
 sqlite3_vfs* default_vfs = nullptr;
@@ -205,13 +209,18 @@ int vfs_lock(sqlite3_file* file, int level) {
     RecordsFile& handle = records_file(file);
     if (auto rechecked = recheck_open_file(handle); !rechecked) return held_failure(*handle.store, rechecked.error());
     if (handle.read_only && level != SQLITE_LOCK_SHARED) return SQLITE_READONLY;
+    handle.lock_level = std::max(handle.lock_level, level);
     return SQLITE_OK;
   });
 }
 
-int vfs_unlock(sqlite3_file* file, int) {
+int vfs_unlock(sqlite3_file* file, int level) {
   return guarded(SQLITE_IOERR, [&] {
-    const RecordsFile& handle = records_file(file);
+    RecordsFile& handle = records_file(file);
+    // SQLite lets go of a lock it no longer holds as it closes the file:
+    // that ends nothing, so there is nothing to look at.
+    if (handle.lock_level <= level) return SQLITE_OK;
+    handle.lock_level = level;
     auto rechecked = recheck_open_file(handle);
     return rechecked ? SQLITE_OK : held_failure(*handle.store, rechecked.error());
   });

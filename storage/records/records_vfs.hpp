@@ -58,9 +58,10 @@ struct RecordsSystemFailure {
   std::string directory;
 };
 RecordsSystemFailure last_records_system_failure();
-// How many calls into the layer have failed on this thread so far. SQLite's
-// integrity check reports a page it could not read among its findings; a
-// caller that takes findings as damage compares this before and after.
+// How many calls into the layer have failed on this thread so far. SQLite
+// passes over some failures (a failed unlock; a page its integrity check
+// could not read, reported among its findings): the statement wrappers
+// compare this before and after each call.
 std::uint64_t records_layer_failure_count();
 
 // Syncs the held directory after proving "records.lock" unchanged; a sync

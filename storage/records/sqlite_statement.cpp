@@ -26,6 +26,25 @@ SqliteError with_system_failure(SqliteError error) {
   return error;
 }
 
+// SQLite goes on past some failed calls of the file-access layer: it
+// ignores a failed unlock as a read ends (even inside prepare, which reads
+// the schema, or at a COMMIT), and its integrity check reports a page it
+// could not read among its findings. The layer counts every failure, so a
+// call into SQLite that met one and still answered success is answered as
+// the I/O error it met.
+class PassedOverFailures {
+ public:
+  PassedOverFailures() : before_(records_layer_failure_count()) {}
+  std::optional<SqliteError> met() const {
+    if (records_layer_failure_count() == before_) return std::nullopt;
+    RecordsSystemFailure failed = last_records_system_failure();
+    return SqliteError{SQLITE_IOERR, sqlite3_errstr(SQLITE_IOERR), failed.err, std::move(failed.directory)};
+  }
+
+ private:
+  std::uint64_t before_;
+};
+
 }  // namespace
 
 SqliteError sqlite_error(sqlite3* db, int rc) {
@@ -35,9 +54,11 @@ SqliteError sqlite_error(sqlite3* db, int rc) {
 
 SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  const PassedOverFailures failures;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    SqliteError error = sqlite_error(db, rc);
+  std::optional<SqliteError> passed_over = failures.met();
+  if (rc != SQLITE_OK || passed_over) {
+    SqliteError error = rc != SQLITE_OK ? sqlite_error(db, rc) : std::move(*passed_over);
     sqlite3_finalize(stmt);
     return std::unexpected(std::move(error));
   }
@@ -72,10 +93,19 @@ SqliteResult<void> Statement::bind_null(int index) {
 }
 
 SqliteResult<bool> Statement::step() {
+  const PassedOverFailures failures;
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, rc));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(sqlite_error(db_, rc));
+  if (auto passed_over = failures.met()) return std::unexpected(std::move(*passed_over));
+  return rc == SQLITE_ROW;
+}
+
+SqliteResult<void> Statement::finish() {
+  const PassedOverFailures failures;
+  // Its own result is that of the last step, which was answered already.
+  sqlite3_reset(stmt_);
+  if (auto passed_over = failures.met()) return std::unexpected(std::move(*passed_over));
+  return {};
 }
 
 SqliteResult<void> Statement::run() {
@@ -99,6 +129,7 @@ std::string Statement::column_bytes(int index) const {
 
 SqliteResult<void> execute_batch(sqlite3* db, const char* sql) {
   char* message = nullptr;
+  const PassedOverFailures failures;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     SqliteError error = with_system_failure(
@@ -106,6 +137,7 @@ SqliteResult<void> execute_batch(sqlite3* db, const char* sql) {
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }
+  if (auto passed_over = failures.met()) return std::unexpected(std::move(*passed_over));
   return {};
 }
 
@@ -115,7 +147,9 @@ SqliteResult<std::int64_t> query_integer(sqlite3* db, std::string_view sql) {
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(SqliteError{SQLITE_ERROR, "the statement gave no row"});
-  return stmt->column_int64(0);
+  const std::int64_t value = stmt->column_int64(0);
+  if (auto finished = stmt->finish(); !finished) return std::unexpected(finished.error());
+  return value;
 }
 
 SqliteResult<std::optional<std::string>> query_bytes(sqlite3* db, std::string_view sql) {
@@ -123,8 +157,10 @@ SqliteResult<std::optional<std::string>> query_bytes(sqlite3* db, std::string_vi
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row || stmt->column_is_null(0)) return std::optional<std::string>{};
-  return std::optional<std::string>{stmt->column_bytes(0)};
+  std::optional<std::string> value;
+  if (*row && !stmt->column_is_null(0)) value = stmt->column_bytes(0);
+  if (auto finished = stmt->finish(); !finished) return std::unexpected(finished.error());
+  return value;
 }
 
 SqliteResult<std::vector<std::optional<std::string>>> query_column(sqlite3* db, std::string_view sql) {

@@ -1,7 +1,9 @@
 #pragma once
 // Thin scoped wrappers over the SQLite C interface for the records stores.
 // Statement texts are always constants of this program; every outside value
-// goes in as a bound parameter.
+// goes in as a bound parameter. A call that SQLite answers with success
+// after a call of the records file-access layer failed under it (SQLite
+// ignores a failed unlock) answers that I/O error instead.
 
 #include <sqlite3.h>
 
@@ -54,7 +56,14 @@ class Statement {
   SqliteResult<void> bind_null(int index);
 
   // One step: true when a row is ready, false when the statement is done.
+  // Outside a transaction, the read the statement makes ends with its last
+  // step, and a failure met as it ends is that step's error.
   SqliteResult<bool> step();
+  // Ends the statement's run before its last step (after the rows wanted),
+  // and with it, outside a transaction, its read: a failure met as the read
+  // ends is this call's error. A reader that stops early calls it before it
+  // trusts what it read.
+  SqliteResult<void> finish();
   // Steps to the end, expecting no row.
   SqliteResult<void> run();
 

@@ -13,7 +13,7 @@ import shutil
 import unittest
 
 import failure_support as f
-from apply_support import CONTROL, snapshot
+from apply_support import CONTROL, EXPIRES, RELEASE, snapshot
 from software_support import STORE, SoftwareTest
 from support import TempDirTest, run
 
@@ -180,6 +180,87 @@ class TargetRefusals(TempDirTest):
                     "state": "verified", "recovered": True,
                     "detail": "incomplete captures were retained in the backup archive; the target was not changed"})
                 self.assertEqual(os.listdir(quarantine), ["slot-000000000002-0"])
+
+
+class ForwardStoreLooks(TempDirTest):
+    """On a target a forward install made, the looks at the forward store's
+    records.lock that its file-access layer makes before each file operation
+    and as each read of the store ends. SQLite passes over a failed unlock,
+    so a look failed as a read ends was once answered as though it had
+    passed: recovery had nothing to resolve, a plan was planned, an apply
+    verified."""
+
+    LOCK = "forward/records.lock$"
+
+    def setUp(self):
+        super().setUp()
+        self.t = f.forward_target(self.tmp)
+        install = self.t.plan("install", "--recovery-mode", "forward", *self.t.bundle)
+        self.assertEqual(self.t.apply(install, *self.t.bundle)["state"], "verified")
+        remove = self.t.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
+        self.commands = {
+            "recover": ["recover-operation", "--target", self.t.target, "--json"],
+            "plan": ["plan-operation", "--target", self.t.target, "--json", "--operation", "remove",
+                     "--recovery-mode", "forward", "--provider-release-digest", RELEASE, "--operation-id", "op-3",
+                     "--expires-at", EXPIRES],
+            "apply": self.t.apply_args(remove, name="remove.json")}
+        self.image = self.t.take_image("image")
+        self.before = snapshot(self.t.target, skip_backups=True)
+
+    def looks(self, command):
+        """How many looks at records.lock the command makes."""
+        _, counts, _ = f.preloaded_run(self.commands[command], named=self.LOCK, beneath=True)
+        return counts["fstatat"][2]
+
+    def failed_look(self, command, n):
+        self.t.put_back(self.image)
+        proc, seen, at = f.preloaded_run(self.commands[command], f"fstatat:{n}", "EIO", self.LOCK, beneath=True)
+        self.assertEqual(seen["fstatat"][1], 1, at)
+        answer = f.answered(proc)
+        self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
+        return answer, at
+
+    def test_the_last_read_of_the_store_ends_with_a_failed_look(self):
+        """The last look, made as the command's last read of the store ends,
+        fails: the answer names it, the command moved nothing, and it runs
+        again as it runs uninterrupted."""
+        changed = ("forward configuration request, content or physical target changed; recovery requires the "
+                   "original request")
+        named = f"{changed}; {os.path.join(self.t.target, CONTROL, 'forward')}: {IO}"
+        rows = [  # (command, the detail after the failed call)
+            ("recover", f"nothing was moved aside, and recover-operation --target {self.t.target} --json can be run "
+                        "again"),
+            ("plan", "no effect was made, and the command can be run again"),
+            ("apply", "applying the same plan again finishes the operation"),
+        ]
+        for command, way_out in rows:
+            with self.subTest(command):
+                self.t.put_back(self.image)
+                complete = run(*self.commands[command])
+                self.t.put_back(self.image)
+                answer, at = self.failed_look(command, self.looks(command))
+                self.assertEqual(answer, {"state": "refused", "rejected": True, "reason": "recovery_required",
+                                          "detail": f"{named}; {way_out}"}, at)
+                if command != "apply":
+                    self.assertEqual(snapshot(self.t.target, skip_backups=True), self.before, at)
+                again = run(*self.commands[command])
+                self.assertEqual((again.code, again.err), (0, ""))
+                if command == "plan":  # a plan names when it was made
+                    self.assertEqual(json.loads(again.out)["state"], "planned", again.out)
+                else:
+                    self.assertEqual(again.out, complete.out)
+
+    def test_no_failed_look_is_answered_verified(self):
+        """Recovery with each of its looks at records.lock failing in turn:
+        none is answered as having nothing to resolve, and none changes the
+        target."""
+        n = self.looks("recover")
+        self.assertGreater(n, 10)
+        for i in range(1, n + 1):
+            answer, at = self.failed_look("recover", i)
+            self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
+            self.assertIn(IO, answer["detail"], at)
+            self.assertEqual(snapshot(self.t.target, skip_backups=True), self.before, at)
 
 
 class PrefixRefusals(SoftwareTest):

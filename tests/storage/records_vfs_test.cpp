@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "support/records_fixture.hpp"
+#include "storage/records/records_database.hpp"
+#include "storage/records/records_errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/records_vfs.hpp"
+#include "storage/records/sqlite_statement.hpp"
 #include "support/scratch.hpp"
 
 namespace tolo {
@@ -156,6 +159,39 @@ TEST_F(RecordsVfsTest, AReplacedFileFailsTheNextOperation) {
   std::filesystem::copy_file(dir.at("held/records.sqlite3"), dir.at("copy"));
   std::filesystem::rename(dir.at("copy"), dir.at("held/records.sqlite3"));
   EXPECT_EQ(db->pMethods->xRead(db, buffer, 4, 0), SQLITE_IOERR);
+}
+
+// SQLite ignores a failed unlock as a read ends. The database replaced
+// while a one-row read is under way fails only that unlock's look at it:
+// the call that ended the read, its last step or finish(), answers it
+// instead of success.
+TEST_F(RecordsVfsTest, AFailureAsAReadEndsFailsTheCallThatEndedIt) {
+  const RecordsConnectionParameters parameters{SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY, 1'000'000,
+                                               +[] { return records_inconsistent_error(); }};
+  for (bool stepped_to_the_end : {true, false}) {
+    SCOPED_TRACE(stepped_to_the_end);
+    std::filesystem::remove(dir.at("held/records.sqlite3"));
+    test::write_stored(dir.at("held/records.sqlite3"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    reopen(false);
+    auto database = open_records_connection(lock, false, parameters);
+    ASSERT_TRUE(database.has_value()) << database.error().display();
+    auto select = Statement::prepare(database->connection(), "SELECT x FROM t");
+    ASSERT_TRUE(select.has_value());
+    auto row = select->step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(select->column_int64(0), 7);
+    std::filesystem::copy_file(dir.at("held/records.sqlite3"), dir.at("copy"));
+    std::filesystem::rename(dir.at("copy"), dir.at("held/records.sqlite3"));
+    if (stepped_to_the_end) {
+      auto ended = select->step();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().code, SQLITE_IOERR);
+    } else {
+      auto ended = select->finish();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().code, SQLITE_IOERR);
+    }
+  }
 }
 
 }  // namespace
