@@ -254,10 +254,6 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                        }) &&
            holds_only_users_values(path, current, keys, std::nullopt);
   };
-  // That forward remove, named past a contribution over such a file.
-  std::string records_lost_remove;
-  if (writer_records_lost && !contributions.empty())
-    records_lost_remove = TOLO_TRY(forward_remove_commands(descriptor, target_root));
   // The keys the state file keeps a digest of for `path`.
   const auto keys_with_digests = [&](const std::string& path) {
     std::vector<std::string> keys;
@@ -322,8 +318,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         }
         after = TOLO_TRY(std::move(image));
         if (is_recorded && keys) {
+          // Past a contribution over such a file, the forward remove that
+          // leaves it as the user's.
           UnrecordedWayOut out = way_out;
-          if (users_since_records_lost(path, current, *keys)) out.records_lost_remove = records_lost_remove;
+          std::string remove;
+          if (users_since_records_lost(path, current, *keys)) {
+            remove = TOLO_TRY(forward_remove_commands(descriptor, target_root));
+            out.records_lost_remove = remove;
+          }
           TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), out, true));
         }
       }
