@@ -334,8 +334,14 @@ std::string keys_way_out(std::string_view path, const std::vector<std::string>& 
       "taken {} out of {}, keeping {}, {}",
       off_backup_path(way_out), path, named_keys(keys), path, plural ? "their values" : "its value",
       contributes_here
-          ? fmt::format("plan again with a bundle whose contribution to {} is planned against it as it then stands",
-                        path)
+          ? fmt::format("plan again with a bundle whose contribution to {} is planned against it as it then stands{}",
+                        path,
+                        way_out.records_lost_remove.empty()
+                            ? std::string()
+                            : fmt::format("; or, the forward records of the operation that wrote the provider state "
+                                          "being lost, a forward remove leaves {} as it stands, as the user's, and "
+                                          "takes out the rest of what this provider wrote: {}",
+                                          path, way_out.records_lost_remove))
           : std::string("the same plan-operation goes on"));
 }
 

@@ -37,12 +37,17 @@ bool path_is_claimed(const HarnessDescriptor& descriptor, std::string_view path,
 // operation (`unfinished_operation`), which keeps the backup path closed,
 // and whether it has made no change yet, so that its cancellation takes it
 // back (`cancellable`).
+// With the forward records of the operation that wrote the provider state
+// lost, `records_lost_remove` holds the forward remove written out whole,
+// which leaves as the user's a file whose values under this provider's keys
+// are all the user's.
 struct UnrecordedWayOut {
   std::string_view target_root;
   bool backup_path_open = true;
   bool bundle_contributes = false;
   std::string_view unfinished_operation = {};
   bool cancellable = false;
+  std::string_view records_lost_remove = {};
 };
 
 // A bundle that declares whole a file this provider holds contributed keys
@@ -99,7 +104,9 @@ struct WrittenValueProof {
 // back; where `way_out` says the backup path is closed, or for a bundle that
 // carries contributions, the keys taken out of the file by the user first
 // (`contributes_here`: then a bundle planned against the file as it then
-// stands). Under an unfinished operation (`way_out.unfinished_operation`)
+// stands); with `way_out.records_lost_remove`, for a contribution, also
+// that forward remove, which leaves the file as the user's. Under an
+// unfinished operation (`way_out.unfinished_operation`)
 // the way out is the keys taken out by the user first, then the same plan
 // applied again, which finishes the operation, or, where it has made no
 // change yet, its cancellation. A key the proof says nothing of is refused

@@ -94,7 +94,8 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         bool written_paths_stand,
                                                         const MadeBeforeProof& made_before,
                                                         const LostStateWriter* lost_state,
-                                                        const CreatedHosts& created_hosts) {
+                                                        const CreatedHosts& created_hosts,
+                                                        bool writer_records_lost) {
   ForwardChangeSet set;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
@@ -248,6 +249,21 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
     }
     return true;
   };
+  // With the forward records of the operation that wrote the state lost, a
+  // recorded file that holds a value under one of the keys the ledger gives
+  // this provider there, and under each of them no value or one other than
+  // the state file's digest says it wrote, is the user's, as above: the
+  // records that would say otherwise are gone, and a forward change keeps
+  // no backup of the user's values.
+  const auto users_since_records_lost = [&](const std::string& path, const Observation& current,
+                                            const std::vector<std::string>& keys) {
+    return writer_records_lost && recorded.contains(path) && !kept.contains(path) && current.file &&
+           std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& key) {
+                         return owned_key_value_form(path, current.content, key).has_value();
+                       }) &&
+           holds_only_users_values(path, current, keys, std::nullopt);
+  };
   // The keys the state file keeps a digest of for `path`.
   const auto keys_with_digests = [&](const std::string& path) {
     std::vector<std::string> keys;
@@ -316,8 +332,17 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
           if (made && TOLO_TRY_PROTOCOL(made_before())) image = std::move(*made);
         }
         after = TOLO_TRY(std::move(image));
-        if (is_recorded && keys)
-          TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), way_out, true));
+        if (is_recorded && keys) {
+          // Past a contribution over such a file, the forward remove that
+          // leaves it as the user's.
+          UnrecordedWayOut out = way_out;
+          std::string remove;
+          if (users_since_records_lost(path, current, *keys)) {
+            remove = TOLO_TRY(forward_remove_commands(descriptor, target_root));
+            out.records_lost_remove = remove;
+          }
+          TOLO_TRY(keep_users_values(path, current, after, *keys, proof(path), out, true));
+        }
       }
       set.context.written_fields[path] = {contribution->second->ownership_key};
     } else if (declared && keys) {
@@ -351,6 +376,10 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
           continue;
         }
         return unproven_host(path, "so a forward change cannot tell them from the user's");
+      }
+      if (users_since_records_lost(path, current, *keys)) {
+        set.context.left_as_users.push_back(path);
+        continue;
       }
       const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
       after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
@@ -419,9 +448,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 }
 
 std::string left_as_users_effect(std::string_view path) {
-  return fmt::format("leave {} as it stands: nothing proves which of its keys are this provider's, and what it holds "
-                     "under those this provider wrote there is not what it wrote, so it is the user's, and no record "
-                     "names it as this provider's any more",
+  return fmt::format("leave {} as it stands: what it holds under the keys this provider wrote there is not what it "
+                     "wrote, and records this provider kept of it were lost since, so it is the user's, and no "
+                     "record names it as this provider's any more",
                      path);
 }
 
@@ -440,7 +469,8 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths,
                                 completed.written_fields, scope, state.written_digests, state.written_key_digests,
                                 recorded && written_identity && *written_identity == recorded->target_identity_digest,
-                                made_before, lost_state, completed.created_hosts);
+                                made_before, lost_state, completed.created_hosts,
+                                TOLO_TRY_PROTOCOL(state_writer_records_lost(store.database(), state)));
 }
 
 }  // namespace tolo::forward

@@ -110,6 +110,14 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // install wrote the record, the same, only a file holding exactly what the
 // bundle makes being taken back, and the road lost_state_road without a
 // writer.
+// With the forward records of the operation that wrote the provider state
+// lost (`writer_records_lost`: the store holds no row of it), a recorded
+// file of keys the ledger names that holds a value under one of them, and
+// under each no value or one other than the state file's
+// `written_key_digests` say this provider wrote there, is left as the
+// user's in the same way where the change would take those keys out; where
+// a contribution would write over them instead, the refusal of
+// keep_users_values also names the forward remove that leaves it so.
 // A recorded host whose keys the change takes out, which `created_hosts`
 // (the hosts the operation that wrote the provider state, or one before it,
 // made where no file stood) names with the digest of exactly what is then
@@ -128,14 +136,16 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         bool written_paths_stand = false,
                                                         const MadeBeforeProof& made_before = {},
                                                         const LostStateWriter* lost_state = nullptr,
-                                                        const CreatedHosts& created_hosts = {});
+                                                        const CreatedHosts& created_hosts = {},
+                                                        bool writer_records_lost = false);
 
 // What a plan's effects and an apply's answer say of a file the change
 // leaves as the user's (Context::left_as_users).
 std::string left_as_users_effect(std::string_view path);
 
 // derive_forward_changes reading through the store's held directories,
-// re-verified before each read, with the ledger the store kept for `state`.
+// re-verified before each read, with the ledger the store kept for `state`
+// and whether it holds any row of the operation that wrote `state`.
 // `written_identity`: the digest of the recorded written paths as they stand
 // now, which proves them as written when it is the state's target identity.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,

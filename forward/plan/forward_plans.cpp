@@ -96,7 +96,8 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   };
   return derive_forward_changes(descriptor, root, read, bundle, recorded, completed.written_fields, scope,
                                 state.written_digests, state.written_key_digests, written_paths_stand, made_before,
-                                lost ? &*lost : nullptr, completed.created_hosts);
+                                lost ? &*lost : nullptr, completed.created_hosts,
+                                TOLO_TRY_PROTOCOL(read_state_writer_records_lost(target, state)));
 }
 
 }  // namespace

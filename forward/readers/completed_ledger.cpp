@@ -50,6 +50,34 @@ Result<CompletedRecord> read_completed_record(const ResolvedTarget& target, cons
   return load_completed_record(*database, state);
 }
 
+namespace {
+
+bool written_by_forward_operation(const LoadedProviderState& state) {
+  const ProviderState* current = state.current_state();
+  return current && current->provider_plan_digest && !current->backup_ref;
+}
+
+}  // namespace
+
+Result<bool> state_writer_records_lost(const RecordsDatabase& database, const LoadedProviderState& state) {
+  if (!written_by_forward_operation(state)) return false;
+  TOLO_TRY_VOID(begin_records_session(database.lock()));
+  auto select = Statement::prepare(database.connection(), "SELECT 1 FROM operations WHERE id=?1");
+  if (!select) return sqlite_failure(select.error());
+  if (auto bound = select->bind_text(1, state.current_state()->operation_id); !bound)
+    return sqlite_failure(bound.error());
+  auto found = select->step();
+  if (!found) return sqlite_failure(found.error());
+  return !*found;
+}
+
+Result<bool> read_state_writer_records_lost(const ResolvedTarget& target, const LoadedProviderState& state) {
+  if (!written_by_forward_operation(state)) return false;
+  std::optional<RecordsDatabase> database = TOLO_TRY(open_forward_records_to_read(target));
+  if (!database) return true;
+  return state_writer_records_lost(*database, state);
+}
+
 Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
                                                               const OwnedKeys& ledger) {
   TOLO_TRY_VOID(begin_records_session(database.lock()));

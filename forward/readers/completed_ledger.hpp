@@ -33,6 +33,15 @@ Result<CompletedRecord> load_completed_record(const RecordsDatabase& database, c
 Result<std::optional<OwnedKeys>> read_completed_ledger(const ResolvedTarget& target, const LoadedProviderState& state);
 Result<CompletedRecord> read_completed_record(const ResolvedTarget& target, const LoadedProviderState& state);
 
+// Whether the forward records of the operation that wrote the current
+// provider state are lost: that state was written by a forward operation
+// (it names a plan digest and no backup), and the store holds no row of its
+// operation identifier, in any phase (or, for planning, the target has no
+// store). False without a current state. A failed read is the forward
+// catch-all.
+Result<bool> state_writer_records_lost(const RecordsDatabase& database, const LoadedProviderState& state);
+Result<bool> read_state_writer_records_lost(const ResolvedTarget& target, const LoadedProviderState& state);
+
 // What proves a provider state file lost: every completed forward operation
 // writes one beside its ledger, so a completed install or replace whose row
 // keeps the very ledger "written-fields.json" holds wrote the state file

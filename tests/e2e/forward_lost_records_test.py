@@ -9,7 +9,7 @@ import re
 import shutil
 
 from apply_support import (CONTROL, STATE_FILE, plan_digest, read, reinstall_road, run_named_commands,
-                           run_named_reinstall_road, write)
+                           run_named_forward_remove, run_named_reinstall_road, structured_refusal, write)
 from forward_crash_support import BACKUP_PATH
 from forward_support import MISMATCH, SET_ASIDE, ForwardTest, contribution_bundle, expected_journal
 from support import run
@@ -24,9 +24,9 @@ CONTRIBUTIONS = {JSONC: ("json/1", "model", USER_JSONC), TOML: ("toml/1", "agent
 
 
 def left_as_users(path):
-    return (f"leave {path} as it stands: nothing proves which of its keys are this provider's, and what it holds "
-            "under those this provider wrote there is not what it wrote, so it is the user's, and no record names it "
-            "as this provider's any more")
+    return (f"leave {path} as it stands: what it holds under the keys this provider wrote there is not what it wrote, "
+            "and records this provider kept of it were lost since, so it is the user's, and no record names it as "
+            "this provider's any more")
 
 
 class UsersValueAfterLostRecordsTest(ForwardTest):
@@ -182,6 +182,102 @@ class UsersValueAfterLostRecordsTest(ForwardTest):
                 self.assertEqual(self.apply(remove)["state"], "verified")
                 self.assertEqual({path: read(self.target, path) for path in users}, users)
                 self.assertFalse(os.path.lexists(os.path.join(self.target, WHOLE)))
+
+
+SETTINGS = "settings.json"
+USER_SETTINGS = b'{\n  "theme": "dark"\n}\n'
+STORE_LOST_FILES = {SETTINGS: b'{"model": {"name": "m"}}', JSONC: CONTRIBUTED[JSONC], TOML: CONTRIBUTED[TOML],
+                    "prompts/review.md": b"review\n"}
+STORE_LOST_HOSTS = {SETTINGS: ("json/1", "model", USER_SETTINGS), JSONC: CONTRIBUTIONS[JSONC],
+                    TOML: CONTRIBUTIONS[TOML]}
+
+
+class UsersValueAfterLostStoreTest(ForwardTest):
+    """Only the forward store lost, the written-fields record and the
+    provider state standing: a file the user changed since under a key the
+    install contributed is left as theirs by the forward remove every answer
+    names, which takes the provider's keys out of every other file."""
+
+    def installed(self, name):
+        self.target = os.path.join(self.tmp, name)
+        os.mkdir(self.target)
+        users = {SETTINGS: USER_SETTINGS, JSONC: USER_JSONC, TOML: USER_TOML}
+        for path, data in users.items():
+            write(self.target, path, data)
+        bundle = contribution_bundle(self.tmp, STORE_LOST_FILES, STORE_LOST_HOSTS, name=name + ".zip")
+        self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"), *bundle)
+        return users
+
+    def lose_store(self, how):
+        store = self.control("forward")
+        if how == "deleted":
+            shutil.rmtree(store)
+            return
+        with open(os.path.join(store, "records.sqlite3"), "r+b") as f:
+            f.write(bytes(os.path.getsize(f.name)))
+
+    def test_the_forward_remove_leaves_the_users_value(self):
+        edits = {  # the file the user changed, and how: (old, new)
+            SETTINGS: (b'"m"', b'"mine"'),
+            JSONC: (b'"m"', b'"mine"'),
+            TOML: (b'"a"', b'"mine"'),
+        }
+        for number, (how, (edited, (old, new))) in enumerate(
+                (how, edit) for how in ("deleted", "set aside as damaged") for edit in edits.items()):
+            with self.subTest(how, edited=edited):
+                users = self.installed(f"store-{number}")
+                self.lose_store(how)
+                mine = read(self.target, edited).replace(old, new)
+                write(self.target, edited, mine)
+                # The maintenance remove names the forward remove.
+                refused = run("remove", "--target", self.target)
+                self.assertEqual((refused.code, refused.err), (1, "tolo-setup-system: unsupported_operation: "
+                                                                  + structured_refusal(JSONC, self.target) + "\n"))
+                if how != "deleted":
+                    # Planned against a damaged store, it names what moves
+                    # the store aside first.
+                    planned = self.planned("remove", "--recovery-mode", "forward", operation_id="op-x")
+                    self.assertIn(f"recover-operation --target {self.target} --json moves it aside", planned["detail"])
+                    self.assertTrue(self.recover()["recovered"])
+                answer = run_named_forward_remove(refused.err, self.tmp, "op-remove")
+                self.assertEqual((answer["state"], answer["detail"]), ("verified", left_as_users(edited)))
+                self.assertEqual({path: read(self.target, path) for path in users}, {**users, edited: mine})
+                self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
+                self.assertEqual(self.state()["written_paths"], [])
+                self.assertEqual(read(self.target, os.path.join(CONTROL, "written-fields.json")), b"{}")
+
+    def test_a_contribution_over_the_users_value_names_that_remove(self):
+        """A bundle planned against the file as it stands, contributing under
+        the key whose value is now the user's: the refusal names the forward
+        remove, which, followed as written, keeps the user's bytes."""
+        users = self.installed("over")
+        self.lose_store("deleted")
+        mine = read(self.target, TOML).replace(b'"a"', b'"mine"')
+        write(self.target, TOML, mine)
+        bundle = contribution_bundle(self.tmp, {TOML: b'[agent]\nname = "b"\n'}, {TOML: ("toml/1", "agent", mine)},
+                                     name="over-again.zip")
+        refused = self.planned("replace", "--recovery-mode", "forward", *bundle, operation_id="op-2")
+        self.assertEqual(refused["reason"], "stale")
+        self.assertIn(f"{MISMATCH}; {TOML} no longer holds what this provider recorded writing under the key agent",
+                      refused["detail"])
+        self.assertIn(f"; or, the forward records of the operation that wrote the provider state being lost, a forward "
+                      f"remove leaves {TOML} as it stands, as the user's, and takes out the rest of what this provider "
+                      f"wrote: plan-operation --target {self.target} --json --operation remove ",
+                      refused["detail"])
+        answer = run_named_forward_remove(refused["detail"], self.tmp, "op-remove")
+        self.assertEqual((answer["state"], answer["detail"]), ("verified", left_as_users(TOML)))
+        self.assertEqual({path: read(self.target, path) for path in users}, {**users, TOML: mine})
+
+    def test_with_the_store_standing_the_value_is_still_refused(self):
+        """The forward records kept, the same edit is refused as before: the
+        file is left only once they are lost."""
+        self.installed("kept")
+        write(self.target, TOML, read(self.target, TOML).replace(b'"a"', b'"mine"'))
+        refused = self.planned("remove", "--recovery-mode", "forward", operation_id="op-2")
+        self.assertEqual(refused["reason"], "stale")
+        self.assertIn(f"{TOML} no longer holds what this provider recorded writing under the key agent",
+                      refused["detail"])
+        self.assertNotIn("a forward remove leaves", refused["detail"])
 
 
 if __name__ == "__main__":

@@ -226,19 +226,10 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
                       lossy_utf8(found.why), TOLO_TRY(unproven_host_road(descriptor, shown_target, 1,
                                                                          loaded.current_state())));
       }
-      // The plan and its apply need only agree on the release digest; the
-      // one the maintenance commands give their own plans serves.
-      const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
       return refuse(ReasonCode::unsupported_operation,
                     "this target has structured contributions that require forward recovery; {} holds keys a forward "
-                    "install contributed, and a forward remove takes them back: plan-operation --target {} --json "
-                    "--operation remove --recovery-mode forward --provider-release-digest {} --operation-id "
-                    "<operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
-                    "<plan-file> --plan-digest <plan-digest> --provider-release-digest {}; the placeholders are the "
-                    "caller's: <operation-id> a new operation identifier, <expires-at> a time to come such as "
-                    "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's "
-                    "answer and <plan-digest> that answer's \"plan_digest\"",
-                    lossy_utf8(found.why), shown_target, release, shown_target, release);
+                    "install contributed, and a forward remove takes them back: {}",
+                    lossy_utf8(found.why), TOLO_TRY(forward_remove_commands(descriptor, shown_target)));
     }
     case Verdict::failed:
       return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
@@ -264,6 +255,20 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
   return damaged_record_refusal(found, found.beside ? beside_way_out(target)
                                       : found.lost ? lost_record_way_out(target)
                                                    : std::string(way_out));
+}
+
+ProtocolResult<std::string> forward_remove_commands(const HarnessDescriptor& descriptor, std::string_view target) {
+  // The plan and its apply need only agree on the release digest; the one
+  // the maintenance commands give their own plans serves.
+  const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
+  return fmt::format(
+      "plan-operation --target {} --json --operation remove --recovery-mode forward --provider-release-digest {} "
+      "--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {} --json --plan "
+      "<plan-file> --plan-digest <plan-digest> --provider-release-digest {}; the placeholders are the caller's: "
+      "<operation-id> a new operation identifier, <expires-at> a time to come such as 2030-01-01T00:00:00.000Z, "
+      "<plan-file> a file holding the \"plan\" member of plan-operation's answer and <plan-digest> that answer's "
+      "\"plan_digest\"",
+      target, release, target, release);
 }
 
 ProtocolResult<std::string> forward_install_then_remove_commands(const HarnessDescriptor& descriptor,

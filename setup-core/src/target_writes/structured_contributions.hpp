@@ -46,6 +46,11 @@ struct NamedBundle {
   std::optional<std::string> artifact_digest;
 };
 
+// The forward remove under `target` written out whole: its plan-operation
+// and apply-operation with this build's digest as the release digest, and
+// what the placeholders are.
+ProtocolResult<std::string> forward_remove_commands(const HarnessDescriptor& descriptor, std::string_view target);
+
 // The commands of a forward road under `target`, written out whole: the
 // install's plan-operation and apply-operation with the bundle `named` (a
 // placeholder for each of its values not known) and this build's digest as
