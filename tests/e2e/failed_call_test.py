@@ -196,6 +196,7 @@ class ForwardStoreLooks(TempDirTest):
         super().setUp()
         self.t = f.forward_target(self.tmp)
         install = self.t.plan("install", "--recovery-mode", "forward", *self.t.bundle)
+        self.install = (self.t.take_image("fresh"), self.t.apply_args(install, *self.t.bundle, name="install.json"))
         self.assertEqual(self.t.apply(install, *self.t.bundle)["state"], "verified")
         remove = self.t.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
         self.commands = {
@@ -249,6 +250,42 @@ class ForwardStoreLooks(TempDirTest):
                     self.assertEqual(json.loads(again.out)["state"], "planned", again.out)
                 else:
                     self.assertEqual(again.out, complete.out)
+
+    def test_a_failed_look_of_an_apply_says_the_way_past_it(self):
+        """Looks of a forward install at records.sqlite3 fail in turn (every
+        kth, TOLO_FAIL_STRIDE=1 each), the session re-checks before each read
+        of the store among them: every refusal names the path, the error and
+        the way past it, and applying the same plan again, as it says, ends
+        as an uninterrupted run."""
+        image, args = self.install
+        database = "forward/records.sqlite3$"
+        store = os.path.join(self.t.target, CONTROL, "forward")
+        session = (f"transaction metadata or directory identity is inconsistent; {store}/records.sqlite3: {IO}; "
+                   "applying the same plan again finishes the operation")
+        self.t.put_back(image)
+        complete = run(*args)
+        self.assertEqual((complete.code, complete.err), (0, ""))
+        expected = self.t.outcome()
+        self.t.put_back(image)
+        _, counts, _ = f.preloaded_run(args, named=database, beneath=True)
+        n = counts["fstatat"][2]
+        details = set()
+        for i in range(1, n + 1, f.STRIDE or 4):
+            self.t.put_back(image)
+            proc, seen, at = f.preloaded_run(args, f"fstatat:{i}", "EIO", database, beneath=True)
+            self.assertEqual(seen["fstatat"][1], 1, at)
+            answer = f.answered(proc)
+            self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
+            self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
+            detail = answer["detail"]
+            self.assertRegex(detail, re.escape(f"{store}") + f".*: {IO}; .*", at)
+            self.assertRegex(detail.split(f": {IO}; ", 1)[1], f.WAY_OUT, at)
+            details.add(detail)
+            again = run(*args)
+            self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""), at)
+            self.assertEqual(self.t.outcome(), expected, at)
+        # The session re-check's own refusal was among them.
+        self.assertIn(session, details)
 
     def test_no_failed_look_is_answered_verified(self):
         """Recovery with each of its looks at records.lock failing in turn:
