@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "support/records_fixture.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/target.hpp"
+#include "forward/request/refusal_cause.hpp"
 #include "forward/store/forward_store.hpp"
 #include "storage/records/records_errors.hpp"
 #include "storage/records/damage_proof.hpp"
@@ -352,6 +354,37 @@ TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
   std::filesystem::rename(dir.at(kControl), dir.at("moved"));
   dir.mkdir(kControl);
   EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+}
+
+// The records layer names a failed session look in its message and keeps
+// no cause: the forward engine still says the way past it, as for any
+// failed call, and leaves a look that found something changed as it is.
+TEST(RefusalCauseTest, AFailedSessionLookSaysTheWayPastIt) {
+  Scratch dir;
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string looked = std::string(kRecordsInconsistentMessage) + "; " + dir.at("records.sqlite3");
+  const auto named = [&](int err, forward::ForwardCommand command) {
+    return forward::name_refusal_cause(to_protocol_error(records_call_error(held, "records.sqlite3", errno_code(err))),
+                                       command)
+        .message;
+  };
+  const struct {
+    int err;
+    forward::ForwardCommand command;
+    std::string message;
+  } rows[] = {
+      {EIO, forward::ForwardCommand::apply,
+       looked + ": Input/output error; applying the same plan again finishes the operation"},
+      {EACCES, forward::ForwardCommand::apply,
+       looked + ": Permission denied; once that is put right, applying the same plan again finishes the operation"},
+      {EIO, forward::ForwardCommand::prepare, looked + ": Input/output error; the command can be run again"},
+      {EIO, forward::ForwardCommand::plan,
+       looked + ": Input/output error; no effect was made, and the command can be run again"},
+      {ENOENT, forward::ForwardCommand::apply, std::string(kRecordsInconsistentMessage)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(named(row.err, row.command), row.message) << row.err;
+  ::close(held);
 }
 
 }  // namespace
