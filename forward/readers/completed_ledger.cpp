@@ -68,6 +68,10 @@ Result<bool> state_writer_records_lost(const RecordsDatabase& database, const Lo
     return sqlite_failure(bound.error());
   auto found = select->step();
   if (!found) return sqlite_failure(found.error());
+  // A row ends no read: end it here, so that a failed look as it ends is
+  // met before the row is trusted.
+  if (*found)
+    if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
   return !*found;
 }
 

@@ -73,6 +73,15 @@ class ForwardLostStateTest(ForwardTest):
         the provider state file."""
         return {k: v for k, v in self.target_files().items() if v[0] == "file" and k != STATE_FILE}
 
+    def installed_afresh(self, files, contributions):
+        """A fresh target, then a forward install of the bundle as op-1: the
+        user's files as they stood before it, and the bundle's flags."""
+        self.setUp()
+        user = self.user_files()
+        bundle = contribution_bundle(self.tmp, files, contributions)
+        self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"), *bundle)
+        return user, bundle
+
     def status(self):
         result = run("status", "--target", self.target, "--json")
         self.assertEqual((result.code, result.err), (0, ""))
@@ -85,11 +94,7 @@ class ForwardLostStateTest(ForwardTest):
         ]
         for name, files, contributions in cases:
             with self.subTest(name):
-                self.setUp()
-                user = self.user_files()
-                bundle = contribution_bundle(self.tmp, files, contributions)
-                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
-                             *bundle)
+                user, bundle = self.installed_afresh(files, contributions)
                 state = os.path.join(self.target, STATE_FILE)
                 os.unlink(state)
                 installed = self.target_files()
@@ -132,11 +137,7 @@ class ForwardLostStateTest(ForwardTest):
         ]
         for name, unprove in cases:
             with self.subTest(name):
-                self.setUp()
-                user = self.user_files()
-                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
-                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
-                             *bundle)
+                user, bundle = self.installed_afresh(CONTRIBUTED, CONTRIBUTIONS)
                 state = os.path.join(self.target, STATE_FILE)
                 os.unlink(state)
                 unprove()
@@ -179,11 +180,8 @@ class ForwardLostStateTest(ForwardTest):
         ]
         for name, (old, new), refused in cases:
             with self.subTest(name):
-                self.setUp()
+                _, bundle = self.installed_afresh(CONTRIBUTED, CONTRIBUTIONS)
                 host = os.path.join(self.target, "extensions/agent.jsonc")
-                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
-                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
-                             *bundle)
                 os.unlink(os.path.join(self.target, STATE_FILE))
                 shutil.rmtree(self.control("forward"))
                 with open(host, "rb") as f:
@@ -229,11 +227,7 @@ class ForwardLostStateTest(ForwardTest):
         ]
         for name, later, unplaced, refused in cases:
             with self.subTest(name):
-                self.setUp()
-                user = self.user_files()
-                bundle = contribution_bundle(self.tmp, WHOLE, {})
-                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
-                             *bundle)
+                user, bundle = self.installed_afresh(WHOLE, {})
                 for n, operation in enumerate(later, 2):
                     extra = bundle if operation == "install" else ()
                     self.applied(self.planned(operation, "--recovery-mode", "forward", *extra,
@@ -279,11 +273,8 @@ class ForwardLostStateTest(ForwardTest):
         ]
         for name, (old, new), users in cases:
             with self.subTest(name):
-                self.setUp()
+                _, bundle = self.installed_afresh(CONTRIBUTED, CONTRIBUTIONS)
                 host = os.path.join(self.target, "extensions/agent.jsonc")
-                bundle = contribution_bundle(self.tmp, CONTRIBUTED, CONTRIBUTIONS)
-                self.applied(self.planned("install", "--recovery-mode", "forward", *bundle, operation_id="op-1"),
-                             *bundle)
                 os.unlink(os.path.join(self.target, STATE_FILE))
                 with open(host, "rb") as f:
                     edited = f.read().replace(old, new)

@@ -88,11 +88,7 @@ Result<Journal> publish_journal(Journal journal, std::string_view control_direct
   if (auto standing = stat_link_free(path); standing)
     return fail(ErrorCode::recovery_required, "a journal is already published; only recovery may resolve it");
   else if (const int err = standing.error().value(); err != ENOENT)
-    return fail(ProviderError{ErrorCode::recovery_required,
-                              fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run "
-                                          "again",
-                                          path, errno_text(err)),
-                              errno_text(err), errno_code(err)});
+    return fail(failed_look_error(path, err));
   journal.phase = JournalPhase::prepared;
   TOLO_TRY_VOID(write_journal(journal, control_directory));
   return journal;
@@ -173,6 +169,13 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
     return fail(unopened_journal_error(err, path));
   }
   return decode_open_journal(fd->get(), path);
+}
+
+ProviderError failed_look_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::recovery_required,
+                       fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run again",
+                                   path, errno_text(err)),
+                       errno_text(err), errno_code(err)};
 }
 
 ProviderError linked_record_error(std::string_view path, std::string_view target_root) {

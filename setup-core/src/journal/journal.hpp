@@ -122,6 +122,11 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
 // no command follows and recovery moves aside.
 ProviderError linked_record_error(std::string_view path, std::string_view target_root);
 
+// recovery_required "cannot look for {path}: {system error}; once it can be
+// looked for, the command can be run again": a look at a control entry that
+// failed proves it neither there nor absent.
+ProviderError failed_look_error(std::string_view path, int err);
+
 // Beside a prepared journal of the backup path: the notes of the files the
 // change's effect placed (storage/atomic/placed_files.hpp), which tell its
 // own bytes from those written after it. Absent in older targets and the

@@ -70,11 +70,7 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
                 transaction_path, forward_note());
   else if (const int err = transaction.error().value(); err != ENOENT)
-    return fail(ProviderError{ErrorCode::recovery_required,
-                              fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run "
-                                          "again",
-                                          transaction_path, errno_text(err)),
-                              errno_text(err), errno_code(err)});
+    return fail(failed_look_error(transaction_path, err));
   if (!incomplete_slots.empty())
     return fail(ErrorCode::recovery_required,
                 "backup slot {} is incomplete; run recovery before planning; recover-operation --target {} --json "
