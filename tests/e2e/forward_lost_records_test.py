@@ -245,6 +245,12 @@ class UsersValueAfterLostStoreTest(ForwardTest):
                 self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
                 self.assertEqual(self.state()["written_paths"], [])
                 self.assertEqual(read(self.target, os.path.join(CONTROL, "written-fields.json")), b"{}")
+                # Nothing claims the file left any more: status names no
+                # ownership, and a later remove keeps every byte of it.
+                status = json.loads(run("status", "--target", self.target, "--json").out)
+                self.assertEqual(status["configuration_ownership"], [])
+                self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-later"))
+                self.assertEqual({path: read(self.target, path) for path in users}, {**users, edited: mine})
 
     def test_a_contribution_over_the_users_value_names_that_remove(self):
         """A bundle planned against the file as it stands, contributing under
