@@ -65,6 +65,15 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
 // mismatch going on with "; {state file} is missing, and written-fields.json
 // still names keys this provider owns in {first path}, ..." and the same
 // road with the bundle's values as the caller's placeholders.
+// With the provider state file absent beside a written-fields record that
+// names no keys, whether nothing proves what that state named: a forward
+// install that wrote only whole files leaves that very record, as the
+// remove that took them out does, and no completed row in the forward
+// records (`store`, else the target's opened to read; none where it has
+// none) tells which completed last. A failed read is its error.
+ProtocolResult<bool> whole_files_unproven(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                          const ResolvedTarget& target, const RecordsDatabase* store = nullptr);
+
 ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
                                                                              const LoadedProviderState& state,
                                                                              const ResolvedTarget& target,
