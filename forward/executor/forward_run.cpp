@@ -160,8 +160,9 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   ForwardChangeSet set =
       TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,
                                        lost ? &*lost : nullptr));
-  if (!claim) set.context.whole_files_unproven =
-      TOLO_TRY(whole_files_unproven(descriptor, state, request.target, &store.database()));
+  if (!claim)
+    set.context.whole_files_unproven =
+        TOLO_TRY(whole_files_unproven(descriptor, state, request.target, &store.database()));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
