@@ -454,6 +454,21 @@ std::string left_as_users_effect(std::string_view path) {
                      path);
 }
 
+ProtocolResult<std::string> whole_files_unproven_note(const HarnessDescriptor& descriptor, std::string_view target) {
+  return fmt::format(
+      "{} is missing, the one record that named them, and written-fields.json names no keys, as it stands both "
+      "after an install that wrote only whole files and after the remove that took them out, and no forward records "
+      "tell which came last, so nothing proves this provider wrote any file of the target, and no record names one "
+      "as this provider's; should those files be gone, {}",
+      join_path(target, descriptor.state_file), TOLO_TRY(lost_state_road(descriptor, target, nullptr)));
+}
+
+ProtocolResult<std::string> whole_files_unproven_effect(const HarnessDescriptor& descriptor,
+                                                        std::string_view target) {
+  return "leave as they stand the files any forward install wrote whole here: " +
+         TOLO_TRY(whole_files_unproven_note(descriptor, target));
+}
+
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,

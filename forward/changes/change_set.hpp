@@ -143,6 +143,14 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 // leaves as the user's (Context::left_as_users).
 std::string left_as_users_effect(std::string_view path);
 
+// What a remove's effects and answer say with Context::whole_files_unproven
+// set: any file a forward install wrote whole is left as it stands, then the
+// note: why, and the road (lost_state_road without a writer) that takes such
+// files out, which status also prints.
+ProtocolResult<std::string> whole_files_unproven_effect(const HarnessDescriptor& descriptor,
+                                                        std::string_view target);
+ProtocolResult<std::string> whole_files_unproven_note(const HarnessDescriptor& descriptor, std::string_view target);
+
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`
 // and whether it holds any row of the operation that wrote `state`.

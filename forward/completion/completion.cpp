@@ -21,6 +21,7 @@
 #include "platform/json/writer.hpp"
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "setup-core/src/apply/state_record.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
 #include "storage/records/records_lock.hpp"
@@ -59,8 +60,10 @@ AppliedSetupFacts setup_facts(const Applied& applied) {
   return facts;
 }
 
+// `left_standing`: what the answer says of the files the change left as
+// they stand, if anything.
 json::Value apply_result(const ForwardRequest& request, const std::string& identity_digest, const Applied& applied,
-                         const std::vector<std::string>& left_as_users) {
+                         std::string left_standing) {
   json::Object result;
   result.push("state", "verified");
   result.push("operation", request.operation);
@@ -69,12 +72,7 @@ json::Value apply_result(const ForwardRequest& request, const std::string& ident
   result.push("target_identity_digest", identity_digest);
   result.push("backup_ref", json::Value());
   result.push("setup_id", applied.setup_id ? json::Value(*applied.setup_id) : json::Value());
-  if (!left_as_users.empty()) {
-    std::string detail;
-    for (const std::string& path : left_as_users)
-      detail += (detail.empty() ? "" : "; ") + left_as_users_effect(path);
-    result.push("detail", std::move(detail));
-  }
+  if (!left_standing.empty()) result.push("detail", std::move(left_standing));
   return json::Value(std::move(result));
 }
 
@@ -161,7 +159,14 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
   DesiredFile state_file = TOLO_TRY_PROTOCOL(
       make_desired_file(json::to_compact(encode_state_file(state, digests, key_digests)), 0600));
   appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
-  TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended, apply_result(request, identity, applied, context->left_as_users)));
+  std::string left_standing;
+  for (const std::string& path : context->left_as_users)
+    left_standing += (left_standing.empty() ? "" : "; ") + left_as_users_effect(path);
+  if (context->whole_files_unproven)
+    left_standing += (left_standing.empty() ? "" : "; ") +
+                     TOLO_TRY(whole_files_unproven_effect(descriptor, lossy_utf8(request.target.canonical_path)));
+  TOLO_TRY_PROTOCOL(advance_operation_to_finishing(store, request, appended,
+                                                   apply_result(request, identity, applied, std::move(left_standing))));
   return {};
 }
 

@@ -160,6 +160,9 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
   ForwardChangeSet set =
       TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,
                                        lost ? &*lost : nullptr));
+  if (!claim)
+    set.context.whole_files_unproven =
+        TOLO_TRY(whole_files_unproven(descriptor, state, request.target, &store.database()));
   const json::Value context = context_to_json(set.context);
   if (prepare) return FreshAdmission{TOLO_TRY_PROTOCOL(admit_forward_operation(store, request, context, set.changes)), {}};
   TOLO_TRY_PROTOCOL(run_forward_admission_transaction(store, request, context, set.changes, kPhaseApplying));
@@ -625,9 +628,13 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
 // replace whose row keeps the ledger written-fields.json holds, which proves
 // the state file that stood beside that record lost. None without a
 // record, a store, or such a row; a failed read is its error.
+// `unproven_whole`, where given, is set when that record names no keys and
+// nothing in the store (none at all, or no row proving either way) tells an
+// install that wrote files whole from a remove that took them out.
 ProtocolResult<std::optional<LostStateWriter>> lost_forward_state(const HarnessDescriptor& descriptor,
                                                                   const ResolvedTarget& target,
-                                                                  const RecordsDatabase* store) {
+                                                                  const RecordsDatabase* store,
+                                                                  bool* unproven_whole = nullptr) {
   const Observation record = TOLO_TRY_PROTOCOL(
       read_file_stably(target.canonical_path, join_path(descriptor.control_directory, kWrittenFieldsName)));
   if (!record.file) return std::optional<LostStateWriter>();
@@ -636,13 +643,27 @@ ProtocolResult<std::optional<LostStateWriter>> lost_forward_state(const HarnessD
   std::optional<RecordsDatabase> opened;
   if (!store) {
     opened = TOLO_TRY_PROTOCOL(open_forward_records_to_read(target));
-    if (!opened) return std::optional<LostStateWriter>();
+    if (!opened) {
+      if (unproven_whole) *unproven_whole = ledger->empty();
+      return std::optional<LostStateWriter>();
+    }
     store = &*opened;
   }
-  return TOLO_TRY_PROTOCOL(find_lost_state_writer(*store, *ledger));
+  bool removed_last = false;
+  std::optional<LostStateWriter> writer = TOLO_TRY_PROTOCOL(find_lost_state_writer(*store, *ledger, &removed_last));
+  if (unproven_whole) *unproven_whole = ledger->empty() && !writer && !removed_last;
+  return writer;
 }
 
 }  // namespace
+
+ProtocolResult<bool> whole_files_unproven(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                          const ResolvedTarget& target, const RecordsDatabase* store) {
+  if (state.kind != LoadedProviderState::Kind::absent) return false;
+  bool unproven = false;
+  TOLO_TRY(lost_forward_state(descriptor, target, store, &unproven));
+  return unproven;
+}
 
 ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(const HarnessDescriptor& descriptor,
                                                                              const LoadedProviderState& state,

@@ -46,6 +46,15 @@ ProtocolResult<json::Value> run_forward_apply(const HarnessDescriptor& descripto
                                                     std::string_view provider_release_digest,
                                                     const std::optional<BundleClaim>& claim);
 
+// With the provider state file absent beside a written-fields record that
+// names no keys, whether nothing proves what that state named: a forward
+// install that wrote only whole files leaves that very record, as the
+// remove that took them out does, and no completed row in the forward
+// records (`store`, else the target's opened to read; none where it has
+// none) tells which completed last. A failed read is its error.
+ProtocolResult<bool> whole_files_unproven(const HarnessDescriptor& descriptor, const LoadedProviderState& state,
+                                          const ResolvedTarget& target, const RecordsDatabase* store = nullptr);
+
 // Refuses stale (the mismatch refusal) when the ownership recorded in the
 // target's provider state (as the command read it) and written-fields
 // ledger is ambiguous. A damaged written-fields record is refused naming it

@@ -10,6 +10,7 @@
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/forward_store.hpp"
 #include "forward/store/store_set_aside.hpp"
+#include "platform/unicode.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/target_file_limits.hpp"
@@ -94,10 +95,12 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
     }
     return planned_again_in_archive(control->get(), operation_id, operation);
   };
-  return derive_forward_changes(descriptor, root, read, bundle, recorded, completed.written_fields, scope,
-                                state.written_digests, state.written_key_digests, written_paths_stand, made_before,
-                                lost ? &*lost : nullptr, completed.created_hosts,
-                                TOLO_TRY_PROTOCOL(read_state_writer_records_lost(target, state)));
+  ForwardChangeSet set = TOLO_TRY(derive_forward_changes(
+      descriptor, root, read, bundle, recorded, completed.written_fields, scope, state.written_digests,
+      state.written_key_digests, written_paths_stand, made_before, lost ? &*lost : nullptr, completed.created_hosts,
+      TOLO_TRY_PROTOCOL(read_state_writer_records_lost(target, state))));
+  if (!bundle) set.context.whole_files_unproven = TOLO_TRY(whole_files_unproven(descriptor, state, target));
+  return set;
 }
 
 }  // namespace
@@ -131,6 +134,8 @@ ProtocolResult<std::vector<std::string>> plan_forward_withdrawal(const HarnessDe
                           ? fmt::format("withdraw owned content and retain the remaining bytes at {}", change.path)
                           : fmt::format("remove the recorded file {}", change.path));
   for (const std::string& path : set.context.left_as_users) effects.push_back(left_as_users_effect(path));
+  if (set.context.whole_files_unproven)
+    effects.push_back(TOLO_TRY(whole_files_unproven_effect(descriptor, lossy_utf8(target.canonical_path))));
   return effects;
 }
 

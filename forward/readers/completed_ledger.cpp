@@ -83,7 +83,7 @@ Result<bool> read_state_writer_records_lost(const ResolvedTarget& target, const 
 }
 
 Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
-                                                              const OwnedKeys& ledger) {
+                                                              const OwnedKeys& ledger, bool* removed_last) {
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(
       database.connection(),
@@ -130,7 +130,10 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
   // A remove that completed after every other operation and left the very
   // record that stands took out all an install wrote: the state it wrote
   // named nothing, and nothing of this provider's is left to lose.
-  if (ordered && last && last->operation == "remove" && last->ledger == ledger) return std::optional<LostStateWriter>();
+  if (ordered && last && last->operation == "remove" && last->ledger == ledger) {
+    if (removed_last) *removed_last = true;
+    return std::optional<LostStateWriter>();
+  }
   if (found && !same_bundle) found->bundle.reset();
   return found;
 }

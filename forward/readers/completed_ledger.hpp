@@ -57,9 +57,11 @@ struct LostStateWriter {
 // operation that completed last was a remove that left `ledger`: it took
 // out what the installs wrote, so the state file it wrote named nothing.
 // Which completed last is proven only by each row's "sequence", every row
-// of an operation that wrote a state file keeping one of its own. A row
-// that cannot be read is the forward catch-all.
+// of an operation that wrote a state file keeping one of its own; that
+// case sets `removed_last`, where given. A row that cannot be read is the
+// forward catch-all.
 Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatabase& database,
-                                                              const OwnedKeys& ledger);
+                                                              const OwnedKeys& ledger,
+                                                              bool* removed_last = nullptr);
 
 }  // namespace tolo::forward

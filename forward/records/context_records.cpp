@@ -53,9 +53,10 @@ constexpr json::RecordMember<Context> kContextMembers[] = {
     json::member<&Context::applied, json::RecordCodec<kApplied>>("applied", json::required),
     json::member<&Context::left_as_users>("left_as_users", json::omit_when_absent),
     json::member<&Context::created_hosts>("created_hosts", json::omit_when_absent),
+    json::member<&Context::whole_files_unproven>("whole_files_unproven", json::omit_when_absent),
 };
-// The array form of a context written before left_as_users or created_hosts
-// may leave them out.
+// The array form of a context written before left_as_users, created_hosts
+// or whole_files_unproven may leave them out.
 constexpr json::RecordTable kContext{kContextMembers, json::Strict{&forward_configuration_changed_error,
                                                                     json::Forms::object_or_array,
                                                                     json::Unknown::refuse, 4}};

@@ -60,6 +60,12 @@ struct Context {
   // into its own completed row, so that a later remove still takes such a
   // host away whole. Left out of the record when there are none.
   CreatedHosts created_hosts;
+  // A remove run with the provider state file lost beside a record of no
+  // keys, where nothing proves what that state named: any file a forward
+  // install wrote whole is left as it stands, and the answer says so and
+  // names the road that takes such files out. Left out of the record when
+  // false.
+  bool whole_files_unproven = false;
 };
 
 // The bundle a completed install or replace applied, as its row keeps it:

@@ -56,6 +56,13 @@ UNPROVEN = ("{state} is missing, and written-fields.json still names keys this p
             "<operation-id> a new operation identifier, <expires-at> a time to come such as "
             "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's answer and "
             "<plan-digest> that answer's \"plan_digest\"")
+# The state file and the forward store lost after an install of whole files
+# only: the record of no keys it left is the one a remove after it leaves.
+STANDING = ("leave as they stand the files any forward install wrote whole here: {state} is missing, the one record "
+            "that named them, and written-fields.json names no keys, as it stands both after an install that wrote "
+            "only whole files and after the remove that took them out, and no forward records tell which came last, "
+            "so nothing proves this provider wrote any file of the target, and no record names one as this "
+            "provider's; should those files be gone, {road}")
 UNPROVEN_FLAGS = ("--bundle <bundle-file> --bundle-format <bundle-format> --bundle-digest <bundle-digest> "
                   "--artifact-digest <artifact-digest> --bundle-size <bundle-size>")
 
@@ -165,6 +172,42 @@ class ForwardLostStateTest(ForwardTest):
                     self.assertEqual(f.read(), b"{}")
                 status = self.status()
                 self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
+
+    def test_whole_files_with_the_state_file_and_the_store_lost(self):
+        """Nothing tells the install from a remove after it: the remove takes
+        out nothing and its plan and answer say the files stand, and why,
+        naming the install planned again, its bundle's values the caller's,
+        then a remove; followed word for word, from the plan or after the
+        remove applied, that road takes the files out."""
+        for applied_first in (False, True):
+            with self.subTest(remove_applied_first=applied_first):
+                user, bundle = self.installed_afresh(WHOLE, {})
+                state = os.path.join(self.target, STATE_FILE)
+                os.unlink(state)
+                shutil.rmtree(self.control("forward"))
+                installed = self.user_files()
+                status = self.status()
+                self.assertEqual((status["state"], status["provider_state"]["present"],
+                                  status["configuration_ownership"]), ("unmanaged", False, []))
+                road = UNPROVEN.format(state="", target=self.target, bundle=UNPROVEN_FLAGS,
+                                       release=info()["provider_build_digest"]).split("; no effect was made; ")[1]
+                standing = STANDING.format(state=state, road=road)
+                report = run("status", "--target", self.target).out.splitlines()
+                self.assertIn("Unproven files any forward install wrote whole here stand as they are: " +
+                              standing.split(": ", 1)[1], report)
+                planned = self.planned("remove", "--recovery-mode", "forward", operation_id="op-2")
+                self.assertEqual(planned["effects"],
+                                 ["withdraw recorded configuration without creating a backup", standing])
+                if applied_first:
+                    answer = self.apply(planned)
+                    self.assertEqual((answer["state"], answer["detail"]), ("verified", standing))
+                    self.assertEqual(self.user_files(), installed)
+                applied = run_named_reinstall_road(standing, bundle[1], self.tmp, bundle)
+                self.assertEqual([answer["state"] for answer in applied], ["verified", "verified"])
+                self.assertEqual(self.user_files(), user)
+                status = self.status()
+                self.assertEqual((status["state"], status["configuration_ownership"]), ("managed", []))
+                self.assertNotIn("Unproven", run("status", "--target", self.target).out)
 
     def test_with_nothing_proving_the_writer_only_a_host_as_it_was_made_is_taken_back(self):
         """The store deleted with the state file: the install planned again

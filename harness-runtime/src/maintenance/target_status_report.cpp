@@ -4,6 +4,8 @@
 #include "backups/completed_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
+#include "forward/changes/change_set.hpp"
+#include "forward/executor/forward_run.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
@@ -93,6 +95,12 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
     print_line(fmt::format("Pending  {}", *note));
   print_unproven_files(descriptor, location, loaded.current_state());
+  // The state lost beside a record of no keys, nothing proving what it
+  // named; records that cannot be read are named by the commands that act
+  // on them.
+  if (auto unproven = forward::whole_files_unproven(descriptor, loaded, resolved); unproven && *unproven)
+    if (auto note = forward::whole_files_unproven_note(descriptor, lossy_utf8(root)))
+      print_line(fmt::format("Unproven files any forward install wrote whole here stand as they are: {}", *note));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, location.pool.path));
   print_line(fmt::format("Backups  {}", slots.size()));
   return {};
