@@ -47,6 +47,13 @@ ProviderError records_call_error(int dir, std::string_view name, const std::erro
   return error;
 }
 
+ProviderError records_failure_error(const SqliteError& failure) {
+  ProviderError error{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), failure.cause()};
+  if (failure.system_error != 0 && !failure.directory.empty())
+    error.message += fmt::format("; {}: {}", failure.directory, errno_text(failure.system_error));
+  return error;
+}
+
 ProviderError records_lock_busy_error(const std::error_code& source) {
   return ProviderError{ErrorCode::lock_unavailable, std::string(kRecordsLockBusyMessage), source.message()};
 }

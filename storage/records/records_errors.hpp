@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
+#include "storage/records/sqlite_statement.hpp"
 
 namespace tolo {
 
@@ -33,6 +34,11 @@ ProviderError records_inconsistent_error(const std::error_code& source);
 // {path}: {system error}"; an error that tells the entry's state
 // (tells_state) is not.
 ProviderError records_call_error(int dir, std::string_view name, const std::error_code& source);
+
+// The same for a failure of the file-access layer that a call into SQLite
+// met and that reached no store's own error (take_unseen_records_failure):
+// named by the store directory and system error it kept, when it kept one.
+ProviderError records_failure_error(const SqliteError& failure);
 
 // lock_unavailable "transaction metadata is held by another process", with
 // the failed lock attempt as its source.

@@ -45,7 +45,23 @@ class PassedOverFailures {
   std::uint64_t before_;
 };
 
+// Kept per thread, as the layer's failures are.
+thread_local std::optional<SqliteError> unseen_failure;
+
 }  // namespace
+
+std::optional<SqliteError> take_unseen_records_failure() { return std::exchange(unseen_failure, std::nullopt); }
+
+Statement::~Statement() {
+  // A reader that stopped at the row it wanted and never ended its read:
+  // what failed as the read ends must still reach an answer.
+  if (read_open_) {
+    const PassedOverFailures failures;
+    sqlite3_reset(stmt_);
+    if (auto passed_over = failures.met(); passed_over && !unseen_failure) unseen_failure = std::move(*passed_over);
+  }
+  sqlite3_finalize(stmt_);
+}
 
 SqliteError sqlite_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -53,6 +69,7 @@ SqliteError sqlite_error(sqlite3* db, int rc) {
 }
 
 SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  if (auto unseen = take_unseen_records_failure()) return std::unexpected(std::move(*unseen));
   sqlite3_stmt* stmt = nullptr;
   const PassedOverFailures failures;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -93,17 +110,23 @@ SqliteResult<void> Statement::bind_null(int index) {
 }
 
 SqliteResult<bool> Statement::step() {
+  // A run that answers an error is its caller's to abandon.
+  read_open_ = false;
+  if (auto unseen = take_unseen_records_failure()) return std::unexpected(std::move(*unseen));
   const PassedOverFailures failures;
   const int rc = sqlite3_step(stmt_);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(sqlite_error(db_, rc));
   if (auto passed_over = failures.met()) return std::unexpected(std::move(*passed_over));
-  return rc == SQLITE_ROW;
+  read_open_ = rc == SQLITE_ROW;
+  return read_open_;
 }
 
 SqliteResult<void> Statement::finish() {
+  read_open_ = false;
   const PassedOverFailures failures;
   // Its own result is that of the last step, which was answered already.
   sqlite3_reset(stmt_);
+  if (auto unseen = take_unseen_records_failure()) return std::unexpected(std::move(*unseen));
   if (auto passed_over = failures.met()) return std::unexpected(std::move(*passed_over));
   return {};
 }
@@ -128,6 +151,7 @@ std::string Statement::column_bytes(int index) const {
 }
 
 SqliteResult<void> execute_batch(sqlite3* db, const char* sql) {
+  if (auto unseen = take_unseen_records_failure()) return std::unexpected(std::move(*unseen));
   char* message = nullptr;
   const PassedOverFailures failures;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolo {
@@ -39,15 +40,22 @@ using SqliteResult = std::expected<T, SqliteError>;
 // error behind an I/O error when the file-access layer met one.
 SqliteError sqlite_error(sqlite3* db, int rc);
 
-// A prepared statement, finalized when its owner goes away.
+// A prepared statement, finalized when its owner goes away. One that goes
+// away with a read still open (a row stepped to, neither its last step nor
+// finish() after it) ends that read itself; a failure met as it ends is
+// kept as unseen (take_unseen_records_failure), and the next call of these
+// wrappers on the thread answers it before doing anything else.
 class Statement {
  public:
   static SqliteResult<Statement> prepare(sqlite3* db, std::string_view sql);
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        read_open_(std::exchange(other.read_open_, false)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement();
 
   // Parameters are numbered from 1; the bytes are copied.
   SqliteResult<void> bind_text(int index, std::string_view text);
@@ -78,7 +86,14 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  // A step answered a row and nothing has ended the run since.
+  bool read_open_ = false;
 };
+
+// The failure met as a read ended that a statement left open when it went
+// away, and that no call has answered yet; taking it clears it. Whatever
+// answers a command checks it before it answers success.
+std::optional<SqliteError> take_unseen_records_failure();
 
 // Runs a batch of constant statements (pragmas, schema texts).
 SqliteResult<void> execute_batch(sqlite3* db, const char* sql);

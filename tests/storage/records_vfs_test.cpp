@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "support/records_fixture.hpp"
 #include "storage/records/records_database.hpp"
@@ -164,34 +166,57 @@ TEST_F(RecordsVfsTest, AReplacedFileFailsTheNextOperation) {
 // SQLite ignores a failed unlock as a read ends. The database replaced
 // while a one-row read is under way fails only that unlock's look at it:
 // the call that ended the read, its last step or finish(), answers it
-// instead of success.
+// instead of success. A statement dropped with its read open ends the read
+// itself, and the next call answers the failure; it is answered once.
 TEST_F(RecordsVfsTest, AFailureAsAReadEndsFailsTheCallThatEndedIt) {
   const RecordsConnectionParameters parameters{SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY, 1'000'000,
                                                +[] { return records_inconsistent_error(); }};
-  for (bool stepped_to_the_end : {true, false}) {
-    SCOPED_TRACE(stepped_to_the_end);
+  enum class End { last_step, finish, dropped };
+  for (End end : {End::last_step, End::finish, End::dropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
     std::filesystem::remove(dir.at("held/records.sqlite3"));
     test::write_stored(dir.at("held/records.sqlite3"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
     reopen(false);
     auto database = open_records_connection(lock, false, parameters);
     ASSERT_TRUE(database.has_value()) << database.error().display();
-    auto select = Statement::prepare(database->connection(), "SELECT x FROM t");
-    ASSERT_TRUE(select.has_value());
+    sqlite3* db = database->connection();
+    auto prepared = Statement::prepare(db, "SELECT x FROM t");
+    ASSERT_TRUE(prepared.has_value());
+    std::optional<Statement> select(std::move(*prepared));
     auto row = select->step();
     ASSERT_TRUE(row.has_value() && *row);
     EXPECT_EQ(select->column_int64(0), 7);
     std::filesystem::copy_file(dir.at("held/records.sqlite3"), dir.at("copy"));
     std::filesystem::rename(dir.at("copy"), dir.at("held/records.sqlite3"));
-    if (stepped_to_the_end) {
-      auto ended = select->step();
-      ASSERT_FALSE(ended.has_value());
-      EXPECT_EQ(ended.error().code, SQLITE_IOERR);
-    } else {
-      auto ended = select->finish();
-      ASSERT_FALSE(ended.has_value());
-      EXPECT_EQ(ended.error().code, SQLITE_IOERR);
+    SqliteResult<void> ended;
+    if (end == End::last_step) {
+      auto last = select->step();
+      if (!last) ended = std::unexpected(last.error());
+    } else if (end == End::finish) {
+      ended = select->finish();
     }
+    select.reset();
+    // A look that reads no table: only a failure kept unseen fails it.
+    auto next = query_integer(db, "SELECT 1");
+    if (end == End::dropped) {
+      ASSERT_FALSE(next.has_value());
+      EXPECT_EQ(next.error().code, SQLITE_IOERR);
+    } else {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().code, SQLITE_IOERR);
+      EXPECT_EQ(next.value_or(0), 1);
+    }
+    EXPECT_FALSE(take_unseen_records_failure().has_value());
   }
+}
+
+// What answers a command gets a failure no call answered as the records
+// layer's refusal, naming the store directory and the system error.
+TEST(RecordsFailureError, NamesTheDirectoryAndSystemError) {
+  const ProviderError error = records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error", EIO, "/t/.store"});
+  EXPECT_EQ(error.message,
+            std::string(kRecordsInconsistentMessage) + "; /t/.store: " + errno_text(EIO));
+  EXPECT_EQ(records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error"}).message, kRecordsInconsistentMessage);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "software/launch/exposure_repair.hpp"
 #include "software/launch/launch_chain.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/records/records_errors.hpp"
 
 namespace tolo {
 
@@ -49,6 +50,9 @@ ProtocolError run_launch(const HarnessDescriptor& descriptor, const request::Lau
   if (!verified) return std::move(verified).error();
   LaunchProcess process{std::move(*verified), command_path, request.arguments,
                         build_launch_environment(descriptor.home_variable, request.target, std::nullopt)};
+  // The program takes this process over: the last point at which a records
+  // read that failed unseen as it ended can still be answered.
+  if (auto unseen = take_unseen_records_failure()) return to_protocol_error(records_failure_error(*unseen));
   return exec_program(process, command_path);
 }
 

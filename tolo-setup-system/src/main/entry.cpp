@@ -9,6 +9,7 @@
 #include "tolo-setup-system/src/main/descriptor.hpp"
 #include "platform/output.hpp"
 #include "platform/unicode.hpp"
+#include "storage/records/records_errors.hpp"
 
 namespace tolo {
 namespace {
@@ -99,6 +100,15 @@ void print_refusal(const ProtocolError& error) {
   write_stdout(json::to_compact(json::Value(std::move(envelope))) + "\n");
 }
 
+// A records read that a statement left open and that failed as it ended
+// was answered by no call: the command that made it has not succeeded.
+template <class T>
+void refuse_unseen_records_failure(ProtocolResult<T>& answer) {
+  if (!answer) return;
+  if (auto unseen = take_unseen_records_failure())
+    answer = std::unexpected(to_protocol_error(records_failure_error(*unseen)));
+}
+
 int run_protocol(const HarnessDescriptor& d, std::span<const std::string> arguments) {
   auto split = std::find(arguments.begin(), arguments.end(), "--");
   if (auto command = parse_provider_command(arguments.front());
@@ -112,6 +122,7 @@ int run_protocol(const HarnessDescriptor& d, std::span<const std::string> argume
     return 1;
   }
   auto answer = run_provider_request(d, *request);
+  refuse_unseen_records_failure(answer);
   if (answer) {
     write_stdout(json::to_compact(*answer) + "\n");
     return 0;
@@ -131,6 +142,7 @@ int run_maintenance(const HarnessDescriptor& d, std::span<const std::string> arg
     return 1;
   }
   auto done = run_maintenance_command(d, *command);
+  refuse_unseen_records_failure(done);
   if (!done) {
     print_error(d, done.error());
     return 1;
