@@ -1,6 +1,7 @@
 #include "forward/completion/completion.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "forward/admission/admission.hpp"
 #include "forward/changes/change_rules.hpp"
@@ -12,6 +13,7 @@
 #include "forward/records/context_records.hpp"
 #include "forward/staging/retirement.hpp"
 #include "forward/staging/transaction_stage.hpp"
+#include "forward/store/identity_pair.hpp"
 #include "home/config_edit/owned_key_value.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/provider_state/provider_state.hpp"
@@ -107,6 +109,34 @@ Result<CreatedHosts> hosts_made(const ForwardStore& store, std::string_view oper
       created[host->path] = sha256_prefixed_hex((*left)->content());
   }
   return created;
+}
+
+// A completing row's place among the completed rows, taken under the same
+// write lock that completes it: what later tells the operation that
+// completed last once the provider state it wrote is lost. One past how
+// many have completed and past the furthest place any of them keeps, since
+// a store made anew from a damaged one keeps its rows' places but may have
+// lost rows placed before some of them. A row whose place does not read
+// gives none (a reader of the places refuses over it anyway).
+Result<std::uint64_t> next_completed_place(sqlite3* db) {
+  auto count = query_integer(db, "SELECT count(*) FROM operations WHERE phase='completed'");
+  if (!count) return sqlite_failure(count.error());
+  if (*count < 0) return changed();
+  std::uint64_t furthest = static_cast<std::uint64_t>(*count);
+  auto select = Statement::prepare(db, "SELECT context FROM operations WHERE phase='completed'");
+  if (!select) return sqlite_failure(select.error());
+  for (;;) {
+    auto stepped = select->step();
+    if (!stepped) return sqlite_failure(stepped.error());
+    if (!*stepped) break;
+    const auto context = decode_bounded_json(select->column_bytes(0));
+    if (!context) continue;
+    if (const auto record = completed_record_from_json(*context); record && record->sequence)
+      furthest = std::max(furthest, *record->sequence);
+  }
+  // The last place there is is given again: two rows in one place prove no
+  // order, so nothing is read as completing after it.
+  return furthest == std::numeric_limits<std::uint64_t>::max() ? furthest : furthest + 1;
 }
 
 }  // namespace
@@ -256,14 +286,9 @@ Result<void> mark_operation_completed(const RecordsDatabase& database, std::stri
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
-    // Its place among the completed rows, counted under the same write lock
-    // that completes it: what later tells the operation that completed last
-    // once the provider state it wrote is lost.
-    auto before = query_integer(db, "SELECT count(*) FROM operations WHERE phase='completed'");
-    if (!before) return sqlite_failure(before.error());
-    if (*before < 0 || !kept_context.is_object()) return changed();
+    if (!kept_context.is_object()) return changed();
     json::Value placed = kept_context;
-    placed.as_object().set("sequence", json::Value(static_cast<std::uint64_t>(*before) + 1));
+    placed.as_object().set("sequence", json::Value(TOLO_TRY(next_completed_place(db))));
     const std::string kept = TOLO_TRY(encode_bounded_json(placed));
     // Found by a scan, as count_and_finish_changes counts them; each
     // payload's pages are still read once, to free (and overwrite) them.

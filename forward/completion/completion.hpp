@@ -54,7 +54,8 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
 // One immediate transaction: the change rows deleted, the row completed,
 // inactive and its context replaced by `kept_context` (what a completed row
 // keeps: the ledger the operation left, or "{}") with its "sequence", one
-// more than the rows completed before it, counted in that transaction.
+// past both how many rows completed before it and the furthest place any of
+// them keeps, read in that transaction.
 Result<void> mark_operation_completed(const RecordsDatabase& database, std::string_view operation_id,
                                       const json::Value& kept_context);
 

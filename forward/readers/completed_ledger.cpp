@@ -93,7 +93,9 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
   bool same_bundle = true;
   // The operation that completed last, where every row that wrote a state
   // file keeps its own place among them: rows of earlier builds keep none,
-  // and two rows in one place prove no order.
+  // and two rows in one place prove no order. Nothing else in a row stands
+  // in for a place: identifiers are the caller's own texts, in no order,
+  // and the table keeps no order of insertion.
   struct Last {
     std::uint64_t sequence = 0;
     std::string operation;

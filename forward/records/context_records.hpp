@@ -83,8 +83,8 @@ struct CompletedBundle {
 // and, when it made any, the hosts it created, "created_hosts":{path:digest}
 // (left out when none; a row without it made none that a remove may take
 // away); and "sequence", the row's place among the store's completed rows,
-// one more than how many had completed before it (added at completion,
-// mark_operation_completed). Rows completed by earlier builds lack the last
+// past how many had completed before it and every place they keep (added
+// at completion, mark_operation_completed). Rows completed by earlier builds lack the last
 // three. The change
 // rows, and with them what the target held before, are gone by then; this
 // is what lets a later operation tell a contribution host from a file the

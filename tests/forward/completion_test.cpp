@@ -3,6 +3,7 @@
 
 #include "forward/completion/completion.hpp"
 #include "forward/executor/change_convergence.hpp"
+#include "forward/records/context_records.hpp"
 #include "forward/support/engine_fixture.hpp"
 #include "platform/json/writer.hpp"
 #include "support/result_assertions.hpp"
@@ -83,6 +84,33 @@ TEST_F(Completion, FinishingRefusesWhatAdmissionDidNotSee) {
   EXPECT_TRUE(forward_error(advance_operation_to_finishing(store(), request(), appended(), outcome())));
   EXPECT_EQ(column("SELECT phase FROM operations"), std::vector<std::string>{"applying"});
   EXPECT_EQ(column("SELECT count(*) FROM changes"), std::vector<std::string>{"1"});
+}
+
+// A completed row's place is past every row completed before it, counted or
+// placed: a store made anew from a damaged one keeps its rows' places but
+// may have lost rows placed before some of them.
+TEST_F(Completion, ACompletedRowIsPlacedPastEveryEarlierRow) {
+  const auto place_after = [&](const std::vector<std::string>& contexts) {
+    exec("DELETE FROM operations");
+    int n = 0;
+    for (const std::string& context : contexts)
+      exec("INSERT INTO operations VALUES ('done-" + std::to_string(n++) + "','d',x'00',CAST('" + context +
+           "' AS BLOB),NULL,'completed',NULL,x'7b7d')");
+    exec("INSERT INTO operations VALUES ('op-1','d',x'00',x'7b7d',NULL,'finishing',1,x'7b7d')");
+    const json::Value kept = completed_context_to_json({});
+    EXPECT_TRUE(mark_operation_completed(store().database(), "op-1", kept).has_value());
+    return column("SELECT json_extract(CAST(context AS TEXT),'$.sequence') FROM operations WHERE id='op-1'");
+  };
+  const std::vector<std::tuple<const char*, std::vector<std::string>, std::string>> cases = {
+      {"the first", {}, "1"},
+      {"after placed rows", {R"({"written_fields":{},"sequence":1})", R"({"written_fields":{},"sequence":2})"}, "3"},
+      {"after rows lost below the furthest place",
+       {R"({"written_fields":{},"sequence":1})", R"({"written_fields":{},"sequence":5})"}, "6"},
+      {"after rows of earlier builds and a cancellation", {R"({"written_fields":{}})", "{}", "{}"}, "4"},
+      {"after a row whose place does not read", {R"({"written_fields":{},"sequence":-7})", "{"}, "3"},
+  };
+  for (const auto& [name, contexts, expected] : cases)
+    EXPECT_EQ(place_after(contexts), std::vector<std::string>{expected}) << name;
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ TEST_F(Readers, AStateLostAfterARemoveThatCompletedLastLosesNothing) {
                             {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
       {"a row without its place", {{"op-b", "install", none},
                                    {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
+      {"rows of earlier builds, their identifiers counting up",
+       {{"op-7", "install", none}, {"op-8", "remove", none}}, {}, "op-7"},
       {"two rows in one place", {{"op-b", "install", R"({"written_fields":{},"sequence":2})"},
                                  {"op-a", "remove", R"({"written_fields":{},"sequence":2})"}}, {}, "op-b"},
       {"a record the remove did not leave",
