@@ -7,6 +7,7 @@
 #include "backups/slot_hold.hpp"
 #include "backups/slot_removal.hpp"
 #include "storage/atomic/fsync.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -15,13 +16,18 @@ namespace tolo {
 namespace {
 
 // The marker's own name is followed, as holds have always been seen; the
-// slot is reached without a link. A slot that cannot be looked at is kept.
-bool hold_marker_present(const std::string& slot) {
-  auto fd = open_link_free(slot, O_PATH | O_DIRECTORY);
+// slot is reached without a link beneath the pool held open (`pool_fd`, -1
+// when it could not be opened). A slot, or a marker, that cannot be looked
+// at is kept: a failed look proves no hold absent.
+bool hold_marker_present(int pool_fd, const BackupRef& ref) {
+  if (pool_fd < 0) return true;
+  auto fd = open_directory_at(pool_fd, ref);
   if (!fd) return true;
   struct stat st {};
   const std::string marker(kHoldMarkerName);
-  return ::fstatat(fd->get(), marker.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  // Nothing there, or a link that leads nowhere, holds nothing.
+  if (::fstatat(fd->get(), marker.c_str(), &st, 0) != 0) return errno != ENOENT && errno != ELOOP && errno != ENOTDIR;
+  return S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -29,10 +35,12 @@ bool hold_marker_present(const std::string& slot) {
 Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool,
                         const std::optional<BackupRef>& spared) {
   auto records = TOLO_TRY(list_completed_slots(descriptor, pool.path));
+  // The pool is reached once; each slot's marker is looked at beneath it.
+  const auto pool_fd = open_link_free(pool.path, O_PATH | O_DIRECTORY);
   unsigned kept = 0;
   for (const auto& record : records) {
     const std::string slot = join_path(pool.path, record.backup_ref);
-    if (record.backup_ref == spared || hold_marker_present(slot)) continue;
+    if (record.backup_ref == spared || hold_marker_present(pool_fd ? pool_fd->get() : -1, record.backup_ref)) continue;
     if (kept < pool.retention_bound) {
       ++kept;
       continue;

@@ -8,6 +8,9 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/bounded_read.hpp"
+#include "storage/fs/confined.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -72,17 +75,52 @@ Result<void> write_marker(int slot_fd, const BackupRef& ref, const std::string& 
 
 std::string_view default_hold_reason() { return "no reason recorded"; }
 
-Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
-  auto records = TOLO_TRY(list_completed_slots(descriptor, pool));
+namespace {
+
+// The held slots among `records`, each marker read beneath the pool held
+// open at `pool_fd`.
+Result<std::vector<HeldSlot>> held_among(std::vector<SlotRecord> records, int pool_fd, std::string_view pool) {
   std::vector<HeldSlot> held;
   for (auto& record : records) {
-    auto text = read_link_free_file(join_path(join_path(pool, record.backup_ref), kHoldMarkerName), kMaxHoldMarkerBytes);
+    const std::string relative = join_path(record.backup_ref, kHoldMarkerName);
+    auto fd = open_beneath(pool_fd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+      const int err = fd.error().value();
+      // Absent, or a link (never followed) or no slot directory there.
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return fail(failed_look_error(join_path(pool, relative), err));
+    }
+    auto text = read_bounded_open_file(fd->get(), kMaxHoldMarkerBytes);
+    if (!text && !text.error().seen) return fail(failed_read_error(join_path(pool, relative), text.error().err));
     if (!text || !is_valid_utf8(*text)) continue;
     std::string_view reason = trim_white_space(*text);
     held.push_back(HeldSlot{std::move(record.backup_ref),
                             std::string(reason.empty() ? default_hold_reason() : reason)});
   }
   return held;
+}
+
+}  // namespace
+
+Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                 std::string_view pool) {
+  return held_among(TOLO_TRY(list_completed_slots(descriptor, pool)), pool_fd, pool);
+}
+
+Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
+  auto records = TOLO_TRY(list_completed_slots(descriptor, pool));
+  if (records.empty()) return std::vector<HeldSlot>{};
+  auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
+  if (!pool_fd) return fail(failed_look_error(pool, pool_fd.error().value()));
+  return held_among(std::move(records), pool_fd->get(), pool);
+}
+
+Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                       std::string_view pool, const BackupRef& ref) {
+  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd, pool));
+  for (auto& slot : held)
+    if (slot.backup_ref == ref) return std::optional<std::string>(std::move(slot.reason));
+  return std::optional<std::string>{};
 }
 
 Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref) {
@@ -96,15 +134,28 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
   const std::string slot = join_path(pool, ref);
   auto record = TOLO_TRY(read_slot_record(descriptor, slot));
   if (!record) return fail(not_completed(ref));
-  auto held = TOLO_TRY(list_held_slots(descriptor, pool));
+  // The pool is reached once: the markers looked at and the one written are
+  // beneath the same directory.
+  auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
+  if (!pool_fd) {
+    const int err = pool_fd.error().value();
+    if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
+    if (err == ELOOP) return fail(storage_link_error(slot));
+    return fail(failed_look_error(pool, err));
+  }
+  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd->get(), pool));
   for (const auto& entry : held)
     if (entry.backup_ref == ref) return false;
 
   // Opening, not creating: a slot pruned since its record was read stays
   // gone. Never through a link, which would put the marker elsewhere.
-  auto slot_fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
+  auto slot_fd = open_directory_at(pool_fd->get(), ref);
   if (!slot_fd) {
-    const int err = slot_fd.error().value();
+    int err = slot_fd.error().value();
+    // An O_DIRECTORY open of a link reports ENOTDIR.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(pool_fd->get(), ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
     if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
     if (err == ELOOP) return fail(storage_link_error(slot));
     return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", slot);
@@ -129,9 +180,14 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
 std::optional<std::string> unusable_marker_note(std::string_view pool, const BackupRef& ref,
                                                 const ProviderError& failure, std::string_view target) {
   const std::string marker = join_path(join_path(pool, ref), kHoldMarkerName);
+  // Looked at beneath its slot, reached without a link; only the marker's
+  // own name is followed, as retention sees it.
+  auto slot = open_link_free(join_path(pool, ref), O_PATH | O_DIRECTORY);
+  if (!slot) return std::nullopt;
+  const std::string name(kHoldMarkerName);
   struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) return std::nullopt;
-  if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(slot->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(slot->get(), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
   const std::string shown = lossy_utf8(marker);
   const std::string what = failure.source ? fmt::format("{}: {}; it is", shown, *failure.source)
                                           : fmt::format("{} is", shown);

@@ -26,13 +26,23 @@ struct HeldSlot {
 };
 
 // The held completed slots, newest first: those whose "HELD" reads as UTF-8
-// text (links followed). A marker that cannot be read that way still keeps
-// the slot from pruning but is not listed. Fails only when listing the
-// completed slots fails.
+// text. A marker that cannot be read that way (a link or something else
+// than a file there) still keeps the slot from pruning but is not listed.
+// Each marker is read beneath the pool held open, never by the pool's path
+// again. Fails when listing the completed slots fails, and with
+// failed_look_error (failed_read_error once opened) when a call on a
+// marker, or the pool's own open, fails: that proves no slot unheld.
 Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool);
+// The same beneath the pool the caller holds open at `pool_fd` (reached
+// from the target's root down); `pool` lists the completed slots and names
+// the markers.
+Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                 std::string_view pool);
 
 // The listed reason of one slot; none when it is not held or not completed.
 Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref);
+Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                       std::string_view pool, const BackupRef& ref);
 
 // Holds a completed slot with `reason` written exactly as given. Gives false
 // and keeps the first reason when the slot is already held. A slot without

@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/link_free.hpp"
 
 namespace tolo {
@@ -73,6 +74,10 @@ SysResult<PlacedFile> identify_placed_file(int fd) {
 
 SysResult<UniqueFd> open_placed_notes(std::string_view path) {
   return open_link_free(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+}
+
+SysResult<UniqueFd> open_placed_notes_at(int dir, std::string_view name) {
+  return open_beneath(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
 SysResult<void> append_placed_note(int notes, const PlacedFile& file) {

@@ -36,6 +36,8 @@ SysResult<PlacedFile> identify_placed_file(int fd);
 // The notes file at `path` (its directories reached without a link),
 // created or emptied, mode 0600, open for appending.
 SysResult<UniqueFd> open_placed_notes(std::string_view path);
+// The same at `name` in the directory held open at `dir`.
+SysResult<UniqueFd> open_placed_notes_at(int dir, std::string_view name);
 
 // Appends the note of `file` in one write.
 SysResult<void> append_placed_note(int notes, const PlacedFile& file);

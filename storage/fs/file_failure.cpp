@@ -19,4 +19,11 @@ ProviderError failed_read_error(std::string_view path, int err) {
                        errno_text(err), errno_code(err)};
 }
 
+ProviderError failed_look_error(std::string_view path, int err) {
+  return ProviderError{ErrorCode::recovery_required,
+                       fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run again",
+                                   path, errno_text(err)),
+                       errno_text(err), errno_code(err)};
+}
+
 }  // namespace tolo

@@ -39,4 +39,9 @@ ProviderError cannot_read_file_error(std::string_view path, const FileFailure& f
 // taken as proof of damage.
 ProviderError failed_read_error(std::string_view path, int err);
 
+// recovery_required "cannot look for {path}: {system error}; once it can be
+// looked for, the command can be run again": a look at an entry of the
+// provider's own storage that failed proves it neither there nor absent.
+ProviderError failed_look_error(std::string_view path, int err);
+
 }  // namespace tolo

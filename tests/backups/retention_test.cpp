@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "backups/capture.hpp"
@@ -8,6 +11,7 @@
 #include "backups/retention.hpp"
 #include "backups/slot_hold.hpp"
 #include "backups/support/pool_fixture.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
@@ -194,6 +198,28 @@ TEST_F(RetentionTest, ADirectoryAtTheMarkerHoldsNothingAndSaysSo) {
   hold(2);
   EXPECT_FALSE(unusable_marker_note(pool.path, ref(2), released.error(), "/t"));
   EXPECT_FALSE(unusable_marker_note(pool.path, ref(3), released.error(), "/t"));
+}
+
+// The markers are read beneath the pool held open: a pool renamed away and
+// another put at its name, with the same slots but other markers, is not
+// what says which slots are held.
+TEST_F(RetentionTest, HoldsAreReadBeneathTheHeldPool) {
+  capture();
+  capture();
+  hold(1, "mine");
+  const UniqueFd held(::open(pool.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const std::string moved = pool.path + "-moved";
+  fs::rename(pool.path, moved);
+  fs::copy(moved, pool.path, fs::copy_options::recursive);
+  fs::remove(in_pool(ref(1)) + "/HELD");
+  write_file(in_pool(ref(2)) + "/HELD", "theirs");
+  auto listed = list_held_slots_at(product_descriptor(), held.get(), pool.path);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().backup_ref, ref(1));
+  EXPECT_EQ(listed->front().reason, "mine");
+  EXPECT_EQ(*find_hold_reason_at(product_descriptor(), held.get(), pool.path, ref(2)), std::nullopt);
 }
 
 TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {

@@ -83,6 +83,24 @@ class TargetRefusals(TempDirTest):
                 self.assertEqual((again.code, again.err), (0, ""))
                 self.assertTrue(again.out.startswith(f"Applied setup minimal to {self.target}.\n"), again.out)
 
+    def test_a_hold_whose_look_at_the_marker_fails_holds_nothing(self):
+        """A look at a slot's marker that failed proves the slot neither held
+        nor unheld: the hold refuses, writes no marker, and goes through
+        once the look does."""
+        self.start(True)
+        pool = os.path.join(self.target, CONTROL, "backups")
+        slot = sorted(n for n in os.listdir(pool) if n.startswith("slot-"))[0]
+        marker = os.path.join(pool, slot, "HELD")
+        args = ["hold", "--backup", slot, "--target", self.target]
+        proc, _, _ = f.preloaded_run(args, "openat:1", "EIO", "HELD")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()),
+                         (1, b"", f"tolo-setup-system: recovery_required: cannot look for {marker}: {IO}; once it can "
+                                  f"be looked for, the command can be run again\n"))
+        self.assertFalse(os.path.lexists(marker))
+        again = run(*args)
+        self.assertEqual((again.code, again.err), (0, ""))
+        self.assertTrue(os.path.isfile(marker))
+
     def test_recovery_names_the_call_that_failed(self):
         """Recovery that meets a failed call while it only looks says which,
         moves nothing, and is not answered as having nothing to resolve."""

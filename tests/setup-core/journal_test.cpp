@@ -33,12 +33,22 @@ class JournalTest : public test::PoolTest {
     return j;
   }
   std::string path() const { return control + "/journal.json"; }
+  ResolvedTarget resolved() const { return ResolvedTarget{target, fs::path(control).filename().string()}; }
+  // The guard beneath the control directory held open at `fd` (-1: none).
+  std::string guard_at(int fd, const std::vector<std::string>& incomplete = {},
+                       const std::vector<UnreadableSlot>& unreadable = {},
+                       std::optional<std::string> forward_note = std::nullopt) const {
+    auto r = require_no_pending_recovery(fd, control, incomplete, unreadable, [&] { return forward_note; });
+    return r ? "ok" : r.error().display();
+  }
+  // The guard as a command runs it: the control directory held from the
+  // target's root down for the look.
   std::string guard(const std::vector<std::string>& incomplete = {},
                     const std::vector<UnreadableSlot>& unreadable = {},
                     std::optional<std::string> forward_note = std::nullopt) const {
-    auto r = require_no_pending_recovery(control, control + "/transaction", incomplete, unreadable,
-                                         [&] { return forward_note; });
-    return r ? "ok" : r.error().display();
+    auto held = hold_control_directory(resolved());
+    if (!held) return held.error().display();
+    return guard_at(*held ? (*held)->get() : -1, incomplete, unreadable, std::move(forward_note));
   }
 };
 
@@ -224,6 +234,62 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
             "against the provider state it recorded and clears the journal, changing no file of the target");
   write_file(path(), "not json");
   EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
+}
+
+// Held from the target's root down, the control directory is the one the
+// guard and the journal's writers reach: another renamed to its name, or a
+// link put there, is never looked into or written, whatever it holds.
+TEST_F(JournalTest, GuardAndJournalStayBeneathTheHeldControlDirectory) {
+  auto holding = hold_control_directory(resolved());
+  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
+  const int held = (*holding)->get();
+  const std::string moved = control + "-moved";
+  const std::string other = control + "-other";
+  fs::rename(control, moved);
+  fs::create_directories(other + "/transaction");
+  write_file(other + "/journal.json", "not json");
+  const std::string resumed = "; applying the same plan again finishes the operation";
+  for (const bool by_link : {true, false}) {
+    if (by_link) fs::create_directory_symlink(other, control);
+    else fs::rename(other, control);
+    EXPECT_EQ(guard_at(held), "ok");
+    Journal forward = journal();
+    forward.backup_ref.reset();
+    ASSERT_TRUE(publish_journal_at(forward, held, control));
+    EXPECT_EQ(guard_at(held),
+              "recovery_required: operation op-1 is journaled as prepared; run recovery before planning" + resumed);
+    EXPECT_EQ(publish_journal_at(forward, held, control).error().display(),
+              "recovery_required: a journal is already published; only recovery may resolve it");
+    ASSERT_TRUE(commit_journal_at(forward, held, control));
+    EXPECT_EQ((*read_journal(moved))->phase, JournalPhase::committed);
+    ASSERT_TRUE(clear_journal_at(held, control));
+    EXPECT_FALSE(path_exists(moved + "/journal.json"));
+    EXPECT_EQ(read_file(control + "/journal.json"), "not json");
+    if (by_link) fs::remove(control);
+    else fs::rename(control, other);
+  }
+  // What stands in the held directory is what refuses.
+  write_file(moved + "/transaction", "");
+  EXPECT_EQ(guard_at(held), "recovery_required: a transaction directory remains at " + control +
+                                "/transaction; run recovery before planning" + resumed);
+}
+
+// The control directory is held only where it stands as one: none stands
+// there, a link in its place, or something else than a directory.
+TEST_F(JournalTest, HoldingTheControlDirectory) {
+  fs::remove_all(control);
+  auto none = hold_control_directory(resolved());
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(guard(), "ok");
+  fs::create_directory(target + "/elsewhere");
+  fs::create_directory_symlink(target + "/elsewhere", control);
+  EXPECT_EQ(guard(), "integrity_mismatch: " + control +
+                         " is a symbolic link, and the provider's own storage is never reached through one");
+  fs::remove(control);
+  write_file(control, "");
+  EXPECT_EQ(guard(), "recovery_required: cannot open " + path() +
+                         ": Not a directory; once it can be opened, the command can be run again");
 }
 
 // A prepared journal whose slot is gone, or has something else at its

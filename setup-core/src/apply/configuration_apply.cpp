@@ -32,6 +32,7 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/placed_files.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/lock/target_lock.hpp"
 #include "storage/tree/tree_digest.hpp"
@@ -132,8 +133,9 @@ ProtocolResult<void> check_later_journal(const Journal& journal, const WrittenFi
 // the journal, if it reached its name, is taken back and the failure
 // answered as it is. A journal that cannot be taken back stays for
 // recovery, which finds the target unchanged.
-ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& location, ProtocolError failure) {
-  if (auto cleared = clear_journal(location.control_directory); !cleared)
+ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& location, int control_fd,
+                                                        ProtocolError failure) {
+  if (auto cleared = clear_journal_at(control_fd, location.control_directory); !cleared)
     return refuse(ReasonCode::recovery_required,
                   "{}; the journal could not be taken back either: {}; recovery is required: run recover-operation",
                   failure.message, cleared.error().message);
@@ -170,17 +172,17 @@ std::string unreleased_note(const ProviderError& unreleased, const PoolLocation&
 // change. Only when the undo fails too does the journal stay, and the answer
 // says recovery is required.
 ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                const Journal& journal, std::optional<TargetScope> scope,
-                                                ProtocolError failure) {
+                                                int control_fd, const Journal& journal,
+                                                std::optional<TargetScope> scope, ProtocolError failure) {
   auto undone = put_back_prepared_change(descriptor, location, journal, scope);
   std::optional<ProviderError> unreleased;
   if (undone) {
     if (journal.holds_restore_source)
       if (auto released = release_slot(location.pool.path, *journal.holds_restore_source); !released)
         unreleased = std::move(released).error();
-    if (auto cleared = clear_placed_notes(location.control_directory); !cleared)
+    if (auto cleared = clear_placed_notes_at(control_fd, location.control_directory); !cleared)
       undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
-    else if (auto cleared_journal = clear_journal(location.control_directory); !cleared_journal)
+    else if (auto cleared_journal = clear_journal_at(control_fd, location.control_directory); !cleared_journal)
       undone = std::unexpected(to_protocol_error(std::move(cleared_journal).error()));
   }
   // A journal that stays still names the hold, and recovery lifts it.
@@ -222,6 +224,14 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const std::string& control = location.control_directory;
   const BackupPool& pool = location.pool;
   const std::optional<TargetScope> scope = plan.target_scope;
+  // Held from the target's root down until this function returns: the
+  // journal and what stands beside it are reached beneath it, never by the
+  // control directory's path again.
+  const std::optional<UniqueFd> held_control = TOLO_TRY_PROTOCOL(hold_control_directory(target));
+  if (!held_control)
+    return std::unexpected(
+        to_protocol_error(fail_call(ErrorCode::state_unavailable, ENOENT, "cannot open {}", control).error()));
+  const int control_fd = held_control->get();
 
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(control));
@@ -260,7 +270,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (seen.capture != planned_capture)
     return refuse(ReasonCode::stale, "complete native state changed after planning; no effect was made");
 
-  TOLO_TRY(require_target_recovered(descriptor, location, forward));
+  TOLO_TRY(require_target_recovered(descriptor, location, control_fd, forward));
   // Under the lock, so that no forward apply can start between this look
   // and the change: a forward operation still active would meet files and
   // records other than those it was admitted over.
@@ -356,27 +366,33 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // names the hold before it is placed, so that a change killed at any
   // point leaves it for recovery to release; a hold someone placed earlier
   // is left alone.
-  if (restore_ref && !TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool.path, *source_ref)))
-    journal.holds_restore_source = *source_ref;
+  if (restore_ref) {
+    // Its marker is looked at beneath the pool reached through the held
+    // control directory.
+    auto pool_fd = open_directory_at(control_fd, kBackupPoolName);
+    if (!pool_fd) return std::unexpected(to_protocol_error(failed_look_error(pool.path, pool_fd.error().value())));
+    if (!TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, pool_fd->get(), pool.path, *source_ref)))
+      journal.holds_restore_source = *source_ref;
+  }
   TOLO_TRY(check_journal_size(journal));
-  if (auto published = publish_journal(journal, control); !published) {
+  if (auto published = publish_journal_at(journal, control_fd, control); !published) {
     // Another journal in the way was refused before anything was written.
     if (published.error().code == ErrorCode::recovery_required)
       return std::unexpected(to_protocol_error(std::move(published).error()));
     // Nothing of the target changed; the journal may stand all the same,
     // its flush having failed after the rename.
-    return withdraw_unfinished_journal(location, to_protocol_error(std::move(published).error()));
+    return withdraw_unfinished_journal(location, control_fd, to_protocol_error(std::move(published).error()));
   } else {
     journal = std::move(*published);
   }
   if (journal.holds_restore_source) {
     auto held = hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref);
-    if (!held) return undo_refused_change(descriptor, location, journal, scope, std::move(held).error());
+    if (!held) return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(held).error());
     if (!held->newly_held) {
       // Held by someone else meanwhile: theirs to release.
       journal.holds_restore_source.reset();
-      if (auto rewritten = write_journal(journal, control); !rewritten)
-        return undo_refused_change(descriptor, location, journal, scope, to_protocol_error(std::move(rewritten).error()));
+      if (auto rewritten = write_journal_at(journal, control_fd, control); !rewritten)
+        return undo_refused_change(descriptor, location, control_fd, journal, scope, to_protocol_error(std::move(rewritten).error()));
     }
   }
 
@@ -392,7 +408,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     if (!batch) return std::unexpected(to_protocol_error(directory_flush_error(root, batch.error().value())));
     // Every file the effect places is noted first, so that recovery tells
     // the change's bytes from those written after a crash.
-    auto notes = open_placed_notes(placed_notes_path(control));
+    auto notes = open_placed_notes_at(control_fd, kPlacedNotesName);
     if (!notes)
       return std::unexpected(to_protocol_error(
           fail_call(ErrorCode::state_unavailable, notes.error().value(), "cannot create {}",
@@ -412,7 +428,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;
   }();
-  if (!made) return undo_refused_change(descriptor, location, journal, scope, std::move(made).error());
+  if (!made) return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(made).error());
   const DigestText& identity = *made;
 
   // A commit that cannot be made durable is no completed change. While the
@@ -420,11 +436,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // committed journal stands (its flush failed after the rename), the change
   // is whole and undoing it half-way would strand a committed journal over
   // a target it no longer describes, so recovery decides.
-  if (auto committed = commit_journal(journal, control); !committed) {
+  if (auto committed = commit_journal_at(journal, control_fd, control); !committed) {
     ProtocolError failure = to_protocol_error(std::move(committed).error());
-    const auto standing = read_journal(control);
+    const auto standing = read_journal_at(control_fd, control);
     if (standing && *standing && (*standing)->phase == JournalPhase::prepared)
-      return undo_refused_change(descriptor, location, journal, scope, std::move(failure));
+      return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(failure));
     return refuse(ReasonCode::recovery_required,
                   "{}; the change was made, but its commit is not known to last; recovery is required: run "
                   "recover-operation",
@@ -432,7 +448,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   }
 
   // The committed journal needs no notes of what the effect placed.
-  if (auto cleared = clear_placed_notes(control); !cleared)
+  if (auto cleared = clear_placed_notes_at(control_fd, control); !cleared)
     return refuse(ReasonCode::recovery_required,
                   "the change was committed, but {}; recovery is required: run recover-operation",
                   cleared.error().message);
@@ -445,12 +461,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (journal.holds_restore_source)
     if (auto released = release_slot(pool.path, *journal.holds_restore_source); !released)
       unreleased = std::move(released).error();
-  if (auto cleared = clear_journal(control); !cleared) {
+  if (auto cleared = clear_journal_at(control_fd, control); !cleared) {
     // The change is made and its commit durable; only the journal's removal
     // is not. It is written again, committed, so that recovery finds it and
     // confirms the change.
     journal.phase = JournalPhase::committed;
-    (void)write_journal(journal, control);
+    (void)write_journal_at(journal, control_fd, control);
     return refuse(ReasonCode::recovery_required,
                   "the change was committed, but its journal could not be cleared: {}; recovery is required: run "
                   "recover-operation",

@@ -9,10 +9,12 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/record_table.hpp"
 #include "platform/unicode.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/confined.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -78,6 +80,28 @@ json::Value journal_to_json(const Journal& journal) {
 Result<void> write_journal(const Journal& journal, std::string_view control_directory) {
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
   return replace_storage_file_atomically(journal_path(control_directory), bytes);
+}
+
+Result<void> write_journal_at(const Journal& journal, int control_fd, std::string_view control_directory) {
+  const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
+  return replace_file_in_directory(control_fd, journal_path(control_directory), bytes);
+}
+
+Result<Journal> publish_journal_at(Journal journal, int control_fd, std::string_view control_directory) {
+  // As publish_journal, looked for beneath the held directory.
+  if (auto standing = entry_stands_at(control_fd, kJournalName); !standing)
+    return fail(failed_look_error(journal_path(control_directory), standing.error().value()));
+  else if (*standing)
+    return fail(ErrorCode::recovery_required, "a journal is already published; only recovery may resolve it");
+  journal.phase = JournalPhase::prepared;
+  TOLO_TRY_VOID(write_journal_at(journal, control_fd, control_directory));
+  return journal;
+}
+
+Result<Journal> commit_journal_at(Journal journal, int control_fd, std::string_view control_directory) {
+  journal.phase = JournalPhase::committed;
+  TOLO_TRY_VOID(write_journal_at(journal, control_fd, control_directory));
+  return journal;
 }
 
 Result<Journal> publish_journal(Journal journal, std::string_view control_directory) {
@@ -171,11 +195,27 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
   return decode_open_journal(fd->get(), path);
 }
 
-ProviderError failed_look_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::recovery_required,
-                       fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run again",
-                                   path, errno_text(err)),
-                       errno_text(err), errno_code(err)};
+Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target) {
+  const std::string control = target.control_directory();
+  const std::string path = journal_path(control);
+  auto root = open_link_free(target.canonical_path, O_PATH | O_DIRECTORY);
+  if (!root) {
+    const int err = root.error().value();
+    if (err == ENOENT) return std::optional<UniqueFd>{};
+    if (err == ELOOP) return fail(storage_link_error(path));
+    return fail(unopened_journal_error(err, path));
+  }
+  auto held = open_directory_at(root->get(), target.control_directory_name);
+  if (!held) {
+    int err = held.error().value();
+    if (err == ENOENT) return std::optional<UniqueFd>{};
+    // An O_DIRECTORY open of a link reports ENOTDIR.
+    if (err == ENOTDIR)
+      if (auto link = stat_link_free(control); link && S_ISLNK(link->st_mode)) err = ELOOP;
+    if (err == ELOOP) return fail(storage_link_error(path));
+    return fail(unopened_journal_error(err, path));
+  }
+  return std::optional<UniqueFd>(std::move(*held));
 }
 
 ProviderError linked_record_error(std::string_view path, std::string_view target_root) {
@@ -199,6 +239,16 @@ Result<void> clear_journal(std::string_view control_directory) {
   return {};
 }
 
+Result<void> clear_journal_at(int control_fd, std::string_view control_directory) {
+  int err = remove_entry(control_fd, kJournalName);
+  if (err == ENOENT) return {};
+  // Until the removal is flushed the journal may come back after a crash,
+  // so a failed flush is a failed clear, as clear_journal has it.
+  if (err == 0) err = fsync_directory_at(control_fd);
+  if (err != 0) return fail_call(ErrorCode::state_unavailable, err, "cannot clear {}", journal_path(control_directory));
+  return {};
+}
+
 std::string placed_notes_path(std::string_view control_directory) {
   return join_path(control_directory, kPlacedNotesName);
 }
@@ -210,6 +260,15 @@ Result<void> clear_placed_notes(std::string_view control_directory) {
     if (err == ENOENT) return {};
     return fail_call(ErrorCode::state_unavailable, err, "cannot remove {}", path);
   }
+  return {};
+}
+
+Result<void> clear_placed_notes_at(int control_fd, std::string_view control_directory) {
+  int err = remove_entry(control_fd, kPlacedNotesName);
+  if (err == ENOENT) return {};
+  if (err == 0) err = fsync_directory_at(control_fd);
+  if (err != 0)
+    return fail_call(ErrorCode::state_unavailable, err, "cannot remove {}", placed_notes_path(control_directory));
   return {};
 }
 

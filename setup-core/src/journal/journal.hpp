@@ -17,6 +17,9 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/value.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/file_failure.hpp"
+#include "storage/fs/target.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
@@ -91,6 +94,23 @@ Result<Journal> publish_journal(Journal journal, std::string_view control_direct
 // Rewrites the published journal in phase committed.
 Result<Journal> commit_journal(Journal journal, std::string_view control_directory);
 
+// The control directory of `target`, opened from the target's root down
+// without following a link, for the caller to hold for as long as it reads
+// and writes the journal beneath it: a control directory renamed away or
+// replaced after this is never reached by its path again. None when no
+// control directory (or no target) stands there. A failed open is what
+// read_journal gives for the journal beneath it: storage_link_error for a
+// link on the way, else "cannot open {journal}: {system error}; once it can
+// be opened, the command can be run again".
+Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target);
+
+// write_journal, publish_journal and commit_journal beneath the control
+// directory held open at `control_fd`; `control_directory` only names it.
+// The same answers.
+Result<void> write_journal_at(const Journal& journal, int control_fd, std::string_view control_directory);
+Result<Journal> publish_journal_at(Journal journal, int control_fd, std::string_view control_directory);
+Result<Journal> commit_journal_at(Journal journal, int control_fd, std::string_view control_directory);
+
 // The largest journal read back: the bound of the system's own stored
 // texts, far above the few hundred bytes a journal usually holds.
 inline constexpr std::size_t kMaxJournalBytes = 8'388'608;
@@ -122,11 +142,6 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
 // no command follows and recovery moves aside.
 ProviderError linked_record_error(std::string_view path, std::string_view target_root);
 
-// recovery_required "cannot look for {path}: {system error}; once it can be
-// looked for, the command can be run again": a look at a control entry that
-// failed proves it neither there nor absent.
-ProviderError failed_look_error(std::string_view path, int err);
-
 // Beside a prepared journal of the backup path: the notes of the files the
 // change's effect placed (storage/atomic/placed_files.hpp), which tell its
 // own bytes from those written after it. Absent in older targets and the
@@ -137,11 +152,14 @@ std::string placed_notes_path(std::string_view control_directory);
 // Removes the notes and flushes the control directory, missing notes
 // counting as removed; state_unavailable "cannot remove {}: {}".
 Result<void> clear_placed_notes(std::string_view control_directory);
+Result<void> clear_placed_notes_at(int control_fd, std::string_view control_directory);
 
 // Removes the journal and flushes the control directory, a missing journal
 // counting as cleared; state_unavailable "cannot clear {}: {}" when the
 // removal fails, "cannot flush directory {}: {}" when the flush does (the journal is
 // gone then, but may come back after a crash).
 Result<void> clear_journal(std::string_view control_directory);
+// The same beneath the control directory held open at `control_fd`.
+Result<void> clear_journal_at(int control_fd, std::string_view control_directory);
 
 }  // namespace tolo

@@ -8,13 +8,13 @@
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "platform/unicode.hpp"
-#include "storage/fs/link_free.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 
 namespace tolo {
 
-Result<void> require_no_pending_recovery(std::string_view control_directory, std::string_view transaction_path,
+Result<void> require_no_pending_recovery(int control_fd, std::string_view control_directory,
                                          const std::vector<std::string>& incomplete_slots,
                                          const std::vector<UnreadableSlot>& unreadable_slots,
                                          const std::function<std::optional<std::string>()>& leftover_note) {
@@ -57,7 +57,29 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
                        "the provider state it recorded and clears the journal, changing no file of the target",
                        lossy_utf8(target), lossy_utf8(journal.operation_id), journal.operation);
   };
-  auto journal = TOLO_TRY(read_journal(control_directory));
+  // Slots left incomplete, or whose record cannot be read.
+  const auto require_no_pending_slots = [&]() -> Result<void> {
+    if (!incomplete_slots.empty())
+      return fail(ErrorCode::recovery_required,
+                  "backup slot {} is incomplete; run recovery before planning; recover-operation --target {} --json "
+                  "moves it aside into the backup archive, changing no file of the target",
+                  incomplete_slots.front(), lossy_utf8(target));
+    // The pruning after a capture lists every completed slot and would fail
+    // on it, so it blocks a change as an incomplete slot does, before the
+    // capture rather than after it. It keeps its own code, which every other
+    // command that lists the slots answers with too.
+    if (!unreadable_slots.empty()) {
+      ProviderError error = unreadable_slots.front().reason;
+      error.source.reset();
+      error.message += slot_set_aside_note(target);
+      return fail(std::move(error));
+    }
+    return {};
+  };
+  const std::string transaction_path = join_path(control_directory, kTransactionName);
+  // No control directory: nothing stands in it.
+  if (control_fd < 0) return require_no_pending_slots();
+  auto journal = TOLO_TRY(read_journal_at(control_fd, control_directory));
   if (journal)
     return fail(ErrorCode::recovery_required, "operation {} is journaled as {}; run recovery before planning{}",
                 journal->operation_id, display_journal_phase(journal->phase),
@@ -66,31 +88,22 @@ Result<void> require_no_pending_recovery(std::string_view control_directory, std
                                                             : slot_note(*journal));
   // Looked for without following a link: anything at its name, a link
   // too, is a leftover, and a look that failed proves none absent.
-  if (auto transaction = stat_link_free(transaction_path); transaction)
+  if (auto transaction = entry_stands_at(control_fd, kTransactionName); !transaction)
+    return fail(failed_look_error(transaction_path, transaction.error().value()));
+  else if (*transaction)
     return fail(ErrorCode::recovery_required, "a transaction directory remains at {}; run recovery before planning{}",
                 transaction_path, forward_note());
-  else if (const int err = transaction.error().value(); err != ENOENT)
-    return fail(failed_look_error(transaction_path, err));
-  if (!incomplete_slots.empty())
-    return fail(ErrorCode::recovery_required,
-                "backup slot {} is incomplete; run recovery before planning; recover-operation --target {} --json "
-                "moves it aside into the backup archive, changing no file of the target",
-                incomplete_slots.front(), lossy_utf8(target));
-  // The pruning after a capture lists every completed slot and would fail
-  // on it, so it blocks a change as an incomplete slot does, before the
-  // capture rather than after it. It keeps its own code, which every other
-  // command that lists the slots answers with too.
-  if (!unreadable_slots.empty()) {
-    ProviderError error = unreadable_slots.front().reason;
-    error.source.reset();
-    error.message += slot_set_aside_note(target);
-    return fail(std::move(error));
-  }
-  return {};
+  return require_no_pending_slots();
 }
 
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                               const ForwardEngineView& forward) {
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
+  return require_target_recovered(descriptor, location, control ? control->get() : -1, forward);
+}
+
+ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                              int control_fd, const ForwardEngineView& forward) {
   const std::string& control = location.control_directory;
   auto incomplete = list_incomplete_slots(location.pool.path);
   auto unreadable = incomplete ? list_unreadable_slots(descriptor, location.pool.path)
@@ -100,7 +113,7 @@ ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descripto
     // A call that failed while the slots were listed, under a prepared
     // journal that names one, leaves that journal what refuses: the failed
     // call is named after it, and recovery, which looks again, gets on.
-    auto journal = read_journal(control);
+    auto journal = control_fd < 0 ? Result<std::optional<Journal>>() : read_journal_at(control_fd, control);
     if (journal && *journal && (*journal)->phase == JournalPhase::prepared && (*journal)->backup_ref) {
       const std::string target = lossy_utf8(location.target.canonical_path);
       return refuse(ReasonCode::recovery_required, "operation {} is journaled as {}; run recovery before planning; {}",
@@ -114,8 +127,7 @@ ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descripto
     if (!forward.leftover_note) return std::nullopt;
     return forward.leftover_note(location.target);
   };
-  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control, join_path(control, kTransactionName), *incomplete, *unreadable,
-                                                leftover_note));
+  TOLO_TRY_PROTOCOL(require_no_pending_recovery(control_fd, control, *incomplete, *unreadable, leftover_note));
   const std::string state_file = join_path(location.target.canonical_path, descriptor.state_file);
   struct stat st {};
   if (::lstat(state_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

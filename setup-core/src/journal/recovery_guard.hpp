@@ -48,7 +48,7 @@ struct ForwardEngineView {
 // backup {slot} taken before it" while the slot it names stands completed,
 // journaled_slot_note when it is gone or has something else at its name, or
 // damaged_journaled_slot_note when that slot is among `unreadable_slots`),
-// an entry at `transaction_path` ("a transaction directory remains at {};
+// an entry named kTransactionName ("a transaction directory remains at {};
 // run recovery before planning" and `forward_note`); `forward_note` is
 // kForwardResumeNote unless `leftover_note` gives another, an incomplete
 // slot ("backup slot {} is incomplete; run recovery before planning;
@@ -62,12 +62,15 @@ struct ForwardEngineView {
 // through one" or state_unavailable "{} does not parse as a backup record",
 // followed by slot_set_aside_note). A journal
 // that cannot be read refuses with its own error, a link in its place with
-// linked_record_error; a failed look for `transaction_path` (its absence
-// aside) with recovery_required "cannot look for {path}: {system error};
-// once it can be looked for, the command can be run again".
+// linked_record_error; a failed look for the transaction directory (its
+// absence aside) with recovery_required "cannot look for {path}: {system
+// error}; once it can be looked for, the command can be run again". The
+// journal and the transaction directory are looked for beneath the control
+// directory the caller holds open at `control_fd` (hold_control_directory;
+// -1 when none stands there), never by its path, which
+// `control_directory` only names.
 Result<void> require_no_pending_recovery(
-    std::string_view control_directory, std::string_view transaction_path,
-    const std::vector<std::string>& incomplete_slots, const std::vector<UnreadableSlot>& unreadable_slots,
+    int control_fd, std::string_view control_directory, const std::vector<std::string>& incomplete_slots, const std::vector<UnreadableSlot>& unreadable_slots,
     const std::function<std::optional<std::string>()>& leftover_note = {});
 
 // The guard for the target at `location`: its journal, transaction
@@ -77,8 +80,12 @@ Result<void> require_no_pending_recovery(
 // that call's error, but under a prepared journal that names a slot, which
 // still refuses first, followed by unseen_journaled_slot_note; so is a slot
 // the journal names that could not be looked at. Reads only; a change calls it before its first
-// effect.
+// effect. The control directory is held open (hold_control_directory) for
+// the look; a change that holds it for longer hands in its own at
+// `control_fd` (-1: none stands there).
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                               const ForwardEngineView& forward);
+ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                              int control_fd, const ForwardEngineView& forward);
 
 }  // namespace tolo
