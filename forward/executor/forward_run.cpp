@@ -775,10 +775,10 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
   if (!store) return named(to_protocol_error(std::move(store).error()));
   auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare);
   if (!answer) {
-    // What stopped it, when it was named (a cause, or a failed look of the
-    // records layer); else leftovers no operation holds may be what did,
-    // which are looked for only under the bare catch-all.
-    ProtocolError error = name_refusal_cause(name_damaged_store(std::move(answer).error(), request.target), command);
+    // What stopped it, when it was named; else leftovers no operation holds
+    // may be what did.
+    ProtocolError error = name_damaged_store(std::move(answer).error(), request.target);
+    if (error.cause) return named(std::move(error));
     return std::unexpected(name_orphaned_leftovers(std::move(error), *store, request.target));
   }
   return answer;

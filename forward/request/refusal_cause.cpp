@@ -1,12 +1,8 @@
 #include "forward/request/refusal_cause.hpp"
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "storage/fs/sys_result.hpp"
-#include "storage/records/records_errors.hpp"
 
 namespace tolo::forward {
 
@@ -39,35 +35,17 @@ std::string_view then_again(ForwardCommand command) {
   return "run the same command again";
 }
 
-// The records layer names a failed look of its session re-check in the
-// message itself, "{fixed}; {path}: {system error}", and keeps no cause (the
-// software store and recovery word their own ways past it): the error that
-// look failed with, when `message` is such a refusal.
-std::optional<int> failed_records_look(std::string_view message) {
-  if (!message.starts_with(kRecordsInconsistentMessage)) return std::nullopt;
-  const std::string_view named = message.substr(kRecordsInconsistentMessage.size());
-  const std::size_t colon = named.rfind(": ");
-  if (!named.starts_with("; ") || colon == std::string_view::npos) return std::nullopt;
-  const std::string_view said = named.substr(colon + 2);
-  for (int err = 1; err < 256; ++err)
-    if (!tells_state(err) && errno_text(err) == said) return err;
-  return std::nullopt;
-}
-
 }  // namespace
 
 ProtocolError name_refusal_cause(ProtocolError error, ForwardCommand command) {
-  if (!error.cause) {
-    if (const std::optional<int> err = failed_records_look(error.message))
-      error.message +=
-          fmt::format("; {}", run_again(NamedCause{NamedCause::Kind::failed_call, "", "", *err}, command));
-    return error;
-  }
+  if (!error.cause) return error;
   const NamedCause cause = std::move(*error.cause);
   error.cause.reset();
-  if (cause.kind == NamedCause::Kind::failed_call)
-    error.message += fmt::format("; {}; {}", cause.text(), run_again(cause, command));
-  else if (cause.kind == NamedCause::Kind::damaged)
+  if (cause.kind == NamedCause::Kind::failed_call) {
+    // The records layer ends its message naming the call already.
+    if (const std::string named = "; " + cause.text(); !error.message.ends_with(named)) error.message += named;
+    error.message += "; " + run_again(cause, command);
+  } else if (cause.kind == NamedCause::Kind::damaged)
     error.message += fmt::format("; the forward store is damaged: {}", cause.text());
   else
     error.message += fmt::format("; {}, then {}", cause.text(), then_again(command));

@@ -25,10 +25,9 @@ enum class ForwardCommand : std::uint8_t { plan, apply, prepare, cancel };
 //   an entry in the way: "; {path} {what it is, and what moves it}, then "
 //     and "run the same plan-operation again", "apply the same plan again"
 //     or "run the same command again".
-// The cause is dropped once named, so that it is named once. A refusal of
-// the records layer's session re-check, which names its failed look in its
-// message ("{fixed}; {path}: {system error}") and keeps no cause, goes on
-// with the same way past a failed call.
+// The cause is dropped once named, so that it is named once; a message that
+// ends naming the failed call already (as the records layer's do) goes on
+// with the way past it alone.
 ProtocolError name_refusal_cause(ProtocolError error, ForwardCommand command);
 
 }  // namespace tolo::forward

@@ -563,7 +563,12 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
       error.cause.reset();
       return std::unexpected(std::move(error));
     }
-    const std::string cause = unopenable_store_cause(error);
+    // What stopped the opening, and the failed call's own path when it names
+    // another than the store: named here, before the way past it.
+    std::string cause = unopenable_store_cause(error);
+    if (error.cause && !error.cause->path.empty() && error.cause->path != lossy_utf8(store))
+      cause += "; " + error.cause->text();
+    error.cause.reset();
     // The refusal's fixed text, without the cause an opener may have put
     // after it.
     const std::string_view fixed = error.message.starts_with(kForwardChangedMessage)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/unicode.hpp"
 #include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -43,7 +44,12 @@ ProviderError records_call_error(int dir, std::string_view name, const std::erro
   ProviderError error = records_inconsistent_error(source);
   if (source.category() != std::system_category() || tells_state(source.value())) return error;
   const std::string directory = descriptor_path(dir).value_or("the store directory");
-  error.message += fmt::format("; {}: {}", name.empty() ? directory : join_path(directory, name), source.message());
+  // Named in the message, which the software store and recovery pass on as
+  // it is, and kept as the cause, from which the forward engine words the
+  // way past it.
+  error.cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(name.empty() ? directory : join_path(directory, name)),
+                           source.message(), source.value()};
+  error.message += "; " + error.cause->text();
   return error;
 }
 

@@ -31,7 +31,8 @@ ProviderError records_inconsistent_error(const std::error_code& source);
 // The same for a system call that failed at the entry `name` of the
 // directory open at `dir` (the directory itself when `name` is empty): a
 // failed call proves nothing about the records, so it is named, "{fixed};
-// {path}: {system error}"; an error that tells the entry's state
+// {path}: {system error}", and kept as the error's cause (NamedCause
+// failed_call, with its errno); an error that tells the entry's state
 // (tells_state) is not.
 ProviderError records_call_error(int dir, std::string_view name, const std::error_code& source);
 

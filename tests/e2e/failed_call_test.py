@@ -18,6 +18,7 @@ from software_support import STORE, SoftwareTest
 from support import TempDirTest, run
 
 IO = "Input/output error"
+RECORDS = "transaction metadata or directory identity is inconsistent"
 SOFTWARE_RECORD = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 
 
@@ -209,6 +210,7 @@ class ForwardStoreLooks(TempDirTest):
     verified."""
 
     LOCK = "forward/records.lock$"
+    DATABASE = "forward/records.sqlite3$"
 
     def setUp(self):
         super().setUp()
@@ -222,9 +224,11 @@ class ForwardStoreLooks(TempDirTest):
             "plan": ["plan-operation", "--target", self.t.target, "--json", "--operation", "remove",
                      "--recovery-mode", "forward", "--provider-release-digest", RELEASE, "--operation-id", "op-3",
                      "--expires-at", EXPIRES],
-            "apply": self.t.apply_args(remove, name="remove.json")}
+            "apply": self.t.apply_args(remove, name="remove.json"),
+            "cancel": self.t.apply_args(remove, "--cancel", name="cancel.json")}
         self.image = self.t.take_image("image")
         self.before = snapshot(self.t.target, skip_backups=True)
+        self.store = os.path.join(self.t.target, CONTROL, "forward")
 
     def looks(self, command):
         """How many looks at records.lock the command makes."""
@@ -269,6 +273,40 @@ class ForwardStoreLooks(TempDirTest):
                 else:
                     self.assertEqual(again.out, complete.out)
 
+    def uninterrupted(self, image, args):
+        """What the command answers run on `image` with nothing failed, and
+        what it leaves."""
+        self.t.put_back(image)
+        complete = run(*args)
+        self.assertEqual((complete.code, complete.err), (0, ""))
+        return complete.out, self.t.outcome()
+
+    def store_looks(self, image, args):
+        """How many looks at records.sqlite3 the command makes on `image`."""
+        self.t.put_back(image)
+        _, counts, _ = f.preloaded_run(args, named=self.DATABASE, beneath=True)
+        return counts["fstatat"][2]
+
+    def refused_store_look(self, image, args, i, uninterrupted, moves_nothing=False):
+        """The detail of the refusal of the command run on `image` with its
+        ith look at records.sqlite3 failing, checked to name the store, the
+        error and a way past it after them; the same command run again must
+        answer and leave what it does uninterrupted."""
+        self.t.put_back(image)
+        proc, seen, at = f.preloaded_run(args, f"fstatat:{i}", "EIO", self.DATABASE, beneath=True)
+        self.assertEqual(seen["fstatat"][1], 1, at)
+        answer = f.answered(proc)
+        self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
+        self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
+        detail = answer["detail"]
+        self.assertRegex(detail, re.escape(self.store) + f".*: {IO}; .*", at)
+        self.assertRegex(detail.split(f": {IO}; ", 1)[1], f.WAY_OUT, at)
+        if moves_nothing:
+            self.assertEqual(snapshot(self.t.target, skip_backups=True), self.before, at)
+        again = run(*args)
+        self.assertEqual((again.code, again.err, again.out, self.t.outcome()), (0, "", *uninterrupted), at)
+        return detail
+
     def test_a_failed_look_of_an_apply_says_the_way_past_it(self):
         """Looks of a forward install at records.sqlite3 fail in turn (every
         kth, TOLO_FAIL_STRIDE=1 each), the session re-checks before each read
@@ -276,45 +314,46 @@ class ForwardStoreLooks(TempDirTest):
         the way past it, and applying the same plan again, as it says, ends
         as an uninterrupted run."""
         image, args = self.install
-        database = "forward/records.sqlite3$"
-        store = os.path.join(self.t.target, CONTROL, "forward")
-        session = (f"transaction metadata or directory identity is inconsistent; {store}/records.sqlite3: {IO}; "
-                   "applying the same plan again finishes the operation")
-        self.t.put_back(image)
-        complete = run(*args)
-        self.assertEqual((complete.code, complete.err), (0, ""))
-        expected = self.t.outcome()
-        self.t.put_back(image)
-        _, counts, _ = f.preloaded_run(args, named=database, beneath=True)
-        n = counts["fstatat"][2]
-        details = set()
-        for i in range(1, n + 1, f.STRIDE or 4):
-            self.t.put_back(image)
-            proc, seen, at = f.preloaded_run(args, f"fstatat:{i}", "EIO", database, beneath=True)
-            self.assertEqual(seen["fstatat"][1], 1, at)
-            answer = f.answered(proc)
-            self.assertIsNotNone(answer, (at, proc.stdout, proc.stderr))
-            self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
-            detail = answer["detail"]
-            self.assertRegex(detail, re.escape(f"{store}") + f".*: {IO}; .*", at)
-            self.assertRegex(detail.split(f": {IO}; ", 1)[1], f.WAY_OUT, at)
-            details.add(detail)
-            again = run(*args)
-            self.assertEqual((again.code, again.out, again.err), (0, complete.out, ""), at)
-            self.assertEqual(self.t.outcome(), expected, at)
+        session = f"{RECORDS}; {self.store}/records.sqlite3: {IO}; applying the same plan again finishes the operation"
+        uninterrupted = self.uninterrupted(image, args)
+        details = {self.refused_store_look(image, args, i, uninterrupted)
+                   for i in range(1, self.store_looks(image, args) + 1, f.STRIDE or 4)}
         # The session re-check's own refusal was among them.
         self.assertIn(session, details)
 
+    def test_a_failed_session_look_of_a_plan_or_cancel_says_the_way_past_it(self):
+        """A forward plan's and a --cancel's looks at records.sqlite3 fail one
+        at a time from the last back to the last session re-check's: each
+        refusal names the path, the error and the way past it, and the same
+        command run again, as it says, answers as it does uninterrupted."""
+        rows = [  # (command, the way past a failed session re-check, whether a refusal moves nothing)
+            ("plan", "no effect was made, and the command can be run again", True),
+            ("cancel", "the command can be run again", False),
+        ]
+        for command, way_out, moves_nothing in rows:
+            with self.subTest(command):
+                args = self.commands[command]
+                session = f"{RECORDS}; {self.store}/records.sqlite3: {IO}; {way_out}"
+                uninterrupted = self.uninterrupted(self.image, args)
+                details = []
+                for i in range(self.store_looks(self.image, args), 0, -1):
+                    details.append(self.refused_store_look(self.image, args, i, uninterrupted, moves_nothing))
+                    if details[-1] == session:
+                        break
+                self.assertEqual(details[-1], session)
+
     def test_no_failed_look_is_answered_verified(self):
         """Recovery with each of its looks at records.lock failing in turn:
-        none is answered as having nothing to resolve, and none changes the
-        target."""
+        none is answered as having nothing to resolve, each ends with the way
+        past it, and none changes the target."""
         n = self.looks("recover")
         self.assertGreater(n, 10)
         for i in range(1, n + 1):
             answer, at = self.failed_look("recover", i)
             self.assertEqual((answer["state"], answer.get("rejected")), ("refused", True), (at, answer))
             self.assertIn(IO, answer["detail"], at)
+            self.assertTrue(answer["detail"].endswith(f"recover-operation --target {self.t.target} --json can be run "
+                                                      "again"), (at, answer))
             self.assertEqual(snapshot(self.t.target, skip_backups=True), self.before, at)
 
 

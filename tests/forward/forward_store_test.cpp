@@ -356,18 +356,22 @@ TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
   EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
 }
 
-// The records layer names a failed session look in its message and keeps
-// no cause: the forward engine still says the way past it, as for any
-// failed call, and leaves a look that found something changed as it is.
+// The records layer names a failed session look in its message and keeps it
+// as the cause, its errno with it: the forward engine says the way past it,
+// as for any failed call, naming the call once, and leaves a look that found
+// something changed as it is.
 TEST(RefusalCauseTest, AFailedSessionLookSaysTheWayPastIt) {
   Scratch dir;
   const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   const std::string looked = std::string(kRecordsInconsistentMessage) + "; " + dir.at("records.sqlite3");
   const auto named = [&](int err, forward::ForwardCommand command) {
-    return forward::name_refusal_cause(to_protocol_error(records_call_error(held, "records.sqlite3", errno_code(err))),
-                                       command)
-        .message;
+    ProviderError error = records_call_error(held, "records.sqlite3", errno_code(err));
+    if (error.cause) {
+      EXPECT_EQ(error.cause->kind, NamedCause::Kind::failed_call);
+      EXPECT_EQ(std::make_pair(error.cause->path, error.cause->err), std::make_pair(dir.at("records.sqlite3"), err));
+    }
+    return forward::name_refusal_cause(to_protocol_error(std::move(error)), command).message;
   };
   const struct {
     int err;
@@ -379,6 +383,7 @@ TEST(RefusalCauseTest, AFailedSessionLookSaysTheWayPastIt) {
       {EACCES, forward::ForwardCommand::apply,
        looked + ": Permission denied; once that is put right, applying the same plan again finishes the operation"},
       {EIO, forward::ForwardCommand::prepare, looked + ": Input/output error; the command can be run again"},
+      {EIO, forward::ForwardCommand::cancel, looked + ": Input/output error; the command can be run again"},
       {EIO, forward::ForwardCommand::plan,
        looked + ": Input/output error; no effect was made, and the command can be run again"},
       {ENOENT, forward::ForwardCommand::apply, std::string(kRecordsInconsistentMessage)},
