@@ -57,6 +57,9 @@ ProviderError records_failure_error(const SqliteError& failure) {
   ProviderError error{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), failure.cause()};
   if (failure.system_error != 0 && !failure.directory.empty())
     error.message += fmt::format("; {}: {}", failure.directory, errno_text(failure.system_error));
+  // Nothing the command did is undone here; the call that failed is what
+  // stands between it and its answer.
+  error.message += "; once the store can be read, the command can be run again";
   return error;
 }
 

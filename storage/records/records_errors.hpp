@@ -38,7 +38,8 @@ ProviderError records_call_error(int dir, std::string_view name, const std::erro
 
 // The same for a failure of the file-access layer that a call into SQLite
 // met and that reached no store's own error (take_unseen_records_failure):
-// named by the store directory and system error it kept, when it kept one.
+// named by the store directory and system error it kept, when it kept one,
+// then the way past it: running the command again once the store reads.
 ProviderError records_failure_error(const SqliteError& failure);
 
 // lock_unavailable "transaction metadata is held by another process", with

@@ -213,10 +213,12 @@ TEST_F(RecordsVfsTest, AFailureAsAReadEndsFailsTheCallThatEndedIt) {
 // What answers a command gets a failure no call answered as the records
 // layer's refusal, naming the store directory and the system error.
 TEST(RecordsFailureError, NamesTheDirectoryAndSystemError) {
+  const std::string kWayOut = "; once the store can be read, the command can be run again";
   const ProviderError error = records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error", EIO, "/t/.store"});
   EXPECT_EQ(error.message,
-            std::string(kRecordsInconsistentMessage) + "; /t/.store: " + errno_text(EIO));
-  EXPECT_EQ(records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error"}).message, kRecordsInconsistentMessage);
+            std::string(kRecordsInconsistentMessage) + "; /t/.store: " + errno_text(EIO) + kWayOut);
+  EXPECT_EQ(records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error"}).message,
+            std::string(kRecordsInconsistentMessage) + kWayOut);
 }
 
 }  // namespace
