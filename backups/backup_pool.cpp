@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/unicode.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
@@ -28,6 +29,72 @@ Result<BackupPool> create_backup_pool(std::string_view control_directory) {
   return BackupPool{std::move(pool), kRetentionBound};
 }
 
+namespace {
+
+// The name of `path` beneath `pool`; empty when it is not beneath it.
+std::string_view relative_to(std::string_view pool, std::string_view path) {
+  if (path.size() <= pool.size() + 1 || !path.starts_with(pool) || path[pool.size()] != '/') return {};
+  return path.substr(pool.size() + 1);
+}
+
+// Whether a component of `relative` beneath `dir_fd` is a link: an open
+// that met one may report ENOTDIR for it.
+bool link_on_the_way(int dir_fd, std::string_view relative) {
+  std::string prefix;
+  for (std::string_view name : path_components(relative)) {
+    prefix = prefix.empty() ? std::string(name) : join_path(prefix, name);
+    struct stat st {};
+    if (::fstatat(dir_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+SysResult<UniqueFd> open_in_pool(int pool_fd, std::string_view pool, std::string_view path, int flags) {
+  if (pool_fd < 0) return open_link_free(path, flags);
+  const std::string_view relative = relative_to(pool, path);
+  if (relative.empty()) return sys_fail(EINVAL);
+  auto fd = open_beneath(pool_fd, relative, flags);
+  if (!fd && fd.error().value() == ENOTDIR && link_on_the_way(pool_fd, relative)) return sys_fail(ELOOP);
+  return fd;
+}
+
+SysResult<struct stat> stat_in_pool(int pool_fd, std::string_view pool, std::string_view path) {
+  if (pool_fd < 0) return stat_link_free(path);
+  const std::string_view relative = relative_to(pool, path);
+  if (relative.empty()) return sys_fail(EINVAL);
+  const std::string name(file_name(relative).value_or(""));
+  UniqueFd parent;
+  int at = pool_fd;
+  if (auto up = parent_path(relative); up && !up->empty()) {
+    auto opened = open_in_pool(pool_fd, pool, join_path(pool, *up), O_PATH | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    parent = std::move(*opened);
+    at = parent.get();
+  }
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno);
+  return st;
+}
+
+Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_view pool) {
+  const std::string name(kBackupPoolName);
+  auto fd = open_beneath(control_fd, name, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    int err = fd.error().value();
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
+    if (err == ENOENT) return std::optional<UniqueFd>{};
+    if (err == ELOOP) return fail(storage_link_error(pool));
+    return fail_call(ErrorCode::state_unavailable, err, "cannot list {}", lossy_utf8(pool));
+  }
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
   auto fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
   if (!fd) {
@@ -36,7 +103,11 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
     if (err == ELOOP) return fail(storage_link_error(pool));
     return fail_call(ErrorCode::state_unavailable, err, "cannot list {}", lossy_utf8(pool));
   }
-  auto names = list_names_at(fd->get());
+  return list_slot_directories_at(fd->get(), pool);
+}
+
+Result<std::vector<std::string>> list_slot_directories_at(int pool_fd, std::string_view pool) {
+  auto names = list_names_at(pool_fd);
   if (!names) {
     const auto& f = names.error();
     if (f.while_reading)
@@ -49,7 +120,7 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool) {
     // A link named like a slot counts too: it takes the slot's number, and
     // every read of it is refused until recovery moves it aside.
     struct stat st {};
-    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(pool_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since the listing: no slot. A look that failed is no absent slot.
       if (errno == ENOENT) continue;
       return fail_call(ErrorCode::state_unavailable, errno, "cannot read {}", lossy_utf8(join_path(pool, name)));

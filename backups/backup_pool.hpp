@@ -2,12 +2,17 @@
 // The backup pool of a target: the directory "backups" in its control
 // directory, one slot directory per capture named by its `BackupRef`.
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/backup_ref.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/sys_result.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
@@ -38,6 +43,22 @@ Result<BackupPool> create_backup_pool(std::string_view control_directory);
 // error}" and "cannot read an entry of {}: {system error}"
 // (state_unavailable) otherwise.
 Result<std::vector<std::string>> list_slot_directories(std::string_view pool);
+// The same beneath the pool the caller holds open at `pool_fd`; `pool`
+// names the paths given back and the messages.
+Result<std::vector<std::string>> list_slot_directories_at(int pool_fd, std::string_view pool);
+
+// The pool beneath the control directory the caller holds open at
+// `control_fd`, held for the listings to stay beneath it: none when nothing
+// stands there; a link there is storage_link_error; any other failure
+// "cannot list {pool}: {system error}", as list_slot_directories has them.
+Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_view pool);
+
+// `path`, a path beneath `pool`, opened with `flags` beneath the pool held
+// open at `pool_fd`, or by its path as open_link_free opens it when
+// `pool_fd` is -1. Either way a link at any component fails with ELOOP.
+SysResult<UniqueFd> open_in_pool(int pool_fd, std::string_view pool, std::string_view path, int flags);
+// The status of the entry at `path` itself, reached the same way.
+SysResult<struct stat> stat_in_pool(int pool_fd, std::string_view pool, std::string_view path);
 
 // The name of the next slot: one more than the largest slot number present,
 // completed or not (slot-000000000001 for an empty pool). When the largest

@@ -26,9 +26,11 @@ ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, con
 }
 
 ProtocolResult<RestoreSourceHold> hold_restore_source(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view operation_id,
-                                                      std::string_view source_ref) {
+                                                      std::string_view source_ref, int pool_fd) {
   auto ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(source_ref));
-  const bool placed = TOLO_TRY_PROTOCOL(hold_slot(descriptor, pool.path, ref, fmt::format("restore operation {}", operation_id)));
+  const std::string reason = fmt::format("restore operation {}", operation_id);
+  const bool placed = TOLO_TRY_PROTOCOL(pool_fd < 0 ? hold_slot(descriptor, pool.path, ref, reason)
+                                                    : hold_slot_at(descriptor, pool_fd, pool.path, ref, reason));
   return RestoreSourceHold{std::move(ref), placed};
 }
 

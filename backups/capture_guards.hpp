@@ -27,7 +27,9 @@ struct RestoreSourceHold {
 
 // Holds the restore's source slot with the reason "restore operation {}".
 // A text that is no reference, or a slot that is not completed, refuses.
+// With `pool_fd` the slot is held beneath the pool held open there, never
+// by the pool's path (-1: by path).
 ProtocolResult<RestoreSourceHold> hold_restore_source(const HarnessDescriptor& descriptor, const BackupPool& pool, std::string_view operation_id,
-                                                      std::string_view source_ref);
+                                                      std::string_view source_ref, int pool_fd = -1);
 
 }  // namespace tolo

@@ -8,11 +8,15 @@
 
 namespace tolo {
 
-Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
-  auto slots = TOLO_TRY(list_slot_directories(pool));
+namespace {
+
+// The records of `slots`, read beneath the pool held open at `pool_fd`, or
+// by path when -1.
+Result<std::vector<SlotRecord>> completed_among(const HarnessDescriptor& descriptor, int pool_fd,
+                                                std::string_view pool, const std::vector<std::string>& slots) {
   std::vector<SlotRecord> records;
   for (const auto& slot : slots) {
-    auto record = read_slot_record(descriptor, slot);
+    auto record = read_slot_record_at(descriptor, pool_fd, pool, slot);
     if (!record) {
       // One damaged slot would otherwise stop every listing for good;
       // recovery moves it aside, keeping what it holds.
@@ -28,6 +32,17 @@ Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& de
     return backup_slot_order(a.backup_ref, b.backup_ref);
   });
   return records;
+}
+
+}  // namespace
+
+Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
+  return completed_among(descriptor, -1, pool, TOLO_TRY(list_slot_directories(pool)));
+}
+
+Result<std::vector<SlotRecord>> list_completed_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                        std::string_view pool) {
+  return completed_among(descriptor, pool_fd, pool, TOLO_TRY(list_slot_directories_at(pool_fd, pool)));
 }
 
 std::string slot_set_aside_note(std::string_view target_root) {

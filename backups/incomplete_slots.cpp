@@ -28,12 +28,13 @@ enum class SlotState { completed, incomplete, linked };
 // whose listing, read whole, holds its record (a link to nothing there
 // counts as none) or does not. A failed call proves neither, and is the
 // error: state_unavailable "cannot read {path}: {system error}".
-Result<SlotState> slot_state(const std::string& slot) {
+// Reached beneath the pool held open at `pool_fd`, or by path when -1.
+Result<SlotState> slot_state(int pool_fd, std::string_view pool, const std::string& slot) {
   const std::string shown = lossy_utf8(slot);
-  auto fd = open_link_free(slot, O_RDONLY | O_DIRECTORY);
+  auto fd = open_in_pool(pool_fd, pool, slot, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     if (fd.error().value() == ELOOP)
-      if (auto st = stat_link_free(slot); st && S_ISLNK(st->st_mode)) return SlotState::linked;
+      if (auto st = stat_in_pool(pool_fd, pool, slot); st && S_ISLNK(st->st_mode)) return SlotState::linked;
     return fail_call(ErrorCode::state_unavailable, fd.error().value(), "cannot read {}", shown);
   }
   auto names = list_names_at(fd->get());
@@ -131,11 +132,12 @@ Result<std::vector<SetAsideSlot>> move_aside(std::string_view pool, std::vector<
 // Why the record of `slot`, in `state`, cannot be read; none when it can,
 // or when there is none to read (an incomplete slot). A failure that proves
 // no damage (proves_damage) is the error: the slot may be whole.
-Result<std::optional<ProviderError>> unreadable_reason(const HarnessDescriptor& descriptor, const std::string& slot,
+Result<std::optional<ProviderError>> unreadable_reason(const HarnessDescriptor& descriptor, int pool_fd,
+                                                       std::string_view pool, const std::string& slot,
                                                        SlotState state) {
   if (state == SlotState::linked) return std::optional(storage_link_error(slot));
   if (state == SlotState::incomplete) return std::optional<ProviderError>();
-  auto record = read_slot_record(descriptor, slot);
+  auto record = read_slot_record_at(descriptor, pool_fd, pool, slot);
   if (record) return std::optional<ProviderError>();
   if (!proves_damage(record.error())) return fail(std::move(record).error());
   return std::optional(std::move(record).error());
@@ -149,28 +151,51 @@ Result<SetAsideSlot> named(const std::string& slot) {
 
 }  // namespace
 
-Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
-  auto slots = TOLO_TRY(list_slot_directories(pool));
+namespace {
+
+Result<std::vector<std::string>> incomplete_among(int pool_fd, std::string_view pool, std::vector<std::string> slots) {
   std::vector<std::string> incomplete;
   for (auto& slot : slots)
-    if (TOLO_TRY(slot_state(slot)) == SlotState::incomplete) incomplete.push_back(std::move(slot));
+    if (TOLO_TRY(slot_state(pool_fd, pool, slot)) == SlotState::incomplete) incomplete.push_back(std::move(slot));
   std::sort(incomplete.begin(), incomplete.end());
   return incomplete;
 }
 
-Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
-  auto slots = TOLO_TRY(list_slot_directories(pool));
+Result<std::vector<UnreadableSlot>> unreadable_among(const HarnessDescriptor& descriptor, int pool_fd,
+                                                     std::string_view pool, std::vector<std::string> slots) {
   std::sort(slots.begin(), slots.end());
   std::vector<UnreadableSlot> unreadable;
-  for (auto& slot : slots)
-    if (auto reason = TOLO_TRY(unreadable_slot_reason(descriptor, slot)))
+  for (auto& slot : slots) {
+    const SlotState state = TOLO_TRY(slot_state(pool_fd, pool, slot));
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, pool_fd, pool, slot, state)))
       unreadable.push_back(UnreadableSlot{std::move(slot), std::move(*reason)});
+  }
   return unreadable;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool) {
+  return incomplete_among(-1, pool, TOLO_TRY(list_slot_directories(pool)));
+}
+
+Result<std::vector<std::string>> list_incomplete_slots_at(int pool_fd, std::string_view pool) {
+  return incomplete_among(pool_fd, pool, TOLO_TRY(list_slot_directories_at(pool_fd, pool)));
+}
+
+Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
+  return unreadable_among(descriptor, -1, pool, TOLO_TRY(list_slot_directories(pool)));
+}
+
+Result<std::vector<UnreadableSlot>> list_unreadable_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                             std::string_view pool) {
+  return unreadable_among(descriptor, pool_fd, pool, TOLO_TRY(list_slot_directories_at(pool_fd, pool)));
 }
 
 Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
                                                             const std::string& slot) {
-  return unreadable_reason(descriptor, slot, TOLO_TRY(slot_state(slot)));
+  const SlotState state = TOLO_TRY(slot_state(-1, "", slot));
+  return unreadable_reason(descriptor, -1, "", slot, state);
 }
 
 Result<std::size_t> quarantine_incomplete_captures(std::string_view pool) {
@@ -185,8 +210,8 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
   std::vector<SetAsideSlot> slots;
   for (const auto& slot : paths) {
     SetAsideSlot entry = TOLO_TRY(named(slot));
-    const SlotState state = TOLO_TRY(slot_state(slot));
-    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, slot, state)))
+    const SlotState state = TOLO_TRY(slot_state(-1, pool, slot));
+    if (auto reason = TOLO_TRY(unreadable_reason(descriptor, -1, pool, slot, state)))
       entry.unreadable = std::move(reason->message);
     else if (state != SlotState::incomplete)
       continue;

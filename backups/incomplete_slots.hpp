@@ -28,6 +28,8 @@ inline constexpr std::string_view kQuarantineName = "incomplete";
 // {path}: {system error}", here and wherever slots are sorted by what their
 // record is.
 Result<std::vector<std::string>> list_incomplete_slots(std::string_view pool);
+// The same beneath the pool the caller holds open at `pool_fd`.
+Result<std::vector<std::string>> list_incomplete_slots_at(int pool_fd, std::string_view pool);
 
 // A slot whose record cannot be read, and why: the slot is itself a link
 // (storage_link_error; never followed, so never read or completed either),
@@ -44,6 +46,9 @@ struct UnreadableSlot {
 // incomplete slot does until recovery moves it aside
 // (set_aside_unusable_slots).
 Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
+// The same beneath the pool the caller holds open at `pool_fd`.
+Result<std::vector<UnreadableSlot>> list_unreadable_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                             std::string_view pool);
 
 // Why the record of the one slot at `slot` cannot be read, judged as
 // list_unreadable_slots judges each; none when it can, or when the slot

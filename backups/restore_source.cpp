@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/unicode.hpp"
 #include "model/identity_exclusions.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -73,7 +75,10 @@ std::string link_description(int dir, const std::string& name) {
 
 }  // namespace
 
-SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
+namespace {
+
+// The slot `ref` looked at in the pool as `pool_fd` opened it.
+SlotStanding look_in_pool(SysResult<UniqueFd> pool_fd, std::string_view pool, std::string_view ref) {
   using Kind = SlotStanding::Kind;
   SlotStanding seen{Kind::completed, join_path(pool, ref), ""};
   const auto unseen = [&](std::string_view path, int err) {
@@ -81,7 +86,6 @@ SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
     seen.what = fmt::format("{}: {}", lossy_utf8(path), errno_text(err));
     return seen;
   };
-  auto pool_fd = open_link_free(pool, O_PATH | O_DIRECTORY);
   if (!pool_fd) {
     if (pool_fd.error().value() != ENOENT) return unseen(pool, pool_fd.error().value());
     seen.kind = Kind::absent;
@@ -114,6 +118,24 @@ SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
     seen.what = fmt::format("a directory that holds no {}", record);
   }
   return seen;
+}
+
+}  // namespace
+
+SlotStanding look_at_slot(std::string_view pool, std::string_view ref) {
+  return look_in_pool(open_link_free(pool, O_PATH | O_DIRECTORY), pool, ref);
+}
+
+SlotStanding look_at_slot_beneath(int control_fd, std::string_view pool, std::string_view ref) {
+  // A link at the pool's name is never followed, and is named as
+  // open_link_free names it.
+  const std::string name(kBackupPoolName);
+  auto pool_fd = open_beneath(control_fd, name, O_PATH | O_DIRECTORY);
+  struct stat st {};
+  if (!pool_fd && pool_fd.error().value() == ENOTDIR &&
+      ::fstatat(control_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    pool_fd = sys_fail(ELOOP);
+  return look_in_pool(std::move(pool_fd), pool, ref);
 }
 
 namespace {

@@ -57,6 +57,9 @@ struct SlotStanding {
 // link, the name looked up without following one, and for a directory its
 // "slot.json" likewise. A pool that is not there holds no slot. Only reads.
 SlotStanding look_at_slot(std::string_view pool, std::string_view ref);
+// The same beneath the control directory the caller holds open at
+// `control_fd`: its pool opened there, never by `pool`, which names it.
+SlotStanding look_at_slot_beneath(int control_fd, std::string_view pool, std::string_view ref);
 
 // The digest the target will have over what a restore from the slot
 // rewrites: every file of a schema 1 payload, or the recorded previous

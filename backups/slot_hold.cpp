@@ -10,6 +10,7 @@
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/confined.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -104,7 +105,7 @@ Result<std::vector<HeldSlot>> held_among(std::vector<SlotRecord> records, int po
 
 Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                  std::string_view pool) {
-  return held_among(TOLO_TRY(list_completed_slots(descriptor, pool)), pool_fd, pool);
+  return held_among(TOLO_TRY(list_completed_slots_at(descriptor, pool_fd, pool)), pool_fd, pool);
 }
 
 Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
@@ -130,6 +131,35 @@ Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& des
   return std::optional<std::string>{};
 }
 
+namespace {
+
+// Holds the completed slot `ref` beneath the pool open at `pool_fd`.
+Result<bool> hold_in_pool(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool,
+                          const BackupRef& ref, std::string_view reason) {
+  const std::string slot = join_path(pool, ref);
+  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd, pool));
+  for (const auto& entry : held)
+    if (entry.backup_ref == ref) return false;
+
+  // Opening, not creating: a slot pruned since its record was read stays
+  // gone. Never through a link, which would put the marker elsewhere.
+  auto slot_fd = open_directory_at(pool_fd, ref);
+  if (!slot_fd) {
+    int err = slot_fd.error().value();
+    // An O_DIRECTORY open of a link reports ENOTDIR.
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
+    if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
+    if (err == ELOOP) return fail(storage_link_error(slot));
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", slot);
+  }
+  TOLO_TRY_VOID(write_marker(slot_fd->get(), ref, join_path(slot, kHoldMarkerName), reason));
+  return true;
+}
+
+}  // namespace
+
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason) {
   const std::string slot = join_path(pool, ref);
   auto record = TOLO_TRY(read_slot_record(descriptor, slot));
@@ -143,37 +173,48 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
     if (err == ELOOP) return fail(storage_link_error(slot));
     return fail(failed_look_error(pool, err));
   }
-  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd->get(), pool));
-  for (const auto& entry : held)
-    if (entry.backup_ref == ref) return false;
+  return hold_in_pool(descriptor, pool_fd->get(), pool, ref, reason);
+}
 
-  // Opening, not creating: a slot pruned since its record was read stays
-  // gone. Never through a link, which would put the marker elsewhere.
-  auto slot_fd = open_directory_at(pool_fd->get(), ref);
+Result<bool> hold_slot_at(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool,
+                          const BackupRef& ref, std::string_view reason) {
+  auto record = TOLO_TRY(read_slot_record_at(descriptor, pool_fd, pool, join_path(pool, ref)));
+  if (!record) return fail(not_completed(ref));
+  return hold_in_pool(descriptor, pool_fd, pool, ref, reason);
+}
+
+namespace {
+
+// What a release answers for the failed call `err` on the way to the
+// marker, or on the marker itself: nothing there is nothing released.
+Result<bool> unreleased(int err, const std::string& marker) {
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err == ELOOP) return fail(storage_link_error(marker));
+  return fail_errno(ErrorCode::state_unavailable, err, "cannot release {}", marker);
+}
+
+}  // namespace
+
+Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
+  auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
+  if (!pool_fd) return unreleased(pool_fd.error().value(), join_path(join_path(pool, ref), kHoldMarkerName));
+  return release_slot_at(pool_fd->get(), pool, ref);
+}
+
+Result<bool> release_slot_at(int pool_fd, std::string_view pool, const BackupRef& ref) {
+  const std::string marker = join_path(join_path(pool, ref), kHoldMarkerName);
+  auto slot_fd = open_directory_at(pool_fd, ref);
   if (!slot_fd) {
     int err = slot_fd.error().value();
     // An O_DIRECTORY open of a link reports ENOTDIR.
     struct stat st {};
-    if (err == ENOTDIR && ::fstatat(pool_fd->get(), ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       err = ELOOP;
-    if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
-    if (err == ELOOP) return fail(storage_link_error(slot));
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", slot);
+    return unreleased(err, marker);
   }
-  TOLO_TRY_VOID(write_marker(slot_fd->get(), ref, join_path(slot, kHoldMarkerName), reason));
-  return true;
-}
-
-Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
-  const std::string slot = join_path(pool, ref);
-  const std::string marker = join_path(slot, kHoldMarkerName);
+  if (int err = remove_entry(slot_fd->get(), kHoldMarkerName); err != 0) return unreleased(err, marker);
   // Best effort flush: a release lost in a crash leaves the slot held, the safe side.
-  if (auto removed = remove_link_free_file(marker, RemovalFlush::best_effort); !removed) {
-    const int err = removed.error().value();
-    if (err == ENOENT || err == ENOTDIR) return false;
-    if (err == ELOOP) return fail(storage_link_error(marker));
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot release {}", marker);
-  }
+  (void)fsync_directory_at(slot_fd->get());
   return true;
 }
 

@@ -51,12 +51,19 @@ Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& 
 // path, so a hold racing a prune cannot bring a removed slot back; the slot
 // is opened without following a link at any component (storage_link_error).
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason);
+// The same beneath the pool the caller holds open at `pool_fd`; `pool`
+// names it in messages.
+Result<bool> hold_slot_at(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool,
+                          const BackupRef& ref, std::string_view reason);
 
 // Removes the slot's hold: true when a marker was removed, false when there
 // was none (also for a slot that does not exist); storage_link_error for a
 // link on the way; state_unavailable "cannot release {}" otherwise. Creates
 // nothing.
 Result<bool> release_slot(std::string_view pool, const BackupRef& ref);
+// The same beneath the pool the caller holds open at `pool_fd`; `pool`
+// names the marker in messages.
+Result<bool> release_slot_at(int pool_fd, std::string_view pool, const BackupRef& ref);
 
 // A slot is held only while its "HELD", links followed, is a regular file,
 // as retention sees it. Anything else standing there (a directory, a special

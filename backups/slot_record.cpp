@@ -1,7 +1,9 @@
 #include "backups/slot_record.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "backups/backup_pool.hpp"
 #include "backups/retention.hpp"
 #include "home/provider_state/durable_path.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -10,6 +12,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
@@ -156,16 +159,25 @@ Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const 
 }
 
 Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& descriptor, std::string_view slot_directory) {
+  return read_slot_record_at(descriptor, -1, "", slot_directory);
+}
+
+Result<std::optional<SlotRecord>> read_slot_record_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                      std::string_view pool, std::string_view slot_directory) {
   const std::string path = join_path(slot_directory, kSlotRecordName);
   const std::string shown = lossy_utf8(path);
-  auto bytes = read_link_free_file(path, kMaxSlotRecordBytes);
+  auto bytes = [&]() -> std::expected<std::string, FileFailure> {
+    auto fd = open_in_pool(pool_fd, pool, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(file_failure_from_errno(fd.error().value()));
+    return read_bounded_open_file(fd->get(), kMaxSlotRecordBytes);
+  }();
   if (!bytes) {
     if (bytes.error().absent()) return std::optional<SlotRecord>{};
     if (bytes.error().err == ELOOP) {
       // A link proves the record unreadable only where it is seen, at the
       // slot's name or at the record's, not followed.
-      const auto linked = [](std::string_view at) {
-        auto st = stat_link_free(at);
+      const auto linked = [&](std::string_view at) {
+        auto st = stat_in_pool(pool_fd, pool, at);
         return st && S_ISLNK(st->st_mode);
       };
       const bool seen = linked(slot_directory) || linked(path);

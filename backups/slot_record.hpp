@@ -97,5 +97,9 @@ Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const 
 // state, and the paths of the previous written-fields record must also lie
 // within the declared native namespaces.
 Result<std::optional<SlotRecord>> read_slot_record(const HarnessDescriptor& descriptor, std::string_view slot_directory);
+// The same beneath the pool `pool` the caller holds open at `pool_fd`
+// (-1: by path, as above); `slot_directory` is a slot path of `pool`.
+Result<std::optional<SlotRecord>> read_slot_record_at(const HarnessDescriptor& descriptor, int pool_fd,
+                                                      std::string_view pool, std::string_view slot_directory);
 
 }  // namespace tolo

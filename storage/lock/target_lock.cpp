@@ -64,6 +64,9 @@ std::string_view kind_of(mode_t mode) {
   return "a special file";
 }
 
+std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file_in(int dir_fd, std::string_view directory,
+                                                                           const std::string& lock_path);
+
 // Opens "target.lock" of `directory`.
 std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::string_view directory,
                                                                         const std::string& lock_path) {
@@ -89,9 +92,16 @@ std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::st
       err = ELOOP;
     return std::unexpected(failed_call(std::string(directory), lock_path, err));
   }
+  return open_lock_file_in(dir_fd.get(), directory, lock_path);
+}
+
+// Opens "target.lock" beneath the directory open at `dir_fd`, which
+// `directory` names in messages.
+std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file_in(int dir_fd, std::string_view directory,
+                                                                           const std::string& lock_path) {
   // Non-blocking, so that a FIFO planted in place of the lock cannot stall us.
   const std::string lock_name(kTargetLockName);
-  UniqueFd fd(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(failed_call(lock_path, lock_path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed_call(lock_path, lock_path, errno));
@@ -110,12 +120,22 @@ std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file(std::st
 
 }  // namespace
 
-Result<TargetLock> acquire_target_lock(std::string_view directory) {
+namespace {
+
+struct TakenLock {
+  std::string path;
+  Identity identity;
+  UniqueFd fd;
+};
+
+// Registers, opens by `open` and flocks the lock of `directory`.
+template <typename Open>
+Result<TakenLock> take_target_lock(std::string_view directory, Open open) {
   std::string lock_path = join_path(directory, kTargetLockName);
   if (!register_lock_path(lock_path))
     return fail(ErrorCode::lock_unavailable, "this process already holds {}", lock_path);
 
-  auto opened = open_lock_file(directory, lock_path);
+  auto opened = open(lock_path);
   if (!opened) {
     unregister_lock_path(lock_path);
     return std::unexpected(ProviderError{ErrorCode::state_unavailable,
@@ -132,7 +152,22 @@ Result<TargetLock> acquire_target_lock(std::string_view directory) {
     if (err == EWOULDBLOCK) return fail_errno(ErrorCode::lock_unavailable, err, "another process holds {}", lock_path);
     return fail_call(ErrorCode::lock_unavailable, err, "cannot lock {}", lock_path);
   }
-  return TargetLock(std::move(lock_path), identity, std::move(fd));
+  return TakenLock{std::move(lock_path), identity, std::move(fd)};
+}
+
+}  // namespace
+
+Result<TargetLock> acquire_target_lock(std::string_view directory) {
+  TakenLock taken = TOLO_TRY(take_target_lock(
+      directory, [&](const std::string& lock_path) { return open_lock_file(directory, lock_path); }));
+  return TargetLock(std::move(taken.path), taken.identity, std::move(taken.fd));
+}
+
+Result<TargetLock> acquire_target_lock_at(int directory_fd, std::string_view directory) {
+  TakenLock taken = TOLO_TRY(take_target_lock(directory, [&](const std::string& lock_path) {
+    return open_lock_file_in(directory_fd, directory, lock_path);
+  }));
+  return TargetLock(std::move(taken.path), taken.identity, std::move(taken.fd));
 }
 
 void release_target_lock(TargetLock lock) { (void)lock; }

@@ -34,6 +34,7 @@ class TargetLock {
 
  private:
   friend Result<TargetLock> acquire_target_lock(std::string_view directory);
+  friend Result<TargetLock> acquire_target_lock_at(int directory_fd, std::string_view directory);
   friend Result<void> move_target_lock(TargetLock& lock, std::string_view directory);
   TargetLock(std::string path, Identity identity, UniqueFd fd);
   void release() noexcept;
@@ -59,6 +60,12 @@ class TargetLock {
 //     regular file with one link ("a FIFO", "a regular file with 2 links").
 // A failed acquisition holds nothing and leaves the registry as it was.
 Result<TargetLock> acquire_target_lock(std::string_view directory);
+
+// The same lock taken beneath the directory the caller holds open at
+// `directory_fd`, which `directory` names (the lock's path, messages): the
+// directory is never reached by its path again, so one renamed away and
+// replaced after it was opened is not what gets locked.
+Result<TargetLock> acquire_target_lock_at(int directory_fd, std::string_view directory);
 
 // Unlocks, unregisters and closes; never fails. Dropping the lock does the
 // same; the two names serve readability at the call sites.

@@ -220,6 +220,35 @@ TEST_F(RetentionTest, HoldsAreReadBeneathTheHeldPool) {
   EXPECT_EQ(listed->front().backup_ref, ref(1));
   EXPECT_EQ(listed->front().reason, "mine");
   EXPECT_EQ(*find_hold_reason_at(product_descriptor(), held.get(), pool.path, ref(2)), std::nullopt);
+
+  // Released beneath the held pool too: the replacement's markers stay.
+  const auto released = [&](int n) {
+    auto r = release_slot_at(held.get(), pool.path, ref(n));
+    return r ? std::string(*r ? "released" : "none") : r.error().display();
+  };
+  EXPECT_EQ(released(2), "none");
+  EXPECT_EQ(released(1), "released");
+  EXPECT_FALSE(fs::exists(moved + "/" + ref(1) + "/HELD"));
+  EXPECT_TRUE(fs::exists(in_pool(ref(2)) + "/HELD"));
+  // A link at the slot's name in the held pool is refused, never followed.
+  write_file(moved + "/" + ref(2) + "/HELD", "kept");
+  fs::rename(moved + "/" + ref(2), moved + "/elsewhere");
+  fs::create_directory_symlink(moved + "/elsewhere", moved + "/" + ref(2));
+  auto linked = release_slot_at(held.get(), pool.path, ref(2));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, ErrorCode::integrity_mismatch);
+  EXPECT_TRUE(fs::exists(moved + "/elsewhere/HELD"));
+  // The slots are listed beneath the held pool as well: the link is the
+  // held pool's unreadable slot, and the replacement's slots are not seen.
+  incomplete_slot(ref(3));
+  auto unreadable = list_unreadable_slots_at(product_descriptor(), held.get(), pool.path);
+  ASSERT_TRUE(unreadable) << unreadable.error().display();
+  ASSERT_EQ(unreadable->size(), 1u);
+  EXPECT_EQ(unreadable->front().path, in_pool(ref(2)));
+  EXPECT_EQ(unreadable->front().reason.code, ErrorCode::integrity_mismatch);
+  EXPECT_EQ(*list_incomplete_slots_at(held.get(), pool.path), std::vector<std::string>{});
+  EXPECT_EQ(list_completed_slots_at(product_descriptor(), held.get(), pool.path).error().code,
+            ErrorCode::integrity_mismatch);
 }
 
 TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {

@@ -274,6 +274,50 @@ TEST_F(JournalTest, GuardAndJournalStayBeneathTheHeldControlDirectory) {
                                 "/transaction; run recovery before planning" + resumed);
 }
 
+// The guard's look at the slots goes beneath the held control directory
+// too: the pool renamed in with it, or linked in its place, holding an
+// incomplete slot, a damaged one and the slot the journal names, is never
+// listed or looked into.
+TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
+  auto holding = hold_control_directory(resolved());
+  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
+  const int held = (*holding)->get();
+  const std::string moved = control + "-moved";
+  const std::string other = control + "-other";
+  fs::rename(control, moved);
+  fs::create_directories(pool.path);
+  completed_slot("slot-000000000004");
+  incomplete_slot("slot-000000000005");
+  completed_slot("slot-000000000006");
+  write_file(in_pool("slot-000000000006/slot.json"), "{");
+  fs::rename(control, other);
+  const PoolLocation location{resolved(), control, pool};
+  const auto recovered = [&] {
+    auto r = require_target_recovered(product_descriptor(), location, held, ForwardEngineView{});
+    return r ? "ok" : r.error().message;
+  };
+  ASSERT_TRUE(publish_journal_at(journal(), held, control));
+  const std::string slot = in_pool("slot-000000000004");
+  for (const bool by_link : {true, false}) {
+    if (by_link) fs::create_directory_symlink(other, control);
+    else fs::rename(other, control);
+    EXPECT_EQ(recovered(), "operation op-1 is journaled as prepared; run recovery before planning; " + slot +
+                               " does not exist, so the target can no longer be put back as it was before operation "
+                               "op-1 (install): recover-operation --target " + target + " --json moves the journal "
+                               "aside into the backup archive, changing nothing else, and the target stays as the "
+                               "interrupted install left it, each file whole, old or new");
+    if (by_link) fs::remove(control);
+    else fs::rename(control, other);
+  }
+  // What stands in the held pool is what refuses.
+  ASSERT_TRUE(clear_journal_at(held, control));
+  fs::create_directories(moved + "/backups/slot-000000000002");
+  fs::rename(other, control);
+  EXPECT_EQ(recovered(), "backup slot " + in_pool("slot-000000000002") + " is incomplete; run recovery before "
+                         "planning; recover-operation --target " + target + " --json moves it aside into the backup "
+                         "archive, changing no file of the target");
+}
+
 // The control directory is held only where it stands as one: none stands
 // there, a link in its place, or something else than a directory.
 TEST_F(JournalTest, HoldingTheControlDirectory) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +192,35 @@ TEST(TargetLock, MovesWithItsRenamedDirectory) {
                           "the prefix writer lock was replaced"));
   EXPECT_EQ(lock->path(), s.at("prefix/target.lock"));
   EXPECT_TRUE(acquire_target_lock(s.at("other")));
+}
+
+// Taken on a directory already held open, the lock is that directory's even
+// after another was put at its name, by a rename or by a link.
+TEST(TargetLock, TakenBeneathAHeldDirectoryLocksThatDirectory) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link put in its place" : "another directory put in its place");
+    Scratch s;
+    s.mkdir("control");
+    const UniqueFd held(::open(s.at("control").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    std::filesystem::rename(s.at("control"), s.at("held"));
+    s.mkdir("decoy");
+    if (linked)
+      std::filesystem::create_directory_symlink(s.at("decoy"), s.at("control"));
+    else
+      std::filesystem::rename(s.at("decoy"), s.at("control"));
+
+    auto lock = acquire_target_lock_at(held.get(), s.at("control"));
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(lock->path(), s.at("control/target.lock"));
+    EXPECT_TRUE(s.exists("held/target.lock"));
+    EXPECT_FALSE(s.exists("control/target.lock"));
+    EXPECT_TRUE(failed_with(acquire_target_lock(s.at("held")), ErrorCode::lock_unavailable,
+                            "another process holds " + s.at("held/target.lock")));
+    // Named by the path it was given, so the path form meets it as held.
+    EXPECT_TRUE(failed_with(acquire_target_lock_at(held.get(), s.at("control")), ErrorCode::lock_unavailable,
+                            "this process already holds " + s.at("control/target.lock")));
+  }
 }
 
 }  // namespace

@@ -172,13 +172,13 @@ std::string unreleased_note(const ProviderError& unreleased, const PoolLocation&
 // change. Only when the undo fails too does the journal stay, and the answer
 // says recovery is required.
 ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                int control_fd, const Journal& journal,
+                                                int control_fd, int pool_fd, const Journal& journal,
                                                 std::optional<TargetScope> scope, ProtocolError failure) {
   auto undone = put_back_prepared_change(descriptor, location, journal, scope);
   std::optional<ProviderError> unreleased;
   if (undone) {
     if (journal.holds_restore_source)
-      if (auto released = release_slot(location.pool.path, *journal.holds_restore_source); !released)
+      if (auto released = release_slot_at(pool_fd, location.pool.path, *journal.holds_restore_source); !released)
         unreleased = std::move(released).error();
     if (auto cleared = clear_placed_notes_at(control_fd, location.control_directory); !cleared)
       undone = std::unexpected(to_protocol_error(std::move(cleared).error()));
@@ -234,7 +234,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const int control_fd = held_control->get();
 
   // Held until this function returns, on every path.
-  const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock(control));
+  const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock_at(control_fd, control));
   TOLO_TRY_PROTOCOL(write_lock_holder(lock, fmt::format("{} {}", descriptor.provider_id, plan.operation_id)));
 
   TOLO_TRY(refuse_structured_contributions(descriptor, target));
@@ -366,14 +366,17 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // names the hold before it is placed, so that a change killed at any
   // point leaves it for recovery to release; a hold someone placed earlier
   // is left alone.
+  // Its marker is looked at, and later released, beneath the pool reached
+  // through the held control directory.
+  UniqueFd held_pool;
   if (restore_ref) {
-    // Its marker is looked at beneath the pool reached through the held
-    // control directory.
     auto pool_fd = open_directory_at(control_fd, kBackupPoolName);
     if (!pool_fd) return std::unexpected(to_protocol_error(failed_look_error(pool.path, pool_fd.error().value())));
-    if (!TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, pool_fd->get(), pool.path, *source_ref)))
+    held_pool = std::move(*pool_fd);
+    if (!TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, held_pool.get(), pool.path, *source_ref)))
       journal.holds_restore_source = *source_ref;
   }
+  const int pool_fd = held_pool.get();
   TOLO_TRY(check_journal_size(journal));
   if (auto published = publish_journal_at(journal, control_fd, control); !published) {
     // Another journal in the way was refused before anything was written.
@@ -386,13 +389,13 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     journal = std::move(*published);
   }
   if (journal.holds_restore_source) {
-    auto held = hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref);
-    if (!held) return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(held).error());
+    auto held = hold_restore_source(descriptor, pool, plan.operation_id, *restore_ref, pool_fd);
+    if (!held) return undo_refused_change(descriptor, location, control_fd, pool_fd, journal, scope, std::move(held).error());
     if (!held->newly_held) {
       // Held by someone else meanwhile: theirs to release.
       journal.holds_restore_source.reset();
       if (auto rewritten = write_journal_at(journal, control_fd, control); !rewritten)
-        return undo_refused_change(descriptor, location, control_fd, journal, scope, to_protocol_error(std::move(rewritten).error()));
+        return undo_refused_change(descriptor, location, control_fd, pool_fd, journal, scope, to_protocol_error(std::move(rewritten).error()));
     }
   }
 
@@ -428,7 +431,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;
   }();
-  if (!made) return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(made).error());
+  if (!made) return undo_refused_change(descriptor, location, control_fd, pool_fd, journal, scope, std::move(made).error());
   const DigestText& identity = *made;
 
   // A commit that cannot be made durable is no completed change. While the
@@ -440,7 +443,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     ProtocolError failure = to_protocol_error(std::move(committed).error());
     const auto standing = read_journal_at(control_fd, control);
     if (standing && *standing && (*standing)->phase == JournalPhase::prepared)
-      return undo_refused_change(descriptor, location, control_fd, journal, scope, std::move(failure));
+      return undo_refused_change(descriptor, location, control_fd, pool_fd, journal, scope, std::move(failure));
     return refuse(ReasonCode::recovery_required,
                   "{}; the change was made, but its commit is not known to last; recovery is required: run "
                   "recover-operation",
@@ -459,7 +462,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // failure after it, naming the command that lifts it.
   std::optional<ProviderError> unreleased;
   if (journal.holds_restore_source)
-    if (auto released = release_slot(pool.path, *journal.holds_restore_source); !released)
+    if (auto released = release_slot_at(pool_fd, pool.path, *journal.holds_restore_source); !released)
       unreleased = std::move(released).error();
   if (auto cleared = clear_journal_at(control_fd, control); !cleared) {
     // The change is made and its commit durable; only the journal's removal

@@ -27,6 +27,12 @@ std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::
   return look_at_slot(pool, *journal.backup_ref);
 }
 
+std::optional<SlotStanding> look_at_journaled_slot_beneath(const Journal& journal, int control_fd,
+                                                           std::string_view pool) {
+  if (journal.phase != JournalPhase::prepared || !journal.backup_ref) return std::nullopt;
+  return look_at_slot_beneath(control_fd, pool, *journal.backup_ref);
+}
+
 std::optional<std::string> journaled_slot_note(const SlotStanding& slot, const Journal& journal,
                                                std::string_view target_root) {
   const std::string path = lossy_utf8(slot.path);

@@ -19,6 +19,10 @@ namespace tolo {
 // The slot `journal` names, looked at in `pool` (look_at_slot); none unless
 // the journal is a prepared one that names a slot.
 std::optional<SlotStanding> look_at_journaled_slot(const Journal& journal, std::string_view pool);
+// The same beneath the control directory held open at `control_fd`
+// (look_at_slot_beneath).
+std::optional<SlotStanding> look_at_journaled_slot_beneath(const Journal& journal, int control_fd,
+                                                           std::string_view pool);
 
 // What follows a refusal that meets the prepared `journal` of the target at
 // `target_root` whose slot stands as `slot`; none while the slot stands completed or

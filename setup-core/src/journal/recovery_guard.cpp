@@ -32,7 +32,7 @@ Result<void> require_no_pending_recovery(int control_fd, std::string_view contro
   // or whose record proves it damaged says so, and what recovery then does
   // or what puts it right.
   const auto slot_note = [&](const Journal& journal) -> std::string {
-    const auto slot = look_at_journaled_slot(journal, join_path(control_directory, kBackupPoolName));
+    const auto slot = look_at_journaled_slot_beneath(journal, control_fd, join_path(control_directory, kBackupPoolName));
     if (slot && slot->kind == SlotStanding::Kind::completed) {
       for (const UnreadableSlot& damaged : unreadable_slots)
         if (file_name(damaged.path) == file_name(slot->path))
@@ -105,9 +105,18 @@ ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descripto
 ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descriptor, const PoolLocation& location,
                                               int control_fd, const ForwardEngineView& forward) {
   const std::string& control = location.control_directory;
-  auto incomplete = list_incomplete_slots(location.pool.path);
-  auto unreadable = incomplete ? list_unreadable_slots(descriptor, location.pool.path)
-                               : Result<std::vector<UnreadableSlot>>(std::vector<UnreadableSlot>{});
+  // The slots are listed beneath the pool held from the held control
+  // directory, never by the pool's path again.
+  const std::string& pool = location.pool.path;
+  auto held_pool = control_fd < 0 ? Result<std::optional<UniqueFd>>() : hold_backup_pool(control_fd, pool);
+  using Incomplete = Result<std::vector<std::string>>;
+  using Unreadable = Result<std::vector<UnreadableSlot>>;
+  const int pool_fd = held_pool && *held_pool ? (*held_pool)->get() : -1;
+  auto incomplete = !held_pool ? Incomplete(std::unexpected(held_pool.error()))
+                    : pool_fd < 0 ? Incomplete(std::vector<std::string>{})
+                                  : list_incomplete_slots_at(pool_fd, pool);
+  auto unreadable = incomplete && pool_fd >= 0 ? list_unreadable_slots_at(descriptor, pool_fd, pool)
+                                               : Unreadable(std::vector<UnreadableSlot>{});
   if (!incomplete || !unreadable) {
     ProviderError error = !incomplete ? std::move(incomplete).error() : std::move(unreadable).error();
     // A call that failed while the slots were listed, under a prepared
