@@ -56,7 +56,7 @@ class TargetRefusals(TempDirTest):
              f"recovery_required: cannot open {journal}: {IO}; once it can be opened, the command can be run again"),
             ("the listing of the pool", True, "openat:1", "EIO", "backups$",
              f"provider_unavailable: cannot list {pool}: {IO}"),
-            ("the look at a completed slot", True, "openat:2", "EIO", "backups$",
+            ("the look at a completed slot", True, "openat:1", "EIO", "slot-000000000001$",
              f"provider_unavailable: cannot read {pool}/slot-000000000001: {IO}"),
             ("the read of the written-fields record", True, "openat:2", "EIO", "written-fields.json",
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
