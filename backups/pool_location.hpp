@@ -3,6 +3,7 @@
 // handle that prepares the control directory and the pool before a change,
 // and two that only locate the pool for commands that read or mark slots.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
@@ -32,5 +34,12 @@ ProtocolResult<PoolLocation> locate_backup_pool(const HarnessDescriptor& descrip
 ProtocolResult<PoolLocation> locate_backup_pool_for_planning(const HarnessDescriptor& descriptor, std::string_view target);
 // The same for a target the command has already resolved.
 PoolLocation locate_backup_pool(ResolvedTarget target);
+
+// The pool beneath the control directory a command holds at `control_fd`
+// (-1: none stands), opened without following a link for the command to
+// hold for its life: the slots' markers are then reached beneath it, never
+// by the pool's path again. None when no pool stands; storage_link_error
+// for a link in its place; a failed open is failed_look_error of the pool.
+Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_view pool);
 
 }  // namespace tolo

@@ -104,6 +104,7 @@ Result<std::vector<HeldSlot>> held_among(std::vector<SlotRecord> records, int po
 
 Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                  std::string_view pool) {
+  if (pool_fd < 0) return std::vector<HeldSlot>{};
   return held_among(TOLO_TRY(list_completed_slots(descriptor, pool)), pool_fd, pool);
 }
 
@@ -132,8 +133,6 @@ Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& des
 
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason) {
   const std::string slot = join_path(pool, ref);
-  auto record = TOLO_TRY(read_slot_record(descriptor, slot));
-  if (!record) return fail(not_completed(ref));
   // The pool is reached once: the markers looked at and the one written are
   // beneath the same directory.
   auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
@@ -143,18 +142,26 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
     if (err == ELOOP) return fail(storage_link_error(slot));
     return fail(failed_look_error(pool, err));
   }
-  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd->get(), pool));
+  return hold_slot_at(descriptor, pool_fd->get(), pool, ref, reason);
+}
+
+Result<bool> hold_slot_at(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool, const BackupRef& ref,
+                          std::string_view reason) {
+  const std::string slot = join_path(pool, ref);
+  auto record = TOLO_TRY(read_slot_record(descriptor, slot));
+  if (!record || pool_fd < 0) return fail(not_completed(ref));
+  auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd, pool));
   for (const auto& entry : held)
     if (entry.backup_ref == ref) return false;
 
   // Opening, not creating: a slot pruned since its record was read stays
   // gone. Never through a link, which would put the marker elsewhere.
-  auto slot_fd = open_directory_at(pool_fd->get(), ref);
+  auto slot_fd = open_directory_at(pool_fd, ref);
   if (!slot_fd) {
     int err = slot_fd.error().value();
     // An O_DIRECTORY open of a link reports ENOTDIR.
     struct stat st {};
-    if (err == ENOTDIR && ::fstatat(pool_fd->get(), ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       err = ELOOP;
     if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
     if (err == ELOOP) return fail(storage_link_error(slot));
