@@ -81,6 +81,7 @@ SysResult<struct stat> stat_in_pool(int pool_fd, std::string_view pool, std::str
 }
 
 Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_view pool) {
+  if (control_fd < 0) return std::optional<UniqueFd>{};
   const std::string name(kBackupPoolName);
   auto fd = open_beneath(control_fd, name, O_RDONLY | O_DIRECTORY);
   if (!fd) {

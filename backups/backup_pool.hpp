@@ -48,8 +48,8 @@ Result<std::vector<std::string>> list_slot_directories(std::string_view pool);
 Result<std::vector<std::string>> list_slot_directories_at(int pool_fd, std::string_view pool);
 
 // The pool beneath the control directory the caller holds open at
-// `control_fd`, held for the listings to stay beneath it: none when nothing
-// stands there; a link there is storage_link_error; any other failure
+// `control_fd` (-1: none stands), held for the listings and markers to stay
+// beneath it: none when nothing stands there; a link there is storage_link_error; any other failure
 // "cannot list {pool}: {system error}", as list_slot_directories has them.
 Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_view pool);
 

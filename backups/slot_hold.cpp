@@ -105,6 +105,7 @@ Result<std::vector<HeldSlot>> held_among(std::vector<SlotRecord> records, int po
 
 Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                  std::string_view pool) {
+  if (pool_fd < 0) return std::vector<HeldSlot>{};
   return held_among(TOLO_TRY(list_completed_slots_at(descriptor, pool_fd, pool)), pool_fd, pool);
 }
 
@@ -162,8 +163,6 @@ Result<bool> hold_in_pool(const HarnessDescriptor& descriptor, int pool_fd, std:
 
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason) {
   const std::string slot = join_path(pool, ref);
-  auto record = TOLO_TRY(read_slot_record(descriptor, slot));
-  if (!record) return fail(not_completed(ref));
   // The pool is reached once: the markers looked at and the one written are
   // beneath the same directory.
   auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
@@ -173,11 +172,12 @@ Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view poo
     if (err == ELOOP) return fail(storage_link_error(slot));
     return fail(failed_look_error(pool, err));
   }
-  return hold_in_pool(descriptor, pool_fd->get(), pool, ref, reason);
+  return hold_slot_at(descriptor, pool_fd->get(), pool, ref, reason);
 }
 
 Result<bool> hold_slot_at(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool,
                           const BackupRef& ref, std::string_view reason) {
+  if (pool_fd < 0) return fail(not_completed(ref));
   auto record = TOLO_TRY(read_slot_record_at(descriptor, pool_fd, pool, join_path(pool, ref)));
   if (!record) return fail(not_completed(ref));
   return hold_in_pool(descriptor, pool_fd, pool, ref, reason);

@@ -34,8 +34,8 @@ struct HeldSlot {
 // marker, or the pool's own open, fails: that proves no slot unheld.
 Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool);
 // The same beneath the pool the caller holds open at `pool_fd` (reached
-// from the target's root down); `pool` lists the completed slots and names
-// the markers.
+// from the target's root down; -1 when no pool stands, and so none held);
+// `pool` lists the completed slots and names the markers.
 Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                  std::string_view pool);
 
@@ -51,8 +51,8 @@ Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& 
 // path, so a hold racing a prune cannot bring a removed slot back; the slot
 // is opened without following a link at any component (storage_link_error).
 Result<bool> hold_slot(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref, std::string_view reason);
-// The same beneath the pool the caller holds open at `pool_fd`; `pool`
-// names it in messages.
+// The same beneath the pool the caller holds open at `pool_fd` (-1: no pool
+// stands, so the slot is not completed); `pool` names it in messages.
 Result<bool> hold_slot_at(const HarnessDescriptor& descriptor, int pool_fd, std::string_view pool,
                           const BackupRef& ref, std::string_view reason);
 

@@ -8,6 +8,7 @@
 #include "backups/capture.hpp"
 #include "backups/completed_slots.hpp"
 #include "backups/incomplete_slots.hpp"
+#include "backups/pool_location.hpp"
 #include "backups/retention.hpp"
 #include "backups/slot_hold.hpp"
 #include "backups/support/pool_fixture.hpp"
@@ -249,6 +250,51 @@ TEST_F(RetentionTest, HoldsAreReadBeneathTheHeldPool) {
   EXPECT_EQ(*list_incomplete_slots_at(held.get(), pool.path), std::vector<std::string>{});
   EXPECT_EQ(list_completed_slots_at(product_descriptor(), held.get(), pool.path).error().code,
             ErrorCode::integrity_mismatch);
+}
+
+// hold places its marker beneath the pool it holds from the control
+// directory down: a pool renamed away and a copy, or a link, put at its name
+// never changes where the marker goes.
+TEST_F(RetentionTest, HoldIsPlacedBeneathTheHeldPool) {
+  capture();
+  const UniqueFd control_fd(::open(control.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(control_fd);
+  const std::string moved = pool.path + "-moved";
+  for (const bool by_link : {true, false}) {
+    SCOPED_TRACE(by_link ? "link" : "rename");
+    auto held = hold_backup_pool(control_fd.get(), pool.path);
+    ASSERT_TRUE(held && *held) << (held ? "absent" : held.error().display());
+    fs::rename(pool.path, moved);
+    if (by_link) fs::create_directory_symlink(moved, pool.path);
+    else fs::copy(moved, pool.path, fs::copy_options::recursive);
+    auto placed = hold_slot_at(product_descriptor(), (*held)->get(), pool.path, ref(1), "mine");
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_EQ(read_file(moved + "/" + ref(1) + "/HELD"), "mine");
+    if (!by_link) EXPECT_FALSE(path_exists(in_pool(ref(1)) + "/HELD"));
+    fs::remove_all(pool.path);
+    fs::rename(moved, pool.path);
+    fs::remove(in_pool(ref(1)) + "/HELD");
+  }
+}
+
+// The pool is held only where it stands as one beneath the control
+// directory: none there holds nothing and is held by no slot.
+TEST_F(RetentionTest, HoldingThePool) {
+  capture();
+  const UniqueFd control_fd(::open(control.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(control_fd);
+  EXPECT_FALSE(*hold_backup_pool(-1, pool.path));
+  fs::rename(pool.path, pool.path + "-moved");
+  auto none = hold_backup_pool(control_fd.get(), pool.path);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(list_held_slots_at(product_descriptor(), -1, pool.path)->size(), 0u);
+  EXPECT_EQ(hold_slot_at(product_descriptor(), -1, pool.path, ref(1), "x").error().display(),
+            "invalid_target: " + ref(1) + " is not a completed slot in this pool");
+  fs::create_directory_symlink(pool.path + "-moved", pool.path);
+  EXPECT_EQ(hold_backup_pool(control_fd.get(), pool.path).error().display(),
+            "integrity_mismatch: " + pool.path +
+                " is a symbolic link, and the provider's own storage is never reached through one");
 }
 
 TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {

@@ -102,6 +102,36 @@ class TargetRefusals(TempDirTest):
         self.assertEqual((again.code, again.err), (0, ""))
         self.assertTrue(os.path.isfile(marker))
 
+    def test_a_report_whose_journal_read_fails_refuses(self):
+        """A journal whose open failed proves none absent: the commands that
+        list the pool refuse naming it, change nothing, and give their
+        uninterrupted answer once it reads."""
+        self.start(True)
+        pool = os.path.join(self.target, CONTROL, "backups")
+        slot = sorted(n for n in os.listdir(pool) if n.startswith("slot-"))[0]
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        # In this order: the hold run again holds the slot the release
+        # then releases.
+        rows = [  # (command, first line of its uninterrupted answer)
+            (["hold", "--backup", slot],
+             f"{slot} is held (no reason recorded). Retention will not reclaim it until it is released."),
+            (["release", "--backup", slot], f"{slot} is released and will be reclaimed like any other slot."),
+            (["backups"], f"Backups of {self.target}, newest first:"),
+            (["status"], f"Target   {self.target}"),
+        ]
+        for command, answer in rows:
+            with self.subTest(command[0]):
+                args = [*command, "--target", self.target]
+                before = snapshot(self.target)
+                proc, _, _ = f.preloaded_run(args, "openat:1", "EIO", "journal.json")
+                # status has said what it read before the journal.
+                self.assertEqual((proc.returncode, proc.stderr.decode()),
+                                 (1, f"tolo-setup-system: recovery_required: cannot read {journal}: {IO}; once it "
+                                     f"can be read, the command can be run again\n"))
+                self.assertEqual(snapshot(self.target), before)
+                again = run(*args)
+                self.assertEqual((again.code, again.err, again.out.splitlines()[0]), (0, "", answer))
+
     def test_recovery_names_the_call_that_failed(self):
         """Recovery that meets a failed call while it only looks says which,
         moves nothing, and is not answered as having nothing to resolve."""

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "backups/support/pool_fixture.hpp"
+#include "backups/pool_location.hpp"
 #include "setup-core/src/journal/journal.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -316,6 +318,41 @@ TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
   EXPECT_EQ(recovered(), "backup slot " + in_pool("slot-000000000002") + " is incomplete; run recovery before "
                          "planning; recover-operation --target " + target + " --json moves it aside into the backup "
                          "archive, changing no file of the target");
+}
+
+// The commands that list the pool read the journal beneath the control
+// directory they hold: another put at its name, by a rename or a link,
+// whose journal names a linked slot, is not what refuses them.
+TEST_F(JournalTest, LinkedJournaledSlotIsLookedForBeneathTheHeldControlDirectory) {
+  const PoolLocation location = locate_backup_pool(resolved());
+  const auto refusal = [&](int fd) {
+    auto r = refuse_linked_journaled_slot(location, fd);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto holding = hold_control_directory(resolved());
+  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
+  const int held = (*holding)->get();
+  const std::string moved = control + "-moved";
+  const std::string other = control + "-other";
+  fs::rename(control, moved);
+  fs::create_directories(other + "/backups");
+  fs::create_directory(target + "/elsewhere");
+  fs::create_directory_symlink(target + "/elsewhere", other + "/backups/slot-000000000004");
+  ASSERT_TRUE(publish_journal(journal(), other));
+  for (const bool by_link : {true, false}) {
+    SCOPED_TRACE(by_link ? "link" : "rename");
+    if (by_link) fs::create_directory_symlink(other, control);
+    else fs::rename(other, control);
+    EXPECT_EQ(refusal(held), "ok");
+    if (by_link) fs::remove(control);
+    else fs::rename(control, other);
+  }
+  // Held where it stands, the same directory refuses.
+  fs::rename(other, control);
+  auto fresh = hold_control_directory(resolved());
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(refusal((*fresh)->get()).rfind(in_pool("slot-000000000004") + " is a symbolic link", 0), 0u)
+      << refusal((*fresh)->get());
 }
 
 // The control directory is held only where it stands as one: none stands

@@ -16,11 +16,16 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const PoolLocation location = locate_backup_pool(resolved);
   const std::string& pool = location.pool.path;
-  TOLO_TRY(refuse_linked_journaled_slot(location));
+  // Held for the report's life: the journal and the markers are read
+  // beneath the directories opened here.
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
+  const int control_fd = control ? control->get() : -1;
+  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   // While a change is unfinished restore is refused until recovery decides
   // it, so no slot is restored by default then.
-  const std::optional<std::string> pending = interrupted_change_note(descriptor, location);
+  const std::optional<std::string> pending = interrupted_change_note(descriptor, location, control_fd);
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");
@@ -37,7 +42,7 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   for (const auto& slot : slots) {
     std::string suffix = newest ? "  (restored by default)" : "";
     newest = false;
-    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool, slot.backup_ref));
+    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, held_pool ? held_pool->get() : -1, pool, slot.backup_ref));
     if (reason) suffix += fmt::format("  (held: {})", *reason);
     print_line(fmt::format("  {}{}", slot.backup_ref, suffix));
     print_line(fmt::format("      before {}, setup {}", slot.operation, slot.setup_id.value_or("none")));

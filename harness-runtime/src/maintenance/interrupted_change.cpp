@@ -9,8 +9,6 @@
 #include "platform/unicode.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
-#include "storage/fs/confined.hpp"
-#include "storage/fs/plain_directory.hpp"
 
 namespace tolo {
 
@@ -20,19 +18,14 @@ namespace {
 // cancels it; none when there is none, or when the store cannot be read
 // (busy or damaged, which the commands that act on it name).
 std::optional<std::string> unfinished_forward_note(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                                   const Journal* journal) {
+                                                   const Journal* journal, int control_fd) {
   auto store = open_forward_records_to_read(target);
   if (!store) return std::nullopt;
-  // The control directory is reached from the root, as the run reaches it;
-  // one that cannot be opened leaves the cancellation unnamed.
-  std::optional<UniqueFd> control;
-  if (auto root = open_plain_directory(target.canonical_path))
-    if (auto opened = open_directory_at(root->get(), target.control_directory_name)) control = std::move(*opened);
   // An install recovery set aside unfinished, which its kept journal alone
   // names now.
   const auto set_aside = [&]() -> std::optional<std::string> {
-    if (!control) return std::nullopt;
-    auto note = forward::set_aside_operation_note(descriptor, target, control->get(), *store ? &**store : nullptr,
+    if (control_fd < 0) return std::nullopt;
+    auto note = forward::set_aside_operation_note(descriptor, target, control_fd, *store ? &**store : nullptr,
                                                   "", "", "");
     return note ? *note : std::nullopt;
   };
@@ -46,19 +39,21 @@ std::optional<std::string> unfinished_forward_note(const HarnessDescriptor& desc
   return fmt::format("forward operation {}{} did not finish, and what the target and its records show of it is not "
                      "final: {}",
                      lossy_utf8(operation.id), kind.empty() ? "" : fmt::format(" ({})", kind),
-                     forward::unfinished_operation_way_out(operation, control ? control->get() : -1));
+                     forward::unfinished_operation_way_out(operation, control_fd));
 }
 
 }  // namespace
 
-std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location) {
-  auto journal = read_journal(location.control_directory);
+std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                   int control_fd) {
+  auto journal = read_journal_at(control_fd, location.control_directory);
   if (!journal) return std::nullopt;
   const Journal* published = *journal ? &**journal : nullptr;
   // The forward engine's journal names no backup; its operation, or one it
   // holds with no journal yet, is finished or cancelled through the store.
   if (!published || (published->phase == JournalPhase::prepared && !published->backup_ref)) {
-    if (std::optional<std::string> note = unfinished_forward_note(descriptor, location.target, published)) return note;
+    if (std::optional<std::string> note = unfinished_forward_note(descriptor, location.target, published, control_fd))
+      return note;
     // A damaged store with no journal standing says nothing of an operation
     // left unfinished: the last one may have finished before the damage.
     if (!published)

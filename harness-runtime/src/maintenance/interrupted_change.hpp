@@ -22,7 +22,10 @@ namespace tolo {
 // forward operation may not have finished; the forward store ... cannot be
 // opened: ..." when no journal stands and the store is damaged); none
 // without either (or with a journal that cannot be read, which the commands
-// that act on it name).
-std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location);
+// that act on it name). The journal and the forward engine's records are
+// reached beneath the control directory the command holds at `control_fd`
+// (hold_control_directory; -1 when none stands).
+std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                                   int control_fd);
 
 }  // namespace tolo

@@ -20,8 +20,8 @@ ProtocolError marker_failure(ProviderError failure, std::string_view pool, const
 }
 
 // A change left unfinished, said after the command's own lines.
-void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& location) {
-  if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
+void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& location, int control_fd) {
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd))
     print_line(fmt::format("Not finished: {}", *note));
 }
 
@@ -30,29 +30,37 @@ void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& loca
 ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const maintenance::Hold& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
-  TOLO_TRY(refuse_linked_journaled_slot(location));
+  // Held for the command's life: the journal and the markers are read, and
+  // the marker written, beneath the directories opened here.
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
+  const int control_fd = control ? control->get() : -1;
+  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
+  const int pool_fd = held_pool ? held_pool->get() : -1;
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
   const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
-  auto held = hold_slot(descriptor, pool, ref, reason);
+  auto held = hold_slot_at(descriptor, pool_fd, pool, ref, reason);
   if (!held) return std::unexpected(marker_failure(std::move(held).error(), pool, ref, location.target));
   std::string first;
   if (*held) {
     first = fmt::format("{} is held ({}). Retention will not reclaim it until it is released.", ref, reason);
   } else {
-    const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason(descriptor, pool, ref));
+    const auto recorded = TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, pool_fd, pool, ref));
     first = fmt::format("{} was already held ({}).", ref, recorded.value_or(std::string(default_hold_reason())));
   }
   print_line(first);
   print_line(fmt::format("  release it with:  release --backup {} --target {}", ref,
                          path_text(location.target.canonical_path)));
-  print_pending(descriptor, location);
+  print_pending(descriptor, location, control_fd);
   return {};
 }
 
 ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const maintenance::Release& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
-  TOLO_TRY(refuse_linked_journaled_slot(location));
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
+  const int control_fd = control ? control->get() : -1;
+  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "release"));
   auto released = release_slot(pool, ref);
   if (!released) return std::unexpected(marker_failure(std::move(released).error(), pool, ref, location.target));
@@ -60,7 +68,7 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else
     print_line(fmt::format("{} was not held; nothing to release.", ref));
-  print_pending(descriptor, location);
+  print_pending(descriptor, location, control_fd);
   return {};
 }
 

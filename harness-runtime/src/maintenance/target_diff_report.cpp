@@ -7,6 +7,7 @@
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
+#include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
@@ -30,7 +31,9 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
   // A change left unfinished makes the comparison provisional; it is said
   // last, whatever the comparison found.
-  const std::optional<std::string> pending = interrupted_change_note(descriptor, locate_backup_pool(resolved));
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
+  const std::optional<std::string> pending =
+      interrupted_change_note(descriptor, locate_backup_pool(resolved), control ? control->get() : -1);
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");

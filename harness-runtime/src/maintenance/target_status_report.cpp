@@ -91,8 +91,10 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   }
 
   const PoolLocation location = locate_backup_pool(resolved);
-  TOLO_TRY(refuse_linked_journaled_slot(location));
-  if (std::optional<std::string> note = interrupted_change_note(descriptor, location))
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
+  const int control_fd = control ? control->get() : -1;
+  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd))
     print_line(fmt::format("Pending  {}", *note));
   print_unproven_files(descriptor, location, loaded.current_state());
   // The state lost beside a record of no keys, nothing proving what it

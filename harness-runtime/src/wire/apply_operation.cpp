@@ -74,7 +74,9 @@ std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std:
   if (!location) return general();
   const std::string target = lossy_utf8(location->target.canonical_path);
   // A read that failed says nothing of what stands: only the general words.
-  auto journal = read_journal(location->control_directory);
+  auto control = hold_control_directory(location->target);
+  if (!control) return general();
+  auto journal = read_journal_at(*control ? (*control)->get() : -1, location->control_directory);
   if (!journal) return general();
   if (*journal && (*journal)->plan_digest == digest && (*journal)->backup_ref) {
     const Journal& found = **journal;

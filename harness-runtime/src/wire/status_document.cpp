@@ -97,8 +97,8 @@ std::string_view cleanup_state(const std::optional<Journal>& journal) {
 }
 
 ProtocolResult<json::Value> backup_items(const HarnessDescriptor& descriptor, std::string_view target,
-                                         std::string_view pool, std::optional<TargetScope> scope) {
-  const std::vector<HeldSlot> held = TOLO_TRY_PROTOCOL(list_held_slots(descriptor, pool));
+                                         std::string_view pool, int pool_fd, std::optional<TargetScope> scope) {
+  const std::vector<HeldSlot> held = TOLO_TRY_PROTOCOL(list_held_slots_at(descriptor, pool_fd, pool));
   const std::vector<SlotRecord> completed = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
 
   // The home is captured once, and only when some slot has a snapshot to
@@ -163,7 +163,7 @@ json::Value instruction_region_object(const HarnessDescriptor& descriptor, std::
 ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descriptor,
                                                   const LoadedProviderState& loaded,
                                                   std::string_view canonical_target, std::string_view pool,
-                                                  const DigestText& target_digest,
+                                                  int pool_fd, const DigestText& target_digest,
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope) {
   json::Value ownership = derive_configuration_ownership(descriptor, canonical_target, loaded);
@@ -185,7 +185,7 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
   const bool verified = current && current->target_identity_digest == target_digest;
   json::Value provider_state = provider_state_object(loaded, verified);
   json::Value shadowed_by = shadow_entries(descriptor, canonical_target);
-  json::Value backups = TOLO_TRY(backup_items(descriptor, canonical_target, pool, scope));
+  json::Value backups = TOLO_TRY(backup_items(descriptor, canonical_target, pool, pool_fd, scope));
   json::Value region = scope ? json::Value(nullptr) : instruction_region_object(descriptor, canonical_target);
 
   // A verified target starts with its recorded state (drift "clean"); the
@@ -231,11 +231,18 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
   const std::vector<std::string> written = TOLO_TRY(recorded_written_paths(descriptor, loaded, target, scope));
   const DigestText digest = TOLO_TRY_PROTOCOL(
       digest_directory_tree(location.target, written, target_identity_exclusions(descriptor)));
-  const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
-  TOLO_TRY(refuse_linked_journaled_slot(location));
+  // Held from here to the answer: the journal and the holds are read
+  // beneath the directories opened here, never by their paths again.
+  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
+  const int control_fd = control ? control->get() : -1;
+  const std::optional<Journal> journal =
+      TOLO_TRY_PROTOCOL(read_journal_at(control_fd, location.control_directory));
+  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  const std::optional<UniqueFd> pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, location.pool.path));
   // The document's members are fixed; what stands at a journaled slot's
   // name is said by the maintenance status and by recovery.
-  return build_status_response(descriptor, loaded, target, location.pool.path, digest, journal, scope);
+  return build_status_response(descriptor, loaded, target, location.pool.path, pool ? pool->get() : -1, digest,
+                               journal, scope);
 }
 
 }  // namespace tolo

@@ -22,16 +22,19 @@ namespace tolo {
 // Resolves the target and its pool, settles the scope (--target-scope
 // "project" is refused: no profile is published for it; without the flag
 // the scope the target is recorded under), measures the target digest over
-// the recorded written paths, reads the journal and builds the document.
+// the recorded written paths, reads the journal beneath the control
+// directory it holds for its life and builds the document.
 ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, const request::Status& request);
 
 // The status document for a resolved target: its members in their fixed
 // order, preceded by the recorded provider state's 26 members when the state
 // is current and its identity equals `target_digest`. `state` is the
-// target's provider state as the command read it.
+// target's provider state as the command read it; the slots' holds are read
+// beneath the pool it holds at `pool_fd` (-1: none stands).
 ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descriptor,
                                                   const LoadedProviderState& state,
                                                   std::string_view canonical_target, std::string_view pool,
+                                                  int pool_fd,
                                                   const DigestText& target_digest,
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope);

@@ -177,6 +177,7 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
 }
 
 Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view control_directory) {
+  if (control_fd < 0) return std::optional<Journal>{};
   const std::string path = journal_path(control_directory);
   auto fd = open_beneath(control_fd, kJournalName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {

@@ -132,7 +132,8 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory);
 // that a control directory renamed away or replaced since it was opened is
 // never reached by its path again; `control_directory` only names it. A
 // link in the journal's place is linked_record_error; any other failed open
-// is "cannot open ..." as above.
+// is "cannot open ..." as above. A `control_fd` below zero is the none
+// hold_control_directory gives: no control directory, so no journal.
 Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view control_directory);
 
 // recovery_required "{} is a symbolic link, and the provider's own storage
