@@ -1,6 +1,7 @@
 #include "backups/slot_hold.hpp"
 
 #include <fcntl.h>
+#include <expected>
 #include <sys/stat.h>
 
 #include "backups/completed_slots.hpp"
@@ -20,6 +21,19 @@
 namespace tolo {
 
 namespace {
+
+// The slot `ref` opened beneath the pool held at `pool_fd`, never through a
+// link; a failure is its errno, a link there ELOOP (an O_DIRECTORY open of
+// a link reports ENOTDIR).
+std::expected<UniqueFd, int> open_slot_at(int pool_fd, const BackupRef& ref) {
+  auto slot_fd = open_directory_at(pool_fd, ref);
+  if (slot_fd) return std::move(*slot_fd);
+  int err = slot_fd.error().value();
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    err = ELOOP;
+  return std::unexpected(err);
+}
 
 // A reason is typed on a command line, so a marker far beyond this was not
 // written by hold; it still protects its slot but is not shown.
@@ -144,13 +158,9 @@ Result<bool> hold_in_pool(const HarnessDescriptor& descriptor, int pool_fd, std:
 
   // Opening, not creating: a slot pruned since its record was read stays
   // gone. Never through a link, which would put the marker elsewhere.
-  auto slot_fd = open_directory_at(pool_fd, ref);
+  auto slot_fd = open_slot_at(pool_fd, ref);
   if (!slot_fd) {
-    int err = slot_fd.error().value();
-    // An O_DIRECTORY open of a link reports ENOTDIR.
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      err = ELOOP;
+    const int err = slot_fd.error();
     if (err == ENOENT || err == ENOTDIR) return fail(not_completed(ref));
     if (err == ELOOP) return fail(storage_link_error(slot));
     return fail_errno(ErrorCode::state_unavailable, err, "cannot read {}", slot);
@@ -203,15 +213,8 @@ Result<bool> release_slot(std::string_view pool, const BackupRef& ref) {
 
 Result<bool> release_slot_at(int pool_fd, std::string_view pool, const BackupRef& ref) {
   const std::string marker = join_path(join_path(pool, ref), kHoldMarkerName);
-  auto slot_fd = open_directory_at(pool_fd, ref);
-  if (!slot_fd) {
-    int err = slot_fd.error().value();
-    // An O_DIRECTORY open of a link reports ENOTDIR.
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(pool_fd, ref.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      err = ELOOP;
-    return unreleased(err, marker);
-  }
+  auto slot_fd = open_slot_at(pool_fd, ref);
+  if (!slot_fd) return unreleased(slot_fd.error(), marker);
   if (int err = remove_entry(slot_fd->get(), kHoldMarkerName); err != 0) return unreleased(err, marker);
   // Best effort flush: a release lost in a crash leaves the slot held, the safe side.
   (void)fsync_directory_at(slot_fd->get());
