@@ -123,24 +123,9 @@ Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descri
   return held_among(TOLO_TRY(list_completed_slots_at(descriptor, pool_fd, pool)), pool_fd, pool);
 }
 
-Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
-  auto records = TOLO_TRY(list_completed_slots(descriptor, pool));
-  if (records.empty()) return std::vector<HeldSlot>{};
-  auto pool_fd = open_link_free(pool, O_RDONLY | O_DIRECTORY);
-  if (!pool_fd) return fail(failed_look_error(pool, pool_fd.error().value()));
-  return held_among(std::move(records), pool_fd->get(), pool);
-}
-
 Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                        std::string_view pool, const BackupRef& ref) {
   auto held = TOLO_TRY(list_held_slots_at(descriptor, pool_fd, pool));
-  for (auto& slot : held)
-    if (slot.backup_ref == ref) return std::optional<std::string>(std::move(slot.reason));
-  return std::optional<std::string>{};
-}
-
-Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref) {
-  auto held = TOLO_TRY(list_held_slots(descriptor, pool));
   for (auto& slot : held)
     if (slot.backup_ref == ref) return std::optional<std::string>(std::move(slot.reason));
   return std::optional<std::string>{};

@@ -25,22 +25,20 @@ struct HeldSlot {
   std::string reason;  // trimmed of Unicode white space; never empty
 };
 
-// The held completed slots, newest first: those whose "HELD" reads as UTF-8
-// text. A marker that cannot be read that way (a link or something else
-// than a file there) still keeps the slot from pruning but is not listed.
-// Each marker is read beneath the pool held open, never by the pool's path
-// again. Fails when listing the completed slots fails, and with
-// failed_look_error (failed_read_error once opened) when a call on a
-// marker, or the pool's own open, fails: that proves no slot unheld.
-Result<std::vector<HeldSlot>> list_held_slots(const HarnessDescriptor& descriptor, std::string_view pool);
-// The same beneath the pool the caller holds open at `pool_fd` (reached
-// from the target's root down; -1 when no pool stands, and so none held);
-// `pool` lists the completed slots and names the markers.
+// The held completed slots of the pool the caller holds open at `pool_fd`
+// (reached from the target's root down; -1 when no pool stands, and so none
+// held), newest first: those whose "HELD" reads as UTF-8 text. A marker that
+// cannot be read that way (a link or something else than a file there)
+// still keeps the slot from pruning but is not listed. The slots are listed
+// and each marker read beneath that descriptor, never by the pool's path;
+// `pool` names them. Fails when listing the completed slots fails, and with
+// failed_look_error (failed_read_error once opened) when a call on a marker
+// fails: that proves no slot unheld.
 Result<std::vector<HeldSlot>> list_held_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                  std::string_view pool);
 
-// The listed reason of one slot; none when it is not held or not completed.
-Result<std::optional<std::string>> find_hold_reason(const HarnessDescriptor& descriptor, std::string_view pool, const BackupRef& ref);
+// The listed reason of one slot, beneath the pool held open at `pool_fd`;
+// none when it is not held or not completed.
 Result<std::optional<std::string>> find_hold_reason_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                        std::string_view pool, const BackupRef& ref);
 

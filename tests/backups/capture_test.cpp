@@ -151,7 +151,8 @@ TEST_F(CaptureTest, NativeSlotIsBornHeldAndOutlivesRetention) {
   const std::string slot = in_pool(record->backup_ref);
   EXPECT_EQ(read_file(slot + "/payload/AGENTS.md"), "rules\n");
   EXPECT_FALSE(path_exists(slot + "/payload/auth.json"));
-  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, record->backup_ref), "preserved native setup");
+  EXPECT_EQ(*find_hold_reason_at(product_descriptor(), held_pool().get(), pool.path, record->backup_ref),
+            "preserved native setup");
 
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs()));
   EXPECT_TRUE(path_exists(slot + "/slot.json"));

@@ -46,6 +46,13 @@ class RetentionTest : public test::PoolTest {
     auto released = release_slot(pool.path, ref(n));
     ASSERT_TRUE(released && *released) << ref(n);
   }
+  // The listed reason of a slot, and the held slots, read as the commands
+  // read them: beneath the pool held from the control directory.
+  std::optional<std::string> hold_reason(int n) const {
+    auto reason = find_hold_reason_at(product_descriptor(), held_pool().get(), pool.path, ref(n));
+    EXPECT_TRUE(reason) << reason.error().display();
+    return reason ? *reason : std::nullopt;
+  }
 };
 
 TEST_F(RetentionTest, KeepsTenUnheldSlotsAcrossManyCaptures) {
@@ -136,23 +143,23 @@ TEST_F(RetentionTest, HoldAndRelease) {
   EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(1), " \t\u3000 "));
   EXPECT_EQ(read_file(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
   EXPECT_FALSE(*hold_slot(product_descriptor(), pool.path, ref(1), "second"));
-  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(1)), "no reason recorded");
+  EXPECT_EQ(hold_reason(1), "no reason recorded");
   EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "\n release train \n"));
-  auto held = list_held_slots(product_descriptor(), pool.path);
-  ASSERT_TRUE(held);
+  auto held = list_held_slots_at(product_descriptor(), held_pool().get(), pool.path);
+  ASSERT_TRUE(held) << held.error().display();
   ASSERT_EQ(held->size(), 2u);
   EXPECT_EQ((*held)[0].backup_ref, ref(2));
   EXPECT_EQ((*held)[0].reason, "release train");
-  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(3)), std::nullopt);
+  EXPECT_EQ(hold_reason(3), std::nullopt);
 
   EXPECT_TRUE(*release_slot(pool.path, ref(2)));
   EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
   EXPECT_FALSE(*release_slot(pool.path, ref(2)));
-  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(2)), std::nullopt);
+  EXPECT_EQ(hold_reason(2), std::nullopt);
 
   // A marker that is not UTF-8 is no listed hold, and hold replaces it.
   write_file(in_pool(ref(2)) + "/HELD", "\xff\xfe");
-  EXPECT_EQ(*find_hold_reason(product_descriptor(), pool.path, ref(2)), std::nullopt);
+  EXPECT_EQ(hold_reason(2), std::nullopt);
   EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "now"));
   EXPECT_EQ(read_file(in_pool(ref(2)) + "/HELD"), "now");
 }

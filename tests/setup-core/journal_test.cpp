@@ -36,6 +36,20 @@ class JournalTest : public test::PoolTest {
   }
   std::string path() const { return control + "/journal.json"; }
   ResolvedTarget resolved() const { return ResolvedTarget{target, fs::path(control).filename().string()}; }
+  // `write` beneath the control directory held from the target's root down,
+  // as the apply writes the journal.
+  template <class Write>
+  auto in_held_control(Write write) const -> decltype(write(0)) {
+    auto held = hold_control_directory(resolved());
+    if (!held) return std::unexpected(held.error());
+    return write(*held ? (*held)->get() : -1);
+  }
+  Result<Journal> publish(const Journal& j) const {
+    return in_held_control([&](int fd) { return publish_journal_at(j, fd, control); });
+  }
+  Result<Journal> commit(const Journal& j) const {
+    return in_held_control([&](int fd) { return commit_journal_at(j, fd, control); });
+  }
   // The guard beneath the control directory held open at `fd` (-1: none).
   std::string guard_at(int fd, const std::vector<std::string>& incomplete = {},
                        const std::vector<UnreadableSlot>& unreadable = {},
@@ -56,19 +70,19 @@ class JournalTest : public test::PoolTest {
 
 TEST_F(JournalTest, LifecycleAndFileForm) {
   EXPECT_EQ(*read_journal(control), std::nullopt);
-  auto published = publish_journal(journal(), control);
+  auto published = publish(journal());
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_EQ(read_file(path()),
             R"({"backup_ref":"slot-000000000004","operation":"install","operation_id":"op-1","phase":"prepared",)"
             R"("plan_digest":"sha256:p","schema_version":1,"target_precondition_digest":"sha256:t"})");
-  auto again = publish_journal(journal(), control);
+  auto again = publish(journal());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "recovery_required: a journal is already published; only recovery may resolve it");
 
   Journal scoped = *published;
   scoped.target_scope = "user_root";
   scoped.backup_ref.reset();
-  auto committed = commit_journal(scoped, control);
+  auto committed = commit(scoped);
   ASSERT_TRUE(committed);
   EXPECT_EQ(read_file(path()),
             R"({"backup_ref":null,"operation":"install","operation_id":"op-1","phase":"committed",)"
@@ -97,18 +111,18 @@ TEST_F(JournalTest, AJournalAsAnApplyLeftItIsWrittenBackWhole) {
   write_file(path(), left);
   auto read = read_journal(control);
   ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().display());
-  ASSERT_TRUE(write_journal(**read, control));
+  ASSERT_TRUE(in_held_control([&](int fd) { return write_journal_at(**read, fd, control); }));
   EXPECT_EQ(read_file(path()), left);
 }
 
 TEST_F(JournalTest, PublishingOverWhatStandsThere) {
   fs::create_directories(path());
-  EXPECT_FALSE(publish_journal(journal(), control));
+  EXPECT_FALSE(publish(journal()));
   fs::remove(path());
   // A link is never followed to see whether a journal stands: even one
   // leading nowhere stands at the name, and recovery moves it aside.
   fs::create_symlink("nowhere", path());
-  EXPECT_EQ(publish_journal(journal(), control).error().display(),
+  EXPECT_EQ(publish(journal()).error().display(),
             "recovery_required: a journal is already published; only recovery may resolve it");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
 }
@@ -172,7 +186,7 @@ TEST_F(JournalTest, ReadingRefusals) {
   // swapped in at its name, by a link or renamed there, is never reached.
   fs::remove(control);
   fs::rename(control + "-moved", control);
-  ASSERT_TRUE(publish_journal(journal(), control));
+  ASSERT_TRUE(publish(journal()));
   const UniqueFd held_fd(::open(control.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(held_fd);
   const int held = held_fd.get();
@@ -223,13 +237,13 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
                                    "/transaction; run recovery before planning" + resumed);
   Journal forward = journal();
   forward.backup_ref.reset();
-  ASSERT_TRUE(publish_journal(forward, control));
+  ASSERT_TRUE(publish(forward));
   EXPECT_EQ(guard(incomplete),
             "recovery_required: operation op-1 is journaled as prepared; run recovery before planning" + resumed);
   // Where the forward engine says another way gets past them, that is said.
   EXPECT_EQ(guard(incomplete, {}, "; the other way"),
             "recovery_required: operation op-1 is journaled as prepared; run recovery before planning; the other way");
-  ASSERT_TRUE(commit_journal(journal(), control));
+  ASSERT_TRUE(commit(journal()));
   EXPECT_EQ(guard(incomplete, {}, "; the other way"),
             "recovery_required: operation op-1 is journaled as committed; run recovery before planning; "
             "recover-operation --target " + target + " --json confirms the change operation op-1 (install) made "
@@ -338,7 +352,9 @@ TEST_F(JournalTest, LinkedJournaledSlotIsLookedForBeneathTheHeldControlDirectory
   fs::create_directories(other + "/backups");
   fs::create_directory(target + "/elsewhere");
   fs::create_directory_symlink(target + "/elsewhere", other + "/backups/slot-000000000004");
-  ASSERT_TRUE(publish_journal(journal(), other));
+  const UniqueFd other_fd(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other_fd);
+  ASSERT_TRUE(publish_journal_at(journal(), other_fd.get(), other));
   for (const bool by_link : {true, false}) {
     SCOPED_TRACE(by_link ? "link" : "rename");
     if (by_link) fs::create_directory_symlink(other, control);
@@ -386,7 +402,7 @@ TEST_F(JournalTest, GuardSaysWhatStandsAtTheSlotAPreparedJournalNames) {
       "as it was before; with it moved away and nothing in its place, recover-operation --target " + target +
       " --json moves the journal aside, and the target stays as the interrupted install left it, each file whole, "
       "old or new";
-  ASSERT_TRUE(publish_journal(journal(), control));
+  ASSERT_TRUE(publish(journal()));
   EXPECT_EQ(guard(), refused + "; " + slot + " does not exist, so the target can no longer be put back as it was "
                      "before operation op-1 (install): recover-operation --target " + target + " --json moves the "
                      "journal aside into the backup archive, changing nothing else, and the target stays as the "
@@ -401,7 +417,7 @@ TEST_F(JournalTest, GuardSaysWhatStandsAtTheSlotAPreparedJournalNames) {
   EXPECT_EQ(guard(), refused + "; recover-operation --target " + target + " --json puts the target back as it was "
                      "before operation op-1 (install), from the backup " + slot + " taken before it");
   fs::remove_all(slot);
-  ASSERT_TRUE(commit_journal(journal(), control));
+  ASSERT_TRUE(commit(journal()));
   EXPECT_EQ(guard(), "recovery_required: operation op-1 is journaled as committed; run recovery before planning; "
                      "recover-operation --target " + target + " --json confirms the change operation op-1 (install) "
                      "made against the provider state it recorded and clears the journal, changing no file of the "

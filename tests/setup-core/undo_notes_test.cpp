@@ -66,7 +66,11 @@ TEST_F(UndoNotesTest, JournalCarriesTheNotesAndReadsJournalsWithout) {
   (*j.written_fields)["settings.json"] = settings;
   (*j.written_fields)["themes/a.json"] = {"x"};
   j.moves_predecessor_stamp = true;
-  ASSERT_TRUE(publish_journal(j, control));
+  // Published as the apply publishes it, beneath the control directory held
+  // from the target's root down.
+  auto held = hold_control_directory(target);
+  ASSERT_TRUE(held && *held) << (held ? "absent" : held.error().display());
+  ASSERT_TRUE(publish_journal_at(j, (*held)->get(), control));
   // The record's keys as every build reads them, what it keeps beside.
   EXPECT_EQ(read(".tolo-setup-system/journal.json"),
             R"({"backup_ref":"slot-000000000001","created_paths":["prompts","skills/demo"],)"

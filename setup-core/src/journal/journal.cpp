@@ -77,18 +77,15 @@ json::Value journal_to_json(const Journal& journal) {
   return value;
 }
 
-Result<void> write_journal(const Journal& journal, std::string_view control_directory) {
-  const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
-  return replace_storage_file_atomically(journal_path(control_directory), bytes);
-}
-
 Result<void> write_journal_at(const Journal& journal, int control_fd, std::string_view control_directory) {
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(journal)));
   return replace_file_in_directory(control_fd, journal_path(control_directory), bytes);
 }
 
 Result<Journal> publish_journal_at(Journal journal, int control_fd, std::string_view control_directory) {
-  // As publish_journal, looked for beneath the held directory.
+  // Looked for without following a link; a look that failed proves no
+  // journal absent, and is recovery_required too, so that the caller
+  // withdraws nothing that may be another change's.
   if (auto standing = entry_stands_at(control_fd, kJournalName); !standing)
     return fail(failed_look_error(journal_path(control_directory), standing.error().value()));
   else if (*standing)
@@ -101,26 +98,6 @@ Result<Journal> publish_journal_at(Journal journal, int control_fd, std::string_
 Result<Journal> commit_journal_at(Journal journal, int control_fd, std::string_view control_directory) {
   journal.phase = JournalPhase::committed;
   TOLO_TRY_VOID(write_journal_at(journal, control_fd, control_directory));
-  return journal;
-}
-
-Result<Journal> publish_journal(Journal journal, std::string_view control_directory) {
-  // Looked for without following a link; a look that failed proves no
-  // journal absent, and is recovery_required too, so that the caller
-  // withdraws nothing that may be another change's.
-  const std::string path = journal_path(control_directory);
-  if (auto standing = stat_link_free(path); standing)
-    return fail(ErrorCode::recovery_required, "a journal is already published; only recovery may resolve it");
-  else if (const int err = standing.error().value(); err != ENOENT)
-    return fail(failed_look_error(path, err));
-  journal.phase = JournalPhase::prepared;
-  TOLO_TRY_VOID(write_journal(journal, control_directory));
-  return journal;
-}
-
-Result<Journal> commit_journal(Journal journal, std::string_view control_directory) {
-  journal.phase = JournalPhase::committed;
-  TOLO_TRY_VOID(write_journal(journal, control_directory));
   return journal;
 }
 

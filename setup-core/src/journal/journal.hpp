@@ -80,20 +80,6 @@ json::Value journal_to_json(const Journal& journal);
 // the values; the fault placed for decode_text.
 json::Decoded<Journal> journal_from_json(const json::Value& value);
 
-// Replaces "journal.json" in `control_directory` atomically with the
-// journal's canonical JSON.
-Result<void> write_journal(const Journal& journal, std::string_view control_directory);
-
-// Publishes the journal in phase prepared; recovery_required "a journal is
-// already published; only recovery may resolve it" when anything stands at
-// the journal's name (a link too), and "cannot look for {path}: {system
-// error}; once it can be looked for, the command can be run again" when the
-// look fails; nothing written then.
-Result<Journal> publish_journal(Journal journal, std::string_view control_directory);
-
-// Rewrites the published journal in phase committed.
-Result<Journal> commit_journal(Journal journal, std::string_view control_directory);
-
 // The control directory of `target`, opened from the target's root down
 // without following a link, for the caller to hold for as long as it reads
 // and writes the journal beneath it: a control directory renamed away or
@@ -104,11 +90,21 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
 // be opened, the command can be run again".
 Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target);
 
-// write_journal, publish_journal and commit_journal beneath the control
-// directory held open at `control_fd`; `control_directory` only names it.
-// The same answers.
+// The journal is written only beneath the control directory held open at
+// `control_fd`; `control_directory` only names it.
+//
+// Replaces "journal.json" there atomically with the journal's canonical
+// JSON.
 Result<void> write_journal_at(const Journal& journal, int control_fd, std::string_view control_directory);
+
+// Publishes the journal in phase prepared; recovery_required "a journal is
+// already published; only recovery may resolve it" when anything stands at
+// the journal's name (a link too), and "cannot look for {path}: {system
+// error}; once it can be looked for, the command can be run again" when the
+// look fails; nothing written then.
 Result<Journal> publish_journal_at(Journal journal, int control_fd, std::string_view control_directory);
+
+// Rewrites the published journal in phase committed.
 Result<Journal> commit_journal_at(Journal journal, int control_fd, std::string_view control_directory);
 
 // The largest journal read back: the bound of the system's own stored

@@ -1,5 +1,7 @@
 #include "backups/support/pool_fixture.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -41,6 +43,17 @@ std::vector<std::string> PoolTest::slot_names() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+UniqueFd PoolTest::held_pool() const {
+  const UniqueFd control_fd(::open(control.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!control_fd) return UniqueFd{};
+  auto held = hold_backup_pool(control_fd.get(), pool.path);
+  if (!held) {
+    ADD_FAILURE() << held.error().display();
+    return UniqueFd{};
+  }
+  return *held ? std::move(**held) : UniqueFd{};
 }
 
 }  // namespace tolo::test

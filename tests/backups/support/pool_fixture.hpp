@@ -10,6 +10,7 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/slot_record.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "support/scratch.hpp"
 
 namespace tolo::test {
@@ -33,6 +34,9 @@ class PoolTest : public ::testing::Test {
   void incomplete_slot(std::string_view ref) const;
   // The slot directory names in the pool, sorted.
   std::vector<std::string> slot_names() const;
+  // The pool held open beneath the control directory, as the commands that
+  // read holds reach it (-1 when no pool stands there).
+  UniqueFd held_pool() const;
 
  private:
   Scratch root_;
