@@ -1,6 +1,6 @@
 #pragma once
-// The way past a refusal of a command typed by a person that names a
-// system call which failed ("{path}: {system error}") and nothing that gets
+// The way past a refusal of a maintenance command, a plan or an apply that
+// names a system call which failed ("{path}: {system error}") and nothing that gets
 // past it. A failed call moves nothing, so the command can be run again once
 // the call goes through.
 
