@@ -399,7 +399,8 @@ class PrefixRefusals(SoftwareTest):
                   # from the prefix's control directory and the prefix)
             ("the flock of the prefix lock", "software_update", "flock:1", "ENOLCK", "target.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
-                 f"cannot lock {control}/target.lock: No locks available")),
+                 f"cannot lock {control}/target.lock: No locks available; once it can be locked, the command can be run "
+                 "again")),
             ("the open of the prefix lock", "software_update", "openat:1", "EACCES", "target.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
                  f"cannot open lock file {control}/target.lock: Permission denied; {either}")),
