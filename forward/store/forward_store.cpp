@@ -204,7 +204,9 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   }
   const Identity control_identity = TOLO_TRY(stat_open_descriptor(control.get()));
 
-  TargetLock lock = TOLO_TRY(acquire_target_lock(expected));
+  // Taken beneath the directory held here: one swapped in at its path since
+  // is never the one locked.
+  TargetLock lock = TOLO_TRY(acquire_target_lock_at(control.get(), expected));
   auto opened_records = open_forward_records(control.get(), root_identity);
   if (!opened_records)
     return std::unexpected(unopenable_store(std::move(opened_records).error(), target, control.get()));

@@ -91,7 +91,10 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
   const Identity control_identity = TOLO_TRY(stat_identity(control.get()));
   if (!created) TOLO_TRY_VOID(check_software_control_dir(prefix.get()));
 
-  TargetLock lock = TOLO_TRY(acquire_target_lock(join_path(prefix_path, kSoftwareControlDirectory)));
+  // Taken beneath the control directory held here: one swapped in at its
+  // path since is never the one locked.
+  TargetLock lock =
+      TOLO_TRY(acquire_target_lock_at(control.get(), join_path(prefix_path, kSoftwareControlDirectory)));
   // From here a failure drops the lock with `lock`.
   UniqueFd again = TOLO_TRY(open_absolute_directory(prefix_path));
   if (TOLO_TRY(stat_identity(again.get())) != prefix_identity) return inconsistent();

@@ -47,17 +47,20 @@ class TargetRefusals(TempDirTest):
                    "requires the original request")
         rows = [  # (label, installed first, call failed, error, text of its path, the refusal)
             ("the flock of target.lock", True, "flock:1", "EIO", "target.lock",
-             f"provider_unavailable: cannot lock {lock}: {IO}"),
+             f"provider_unavailable: cannot lock {lock}: {IO}; once it can be locked, the command can be run again"),
             ("the open of target.lock", True, "openat:1", "EIO", "target.lock",
-             f"provider_unavailable: cannot open lock file {lock}: {IO}"),
+             f"provider_unavailable: cannot open lock file {lock}: {IO}; once it can be opened, the command can be run "
+             f"again"),
             ("the open of target.lock, denied", True, "openat:1", "EACCES", "target.lock",
-             f"provider_unavailable: cannot open lock file {lock}: Permission denied"),
+             f"provider_unavailable: cannot open lock file {lock}: Permission denied; once it can be opened, the command "
+             f"can be run again"),
             ("the open of journal.json, none published", True, "openat:1", "EIO", "journal.json",
              f"recovery_required: cannot open {journal}: {IO}; once it can be opened, the command can be run again"),
             ("the listing of the pool", True, "openat:1", "EIO", "backups$",
-             f"provider_unavailable: cannot list {pool}: {IO}"),
+             f"provider_unavailable: cannot list {pool}: {IO}; once it can be listed, the command can be run again"),
             ("the look at a completed slot", True, "openat:1", "EIO", "slot-000000000001$",
-             f"provider_unavailable: cannot read {pool}/slot-000000000001: {IO}"),
+             f"provider_unavailable: cannot read {pool}/slot-000000000001: {IO}; once it can be read, the command can be "
+             f"run again"),
             ("the read of the written-fields record", True, "openat:2", "EIO", "written-fields.json",
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
             ("the open of an absent written-fields record", False, "openat:1", "EIO", "written-fields.json",
@@ -396,7 +399,8 @@ class PrefixRefusals(SoftwareTest):
                   # from the prefix's control directory and the prefix)
             ("the flock of the prefix lock", "software_update", "flock:1", "ENOLCK", "target.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
-                 f"cannot lock {control}/target.lock: No locks available")),
+                 f"cannot lock {control}/target.lock: No locks available; once it can be locked, the command can be run "
+                 "again")),
             ("the open of the prefix lock", "software_update", "openat:1", "EACCES", "target.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
                  f"cannot open lock file {control}/target.lock: Permission denied; {either}")),

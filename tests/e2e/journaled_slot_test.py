@@ -242,6 +242,32 @@ class JournaledSlotTest(unittest.TestCase):
                 self.assertNotIn("Pending", r.out)
                 self.assert_serves_again_with_the_users_bytes()
 
+    def test_a_report_reads_the_journal_once(self):
+        """The journal is read once, by the look that refuses a failed read:
+        a later open of it that would fail is never made, so each report
+        still says which operation did not finish, and diff, whose only read
+        that is, refuses naming it."""
+        op = self.journal["operation_id"]
+        note = (f"operation {op} (install) did not finish, and what the target and its records show of it is not "
+                f"final: recover-operation --target {self.target} --json puts the target back as it was before it")
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        before = unstaged(self.target)
+        for args in (["status"], ["diff"], *self.listing_commands()[1:]):
+            with self.subTest(args[0]):
+                proc, _, _ = f.preloaded_run([*args, "--target", self.target], "openat:2", "EIO", "journal.json$")
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""), args)
+                line = "Pending  " if args[0] == "status" else "Not finished: "
+                self.assertIn(f"\n{line}{note}\n", proc.stdout.decode())
+                if args[0] in ("hold", "release"):
+                    continue
+                self.assertEqual(unstaged(self.target), before)
+        self.setUp()
+        proc, _, _ = f.preloaded_run(["diff", "--target", self.target], "openat:1", "EIO", "journal.json$")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()), (
+            1, b"", f"{PROGRAM}: recovery_required: cannot read {journal}: Input/output error; once it can be read, "
+                    "the command can be run again\n"))
+        self.assertEqual(unstaged(self.target), before)
+
     def test_a_damaged_slot_is_moved_aside_and_its_journal_after_it(self):
         # A record whose bytes do not parse proves the slot damaged: the
         # listings name recovery as what moves it aside, and since the

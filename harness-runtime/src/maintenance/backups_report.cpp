@@ -20,12 +20,15 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   // beneath the directories opened here.
   const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
   const int control_fd = control ? control->get() : -1;
-  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  // Read once: what the command says of an unfinished change is what it
+  // refused over.
+  const auto journal = read_journal_at(control_fd, location.control_directory);
+  TOLO_TRY(refuse_linked_journaled_slot(location, journal));
   const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   // While a change is unfinished restore is refused until recovery decides
   // it, so no slot is restored by default then.
-  const std::optional<std::string> pending = interrupted_change_note(descriptor, location, control_fd);
+  const std::optional<std::string> pending = interrupted_change_note(descriptor, location, control_fd, journal);
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");

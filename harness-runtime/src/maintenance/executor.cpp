@@ -6,6 +6,7 @@
 #include "harness-runtime/src/maintenance/backups_report.hpp"
 #include "harness-runtime/src/maintenance/catalog_report.hpp"
 #include "harness-runtime/src/maintenance/catalog_setup_commands.hpp"
+#include "harness-runtime/src/maintenance/failed_call_way_out.hpp"
 #include "harness-runtime/src/maintenance/restore_remove_commands.hpp"
 #include "harness-runtime/src/maintenance/rollback_command.hpp"
 #include "harness-runtime/src/maintenance/slot_hold_commands.hpp"
@@ -31,7 +32,7 @@ struct Overloaded : F... {
 }  // namespace
 
 ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor, const MaintenanceCommand& command) {
-  return std::visit(
+  auto done = std::visit(
       Overloaded{
           [&](const maintenance::List&) { return report_setup_catalog(descriptor); },
           [&](const maintenance::Status& c) { return report_target_status(descriptor, c.target); },
@@ -50,6 +51,10 @@ ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor
           [&](const auto&) -> ProtocolResult<void> { return std::unexpected(not_carried(kWords[command.index()])); },
       },
       command);
+  // Whichever step refused naming a failed call without the way past it,
+  // the answer gives it here.
+  if (!done) return std::unexpected(with_way_past_failed_call(std::move(done).error()));
+  return done;
 }
 
 }  // namespace tolo

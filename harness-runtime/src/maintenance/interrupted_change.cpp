@@ -45,8 +45,7 @@ std::optional<std::string> unfinished_forward_note(const HarnessDescriptor& desc
 }  // namespace
 
 std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                   int control_fd) {
-  auto journal = read_journal_at(control_fd, location.control_directory);
+                                                   int control_fd, const Result<std::optional<Journal>>& journal) {
   if (!journal) return std::nullopt;
   const Journal* published = *journal ? &**journal : nullptr;
   // The forward engine's journal names no backup; its operation, or one it

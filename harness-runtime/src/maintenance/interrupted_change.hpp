@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backups/pool_location.hpp"
+#include "setup-core/src/journal/journal.hpp"
 
 namespace tolo {
 
@@ -22,10 +23,12 @@ namespace tolo {
 // forward operation may not have finished; the forward store ... cannot be
 // opened: ..." when no journal stands and the store is damaged); none
 // without either (or with a journal that cannot be read, which the commands
-// that act on it name). The journal and the forward engine's records are
-// reached beneath the control directory the command holds at `control_fd`
-// (hold_control_directory; -1 when none stands).
+// that act on it name). `journal` is the journal as the command read it
+// (read_journal_at) and refused over (refuse_unread_journal): it is not read
+// again, so a read failing here cannot silence the note. The forward
+// engine's records are reached beneath the control directory the command
+// holds at `control_fd` (hold_control_directory; -1 when none stands).
 std::optional<std::string> interrupted_change_note(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                   int control_fd);
+                                                   int control_fd, const Result<std::optional<Journal>>& journal);
 
 }  // namespace tolo

@@ -20,8 +20,9 @@ ProtocolError marker_failure(ProviderError failure, std::string_view pool, const
 }
 
 // A change left unfinished, said after the command's own lines.
-void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& location, int control_fd) {
-  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd))
+void print_pending(const HarnessDescriptor& descriptor, const PoolLocation& location, int control_fd,
+                   const Result<std::optional<Journal>>& journal) {
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd, journal))
     print_line(fmt::format("Not finished: {}", *note));
 }
 
@@ -34,7 +35,10 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   // the marker written, beneath the directories opened here.
   const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
   const int control_fd = control ? control->get() : -1;
-  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  // Read once: what the command says of an unfinished change is what it
+  // refused over.
+  const auto journal = read_journal_at(control_fd, location.control_directory);
+  TOLO_TRY(refuse_linked_journaled_slot(location, journal));
   const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
   const int pool_fd = held_pool ? held_pool->get() : -1;
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
@@ -51,7 +55,7 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   print_line(first);
   print_line(fmt::format("  release it with:  release --backup {} --target {}", ref,
                          path_text(location.target.canonical_path)));
-  print_pending(descriptor, location, control_fd);
+  print_pending(descriptor, location, control_fd, journal);
   return {};
 }
 
@@ -60,7 +64,10 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
   const std::string& pool = location.pool.path;
   const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
   const int control_fd = control ? control->get() : -1;
-  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
+  // Read once: what the command says of an unfinished change is what it
+  // refused over.
+  const auto journal = read_journal_at(control_fd, location.control_directory);
+  TOLO_TRY(refuse_linked_journaled_slot(location, journal));
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "release"));
   auto released = release_slot(pool, ref);
   if (!released) return std::unexpected(marker_failure(std::move(released).error(), pool, ref, location.target));
@@ -68,7 +75,7 @@ ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const m
     print_line(fmt::format("{} is released and will be reclaimed like any other slot.", ref));
   else
     print_line(fmt::format("{} was not held; nothing to release.", ref));
-  print_pending(descriptor, location, control_fd);
+  print_pending(descriptor, location, control_fd, journal);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/journal/journal.hpp"
+#include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
@@ -32,8 +33,13 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   // A change left unfinished makes the comparison provisional; it is said
   // last, whatever the comparison found.
   const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
-  const std::optional<std::string> pending =
-      interrupted_change_note(descriptor, locate_backup_pool(resolved), control ? control->get() : -1);
+  const int control_fd = control ? control->get() : -1;
+  const PoolLocation location = locate_backup_pool(resolved);
+  // A journal whose read failed proves no change finished: refused, as the
+  // other reports refuse it, rather than passed over in silence.
+  const auto journal = read_journal_at(control_fd, location.control_directory);
+  TOLO_TRY(refuse_unread_journal(location, journal));
+  const std::optional<std::string> pending = interrupted_change_note(descriptor, location, control_fd, journal);
   const auto print_pending = [&] {
     if (!pending) return;
     print_line("");

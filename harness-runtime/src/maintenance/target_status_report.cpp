@@ -93,8 +93,11 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   const PoolLocation location = locate_backup_pool(resolved);
   const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
   const int control_fd = control ? control->get() : -1;
-  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
-  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd))
+  // Read once: what the command says of an unfinished change is what it
+  // refused over.
+  const auto journal = read_journal_at(control_fd, location.control_directory);
+  TOLO_TRY(refuse_linked_journaled_slot(location, journal));
+  if (std::optional<std::string> note = interrupted_change_note(descriptor, location, control_fd, journal))
     print_line(fmt::format("Pending  {}", *note));
   print_unproven_files(descriptor, location, loaded.current_state());
   // The state lost beside a record of no keys, nothing proving what it

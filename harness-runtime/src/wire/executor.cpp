@@ -1,5 +1,6 @@
 #include "harness-runtime/src/wire/executor.hpp"
 
+#include "harness-runtime/src/maintenance/failed_call_way_out.hpp"
 #include "harness-runtime/src/wire/apply_operation.hpp"
 #include "harness-runtime/src/wire/launch.hpp"
 #include "harness-runtime/src/wire/plan_operation.hpp"
@@ -17,9 +18,18 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
     ProtocolResult<json::Value> operator()(const request::ValidateBundle& r) const {
       return run_validate_bundle(d, r);
     }
-    ProtocolResult<json::Value> operator()(const request::PlanOperation& r) const { return run_plan_operation(d, r); }
+    // A plan or an apply refused at a failed call (the recovery guard's
+    // listing of the pool, the target's lock) says the way past it, as a
+    // maintenance command does.
+    ProtocolResult<json::Value> operator()(const request::PlanOperation& r) const {
+      return way_past_failed_call(run_plan_operation(d, r));
+    }
     ProtocolResult<json::Value> operator()(const request::ApplyOperation& r) const {
-      return run_apply_operation(d, r);
+      return way_past_failed_call(run_apply_operation(d, r));
+    }
+    static ProtocolResult<json::Value> way_past_failed_call(ProtocolResult<json::Value> answer) {
+      if (!answer) return std::unexpected(with_way_past_failed_call(std::move(answer).error()));
+      return answer;
     }
     ProtocolResult<json::Value> operator()(const request::RecoverOperation& r) const {
       return run_recover_operation(d, r);

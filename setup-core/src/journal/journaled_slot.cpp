@@ -81,24 +81,31 @@ std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& jour
                      left_as_it_stands(journal));
 }
 
-ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location, int control_fd) {
-  auto journal = read_journal_at(control_fd, location.control_directory);
-  if (!journal) {
-    // Only a failed call keeps its system error; damage seen in the journal
-    // is met by the commands themselves.
-    const std::error_code& failed = journal.error().failure;
-    if (!failed || failed.category() != std::system_category()) return {};
-    ProviderError error = failed_read_error(join_path(location.control_directory, kJournalName), failed.value());
-    error.code = ErrorCode::recovery_required;
-    error.message += "; once it can be read, the command can be run again";
-    return std::unexpected(to_protocol_error(std::move(error)));
-  }
-  if (!*journal) return {};
+ProtocolResult<void> refuse_unread_journal(const PoolLocation& location, const Result<std::optional<Journal>>& journal) {
+  if (journal) return {};
+  // Only a failed call keeps its system error; damage seen in the journal
+  // is met by the commands themselves.
+  const std::error_code& failed = journal.error().failure;
+  if (!failed || failed.category() != std::system_category()) return {};
+  ProviderError error = failed_read_error(join_path(location.control_directory, kJournalName), failed.value());
+  error.code = ErrorCode::recovery_required;
+  error.message += "; once it can be read, the command can be run again";
+  return std::unexpected(to_protocol_error(std::move(error)));
+}
+
+ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location,
+                                                  const Result<std::optional<Journal>>& journal) {
+  TOLO_TRY(refuse_unread_journal(location, journal));
+  if (!journal || !*journal) return {};
   const std::optional<SlotStanding> slot = look_at_journaled_slot(**journal, location.pool.path);
   if (!slot || slot->kind != SlotStanding::Kind::linked) return {};
   ProviderError error = storage_link_error(slot->path);
   error.message += "; " + journaled_slot_way_out(*slot, **journal, location.target.canonical_path);
   return std::unexpected(to_protocol_error(std::move(error)));
+}
+
+ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location, int control_fd) {
+  return refuse_linked_journaled_slot(location, read_journal_at(control_fd, location.control_directory));
 }
 
 std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal) {

@@ -78,6 +78,15 @@ std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& jour
 // can be run again". Anything else (no journal, one seen to be unreadable or
 // damaged, which the commands meet in their own way) passes.
 ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location, int control_fd);
+// The same over `journal`, what read_journal_at gave the command, so that
+// what it says later of the journal is what it refused over.
+ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location,
+                                                  const Result<std::optional<Journal>>& journal);
+
+// The failed read alone of the above: recovery_required "cannot read
+// {journal}: {system error}; once it can be read, the command can be run
+// again" when `journal` failed on a call; anything else passes.
+ProtocolResult<void> refuse_unread_journal(const PoolLocation& location, const Result<std::optional<Journal>>& journal);
 
 // Recovery's answer where the slot is gone, `slot` absent or (completed) its
 // record proving it damaged, which "{gone}" below says: "does not exist" or
