@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -144,6 +145,12 @@ ProtocolError to_protocol_error(ProviderError error);
 
 // A system call's failure as the cause of an error: "{what}: {strerror}".
 std::string errno_text(int err);
+
+// The errors a call can meet that say nothing of what the tree holds (a
+// failed call, not an absent or wrong entry): a message naming one of them
+// names a call to try again once it can be made.
+inline constexpr int kFailedCallErrors[] = {EIO,    ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EMFILE,
+                                            ENFILE, ENOMEM, EINTR,  EAGAIN, EBUSY, ENOLCK};
 
 }  // namespace tolo
 

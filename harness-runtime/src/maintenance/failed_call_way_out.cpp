@@ -14,7 +14,7 @@ namespace {
 // message or followed by "; ", the earliest; npos when there is none.
 std::size_t failed_call_at(std::string_view message, std::size_t& end) {
   std::size_t found = std::string_view::npos;
-  for (int err : {EIO, ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EBUSY, ENOLCK}) {
+  for (int err : kFailedCallErrors) {
     const std::string named = ": " + errno_text(err);
     for (std::size_t at = message.find(named); at != std::string_view::npos; at = message.find(named, at + 1)) {
       const std::size_t after = at + named.size();

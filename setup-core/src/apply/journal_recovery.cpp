@@ -577,7 +577,7 @@ struct RecoverySteps {
 // failed with (as "{path}: {error}" does), of the errors a call meets that
 // say nothing of what the tree holds.
 bool names_failed_call(std::string_view message) {
-  for (int err : {EIO, ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EBUSY, ENOLCK})
+  for (int err : kFailedCallErrors)
     if (message.ends_with(": " + errno_text(err))) return true;
   return false;
 }
