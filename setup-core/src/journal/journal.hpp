@@ -103,6 +103,13 @@ Result<Journal> commit_journal(Journal journal, std::string_view control_directo
 // link on the way, else "cannot open {journal}: {system error}; once it can
 // be opened, the command can be run again".
 Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target);
+// The same with the root it was opened beneath (none when no target
+// stands; then no control directory either).
+struct HeldControlDirectory {
+  std::optional<UniqueFd> root;
+  std::optional<UniqueFd> control;
+};
+Result<HeldControlDirectory> hold_control_directory_with_root(const ResolvedTarget& target);
 
 // write_journal, publish_journal and commit_journal beneath the control
 // directory held open at `control_fd`; `control_directory` only names it.
