@@ -164,7 +164,7 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
     TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
   if (link) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
   // The payload is read by nobody before the slot's record completes it.
-  if (S_ISDIR(st.st_mode)) return copy_tree(source, destination, CopyInto::unpublished);
+  if (S_ISDIR(st.st_mode)) return copy_tree_into_storage(source, destination, CopyInto::unpublished);
   if (dir) {
     std::shared_ptr<UniqueFd> source_dir = sources.directory();
     std::string source_name = source_dir ? sources.name() : std::string();

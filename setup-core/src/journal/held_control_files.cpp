@@ -23,11 +23,8 @@ Result<HeldControlFiles> hold_control_files(const PoolLocation& location) {
   if (!opened.control) return held;
   held.control = std::move(opened.control);
   held.control_root.emplace(TOLO_TRY(register_held(location.control_directory, *held.control)));
-  // A pool that cannot be held is left to the reads that follow, which name
-  // what stands there as they always have.
-  auto pool = hold_backup_pool(held.control->get(), location.pool.path);
-  if (!pool || !*pool) return held;
-  held.pool = std::move(*pool);
+  held.pool = TOLO_TRY(hold_backup_pool(held.control->get(), location.pool.path));
+  if (!held.pool) return held;
   held.pool_root.emplace(TOLO_TRY(register_held(location.pool.path, *held.pool)));
   return held;
 }

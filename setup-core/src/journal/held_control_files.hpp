@@ -27,12 +27,11 @@ struct HeldControlFiles {
   int pool_fd() const { return pool ? pool->get() : -1; }
 };
 
-// What hold_control_directory opens, with its answers (none for what does
-// not stand), and the pool beneath it as hold_backup_pool opens it, the
-// root, the control directory and the pool then registered at their paths.
-// A pool that cannot be held is not (nor is it a failure): the reads that
-// follow name what stands there. A failed registration (no descriptor left)
-// is state_unavailable "cannot open {path}: {system error}".
+// What hold_control_directory opens, then the pool beneath it as
+// hold_backup_pool opens it, with their answers (none for what does not
+// stand), the root, the control directory and the pool registered at their
+// paths. A failed registration (no descriptor left) is state_unavailable
+// "cannot open {path}: {system error}".
 Result<HeldControlFiles> hold_control_files(const PoolLocation& location);
 
 }  // namespace tolo
