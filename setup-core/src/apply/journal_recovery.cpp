@@ -836,7 +836,16 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // held with the root: recovery moves things aside inside them, never
   // them.
   auto holding_control = hold_control_files(location);
-  if (!holding_control) return again(to_protocol_error(std::move(holding_control).error()));
+  if (!holding_control) {
+    ProviderError error = std::move(holding_control).error();
+    // Held first for the lock: a failed open is named as the directory's,
+    // as the lock's own open names it, not as the journal's.
+    if (error.code == ErrorCode::recovery_required && error.failure.category() == std::system_category())
+      error = fail_call(ErrorCode::state_unavailable, error.failure.value(), "cannot open {}",
+                        location.control_directory)
+                  .error();
+    return again(to_protocol_error(std::move(error)));
+  }
   const HeldControlFiles held = std::move(*holding_control);
   if (!held.control)
     return again(to_protocol_error(
