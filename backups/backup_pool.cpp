@@ -131,6 +131,12 @@ Result<std::vector<std::string>> list_slot_directories_at(int pool_fd, std::stri
   return slots;
 }
 
+std::optional<HeldRoot> hold_slot_directory(std::string_view pool, std::string_view ref) {
+  auto held = hold_root(join_path(pool, ref));
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
 Result<BackupRef> next_slot_name(std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
   std::uint64_t largest = 0;

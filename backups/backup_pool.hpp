@@ -11,6 +11,7 @@
 
 #include "model/backup_ref.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -59,6 +60,13 @@ Result<std::optional<UniqueFd>> hold_backup_pool(int control_fd, std::string_vie
 SysResult<UniqueFd> open_in_pool(int pool_fd, std::string_view pool, std::string_view path, int flags);
 // The status of the entry at `path` itself, reached the same way.
 SysResult<struct stat> stat_in_pool(int pool_fd, std::string_view pool, std::string_view path);
+
+// The slot `ref` of `pool` registered as a held root while the result lives,
+// opened as every walk opens it (beneath the held pool when it is held), so
+// that a slot read across several calls is one directory. None when it
+// cannot be opened (absent, a link, no directory): the reads that follow
+// then name what stands there.
+std::optional<HeldRoot> hold_slot_directory(std::string_view pool, std::string_view ref);
 
 // The name of the next slot: one more than the largest slot number present,
 // completed or not (slot-000000000001 for an empty pool). When the largest

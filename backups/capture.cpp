@@ -164,7 +164,7 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
     TOLO_TRY_VOID(make_pool_directories(*parent, fmt::format("cannot create {}", *parent)));
   if (link) return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not captured", source);
   // The payload is read by nobody before the slot's record completes it.
-  if (S_ISDIR(st.st_mode)) return copy_tree(source, destination, CopyInto::unpublished);
+  if (S_ISDIR(st.st_mode)) return copy_tree_into_storage(source, destination, CopyInto::unpublished);
   if (dir) {
     std::shared_ptr<UniqueFd> source_dir = sources.directory();
     std::string source_name = source_dir ? sources.name() : std::string();
@@ -184,7 +184,9 @@ Result<void> capture_owned_path(const std::string& source, const std::string& de
 // before then leaves an incomplete slot, which recovery sets aside.
 template <typename Copies>
 Result<void> copy_durably(const std::string& slot, const std::string& payload, Copies copies) {
-  auto batch = DurableBatch::open(payload);
+  auto anchor = open_link_free(payload, O_RDONLY | O_DIRECTORY);
+  if (!anchor) return fail(directory_flush_error(payload, anchor.error().value()));
+  auto batch = DurableBatch::open(anchor->get());
   if (!batch) return fail(directory_flush_error(payload, batch.error().value()));
   DeferredDurability deferred(std::move(*batch));
   TOLO_TRY_VOID(copies());
@@ -201,6 +203,8 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
   TOLO_TRY_VOID(make_pool_directories(payload, fmt::format("cannot create backup slot {}", slot)));
+  // Made, filled and completed as one directory, held from here on.
+  const std::optional<HeldRoot> held_slot = hold_slot_directory(pool.path, ref);
   TOLO_TRY_VOID(copy_durably(slot, payload, [&]() -> Result<void> {
     // The payload's directories are held while the paths are copied, so
     // that each is reached from the top and made once.
@@ -229,6 +233,9 @@ Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, co
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
   TOLO_TRY_VOID(make_pool_directories(payload, "cannot create native backup payload"));
+  // Made, filled, marked held and completed as one directory, held from
+  // here on.
+  const std::optional<HeldRoot> held_slot = hold_slot_directory(pool.path, ref);
   TOLO_TRY_VOID(copy_durably(slot, payload, [&] { return copy_snapshot_members(snapshot, base, payload); }));
   SlotRecord record = new_slot_record(ref, inputs);
   record.schema_version = 2;

@@ -1,5 +1,6 @@
 #include "backups/capture_mode.hpp"
 
+#include "backups/backup_pool.hpp"
 #include "backups/restore_source.hpp"
 #include "home/native/native_file_set.hpp"
 
@@ -24,6 +25,7 @@ ProtocolResult<std::optional<NativeCapture>> check_capture_mode(const HarnessDes
   std::optional<NativeSnapshot> saved;
   if (operation == Operation::restore) {
     auto record = TOLO_TRY(select_restore_backup(d, pool, restore_ref));
+    const std::optional<HeldRoot> held_slot = hold_slot_directory(pool, record.backup_ref);
     TOLO_TRY_PROTOCOL(open_completed_slot_payload(d, pool, record.backup_ref));
     saved = std::move(record.native_snapshot);
   }

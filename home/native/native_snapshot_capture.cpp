@@ -1,5 +1,6 @@
 // Capturing a native snapshot and checking a tree against one.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include "home/provider_state/durable_path.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/tree/file_digest.hpp"
 
 namespace tolo {
@@ -20,6 +23,18 @@ namespace {
 void sort_unique(std::vector<std::string>& items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+// Every look is a link-free walk (storage/fs/link_free.hpp): a payload
+// is read beneath the slot and pool its command holds, never by a path
+// resolved again, and no link on the way is followed.
+Result<DigestText> digest_member(const std::string& full) {
+  const std::string name(file_name(full).value_or(""));
+  auto dir = open_link_free(parent_path(full).value_or("."), O_PATH | O_DIRECTORY);
+  if (!dir) return fail_errno(ErrorCode::state_unavailable, dir.error().value(), "cannot open {}", full);
+  auto digest = detail::digest_content_at(dir->get(), name, false, full);
+  if (!digest) return std::unexpected(std::move(digest.error().error));
+  return std::move(*digest);
 }
 
 class SnapshotCapture {
@@ -33,12 +48,12 @@ class SnapshotCapture {
     for (auto piece : path_components(root)) {
       prefix = prefix.empty() ? std::string(piece) : join_path(prefix, piece);
       const std::string full = join_path(home_, prefix);
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(snapshot_access_error(full, errno));
+      auto st = stat_link_free(full);
+      if (!st) {
+        if (st.error().value() == ENOENT) return {};
+        return fail(snapshot_access_error(full, st.error().value()));
       }
-      if (S_ISLNK(st.st_mode)) return fail(ErrorCode::integrity_mismatch, "native snapshot refuses symbolic links");
+      if (S_ISLNK(st->st_mode)) return fail(ErrorCode::integrity_mismatch, "native snapshot refuses symbolic links");
     }
     return {};
   }
@@ -46,14 +61,15 @@ class SnapshotCapture {
   Result<void> capture_entry(const std::string& rel) {
     if (is_excluded(rel)) return {};
     const std::string full = join_path(home_, rel);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(snapshot_access_error(full, errno));
+    auto looked = stat_link_free(full);
+    if (!looked) {
+      if (looked.error().value() == ENOENT) return {};
+      return fail(snapshot_access_error(full, looked.error().value()));
     }
+    const struct stat& st = *looked;
     const auto permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     if (S_ISREG(st.st_mode)) {
-      auto digest = TOLO_TRY(digest_file_content(full));
+      auto digest = TOLO_TRY(digest_member(full));
       out_.entries.insert_or_assign(rel, NativeSnapshot::Member{std::move(digest), permissions});
       return {};
     }
@@ -61,7 +77,7 @@ class SnapshotCapture {
       return fail(ErrorCode::integrity_mismatch, "native snapshot refuses unsupported entry {}", lossy_utf8(rel));
 
     if (!has_excluded_below(rel)) out_.entries.insert_or_assign(rel, NativeSnapshot::Member{std::nullopt, permissions});
-    auto names = list_directory_names(full);
+    auto names = list_link_free_directory(full);
     if (!names) return fail(snapshot_access_error(full, names.error().failure.err));
     for (const auto& name : *names) {
       if (!is_valid_utf8(name)) return fail(ErrorCode::integrity_mismatch, "native snapshot member name is not UTF-8");

@@ -1,6 +1,7 @@
 // Copying a snapshot's members between trees, and putting a home back to a
 // snapshot.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +28,28 @@ namespace {
 // rather than held in memory.
 constexpr std::size_t kMaxSnapshotMemberBytes = std::size_t{256} << 20;
 
-Result<void> make_directories(std::string_view destination, std::string_view dir) {
-  TOLO_TRY_VOID(check_path_without_symlinks(destination, dir));
-  auto made = create_directory_all(dir);
-  if (!made) return fail(snapshot_access_error(dir, made.error().value()));
+// A capture's payload is the provider's own storage: it is made, written
+// and chmodded through link-free walks, which start from the slot the
+// capture holds, so a slot renamed away mid-capture is filled whole and
+// nothing lands in whatever took its name.
+Result<void> make_payload_directories(std::string_view destination, std::string_view dir) {
+  auto made = create_directories_link_free(dir);
+  if (made) return {};
+  // A link on the way is named as the check names it.
+  if (made.error().value() == ELOOP) TOLO_TRY_VOID(check_path_without_symlinks(destination, dir));
+  return fail(snapshot_access_error(dir, made.error().value()));
+}
+
+Result<void> set_payload_member_permissions(std::string_view path, std::uint32_t permissions) {
+  const std::string name(file_name(path).value_or(""));
+  auto dir = open_link_free(parent_path(path).value_or("."), O_PATH | O_DIRECTORY);
+  if (!dir) return fail(snapshot_access_error(path, dir.error().value()));
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(snapshot_access_error(path, errno));
+  if (S_ISLNK(st.st_mode))
+    return fail(ErrorCode::integrity_mismatch, "{} is a symbolic link and is not chmodded", lossy_utf8(path));
+  if (int err = set_mode_at(dir->get(), name, static_cast<mode_t>(permissions)); err != 0)
+    return fail(snapshot_access_error(path, err));
   return {};
 }
 
@@ -55,21 +74,21 @@ Result<void> copy_snapshot_members(const NativeSnapshot& snapshot, std::string_v
     const std::string d = join_path(destination, rel);
     if (!member.digest) {
       // Directory permissions are set in the second pass below.
-      TOLO_TRY_VOID(make_directories(destination, d));
+      TOLO_TRY_VOID(make_payload_directories(destination, d));
       continue;
     }
-    if (auto parent = parent_path(d)) TOLO_TRY_VOID(make_directories(destination, *parent));
+    if (auto parent = parent_path(d)) TOLO_TRY_VOID(make_payload_directories(destination, *parent));
     // Never through a link: the source may be a backup payload.
     auto bytes = read_link_free_file(s, kMaxSnapshotMemberBytes);
     if (!bytes) return fail(snapshot_access_error(s, bytes.error().err));
-    TOLO_TRY_VOID(replace_file_atomically(d, *bytes));
-    TOLO_TRY_VOID(set_snapshot_member_permissions(d, member.permissions));
+    TOLO_TRY_VOID(replace_storage_file_atomically(d, *bytes));
+    TOLO_TRY_VOID(set_payload_member_permissions(d, member.permissions));
   }
   // Deepest first, so a directory made read-only here blocks neither the
   // files written above nor the mode changes of its subdirectories.
   for (auto it = snapshot.entries.rbegin(); it != snapshot.entries.rend(); ++it)
     if (!it->second.digest)
-      TOLO_TRY_VOID(set_snapshot_member_permissions(join_path(destination, it->first), it->second.permissions));
+      TOLO_TRY_VOID(set_payload_member_permissions(join_path(destination, it->first), it->second.permissions));
 
   TOLO_TRY_VOID(check_snapshot_inventory(snapshot, source));
   return check_snapshot_inventory(snapshot, destination);

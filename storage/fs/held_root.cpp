@@ -47,6 +47,12 @@ SysResult<HeldRoot> hold_root(std::string_view path) {
   return HeldRoot(std::string(path), std::move(*fd));
 }
 
+SysResult<HeldRoot> hold_open_directory(std::string_view path, int fd) {
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!own) return sys_fail(errno);
+  return HeldRoot(std::string(path), std::move(own));
+}
+
 Result<HeldRoot> hold_target_root(const ResolvedTarget& target) {
   auto held = hold_root(target.canonical_path);
   if (!held) {

@@ -30,6 +30,7 @@ class HeldRoot {
 
  private:
   friend SysResult<HeldRoot> hold_root(std::string_view path);
+  friend SysResult<HeldRoot> hold_open_directory(std::string_view path, int fd);
   HeldRoot(std::string path, UniqueFd fd);
   std::string path_;
   UniqueFd fd_;
@@ -39,6 +40,14 @@ class HeldRoot {
 // target) link-free and holds it as above until the result goes away. The
 // bare system error of the walk otherwise (ELOOP for a link on the way).
 SysResult<HeldRoot> hold_root(std::string_view path);
+
+// The directory the caller already holds open at `fd` (opened beneath a
+// held descriptor, such as the control directory beneath the held root),
+// held as above at `path`, its canonical path, through a descriptor of its
+// own: the caller's may close first. Never register one the command itself
+// renames, replaces or moves aside while it is held: walks of its old path
+// would go on reaching it. The bare system error of the dup otherwise.
+SysResult<HeldRoot> hold_open_directory(std::string_view path, int fd);
 
 // hold_root of the target's canonical path; a walk that fails is
 // invalid_target "target {} cannot be inspected: {system error}", as when

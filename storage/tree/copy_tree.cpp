@@ -115,6 +115,9 @@ Result<void> copy_directory(int source_fd, const std::string& source, int dest_f
   return {};
 }
 
+Result<void> copy_tree_into(UniqueFd source_fd, const std::string& source_path, UniqueFd dest_fd,
+                            const std::string& dest_path, CopyInto into, std::span<const std::string> leave);
+
 Result<void> copy_tree_at(UniqueFd source_fd, const std::string& source_path, std::string_view destination,
                           CopyInto into, std::span<const std::string> leave) {
   TOLO_TRY_VOID(refuse_symlink_entry(destination));
@@ -123,6 +126,11 @@ Result<void> copy_tree_at(UniqueFd source_fd, const std::string& source_path, st
   const std::string dest_path(destination);
   UniqueFd dest_fd(::open(dest_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", destination);
+  return copy_tree_into(std::move(source_fd), source_path, std::move(dest_fd), dest_path, into, leave);
+}
+
+Result<void> copy_tree_into(UniqueFd source_fd, const std::string& source_path, UniqueFd dest_fd,
+                            const std::string& dest_path, CopyInto into, std::span<const std::string> leave) {
   if (!DeferredDurability::current())
     return copy_directory(source_fd.get(), source_path, dest_fd.get(), dest_path, into, leave, nullptr);
   // Flushes wait for the batch, so the files may be copied on other threads
@@ -135,6 +143,18 @@ Result<void> copy_tree_at(UniqueFd source_fd, const std::string& source_path, st
 }
 
 }  // namespace
+
+Result<void> copy_tree_into_storage(std::string_view source, std::string_view destination, CopyInto into) {
+  const std::string source_path(source);
+  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
+  auto dest_fd = create_directories_link_free(destination);
+  if (!dest_fd) {
+    if (dest_fd.error().value() == ELOOP) return fail(storage_link_error(destination));
+    return fail_errno(ErrorCode::state_unavailable, dest_fd.error().value(), "cannot create {}", destination);
+  }
+  return copy_tree_into(std::move(source_fd), source_path, std::move(*dest_fd), std::string(destination), into, {});
+}
 
 Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into,
                        std::span<const std::string> leave) {

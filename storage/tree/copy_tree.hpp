@@ -41,6 +41,13 @@ Result<void> copy_tree(std::string_view source, std::string_view destination, Co
 Result<void> copy_tree_from_storage(std::string_view source, std::string_view destination,
                                     CopyInto into = CopyInto::replace);
 
+// The same into the provider's own storage (a backup payload being
+// captured): the destination and its missing ancestors are reached and made
+// as link_free.hpp reaches them, so beneath a held slot they are made in it;
+// a link on the way is storage_link_error.
+Result<void> copy_tree_into_storage(std::string_view source, std::string_view destination,
+                                    CopyInto into = CopyInto::replace);
+
 // The error builders of the copy, each state_unavailable with the system
 // error as source.
 ProviderError cannot_read_entry_error(std::string_view directory, int err);

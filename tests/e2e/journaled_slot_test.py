@@ -361,25 +361,29 @@ class JournaledSlotTest(unittest.TestCase):
         self.assertEqual(run("backups", "--target", self.target).code, 0)
 
     def test_a_failed_call_at_the_slots_lookup_moves_nothing(self):
-        # EIO at each opening of the pool by recovery, up to the lookup of the
-        # slot's name: each refused, nothing moved; run again, it resolves.
+        # EIO at the lookup of the slot's name beneath the held pool, then at
+        # each opening of the pool by recovery, which holds it once prepared:
+        # each refused, nothing moved; past the last, it resolves.
         shutil.rmtree(self.slot)
         before = unstaged(self.target)
-        pool = os.path.join(self.target, CONTROL, "backups")
-        lookup = (f"backup {SLOT_2} is absent or incomplete; {pool}: Input/output error; nothing was moved, and "
-                  f"recover-operation --target {self.target} --json can be run again")
+        args = ["recover-operation", "--target", self.target, "--json"]
+        r = run(*args, env={**f.PRELOADED, "TOLO_FAIL_AT": "fstatat:1", "TOLO_FAIL_ERRNO": "EIO",
+                            "TOLO_FAIL_NAMED": SLOT_2 + "$"})
+        self.assertEqual(json.loads(r.out)["detail"],
+                         f"backup {SLOT_2} is absent or incomplete; {self.slot}: Input/output error; nothing was "
+                         f"moved, and recover-operation --target {self.target} --json can be run again")
+        self.assertEqual(unstaged(self.target), before)
         for k in range(1, 12):
-            r = run("recover-operation", "--target", self.target, "--json",
-                    env={**f.PRELOADED, "TOLO_FAIL_AT": f"openat:{k}", "TOLO_FAIL_ERRNO": "EIO",
-                         "TOLO_FAIL_NAMED": "backups$"})
+            r = run(*args, env={**f.PRELOADED, "TOLO_FAIL_AT": f"openat:{k}", "TOLO_FAIL_ERRNO": "EIO",
+                                "TOLO_FAIL_NAMED": "backups$"})
             answer = json.loads(r.out)
-            self.assertEqual(answer["state"], "refused", k)
-            self.assertEqual(unstaged(self.target), before, answer)
-            if answer["detail"] == lookup:
+            if answer["state"] != "refused":
+                self.assertGreater(k, 1)
+                self.assertEqual(answer, self.journal_set_aside())
                 break
+            self.assertEqual(unstaged(self.target), before, answer)
         else:
-            self.fail("no failed call met the slot's lookup")
-        self.assertEqual(self.recover(), self.journal_set_aside())
+            self.fail("recovery never went past the pool's openings")
 
     def test_a_lookup_that_fails_as_absent_proves_nothing(self):
         # Only the pool's listing proves the slot gone: a lookup of its name

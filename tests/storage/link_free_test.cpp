@@ -92,6 +92,27 @@ TEST_F(LinkFreeStorage, WalksBeneathAHeldRootStartFromIt) {
   EXPECT_EQ(read_link_free_file(s.at("t/c/pool/slot/record"), 64).error().err, ELOOP);
 }
 
+// A directory opened beneath a held root and held itself, through a
+// descriptor of its own, is where walks beneath it start: renamed away with
+// a decoy put at its name, it is still what is read, until let go.
+TEST_F(LinkFreeStorage, ADirectoryOpenedBeneathAHeldRootIsHeldAtItsPath) {
+  auto root = hold_root(s.at("t"));
+  ASSERT_TRUE(root);
+  auto opened = open_link_free(s.at("t/c"), O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(opened);
+  auto held = hold_open_directory(s.at("t/c"), opened->get());
+  ASSERT_TRUE(held);
+  { const UniqueFd closed = std::move(*opened); }
+  std::filesystem::rename(s.at("t/c"), s.at("t/c-moved"));
+  s.write("t/c/pool/slot/record", "decoy");
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/slot/record"), 64).value(), "mine");
+  ASSERT_TRUE(remove_link_free_file(s.at("t/c/pool/slot/record")));
+  EXPECT_FALSE(s.exists("t/c-moved/pool/slot/record"));
+  EXPECT_EQ(s.read("t/c/pool/slot/record"), "decoy");
+  { const HeldRoot released = std::move(*held); }
+  EXPECT_EQ(read_link_free_file(s.at("t/c/pool/slot/record"), 64).value(), "decoy");
+}
+
 TEST_F(LinkFreeStorage, CreatingAndReplacingNeverPassAlink) {
   auto made = create_directories_link_free(s.at("t/c/pool/new/payload"), 0700);
   ASSERT_TRUE(made);

@@ -6,6 +6,7 @@
 #include "backups/slot_hold.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
@@ -18,8 +19,8 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   const std::string& pool = location.pool.path;
   // Held for the report's life: the journal and the markers are read
   // beneath the directories opened here.
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
-  const int control_fd = control ? control->get() : -1;
+  const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held.control_fd();
   // Read once: what the command says of an unfinished change is what it
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);

@@ -4,6 +4,7 @@
 #include "backups/slot_hold.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 
 namespace tolo {
@@ -33,8 +34,8 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   const std::string& pool = location.pool.path;
   // Held for the command's life: the journal and the markers are read, and
   // the marker written, beneath the directories opened here.
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
-  const int control_fd = control ? control->get() : -1;
+  const HeldControlFiles held_files = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held_files.control_fd();
   // Read once: what the command says of an unfinished change is what it
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);
@@ -62,8 +63,8 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
 ProtocolResult<void> release_backup(const HarnessDescriptor& descriptor, const maintenance::Release& command) {
   const auto location = TOLO_TRY(locate_backup_pool(descriptor, command.target));
   const std::string& pool = location.pool.path;
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
-  const int control_fd = control ? control->get() : -1;
+  const HeldControlFiles held_files = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held_files.control_fd();
   // Read once: what the command says of an unfinished change is what it
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);

@@ -7,6 +7,7 @@
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
@@ -32,9 +33,9 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
   // A change left unfinished makes the comparison provisional; it is said
   // last, whatever the comparison found.
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
-  const int control_fd = control ? control->get() : -1;
   const PoolLocation location = locate_backup_pool(resolved);
+  const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held.control_fd();
   // A journal whose read failed proves no change finished: refused, as the
   // other reports refuse it, rather than passed over in silence.
   const auto journal = read_journal_at(control_fd, location.control_directory);

@@ -15,6 +15,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
@@ -91,8 +92,8 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   }
 
   const PoolLocation location = locate_backup_pool(resolved);
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(resolved));
-  const int control_fd = control ? control->get() : -1;
+  const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held.control_fd();
   // Read once: what the command says of an unfinished change is what it
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "backups/capture_guards.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
@@ -202,6 +203,7 @@ ProtocolResult<void> plan_operation_members(const HarnessDescriptor& descriptor,
     case Operation::restore: {
       const auto ref = r.backup_ref ? std::optional<std::string_view>(*r.backup_ref) : std::nullopt;
       SlotRecord slot = TOLO_TRY(select_restore_backup(descriptor, location.pool.path, ref));
+      const std::optional<HeldRoot> held_slot = hold_slot_directory(location.pool.path, slot.backup_ref);
       const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, slot.backup_ref));
       draft.restore_target_digest = TOLO_TRY(measure_restore_scope(descriptor, payload, slot, target));
       draft.effects.emplace_back("capture the current target before restoring");
@@ -274,6 +276,9 @@ ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, 
   // Nothing may be planned over an operation that still asks for recovery.
   const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, r.target));
   const std::string& target = location.target.canonical_path;
+  // Held for the planning's life: the guard, the pool and a restore's slot
+  // are read beneath these directories, never by their paths again.
+  const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
   const ForwardEngineView forward_engine = forward::engine_view(descriptor);
   TOLO_TRY(require_target_recovered(descriptor, location, forward_engine));
   if (!forward && !software) {

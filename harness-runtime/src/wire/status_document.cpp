@@ -21,6 +21,7 @@
 #include "platform/unicode.hpp"
 #include "provider-v3/src/plan/scope_binding.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "model/identity_exclusions.hpp"
 #include "storage/fs/dir_listing.hpp"
@@ -233,8 +234,8 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
       digest_directory_tree(location.target, written, target_identity_exclusions(descriptor)));
   // Held from here to the answer: the journal and the holds are read
   // beneath the directories opened here, never by their paths again.
-  const std::optional<UniqueFd> control = TOLO_TRY_PROTOCOL(hold_control_directory(location.target));
-  const int control_fd = control ? control->get() : -1;
+  const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  const int control_fd = held.control_fd();
   const std::optional<Journal> journal =
       TOLO_TRY_PROTOCOL(read_journal_at(control_fd, location.control_directory));
   TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));

@@ -23,6 +23,7 @@
 #include "setup-core/src/apply/lock_holder.hpp"
 #include "setup-core/src/apply/state_record.hpp"
 #include "setup-core/src/apply/target_observation.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 #include "model/identity_exclusions.hpp"
@@ -225,13 +226,13 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const BackupPool& pool = location.pool;
   const std::optional<TargetScope> scope = plan.target_scope;
   // Held from the target's root down until this function returns: the
-  // journal and what stands beside it are reached beneath it, never by the
-  // control directory's path again.
-  const std::optional<UniqueFd> held_control = TOLO_TRY_PROTOCOL(hold_control_directory(target));
-  if (!held_control)
+  // journal and what stands beside it, the pool and its slots, are reached
+  // beneath them, never by the control directory's path again.
+  const HeldControlFiles held_files = TOLO_TRY_PROTOCOL(hold_control_files(location));
+  if (!held_files.control)
     return std::unexpected(
         to_protocol_error(fail_call(ErrorCode::state_unavailable, ENOENT, "cannot open {}", control).error()));
-  const int control_fd = held_control->get();
+  const int control_fd = held_files.control_fd();
 
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock_at(control_fd, control));
@@ -284,8 +285,12 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // it will produce is measured as planning measured it: a slot whose
   // content changed since the plan was approved is not restored.
   std::optional<RestoreSource> source;
+  // The source slot, read from its choice to the change's last copy, is one
+  // directory held.
+  std::optional<HeldRoot> held_source;
   if (restore) {
     SlotRecord record = TOLO_TRY(select_restore_backup(descriptor, pool.path, restore_ref));
+    if (auto held = hold_slot_directory(pool.path, record.backup_ref)) held_source.emplace(std::move(*held));
     std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, record.backup_ref));
     if (!restore->restore_target_digest)
       return refuse(ReasonCode::provider_unavailable, "the plan artifact has no restore_target_digest");

@@ -32,6 +32,7 @@
 #include "storage/atomic/replace.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/file_failure.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -615,6 +616,8 @@ ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& desc
     return refuse(ReasonCode::recovery_required,
                   "the journal names no backup, so the pre-operation target cannot be restored{}", kForwardResumeNote);
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
+  // The slot is read across every step below: one directory, held.
+  const std::optional<HeldRoot> held_slot = hold_slot_directory(location.pool.path, ref);
   const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
   // Only this slot is read: another slot's damaged record must not stand
   // between a target and its undo.
@@ -829,8 +832,26 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   auto prepared = prepare_control_storage(std::move(resolved));
   if (!prepared) return again(std::move(prepared).error());
   const PoolLocation location = std::move(*prepared);
+  // The control directory and the pool, as they stand once prepared, are
+  // held with the root: recovery moves things aside inside them, never
+  // them.
+  auto holding_control = hold_control_files(location);
+  if (!holding_control) {
+    ProviderError error = std::move(holding_control).error();
+    // Held first for the lock: a failed open is named as the directory's,
+    // as the lock's own open names it, not as the journal's.
+    if (error.code == ErrorCode::recovery_required && error.failure.category() == std::system_category())
+      error = fail_call(ErrorCode::state_unavailable, error.failure.value(), "cannot open {}",
+                        location.control_directory)
+                  .error();
+    return again(to_protocol_error(std::move(error)));
+  }
+  const HeldControlFiles held = std::move(*holding_control);
+  if (!held.control)
+    return again(to_protocol_error(
+        fail_call(ErrorCode::state_unavailable, ENOENT, "cannot open {}", location.control_directory).error()));
   // Held until this function returns, on every path.
-  auto locked = acquire_target_lock(location.control_directory);
+  auto locked = acquire_target_lock_at(held.control_fd(), location.control_directory);
   if (!locked) return again(to_protocol_error(std::move(locked).error()));
   const TargetLock lock = std::move(*locked);
   RecoverySteps steps;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "backups/backup_pool.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_record.hpp"
 #include "home/native/native_file_set.hpp"
@@ -78,6 +79,8 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
                                             std::vector<SetAsideRecord>& kept) {
   if (!journal.created_paths || !journal.backup_ref) return {};
   const BackupRef ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*journal.backup_ref));
+  // One directory read across the calls below, held.
+  const std::optional<HeldRoot> held_slot = hold_slot_directory(location.pool.path, ref);
   const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, location.pool.path, ref));
   const auto record = TOLO_TRY_PROTOCOL(read_slot_record(descriptor, join_path(location.pool.path, ref)));
   if (!record) return {};

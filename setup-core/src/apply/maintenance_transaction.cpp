@@ -1,5 +1,6 @@
 #include "setup-core/src/apply/maintenance_transaction.hpp"
 
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "backups/backup_pool.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
@@ -56,10 +57,13 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
     const std::string control = TOLO_TRY_PROTOCOL(ensure_private_directory(resolved));
     const BackupPool pool = TOLO_TRY_PROTOCOL(create_backup_pool(control));
     pool_path = pool.path;
+    // Held once made, while the slot is chosen and its payload read.
+    const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(locate_backup_pool(resolved)));
     auto* restore = std::get_if<apply_kind::Restore>(&change.kind);
     if (!restore) return std::unexpected(restore_effect_required_error());
     const auto named = restore->backup_ref ? std::optional<std::string_view>(*restore->backup_ref) : std::nullopt;
     SlotRecord slot = TOLO_TRY(select_restore_backup(descriptor, pool.path, named));
+    const std::optional<HeldRoot> held_slot = hold_slot_directory(pool.path, slot.backup_ref);
     const std::string payload = TOLO_TRY_PROTOCOL(open_completed_slot_payload(descriptor, pool.path, slot.backup_ref));
     // The digest the restore will produce, measured as plan-operation
     // measures it for the same slot.

@@ -173,27 +173,38 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
   return decode_open_journal(fd->get(), path);
 }
 
-Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target) {
-  const std::string control = target.control_directory();
-  const std::string path = journal_path(control);
+Result<HeldControlDirectory> hold_control_directory_with_root(const ResolvedTarget& target) {
+  const std::string path = journal_path(target.control_directory());
+  HeldControlDirectory held;
   auto root = open_link_free(target.canonical_path, O_PATH | O_DIRECTORY);
   if (!root) {
     const int err = root.error().value();
-    if (err == ENOENT) return std::optional<UniqueFd>{};
+    if (err == ENOENT) return held;
     if (err == ELOOP) return fail(storage_link_error(path));
     return fail(unopened_journal_error(err, path));
   }
-  auto held = open_directory_at(root->get(), target.control_directory_name);
-  if (!held) {
-    int err = held.error().value();
-    if (err == ENOENT) return std::optional<UniqueFd>{};
-    // An O_DIRECTORY open of a link reports ENOTDIR.
-    if (err == ENOTDIR)
-      if (auto link = stat_link_free(control); link && S_ISLNK(link->st_mode)) err = ELOOP;
+  held.root = std::move(*root);
+  auto control = open_directory_at(held.root->get(), target.control_directory_name);
+  if (!control) {
+    int err = control.error().value();
+    if (err == ENOENT) return held;
+    // An O_DIRECTORY open of a link reports ENOTDIR; the name is looked at
+    // beneath the root just opened, never by its path again.
+    struct stat st {};
+    if (err == ENOTDIR &&
+        ::fstatat(held.root->get(), target.control_directory_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      err = ELOOP;
     if (err == ELOOP) return fail(storage_link_error(path));
     return fail(unopened_journal_error(err, path));
   }
-  return std::optional<UniqueFd>(std::move(*held));
+  held.control = std::move(*control);
+  return held;
+}
+
+Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target) {
+  HeldControlDirectory held = TOLO_TRY(hold_control_directory_with_root(target));
+  return std::move(held.control);
 }
 
 ProviderError linked_record_error(std::string_view path, std::string_view target_root) {

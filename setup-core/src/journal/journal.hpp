@@ -89,6 +89,13 @@ json::Decoded<Journal> journal_from_json(const json::Value& value);
 // link on the way, else "cannot open {journal}: {system error}; once it can
 // be opened, the command can be run again".
 Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& target);
+// The same with the root it was opened beneath (none when no target
+// stands; then no control directory either).
+struct HeldControlDirectory {
+  std::optional<UniqueFd> root;
+  std::optional<UniqueFd> control;
+};
+Result<HeldControlDirectory> hold_control_directory_with_root(const ResolvedTarget& target);
 
 // The journal is written only beneath the control directory held open at
 // `control_fd`; `control_directory` only names it.
