@@ -50,6 +50,32 @@ class JournalTest : public test::PoolTest {
   Result<Journal> commit(const Journal& j) const {
     return in_held_control([&](int fd) { return commit_journal_at(j, fd, control); });
   }
+  std::string moved() const { return control + "-moved"; }
+  std::string other() const { return control + "-other"; }
+  // The control directory held from the target's root down, as the commands
+  // hold it, then renamed away to moved(); the test puts its own at the name.
+  UniqueFd hold_then_move_away() const {
+    auto holding = hold_control_directory(resolved());
+    if (!holding || !*holding) {
+      ADD_FAILURE() << (holding ? "absent" : holding.error().display());
+      return UniqueFd();
+    }
+    fs::rename(control, moved());
+    return std::move(**holding);
+  }
+  // Runs `check` with other() at the control directory's name, put there by
+  // a link and then by a rename, and taken away again after each.
+  template <class Check>
+  void with_other_in_place(Check check) const {
+    for (const bool by_link : {true, false}) {
+      SCOPED_TRACE(by_link ? "link" : "rename");
+      if (by_link) fs::create_directory_symlink(other(), control);
+      else fs::rename(other(), control);
+      check();
+      if (by_link) fs::remove(control);
+      else fs::rename(control, other());
+    }
+  }
   // The guard beneath the control directory held open at `fd` (-1: none).
   std::string guard_at(int fd, const std::vector<std::string>& incomplete = {},
                        const std::vector<UnreadableSlot>& unreadable = {},
@@ -256,18 +282,15 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
 // guard and the journal's writers reach: another renamed to its name, or a
 // link put there, is never looked into or written, whatever it holds.
 TEST_F(JournalTest, GuardAndJournalStayBeneathTheHeldControlDirectory) {
-  auto holding = hold_control_directory(resolved());
-  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
-  const int held = (*holding)->get();
-  const std::string moved = control + "-moved";
-  const std::string other = control + "-other";
-  fs::rename(control, moved);
+  const UniqueFd holding = hold_then_move_away();
+  ASSERT_TRUE(holding);
+  const int held = holding.get();
+  const std::string moved = this->moved();
+  const std::string other = this->other();
   fs::create_directories(other + "/transaction");
   write_file(other + "/journal.json", "not json");
   const std::string resumed = "; applying the same plan again finishes the operation";
-  for (const bool by_link : {true, false}) {
-    if (by_link) fs::create_directory_symlink(other, control);
-    else fs::rename(other, control);
+  with_other_in_place([&] {
     EXPECT_EQ(guard_at(held), "ok");
     Journal forward = journal();
     forward.backup_ref.reset();
@@ -281,9 +304,7 @@ TEST_F(JournalTest, GuardAndJournalStayBeneathTheHeldControlDirectory) {
     ASSERT_TRUE(clear_journal_at(held, control));
     EXPECT_FALSE(path_exists(moved + "/journal.json"));
     EXPECT_EQ(read_file(control + "/journal.json"), "not json");
-    if (by_link) fs::remove(control);
-    else fs::rename(control, other);
-  }
+  });
   // What stands in the held directory is what refuses.
   write_file(moved + "/transaction", "");
   EXPECT_EQ(guard_at(held), "recovery_required: a transaction directory remains at " + control +
@@ -295,12 +316,11 @@ TEST_F(JournalTest, GuardAndJournalStayBeneathTheHeldControlDirectory) {
 // incomplete slot, a damaged one and the slot the journal names, is never
 // listed or looked into.
 TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
-  auto holding = hold_control_directory(resolved());
-  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
-  const int held = (*holding)->get();
-  const std::string moved = control + "-moved";
-  const std::string other = control + "-other";
-  fs::rename(control, moved);
+  const UniqueFd holding = hold_then_move_away();
+  ASSERT_TRUE(holding);
+  const int held = holding.get();
+  const std::string moved = this->moved();
+  const std::string other = this->other();
   fs::create_directories(pool.path);
   completed_slot("slot-000000000004");
   incomplete_slot("slot-000000000005");
@@ -314,17 +334,13 @@ TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
   };
   ASSERT_TRUE(publish_journal_at(journal(), held, control));
   const std::string slot = in_pool("slot-000000000004");
-  for (const bool by_link : {true, false}) {
-    if (by_link) fs::create_directory_symlink(other, control);
-    else fs::rename(other, control);
+  with_other_in_place([&] {
     EXPECT_EQ(recovered(), "operation op-1 is journaled as prepared; run recovery before planning; " + slot +
                                " does not exist, so the target can no longer be put back as it was before operation "
                                "op-1 (install): recover-operation --target " + target + " --json moves the journal "
                                "aside into the backup archive, changing nothing else, and the target stays as the "
                                "interrupted install left it, each file whole, old or new");
-    if (by_link) fs::remove(control);
-    else fs::rename(control, other);
-  }
+  });
   // What stands in the held pool is what refuses.
   ASSERT_TRUE(clear_journal_at(held, control));
   fs::create_directories(moved + "/backups/slot-000000000002");
@@ -340,29 +356,20 @@ TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
 TEST_F(JournalTest, LinkedJournaledSlotIsLookedForBeneathTheHeldControlDirectory) {
   const PoolLocation location = locate_backup_pool(resolved());
   const auto refusal = [&](int fd) {
-    auto r = refuse_linked_journaled_slot(location, fd);
+    auto r = refuse_linked_journaled_slot(location, read_journal_at(fd, location.control_directory));
     return r ? std::string("ok") : r.error().message;
   };
-  auto holding = hold_control_directory(resolved());
-  ASSERT_TRUE(holding && *holding) << (holding ? "absent" : holding.error().display());
-  const int held = (*holding)->get();
-  const std::string moved = control + "-moved";
-  const std::string other = control + "-other";
-  fs::rename(control, moved);
+  const UniqueFd holding = hold_then_move_away();
+  ASSERT_TRUE(holding);
+  const int held = holding.get();
+  const std::string other = this->other();
   fs::create_directories(other + "/backups");
   fs::create_directory(target + "/elsewhere");
   fs::create_directory_symlink(target + "/elsewhere", other + "/backups/slot-000000000004");
   const UniqueFd other_fd(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(other_fd);
   ASSERT_TRUE(publish_journal_at(journal(), other_fd.get(), other));
-  for (const bool by_link : {true, false}) {
-    SCOPED_TRACE(by_link ? "link" : "rename");
-    if (by_link) fs::create_directory_symlink(other, control);
-    else fs::rename(other, control);
-    EXPECT_EQ(refusal(held), "ok");
-    if (by_link) fs::remove(control);
-    else fs::rename(control, other);
-  }
+  with_other_in_place([&] { EXPECT_EQ(refusal(held), "ok"); });
   // Held where it stands, the same directory refuses.
   fs::rename(other, control);
   auto fresh = hold_control_directory(resolved());

@@ -25,7 +25,6 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);
   TOLO_TRY(refuse_linked_journaled_slot(location, journal));
-  const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
   const auto slots = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   // While a change is unfinished restore is refused until recovery decides
   // it, so no slot is restored by default then.
@@ -46,7 +45,7 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
   for (const auto& slot : slots) {
     std::string suffix = newest ? "  (restored by default)" : "";
     newest = false;
-    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, held_pool ? held_pool->get() : -1, pool, slot.backup_ref));
+    const auto reason = TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, held.pool_fd(), pool, slot.backup_ref));
     if (reason) suffix += fmt::format("  (held: {})", *reason);
     print_line(fmt::format("  {}{}", slot.backup_ref, suffix));
     print_line(fmt::format("      before {}, setup {}", slot.operation, slot.setup_id.value_or("none")));

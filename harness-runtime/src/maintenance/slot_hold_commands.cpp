@@ -40,8 +40,7 @@ ProtocolResult<void> hold_backup(const HarnessDescriptor& descriptor, const main
   // refused over.
   const auto journal = read_journal_at(control_fd, location.control_directory);
   TOLO_TRY(refuse_linked_journaled_slot(location, journal));
-  const std::optional<UniqueFd> held_pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, pool));
-  const int pool_fd = held_pool ? held_pool->get() : -1;
+  const int pool_fd = held_files.pool_fd();
   const BackupRef ref = TOLO_TRY(require_backup_ref_argument(descriptor, pool, command.backup, "hold"));
   const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
   auto held = hold_slot_at(descriptor, pool_fd, pool, ref, reason);

@@ -236,13 +236,13 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
   // beneath the directories opened here, never by their paths again.
   const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
   const int control_fd = held.control_fd();
-  const std::optional<Journal> journal =
-      TOLO_TRY_PROTOCOL(read_journal_at(control_fd, location.control_directory));
-  TOLO_TRY(refuse_linked_journaled_slot(location, control_fd));
-  const std::optional<UniqueFd> pool = TOLO_TRY_PROTOCOL(hold_backup_pool(control_fd, location.pool.path));
+  // Read once: the document says of the journal what the command refused over.
+  const Result<std::optional<Journal>> read = read_journal_at(control_fd, location.control_directory);
+  const std::optional<Journal> journal = TOLO_TRY_PROTOCOL(Result<std::optional<Journal>>(read));
+  TOLO_TRY(refuse_linked_journaled_slot(location, read));
   // The document's members are fixed; what stands at a journaled slot's
   // name is said by the maintenance status and by recovery.
-  return build_status_response(descriptor, loaded, target, location.pool.path, pool ? pool->get() : -1, digest,
+  return build_status_response(descriptor, loaded, target, location.pool.path, held.pool_fd(), digest,
                                journal, scope);
 }
 

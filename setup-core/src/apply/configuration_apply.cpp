@@ -371,17 +371,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // names the hold before it is placed, so that a change killed at any
   // point leaves it for recovery to release; a hold someone placed earlier
   // is left alone.
-  // Its marker is looked at, and later released, beneath the pool reached
-  // through the held control directory.
-  UniqueFd held_pool;
-  if (restore_ref) {
-    auto pool_fd = open_directory_at(control_fd, kBackupPoolName);
-    if (!pool_fd) return std::unexpected(to_protocol_error(failed_look_error(pool.path, pool_fd.error().value())));
-    held_pool = std::move(*pool_fd);
-    if (!TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, held_pool.get(), pool.path, *source_ref)))
-      journal.holds_restore_source = *source_ref;
-  }
-  const int pool_fd = held_pool.get();
+  // Its marker is looked at, and later released, beneath the pool held
+  // with the control directory (the source was chosen in it, so it stands).
+  const int pool_fd = restore_ref ? held_files.pool_fd() : -1;
+  if (restore_ref && !TOLO_TRY_PROTOCOL(find_hold_reason_at(descriptor, pool_fd, pool.path, *source_ref)))
+    journal.holds_restore_source = *source_ref;
   TOLO_TRY(check_journal_size(journal));
   if (auto published = publish_journal_at(journal, control_fd, control); !published) {
     // Another journal in the way was refused before anything was written.

@@ -104,10 +104,6 @@ ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location,
   return std::unexpected(to_protocol_error(std::move(error)));
 }
 
-ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location, int control_fd) {
-  return refuse_linked_journaled_slot(location, read_journal_at(control_fd, location.control_directory));
-}
-
 std::string slot_gone_reason(const SlotStanding& slot, const Journal& journal) {
   return fmt::format("the journal of operation {} ({}), whose backup {} {}", journal.operation_id, journal.operation,
                      lossy_utf8(slot.path), gone(slot));

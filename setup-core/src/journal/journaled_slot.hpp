@@ -71,15 +71,13 @@ std::string journaled_slot_way_out(const SlotStanding& slot, const Journal& jour
 // names fails every listing, as any linked slot does, but recovery does
 // not move that one aside; integrity_mismatch "{slot} is a symbolic link,
 // and the provider's own storage is never reached through one; " and the
-// way out above. The journal is read beneath the control directory the
-// command holds at `control_fd` (hold_control_directory; -1 when none
-// stands). A read that failed proves no journal absent: recovery_required
-// "cannot read {journal}: {system error}; once it can be read, the command
-// can be run again". Anything else (no journal, one seen to be unreadable or
-// damaged, which the commands meet in their own way) passes.
-ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location, int control_fd);
-// The same over `journal`, what read_journal_at gave the command, so that
-// what it says later of the journal is what it refused over.
+// way out above. `journal` is what read_journal_at gave the command beneath
+// the control directory it holds, so that what it says later of the journal
+// is what it refused over. A read that failed proves no journal absent:
+// recovery_required "cannot read {journal}: {system error}; once it can be
+// read, the command can be run again". Anything else (no journal, one seen
+// to be unreadable or damaged, which the commands meet in their own way)
+// passes.
 ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location,
                                                   const Result<std::optional<Journal>>& journal);
 
