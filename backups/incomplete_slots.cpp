@@ -183,10 +183,6 @@ Result<std::vector<std::string>> list_incomplete_slots_at(int pool_fd, std::stri
   return incomplete_among(pool_fd, pool, TOLO_TRY(list_slot_directories_at(pool_fd, pool)));
 }
 
-Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool) {
-  return unreadable_among(descriptor, -1, pool, TOLO_TRY(list_slot_directories(pool)));
-}
-
 Result<std::vector<UnreadableSlot>> list_unreadable_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                              std::string_view pool) {
   return unreadable_among(descriptor, pool_fd, pool, TOLO_TRY(list_slot_directories_at(pool_fd, pool)));

@@ -44,14 +44,13 @@ struct UnreadableSlot {
 // that could not be read this time is the error. Any one of them fails every listing of the pool's completed
 // slots, the pruning after a capture included, so it blocks a change as an
 // incomplete slot does until recovery moves it aside
-// (set_aside_unusable_slots).
-Result<std::vector<UnreadableSlot>> list_unreadable_slots(const HarnessDescriptor& descriptor, std::string_view pool);
-// The same beneath the pool the caller holds open at `pool_fd`.
+// (set_aside_unusable_slots). Listed beneath the pool the caller holds open
+// at `pool_fd`; `pool` only names it.
 Result<std::vector<UnreadableSlot>> list_unreadable_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                              std::string_view pool);
 
 // Why the record of the one slot at `slot` cannot be read, judged as
-// list_unreadable_slots judges each; none when it can, or when the slot
+// list_unreadable_slots_at judges each; none when it can, or when the slot
 // holds none. A failed call on the way, which proves nothing, is the error.
 Result<std::optional<ProviderError>> unreadable_slot_reason(const HarnessDescriptor& descriptor,
                                                             const std::string& slot);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 
 #include "backups/capture.hpp"
@@ -7,6 +9,7 @@
 #include "backups/incomplete_slots.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/support/pool_fixture.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
@@ -64,7 +67,8 @@ TEST_F(IncompleteTest, SlotsWhoseRecordCannotBeReadAreSetAsideWithIncompleteOnes
 
   // Listed oldest first with why, as the recovery guard names them; the
   // incomplete slot is not among them.
-  auto unreadable = list_unreadable_slots(product_descriptor(), pool.path);
+  const UniqueFd held(::open(pool.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto unreadable = list_unreadable_slots_at(product_descriptor(), held.get(), pool.path);
   ASSERT_TRUE(unreadable) << unreadable.error().display();
   std::vector<std::string> listed;
   for (const auto& slot : *unreadable) listed.push_back(slot.reason.display());
@@ -103,7 +107,8 @@ TEST_F(IncompleteTest, LinksAreListedAndMovedAsideThemselves) {
   fs::create_directories(in_target("elsewhere"));
   fs::create_directory_symlink(in_target("elsewhere"), in_pool("slot-000000000004"));
   fs::create_symlink(in_target("nowhere"), in_pool("slot-000000000003"));
-  const auto listed = list_unreadable_slots(product_descriptor(), pool.path);
+  const UniqueFd held(::open(pool.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto listed = list_unreadable_slots_at(product_descriptor(), held.get(), pool.path);
   ASSERT_TRUE(listed) << listed.error().display();
   std::vector<std::string> unreadable;
   for (const auto& slot : *listed) unreadable.push_back(slot.reason.message);

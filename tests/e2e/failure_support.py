@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,47 @@ def preloaded_run(args, fail_at=None, error="ENOSPC", named=None, beneath=False)
     counts = {line.split()[0]: tuple(int(n) for n in line.split()[1:4]) for line in lines if not line.startswith("at ")}
     at = next((line[3:] for line in lines if line.startswith("at ")), "")
     return proc, counts, at
+
+
+def wait_stopped_or_ended(proc):
+    """True once the process stands stopped, False once it has ended."""
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
+def logged_calls(args, named):
+    """The calls the program makes at paths beneath `named` (a directory,
+    its own path included), in order, each as [function, path]."""
+    with tempfile.NamedTemporaryFile(prefix="tolo-fail-log-") as log:
+        env = {**c._env(), **PRELOADED, "TOLO_FAIL_NAMED": named, "TOLO_FAIL_BENEATH": "1",
+               "TOLO_FAIL_LOG": log.name}
+        subprocess.run([support.BIN, *args], capture_output=True, timeout=300, env=env)
+        return [line.rstrip("\n").split(" ", 1) for line in log.read().decode(errors="replace").splitlines(True)]
+
+
+def stopped_at(args, named, call, act):
+    """Runs the program stopped on entering `call` ("openat:3", counted as
+    logged_calls counts beneath `named`), runs `act` while it stands there,
+    lets it go on; gives (exit code, stdout, stderr)."""
+    env = {**c._env(), **PRELOADED, "TOLO_FAIL_NAMED": named, "TOLO_FAIL_BENEATH": "1", "TOLO_FAIL_AT": call,
+           "TOLO_FAIL_ERRNO": "STOP"}
+    with subprocess.Popen([support.BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as proc:
+        try:
+            if wait_stopped_or_ended(proc):
+                act()
+                os.kill(proc.pid, signal.SIGCONT)
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    return proc.returncode, out, err
 
 
 def outside(directory, skip):

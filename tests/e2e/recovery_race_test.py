@@ -23,13 +23,13 @@ import struct
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 import crash_support as c
 import failure_support as f
 import support
 from apply_support import CONTROL
+from failure_support import wait_stopped_or_ended
 from support import run, write_file
 
 # The calls that open, make, rename or remove an entry by name.
@@ -154,19 +154,6 @@ def contents(root):
             with open(os.path.join(base, name), "rb") as data:
                 found[os.path.relpath(os.path.join(base, name), root)] = data.read()
     return found
-
-
-def wait_stopped_or_ended(proc):
-    """True once the process stands stopped, False once it has ended."""
-    while proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/stat") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] == "T":
-                    return True
-        except FileNotFoundError:
-            pass
-        time.sleep(0.01)
-    return False
 
 
 class State:

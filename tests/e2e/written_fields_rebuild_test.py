@@ -14,7 +14,7 @@ import shutil
 from apply_support import (CONTROL, EXPIRES, RELEASE, make_bundle, read, reinstall_road, run_named_forward_remove,
                            run_named_reinstall_road, snapshot, structured_refusal, write)
 from crash_support import NO_EXCHANGE, killed_run, prepare_kill_loop, traced, was_killed
-from failure_support import preloaded_run
+from failure_support import logged_calls, preloaded_run, stopped_at
 from forward_support import FORWARD_CHANGED, MISMATCH, ForwardTest, contribution_bundle, entry_image
 from support import run
 
@@ -385,6 +385,27 @@ class RebuiltRecordTest(ForwardTest):
         self.assertEqual([line for line in answer.out.splitlines() if "is left as it is" in line], left)
         self.assertEqual(self.user_files(), merged)
         self.assertFalse(self.exists("prompts/review.md"))
+
+        # The restore named is looked up in the pool the remove holds: a pool
+        # put at its name once the change is made is not the one read.
+        self.reset_target(image)
+        control = os.path.join(self.target, CONTROL)
+        pool = os.path.join(control, "backups")
+        args = ("remove", "--target", self.target)
+        calls = logged_calls(args, control)
+        cleared = max(i for i, (_, path) in enumerate(calls) if path == os.path.join(control, "journal.json"))
+        looked = next(i for i in range(cleared + 1, len(calls)) if calls[i][1].startswith(pool))
+        name = calls[looked][0]
+        n = sum(1 for called, _ in calls[:looked + 1] if called == name)
+        self.reset_target(image)
+
+        def swap():
+            os.rename(pool, pool + ".moved")
+            os.mkdir(pool)
+
+        code, out, err = stopped_at(args, control, f"{name}:{n}", swap)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual([line for line in out.decode().splitlines() if "is left as it is" in line], left)
 
         # The most recent slot, captured before the replace, is put back
         # whole; the live files went into the slot the restore captured.

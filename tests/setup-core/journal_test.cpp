@@ -240,7 +240,8 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
   completed_slot("slot-000000000003");
   write_file(in_pool("slot-000000000003/slot.json"), "{");
   fs::create_directory_symlink(target, in_pool("slot-000000000004"));
-  const auto unreadable = list_unreadable_slots(product_descriptor(), pool.path);
+  const UniqueFd held_pool(::open(pool.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto unreadable = list_unreadable_slots_at(product_descriptor(), held_pool.get(), pool.path);
   ASSERT_TRUE(unreadable) << unreadable.error().display();
   EXPECT_EQ(guard(), "ok");
   // The oldest slot whose record cannot be read is named, whatever keeps

@@ -3,8 +3,6 @@
 #include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
-#include "backups/pool_location.hpp"
-#include "backups/restore_source.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/apply/maintenance_transaction.hpp"
@@ -15,17 +13,15 @@ namespace tolo {
 namespace {
 
 // What takes the provider's keys out of a file left unproven: a restore of
-// the slot that holds it as it was before the provider wrote into it.
-std::function<std::string(const std::string&)> restore_road(const HarnessDescriptor& descriptor,
-                                                            const std::string& target) {
-  return [&descriptor, target](const std::string& path) -> std::string {
-    auto location = locate_backup_pool(descriptor, target);
-    if (!location) return "";
-    auto ref = slot_before_provider_wrote(descriptor, location->pool.path, path);
-    if (!ref) return "";
+// the slot that holds it as it was before the provider wrote into it, as
+// the change found it in the pool it held.
+std::function<std::string(const std::string&)> restore_road(const LeftInPlaceSlots& left) {
+  return [&left](const std::string& path) -> std::string {
+    const auto ref = left.slots.find(path);
+    if (ref == left.slots.end()) return "";
     return fmt::format("restore --target {} --backup {}, the most recent backup taken before this provider wrote "
                        "into it, puts back what it held then",
-                       lossy_utf8(location->target.canonical_path), *ref);
+                       lossy_utf8(left.canonical_target), ref->second);
   };
 }
 
@@ -33,14 +29,15 @@ std::function<std::string(const std::string&)> restore_road(const HarnessDescrip
 
 ProtocolResult<void> restore_target(const HarnessDescriptor& descriptor, const maintenance::Restore& command) {
   MaintenanceChange change{Operation::restore, apply_kind::Restore{command.backup}, {}};
-  const json::Value answer = TOLO_TRY(
-      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
+  LeftInPlaceSlots left;
+  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(
+      descriptor, command.target, std::move(change), forward::engine_view(descriptor), &left));
   if (command.backup)
     print_line(fmt::format("Restored {} into {}.", *command.backup, command.target));
   else
     print_line(fmt::format("Restored the most recent backup into {}.", command.target));
   print_line(fmt::format("  state before this restore captured as {}", format_recorded_backup_ref(answer)));
-  print_left_in_place(answer, restore_road(descriptor, command.target));
+  print_left_in_place(answer, restore_road(left));
   return {};
 }
 
@@ -58,11 +55,12 @@ ProtocolResult<void> remove_setup(const HarnessDescriptor& descriptor, const mai
     return {};
   }
   MaintenanceChange change{Operation::remove, apply_kind::Remove{}, {}};
-  const json::Value answer = TOLO_TRY(
-      plan_and_apply_maintenance_change(descriptor, command.target, std::move(change), forward::engine_view(descriptor)));
+  LeftInPlaceSlots left;
+  const json::Value answer = TOLO_TRY(plan_and_apply_maintenance_change(
+      descriptor, command.target, std::move(change), forward::engine_view(descriptor), &left));
   print_line(fmt::format("Removed the files {} recorded writing from {}.", descriptor.provider_id, command.target));
   print_line("  only the files this provider recorded writing go; anything else under the same root is left alone");
-  print_left_in_place(answer, restore_road(descriptor, command.target));
+  print_left_in_place(answer, restore_road(left));
   print_line(fmt::format("  previous state captured as {}", format_recorded_backup_ref(answer)));
   print_line(fmt::format("  restore it with:  restore --target {}", command.target));
   return {};

@@ -15,6 +15,7 @@
 #include "provider-v3/src/plan/plan_member.hpp"
 #include "backups/pool_location.hpp"
 #include "setup-core/src/apply/configuration_apply.hpp"
+#include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "software/plan/cancellation.hpp"
 #include "software/plan/plan_application.hpp"
@@ -74,9 +75,11 @@ std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std:
   if (!location) return general();
   const std::string target = lossy_utf8(location->target.canonical_path);
   // A read that failed says nothing of what stands: only the general words.
-  auto control = hold_control_directory(location->target);
-  if (!control) return general();
-  auto journal = read_journal_at(*control ? (*control)->get() : -1, location->control_directory);
+  // The journal and the state file are read beneath the control files held
+  // from the root down for the rest of this answer.
+  auto held = hold_control_files(*location);
+  if (!held) return general();
+  auto journal = read_journal_at(held->control_fd(), location->control_directory);
   if (!journal) return general();
   if (*journal && (*journal)->plan_digest == digest && (*journal)->backup_ref) {
     const Journal& found = **journal;

@@ -217,7 +217,7 @@ ProtocolResult<DigestText> measure_target_identity(const HarnessDescriptor& desc
 }  // namespace
 
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan,
-                                                     const ForwardEngineView& forward) {
+                                                     const ForwardEngineView& forward, LeftInPlaceSlots* left_slots) {
   // The target as admission resolved it: resolved once per command.
   const PoolLocation location = TOLO_TRY(prepare_control_storage(plan.target));
   const ResolvedTarget& target = location.target;
@@ -477,6 +477,13 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (unreleased) {
     unreleased->message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);
     return std::unexpected(to_protocol_error(std::move(*unreleased)));
+  }
+  // Looked up while the pool is still held: only the answer's wording
+  // depends on it.
+  if (left_slots) {
+    left_slots->canonical_target = root;
+    for (const std::string& path : left_in_place)
+      if (auto before = slot_before_provider_wrote(descriptor, pool.path, path)) left_slots->slots[path] = *before;
   }
   return apply_result(plan, precondition, identity, slot.backup_ref, facts, left_in_place);
 }

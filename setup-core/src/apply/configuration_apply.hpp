@@ -6,6 +6,8 @@
 // captures a backup slot, publishes the journal, performs the plan's effect,
 // records the new provider state, then commits and clears the journal.
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "model/harness_descriptor.hpp"
@@ -41,7 +43,18 @@ namespace tolo {
 // forward engine's word on the target: the guard's note on its leftovers,
 // and its refusal while it holds an operation that has not finished, asked
 // under the lock.
+//
+// `left_slots`, when given, gets the target's canonical path and, for each
+// file left in place, the newest completed slot that holds it from before
+// the provider wrote into it (the restore that takes the provider's keys
+// out), looked up in the pool this apply holds; a file no slot holds has no
+// entry.
+struct LeftInPlaceSlots {
+  std::string canonical_target;
+  std::map<std::string, std::string> slots;
+};
 ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& descriptor, const AdmittedPlan& plan,
-                                                     const ForwardEngineView& forward);
+                                                     const ForwardEngineView& forward,
+                                                     LeftInPlaceSlots* left_slots = nullptr);
 
 }  // namespace tolo

@@ -123,10 +123,11 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
 
 ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
                                                               std::string_view target, MaintenanceChange change,
-                                                              const ForwardEngineView& forward) {
+                                                              const ForwardEngineView& forward,
+                                                              LeftInPlaceSlots* left_slots) {
   const AdmittedPlan admitted =
       TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds(), forward));
-  return apply_configuration_plan(descriptor, admitted, forward);
+  return apply_configuration_plan(descriptor, admitted, forward, left_slots);
 }
 
 }  // namespace tolo

@@ -14,6 +14,7 @@
 #include "platform/json/value.hpp"
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
+#include "setup-core/src/apply/configuration_apply.hpp"
 #include "setup-core/src/journal/recovery_guard.hpp"
 
 namespace tolo {
@@ -44,9 +45,11 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
 // Plans the change against the realtime clock and applies it through the
 // backup-path apply; gives that apply's answer ("state" "verified",
 // "operation", "plan_digest", "expected_target_digest",
-// "target_identity_digest", "backup_ref", "setup_id").
+// "target_identity_digest", "backup_ref", "setup_id"), and fills
+// `left_slots`, when given, as that apply does.
 ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
                                                               std::string_view target, MaintenanceChange change,
-                                                              const ForwardEngineView& forward);
+                                                              const ForwardEngineView& forward,
+                                                              LeftInPlaceSlots* left_slots = nullptr);
 
 }  // namespace tolo
