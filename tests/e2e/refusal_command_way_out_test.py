@@ -360,6 +360,25 @@ class RefusalCommandWayOutTest(ForwardTest):
                 self.assertEqual(snapshot(self.target, skip_backups=True), before)
                 way_out()
 
+    def test_the_cancel_reads_the_target_it_holds(self):
+        """The cancel's answer reads the state file beneath the target it
+        resolved and holds: a target renamed away while it reads, and an
+        empty directory put at its path, is still the target read."""
+        args, expected, _ = self.cancelled_backup_path_plan_applied()
+        calls = f.logged_calls(args, self.target)
+        looked = calls.index(["openat", os.path.join(self.target, CONTROL, "journal.json")])
+        name = calls[looked][0]
+        n = sum(1 for called, _ in calls[:looked + 1] if called == name)
+
+        def swap():
+            os.rename(self.target, self.target + ".moved")
+            os.mkdir(self.target)
+
+        code, out, err = f.stopped_at(args, self.target, f"{name}:{n}", swap)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(json.loads(out), {"state": "refused", "rejected": True, "reason": expected[0],
+                                           "detail": expected[1]})
+
 
 if __name__ == "__main__":
     import unittest
