@@ -30,10 +30,15 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
                                                      const ForwardEngineView& forward) {
   const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
+  // Held for the planning's life, as plan-operation holds them: the guard,
+  // the records and the pool are read beneath these directories, never by
+  // their paths again.
+  const PoolLocation location = locate_backup_pool(resolved);
+  const HeldControlFiles held_files = TOLO_TRY_PROTOCOL(hold_control_files(location));
   // As plan-operation: nothing is planned, and so nothing created or
   // annotated, over a target that asks for recovery first, or whose forward
   // operation has not finished.
-  TOLO_TRY(require_target_recovered(descriptor, locate_backup_pool(resolved), forward));
+  TOLO_TRY(require_target_recovered(descriptor, location, held_files.control_fd(), forward));
   if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(resolved));
   // The apply refuses a target whose keys only forward configuration can
   // take back, or whose record is damaged; said first, before a restore's
