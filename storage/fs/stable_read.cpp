@@ -69,16 +69,19 @@ Result<Observation> observe_beneath(int anchor_fd, std::string_view directory, s
     // The ancestors between the anchor and the held directory, walked twice
     // around the observation as observe_entry_stably walks its own.
     EntryWalk first = TOLO_TRY(walk_entry_parents(anchor_fd, lead, false));
-    if (!first.parent) return Observation{std::move(first.parents), std::nullopt, {}};
-    Observation below =
-        TOLO_TRY(observe_beneath(held->get(), join_path(directory, lead), relative_path.substr(slash + 1)));
+    std::optional<Observation> below;
+    if (first.parent)
+      below = TOLO_TRY(observe_beneath(held->get(), join_path(directory, lead), relative_path.substr(slash + 1)));
     EntryWalk second = TOLO_TRY(walk_entry_parents(anchor_fd, lead, false));
-    if (second.parents != first.parents || !second.parent)
+    if (second.parents != first.parents || static_cast<bool>(second.parent) != static_cast<bool>(first.parent))
       return std::unexpected(forward_configuration_changed_error());
+    // An ancestor before the held directory absent: no file, as the walk
+    // from the anchor finds.
+    if (!below) return Observation{std::move(first.parents), std::nullopt, {}};
 
-    Observation observation{std::move(first.parents), std::move(below.file), std::move(below.content)};
+    Observation observation{std::move(first.parents), std::move(below->file), std::move(below->content)};
     observation.parents.emplace(std::string(lead), TOLO_TRY(stat_open_descriptor(held->get())));
-    for (const auto& [key, identity] : below.parents)
+    for (const auto& [key, identity] : below->parents)
       observation.parents.emplace(std::string(lead) + "/" + key, identity);
     return observation;
   }

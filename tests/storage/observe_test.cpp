@@ -301,7 +301,8 @@ TEST(StableRead, ReadsFromTheDirectoriesHeld) {
 }
 
 // Read from held directories, an unchanged tree gives the observation the
-// walk by name gives: the same keys, identities, stamps and absences.
+// walk by name gives: the same keys, identities, stamps and absences, with
+// the root held or not and with held directories at any depth on the way.
 TEST(StableRead, HeldDirectoriesGiveTheSameObservation) {
   Scratch s;
   s.write("target/a/b/settings.json", "{\"a\":1}", 0644);
@@ -311,23 +312,30 @@ TEST(StableRead, HeldDirectoriesGiveTheSameObservation) {
                                           ".tolo-setup-system/missing/file.json", ".tolo-setup-system/absent.json"};
   std::vector<Observation> unheld;
   for (const std::string& path : paths) unheld.push_back(read_file_stably(target, path).value());
-
-  const std::string control = target + "/.tolo-setup-system";
-  auto root = hold_root(target);
-  ASSERT_TRUE(root);
-  auto control_root = hold_open_directory(control, open_dir(control).get());
-  ASSERT_TRUE(control_root);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto held = read_file_stably(target, paths[i]);
-    ASSERT_TRUE(held) << paths[i] << ": " << held.error().display();
-    EXPECT_EQ(held->parents, unheld[i].parents) << paths[i];
-    EXPECT_EQ(held->file, unheld[i].file) << paths[i];
-    EXPECT_EQ(held->content, unheld[i].content) << paths[i];
-  }
   EXPECT_EQ(unheld[2].parents.size(), 2u);
   EXPECT_TRUE(unheld[2].file);
   EXPECT_EQ(unheld[3].parents.size(), 1u);
   EXPECT_FALSE(unheld[3].file);
+
+  const std::vector<std::vector<std::string>> holdings = {
+      {"", ".tolo-setup-system"},
+      {"", ".tolo-setup-system", ".tolo-setup-system/deeper", "a/b"},
+      {".tolo-setup-system/deeper", "a/b"},  // the ancestors before them walked by name
+  };
+  for (const auto& holding : holdings) {
+    std::vector<HeldRoot> held;
+    for (const std::string& below : holding) {
+      const std::string path = below.empty() ? target : target + "/" + below;
+      held.push_back(hold_open_directory(path, open_dir(path).get()).value());
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto read = read_file_stably(target, paths[i]);
+      ASSERT_TRUE(read) << paths[i] << ": " << read.error().display();
+      EXPECT_EQ(read->parents, unheld[i].parents) << paths[i];
+      EXPECT_EQ(read->file, unheld[i].file) << paths[i];
+      EXPECT_EQ(read->content, unheld[i].content) << paths[i];
+    }
+  }
 }
 
 TEST(PlainDirectory, OpensTheLastComponentWithoutFollowingALink) {
