@@ -129,7 +129,7 @@ std::string pragma_assignment(std::string_view pragma, std::int64_t value) {
 
 ForwardStore::ForwardStore(std::string root_path, std::string control_name, TargetLock target_lock,
                            RecordsDatabase database, Identity root_identity, Identity control_identity, UniqueFd root,
-                           UniqueFd control)
+                           UniqueFd control, HeldRoot held_root, HeldRoot held_control)
     : root_path_(std::move(root_path)),
       control_name_(std::move(control_name)),
       target_lock_(std::move(target_lock)),
@@ -138,7 +138,9 @@ ForwardStore::ForwardStore(std::string root_path, std::string control_name, Targ
       control_identity_(control_identity),
       root_(std::move(root)),
       control_(std::move(control)),
-      target_entries_(std::make_unique<EntryWalker>(root_.get())) {}
+      target_entries_(std::make_unique<EntryWalker>(root_.get())),
+      held_root_(std::move(held_root)),
+      held_control_(std::move(held_control)) {}
 
 ForwardStore::~ForwardStore() {
   // The connection and "records.lock" go first, the target lock last: the
@@ -203,6 +205,14 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
     TOLO_TRY_VOID(sync_directory(root.get()));
   }
   const Identity control_identity = TOLO_TRY(stat_open_descriptor(control.get()));
+  // A forward run renames neither of them (recovery moves aside only
+  // "forward" beneath the control directory), so both are held: the
+  // written-fields record and the rest of the control files are reached
+  // from them, never from the root's path resolved again.
+  auto held_root = hold_open_directory(target.canonical_path, root.get());
+  if (!held_root) return forward_failure(held_root.error().value(), root.get());
+  auto held_control = hold_open_directory(expected, control.get());
+  if (!held_control) return forward_failure(held_control.error().value(), control.get());
 
   // Taken beneath the directory held here: one swapped in at its path since
   // is never the one locked.
@@ -213,7 +223,8 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   RecordsDatabase database = std::move(*opened_records);
 
   ForwardStore store(target.canonical_path, name, std::move(lock), std::move(database), root_identity,
-                     control_identity, std::move(root), std::move(control));
+                     control_identity, std::move(root), std::move(control), std::move(*held_root),
+                     std::move(*held_control));
   TOLO_TRY_VOID(recheck_held_directory(store));
   return store;
 }

@@ -20,6 +20,7 @@
 
 #include "platform/errors.hpp"
 #include "storage/fs/entry_walker.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -34,13 +35,17 @@ inline constexpr std::string_view kForwardStoreDirectory = "forward";
 inline constexpr std::array<std::string_view, 3> kForwardStoreFiles = {"records.lock", "records.sqlite3-journal",
                                                                        "records.sqlite3"};
 
-// An open forward store, held for a whole forward run. Dropping it closes
-// the connection, releases "records.lock", closes the directories and
-// releases the target lock, in that order.
+// An open forward store, held for a whole forward run. The root and the
+// control directory are registered as held roots (held_root.hpp) for its
+// life: every link-free walk and stable read beneath them starts from the
+// directories held. Dropping it closes the connection, releases
+// "records.lock", closes the directories and releases the target lock, in
+// that order.
 class ForwardStore {
  public:
   ForwardStore(std::string root_path, std::string control_name, TargetLock target_lock, RecordsDatabase database,
-               Identity root_identity, Identity control_identity, UniqueFd root, UniqueFd control);
+               Identity root_identity, Identity control_identity, UniqueFd root, UniqueFd control,
+               HeldRoot held_root, HeldRoot held_control);
   ForwardStore(ForwardStore&&) noexcept = default;
   ForwardStore& operator=(ForwardStore&&) = delete;
   ForwardStore(const ForwardStore&) = delete;
@@ -72,6 +77,8 @@ class ForwardStore {
   UniqueFd root_;
   UniqueFd control_;
   std::unique_ptr<EntryWalker> target_entries_;  // beneath root_
+  HeldRoot held_root_;
+  HeldRoot held_control_;
 };
 
 // Opens the forward store of `target`. `control_name` is the control

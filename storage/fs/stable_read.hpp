@@ -21,6 +21,13 @@ Result<Observation> observe_entry_stably(int anchor_fd, std::string_view relativ
 // it stably, and opens `directory` again: a directory replaced meanwhile
 // (another device or inode) is the forward catch-all error. This is how a
 // configuration file that a forward operation may rewrite is read.
+// Held roots (held_root.hpp) are started from where they stand: a held root
+// that contains `directory` is the anchor instead (the names below it walked
+// without following a link, nothing opened again), and one standing at an
+// ancestor on `relative_path`'s way (the control directory beneath the
+// target's root) is walked from instead of opening it by name; the ancestors
+// keep the keys, and for an unchanged tree the identities, the walk from
+// `directory` gives.
 Result<Observation> read_file_stably(std::string_view directory, std::string_view relative_path);
 
 namespace detail {

@@ -147,7 +147,7 @@ class TargetRefusals(TempDirTest):
              f"cannot open {control}: {IO}; nothing was moved aside, and {again}"),
             ("the read of a slot's record", "read:1", "slot.json",
              f"cannot read {control}/backups/slot-000000000001/slot.json: {IO}; {again}"),
-            ("the look for a record lost beside a provider state", "openat:7", f"{CONTROL}$",
+            ("the look for a record lost beside a provider state", "openat:3", "written-fields.json",
              f"cannot read {control}/written-fields.json: {IO}; nothing was moved aside, and {again}"),
             ("the look at the control directory before its lock", "fstatat:1", f"{CONTROL}$",
              f"cannot read {control}: {IO}; nothing was moved aside, and {again}"),
@@ -155,7 +155,7 @@ class TargetRefusals(TempDirTest):
              f"cannot read {control}/.journal.json.staging: {IO}; nothing was moved aside, and {again}"),
             ("the look at a slot the pool lists", "fstatat:1", "slot-000000000001$",
              f"cannot read {control}/backups/slot-000000000001: {IO}; {again}"),
-            ("the look for a record lost beside the forward store's record", "openat:5", f"{CONTROL}$",
+            ("the look for a record lost beside the forward store's record", "openat:2", "written-fields.json",
              f"cannot read {control}/written-fields.json: {IO}; nothing was moved aside, and {again}"),
         ]
         args = ["recover-operation", "--target", self.target, "--json"]

@@ -12,6 +12,7 @@
 
 #include "support/records_fixture.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/stable_read.hpp"
 #include "storage/fs/target.hpp"
 #include "forward/request/refusal_cause.hpp"
 #include "forward/store/forward_store.hpp"
@@ -354,6 +355,27 @@ TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
   std::filesystem::rename(dir.at(kControl), dir.at("moved"));
   dir.mkdir(kControl);
   EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+}
+
+// While the store is open its root and control directory are held: a
+// control directory moved away with a decoy put at its name is not what
+// the written-fields record is read from, though the recheck by path still
+// refuses the run. Closed, the path is resolved again.
+TEST_F(ForwardStoreTest, ControlFilesAreReadFromTheDirectoriesItHolds) {
+  const std::string record = std::string(kControl) + "/written-fields.json";
+  dir.write(record, "held");
+  const std::string root = resolve_target_directory(dir.path(), kControl).value().canonical_path;
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  std::filesystem::rename(dir.at(kControl), dir.at("moved"));
+  dir.write(record, "decoy");
+
+  auto read = read_file_stably(root, record);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->content, "held");
+  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+  close_forward_store(std::move(*store));
+  EXPECT_EQ(read_file_stably(root, record).value().content, "decoy");
 }
 
 // The records layer names a failed session look in its message and keeps it

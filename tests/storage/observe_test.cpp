@@ -9,6 +9,7 @@
 #include "storage/target_file_limits.hpp"
 #include "storage/fs/entry_walk.hpp"
 #include "storage/fs/entry_walker.hpp"
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/stable_read.hpp"
@@ -257,6 +258,84 @@ TEST(StableRead, ObservesThroughParentsAndNoticesAReplacedDirectory) {
   });
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(is_forward_error(replaced.error()));
+}
+
+// The target's root and its control directory held: the record is read
+// from the directories held, whichever was renamed away with a decoy put at
+// its name, and whether the root itself is held or opened by path.
+TEST(StableRead, ReadsFromTheDirectoriesHeld) {
+  struct Case {
+    const char* name;
+    bool hold_root;
+    bool hold_control;
+    bool swap_root;  // else the control directory
+  };
+  const Case cases[] = {
+      {"control swapped, both held", true, true, false},
+      {"control swapped, only it held", false, true, false},
+      {"root swapped, both held", true, true, true},
+      {"root swapped, only it held", true, false, true},
+  };
+  const std::string record = ".tolo-setup-system/written-fields.json";
+  for (const Case& c : cases) {
+    Scratch s;
+    s.write("target/" + record, "held", 0600);
+    const std::string target = std::filesystem::canonical(s.at("target")).string();
+    const std::string control = target + "/.tolo-setup-system";
+    const Identity held_control = identity_at(control);
+    std::optional<HeldRoot> root;
+    std::optional<HeldRoot> control_root;
+    if (c.hold_root) root.emplace(std::move(hold_root(target).value()));
+    if (c.hold_control) control_root.emplace(std::move(hold_open_directory(control, open_dir(control).get()).value()));
+    if (c.swap_root)
+      std::filesystem::rename(target, s.at("moved"));
+    else
+      std::filesystem::rename(control, s.at("moved"));
+    s.write("target/" + record, "decoy", 0600);
+
+    auto read = read_file_stably(target, record);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_EQ(read->content, "held") << c.name;
+    EXPECT_EQ(read->parents, (ParentMap{{".tolo-setup-system", held_control}})) << c.name;
+  }
+}
+
+// Read from held directories, an unchanged tree gives the observation the
+// walk by name gives: the same keys, identities, stamps and absences, with
+// the root held or not and with held directories at any depth on the way.
+TEST(StableRead, HeldDirectoriesGiveTheSameObservation) {
+  Scratch s;
+  s.write("target/a/b/settings.json", "{\"a\":1}", 0644);
+  s.write("target/.tolo-setup-system/deeper/file.json", "[]", 0600);
+  const std::string target = std::filesystem::canonical(s.at("target")).string();
+  const std::vector<std::string> paths = {"a/b/settings.json", "a/missing/x.json", ".tolo-setup-system/deeper/file.json",
+                                          ".tolo-setup-system/missing/file.json", ".tolo-setup-system/absent.json"};
+  std::vector<Observation> unheld;
+  for (const std::string& path : paths) unheld.push_back(read_file_stably(target, path).value());
+  EXPECT_EQ(unheld[2].parents.size(), 2u);
+  EXPECT_TRUE(unheld[2].file);
+  EXPECT_EQ(unheld[3].parents.size(), 1u);
+  EXPECT_FALSE(unheld[3].file);
+
+  const std::vector<std::vector<std::string>> holdings = {
+      {"", ".tolo-setup-system"},
+      {"", ".tolo-setup-system", ".tolo-setup-system/deeper", "a/b"},
+      {".tolo-setup-system/deeper", "a/b"},  // the ancestors before them walked by name
+  };
+  for (const auto& holding : holdings) {
+    std::vector<HeldRoot> held;
+    for (const std::string& below : holding) {
+      const std::string path = below.empty() ? target : target + "/" + below;
+      held.push_back(hold_open_directory(path, open_dir(path).get()).value());
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto read = read_file_stably(target, paths[i]);
+      ASSERT_TRUE(read) << paths[i] << ": " << read.error().display();
+      EXPECT_EQ(read->parents, unheld[i].parents) << paths[i];
+      EXPECT_EQ(read->file, unheld[i].file) << paths[i];
+      EXPECT_EQ(read->content, unheld[i].content) << paths[i];
+    }
+  }
 }
 
 TEST(PlainDirectory, OpensTheLastComponentWithoutFollowingALink) {
