@@ -144,11 +144,12 @@ class UnreleasedRestoreSource(TempDirTest):
 
 class FailedReadOfTheRecord(TempDirTest):
     """A maintenance install or restore reads the written-fields record
-    through the control directory; an I/O error opening it, wherever that
-    ends in the forward engine's catch-all, names the record and the system
-    error and says the command can be run again, which it can."""
+    beneath the control directory it holds; an I/O error opening the record,
+    wherever that ends in the forward engine's catch-all, names the record
+    and the system error and says the command can be run again, which it
+    can."""
 
-    def test_an_io_error_opening_the_control_directory_names_its_cause(self):
+    def test_an_io_error_opening_the_record_names_its_cause(self):
         target = os.path.join(self.tmp, "target")
         os.makedirs(target)
         for setup in ("baseline", "minimal"):
@@ -163,14 +164,14 @@ class FailedReadOfTheRecord(TempDirTest):
         for command in (["install", "baseline"], ["restore"]):
             with self.subTest(command=command):
                 met = 0
-                # Every open given the control directory's name fails in turn,
-                # until one past the last.
+                # Every open given the record's name fails in turn, until one
+                # past the last.
                 for n in itertools.count(1):
                     shutil.rmtree(target)
                     shutil.copytree(image, target, symlinks=True)
                     before = snapshot(target, skip_backups=True), snapshot(pool)
                     proc, counts, _ = f.preloaded_run([*command, "--target", target], f"openat:{n}", "EIO",
-                                                      named=CONTROL)
+                                                      named="written-fields.json")
                     if counts["openat"][1] == 0:
                         break
                     if changed not in proc.stderr.decode():
