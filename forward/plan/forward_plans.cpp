@@ -35,7 +35,7 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
                                                       std::string_view operation) {
   auto root = open_plain_directory(target.canonical_path);
   if (!root) return std::unexpected(to_protocol_error(std::move(root).error()));
-  auto control = open_directory_at(root->get(), descriptor.control_directory);
+  auto control = open_directory_held_or_at(root->get(), target.canonical_path, descriptor.control_directory);
   if (!control) {
     if (control.error().value() == ENOENT) return {};
     return std::unexpected(
@@ -88,7 +88,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   const MadeBeforeProof made_before = [&]() -> Result<bool> {
     auto root_fd = open_plain_directory(target.canonical_path);
     if (!root_fd) return std::unexpected(std::move(root_fd).error());
-    auto control = open_directory_at(root_fd->get(), descriptor.control_directory);
+    auto control = open_directory_held_or_at(root_fd->get(), target.canonical_path, descriptor.control_directory);
     if (!control) {
       if (control.error().value() == ENOENT) return false;
       return std::unexpected(forward_error_at(control.error().value(), root_fd->get(), descriptor.control_directory));

@@ -196,7 +196,7 @@ Result<ForwardStore> open_forward_store(const ResolvedTarget& target, std::strin
   // Made private from the start, so that it is never open to others even
   // for a moment.
   const bool created = TOLO_TRY(make_directory_at(root.get(), name.c_str(), 0700));
-  auto opened = open_directory_at(root.get(), name);
+  auto opened = open_directory_held_or_at(root.get(), target.canonical_path, name);
   if (!opened) return forward_failure(opened.error().value(), root.get(), name);
   UniqueFd control = std::move(*opened);
   if (created) {
@@ -281,7 +281,7 @@ Result<std::optional<RecordsDatabase>> read_forward_records(int control, const I
 Result<std::optional<RecordsDatabase>> open_forward_records_to_read(const ResolvedTarget& target) {
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
-  auto control = open_directory_at(root.get(), target.control_directory_name);
+  auto control = open_directory_held_or_at(root.get(), target.canonical_path, target.control_directory_name);
   if (!control)
     return control.error().value() == ENOENT ? Result<std::optional<RecordsDatabase>>(std::nullopt)
                                               : forward_failure(control.error().value(), root.get(),
@@ -296,7 +296,7 @@ std::optional<std::string> unopenable_store_way_out(const ResolvedTarget& target
   if (!root) return std::nullopt;
   auto root_identity = stat_open_descriptor(root->get());
   if (!root_identity) return std::nullopt;
-  auto control = open_directory_at(root->get(), target.control_directory_name);
+  auto control = open_directory_held_or_at(root->get(), target.canonical_path, target.control_directory_name);
   if (!control) return std::nullopt;
   auto read = read_forward_records(control->get(), *root_identity);
   // A store that could not be read this time is no damaged one: nothing

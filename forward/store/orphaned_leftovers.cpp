@@ -82,7 +82,7 @@ std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const Re
 std::optional<std::string> orphaned_leftovers_way_out(const ResolvedTarget& target) {
   auto root = open_plain_directory(target.canonical_path);
   if (!root) return std::nullopt;
-  auto control = open_directory_at(root->get(), target.control_directory_name);
+  auto control = open_directory_held_or_at(root->get(), target.canonical_path, target.control_directory_name);
   if (!control) return std::nullopt;
   auto store = open_forward_records_to_read(target);
   if (!store) return std::nullopt;

@@ -4,19 +4,33 @@
 // with the system error as source where a call failed, and the call or the
 // entry in the way named (NamedCause).
 
+#include <optional>
 #include <string_view>
 
 #include "platform/errors.hpp"
 #include "storage/fs/identity.hpp"
+#include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
-// Opens the directory at `path`: the parent is resolved by path as usual,
-// the last component (a name; not "/", "." or "..") is opened beneath it as
-// a directory without following a link. The handle is an anchor for
-// relative operations.
+// Opens the directory at `path`. Where a held root (held_root.hpp)
+// contains `path`, from that held descriptor, the names below it opened one
+// at a time without following a link: the path is never resolved again.
+// Elsewhere the parent is resolved by path as usual, and the last component
+// (a name; not "/", "." or "..") is opened beneath it as a directory without
+// following a link. The handle is an anchor for relative operations.
 Result<UniqueFd> open_plain_directory(std::string_view path);
+
+// The held root registered exactly at `path`, opened to be read beneath;
+// none when no held root stands there.
+Result<std::optional<UniqueFd>> open_held_directory(std::string_view path);
+
+// The directory `name` (one name) beneath `dir_fd`, the directory at
+// `dir_path`: the held root registered at its path where one is (the
+// control directory a command holds), else opened beneath `dir_fd` as
+// open_directory_at opens it. The bare system error otherwise.
+SysResult<UniqueFd> open_directory_held_or_at(int dir_fd, std::string_view dir_path, std::string_view name);
 
 // The refusal of opening `name` beneath `dir_fd` as a directory, which
 // failed with `err`: what stands there when it is no directory (a link

@@ -17,41 +17,6 @@ namespace tolo {
 
 namespace {
 
-// The anchor for `directory` when a held root contains it: the held
-// descriptor, with the names below it opened one at a time without
-// following a link. None when no held root contains `directory`.
-Result<std::optional<UniqueFd>> open_held_anchor(std::string_view directory) {
-  auto start = held_start(directory);
-  if (!start) return std::unexpected(forward_error_at_path(start.error().value(), lossy_utf8(directory)));
-  if (!*start) return std::optional<UniqueFd>();
-  UniqueFd current = std::move((*start)->directory);
-  const std::vector<std::string>& below = (*start)->below;
-  for (std::size_t i = 0; i < below.size(); ++i) {
-    const int flags = i + 1 < below.size() ? O_PATH : O_RDONLY;
-    UniqueFd next(::openat(current.get(), below[i].c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(directory_refusal(errno, current.get(), below[i]));
-    current = std::move(next);
-  }
-  if (below.empty()) {
-    // The held descriptor may be a bare path handle; observing reads through it.
-    UniqueFd reopened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!reopened) return std::unexpected(forward_error_on(errno, current.get()));
-    current = std::move(reopened);
-  }
-  TOLO_TRY_VOID(stat_open_descriptor(current.get()));
-  return std::optional<UniqueFd>(std::move(current));
-}
-
-// The held root that stands exactly at `path`, opened to be read from.
-Result<std::optional<UniqueFd>> held_directory_at(const std::string& path) {
-  auto start = held_start(path);
-  if (!start) return std::unexpected(forward_error_at_path(start.error().value(), lossy_utf8(path)));
-  if (!*start || !(*start)->below.empty()) return std::optional<UniqueFd>();
-  UniqueFd opened(::openat((*start)->directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened) return std::unexpected(forward_error_on(errno, (*start)->directory.get()));
-  return std::optional<UniqueFd>(std::move(opened));
-}
-
 // observe_entry_stably of `relative_path` beneath `anchor_fd` (the directory
 // at `directory`), except that the walk goes on from a held root standing at
 // an ancestor on the way instead of opening that ancestor by name: the
@@ -63,7 +28,7 @@ Result<Observation> observe_beneath(int anchor_fd, std::string_view directory, s
   for (std::size_t slash = relative_path.find('/'); slash != std::string_view::npos;
        slash = relative_path.find('/', slash + 1)) {
     const std::string_view lead = relative_path.substr(0, slash);
-    std::optional<UniqueFd> held = TOLO_TRY(held_directory_at(join_path(directory, lead)));
+    std::optional<UniqueFd> held = TOLO_TRY(open_held_directory(join_path(directory, lead)));
     if (!held) continue;
 
     // The ancestors between the anchor and the held directory, walked twice
@@ -115,14 +80,8 @@ Result<Observation> read_file_stably(std::string_view directory, std::string_vie
 
 Result<Observation> detail::read_file_stably(std::string_view directory, std::string_view relative_path,
                                              const std::function<void()>& between) {
-  // Beneath a held root the directory is reached from the held descriptor,
-  // which nothing swapped in at its path can replace: there is nothing to
-  // open again and compare.
-  if (std::optional<UniqueFd> held = TOLO_TRY(open_held_anchor(directory))) {
-    Observation observation = TOLO_TRY(observe_beneath(held->get(), directory, relative_path));
-    if (between) between();
-    return observation;
-  }
+  // Beneath a held root both opens start from the held descriptor, which
+  // nothing swapped in at the path can replace.
   UniqueFd first = TOLO_TRY(open_plain_directory(directory));
   const Identity before = TOLO_TRY(stat_open_descriptor(first.get()));
   Observation observation = TOLO_TRY(observe_beneath(first.get(), directory, relative_path));

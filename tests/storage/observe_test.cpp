@@ -355,5 +355,32 @@ TEST(PlainDirectory, OpensTheLastComponentWithoutFollowingALink) {
   }
 }
 
+// The target's root and its control directory held, then the root renamed
+// away and a decoy put at its path with a control directory of its own:
+// the root and the control directory are opened from what is held, and by
+// their names again once nothing is held.
+TEST(PlainDirectory, StartsFromTheDirectoriesHeld) {
+  Scratch s;
+  s.mkdir("target/.tolo-setup-system");
+  const std::string target = std::filesystem::canonical(s.at("target")).string();
+  const std::string control = target + "/.tolo-setup-system";
+  const Identity held_root = identity_at(target);
+  const Identity held_control = identity_at(control);
+  const auto opened = [&]() {
+    UniqueFd root = open_plain_directory(target).value();
+    UniqueFd inside = open_directory_held_or_at(root.get(), target, ".tolo-setup-system").value();
+    return std::pair(*stat_open_descriptor(root.get()), *stat_open_descriptor(inside.get()));
+  };
+  {
+    const HeldRoot root = hold_root(target).value();
+    const HeldRoot held = hold_open_directory(control, open_dir(control).get()).value();
+    std::filesystem::rename(target, s.at("moved"));
+    s.mkdir("target/.tolo-setup-system");
+    EXPECT_EQ(opened(), std::pair(held_root, held_control));
+  }
+  EXPECT_EQ(opened(), std::pair(identity_at(target), identity_at(control)));
+  EXPECT_NE(identity_at(target), held_root);
+}
+
 }  // namespace
 }  // namespace tolo

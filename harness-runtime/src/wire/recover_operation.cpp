@@ -23,7 +23,7 @@ namespace {
 Result<void> undo_stopped_store_write(const ResolvedTarget& target) {
   UniqueFd root = TOLO_TRY(open_plain_directory(target.canonical_path));
   const Identity root_identity = TOLO_TRY(stat_open_descriptor(root.get()));
-  auto control = open_directory_at(root.get(), target.control_directory_name);
+  auto control = open_directory_held_or_at(root.get(), target.canonical_path, target.control_directory_name);
   if (!control)
     return fail_errno(ErrorCode::state_unavailable, control.error().value(), "cannot open {}",
                       lossy_utf8(target.control_directory()));

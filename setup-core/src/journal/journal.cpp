@@ -17,6 +17,7 @@
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_directory.hpp"
 #include "storage/fs/sys_result.hpp"
 
 namespace tolo {
@@ -184,7 +185,7 @@ Result<HeldControlDirectory> hold_control_directory_with_root(const ResolvedTarg
     return fail(unopened_journal_error(err, path));
   }
   held.root = std::move(*root);
-  auto control = open_directory_at(held.root->get(), target.control_directory_name);
+  auto control = open_directory_held_or_at(held.root->get(), target.canonical_path, target.control_directory_name);
   if (!control) {
     int err = control.error().value();
     if (err == ENOENT) return held;

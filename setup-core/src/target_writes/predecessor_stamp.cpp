@@ -11,6 +11,7 @@
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/plain_directory.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -66,7 +67,7 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   const auto not_made = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
   auto root = open_link_free(target_root, O_RDONLY | O_DIRECTORY);
   if (!root) return unseen(target_root, root.error().value());
-  auto control = open_directory_at(root->get(), control_name);
+  auto control = open_directory_held_or_at(root->get(), target_root, control_name);
   if (!control && not_made(control.error().value())) return {};
   if (!control) return unseen(control_path, control.error().value());
   auto adopted = open_directory_at(control->get(), adopted_name);
