@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "home/setup_catalog/setup_catalog.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
@@ -198,6 +199,32 @@ TEST_F(MaintenancePlanTest, ATargetThatIsNoDirectoryIsRefusedByResolution) {
   auto result = plan_maintenance_change(product_descriptor(), scratch.at("file"), install_demo(), kNow);
   EXPECT_TRUE(refused_with(result, ReasonCode::provider_unavailable,
                            fmt::format("target {} is not a directory", scratch.at("file"))));
+}
+
+// The control directory renamed away while the change is being planned,
+// and an empty one put at its name: the apply journals, captures and records
+// in the directory the plan was made from, and the one put in its place is
+// left as it was.
+TEST_F(MaintenancePlanTest, TheApplyChangesTheDirectoriesThePlanWasMadeFrom) {
+  scratch.write("catalog/demo/home/AGENTS.md", "rules\n");
+  scratch.mkdir("t/.tolo-setup-system");
+  const std::string control = scratch.at("t/.tolo-setup-system");
+  const std::string moved = scratch.at("moved");
+  ForwardEngineView forward;
+  bool swapped = false;
+  forward.refuse_unfinished = [&](const ResolvedTarget&) -> ProtocolResult<void> {
+    if (!std::exchange(swapped, true)) {
+      std::filesystem::rename(control, moved);
+      std::filesystem::create_directory(control);
+    }
+    return {};
+  };
+  auto answer = plan_and_apply_maintenance_change(product_descriptor(), scratch.at("t"), install_demo(), forward);
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(std::filesystem::is_empty(control));
+  EXPECT_TRUE(std::filesystem::is_directory(moved + "/backups/slot-000000000001"));
+  EXPECT_EQ(scratch.read("t/AGENTS.md"), "rules\n");
 }
 
 }  // namespace

@@ -25,10 +25,11 @@
 
 namespace tolo {
 
-ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& descriptor, std::string_view target,
-                                                     MaintenanceChange change, std::int64_t now_seconds,
-                                                     const ForwardEngineView& forward) {
-  const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+namespace {
+
+ProtocolResult<AdmittedPlan> plan_resolved_change(const HarnessDescriptor& descriptor, const ResolvedTarget& resolved,
+                                                  MaintenanceChange change, std::int64_t now_seconds,
+                                                  const ForwardEngineView& forward) {
   const std::string& root = resolved.canonical_path;
   // Held for the planning's life, as plan-operation holds them: the guard,
   // the records and the pool are read beneath these directories, never by
@@ -126,12 +127,26 @@ ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& de
   return admitted;
 }
 
+}  // namespace
+
+ProtocolResult<AdmittedPlan> plan_maintenance_change(const HarnessDescriptor& descriptor, std::string_view target,
+                                                     MaintenanceChange change, std::int64_t now_seconds,
+                                                     const ForwardEngineView& forward) {
+  const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+  return plan_resolved_change(descriptor, resolved, std::move(change), now_seconds, forward);
+}
+
 ProtocolResult<json::Value> plan_and_apply_maintenance_change(const HarnessDescriptor& descriptor,
                                                               std::string_view target, MaintenanceChange change,
                                                               const ForwardEngineView& forward,
                                                               LeftInPlaceSlots* left_slots) {
+  // Held from the planning through the apply: the apply measures, captures
+  // and changes the very directories the plan was made from, never the
+  // target's path resolved again in between.
+  const ResolvedTarget resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
+  const HeldControlFiles held_files = TOLO_TRY_PROTOCOL(hold_control_files(locate_backup_pool(resolved)));
   const AdmittedPlan admitted =
-      TOLO_TRY(plan_maintenance_change(descriptor, target, std::move(change), realtime_seconds(), forward));
+      TOLO_TRY(plan_resolved_change(descriptor, resolved, std::move(change), realtime_seconds(), forward));
   return apply_configuration_plan(descriptor, admitted, forward, left_slots);
 }
 
