@@ -6,8 +6,12 @@
 # linked whole and at a fixed address, the C library included, so there is
 # no loader at all. The linker warns that a few functions of the C library
 # it pulls in (name lookups for sockets, loading modules) need the shared
-# library at run time; nothing here calls them. Sanitized builds keep the
-# shared libraries.
+# library at run time; nothing here calls them. Sanitized builds, which the
+# tests start thousands of times, link the same archives and the sanitizer
+# runtimes statically too (half the cost of a start went to the loader's
+# relocations of the shared ones), but keep the C library and fmt shared:
+# the sanitizers need the one, and fmt header-only would be compiled into
+# every source.
 
 function(tolo_use_static_archive target archive)
   string(MAKE_C_IDENTIFIER "TOLO_STATIC_${archive}" variable)
@@ -35,6 +39,10 @@ tolo_use_static_archive(ICU::uc libicuuc.a ${CMAKE_DL_LIBS} Threads::Threads)
 tolo_use_static_archive(OpenSSL::Crypto libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
 tolo_use_static_archive(ZLIB::ZLIB libz.a)
 tolo_use_static_archive(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)
+if(TOLO_SANITIZE)
+  add_link_options(-static-libasan -static-libubsan)
+  return()
+endif()
 set(TOLO_FMT fmt::fmt-header-only)
 find_library(TOLO_STATIC_libc_a NAMES libc.a)
 if(TOLO_ALL_STATIC AND TOLO_STATIC_libc_a)

@@ -34,6 +34,10 @@ inline constexpr std::string_view kForwardChangedMessage =
 
 // recovery_required with the fixed message, without a source.
 ProviderError forward_configuration_changed_error();
+// The same, as the failure a result returns.
+inline std::unexpected<ProviderError> configuration_changed() {
+  return std::unexpected(forward_configuration_changed_error());
+}
 // The same error with the failed system call's errno as its source.
 ProviderError forward_error_from_errno(int err);
 // The same, naming the call that failed (NamedCause): given `path`; given
@@ -43,6 +47,10 @@ ProviderError forward_error_from_errno(int err);
 // (tells_state) names nothing: the target changed.
 ProviderError forward_error_at_path(int err, std::string path);
 ProviderError forward_error_at(int err, int dir_fd, std::string_view name);
+// The same, as the failure a result returns.
+inline std::unexpected<ProviderError> entry_call_failed(int err, int dir_fd, std::string_view name) {
+  return std::unexpected(forward_error_at(err, dir_fd, name));
+}
 ProviderError forward_error_on(int err, int fd);
 // The error for `name` beneath `dir_fd`, which the engine cannot act on
 // (a `directory` it walks through, else a file), naming what stands there

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxOperationIdBytes = 128;
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-
 bool valid_operation_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxOperationIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
@@ -55,7 +53,7 @@ Result<void> validate_forward_request_fields(const ForwardRequest& request) {
       !is_sha256_digest(request.expected_target_digest) ||
       (operation != "install" && operation != "replace" && operation != "remove") ||
       (request.target_scope && *request.target_scope != "user_root" && *request.target_scope != "project"))
-    return changed();
+    return configuration_changed();
   return {};
 }
 
@@ -69,11 +67,11 @@ Result<ForwardOperationState> read_forward_operation_state(const ForwardStore& s
   if (row->phase == kPhasePrepared) return ForwardOperationState{Kind::prepared, std::move(row->context), {}};
   if (row->phase == kPhaseApplying) return ForwardOperationState{Kind::applying, std::move(row->context), {}};
   if (row->phase == kPhaseFinishing) return ForwardOperationState{Kind::finishing, {}, {}};
-  if (row->phase != kPhaseCompleted) return changed();
+  if (row->phase != kPhaseCompleted) return configuration_changed();
 
   const json::Value cancelled = build_cancellation_outcome(request);
   TOLO_TRY_VOID(retire_transaction_directory(store, *row));
-  if (!row->outcome) return changed();
+  if (!row->outcome) return configuration_changed();
   const Kind kind = canonically_equal(*row->outcome, cancelled) ? Kind::cancelled : Kind::completed;
   return ForwardOperationState{kind, {}, std::move(*row->outcome)};
 }

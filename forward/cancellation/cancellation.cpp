@@ -27,11 +27,6 @@ namespace {
 
 constexpr ForwardCommand kCancel = ForwardCommand::cancel;
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
-}
-
 // The refusals of an operation cancellation does not take, saying why and
 // what ends it instead.
 std::unexpected<ProviderError> finished(const ForwardRequest& request) {
@@ -66,11 +61,11 @@ Result<void> insert_cancelled(const RecordsDatabase& database, const ForwardRequ
   const std::string admission = TOLO_TRY(admission_to_json(admission_of(request)));
   auto insert = Statement::prepare(database.connection(),
                                    "INSERT INTO operations VALUES (?1,?2,?3,x'7b7d',NULL,'completed',NULL,?4)");
-  if (!insert) return sqlite_failure(insert.error());
+  if (!insert) return forward_sqlite_failure(insert.error());
   for (auto bound : {insert->bind_text(1, request.operation_id), insert->bind_text(2, request.plan_digest),
                      insert->bind_blob(3, admission), insert->bind_blob(4, outcome)})
-    if (!bound) return sqlite_failure(bound.error());
-  if (auto ran = insert->run(); !ran) return sqlite_failure(ran.error());
+    if (!bound) return forward_sqlite_failure(bound.error());
+  if (auto ran = insert->run(); !ran) return forward_sqlite_failure(ran.error());
   return {};
 }
 
@@ -83,16 +78,16 @@ Result<void> update_cancelled(const RecordsDatabase& database, const ForwardRequ
       database.connection(),
       "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d',outcome=?1 WHERE id=?2 AND digest=?3 AND "
       "(phase='prepared' OR (phase='applying' AND stage IS NULL)) AND active=1");
-  if (!update) return sqlite_failure(update.error());
+  if (!update) return forward_sqlite_failure(update.error());
   for (auto bound : {update->bind_blob(1, outcome), update->bind_text(2, request.operation_id),
                      update->bind_text(3, request.plan_digest)})
-    if (!bound) return sqlite_failure(bound.error());
-  if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
-  if (sqlite3_changes(database.connection()) != 1) return changed();
+    if (!bound) return forward_sqlite_failure(bound.error());
+  if (auto ran = update->run(); !ran) return forward_sqlite_failure(ran.error());
+  if (sqlite3_changes(database.connection()) != 1) return configuration_changed();
   auto drop = Statement::prepare(database.connection(), "DELETE FROM changes WHERE operation=?1");
-  if (!drop) return sqlite_failure(drop.error());
-  if (auto bound = drop->bind_text(1, request.operation_id); !bound) return sqlite_failure(bound.error());
-  if (auto ran = drop->run(); !ran) return sqlite_failure(ran.error());
+  if (!drop) return forward_sqlite_failure(drop.error());
+  if (auto bound = drop->bind_text(1, request.operation_id); !bound) return forward_sqlite_failure(bound.error());
+  if (auto ran = drop->run(); !ran) return forward_sqlite_failure(ran.error());
   return {};
 }
 
@@ -104,7 +99,7 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
 
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
   if (row && row->phase == kPhaseCompleted) {
-    if (!row->outcome) return changed();
+    if (!row->outcome) return configuration_changed();
     if (!canonically_equal(*row->outcome, outcome)) return finished(request);
     TOLO_TRY_VOID(retire_transaction_directory(store, *row));
     return outcome;
@@ -120,7 +115,7 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
   } else if (row && (row->phase == kPhaseApplying || row->phase == kPhaseFinishing)) {
     return under_way(request);
   } else if (row) {
-    return changed();
+    return configuration_changed();
   } else if (stated) {
     // Finished from its staged records by a recovery that lost its store:
     // the provider state alone names it now.
@@ -141,12 +136,12 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
   const RecordsDatabase& database = store.database();
   const std::string outcome_text = TOLO_TRY(encode_bounded_json(outcome));
   TOLO_TRY_VOID(begin_records_session(database.lock()));
-  if (auto begun = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  if (auto begun = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !begun) return forward_sqlite_failure(begun.error());
   TOLO_TRY_VOID(finish_transaction(database, row ? update_cancelled(database, request, outcome_text)
                                                  : insert_cancelled(database, request, outcome_text)));
 
   const std::optional<OperationRow> cancelled = TOLO_TRY(load_operation_row(database, request));
-  if (!cancelled) return changed();
+  if (!cancelled) return configuration_changed();
   TOLO_TRY_VOID(retire_transaction_directory(store, *cancelled));
   TOLO_TRY_VOID(recheck_held_directory(store));
   return outcome;

@@ -28,8 +28,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
-
 // The owned keys of `path` as a set: none when the ledger does not name it.
 std::optional<std::set<std::string_view>> owned_key_set(const OwnedKeys& ledger, std::string_view path) {
   auto found = ledger.find(std::string(path));
@@ -107,7 +105,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   WrittenFields kept;
   if (set.context.ledger_before.file) {
     std::optional<OwnedKeys> parsed = parse_ledger(set.context.ledger_before.content);
-    if (!parsed) return mismatch();
+    if (!parsed) return plan_mismatch();
     ledger = std::move(*parsed);
     const Observation kept_file =
         TOLO_TRY_PROTOCOL(read(join_path(descriptor.control_directory, kKeptFieldsName)));
@@ -179,7 +177,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   set.context.ledger_before.content.clear();
   set.context.state_before.content.clear();
   for (const auto& [path, owned] : ledger)
-    if (!recorded.contains(path)) return mismatch();
+    if (!recorded.contains(path)) return plan_mismatch();
   // With the ledger lost or changed, a host the provider contributed keys to
   // would read as a file it wrote whole and be removed with everything the
   // user keeps in it; the ledger the store kept must agree path by path.
@@ -274,7 +272,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
 
   std::vector<UnprovenFile> unproven;
   for (const std::string& path : candidates) {
-    if (!path_is_claimed(descriptor, path, scope)) return mismatch();
+    if (!path_is_claimed(descriptor, path, scope)) return plan_mismatch();
     Observation current = TOLO_TRY_PROTOCOL(read(path));
     const DeclaredFile* declared = nullptr;
     if (bundle)

@@ -35,16 +35,11 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
-}
-
 Result<void> run_bound(sqlite3* db, const char* sql, std::string_view operation_id) {
   auto statement = Statement::prepare(db, sql);
-  if (!statement) return sqlite_failure(statement.error());
-  if (auto bound = statement->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
-  if (auto ran = statement->run(); !ran) return sqlite_failure(ran.error());
+  if (!statement) return forward_sqlite_failure(statement.error());
+  if (auto bound = statement->bind_text(1, operation_id); !bound) return forward_sqlite_failure(bound.error());
+  if (auto ran = statement->run(); !ran) return forward_sqlite_failure(ran.error());
   return {};
 }
 
@@ -120,14 +115,14 @@ Result<CreatedHosts> hosts_made(const ForwardStore& store, std::string_view oper
 // gives none (a reader of the places refuses over it anyway).
 Result<std::uint64_t> next_completed_place(sqlite3* db) {
   auto count = query_integer(db, "SELECT count(*) FROM operations WHERE phase='completed'");
-  if (!count) return sqlite_failure(count.error());
-  if (*count < 0) return changed();
+  if (!count) return forward_sqlite_failure(count.error());
+  if (*count < 0) return configuration_changed();
   std::uint64_t furthest = static_cast<std::uint64_t>(*count);
   auto select = Statement::prepare(db, "SELECT context FROM operations WHERE phase='completed'");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
   for (;;) {
     auto stepped = select->step();
-    if (!stepped) return sqlite_failure(stepped.error());
+    if (!stepped) return forward_sqlite_failure(stepped.error());
     if (!*stepped) break;
     const auto context = decode_bounded_json(select->column_bytes(0));
     if (!context) continue;
@@ -203,16 +198,16 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
 Result<void> advance_operation_to_finishing(const ForwardStore& store, const ForwardRequest& request,
                                             const ForwardChanges& appended, const json::Value& outcome) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
-  if (!row || row->phase != kPhaseApplying) return changed();
+  if (!row || row->phase != kPhaseApplying) return configuration_changed();
   const std::vector<RecordedChange> recorded =
       TOLO_TRY(load_recorded_metadata(store.database(), request.operation_id));
   TOLO_TRY_VOID(verify_changes_applied(store, recorded));
   for (const ForwardChange& change : appended) {
     for (const RecordedChange& other : recorded)
-      if (other.path == change.path) return changed();
+      if (other.path == change.path) return configuration_changed();
     TOLO_TRY_VOID(recheck_held_directory(store));
     const Observation now = TOLO_TRY(store.target_entries().observe(change.path));
-    if (!observations_equal(now, change.before)) return changed();
+    if (!observations_equal(now, change.before)) return configuration_changed();
   }
   return count_and_finish_changes(store.database(), request.operation_id, appended, outcome);
 }
@@ -223,26 +218,26 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
   // "+operation": counted by a scan that compares the operation column
   // alone; a look-up by the key would load each row whole, payload and all.
   auto count = Statement::prepare(db, "SELECT count(*) FROM changes WHERE +operation=?1");
-  if (!count) return sqlite_failure(count.error());
-  if (auto bound = count->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
+  if (!count) return forward_sqlite_failure(count.error());
+  if (auto bound = count->bind_text(1, operation_id); !bound) return forward_sqlite_failure(bound.error());
   auto stepped = count->step();
-  if (!stepped) return sqlite_failure(stepped.error());
-  if (!*stepped) return changed();
+  if (!stepped) return forward_sqlite_failure(stepped.error());
+  if (!*stepped) return configuration_changed();
   const std::int64_t n = sqlite3_column_int64(count->get(), 0);
-  if (auto finished = count->finish(); !finished) return sqlite_failure(finished.error());
+  if (auto finished = count->finish(); !finished) return forward_sqlite_failure(finished.error());
   TOLO_TRY_VOID(begin_records_session(database.lock()));
-  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return forward_sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
-    if (n < 0) return changed();
+    if (n < 0) return configuration_changed();
     TOLO_TRY_VOID(record_forward_changes(database, operation_id, static_cast<std::size_t>(n), appended));
     const std::string outcome_text = TOLO_TRY(encode_bounded_json(outcome));
     auto update = Statement::prepare(
         db, "UPDATE operations SET phase='finishing',outcome=?1 WHERE id=?2 AND phase='applying'");
-    if (!update) return sqlite_failure(update.error());
+    if (!update) return forward_sqlite_failure(update.error());
     for (auto bound : {update->bind_blob(1, outcome_text), update->bind_text(2, operation_id)})
-      if (!bound) return sqlite_failure(bound.error());
-    if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
-    if (sqlite3_changes(db) != 1) return changed();
+      if (!bound) return forward_sqlite_failure(bound.error());
+    if (auto ran = update->run(); !ran) return forward_sqlite_failure(ran.error());
+    if (sqlite3_changes(db) != 1) return configuration_changed();
     return {};
   };
   return finish_transaction(database, body());
@@ -251,7 +246,7 @@ Result<void> count_and_finish_changes(const RecordsDatabase& database, std::stri
 Result<json::Value> complete_forward_operation(const ForwardStore& store, const ForwardRequest& request,
                                                const std::set<std::string, std::less<>>& planned_absent) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
-  if (!row || row->phase != kPhaseFinishing) return changed();
+  if (!row || row->phase != kPhaseFinishing) return configuration_changed();
   const std::vector<RecordedChange> changes =
       TOLO_TRY(load_recorded_metadata(store.database(), request.operation_id));
   TOLO_TRY_VOID(verify_changes_applied(store, changes));
@@ -274,9 +269,9 @@ Result<json::Value> complete_forward_operation(const ForwardStore& store, const 
   }
   TOLO_TRY_VOID(mark_operation_completed(store.database(), request.operation_id, kept));
   const std::optional<OperationRow> completed = TOLO_TRY(load_operation_row(store.database(), request));
-  if (!completed) return changed();
+  if (!completed) return configuration_changed();
   TOLO_TRY_VOID(retire_transaction_directory(store, *completed));
-  if (!completed->outcome) return changed();
+  if (!completed->outcome) return configuration_changed();
   return *completed->outcome;
 }
 
@@ -284,9 +279,9 @@ Result<void> mark_operation_completed(const RecordsDatabase& database, std::stri
                                       const json::Value& kept_context) {
   sqlite3* db = database.connection();
   TOLO_TRY_VOID(begin_records_session(database.lock()));
-  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) return forward_sqlite_failure(begun.error());
   auto body = [&]() -> Result<void> {
-    if (!kept_context.is_object()) return changed();
+    if (!kept_context.is_object()) return configuration_changed();
     json::Value placed = kept_context;
     placed.as_object().set("sequence", json::Value(TOLO_TRY(next_completed_place(db))));
     const std::string kept = TOLO_TRY(encode_bounded_json(placed));
@@ -296,11 +291,11 @@ Result<void> mark_operation_completed(const RecordsDatabase& database, std::stri
     auto update = Statement::prepare(db,
                                      "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "
                                      "phase='finishing' AND outcome IS NOT NULL");
-    if (!update) return sqlite_failure(update.error());
+    if (!update) return forward_sqlite_failure(update.error());
     for (auto bound : {update->bind_blob(1, kept), update->bind_text(2, operation_id)})
-      if (!bound) return sqlite_failure(bound.error());
-    if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
-    if (sqlite3_changes(db) != 1) return changed();
+      if (!bound) return forward_sqlite_failure(bound.error());
+    if (auto ran = update->run(); !ran) return forward_sqlite_failure(ran.error());
+    if (sqlite3_changes(db) != 1) return configuration_changed();
     return {};
   };
   return finish_transaction(database, body());

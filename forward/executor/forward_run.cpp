@@ -58,8 +58,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
-
 ProtocolError cancelled_error() {
   return ProtocolError::coded(ReasonCode::stale, "the exact forward configuration operation was cancelled");
 }
@@ -174,17 +172,13 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
 ProtocolResult<void> require_owned_state_unchanged(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                    const json::Value& context_value) {
   auto context = context_from_json(context_value);
-  if (!context) return mismatch();
+  if (!context) return plan_mismatch();
   const Observation state = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
-  if (!observations_equal(state, context->state_before)) return mismatch();
+  if (!observations_equal(state, context->state_before)) return plan_mismatch();
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   const Observation ledger = TOLO_TRY_PROTOCOL(observe_target_entry(store, ledger_path));
-  if (!observations_equal(ledger, context->ledger_before)) return mismatch();
+  if (!observations_equal(ledger, context->ledger_before)) return plan_mismatch();
   return {};
-}
-
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
 }
 
 // A recorded change made afresh over the file the user edited meanwhile.
@@ -199,32 +193,32 @@ struct Refit {
 Result<void> record_refits(const RecordsDatabase& database, std::string_view operation_id,
                            const std::vector<Refit>& refits, const std::optional<json::Value>& outcome) {
   TOLO_TRY_VOID(begin_records_session(database.lock()));
-  if (auto began = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !began) return sqlite_failure(began.error());
+  if (auto began = execute_batch(database.connection(), "BEGIN IMMEDIATE"); !began) return forward_sqlite_failure(began.error());
   const auto body = [&]() -> Result<void> {
     auto update = Statement::prepare(database.connection(),
                                      "UPDATE changes SET metadata=?1, payload=?2 WHERE operation=?3 AND sequence=?4");
-    if (!update) return sqlite_failure(update.error());
+    if (!update) return forward_sqlite_failure(update.error());
     for (const Refit& refit : refits) {
       const DesiredFile* image = refit.image ? &*refit.image : nullptr;
       const std::string metadata = TOLO_TRY(encode_change_metadata(refit.path, refit.before, image));
       if (auto reset = sqlite3_reset(update->get()); reset != SQLITE_OK)
-        return sqlite_failure(sqlite_error(database.connection(), reset));
+        return forward_sqlite_failure(sqlite_error(database.connection(), reset));
       for (auto bound : {update->bind_blob(1, metadata),
                          image ? update->bind_blob(2, image->content()) : update->bind_null(2),
                          update->bind_text(3, operation_id),
                          update->bind_int64(4, static_cast<std::int64_t>(refit.sequence))})
-        if (!bound) return sqlite_failure(bound.error());
-      if (auto ran = update->run(); !ran) return sqlite_failure(ran.error());
+        if (!bound) return forward_sqlite_failure(bound.error());
+      if (auto ran = update->run(); !ran) return forward_sqlite_failure(ran.error());
       if (sqlite3_changes(database.connection()) != 1) return std::unexpected(forward_configuration_changed_error());
     }
     if (outcome) {
       const std::string text = TOLO_TRY(encode_bounded_json(*outcome));
       auto answer = Statement::prepare(database.connection(),
                                        "UPDATE operations SET outcome=?1 WHERE id=?2 AND phase='finishing'");
-      if (!answer) return sqlite_failure(answer.error());
+      if (!answer) return forward_sqlite_failure(answer.error());
       for (auto bound : {answer->bind_blob(1, text), answer->bind_text(2, operation_id)})
-        if (!bound) return sqlite_failure(bound.error());
-      if (auto ran = answer->run(); !ran) return sqlite_failure(ran.error());
+        if (!bound) return forward_sqlite_failure(bound.error());
+      if (auto ran = answer->run(); !ran) return forward_sqlite_failure(ran.error());
       if (sqlite3_changes(database.connection()) != 1) return std::unexpected(forward_configuration_changed_error());
     }
     return {};
@@ -526,7 +520,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     std::uint32_t mode = now.file ? now.file->mode : 0777;
     bool key_recorded = true;
     if (contribution) {
-      if (!declared) return mismatch();
+      if (!declared) return plan_mismatch();
       key_recorded = std::find(owned.begin(), owned.end(), contribution->ownership_key) != owned.end();
       if (!key_recorded) owned.push_back(contribution->ownership_key);
       document = ContributionDocument{declared->bytes, contribution->ownership_key};
@@ -723,7 +717,7 @@ ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(con
           file, lossy_utf8(record->begin()->first),
           TOLO_TRY(lost_state_road(descriptor, lossy_utf8(target.canonical_path), nullptr)))));
     }
-  return mismatch();
+  return plan_mismatch();
 }
 
 namespace {
@@ -745,7 +739,7 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
       break;
     case Kind::applying:
     case Kind::finishing:
-      if (prepare) return mismatch();
+      if (prepare) return plan_mismatch();
       break;
     case Kind::completed: return std::move(state.outcome);
     case Kind::cancelled: return std::unexpected(cancelled_error());

@@ -9,18 +9,12 @@
 
 namespace tolo::forward {
 
-namespace {
-
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-
-}  // namespace
-
 json::Value prepared_answer(const ForwardRequest& request) { return operation_answer("prepared", request); }
 
 Result<json::Value> prepare_forward_configuration(const ForwardStore& store, const ForwardRequest& request,
                                                   bool prove_entries) {
   const std::optional<OperationRow> row = TOLO_TRY(load_operation_row(store.database(), request));
-  if (!row || row->phase != kPhasePrepared) return changed();
+  if (!row || row->phase != kPhasePrepared) return configuration_changed();
   if (prove_entries) TOLO_TRY_VOID(compare_recorded_changes(store, request.operation_id));
   const UniqueFd transaction = TOLO_TRY(stage_forward_transaction(store, *row));
   TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
@@ -38,7 +32,7 @@ Result<void> advance_prepared_to_applying(const ForwardStore& store, const Forwa
   if (auto bound = update->bind_text(1, request.operation_id); !bound)
     return std::unexpected(forward_error_from_sqlite(bound.error()));
   if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
-  if (sqlite3_changes(store.connection()) != 1) return changed();
+  if (sqlite3_changes(store.connection()) != 1) return configuration_changed();
   return {};
 }
 

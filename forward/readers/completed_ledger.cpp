@@ -10,30 +10,22 @@
 
 namespace tolo::forward {
 
-namespace {
-
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
-}
-
-}  // namespace
-
 Result<CompletedRecord> load_completed_record(const RecordsDatabase& database, const LoadedProviderState& state) {
   const ProviderState* current = state.current_state();
   if (!current || !current->provider_plan_digest) return CompletedRecord{};
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(database.connection(),
                                    "SELECT context FROM operations WHERE id=?1 AND digest=?2 AND phase='completed'");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
   for (auto bound : {select->bind_text(1, current->operation_id), select->bind_text(2, *current->provider_plan_digest)})
-    if (!bound) return sqlite_failure(bound.error());
+    if (!bound) return forward_sqlite_failure(bound.error());
   auto found = select->step();
-  if (!found) return sqlite_failure(found.error());
+  if (!found) return forward_sqlite_failure(found.error());
   if (!*found) return CompletedRecord{};
   if (sqlite3_column_type(select->get(), 0) != SQLITE_BLOB)
     return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
   CompletedRecord record = TOLO_TRY(completed_record_from_json(TOLO_TRY(decode_bounded_json(select->column_bytes(0)))));
-  if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
+  if (auto finished = select->finish(); !finished) return forward_sqlite_failure(finished.error());
   if (!record.written_fields) record.created_hosts.clear();
   return record;
 }
@@ -63,15 +55,15 @@ Result<bool> state_writer_records_lost(const RecordsDatabase& database, const Lo
   if (!written_by_forward_operation(state)) return false;
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(database.connection(), "SELECT 1 FROM operations WHERE id=?1");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
   if (auto bound = select->bind_text(1, state.current_state()->operation_id); !bound)
-    return sqlite_failure(bound.error());
+    return forward_sqlite_failure(bound.error());
   auto found = select->step();
-  if (!found) return sqlite_failure(found.error());
+  if (!found) return forward_sqlite_failure(found.error());
   // A row ends no read: end it here, so that a failed look as it ends is
   // met before the row is trusted.
   if (*found)
-    if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
+    if (auto finished = select->finish(); !finished) return forward_sqlite_failure(finished.error());
   return !*found;
 }
 
@@ -88,7 +80,7 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
   auto select = Statement::prepare(
       database.connection(),
       "SELECT id,context,outcome FROM operations WHERE phase='completed' AND outcome IS NOT NULL ORDER BY id");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
   std::optional<LostStateWriter> found;
   bool same_bundle = true;
   // The operation that completed last, where every row that wrote a state
@@ -106,7 +98,7 @@ Result<std::optional<LostStateWriter>> find_lost_state_writer(const RecordsDatab
   std::set<std::uint64_t> places;
   for (;;) {
     auto stepped = select->step();
-    if (!stepped) return sqlite_failure(stepped.error());
+    if (!stepped) return forward_sqlite_failure(stepped.error());
     if (!*stepped) break;
     const json::Value outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(2)));
     const json::Value* state = outcome.find("state");

@@ -9,11 +9,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
-}
-
 enum Column { kDigest, kAdmission, kContext, kStage, kPhase, kOutcome };
 
 // STRICT tables keep these types; a column of another type means the file
@@ -37,25 +32,25 @@ Result<std::optional<OperationRow>> load_operation_row(const RecordsDatabase& da
   TOLO_TRY_VOID(begin_records_session(database.lock()));
   auto select = Statement::prepare(database.connection(),
                                    "SELECT digest,admission,context,stage,phase,outcome FROM operations WHERE id=?1");
-  if (!select) return sqlite_failure(select.error());
-  if (auto bound = select->bind_text(1, request.operation_id); !bound) return sqlite_failure(bound.error());
+  if (!select) return forward_sqlite_failure(select.error());
+  if (auto bound = select->bind_text(1, request.operation_id); !bound) return forward_sqlite_failure(bound.error());
   auto found = select->step();
-  if (!found) return sqlite_failure(found.error());
+  if (!found) return forward_sqlite_failure(found.error());
   if (!*found) return std::optional<OperationRow>();
   if (!column_types_hold(*select))
     return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
 
   OperationRow row;
   row.digest = select->column_bytes(kDigest);
-  if (row.digest != request.plan_digest) return changed();
+  if (row.digest != request.plan_digest) return configuration_changed();
   row.admission = TOLO_TRY(admission_from_json(select->column_bytes(kAdmission)));
-  if (row.admission != admission_of(request)) return changed();
+  if (row.admission != admission_of(request)) return configuration_changed();
   row.phase = select->column_bytes(kPhase);
   if (!select->column_is_null(kOutcome)) row.outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(kOutcome)));
-  if (row.phase == kPhaseCompleted && !row.outcome) return changed();
+  if (row.phase == kPhaseCompleted && !row.outcome) return configuration_changed();
   row.context = TOLO_TRY(decode_bounded_json(select->column_bytes(kContext)));
   if (!select->column_is_null(kStage)) row.stage = TOLO_TRY(decode_bounded_json_value(select->column_bytes(kStage)));
-  if (auto finished = select->finish(); !finished) return sqlite_failure(finished.error());
+  if (auto finished = select->finish(); !finished) return forward_sqlite_failure(finished.error());
   return std::optional<OperationRow>(std::move(row));
 }
 

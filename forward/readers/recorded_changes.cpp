@@ -14,10 +14,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> sqlite_failure(const SqliteError& error) {
-  return std::unexpected(forward_error_from_sqlite(error));
-}
 std::unexpected<ProviderError> column_type_failure() {
   return std::unexpected(forward_error_with_source("a changes column holds a value of another type"));
 }
@@ -34,15 +30,15 @@ Result<RecordedChange> check_change_row(std::int64_t sequence, std::size_t posit
                                         std::optional<std::uint64_t> payload_length, std::uint64_t& payload_total) {
   if (sequence < 0 || sequence >= static_cast<std::int64_t>(target_file_limits::max_change_rows) ||
       static_cast<std::size_t>(sequence) != position)
-    return changed();
+    return configuration_changed();
   Metadata metadata = TOLO_TRY(decode_change_metadata(metadata_text));
-  if (payload_length.has_value() != metadata.after.has_value()) return changed();
+  if (payload_length.has_value() != metadata.after.has_value()) return configuration_changed();
   if (payload_length) {
     if (*payload_length > target_file_limits::max_file_bytes || *payload_length != metadata.after->length ||
         !mode_within_bounds(metadata.after->mode))
-      return changed();
+      return configuration_changed();
     payload_total += *payload_length;
-    if (payload_total > target_file_limits::max_payload_total) return changed();
+    if (payload_total > target_file_limits::max_payload_total) return configuration_changed();
   }
   return RecordedChange{static_cast<std::uint32_t>(sequence), std::move(metadata.path), std::move(metadata.before),
                         std::move(metadata.after)};
@@ -58,14 +54,14 @@ Result<std::vector<ChangeRecord>> load_recorded_changes(const RecordsDatabase& d
   auto select = Statement::prepare(
       database.connection(),
       "SELECT sequence,metadata,payload FROM changes WHERE operation=?1 ORDER BY sequence LIMIT 8193");
-  if (!select) return sqlite_failure(select.error());
-  if (auto bound = select->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
+  if (!select) return forward_sqlite_failure(select.error());
+  if (auto bound = select->bind_text(1, operation_id); !bound) return forward_sqlite_failure(bound.error());
 
   std::vector<ChangeRecord> records;
   std::uint64_t payload_total = 0;
   while (true) {
     auto found = select->step();
-    if (!found) return sqlite_failure(found.error());
+    if (!found) return forward_sqlite_failure(found.error());
     if (!*found) return records;
     const int sequence_type = sqlite3_column_type(select->get(), 0);
     const int metadata_type = sqlite3_column_type(select->get(), 1);
@@ -81,7 +77,7 @@ Result<std::vector<ChangeRecord>> load_recorded_changes(const RecordsDatabase& d
     ChangeRecord record{row.sequence, std::move(row.path), std::move(row.before), std::nullopt};
     if (row.after) {
       std::string payload = select->column_bytes(2);
-      if (sha256_prefixed_hex(payload) != row.after->digest) return changed();
+      if (sha256_prefixed_hex(payload) != row.after->digest) return configuration_changed();
       record.image = TOLO_TRY(make_desired_file(std::move(payload), row.after->mode));
     }
     records.push_back(std::move(record));
@@ -101,14 +97,14 @@ Result<std::vector<RecordedChange>> load_recorded_metadata(const RecordsDatabase
   auto select = Statement::prepare(database.connection(),
                                    "SELECT operation,sequence,metadata,typeof(payload),length(payload) FROM changes "
                                    "ORDER BY operation,sequence");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
 
   std::vector<RecordedChange> records;
   std::uint64_t payload_total = 0;
   // As many rows as load_recorded_changes reads, one past the most.
   while (records.size() <= target_file_limits::max_change_rows) {
     auto found = select->step();
-    if (!found) return sqlite_failure(found.error());
+    if (!found) return forward_sqlite_failure(found.error());
     if (!*found) break;
     if (sqlite3_column_type(select->get(), 0) != SQLITE_TEXT) return column_type_failure();
     if (select->column_bytes(0) != operation_id) continue;
@@ -119,7 +115,7 @@ Result<std::vector<RecordedChange>> load_recorded_metadata(const RecordsDatabase
     std::optional<std::uint64_t> length;
     if (payload_type == "blob") {
       const std::int64_t bytes = select->column_int64(4);
-      if (bytes < 0) return changed();
+      if (bytes < 0) return configuration_changed();
       length = static_cast<std::uint64_t>(bytes);
     }
     records.push_back(TOLO_TRY(
@@ -137,15 +133,15 @@ Result<RecordedImages> RecordedImages::open(const RecordsDatabase& database, std
   auto select = Statement::prepare(database.connection(),
                                    "SELECT operation,sequence,CASE WHEN operation=?1 AND substr(?2,sequence+1,1)=x'01' "
                                    "THEN payload END FROM changes ORDER BY operation,sequence");
-  if (!select) return sqlite_failure(select.error());
+  if (!select) return forward_sqlite_failure(select.error());
   std::string chosen;
   for (std::uint32_t sequence : sequences) {
-    if (sequence >= target_file_limits::max_change_rows) return changed();
+    if (sequence >= target_file_limits::max_change_rows) return configuration_changed();
     if (chosen.size() <= sequence) chosen.resize(sequence + 1, '\0');
     chosen[sequence] = '\1';
   }
-  if (auto bound = select->bind_text(1, operation_id); !bound) return sqlite_failure(bound.error());
-  if (auto bound = select->bind_blob(2, chosen); !bound) return sqlite_failure(bound.error());
+  if (auto bound = select->bind_text(1, operation_id); !bound) return forward_sqlite_failure(bound.error());
+  if (auto bound = select->bind_blob(2, chosen); !bound) return forward_sqlite_failure(bound.error());
   const std::uint32_t last = sequences.empty() ? 0 : *std::max_element(sequences.begin(), sequences.end());
   return RecordedImages(std::string(operation_id), std::move(*select), last);
 }
@@ -154,23 +150,23 @@ RecordedImages::RecordedImages(std::string operation_id, Statement select, std::
     : operation_id_(std::move(operation_id)), select_(std::move(select)), last_(last) {}
 
 Result<DesiredFile> RecordedImages::next(const RecordedChange& change) {
-  if (!change.after) return changed();
+  if (!change.after) return configuration_changed();
   while (true) {
     auto found = select_.step();
-    if (!found) return sqlite_failure(found.error());
-    if (!*found) return changed();
+    if (!found) return forward_sqlite_failure(found.error());
+    if (!*found) return configuration_changed();
     if (select_.column_bytes(0) != operation_id_) continue;
     const std::int64_t sequence = select_.column_int64(1);
     if (sequence < static_cast<std::int64_t>(change.sequence)) continue;
-    if (sequence > static_cast<std::int64_t>(change.sequence)) return changed();
+    if (sequence > static_cast<std::int64_t>(change.sequence)) return configuration_changed();
     break;
   }
-  if (sqlite3_column_type(select_.get(), 2) != SQLITE_BLOB) return changed();
+  if (sqlite3_column_type(select_.get(), 2) != SQLITE_BLOB) return configuration_changed();
   std::string payload = select_.column_bytes(2);
   // The last image chosen ends the read.
   if (change.sequence == last_)
-    if (auto finished = select_.finish(); !finished) return sqlite_failure(finished.error());
-  if (payload.size() != change.after->length || sha256_prefixed_hex(payload) != change.after->digest) return changed();
+    if (auto finished = select_.finish(); !finished) return forward_sqlite_failure(finished.error());
+  if (payload.size() != change.after->length || sha256_prefixed_hex(payload) != change.after->digest) return configuration_changed();
   return make_desired_file(std::move(payload), change.after->mode);
 }
 
@@ -181,7 +177,7 @@ Result<void> compare_before_states(const ForwardStore& store, const std::vector<
   for (const Record& record : records) {
     TOLO_TRY_VOID(recheck_held_directory(store));
     const Observation now = TOLO_TRY(store.target_entries().observe(record.path));
-    if (!observations_equal(now, record.before)) return changed();
+    if (!observations_equal(now, record.before)) return configuration_changed();
   }
   return {};
 }

@@ -7,13 +7,13 @@ namespace tolo::forward {
 
 namespace {
 
-using A = Admission;
-constexpr json::RecordMember<A> kAdmissionMembers[] = {
-    json::member<&A::operation_id>("operation_id", json::required),
-    json::member<&A::plan_digest>("plan_digest", json::required),
-    json::member<&A::operation>("operation", json::required),
-    json::member<&A::target_precondition_digest>("target_precondition_digest", json::required),
-    json::member<&A::target_scope>("target_scope"),
+using Adm = Admission;
+constexpr json::RecordMember<Adm> kAdmissionMembers[] = {
+    json::member<&Adm::operation_id>("operation_id", json::required),
+    json::member<&Adm::plan_digest>("plan_digest", json::required),
+    json::member<&Adm::operation>("operation", json::required),
+    json::member<&Adm::target_precondition_digest>("target_precondition_digest", json::required),
+    json::member<&Adm::target_scope>("target_scope"),
 };
 constexpr json::RecordTable kAdmission{kAdmissionMembers, forward_record_rules()};
 

@@ -6,8 +6,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> undecodable() { return std::unexpected(forward_configuration_changed_error()); }
-
 // An identity is only ever the pair [device, inode].
 constexpr json::RecordMember<Identity> kIdentityPairMembers[] = {
     json::member<&Identity::device>("device", json::required),
@@ -32,17 +30,17 @@ constexpr json::RecordMember<Observation> kObservationMembers[] = {
 };
 constexpr json::RecordTable kObservation{kObservationMembers, forward_record_rules()};
 
-using A = Applied;
-constexpr json::RecordMember<A> kAppliedMembers[] = {
-    json::member<&A::setup_id>("setup_id"),
-    json::member<&A::setup_definition_digest>("setup_definition_digest"),
-    json::member<&A::setup_version>("setup_version"),
-    json::member<&A::setup_version_passport_digest>("setup_version_passport_digest"),
-    json::member<&A::written_paths>("written_paths", json::required),
-    json::member<&A::bundle_format>("bundle_format"),
-    json::member<&A::bundle_digest>("bundle_digest"),
-    json::member<&A::artifact_digest>("artifact_digest"),
-    json::member<&A::component_refs>("component_refs", json::required),
+using Ap = Applied;
+constexpr json::RecordMember<Ap> kAppliedMembers[] = {
+    json::member<&Ap::setup_id>("setup_id"),
+    json::member<&Ap::setup_definition_digest>("setup_definition_digest"),
+    json::member<&Ap::setup_version>("setup_version"),
+    json::member<&Ap::setup_version_passport_digest>("setup_version_passport_digest"),
+    json::member<&Ap::written_paths>("written_paths", json::required),
+    json::member<&Ap::bundle_format>("bundle_format"),
+    json::member<&Ap::bundle_digest>("bundle_digest"),
+    json::member<&Ap::artifact_digest>("artifact_digest"),
+    json::member<&Ap::component_refs>("component_refs", json::required),
 };
 constexpr json::RecordTable kApplied{kAppliedMembers, forward_record_rules()};
 
@@ -102,9 +100,9 @@ json::Value completed_context_to_json(const OwnedKeys& written_fields, const App
 Result<CompletedRecord> completed_record_from_json(const json::Value& value) {
   // A ledger left out reads as none, but one given as null is no ledger.
   const json::Value* fields = value.is_object() ? value.find("written_fields") : nullptr;
-  if (fields && fields->is_null()) return undecodable();
+  if (fields && fields->is_null()) return configuration_changed();
   if (const json::Value* sequence = value.is_object() ? value.find("sequence") : nullptr; sequence && sequence->is_null())
-    return undecodable();
+    return configuration_changed();
   Completed completed = TOLO_TRY(json::decode_record(kCompleted, value));
   return CompletedRecord{std::move(completed.written_fields), std::move(completed.created_hosts), completed.sequence};
 }
@@ -115,7 +113,7 @@ Result<std::optional<OwnedKeys>> completed_ledger_from_json(const json::Value& v
 
 Result<std::optional<CompletedBundle>> completed_bundle_from_json(const json::Value& value) {
   const json::Value* bundle = value.is_object() ? value.find("bundle") : nullptr;
-  if (bundle && bundle->is_null()) return undecodable();
+  if (bundle && bundle->is_null()) return configuration_changed();
   return TOLO_TRY(json::decode_record(kCompleted, value)).bundle;
 }
 

@@ -6,12 +6,6 @@
 
 namespace tolo::forward {
 
-namespace {
-
-std::unexpected<ProviderError> undecodable() { return std::unexpected(forward_configuration_changed_error()); }
-
-}  // namespace
-
 Journal expected_journal(const Admission& admission) {
   Journal journal;
   journal.schema_version = kJournalSchema;
@@ -28,7 +22,7 @@ Result<Journal> decode_journal_text(std::string_view bytes) {
   const json::Value value =
       TOLO_TRY(parse_stored_json(bytes, target_file_limits::max_journal_bytes, json::Duplicates::KeepLast));
   auto read = journal_from_json(value);
-  if (!read || read->schema_version != kJournalSchema) return undecodable();
+  if (!read || read->schema_version != kJournalSchema) return configuration_changed();
   // The engine writes the admission's members alone: written again from
   // those, the journal must be the value that was read, so that a member of
   // any other name, or a form the writer never gives, is refused.
@@ -41,7 +35,7 @@ Result<Journal> decode_journal_text(std::string_view bytes) {
   journal.target_precondition_digest = std::move(read->target_precondition_digest);
   journal.backup_ref = std::move(read->backup_ref);
   journal.target_scope = std::move(read->target_scope);
-  if (!canonically_equal(journal_to_json(journal), value)) return undecodable();
+  if (!canonically_equal(journal_to_json(journal), value)) return configuration_changed();
   return journal;
 }
 

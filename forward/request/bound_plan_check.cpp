@@ -21,15 +21,12 @@ namespace {
 constexpr std::array<std::string_view, 6> kPermittedMembers = {"operation", "operation_id", "expires_at",
                                                                "expected_target_digest", "effects", "target_scope"};
 
-std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
-
 bool declares_scope(const HarnessDescriptor& descriptor, TargetScope scope) {
   return std::any_of(descriptor.scoped_profiles.begin(), descriptor.scoped_profiles.end(),
                      [&](const ProjectionProfileDeclaration& d) { return d.scope == scope; });
 }
 
 }  // namespace
-
 
 ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descriptor, std::string_view target_text,
                                                   const json::Value& plan, std::string_view plan_digest,
@@ -39,9 +36,9 @@ ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descr
 
   std::optional<TargetScope> scope;
   if (const json::Value* member = plan.find("target_scope")) {
-    if (!member->is_string()) return mismatch();
+    if (!member->is_string()) return plan_mismatch();
     scope = parse_target_scope(member->as_string());
-    if (!scope || !declares_scope(descriptor, *scope)) return mismatch();
+    if (!scope || !declares_scope(descriptor, *scope)) return plan_mismatch();
   }
 
   const DigestText build_digest = TOLO_TRY(compute_provider_build_digest(descriptor));
@@ -51,29 +48,29 @@ ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descr
                                         claim ? bundle_claim_value(*claim) : json::Value(nullptr));
   constexpr std::string_view kRecoveryMode = "recovery_mode";
 
-  if (!plan.is_object()) return mismatch();
+  if (!plan.is_object()) return plan_mismatch();
   for (const auto& [name, value] : bound) {
     const json::Value* given = plan.find(name);
-    if (!given || !canonically_equal(*given, value)) return mismatch();
+    if (!given || !canonically_equal(*given, value)) return plan_mismatch();
   }
   const json::Value* mode = plan.find(kRecoveryMode);
-  if (!mode || !canonically_equal(*mode, json::Value("forward"))) return mismatch();
+  if (!mode || !canonically_equal(*mode, json::Value("forward"))) return plan_mismatch();
   for (const json::Member& member : plan.as_object()) {
     const auto is_named = [&](std::string_view name) { return name == member.key; };
     const bool is_bound = is_named(kRecoveryMode) ||
                           std::any_of(bound.begin(), bound.end(), [&](const auto& b) { return is_named(b.first); });
-    if (!is_bound && std::none_of(kPermittedMembers.begin(), kPermittedMembers.end(), is_named)) return mismatch();
+    if (!is_bound && std::none_of(kPermittedMembers.begin(), kPermittedMembers.end(), is_named)) return plan_mismatch();
   }
 
   const Operation operation = TOLO_TRY(read_plan_operation(plan));
   const bool bundled = operation == Operation::install || operation == Operation::replace;
-  if (!(bundled && claim) && !(operation == Operation::remove && !claim)) return mismatch();
+  if (!(bundled && claim) && !(operation == Operation::remove && !claim)) return plan_mismatch();
 
   const json::Value* effects = plan.find("effects");
-  if (!effects || !effects->is_array() || effects->as_array().empty()) return mismatch();
+  if (!effects || !effects->is_array() || effects->as_array().empty()) return plan_mismatch();
 
   const std::string expires_at = TOLO_TRY(require_plan_string(plan, "expires_at"));
-  if (!parse_expiry_timestamp(expires_at)) return mismatch();
+  if (!parse_expiry_timestamp(expires_at)) return plan_mismatch();
 
   ForwardRequest request;
   request.target = std::move(target);

@@ -25,12 +25,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-// A failed call, named by the entry `name` beneath `dir_fd` it was made on.
-std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
-  return std::unexpected(forward_error_at(err, dir_fd, name));
-}
-
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -41,7 +35,7 @@ std::string_view last_component(std::string_view path) {
 Result<void> check_recorded_parents(const Observation& before, const ParentMap& current) {
   for (const auto& [path, identity] : before.parents) {
     auto found = current.find(path);
-    if (found == current.end() || found->second != identity) return changed();
+    if (found == current.end() || found->second != identity) return configuration_changed();
   }
   return {};
 }
@@ -70,7 +64,7 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
   UniqueFd fd = created ? std::move(*created) : UniqueFd();
   std::optional<Identity> left_identity;
   if (!fd) {
-    if (created.error().value() != EEXIST) return failed(created.error().value(), transaction_fd, name);
+    if (created.error().value() != EEXIST) return entry_call_failed(created.error().value(), transaction_fd, name);
     // Something stands there already: only what an interrupted run of this
     // same change left is taken over; anything else is named.
     struct stat at {};
@@ -78,23 +72,23 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
         (!S_ISREG(at.st_mode) || at.st_nlink != 1))
       return std::unexpected(forward_staging_in_the_way(transaction_fd, name, ""));
     const std::optional<ObservedFile> left = TOLO_TRY(observe_file(transaction_fd, name));
-    if (!left) return changed();
+    if (!left) return configuration_changed();
     if (!image.content().starts_with(left->content))
       return std::unexpected(
           forward_staging_in_the_way(transaction_fd, name, "a file whose bytes are not the ones this change stages there"));
     left_identity = left->stamp.identity;
     fd.reset(::openat(transaction_fd, name.c_str(), kFlags, 0600));
-    if (!fd) return failed(errno, transaction_fd, name);
+    if (!fd) return entry_call_failed(errno, transaction_fd, name);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno, transaction_fd, name);
+  if (::fstat(fd.get(), &st) != 0) return entry_call_failed(errno, transaction_fd, name);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (left_identity && identity_of(st) != *left_identity))
-    return changed();
+    return configuration_changed();
 
-  if (int err = truncate_file(fd.get(), 0); err != 0) return failed(err, transaction_fd, name);
+  if (int err = truncate_file(fd.get(), 0); err != 0) return entry_call_failed(err, transaction_fd, name);
   if (auto written = write_all(fd.get(), image.content()); !written)
-    return failed(written.error().value(), transaction_fd, name);
-  if (int err = set_mode(fd.get(), image.mode() & 07777); err != 0) return failed(err, transaction_fd, name);
+    return entry_call_failed(written.error().value(), transaction_fd, name);
+  if (int err = set_mode(fd.get(), image.mode() & 07777); err != 0) return entry_call_failed(err, transaction_fd, name);
   return fd;
 }
 
@@ -102,7 +96,7 @@ Result<UniqueFd> write_staging_file(int transaction_fd, std::string_view staging
 
 Result<void> write_file_image(int transaction_fd, std::string_view staging_name, const DesiredFile& image) {
   const UniqueFd fd = TOLO_TRY(write_staging_file(transaction_fd, staging_name, image));
-  if (int err = fsync_retrying(fd.get()); err != 0) return failed(err, transaction_fd, staging_name);
+  if (int err = fsync_retrying(fd.get()); err != 0) return entry_call_failed(err, transaction_fd, staging_name);
   return sync_directory(transaction_fd);
 }
 
@@ -111,27 +105,27 @@ Result<void> converge_entry(int anchor_fd, int transaction_fd, std::string_view 
   const Observation current = TOLO_TRY(observe_entry_stably(anchor_fd, change.path));
   TOLO_TRY_VOID(check_recorded_parents(change.before, current.parents));
   if (stamp_matches_image(current.file, change.image)) return {};
-  if (current.file != change.before.file) return changed();
+  if (current.file != change.before.file) return configuration_changed();
 
   EntryWalk walk = TOLO_TRY(walk_entry_parents(anchor_fd, change.path, change.image != nullptr));
-  if (!walk.parent) return changed();
+  if (!walk.parent) return configuration_changed();
   const std::string name(last_component(change.path));
   if (change.image) TOLO_TRY_VOID(write_file_image(transaction_fd, staging_name, *change.image));
 
   const Observation ready = TOLO_TRY(observe_entry_stably(anchor_fd, change.path));
-  if (ready.file != current.file || ready.parents != walk.parents) return changed();
+  if (ready.file != current.file || ready.parents != walk.parents) return configuration_changed();
 
   if (change.image) {
     if (int err = rename_entry(transaction_fd, staging_name, walk.parent.get(), name); err != 0)
-      return failed(err, walk.parent.get(), name);
+      return entry_call_failed(err, walk.parent.get(), name);
   } else if (int err = remove_entry(walk.parent.get(), name); err != 0) {
-    return failed(err, walk.parent.get(), name);
+    return entry_call_failed(err, walk.parent.get(), name);
   }
   TOLO_TRY_VOID(sync_directory(walk.parent.get()));
   TOLO_TRY_VOID(sync_directory(transaction_fd));
 
   const Observation done = TOLO_TRY(observe_entry_stably(anchor_fd, change.path));
-  if (done.parents != walk.parents || !stamp_matches_image(done.file, change.image)) return changed();
+  if (done.parents != walk.parents || !stamp_matches_image(done.file, change.image)) return configuration_changed();
   return {};
 }
 
@@ -162,7 +156,7 @@ struct StagingWrite {
 };
 
 Result<void> put_staging_write(int transaction_fd, const StagingWrite& write) {
-  if (write.digest && sha256_prefixed_hex(write.image->content()) != *write.digest) return changed();
+  if (write.digest && sha256_prefixed_hex(write.image->content()) != *write.digest) return configuration_changed();
   UniqueFd staged = TOLO_TRY(write_staging_file(transaction_fd, write.name, *write.image));
   if (auto added = write.batch->add_file(std::move(staged)); !added)
     return batch_failure(added.error(), transaction_fd);
@@ -172,11 +166,11 @@ Result<void> put_staging_write(int transaction_fd, const StagingWrite& write) {
 // The image this run recorded for `change`, proved to have its path,
 // length and mode; its digest is proved by the writer that stages it.
 Result<const DesiredFile*> admitted_image(const ForwardChanges& admitted, const RecordedChange& change) {
-  if (change.sequence >= admitted.size()) return changed();
+  if (change.sequence >= admitted.size()) return configuration_changed();
   const ForwardChange& recorded = admitted[change.sequence];
-  if (recorded.path != change.path || !recorded.after || !change.after) return changed();
+  if (recorded.path != change.path || !recorded.after || !change.after) return configuration_changed();
   const DesiredFile& image = *recorded.after;
-  if (image.content().size() != change.after->length || image.mode() != change.after->mode) return changed();
+  if (image.content().size() != change.after->length || image.mode() != change.after->mode) return configuration_changed();
   return &image;
 }
 
@@ -199,7 +193,7 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
     Observation current = TOLO_TRY(entries.observe(change.path));
     TOLO_TRY_VOID(check_recorded_parents(change.before, current.parents));
     if (stamp_matches_after(current.file, change.after)) continue;
-    if (current.file != change.before.file) return changed();
+    if (current.file != change.before.file) return configuration_changed();
     if (change.after) written.push_back(change.sequence);
     pending.push_back(Pending{&change, std::move(current.file), {}});
   }
@@ -216,7 +210,7 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
     for (Pending& entry : pending) {
       const RecordedChange& change = *entry.change;
       HeldEntryWalk walk = TOLO_TRY(entries.walk(change.path, change.after.has_value(), &batch));
-      if (walk.parent < 0) return changed();
+      if (walk.parent < 0) return configuration_changed();
       entry.parents = std::move(walk.parents);
       if (!change.after) continue;
       StagingWrite write{std::to_string(change.sequence), nullptr, nullptr, nullptr, &batch};
@@ -243,16 +237,16 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
     for (const Pending& entry : pending) {
       const RecordedChange& change = *entry.change;
       const Observation ready = TOLO_TRY(entries.observe(change.path));
-      if (ready.file != entry.file || ready.parents != entry.parents) return changed();
+      if (ready.file != entry.file || ready.parents != entry.parents) return configuration_changed();
       const int parent = entries.last_parent();  // the one just proved
-      if (parent < 0) return changed();
+      if (parent < 0) return configuration_changed();
       const std::string name(last_component(change.path));
       if (change.after) {
         const std::string staged_name = std::to_string(change.sequence);
         if (int err = rename_entry(transaction_fd, staged_name, parent, name); err != 0)
-          return failed(err, parent, name);
+          return entry_call_failed(err, parent, name);
       } else if (int err = remove_entry(parent, name); err != 0) {
-        return failed(err, parent, name);
+        return entry_call_failed(err, parent, name);
       }
       if (auto noted = batch.add_directory(parent); !noted) return batch_failure(noted.error(), parent);
     }
@@ -269,9 +263,9 @@ Result<void> converge_recorded_entries(const ForwardStore& store, std::string_vi
   for (const RecordedChange& change : changes) {
     const Observation done = TOLO_TRY(entries.observe(change.path));
     TOLO_TRY_VOID(check_recorded_parents(change.before, done.parents));
-    if (!stamp_matches_after(done.file, change.after)) return changed();
+    if (!stamp_matches_after(done.file, change.after)) return configuration_changed();
     if (next != pending.end() && next->change == &change) {
-      if (done.parents != next->parents) return changed();
+      if (done.parents != next->parents) return configuration_changed();
       ++next;
     }
   }

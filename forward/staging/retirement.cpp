@@ -15,8 +15,7 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> failed(int err, const ForwardStore& store, std::string_view name) {
+std::unexpected<ProviderError> control_call_failed(int err, const ForwardStore& store, std::string_view name) {
   return std::unexpected(forward_error_at(err, store.control_fd(), name));
 }
 
@@ -27,13 +26,13 @@ Result<void> remove_transaction_directory(const ForwardStore& store, const Opera
       ::openat(store.control_fd(), kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!transaction) {
     if (errno == ENOENT) return {};
-    return failed(errno, store, kTransactionDirectory);
+    return control_call_failed(errno, store, kTransactionDirectory);
   }
-  if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return changed();
+  if (!row.stage || TOLO_TRY(stat_open_descriptor(transaction.get())) != *row.stage) return configuration_changed();
   TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
   transaction.reset();
   if (int err = remove_empty_directory(store.control_fd(), kTransactionDirectory); err != 0)
-    return failed(err, store, kTransactionDirectory);
+    return control_call_failed(err, store, kTransactionDirectory);
   return sync_directory(store.control_fd());
 }
 
@@ -54,7 +53,7 @@ Result<void> retire_transaction_directory(const ForwardStore& store, const Opera
   }
   TOLO_TRY_VOID(remove_transaction_directory(store, row));
   if (published)
-    if (int err = remove_entry(store.control_fd(), kJournalName); err != 0) return failed(err, store, kJournalName);
+    if (int err = remove_entry(store.control_fd(), kJournalName); err != 0) return control_call_failed(err, store, kJournalName);
   return sync_directory(store.control_fd());
 }
 

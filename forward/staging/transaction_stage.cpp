@@ -20,11 +20,6 @@ namespace tolo::forward {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
-  return std::unexpected(forward_error_at(err, dir_fd, name));
-}
-
 UniqueFd open_transaction(int control_fd) {
   return UniqueFd(
       ::openat(control_fd, kTransactionDirectory.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -42,7 +37,7 @@ Result<void> compare_staged_entries(const ForwardStore& store, std::string_view 
     TOLO_TRY_VOID(recheck_held_directory(store));
     const Observation now = TOLO_TRY(store.target_entries().observe(change.path));
     TOLO_TRY_VOID(check_recorded_parents(change.before, now.parents));
-    if (now.file != change.before.file && !stamp_matches_after(now.file, change.after)) return changed();
+    if (now.file != change.before.file && !stamp_matches_after(now.file, change.after)) return configuration_changed();
   }
   return {};
 }
@@ -51,8 +46,8 @@ Result<void> compare_staged_entries(const ForwardStore& store, std::string_view 
 
 Result<void> require_staged_transaction(const ForwardStore& store, const Identity& staged) {
   const UniqueFd again = open_transaction(store.control_fd());
-  if (!again) return failed(errno, store.control_fd(), kTransactionDirectory);
-  if (TOLO_TRY(stat_open_descriptor(again.get())) != staged) return changed();
+  if (!again) return entry_call_failed(errno, store.control_fd(), kTransactionDirectory);
+  if (TOLO_TRY(stat_open_descriptor(again.get())) != staged) return configuration_changed();
   return {};
 }
 
@@ -78,7 +73,7 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   const Journal expected = expected_journal(row.admission);
   const std::optional<Journal> published = TOLO_TRY(decode_transaction_journal(store));
   if (published) {
-    if (!journals_equal(*published, expected)) return changed();
+    if (!journals_equal(*published, expected)) return configuration_changed();
   } else if (!row.stage) {
     TOLO_TRY_VOID(compare_recorded_before_states(store, row.admission.operation_id));
   } else {
@@ -92,17 +87,17 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
   // place, is staged anew.
   UniqueFd transaction = open_transaction(store.control_fd());
   if (!transaction) {
-    if (errno != ENOENT || (row.stage && published)) return failed(errno, store.control_fd(), kTransactionDirectory);
+    if (errno != ENOENT || (row.stage && published)) return entry_call_failed(errno, store.control_fd(), kTransactionDirectory);
     if (int err = make_directory(store.control_fd(), kTransactionDirectory, 0777); err != 0)
-      return failed(err, store.control_fd(), kTransactionDirectory);
+      return entry_call_failed(err, store.control_fd(), kTransactionDirectory);
     TOLO_TRY_VOID(sync_directory(store.control_fd()));
     transaction = open_transaction(store.control_fd());
-    if (!transaction) return failed(errno, store.control_fd(), kTransactionDirectory);
+    if (!transaction) return entry_call_failed(errno, store.control_fd(), kTransactionDirectory);
   }
   const Identity identity = TOLO_TRY(stat_open_descriptor(transaction.get()));
   if (row.stage) {
     if (*row.stage != identity) {
-      if (published) return changed();
+      if (published) return configuration_changed();
       TOLO_TRY_VOID(require_empty_transaction(transaction.get()));
       TOLO_TRY_VOID(replace_operation_stage(store.database(), row.admission.operation_id, *row.stage, identity));
     }
@@ -114,7 +109,7 @@ Result<UniqueFd> stage_forward_transaction(const ForwardStore& store, const Oper
 
   const std::string bytes = TOLO_TRY(canonical_json(journal_to_json(expected)));
   const Observation before = TOLO_TRY(observe_entry_stably(store.control_fd(), kJournalName));
-  if (before.file) return changed();
+  if (before.file) return configuration_changed();
   const DesiredFile image = TOLO_TRY(make_desired_file(bytes, 0600));
   TOLO_TRY_VOID(converge_entry(store.control_fd(), transaction.get(), kJournalStagingName,
                                EntryChange{kJournalName, before, &image}));
@@ -134,7 +129,7 @@ Result<void> replace_operation_stage(const RecordsDatabase& database, std::strin
   for (auto bound : {update->bind_blob(1, encoded), update->bind_text(2, operation_id), update->bind_blob(3, before)})
     if (!bound) return std::unexpected(forward_error_from_sqlite(bound.error()));
   if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
-  if (sqlite3_changes(database.connection()) != 1) return changed();
+  if (sqlite3_changes(database.connection()) != 1) return configuration_changed();
   return {};
 }
 
@@ -150,7 +145,7 @@ Result<void> record_operation_stage(const RecordsDatabase& database, std::string
   if (auto bound = update->bind_text(2, operation_id); !bound)
     return std::unexpected(forward_error_from_sqlite(bound.error()));
   if (auto ran = update->run(); !ran) return std::unexpected(forward_error_from_sqlite(ran.error()));
-  if (sqlite3_changes(database.connection()) != 1) return changed();
+  if (sqlite3_changes(database.connection()) != 1) return configuration_changed();
   return {};
 }
 

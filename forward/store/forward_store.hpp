@@ -153,6 +153,10 @@ Result<void> recheck_held_directory(const ForwardStore& store);
 
 // The forward catch-all error with a failed SQLite call as its source.
 ProviderError forward_error_from_sqlite(const SqliteError& error);
+// The same, as the failure a result returns.
+inline std::unexpected<ProviderError> forward_sqlite_failure(const SqliteError& error) {
+  return std::unexpected(forward_error_from_sqlite(error));
+}
 
 // What is wrong with a store its opener refused: the refusal's cause.
 std::string unopenable_store_cause(const ProviderError& error);

@@ -47,7 +47,7 @@ std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
   return failed;
 }
 
-constexpr std::string_view kForwardDirectory = kForwardStoreDirectory;
+constexpr std::string_view kSetAsideForwardDirectory = kForwardStoreDirectory;
 constexpr std::string_view kLockFile = kForwardStoreFiles[0];
 // Where the store that takes the place of a damaged one is made, and where
 // the damaged one stands for a moment once they have changed places.
@@ -311,7 +311,7 @@ Result<void> finish_staged_records(int control, const std::string& control_path,
 
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control) {
   const std::string control_path = target.control_directory();
-  const std::string store = lossy_utf8(join_path(control_path, kForwardDirectory));
+  const std::string store = lossy_utf8(join_path(control_path, kSetAsideForwardDirectory));
   const std::string cause = unopenable_store_cause(error);
   const std::string root = lossy_utf8(target.canonical_path);
   if (error.failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
@@ -328,7 +328,7 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
     return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves it "
                        "aside, keeping it in the backup archive, and forward changes then go on with a new store",
                        store, cause, root);
-  auto forward = open_directory_at(control, kForwardDirectory);
+  auto forward = open_directory_at(control, kSetAsideForwardDirectory);
   if (forward) {
     auto obstacles = find_obstacles(forward->get(), store);
     if (obstacles && !obstacles->entries.empty() && obstacles->database_sound)
@@ -373,9 +373,9 @@ struct KeptAnswers {
 // Gives the store made anew at kRebuiltDirectory the name "forward", where
 // nothing stands any more, and makes that durable.
 Result<void> put_rebuilt_store_in_place(int control, const std::string& control_path) {
-  if (auto moved = move_entry_without_replacing(control, kRebuiltDirectory, control, kForwardDirectory); !moved)
+  if (auto moved = move_entry_without_replacing(control, kRebuiltDirectory, control, kSetAsideForwardDirectory); !moved)
     return fail_errno(ErrorCode::state_unavailable, moved.error().value(), "cannot put {} in place of {}",
-                      join_path(control_path, kRebuiltDirectory), join_path(control_path, kForwardDirectory));
+                      join_path(control_path, kRebuiltDirectory), join_path(control_path, kSetAsideForwardDirectory));
   return flush_directory(control_path);
 }
 
@@ -424,13 +424,13 @@ Result<RebuiltStore> rebuild_store(int control, const std::string& control_path,
   }
   TOLO_TRY_VOID(flush_directory(control_path));
   RebuiltStore rebuilt{kept, false};
-  if (int err = exchange_entries(control, kRebuiltDirectory, control, kForwardDirectory); err == EINVAL) {
+  if (int err = exchange_entries(control, kRebuiltDirectory, control, kSetAsideForwardDirectory); err == EINVAL) {
     TOLO_TRY_VOID(set_damaged_aside());
     rebuilt.damaged_set_aside = true;
     TOLO_TRY_VOID(put_rebuilt_store_in_place(control, control_path));
   } else if (err != 0) {
     return fail_errno(ErrorCode::state_unavailable, err, "cannot move {} aside",
-                      join_path(control_path, kForwardDirectory));
+                      join_path(control_path, kSetAsideForwardDirectory));
   }
   TOLO_TRY_VOID(flush_directory(control_path));
   return rebuilt;
@@ -469,7 +469,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
       recovery.moved.push_back(std::move(*moved));
     return {};
   };
-  const std::string store = join_path(control, kForwardDirectory);
+  const std::string store = join_path(control, kSetAsideForwardDirectory);
   const std::string rebuilt = join_path(control, kRebuiltDirectory);
   // What a recovery that stopped while it replaced a damaged store left: a
   // store not yet in place, or the damaged one already out of it.
@@ -479,7 +479,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // backup archive, and the store made anew, whole, goes in its place.
   bool stopped_placed = false;
   if (*stopped) {
-    auto in_place = entry_stands_at(control_fd->get(), kForwardDirectory);
+    auto in_place = entry_stands_at(control_fd->get(), kSetAsideForwardDirectory);
     if (!in_place) return cannot_read(in_place.error().value(), control);
     if (*in_place) {
       TOLO_TRY_VOID(move(rebuilt, "a forward store left by a recovery that stopped before its end"));
@@ -528,7 +528,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
     }
     return std::move(recovery);
   };
-  auto exists = entry_stands_at(control_fd->get(), kForwardDirectory);
+  auto exists = entry_stands_at(control_fd->get(), kSetAsideForwardDirectory);
   if (!exists) return cannot_read(exists.error().value(), control);
   if (!*exists) return leftovers_or_pending(nullptr);
 
@@ -585,7 +585,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // The damaged store goes aside whole; the answers of its ended operations
   // that can still be read stay, in the store made anew in its place.
   const auto replace_store = [&]() -> Result<KeptAnswers> {
-    const SalvagedRows ended = salvage_rows(control_fd->get(), kForwardDirectory, kEndedOperations, 5);
+    const SalvagedRows ended = salvage_rows(control_fd->get(), kSetAsideForwardDirectory, kEndedOperations, 5);
     KeptAnswers answers{0, ended.whole};
     std::string reason = fmt::format("the forward store cannot be opened: {}", cause);
     if (ended.rows.empty()) {
@@ -602,7 +602,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
       answers.whole = answers.whole && answers.kept == ended.rows.size();
       if (!made.damaged_set_aside) {
         // Where the damaged store now stands, kept under its own name.
-        TOLO_TRY_VOID(move(rebuilt, std::move(reason), kForwardDirectory));
+        TOLO_TRY_VOID(move(rebuilt, std::move(reason), kSetAsideForwardDirectory));
         if (!recovery.moved.empty() && recovery.moved.back().path == rebuilt) recovery.moved.back().path = store;
       }
     }
@@ -620,7 +620,7 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // Staged: the records are what finishes the operation, so what stands
   // beside them goes first, and the store stays while it then opens.
   // Something else than a directory in the store's place holds no records.
-  auto forward = open_directory_at(control_fd->get(), kForwardDirectory);
+  auto forward = open_directory_at(control_fd->get(), kSetAsideForwardDirectory);
   if (!forward && forward.error().value() != ENOTDIR) return cannot_read(forward.error().value(), store);
   const Obstacles obstacles = forward ? TOLO_TRY(find_obstacles(forward->get(), store)) : Obstacles{};
   if (!obstacles.entries.empty() && obstacles.database_sound) {

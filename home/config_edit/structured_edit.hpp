@@ -40,6 +40,8 @@ inline constexpr std::size_t max_toml_depth = 128;  // nested arrays and inline 
 // stale "forward configuration requires the original bound plan and
 // unchanged owned state".
 ProtocolError forward_plan_mismatch_error();
+// The same, as the failure a result returns.
+inline std::unexpected<ProtocolError> plan_mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
 // The same, then "; " and `cause`: what was found, where, and the way past it.
 ProtocolError forward_plan_mismatch_error(std::string_view cause);
 

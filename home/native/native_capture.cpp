@@ -7,13 +7,13 @@ namespace tolo {
 namespace {
 
 // The member is only ever written as an object; no other form is read.
-using C = NativeCapture;
-constexpr json::RecordMember<C> kCaptureMembers[] = {
-    json::member_with<&C::base_root, &display_base_root, &visit_base_root>("base_root"),
-    json::member<&C::roots>("roots", json::required),
-    json::member<&C::excluded>("excluded", json::required),
-    json::member<&C::current_digest>("current_digest", json::required),
-    json::member<&C::restore_digest>("restore_digest"),
+using NC = NativeCapture;
+constexpr json::RecordMember<NC> kCaptureMembers[] = {
+    json::member_with<&NC::base_root, &display_base_root, &visit_base_root>("base_root"),
+    json::member<&NC::roots>("roots", json::required),
+    json::member<&NC::excluded>("excluded", json::required),
+    json::member<&NC::current_digest>("current_digest", json::required),
+    json::member<&NC::restore_digest>("restore_digest"),
 };
 constexpr json::RecordTable kCapture{kCaptureMembers,
                                      json::Lenient{.name = "NativeCapture", .forms = json::Forms::object}};

@@ -19,20 +19,20 @@ json::Decoded<BaseRoot> visit_base_root(const json::Value& value) {
 
 namespace {
 
-using M = NativeSnapshot::Member;
-constexpr json::RecordMember<M> kMemberMembers[] = {
-    json::member<&M::digest>("digest"),
-    json::member<&M::permissions>("permissions", json::required),
+using NM = NativeSnapshot::Member;
+constexpr json::RecordMember<NM> kMemberMembers[] = {
+    json::member<&NM::digest>("digest"),
+    json::member<&NM::permissions>("permissions", json::required),
 };
 constexpr json::RecordTable kMember{kMemberMembers, json::Lenient{"Member"}};
 
 // "base_root" is written only when it is parent.
-using S = NativeSnapshot;
-constexpr json::RecordMember<S> kSnapshotMembers[] = {
-    json::member_with<&S::base_root, &display_base_root, &visit_base_root>("base_root", json::omit_when_absent),
-    json::member<&S::roots>("roots", json::required),
-    json::member<&S::excluded>("excluded", json::required),
-    json::member<&S::entries, json::MapOf<json::RecordCodec<kMember>, decltype(S::entries)>>("entries", json::required),
+using NS = NativeSnapshot;
+constexpr json::RecordMember<NS> kSnapshotMembers[] = {
+    json::member_with<&NS::base_root, &display_base_root, &visit_base_root>("base_root", json::omit_when_absent),
+    json::member<&NS::roots>("roots", json::required),
+    json::member<&NS::excluded>("excluded", json::required),
+    json::member<&NS::entries, json::MapOf<json::RecordCodec<kMember>, decltype(NS::entries)>>("entries", json::required),
 };
 constexpr json::RecordTable kSnapshot{kSnapshotMembers, json::Lenient{"NativeSnapshot"}};
 

@@ -15,7 +15,7 @@
 namespace tolo {
 namespace {
 
-constexpr std::string_view kManifestName = "setup.json";
+constexpr std::string_view kSummaryManifestName = "setup.json";
 constexpr std::string_view kHomePrefix = "home/";
 
 // The files of one top-level directory of the compiled-in catalog, by their
@@ -26,7 +26,7 @@ struct EmbeddedSetupFiles {
 };
 
 ProtocolResult<SetupSummary> summarise_one(std::string_view name, const EmbeddedSetupFiles& files) {
-  const std::string shown = fmt::format("{}/{}", name, kManifestName);
+  const std::string shown = fmt::format("{}/{}", name, kSummaryManifestName);
   if (!files.manifest)
     return refuse(ReasonCode::provider_unavailable, "cannot read {}: {}", shown, errno_text(ENOENT));
   SetupManifest manifest = TOLO_TRY(check_setup_manifest(*files.manifest, name, shown));
@@ -75,7 +75,7 @@ ProtocolResult<std::vector<SetupSummary>> summarise_embedded_catalog(std::span<c
     if (slash == std::string_view::npos) continue;
     EmbeddedSetupFiles& setup = setups[file.path.substr(0, slash)];
     const std::string_view below = file.path.substr(slash + 1);
-    if (below == kManifestName) setup.manifest = file.content;
+    if (below == kSummaryManifestName) setup.manifest = file.content;
     else if (below.starts_with(kHomePrefix)) setup.home.push_back(&file);
   }
   std::vector<SetupSummary> summaries;

@@ -9,25 +9,25 @@ namespace {
 // unbounded.
 constexpr json::ReadOptions kManifestReadOptions{.max_bytes = std::size_t{1} << 20, .max_depth = 16};
 
-using C = CatalogComponentRef;
-constexpr json::RecordMember<C> kComponentMembers[] = {
-    json::member<&C::stable_id>("stable_id", json::required),
-    json::member<&C::version>("version", json::required),
-    json::member<&C::passport_digest>("passport_digest", json::required),
-    json::member<&C::adaptation_id>("adaptation_id", json::required),
+using CC = CatalogComponentRef;
+constexpr json::RecordMember<CC> kComponentMembers[] = {
+    json::member<&CC::stable_id>("stable_id", json::required),
+    json::member<&CC::version>("version", json::required),
+    json::member<&CC::passport_digest>("passport_digest", json::required),
+    json::member<&CC::adaptation_id>("adaptation_id", json::required),
 };
 constexpr json::RecordTable kComponent{kComponentMembers, json::Lenient{"CatalogComponentRef"}};
 
-using M = SetupManifest;
-constexpr json::RecordMember<M> kManifestMembers[] = {
-    json::member<&M::schema_version>("schema_version", json::required),
-    json::member<&M::id>("id", json::required),
-    json::member<&M::description>("description", json::required),
-    json::member<&M::sources>("sources"),
-    json::member<&M::setup_stable_id>("setup_stable_id"),
-    json::member<&M::setup_version>("setup_version"),
-    json::member<&M::setup_passport_digest>("setup_passport_digest"),
-    json::member<&M::component_refs, json::ArrayOf<json::RecordCodec<kComponent>>>("component_refs"),
+using SM = SetupManifest;
+constexpr json::RecordMember<SM> kManifestMembers[] = {
+    json::member<&SM::schema_version>("schema_version", json::required),
+    json::member<&SM::id>("id", json::required),
+    json::member<&SM::description>("description", json::required),
+    json::member<&SM::sources>("sources"),
+    json::member<&SM::setup_stable_id>("setup_stable_id"),
+    json::member<&SM::setup_version>("setup_version"),
+    json::member<&SM::setup_passport_digest>("setup_passport_digest"),
+    json::member<&SM::component_refs, json::ArrayOf<json::RecordCodec<kComponent>>>("component_refs"),
 };
 constexpr json::RecordTable kManifest{kManifestMembers, json::Lenient{"SetupManifest"}};
 

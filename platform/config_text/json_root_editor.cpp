@@ -6,24 +6,24 @@
 namespace tolo::config_text {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_json_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool all_blank(std::string_view text) {
   for (char c : text)
-    if (!is_blank(c)) return false;
+    if (!is_json_blank(c)) return false;
   return true;
 }
 
 std::string_view trim_blank_front(std::string_view text) {
   std::size_t k = 0;
-  while (k < text.size() && is_blank(text[k])) ++k;
+  while (k < text.size() && is_json_blank(text[k])) ++k;
   return text.substr(k);
 }
 
 std::string_view trim_blank_back(std::string_view text) {
   std::size_t k = text.size();
-  while (k > 0 && is_blank(text[k - 1])) --k;
+  while (k > 0 && is_json_blank(text[k - 1])) --k;
   return text.substr(0, k);
 }
 
@@ -75,12 +75,12 @@ std::size_t string_end(std::string_view text, std::size_t pos) {
 // length up to and including the line's end, or npos.
 std::size_t rest_of_line(std::string_view rest) {
   std::size_t k = 0;
-  while (k < rest.size() && is_blank(rest[k])) ++k;
+  while (k < rest.size() && is_json_blank(rest[k])) ++k;
   if (comment_at(rest, k)) {
     const std::size_t end = comment_end(rest, k);
     if (rest.substr(k, end - k).find('\n') != std::string_view::npos) return std::string_view::npos;
     k = end;
-    while (k < rest.size() && is_blank(rest[k])) ++k;
+    while (k < rest.size() && is_json_blank(rest[k])) ++k;
   }
   const std::size_t nl = newline_at(rest, k);
   return nl == 0 ? std::string_view::npos : k + nl;
@@ -194,7 +194,7 @@ bool plain_colon(std::string_view colon) {
 
 std::optional<std::string_view> line_indent(std::string_view text, std::size_t offset) {
   std::size_t start = offset;
-  while (start > 0 && is_blank(text[start - 1])) --start;
+  while (start > 0 && is_json_blank(text[start - 1])) --start;
   if (start > 0 && text[start - 1] != '\n') return std::nullopt;
   return text.substr(start, offset - start);
 }

@@ -19,13 +19,11 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
-constexpr std::string_view kBin = "bin";
+constexpr std::string_view kAdmissionBin = "bin";
 
 Result<void> check_request_names(const Intent& request) {
   TOLO_TRY_VOID(validate_operation_binding(request.binding));
-  if (!is_plain_name(request.command) || !is_plain_name(request.version)) return inconsistent();
+  if (!is_plain_name(request.command) || !is_plain_name(request.version)) return record_inconsistent();
   return {};
 }
 
@@ -59,7 +57,7 @@ Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(con
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(root.get(), request.binding));
   if (!row) return row;
-  if (!intent_equals(row->intent.intent, request)) return inconsistent();
+  if (!intent_equals(row->intent.intent, request)) return record_inconsistent();
   if (TOLO_TRY(stat_identity(root.get())) != row->intent.root_identity) return fail_prefix_identity(root.get());
   if (row->intent.allocation) TOLO_TRY_VOID(check_prefix_allocation(*row->intent.allocation, prefix.path));
   return row;
@@ -68,12 +66,12 @@ Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(con
 Result<operation::Record> bind_software_operation(int prefix, const Intent& request, const AgentRelease& release,
                                                   const std::optional<allocation::Binding>& allocation) {
   TOLO_TRY_VOID(check_request_names(request));
-  if (request.command != release.command || request.version != release.version) return inconsistent();
+  if (request.command != release.command || request.version != release.version) return record_inconsistent();
   operation::Record record;
   const std::string_view entry = release_build_entry_point(release, "linux", "x86_64");
   record.member = entry.empty() ? request.command : std::string(entry);
   {
-    std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, kBin));
+    std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, kAdmissionBin));
     record.bin_was_absent = !bin.has_value();
     if (bin) {
       record.bin_mode = TOLO_TRY(permission_bits(bin->get()));
@@ -82,7 +80,7 @@ Result<operation::Record> bind_software_operation(int prefix, const Intent& requ
   }
   record.root_mode = TOLO_TRY(permission_bits(prefix));
   for (std::string& version : TOLO_TRY(list_receipt_versions(prefix, request.command)))
-    if (version != kBin) record.receipt_trees.push_back(std::move(version));
+    if (version != kAdmissionBin) record.receipt_trees.push_back(std::move(version));
   record.intent = request;
   record.root_identity = TOLO_TRY(stat_identity(prefix));
   record.control = std::string(kPrefixControlName);
@@ -101,7 +99,7 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
                                       const std::optional<allocation::Binding>& allocation) {
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   TOLO_TRY_VOID(check_request_names(request));
-  if (request.command != release.command || request.version != release.version) return inconsistent();
+  if (request.command != release.command || request.version != release.version) return record_inconsistent();
   TOLO_TRY_VOID(refuse_pending_software_operation(release.command, prefix.path, std::nullopt));
   if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest)
     return std::unexpected(make_prefix_changed_error());
@@ -111,7 +109,7 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
   // after its first moves.
   TOLO_TRY_VOID(check_set_aside_place(root.get(), prefix.path, false));
   const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), request, release, allocation));
-  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return inconsistent();
+  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return record_inconsistent();
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   // A prefix without a store gets it in the admission's own transaction.
   return deferred_software_write(root.get(), [&] { return insert_active_software_operation(root.get(), record); });
@@ -120,12 +118,12 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
 Result<void> check_prefix_allocation(const allocation::Binding& allocation, std::string_view prefix_path) {
   TOLO_TRY_VOID(check_allocation_binding(allocation));
   const std::optional<std::string_view> last = file_name(prefix_path);
-  if (!last || !is_valid_utf8(*last) || (*last != allocation.leaf && *last != allocation.stage)) return inconsistent();
+  if (!last || !is_valid_utf8(*last) || (*last != allocation.leaf && *last != allocation.stage)) return record_inconsistent();
   const std::optional<std::string> parent = parent_path(prefix_path);
-  if (!parent || parent->empty()) return inconsistent();
+  if (!parent || parent->empty()) return record_inconsistent();
   UniqueFd parent_fd(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return std::unexpected(software_call_error(*parent, errno_code(errno)));
-  if (TOLO_TRY(stat_identity(parent_fd.get())) != allocation.parent) return inconsistent();
+  if (TOLO_TRY(stat_identity(parent_fd.get())) != allocation.parent) return record_inconsistent();
   return {};
 }
 
@@ -145,7 +143,7 @@ Result<DigestText> digest_recorded_scope(const operation::Record& record, int pr
 
 Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
-  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
+  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return record_inconsistent();
   if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), {})) != row.intent.initial_digest)
     return std::unexpected(make_changed_outside_operation_error());
   return {};
@@ -153,7 +151,7 @@ Result<void> check_operation_scope_unchanged(const SoftwareOperationRow& row, co
 
 Result<void> check_operation_outside_unchanged(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
   UniqueFd root = TOLO_TRY(open_operation_prefix(row, prefix));
-  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return inconsistent();
+  if (TOLO_TRY(store_has_pending_records(root.get(), row.intent.intent.binding))) return record_inconsistent();
   const auto members = build_exposure_member_paths(row.intent.intent.command, row.intent.intent.version);
   if (TOLO_TRY(digest_recorded_scope(row.intent, root.get(), std::vector<std::string>(members.begin(), members.end()))) !=
       row.intent.outside_digest)

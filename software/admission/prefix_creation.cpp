@@ -23,14 +23,12 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 Result<bool> store_holds_anything(const SoftwareRecords& store) {
   auto exists = [&](std::string_view sql) -> Result<bool> {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.connection(), sql)));
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
-      return inconsistent();
+      return record_inconsistent();
     const bool found = statement.column_int64(0) != 0;
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
     return found;
@@ -47,11 +45,11 @@ Result<bool> store_holds_anything(const SoftwareRecords& store) {
 bool same_allocation_binding(const allocation::Binding& a, const allocation::Binding& b) { return a == b; }
 
 Result<PrefixCreation> begin_prefix_creation(std::string_view prefix_path) {
-  if (!prefix_path.starts_with('/')) return inconsistent();
+  if (!prefix_path.starts_with('/')) return record_inconsistent();
   const std::vector<std::string_view> components = path_components(prefix_path);
-  if (components.size() < 2) return inconsistent();
+  if (components.size() < 2) return record_inconsistent();
   const std::string_view leaf = components.back();
-  if (leaf == "." || leaf == ".." || !is_valid_utf8(leaf) || !is_plain_name(leaf)) return inconsistent();
+  if (leaf == "." || leaf == ".." || !is_valid_utf8(leaf) || !is_plain_name(leaf)) return record_inconsistent();
   const std::string parent_path =
       join_components(std::vector<std::string_view>(components.begin(), components.end() - 1));
   UniqueFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -68,11 +66,11 @@ Result<PrefixCreation> begin_prefix_creation(std::string_view prefix_path) {
 
 Result<void> check_prefix_still_absent(const PrefixCreation& creation) {
   TOLO_TRY_VOID(check_prefix_allocation(creation.allocation, creation.prefix_path));
-  if (TOLO_TRY(stat_identity(creation.parent.get())) != creation.allocation.parent) return inconsistent();
+  if (TOLO_TRY(stat_identity(creation.parent.get())) != creation.allocation.parent) return record_inconsistent();
   struct stat st {};
   if (::fstatat(creation.parent.get(), creation.allocation.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT)
-    return inconsistent();
+    return record_inconsistent();
   return {};
 }
 
@@ -83,14 +81,14 @@ Result<std::optional<UniqueFd>> open_staging_directory(const PrefixCreation& cre
   struct stat st {};
   if (::fstat(staging->get(), &st) != 0)
     return std::unexpected(software_call_error_on(staging->get(), errno_code(errno)));
-  if ((st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return inconsistent();
+  if ((st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return record_inconsistent();
   auto listing = DirectoryListing::open(staging->get());
   if (!listing) return std::unexpected(software_call_error_on(staging->get(), listing.error()));
   while (true) {
     auto name = listing->next();
     if (!name) return std::unexpected(software_call_error_on(staging->get(), name.error()));
     if (!*name) break;
-    if (**name != kSoftwareControlDirectory) return inconsistent();
+    if (**name != kSoftwareControlDirectory) return record_inconsistent();
   }
   TOLO_TRY_VOID(check_software_control_dir(staging->get()));
   return staging;
@@ -103,19 +101,19 @@ Result<SoftwarePrefix> create_and_lock_staging_directory(const PrefixCreation& c
   } else if (err != EEXIST) {
     return fail_write(err, creation.parent.get());
   }
-  if (!TOLO_TRY(open_staging_directory(creation))) return inconsistent();
+  if (!TOLO_TRY(open_staging_directory(creation))) return record_inconsistent();
   return lock_software_prefix(creation.staging_path);
 }
 
 Result<void> admit_staged_operation(const PrefixCreation& creation, const SoftwarePrefix& staging, const Intent& intent,
                                     const AgentRelease& release) {
   TOLO_TRY_VOID(check_prefix_still_absent(creation));
-  if (!paths_equal(staging.path, creation.staging_path)) return inconsistent();
+  if (!paths_equal(staging.path, creation.staging_path)) return record_inconsistent();
   std::optional<UniqueFd> directory = TOLO_TRY(open_staging_directory(creation));
-  if (!directory) return inconsistent();
+  if (!directory) return record_inconsistent();
   {
     std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(directory->get(), false));
-    if (store && TOLO_TRY(store_holds_anything(*store))) return inconsistent();
+    if (store && TOLO_TRY(store_holds_anything(*store))) return record_inconsistent();
   }
   const PrefixObservation seen = TOLO_TRY(observe_prefix_digest(creation.staging_path, kPrefixControlName));
   return admit_software_operation(staging, intent, release, seen.digest, creation.allocation);
@@ -124,18 +122,18 @@ Result<void> admit_staged_operation(const PrefixCreation& creation, const Softwa
 Result<SoftwareOperationRow> publish_staged_prefix(const PrefixCreation& creation, SoftwarePrefix& locked,
                                                    const Intent& intent) {
   TOLO_TRY_VOID(check_prefix_still_absent(creation));
-  if (!paths_equal(locked.path, creation.staging_path)) return inconsistent();
+  if (!paths_equal(locked.path, creation.staging_path)) return record_inconsistent();
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(locked, intent));
   if (!row || !row->intent.allocation || !same_allocation_binding(*row->intent.allocation, creation.allocation) ||
       row->outcome)
-    return inconsistent();
+    return record_inconsistent();
   Identity staged;
   {
     std::optional<UniqueFd> directory = TOLO_TRY(open_staging_directory(creation));
-    if (!directory) return inconsistent();
+    if (!directory) return record_inconsistent();
     staged = TOLO_TRY(stat_identity(directory->get()));
-    if (staged != row->intent.root_identity) return inconsistent();
-    if (TOLO_TRY(store_has_pending_records(directory->get(), intent.binding))) return inconsistent();
+    if (staged != row->intent.root_identity) return record_inconsistent();
+    if (TOLO_TRY(store_has_pending_records(directory->get(), intent.binding))) return record_inconsistent();
     TOLO_TRY_VOID(check_operation_scope_unchanged(*row, locked));
     TOLO_TRY_VOID(sync_prefix_directory(directory->get()));
   }
@@ -145,20 +143,20 @@ Result<SoftwareOperationRow> publish_staged_prefix(const PrefixCreation& creatio
   TOLO_TRY_VOID(sync_prefix_directory(creation.parent.get()));
   {
     UniqueFd published = TOLO_TRY(open_absolute_directory(creation.prefix_path));
-    if (TOLO_TRY(stat_identity(published.get())) != staged) return inconsistent();
+    if (TOLO_TRY(stat_identity(published.get())) != staged) return record_inconsistent();
   }
   // The lock and the store moved with the directory: no other process can
   // take either between the rename and this run's next step.
   TOLO_TRY_VOID(move_locked_prefix(locked, creation.prefix_path));
   std::optional<SoftwareOperationRow> published_row = TOLO_TRY(load_recorded_software_operation(locked, intent));
-  if (!published_row) return inconsistent();
+  if (!published_row) return record_inconsistent();
   return std::move(*published_row);
 }
 
 Result<void> rename_without_replacing(int directory, std::string_view from, std::string_view to) {
   const std::string old_name(from);
   const std::string new_name(to);
-  if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return inconsistent();
+  if (old_name.find('\0') != std::string::npos || new_name.find('\0') != std::string::npos) return record_inconsistent();
   if (auto moved = move_entry_without_replacing(directory, old_name, directory, new_name); !moved)
     return fail_write(moved.error().value(), directory);
   return {};

@@ -25,12 +25,10 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 // ".olvent-software" beneath the prefix, which must be there.
 Result<UniqueFd> open_control(int prefix) {
   std::optional<UniqueFd> control = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
-  if (!control) return inconsistent();
+  if (!control) return record_inconsistent();
   return std::move(*control);
 }
 
@@ -97,9 +95,9 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
       TOLO_TRY(acquire_target_lock_at(control.get(), join_path(prefix_path, kSoftwareControlDirectory)));
   // From here a failure drops the lock with `lock`.
   UniqueFd again = TOLO_TRY(open_absolute_directory(prefix_path));
-  if (TOLO_TRY(stat_identity(again.get())) != prefix_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(again.get())) != prefix_identity) return record_inconsistent();
   UniqueFd again_control = TOLO_TRY(open_control(again.get()));
-  if (TOLO_TRY(stat_identity(again_control.get())) != control_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(again_control.get())) != control_identity) return record_inconsistent();
   TOLO_TRY_VOID(sync_prefix_directory(again_control.get()));
   if (created) TOLO_TRY_VOID(sync_prefix_directory(again.get()));
   TOLO_TRY_VOID(check_software_control_dir(again.get()));
@@ -116,9 +114,9 @@ Result<void> move_locked_prefix(SoftwarePrefix& prefix, std::string_view new_pat
 
 Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix) {
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
-  if (TOLO_TRY(stat_identity(root.get())) != prefix.prefix_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(root.get())) != prefix.prefix_identity) return record_inconsistent();
   UniqueFd control = TOLO_TRY(open_control(root.get()));
-  if (TOLO_TRY(stat_identity(control.get())) != prefix.control_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(control.get())) != prefix.control_identity) return record_inconsistent();
   TOLO_TRY_VOID(check_software_control_dir(root.get()));
   return verify_target_lock_unchanged(prefix.lock);
 }
@@ -131,7 +129,7 @@ ProviderError make_pending_software_operation_error() {
 
 Result<void> refuse_pending_software_operation(std::string_view command, std::string_view prefix_path,
                                                const std::optional<operation::Binding>& expected) {
-  if (!is_plain_name(command)) return inconsistent();
+  if (!is_plain_name(command)) return record_inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return {};
   if (!TOLO_TRY(store_has_pending_records(prefix->get(), expected))) return {};

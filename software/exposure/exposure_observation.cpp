@@ -17,9 +17,7 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kBinDirectory = "bin";
-
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+constexpr std::string_view kObservedBin = "bin";
 
 // The prefix by path and its bin, which must be present.
 struct PrefixAndBin {
@@ -29,8 +27,8 @@ struct PrefixAndBin {
 
 Result<PrefixAndBin> open_prefix_and_bin(std::string_view prefix) {
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
-  if (!bin) return inconsistent();
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kObservedBin));
+  if (!bin) return record_inconsistent();
   return PrefixAndBin{std::move(root), std::move(*bin)};
 }
 
@@ -82,17 +80,17 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
                                       SnapshotStamps stamps) {
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   if (TOLO_TRY(stat_identity(dirs.prefix.get())) != snapshot.root_identity) return fail_prefix_identity(dirs.prefix.get());
-  if (TOLO_TRY(stat_identity(dirs.bin.get())) != snapshot.bin_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(dirs.bin.get())) != snapshot.bin_identity) return record_inconsistent();
 
-  if (snapshot.entries.size() != kExposureMemberCount) return inconsistent();
+  if (snapshot.entries.size() != kExposureMemberCount) return record_inconsistent();
   std::size_t stamped = 0;
   for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
-  if (stamps == SnapshotStamps::whole && stamped != 0 && stamped != kExposureMemberCount) return inconsistent();
+  if (stamps == SnapshotStamps::whole && stamped != 0 && stamped != kExposureMemberCount) return record_inconsistent();
   const ExposureNames names = build_exposure_member_names(command);
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const ExposureEntry& entry = snapshot.entries[k];
-    if (entry.name != names.names[k]) return inconsistent();
-    if (entry.stamp && stamp_is_invalid(kExposureMemberLimits[k], k, *entry.stamp, stamps)) return inconsistent();
+    if (entry.name != names.names[k]) return record_inconsistent();
+    if (entry.stamp && stamp_is_invalid(kExposureMemberLimits[k], k, *entry.stamp, stamps)) return record_inconsistent();
   }
   return {};
 }
@@ -108,12 +106,12 @@ Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view p
     if (stamps == SnapshotStamps::as_found && entry.stamp && is_foreign_member(k, *entry.stamp)) {
       if (TOLO_TRY(look_at_found_member(dirs.bin.get(), entry.name, *entry.stamp, kExposureMemberLimits[k])) !=
           FoundFile::same)
-        return inconsistent();
+        return record_inconsistent();
       continue;
     }
     const auto read = stamps == SnapshotStamps::as_found ? read_found_member : read_bounded_member;
     std::optional<exposure::Stamp> now = TOLO_TRY(read(dirs.bin.get(), entry.name, kExposureMemberLimits[k]));
-    if (now != entry.stamp) return inconsistent();
+    if (now != entry.stamp) return record_inconsistent();
   }
   return {};
 }
@@ -121,10 +119,10 @@ Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view p
 Result<void> open_bound_directories(std::string_view prefix, const Identity& root_identity,
                                     const Identity& bin_identity, int held_prefix, int held_bin) {
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
-  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != root_identity) return inconsistent();
-  if (TOLO_TRY(stat_identity(dirs.bin.get())) != bin_identity) return inconsistent();
-  if (TOLO_TRY(stat_identity(held_prefix)) != root_identity) return inconsistent();
-  if (TOLO_TRY(stat_identity(held_bin)) != bin_identity) return inconsistent();
+  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != root_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(dirs.bin.get())) != bin_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(held_prefix)) != root_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(held_bin)) != bin_identity) return record_inconsistent();
   return {};
 }
 
@@ -161,21 +159,21 @@ Result<FoundExposure> find_exposure(std::string_view prefix, int prefix_fd, int 
 Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_view prefix, int prefix_fd, int bin_fd,
                                                                  std::string_view command) {
   FoundExposure found = TOLO_TRY(find_exposure(prefix, prefix_fd, bin_fd, command));
-  if (found.damaged) return inconsistent();
+  if (found.damaged) return record_inconsistent();
   if (!found.manifest) return std::optional<ObservedExposure>{};
   return std::optional<ObservedExposure>(ObservedExposure{std::move(found.entries), std::move(*found.manifest)});
 }
 
 Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
                                                       std::string_view inner_path) {
-  if (!is_plain_name(command) || !is_plain_relative_path(inner_path)) return inconsistent();
+  if (!is_plain_name(command) || !is_plain_relative_path(inner_path)) return record_inconsistent();
   UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kObservedBin));
   if (!bin) {
-    if (int err = make_directory(root.get(), kBinDirectory, 0777); err != 0) return fail_write(err, root.get());
+    if (int err = make_directory(root.get(), kObservedBin, 0777); err != 0) return fail_write(err, root.get());
     TOLO_TRY_VOID(sync_prefix_directory(root.get()));
-    bin = TOLO_TRY(open_entry_if_present(root.get(), kBinDirectory));
-    if (!bin) return inconsistent();
+    bin = TOLO_TRY(open_entry_if_present(root.get(), kObservedBin));
+    if (!bin) return record_inconsistent();
   }
 
   FoundExposure found = TOLO_TRY(find_exposure(prefix, root.get(), bin->get(), command));
@@ -192,7 +190,7 @@ std::optional<std::string> describe_foreign_member(std::string_view prefix, cons
     if (!entry.stamp || !is_foreign_member(k, *entry.stamp)) continue;
     const std::string_view kind =
         entry.stamp->directory ? "a directory" : (entry.stamp->link ? "a symbolic link" : "a file");
-    return fmt::format("{} is {}", join_path(join_path(prefix, kBinDirectory), entry.name), kind);
+    return fmt::format("{} is {}", join_path(join_path(prefix, kObservedBin), entry.name), kind);
   }
   return std::nullopt;
 }
@@ -200,7 +198,7 @@ std::optional<std::string> describe_foreign_member(std::string_view prefix, cons
 Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
                                                  std::string_view inner_path) {
   ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(prefix, command, inner_path));
-  if (found.damaged) return inconsistent();
+  if (found.damaged) return record_inconsistent();
   return std::move(found.snapshot);
 }
 

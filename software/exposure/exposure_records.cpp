@@ -10,8 +10,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 using I = exposure::FileIdentity;
 constexpr json::RecordMember<I> kFileIdentityMembers[] = {
     json::member<&I::device>("device", json::required),
@@ -31,32 +29,32 @@ constexpr json::RecordTable kExpected{kExpectedMembers, software_record_rules()}
 
 // "names" and "expected" hold one element per exposure member, in member
 // order.
-using B = exposure::Binding;
-constexpr json::RecordMember<B> kBindingMembers[] = {
-    json::member<&B::root_identity, IdentityObjectCodec>("root_identity", json::required),
-    json::member<&B::bin_identity, IdentityObjectCodec>("bin_identity", json::required),
-    json::member<&B::predecessor_digest>("predecessor_digest", json::required),
-    json::member<&B::version>("version", json::required),
-    json::member<&B::member>("member", json::required),
-    json::member<&B::names>("names", json::required),
-    json::member<&B::expected, json::FixedArrayOf<json::RecordCodec<kExpected>, kExposureMemberCount>>(
+using EB = exposure::Binding;
+constexpr json::RecordMember<EB> kExposureBindingMembers[] = {
+    json::member<&EB::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&EB::bin_identity, IdentityObjectCodec>("bin_identity", json::required),
+    json::member<&EB::predecessor_digest>("predecessor_digest", json::required),
+    json::member<&EB::version>("version", json::required),
+    json::member<&EB::member>("member", json::required),
+    json::member<&EB::names>("names", json::required),
+    json::member<&EB::expected, json::FixedArrayOf<json::RecordCodec<kExpected>, kExposureMemberCount>>(
         "expected", json::required),
 };
-constexpr json::RecordTable kBinding{kBindingMembers, software_record_rules()};
+constexpr json::RecordTable kExposureBinding{kExposureBindingMembers, software_record_rules()};
 
-using E = exposure::Entry;
-constexpr json::RecordMember<E> kEntryMembers[] = {
-    json::member<&E::temporary>("temporary", json::required),
-    json::member<&E::identity, json::RecordCodec<kFileIdentity>>("identity"),
-    json::member<&E::sealed, StampCodec>("sealed"),
+using EE = exposure::Entry;
+constexpr json::RecordMember<EE> kExposureEntryMembers[] = {
+    json::member<&EE::temporary>("temporary", json::required),
+    json::member<&EE::identity, json::RecordCodec<kFileIdentity>>("identity"),
+    json::member<&EE::sealed, StampCodec>("sealed"),
 };
-constexpr json::RecordTable kEntry{kEntryMembers, software_record_rules()};
+constexpr json::RecordTable kExposureEntry{kExposureEntryMembers, software_record_rules()};
 
 using P = exposure::Record;
 constexpr json::RecordMember<P> kPreparationMembers[] = {
     json::member<&P::schema_version>("schema_version", json::required),
-    json::member<&P::binding, json::RecordCodec<kBinding>>("binding", json::required),
-    json::member<&P::entries, json::FixedArrayOf<json::RecordCodec<kEntry>, kExposureMemberCount>>("entries",
+    json::member<&P::binding, json::RecordCodec<kExposureBinding>>("binding", json::required),
+    json::member<&P::entries, json::FixedArrayOf<json::RecordCodec<kExposureEntry>, kExposureMemberCount>>("entries",
                                                                                                   json::required),
 };
 constexpr json::RecordTable kPreparation{kPreparationMembers, software_record_rules()};
@@ -107,7 +105,7 @@ Result<void> write_preparation_record(std::string_view prefix_path, int prefix_f
   const RecordRef key = build_preparation_record_key(command);
   TOLO_TRY(software_record_key(key));
   const std::string payload = write_preparation_record_json(record);
-  if (payload.size() > record_writer_bound(RecordKind::preparation)) return inconsistent();
+  if (payload.size() > record_writer_bound(RecordKind::preparation)) return record_inconsistent();
   return write_software_record(prefix_fd, key, payload);
 }
 
@@ -120,7 +118,7 @@ Result<std::optional<exposure::Record>> load_preparation_record(int prefix, std:
 Result<void> write_switch_record(int prefix, const RecordRef& key, const SwitchRecord& record) {
   TOLO_TRY(software_record_key(key));
   const std::string payload = write_switch_record_json(record);
-  if (payload.size() > record_writer_bound(RecordKind::switch_record)) return inconsistent();
+  if (payload.size() > record_writer_bound(RecordKind::switch_record)) return record_inconsistent();
   return write_software_record(prefix, key, payload);
 }
 
@@ -136,7 +134,7 @@ bool expected_members_equal(const exposure::Binding& a, const exposure::Binding&
 }
 
 Result<exposure::FileIdentity> temporary_file_identity(const struct stat& status) {
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return inconsistent();
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return record_inconsistent();
   return exposure::FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
                                 static_cast<std::uint32_t>(status.st_mode & 07777)};
 }

@@ -35,12 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTemporaryBudget = std::chrono::seconds(20);
 constexpr std::size_t kChunk = 16'384;
 constexpr std::uint32_t kMemberFileMode = 0600;
-constexpr std::string_view kBin = "bin";
+constexpr std::string_view kSwitchBin = "bin";
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-std::unexpected<ProviderError> inconsistent(int err) {
-  return std::unexpected(software_record_error_from(errno_code(err)));
-}
 
 // A switch under way: its record, the prefix path and the held prefix and
 // bin directories.
@@ -73,9 +69,9 @@ Result<std::optional<exposure::Stamp>> read_any(int bin, std::string_view name) 
 
 Result<PreparedSwitch> prepare_exposure_switch(std::string_view prefix_path, int prefix, int bin,
                                                std::string_view command, const exposure::Binding& binding) {
-  if (!is_plain_name(command)) return inconsistent();
+  if (!is_plain_name(command)) return record_inconsistent();
   for (const exposure::Expected& expected : binding.expected)
-    if (expected.length > kExposurePayloadLimit) return inconsistent();
+    if (expected.length > kExposurePayloadLimit) return record_inconsistent();
 
   std::optional<exposure::Record> loaded = TOLO_TRY(load_preparation_record(prefix, command));
   PreparedSwitch prepared{exposure::Record{}, std::string(prefix_path), prefix, bin, std::string(command)};
@@ -92,7 +88,7 @@ Result<PreparedSwitch> prepare_exposure_switch(std::string_view prefix_path, int
         found.bin_identity != binding.bin_identity || found.predecessor_digest != binding.predecessor_digest ||
         found.version != binding.version || found.member != binding.member || !member_names_equal(found, binding) ||
         !expected_members_equal(found, binding))
-      return inconsistent();
+      return record_inconsistent();
     prepared.record = std::move(*loaded);
   }
 
@@ -100,18 +96,18 @@ Result<PreparedSwitch> prepare_exposure_switch(std::string_view prefix_path, int
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const exposure::Entry& entry = prepared.record.entries[k];
     const exposure::Expected& expected = prepared.record.binding.expected[k];
-    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return record_inconsistent();
     for (std::size_t j = 0; j < k; ++j)
-      if (prepared.record.entries[j].temporary == entry.temporary) return inconsistent();
+      if (prepared.record.entries[j].temporary == entry.temporary) return record_inconsistent();
     for (const std::string& name : prepared.record.binding.names)
-      if (name == entry.temporary) return inconsistent();
-    if (expected.link && entry.identity) return inconsistent();
+      if (name == entry.temporary) return record_inconsistent();
+    if (expected.link && entry.identity) return record_inconsistent();
     if (entry.sealed) {
-      if (!agrees_with_expected(*entry.sealed, expected)) return inconsistent();
+      if (!agrees_with_expected(*entry.sealed, expected)) return record_inconsistent();
       if (!expected.link &&
           (!entry.identity || entry.identity->device != entry.sealed->device ||
            entry.identity->inode != entry.sealed->inode))
-        return inconsistent();
+        return record_inconsistent();
     }
   }
   TOLO_TRY_VOID(check_bound(prepared));
@@ -127,11 +123,11 @@ Result<bool> check_sealed_temporary(const PreparedSwitch& prepared, std::size_t 
   if (!entry.sealed) return false;
   std::optional<exposure::Stamp> temporary = TOLO_TRY(read_any(prepared.bin, entry.temporary));
   if (temporary) {
-    if (*temporary != *entry.sealed) return inconsistent();
+    if (*temporary != *entry.sealed) return record_inconsistent();
     return true;
   }
   std::optional<exposure::Stamp> member = TOLO_TRY(read_any(prepared.bin, prepared.record.binding.names[index]));
-  if (!member || !exposure::same_stamp(*member, *entry.sealed)) return inconsistent();
+  if (!member || !exposure::same_stamp(*member, *entry.sealed)) return record_inconsistent();
   return true;
 }
 
@@ -144,9 +140,9 @@ Result<void> seal_temporaries(PreparedSwitch& prepared, const std::vector<std::s
   for (std::size_t index : indices) {
     const exposure::Entry& entry = prepared.record.entries[index];
     std::optional<exposure::Stamp> stamp = TOLO_TRY(read_any(prepared.bin, entry.temporary));
-    if (!stamp || !agrees_with_expected(*stamp, prepared.record.binding.expected[index])) return inconsistent();
+    if (!stamp || !agrees_with_expected(*stamp, prepared.record.binding.expected[index])) return record_inconsistent();
     if (entry.identity && (entry.identity->device != stamp->device || entry.identity->inode != stamp->inode))
-      return inconsistent();
+      return record_inconsistent();
     stamps.push_back(std::move(*stamp));
   }
   TOLO_TRY_VOID(sync_prefix_directory(prepared.bin));
@@ -162,13 +158,13 @@ Result<exposure::FileIdentity> temporary_identity(int bin, int file, const std::
   if (::fstatat(bin, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return fail_call_at(bin, name, errno);
   const exposure::FileIdentity a = TOLO_TRY(temporary_file_identity(opened));
   const exposure::FileIdentity b = TOLO_TRY(temporary_file_identity(named));
-  if (a != b) return inconsistent();
+  if (a != b) return record_inconsistent();
   return a;
 }
 
 Result<std::uint64_t> file_size(int file) {
   struct stat st {};
-  if (::fstat(file, &st) != 0) return inconsistent(errno);
+  if (::fstat(file, &st) != 0) return record_inconsistent(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -190,7 +186,7 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
   const exposure::Expected& expected = prepared.record.binding.expected[index];
   if (expected.length != bytes.size() || expected.link || expected.content != sha256_prefixed_hex(bytes) ||
       expected.mode != kMemberFileMode)
-    return inconsistent();
+    return record_inconsistent();
   if (TOLO_TRY(check_sealed_temporary(prepared, index))) return std::optional<OpenTemporary>{};
 
   exposure::Entry& entry = prepared.record.entries[index];
@@ -220,21 +216,21 @@ Result<std::optional<OpenTemporary>> open_exposure_temporary(PreparedSwitch& pre
   if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
       (named.st_mode & 07777) != (opened.st_mode & 07777))
-    return inconsistent();
+    return record_inconsistent();
 
   if (!entry.identity) {
-    if (opened.st_size != 0) return inconsistent();
+    if (opened.st_size != 0) return record_inconsistent();
     if (const int err = set_mode(file.get(), kMemberFileMode); err != 0) return fail_write(err, prepared.bin);
   }
   const exposure::FileIdentity identity = TOLO_TRY(temporary_identity(prepared.bin, file.get(), name));
-  if (TOLO_TRY(file_size(file.get())) > bytes.size()) return inconsistent();
+  if (TOLO_TRY(file_size(file.get())) > bytes.size()) return record_inconsistent();
   bool new_identity = false;
   if (!entry.identity) {
-    if (TOLO_TRY(file_size(file.get())) != 0) return inconsistent();
+    if (TOLO_TRY(file_size(file.get())) != 0) return record_inconsistent();
     entry.identity = identity;
     new_identity = true;
   } else if (*entry.identity != identity) {
-    return inconsistent();
+    return record_inconsistent();
   }
   return std::optional<OpenTemporary>(OpenTemporary{std::move(file), identity, new_identity});
 }
@@ -260,26 +256,26 @@ Result<void> fill_exposure_temporary(PreparedSwitch& prepared, std::size_t index
   std::vector<char> buffer(kChunk);
   std::uint64_t present = 0;
   while (true) {
-    if (Clock::now() - started > kTemporaryBudget) return inconsistent();
+    if (Clock::now() - started > kTemporaryBudget) return record_inconsistent();
     const ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), static_cast<off_t>(present));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return inconsistent(errno);
+      return record_inconsistent(errno);
     }
     if (got == 0) break;
     const auto count = static_cast<std::size_t>(got);
     if (present + count > bytes.size() ||
         std::string_view(buffer.data(), count) != bytes.substr(static_cast<std::size_t>(present), count))
-      return inconsistent();
+      return record_inconsistent();
     present += count;
   }
 
   TOLO_TRY_VOID(check_bound(prepared));
   if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity ||
       TOLO_TRY(file_size(file.get())) != present)
-    return inconsistent();
+    return record_inconsistent();
   while (present < bytes.size()) {
-    if (Clock::now() - started > kTemporaryBudget) return inconsistent();
+    if (Clock::now() - started > kTemporaryBudget) return record_inconsistent();
     const std::size_t count = std::min<std::size_t>(kChunk, bytes.size() - static_cast<std::size_t>(present));
     const ssize_t wrote =
         ::pwrite(file.get(), bytes.data() + present, count, static_cast<off_t>(present));
@@ -287,11 +283,11 @@ Result<void> fill_exposure_temporary(PreparedSwitch& prepared, std::size_t index
       if (errno == EINTR) continue;
       return fail_write(errno, prepared.bin);
     }
-    if (wrote == 0) return inconsistent();
+    if (wrote == 0) return record_inconsistent();
     present += static_cast<std::uint64_t>(wrote);
   }
   if (const int err = fsync_retrying(file.get()); err != 0) return fail_write(err, prepared.bin);
-  if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return inconsistent();
+  if (TOLO_TRY(temporary_identity(prepared.bin, file.get(), name)) != identity) return record_inconsistent();
   return {};
 }
 
@@ -303,7 +299,7 @@ Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
   const exposure::Expected& expected = prepared.record.binding.expected[0];
   if (link.length != expected.length || link.link != expected.link || link.content != expected.content ||
       link.mode != expected.mode)
-    return inconsistent();
+    return record_inconsistent();
   if (TOLO_TRY(check_sealed_temporary(prepared, 0))) return false;
 
   const std::string& name = prepared.record.entries[0].temporary;
@@ -313,12 +309,12 @@ Result<bool> stage_executable_link(PreparedSwitch& prepared, std::string_view ex
     struct stat st {};
     if (::fstatat(prepared.bin, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail_call_at(prepared.bin, name, errno);
-    if (!S_ISLNK(st.st_mode)) return inconsistent();
+    if (!S_ISLNK(st.st_mode)) return record_inconsistent();
     std::string found(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t got = ::readlinkat(prepared.bin, name.c_str(), found.data(), found.size());
     if (got < 0) return std::unexpected(link_observation_error(prepared.bin, name, errno));
     found.resize(static_cast<std::size_t>(got));
-    if (!paths_equal(found, executable_path)) return inconsistent();
+    if (!paths_equal(found, executable_path)) return record_inconsistent();
   }
   return true;
 }
@@ -347,7 +343,7 @@ Result<void> stage_temporaries(PreparedSwitch& prepared, std::string_view versio
 
 Result<void> check_member_against_expected(const PreparedSwitch& prepared, const std::vector<ExposureEntry>& predecessor,
                                            std::size_t index) {
-  if (index >= predecessor.size()) return inconsistent();
+  if (index >= predecessor.size()) return record_inconsistent();
   const ExposureEntry& before = predecessor[index];
   std::optional<exposure::Stamp> member =
       TOLO_TRY(read_bounded_member(prepared.bin, before.name, kExposureMemberLimits[index]));
@@ -359,13 +355,13 @@ Result<void> check_member_against_expected(const PreparedSwitch& prepared, const
   if (seal && member->length == seal->length && member->mode == seal->mode && member->link == seal->link &&
       member->content == seal->content)
     return {};
-  return inconsistent();
+  return record_inconsistent();
 }
 
 Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<ExposureEntry>& predecessor) {
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     TOLO_TRY(check_sealed_temporary(prepared, k));
-    if (!prepared.record.entries[k].sealed) return inconsistent();
+    if (!prepared.record.entries[k].sealed) return record_inconsistent();
     TOLO_TRY_VOID(check_member_against_expected(prepared, predecessor, k));
   }
   TOLO_TRY_VOID(check_bound(prepared));
@@ -384,9 +380,9 @@ Result<void> commit_exposure_switch(PreparedSwitch& prepared, const std::vector<
   }
 
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
-    if (TOLO_TRY(read_any(prepared.bin, prepared.record.entries[k].temporary))) return inconsistent();
+    if (TOLO_TRY(read_any(prepared.bin, prepared.record.entries[k].temporary))) return record_inconsistent();
     std::optional<exposure::Stamp> member = TOLO_TRY(read_any(prepared.bin, prepared.record.binding.names[k]));
-    if (!member || *member != *prepared.record.entries[k].sealed) return inconsistent();
+    if (!member || *member != *prepared.record.entries[k].sealed) return record_inconsistent();
   }
   // Once the members are in place the row's deletion may reach the disk
   // with the caller's next record write: a stop before that finds every
@@ -421,17 +417,17 @@ Result<bool> is_own_temporary(int bin, const exposure::Entry& entry, const expos
 
 Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_view command,
                                       const exposure::Record& record) {
-  if (!is_plain_name(command) || record.schema_version != exposure::kPreparationSchemaVersion) return inconsistent();
+  if (!is_plain_name(command) || record.schema_version != exposure::kPreparationSchemaVersion) return record_inconsistent();
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
-  auto bin = open_directory_at(prefix.get(), kBin);
-  if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
+  auto bin = open_directory_at(prefix.get(), kSwitchBin);
+  if (!bin) return fail_call_at(prefix.get(), kSwitchBin, bin.error().value());
   TOLO_TRY_VOID(open_bound_directories(prefix_path, record.binding.root_identity, record.binding.bin_identity,
                                        prefix.get(), bin->get()));
   const std::string incoming = fmt::format(".{}.incoming-", command);
   bool removed = false;
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
     const exposure::Entry& entry = record.entries[k];
-    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return record_inconsistent();
     if (!TOLO_TRY(is_own_temporary(bin->get(), entry, record.binding.expected[k]))) continue;
     if (const int err = remove_entry(bin->get(), entry.temporary); err != 0) return fail_write(err, bin->get());
     removed = true;
@@ -442,7 +438,7 @@ Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_
 }
 
 Result<exposure::Expected> expected_link_entry(std::string_view path) {
-  if (!is_valid_utf8(path)) return inconsistent();
+  if (!is_valid_utf8(path)) return record_inconsistent();
   return exposure::Expected{path.size(), std::string(path), true, std::nullopt};
 }
 
@@ -450,16 +446,16 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
                             std::string_view version, std::string_view command, const Snapshot& predecessor,
                             SnapshotStamps stamps) {
   const std::optional<std::string> bin_path = parent_path(bin_member_path);
-  if (!bin_path) return inconsistent();
+  if (!bin_path) return record_inconsistent();
   const std::optional<std::string> prefix_path = parent_path(*bin_path);
-  if (!prefix_path || prefix_path->empty()) return inconsistent();
+  if (!prefix_path || prefix_path->empty()) return record_inconsistent();
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(*prefix_path));
 
   std::optional<std::vector<std::string_view>> below = strip_path_prefix(executable_path, *prefix_path);
-  if (!below || below->size() < 2 || (*below)[0] != version) return inconsistent();
+  if (!below || below->size() < 2 || (*below)[0] != version) return record_inconsistent();
   std::string member;
   for (std::size_t k = 1; k < below->size(); ++k) member += (k > 1 ? "/" : "") + std::string((*below)[k]);
-  if (!is_valid_utf8(member)) return inconsistent();
+  if (!is_valid_utf8(member)) return record_inconsistent();
 
   TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, *prefix_path, command, stamps));
   const std::string inner = std::string(version) + "/" + member;
@@ -474,10 +470,10 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
                                     executable_sha256};
   const std::string manifest_json = exposure::write_exposure_manifest_json(manifest);
 
-  auto bin = open_directory_at(prefix.get(), kBin);
-  if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
+  auto bin = open_directory_at(prefix.get(), kSwitchBin);
+  if (!bin) return fail_call_at(prefix.get(), kSwitchBin, bin.error().value());
   const std::optional<std::string_view> member_name = file_name(bin_member_path);
-  if (!member_name || !is_valid_utf8(*member_name)) return inconsistent();
+  if (!member_name || !is_valid_utf8(*member_name)) return record_inconsistent();
 
   const ExposureNames names = build_exposure_member_names(command);
   exposure::Binding binding;
@@ -535,7 +531,7 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   const installation::Record& record = installation.record;
   const std::string executable =
       join_path(join_path(installation.prefix_path, record.version), record.member);
-  const std::string bin_member = join_path(join_path(installation.prefix_path, kBin), record.command);
+  const std::string bin_member = join_path(join_path(installation.prefix_path, kSwitchBin), record.command);
   // A foreign member found in a damaged exposure is set aside before the
   // switch (expose_installation): the switch expects its name empty.
   Snapshot predecessor = record.launch;
@@ -543,8 +539,8 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   // switch starts from it as it stands.
   {
     UniqueFd prefix = TOLO_TRY(open_absolute_directory(installation.prefix_path));
-    auto bin = open_directory_at(prefix.get(), kBin);
-    if (!bin) return fail_call_at(prefix.get(), kBin, bin.error().value());
+    auto bin = open_directory_at(prefix.get(), kSwitchBin);
+    if (!bin) return fail_call_at(prefix.get(), kSwitchBin, bin.error().value());
     if (const Identity now = TOLO_TRY(stat_identity(bin->get())); now != predecessor.bin_identity) {
       predecessor.bin_identity = now;
       for (ExposureEntry& entry : predecessor.entries) entry.stamp.reset();
@@ -565,24 +561,24 @@ Result<std::vector<std::string>> list_pending_exposure_temporaries(const Recorde
   std::optional<exposure::Record> pending =
       TOLO_TRY(load_preparation_record(installation.prefix.get(), record.command));
   if (!pending) return names;
-  auto bin = open_directory_at(installation.prefix.get(), kBin);
-  if (!bin) return fail_call_at(installation.prefix.get(), kBin, bin.error().value());
+  auto bin = open_directory_at(installation.prefix.get(), kSwitchBin);
+  if (!bin) return fail_call_at(installation.prefix.get(), kSwitchBin, bin.error().value());
   if (pending->schema_version != exposure::kPreparationSchemaVersion ||
       pending->binding.root_identity != record.root_identity ||
       pending->binding.bin_identity != TOLO_TRY(stat_identity(bin->get())) ||
       pending->binding.version != record.version || pending->binding.member != record.member)
-    return inconsistent();
+    return record_inconsistent();
   const std::string incoming = fmt::format(".{}.incoming-", record.command);
   bool listed = false;
   for (const exposure::Entry& entry : pending->entries) {
-    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return inconsistent();
+    if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(incoming)) return record_inconsistent();
     std::string path = "bin/" + entry.temporary;
     if (std::find(names.begin(), names.end(), path) == names.end()) {
       names.push_back(std::move(path));
       listed = true;
     }
   }
-  if (listed && record.phase != installation::Phase::promoted) return inconsistent();
+  if (listed && record.phase != installation::Phase::promoted) return record_inconsistent();
   return names;
 }
 

@@ -29,8 +29,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 Result<void> recheck(const RecordedInstallation& installation) {
   return recheck_prefix_and_operation(installation.prefix_path, installation.prefix.get(),
                                       installation.record.root_identity, installation.record.operation);
@@ -58,7 +56,7 @@ Result<void> make_stage(RecordedInstallation& installation) {
   TOLO_TRY_VOID(recheck(installation));
   if (const int err = make_directory(prefix, record.stage, 0777); err != 0) return fail_write(err, prefix);
   std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage));
-  if (!stage) return inconsistent();
+  if (!stage) return record_inconsistent();
   record.stage_identity = TOLO_TRY(stat_identity(stage->get()));
   TOLO_TRY_VOID(sync_prefix_directory(stage->get()));
   return sync_prefix_directory(prefix);
@@ -99,15 +97,15 @@ Result<void> extract_tree_again(RecordedInstallation& installation, const Releas
                                 VerifiedArtifact artifact) {
   installation::Record& record = installation.record;
   const int prefix = installation.prefix.get();
-  if (!awaits_tree_again(record) || record.artifact_sha256 != build.sha256) return inconsistent();
+  if (!awaits_tree_again(record) || record.artifact_sha256 != build.sha256) return record_inconsistent();
   TOLO_TRY_VOID(ready_artifact(build, artifact));
   TOLO_TRY_VOID(recheck(installation));
   if (TOLO_TRY(open_entry_if_present(prefix, record.stage)) || TOLO_TRY(open_entry_if_present(prefix, record.version)))
-    return inconsistent();
+    return record_inconsistent();
   TOLO_TRY_VOID(make_stage(installation));
   TOLO_TRY_VOID(write_installation_record(installation));
   const std::uint64_t files = TOLO_TRY(extract_into_stage(installation, build, std::move(artifact)));
-  if (files < 1 || files > kInstalledFilesLimit) return inconsistent();
+  if (files < 1 || files > kInstalledFilesLimit) return record_inconsistent();
   const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
   {
     UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));
@@ -125,16 +123,16 @@ Result<void> extract_tree_again(RecordedInstallation& installation, const Releas
 }  // namespace
 
 Result<Identity> require_stage_identity(const installation::Record& record) {
-  if (!record.stage_identity) return inconsistent();
+  if (!record.stage_identity) return record_inconsistent();
   return *record.stage_identity;
 }
 
 Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release,
                                      const ReleaseBuild& build, VerifiedArtifact artifact) {
   if (request.kind == IntentKind::remove || request.command != release.command || request.version != release.version)
-    return inconsistent();
+    return record_inconsistent();
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   if (row->outcome) return *row->outcome;
   if (std::optional<RecordedInstallation> installation =
           TOLO_TRY(continue_installation(prefix.path, request.command))) {
@@ -142,14 +140,14 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
     const installation::Record& record = installation->record;
     if (!record.operation || !operation_bindings_equal(*record.operation, request.binding) ||
         record.version != request.version)
-      return inconsistent();
+      return record_inconsistent();
     TOLO_TRY_VOID(extract_tree_again(*installation, build, std::move(artifact)));
   } else {
     TOLO_TRY_VOID(check_operation_outside_unchanged(*row, prefix));
     TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
   }
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row || !row->outcome) return inconsistent();
+  if (!row || !row->outcome) return record_inconsistent();
   return *row->outcome;
 }
 
@@ -165,14 +163,14 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   const std::string member(build.entry_member.empty() ? std::string_view(command) : build.entry_member);
   if (!is_plain_name(command) || !is_plain_name(version) || !is_plain_relative_path(member) ||
       !is_sha256_digest(build.sha256))
-    return inconsistent();
+    return record_inconsistent();
   (void)release;
 
   // The prefix exists: it is locked. It is opened, never created here.
   RecordedInstallation installation{std::string(prefix_path), TOLO_TRY(open_absolute_directory(prefix_path)), {}};
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(require_active_operation(prefix, request.binding));
-  if (TOLO_TRY(software_record_exists(prefix, installation_record_key(command)))) return inconsistent();
+  if (TOLO_TRY(software_record_exists(prefix, installation_record_key(command)))) return record_inconsistent();
 
   installation::Record& record = installation.record;
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
@@ -230,7 +228,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
 
 Result<void> record_extracted_files(RecordedInstallation& installation, std::uint64_t files) {
   if (installation.record.phase != installation::Phase::extracting || files < 1 || files > kInstalledFilesLimit)
-    return inconsistent();
+    return record_inconsistent();
   installation.record.files = files;
   // Nothing changes on the disk before promote_stage records its seal, so
   // the count reaches the disk with that write: a stop before it finds the
@@ -248,22 +246,22 @@ Result<void> promote_stage(RecordedInstallation& installation) {
   const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
   {
     UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));
-    if (TOLO_TRY(open_entry_if_present(prefix, record.quarantine))) return inconsistent();
+    if (TOLO_TRY(open_entry_if_present(prefix, record.quarantine))) return record_inconsistent();
     std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
     if (tree) {
       if (!record.previous_identity || TOLO_TRY(stat_identity(tree->get())) != *record.previous_identity)
-        return inconsistent();
+        return record_inconsistent();
     } else if (record.previous_identity) {
-      return inconsistent();
+      return record_inconsistent();
     }
     const DigestText staged = TOLO_TRY(digest_stage_tree(stage.get()));
     if (tree) {
       const DigestText present = TOLO_TRY(digest_stage_tree(tree->get()));
-      if (!record.previous_digest || present != *record.previous_digest) return inconsistent();
+      if (!record.previous_digest || present != *record.previous_digest) return record_inconsistent();
       // A tree found without a receipt is only ever replaced by an identical one.
-      if (record.legacy && staged != present) return inconsistent();
+      if (record.legacy && staged != present) return record_inconsistent();
     } else if (record.previous_digest) {
-      return inconsistent();
+      return record_inconsistent();
     }
     record.sealed_digest = staged;
   }
@@ -295,7 +293,7 @@ Result<std::optional<UniqueFd>> check_displaced_tree(const RecordedInstallation&
   if (!quarantine) return quarantine;
   if (!record.previous_identity || TOLO_TRY(stat_identity(quarantine->get())) != *record.previous_identity ||
       !record.previous_entries)
-    return inconsistent();
+    return record_inconsistent();
   return quarantine;
 }
 
@@ -306,7 +304,7 @@ Result<void> complete_installation(RecordedInstallation& installation) {
   const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
   TOLO_TRY(check_entry_identity(prefix, record.version, stage_identity));
   std::optional<UniqueFd> displaced = TOLO_TRY(check_displaced_tree(installation));
-  if (!record.sealed_digest) return inconsistent();
+  if (!record.sealed_digest) return record_inconsistent();
   // A displaced tree is emptied entry by entry only while it holds nothing
   // but its recorded entries. One that has gained or changed anything since
   // (a program still running in it wrote there) is set aside whole, as a
@@ -344,7 +342,7 @@ Result<void> complete_installation(RecordedInstallation& installation) {
     TOLO_TRY_VOID(remove_directory_through(prefix, record.quarantine, displaced->get()));
     TOLO_TRY_VOID(sync_prefix_directory(prefix));
   }
-  if (!record.files || !record.operation) return inconsistent();
+  if (!record.files || !record.operation) return record_inconsistent();
   Outcome outcome = Outcome::installed(*record.files);
   outcome.set_aside = standing_set_aside(prefix, installation_set_aside(record));
   TOLO_TRY_VOID(
@@ -358,7 +356,7 @@ Result<void> expose_installation(RecordedInstallation& installation) {
     const int prefix = installation.prefix.get();
     TOLO_TRY_VOID(recheck(installation));
     std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
-    if (!bin) return inconsistent();
+    if (!bin) return record_inconsistent();
     for (std::size_t k = 0; k < record.launch.entries.size(); ++k) {
       const ExposureEntry& member = record.launch.entries[k];
       if (!member.stamp || !is_foreign_member(k, *member.stamp)) continue;
@@ -379,11 +377,11 @@ Result<void> write_installation_receipt(int prefix, std::string_view command, st
                                         std::string_view member, std::string_view artifact_sha256,
                                         std::string_view sealed_digest, const Identity& stage_identity) {
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, version));
-  if (!tree) return inconsistent();
+  if (!tree) return record_inconsistent();
   StageObservation seen = TOLO_TRY(check_stage_digest(tree->get()));
   if (TOLO_TRY(stat_identity(tree->get())) != stage_identity || !is_sha256_digest(artifact_sha256) ||
       seen.digest != sealed_digest)
-    return inconsistent();
+    return record_inconsistent();
   Receipt receipt;
   receipt.command = std::string(command);
   receipt.version = std::string(version);

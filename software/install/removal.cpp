@@ -26,9 +26,7 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kBin = "bin";
-
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
+constexpr std::string_view kRemovalBin = "bin";
 
 // Whether member `index` of a damaged exposure is someone's (of a form the
 // switch never writes): it is set aside as it is by then, known by what
@@ -44,26 +42,26 @@ bool is_found_member(std::size_t index, const ExposureEntry& entry, SnapshotStam
 Result<void> verify_exposure_members(std::string_view prefix_path, int bin, const Snapshot& exposure,
                                      bool absent_allowed, SnapshotStamps stamps) {
   UniqueFd fresh = TOLO_TRY(open_absolute_directory(prefix_path));
-  if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return inconsistent();
-  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kBin));
+  if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return record_inconsistent();
+  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kRemovalBin));
   if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
       TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
-    return inconsistent();
+    return record_inconsistent();
   for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
     const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
-    if (!entry.stamp) return inconsistent();
+    if (!entry.stamp) return record_inconsistent();
     if (is_found_member(k, entry, stamps)) {
       const FoundFile now = TOLO_TRY(look_at_found_member(bin, entry.name, *entry.stamp, entry.stamp->length));
-      if (now == FoundFile::other || (now == FoundFile::absent && !absent_allowed)) return inconsistent();
+      if (now == FoundFile::other || (now == FoundFile::absent && !absent_allowed)) return record_inconsistent();
       continue;
     }
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) {
-      if (!absent_allowed) return inconsistent();
+      if (!absent_allowed) return record_inconsistent();
       continue;
     }
-    if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
+    if (!exposure::same_stamp(*found, *entry.stamp)) return record_inconsistent();
   }
   return {};
 }
@@ -81,21 +79,21 @@ Result<std::optional<UniqueFd>> check_recorded_exposure(const PendingRemoval& pe
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
   const ExposureNames names = build_exposure_member_names(record.command);
-  if (exposure.entries.size() != kExposureMemberCount) return inconsistent();
+  if (exposure.entries.size() != kExposureMemberCount) return record_inconsistent();
   const std::string executable =
       join_path(join_path(pending.prefix_path, record.version), record.receipt.member);
   for (std::size_t i = 0; i < kExposureMemberCount; ++i) {
     const ExposureEntry& entry = exposure.entries[i];
-    if (entry.name != names.names[i]) return inconsistent();
+    if (entry.name != names.names[i]) return record_inconsistent();
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
-    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp, stamps)) return inconsistent();
+    if (!entry.stamp || stamp_is_invalid(kExposureMemberLimits[i], i, *entry.stamp, stamps)) return record_inconsistent();
     // A damaged exposure's link may lead anywhere: it is only withdrawn or
     // set aside.
     if (entry.stamp->link && stamps == SnapshotStamps::whole && !paths_equal(entry.stamp->content, executable))
-      return inconsistent();
+      return record_inconsistent();
   }
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(pending.prefix_path));
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kRemovalBin));
   if (!bin || TOLO_TRY(stat_identity(bin->get())) != exposure.bin_identity) return std::optional<UniqueFd>{};
   TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true, stamps));
   return bin;
@@ -114,14 +112,14 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
     if (!entry.stamp) continue;
     if (is_found_member(k, entry, stamps)) {
       const FoundFile now = TOLO_TRY(look_at_found_member(bin, entry.name, *entry.stamp, entry.stamp->length));
-      if (now == FoundFile::other) return inconsistent();
+      if (now == FoundFile::other) return record_inconsistent();
       if (now == FoundFile::same)
         TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
       continue;
     }
     std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
     if (!found) continue;
-    if (!exposure::same_stamp(*found, *entry.stamp)) return inconsistent();
+    if (!exposure::same_stamp(*found, *entry.stamp)) return record_inconsistent();
     if (int err = remove_entry(bin, entry.name); err != 0) return fail_write(err, bin);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
@@ -140,7 +138,7 @@ Result<std::vector<receipt::Entry>> verify_removed_tree(PendingRemoval& pending,
   removal::Record& record = pending.record;
   const Identity found = TOLO_TRY(stat_identity(tree));
   if (found != (record.damaged_identity ? *record.damaged_identity : record.receipt.tree_identity))
-    return inconsistent();
+    return record_inconsistent();
   if (record.damaged_identity) return std::vector<receipt::Entry>{};
   std::optional<std::vector<receipt::Entry>> present =
       TOLO_TRY(observe_recorded_entries(tree, record.receipt.entries));
@@ -165,7 +163,7 @@ Result<void> delete_version_receipt(const PendingRemoval& pending) {
   std::optional<Receipt> stored =
       TOLO_TRY(load_software_receipt(pending.prefix.get(), record.command, record.version));
   if (!stored) return {};
-  if (*stored != record.receipt) return inconsistent();
+  if (*stored != record.receipt) return record_inconsistent();
   const RecordRef key{RecordKind::receipt, record.command, record.version};
   TOLO_TRY(software_record_key(key));
   TOLO_TRY_VOID(delete_software_record(pending.prefix.get(), key));
@@ -179,7 +177,7 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   const std::string& command = record.command;
   const std::string& version = record.version;
   UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kBin));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kRemovalBin));
   if (!bin) return {};
   FoundExposure found = TOLO_TRY(find_exposure(prefix_path, prefix.get(), bin->get(), command));
   if (found.damaged ? !damaged_exposure_names(found, prefix_path, version)
@@ -188,7 +186,7 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   if (!found.damaged) {
     std::optional<Receipt> receipt = TOLO_TRY(load_software_receipt(prefix.get(), command, version));
     if (!receipt || found.manifest->executable != fmt::format("{}/{}", version, receipt->member))
-      return inconsistent();
+      return record_inconsistent();
   }
   const SnapshotStamps stamps = stamps_of(found.damaged);
   Snapshot snapshot{TOLO_TRY(stat_identity(prefix.get())), TOLO_TRY(stat_identity(bin->get())),
@@ -266,21 +264,21 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   const int prefix = pending.prefix.get();
   TOLO_TRY_VOID(check_removal_context(pending));
   std::optional<Receipt> stored = TOLO_TRY(load_software_receipt(prefix, record.command, record.version));
-  if (stored ? *stored != record.receipt : record.phase != Phase::cleaned) return inconsistent();
+  if (stored ? *stored != record.receipt : record.phase != Phase::cleaned) return record_inconsistent();
 
   if (record.phase == Phase::prepared) {
     std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version));
     std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
     // The tree stands at one of the two names; gone from both, its owner
     // took it out of the prefix, which leaves the removal the rest to do.
-    if (tree && quarantine) return inconsistent();
+    if (tree && quarantine) return record_inconsistent();
     if (tree) {
       TOLO_TRY(verify_removed_tree(pending, tree->get()));
       tree.reset();
       if (int err = rename_entry(prefix, record.version, prefix, record.quarantine); err != 0)
         return fail_write(err, prefix);
       quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
-      if (!quarantine) return inconsistent();
+      if (!quarantine) return record_inconsistent();
       TOLO_TRY(verify_removed_tree(pending, quarantine->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     } else if (quarantine) {
@@ -290,11 +288,11 @@ Result<void> advance_version_removal(PendingRemoval pending) {
     TOLO_TRY_VOID(write_removal_record(pending));
   }
 
-  if (TOLO_TRY(open_entry_if_present(prefix, record.version))) return inconsistent();
+  if (TOLO_TRY(open_entry_if_present(prefix, record.version))) return record_inconsistent();
   std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
   const Identity& tree_identity = record.damaged_identity ? *record.damaged_identity : record.receipt.tree_identity;
   if (quarantine && (record.phase == Phase::cleaned || TOLO_TRY(stat_identity(quarantine->get())) != tree_identity))
-    return inconsistent();
+    return record_inconsistent();
 
   if (record.phase == Phase::quarantined) {
     std::optional<UniqueFd> bin;
@@ -318,7 +316,7 @@ Result<void> advance_version_removal(PendingRemoval pending) {
 
   TOLO_TRY_VOID(delete_version_receipt(pending));
   TOLO_TRY_VOID(check_removal_context(pending));
-  if (!record.operation) return inconsistent();
+  if (!record.operation) return record_inconsistent();
   Outcome outcome = Outcome::removal(!record.tree_absent);
   outcome.set_aside = standing_set_aside(prefix, removal_set_aside(record));
   TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command), outcome));
@@ -326,19 +324,19 @@ Result<void> advance_version_removal(PendingRemoval pending) {
 }
 
 Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_path, std::string_view command) {
-  if (!is_plain_name(command)) return inconsistent();
+  if (!is_plain_name(command)) return record_inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return std::optional<PendingRemoval>{};
   const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), removal_record_key(command)));
   if (!stored.payload) return std::optional<PendingRemoval>{};
   PendingRemoval pending{std::string(prefix_path), std::move(*prefix), TOLO_TRY(decode_removal_record(*stored.payload))};
   const removal::Record& r = pending.record;
-  if ((r.schema_version != 1 && r.schema_version != 2) || (r.schema_version == 1 && r.operation)) return inconsistent();
+  if ((r.schema_version != 1 && r.schema_version != 2) || (r.schema_version == 1 && r.operation)) return record_inconsistent();
   if (r.command != command || !is_plain_name(r.version) || !is_plain_name(r.quarantine) ||
       !r.quarantine.starts_with(".removing-" + r.command + "-"))
-    return inconsistent();
+    return record_inconsistent();
   if (TOLO_TRY(stat_identity(pending.prefix.get())) != r.root_identity) return fail_prefix_identity(pending.prefix.get());
-  if (r.exposure && r.damaged_exposure) return inconsistent();
+  if (r.exposure && r.damaged_exposure) return record_inconsistent();
   TOLO_TRY_VOID(validate_receipt(r.receipt, pending.prefix.get(), command, r.version));
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return std::optional<PendingRemoval>(std::move(pending));
@@ -346,9 +344,9 @@ Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_pat
 
 Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent& request, const AgentRelease& release) {
   if (request.kind != IntentKind::remove || request.command != release.command || request.version != release.version)
-    return inconsistent();
+    return record_inconsistent();
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   if (row->outcome) return *row->outcome;
   TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
   std::optional<PendingRemoval> pending = TOLO_TRY(begin_version_removal(prefix.path, request));
@@ -359,7 +357,7 @@ Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent&
     TOLO_TRY_VOID(advance_version_removal(std::move(*pending)));
   }
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row || !row->outcome) return inconsistent();
+  if (!row || !row->outcome) return record_inconsistent();
   return *row->outcome;
 }
 

@@ -23,12 +23,10 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 // A step record of another command, or a rollback's switch record of any.
 Result<void> refuse_foreign_records(int prefix, std::string_view command) {
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   bool foreign = false;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
@@ -37,12 +35,12 @@ Result<void> refuse_foreign_records(int prefix, std::string_view command) {
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
-      return inconsistent();
+      return record_inconsistent();
     foreign = statement.column_int64(0) != 0;
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
   TOLO_TRY_VOID(recheck_software_records(*store));
-  if (foreign) return inconsistent();
+  if (foreign) return record_inconsistent();
   return {};
 }
 
@@ -81,22 +79,22 @@ Result<StageState> set_changed_tree_aside(RecordedInstallation& installation) {
   installation::Record& record = installation.record;
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(recheck_prefix_and_operation(installation.prefix_path, prefix, record.root_identity, record.operation));
-  if (!record.changed_tree || record.phase != installation::Phase::promoted) return inconsistent();
+  if (!record.changed_tree || record.phase != installation::Phase::promoted) return record_inconsistent();
   if (std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(prefix, record.version))) {
-    if (TOLO_TRY(identity_of_open(tree)) != record.changed_tree->identity) return inconsistent();
+    if (TOLO_TRY(identity_of_open(tree)) != record.changed_tree->identity) return record_inconsistent();
     tree.reset();
     TOLO_TRY_VOID(
         set_aside_entry(prefix, record.quarantine, prefix, record.version, changed_tree_path(record)));
   }
   if (std::optional<UniqueFd> stage = TOLO_TRY(open_entry_if_present(prefix, record.stage))) {
     if (record.stage_identity) {
-      if (TOLO_TRY(identity_of_open(stage)) != *record.stage_identity) return inconsistent();
+      if (TOLO_TRY(identity_of_open(stage)) != *record.stage_identity) return record_inconsistent();
       stage.reset();
       TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
     } else {
       // Made, but stopped before its identity was recorded: nothing was
       // put into it yet.
-      if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
+      if (!TOLO_TRY(is_empty_directory(stage->get()))) return record_inconsistent();
       TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
       TOLO_TRY_VOID(sync_prefix_directory(prefix));
     }
@@ -142,7 +140,7 @@ Result<void> drop_switch_in_replaced_bin(RecordedInstallation& installation) {
 }  // namespace
 
 Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command) {
-  if (!is_plain_name(command)) return inconsistent();
+  if (!is_plain_name(command)) return record_inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return std::optional<RecordedInstallation>{};
   const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), installation_record_key(command)));
@@ -175,9 +173,9 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
   switch (record.phase) {
     case Phase::preparing: {
       TOLO_TRY_VOID(launch_current());
-      if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
+      if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
       if (stage) {
-        if (!TOLO_TRY(is_empty_directory(stage->get()))) return inconsistent();
+        if (!TOLO_TRY(is_empty_directory(stage->get()))) return record_inconsistent();
         TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
         TOLO_TRY_VOID(sync_prefix_directory(prefix));
       }
@@ -187,14 +185,14 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
     case Phase::extracting:
     case Phase::promoting: {
       if (stage) {
-        if (!stage_recorded) return inconsistent();
+        if (!stage_recorded) return record_inconsistent();
         // Between the two renames of promotion the displaced tree stands at
         // the quarantine's name only; gone from there too, its owner took it
         // out of the prefix, and the new tree goes on into place.
         const bool displaced_gone =
             record.phase == Phase::promoting && !quarantine && !tree && record.previous_identity.has_value();
         if (!quarantine && !displaced_gone) {
-          if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
+          if (!TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
           stage.reset();
           TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
           TOLO_TRY_VOID(forget_installation(installation));
@@ -204,7 +202,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
         // while it is exactly the tree recorded.
         if (record.phase != Phase::promoting || tree || !record.previous_identity || !record.previous_digest ||
             (quarantine && TOLO_TRY(identity_of_open(quarantine)) != *record.previous_identity))
-          return inconsistent();
+          return record_inconsistent();
         if (displaced_gone || TOLO_TRY(digest_stage_tree(quarantine->get())) != *record.previous_digest) {
           // Gone, or something wrote into it since (a program still running
           // in it): put back, it would no longer be the tree the operation
@@ -212,7 +210,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
           // and a displaced tree is set aside as found once the new one
           // stands.
           if (!record.sealed_digest || TOLO_TRY(digest_stage_tree(stage->get())) != *record.sealed_digest)
-            return inconsistent();
+            return record_inconsistent();
           stage.reset();
           quarantine.reset();
           if (int err = rename_entry(prefix, record.stage, prefix, record.version); err != 0)
@@ -248,7 +246,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
       }
       if (record.phase == Phase::extracting) {
         TOLO_TRY_VOID(launch_current());
-        if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return inconsistent();
+        if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return StageState::rolled_back;
       }
@@ -259,14 +257,14 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
       if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
                                : !record.previous_identity)) {
         TOLO_TRY_VOID(launch_current());
-        if (!TOLO_TRY(version_as_before(record, tree))) return inconsistent();
+        if (!TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return StageState::rolled_back;
       }
       break;
     }
     case Phase::promoted:
-      if (stage) return inconsistent();
+      if (stage) return record_inconsistent();
       break;
   }
 
@@ -286,7 +284,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
   // version's name, sealed, with at most the recorded displaced tree beside it.
   if (stage || !tree || !record.stage_identity || !record.sealed_digest ||
       TOLO_TRY(identity_of_open(tree)) != *record.stage_identity)
-    return inconsistent();
+    return record_inconsistent();
   TOLO_TRY(check_displaced_tree(installation));
   if (TOLO_TRY(digest_stage_tree(tree->get())) != *record.sealed_digest) {
     // Written into since it was sealed (the agent, started from it, wrote
@@ -323,11 +321,11 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
 
   std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.path, request.command));
   std::optional<PendingRemoval> removal = TOLO_TRY(finish_removal(prefix.path, request.command));
-  if (installation && removal) return inconsistent();
-  if (TOLO_TRY(software_record_exists(root, build_switch_record_key(request.command)))) return inconsistent();
+  if (installation && removal) return record_inconsistent();
+  if (TOLO_TRY(software_record_exists(root, build_switch_record_key(request.command)))) return record_inconsistent();
   if (!installation &&
       TOLO_TRY(software_record_exists(root, build_preparation_record_key(request.command))))
-    return inconsistent();
+    return record_inconsistent();
 
   const auto members = build_exposure_member_paths(row.intent.intent.command, row.intent.intent.version);
   std::vector<std::string> excluded(members.begin(), members.end());
@@ -336,7 +334,7 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
     const installation::Record& record = installation->record;
     if (request.kind == IntentKind::remove || !record.operation ||
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
-      return inconsistent();
+      return record_inconsistent();
     if (record.phase != installation::Phase::preparing && record.phase != installation::Phase::extracting)
       bin_replaced = TOLO_TRY(replaced_bin(root, record.launch.bin_identity, row.intent));
     if (bin_replaced) {
@@ -351,7 +349,7 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
     const removal::Record& record = removal->record;
     if (request.kind != IntentKind::remove || !record.operation ||
         !operation_bindings_equal(*record.operation, request.binding) || record.version != request.version)
-      return inconsistent();
+      return record_inconsistent();
     excluded.push_back(record.quarantine);
     // The members it withdraws went with a "bin" replaced since the stop;
     // withdrawing none, it goes by the "bin" its admission saw.
@@ -376,7 +374,7 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
 
 Result<void> check_recorded_steps_scope(const SoftwarePrefix& prefix, const Intent& request) {
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   if (row->outcome) return {};
   UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
   TOLO_TRY(check_recorded_steps(root.get(), prefix, request, *row));
@@ -385,7 +383,7 @@ Result<void> check_recorded_steps_scope(const SoftwarePrefix& prefix, const Inte
 
 Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePrefix& prefix, const Intent& request) {
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   if (row->outcome) return row->outcome;
   UniqueFd root = TOLO_TRY(open_operation_prefix(*row, prefix));
   auto [installation, removal, bin_replaced] = TOLO_TRY(check_recorded_steps(root.get(), prefix, request, *row));
@@ -411,7 +409,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
   if (removal) TOLO_TRY_VOID(advance_version_removal(std::move(*removal)));
 
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   if (row->outcome) return row->outcome;
   // Nothing of the operation is left: an installation's driver starts over
   // from the members as they stand.

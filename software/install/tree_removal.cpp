@@ -26,12 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRemovalBudget = std::chrono::seconds(20);
-constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kRemovalDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-std::unexpected<ProviderError> inconsistent(int err) {
-  return std::unexpected(software_record_error_from(errno_code(err)));
-}
 
 bool same_times(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -41,22 +37,22 @@ bool same_times(const struct stat& a, const struct stat& b) {
 // time without following a link; gives it and `path`'s last name.
 Result<std::pair<UniqueFd, std::string>> open_parent(int tree, std::string_view path) {
   UniqueFd current(::fcntl(tree, F_DUPFD_CLOEXEC, 3));
-  if (!current) return inconsistent(errno);
+  if (!current) return record_inconsistent(errno);
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) break;
     const std::string name(path.substr(start, slash - start));
-    UniqueFd next(::openat(current.get(), name.c_str(), kDirectoryOpen));
+    UniqueFd next(::openat(current.get(), name.c_str(), kRemovalDirectoryOpen));
     if (!next) return fail_call_at(current.get(), name, errno);
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return fail_call_at(current.get(), name, errno);
-    if (!S_ISDIR(st.st_mode)) return inconsistent();
+    if (!S_ISDIR(st.st_mode)) return record_inconsistent();
     current = std::move(next);
     start = slash + 1;
   }
   std::string last(path.substr(start));
-  if (!is_plain_name(last) || !is_single_entry_name(last)) return inconsistent();
+  if (!is_plain_name(last) || !is_single_entry_name(last)) return record_inconsistent();
   return std::pair<UniqueFd, std::string>(std::move(current), std::move(last));
 }
 
@@ -65,11 +61,11 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
   struct stat first {};
   if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0)
     return fail_call_at(parent.get(), name, errno);
-  if ((first.st_mode & 07777) != entry.mode) return inconsistent();
+  if ((first.st_mode & 07777) != entry.mode) return record_inconsistent();
   const bool kind_matches = (entry.kind == receipt::EntryKind::directory && S_ISDIR(first.st_mode)) ||
                             (entry.kind == receipt::EntryKind::file && S_ISREG(first.st_mode)) ||
                             (entry.kind == receipt::EntryKind::link && S_ISLNK(first.st_mode));
-  if (!kind_matches) return inconsistent();
+  if (!kind_matches) return record_inconsistent();
 
   auto unchanged = [&]() -> Result<void> {
     struct stat second {};
@@ -77,7 +73,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       return fail_call_at(parent.get(), name, errno);
     if (second.st_dev != first.st_dev || second.st_ino != first.st_ino || second.st_size != first.st_size ||
         !same_times(second, first) || (second.st_mode & 07777) != (first.st_mode & 07777))
-      return inconsistent();
+      return record_inconsistent();
     return {};
   };
 
@@ -87,14 +83,14 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       if (!held) return fail_call_at(parent.get(), name, held.error().value());
       struct stat st {};
       if (::fstat(held->get(), &st) != 0) return fail_call_at(parent.get(), name, errno);
-      if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) return inconsistent();
+      if (st.st_dev != first.st_dev || st.st_ino != first.st_ino) return record_inconsistent();
       TOLO_TRY_VOID(remove_directory_through(parent.get(), name, held->get()));
       break;
     }
     case receipt::EntryKind::file: {
       auto payload = observe_regular_payload(parent.get(), name);
       if (!payload) return std::unexpected(payload_observation_error(parent.get(), name, payload.error()));
-      if (payload->digest != "sha256:" + entry.payload) return inconsistent();
+      if (payload->digest != "sha256:" + entry.payload) return record_inconsistent();
       payload->file.reset();
       TOLO_TRY_VOID(unchanged());
       if (int err = tolo::remove_entry(parent.get(), name); err != 0) return fail_write(err, parent.get());
@@ -105,7 +101,7 @@ Result<void> remove_entry(int tree, const receipt::Entry& entry) {
       const ssize_t got = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
       if (got < 0) return fail_call_at(parent.get(), name, errno);
       target.resize(static_cast<std::size_t>(got));
-      if (!is_valid_utf8(target) || target != entry.payload) return inconsistent();
+      if (!is_valid_utf8(target) || target != entry.payload) return record_inconsistent();
       TOLO_TRY_VOID(unchanged());
       if (int err = tolo::remove_entry(parent.get(), name); err != 0) return fail_write(err, parent.get());
       break;
@@ -125,7 +121,7 @@ Result<void> remove_observed_entries(int tree, std::span<const receipt::Entry> p
   const auto started = Clock::now();
   for (std::size_t k = present.size(); k > 1; --k) {
     const auto elapsed = Clock::now() - started;
-    if (elapsed > kRemovalBudget) return inconsistent();
+    if (elapsed > kRemovalBudget) return record_inconsistent();
     TOLO_TRY_VOID(remove_entry(tree, present[k - 1]));
   }
   return {};
@@ -138,14 +134,14 @@ Result<void> remove_directory_through(int parent, std::string_view name, int hel
   struct stat opened {};
   if (::fstat(held, &opened) != 0) return fail_call_at(parent, name, errno);
   if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-    return inconsistent();
+    return record_inconsistent();
   if (int err = remove_empty_directory(parent, owned); err != 0) return fail_write(err, parent);
   return {};
 }
 
 Result<void> remove_staging_tree(int parent, std::string_view name, const Identity& identity) {
   UniqueFd stage = TOLO_TRY(check_entry_identity(parent, name, identity));
-  UniqueFd readable(::openat(stage.get(), ".", kDirectoryOpen));
+  UniqueFd readable(::openat(stage.get(), ".", kRemovalDirectoryOpen));
   if (!readable) return fail_call_at(parent, name, errno);
   // A staging tree is ours: a read-only directory in it is opened up.
   if (auto emptied = empty_directory_at(readable.get(), ClosedDirectories::make_owned); !emptied)

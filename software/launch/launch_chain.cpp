@@ -23,7 +23,7 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kBinDirectory = "bin";
+constexpr std::string_view kLaunchBin = "bin";
 // A launcher script only names the executable; one this long is no launcher.
 constexpr std::size_t kLauncherLimit = std::size_t{1} << 20;
 
@@ -56,7 +56,7 @@ ManifestRead read_launch_manifest(std::string_view prefix, std::string_view comm
     if (::lstat(text.c_str(), &st) != 0 && errno == ENOENT) return refuse_as(ManifestState::missing);
     return refuse_as(ManifestState::unreadable);
   }
-  auto bin = open_entry_if_present(root->get(), kBinDirectory);
+  auto bin = open_entry_if_present(root->get(), kLaunchBin);
   if (!bin) return refuse_as(ManifestState::unreadable);
   if (!bin->has_value()) return refuse_as(ManifestState::missing);
   auto bytes =
@@ -176,7 +176,7 @@ std::string_view extension_of(std::string_view path) {
 }  // namespace
 
 std::string launch_manifest_path(std::string_view prefix, std::string_view command) {
-  return join_path(join_path(prefix, kBinDirectory), build_exposure_member_names(command).manifest());
+  return join_path(join_path(prefix, kLaunchBin), build_exposure_member_names(command).manifest());
 }
 
 ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix, std::string_view command,

@@ -23,10 +23,10 @@ namespace tolo {
 
 namespace {
 
-constexpr std::string_view kBinDirectory = "bin";
+constexpr std::string_view kListedBin = "bin";
 
 bool is_version_directory(std::string_view prefix, const std::string& name) {
-  if (name == kBinDirectory || name.starts_with('.') || !is_valid_utf8(name)) return false;
+  if (name == kListedBin || name.starts_with('.') || !is_valid_utf8(name)) return false;
   struct stat st {};
   return ::stat(join_path(prefix, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -34,7 +34,6 @@ bool is_version_directory(std::string_view prefix, const std::string& name) {
 bool listed(const std::vector<std::string>& versions, std::string_view name) {
   return std::find(versions.begin(), versions.end(), name) != versions.end();
 }
-
 
 // Whether the manifest's executable holds the bytes it records and the
 // command (`command`, its stamp) leads to it: what launch checks before it
@@ -60,12 +59,12 @@ void read_exposure(std::string_view prefix, std::string_view command, InstalledV
   auto root = open_absolute_directory(prefix);
   if (!root) return;
   struct stat st {};
-  if (::fstatat(root->get(), std::string(kBinDirectory).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(root->get(), std::string(kListedBin).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISLNK(st.st_mode)) {
-    installed.linked_bin = join_path(prefix, kBinDirectory);
+    installed.linked_bin = join_path(prefix, kListedBin);
     return;
   }
-  auto bin = open_entry_if_present(root->get(), kBinDirectory);
+  auto bin = open_entry_if_present(root->get(), kListedBin);
   if (!bin || !*bin) return;
   const int bin_fd = (*bin)->get();
   const ExposureNames names = build_exposure_member_names(command);

@@ -130,7 +130,7 @@ Result<void> record_tree_entry(TreeObservation& obs, std::string_view path, rece
 }
 
 constexpr int kFileOpen = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kTreeDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Result<void> hash_observed_file(TreeObservation& obs, int dir, const std::string& name, std::string_view path) {
   UniqueFd file(::openat(dir, name.c_str(), kFileOpen));
@@ -228,10 +228,10 @@ Result<void> observe_tree(TreeObservation& obs, int dir, const std::string& path
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return in_the_way(dir, name, errno);
     if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir, name.c_str(), kDirectoryOpen));
+      UniqueFd child(::openat(dir, name.c_str(), kTreeDirectoryOpen));
       if (!child) return in_the_way(dir, name, errno);
       TOLO_TRY_VOID(observe_tree(obs, child.get(), relative, depth + 1, excluded));
-      UniqueFd again(::openat(dir, name.c_str(), kDirectoryOpen));
+      UniqueFd again(::openat(dir, name.c_str(), kTreeDirectoryOpen));
       if (!again) return second_look_failed(dir, name, errno);
       struct stat first {};
       struct stat second {};
@@ -316,11 +316,11 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
   feed_frame(obs.hasher, "present");
   UniqueFd parent(::open(split->parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return errno == ENOENT ? limits() : call_failed_at(split->parent, errno);
-  UniqueFd root(::openat(parent.get(), split->name.c_str(), kDirectoryOpen));
+  UniqueFd root(::openat(parent.get(), split->name.c_str(), kTreeDirectoryOpen));
   if (!root) return errno == ENOENT ? limits() : call_failed_at(path, errno);
   TOLO_TRY_VOID(check_software_control_dir(root.get()));
   TOLO_TRY_VOID(observe_tree(obs, root.get(), "", 0, control));
-  UniqueFd again(::openat(parent.get(), split->name.c_str(), kDirectoryOpen));
+  UniqueFd again(::openat(parent.get(), split->name.c_str(), kTreeDirectoryOpen));
   if (!again) return errno == ENOENT ? limits() : call_failed_at(path, errno);
   struct stat first {};
   struct stat second {};

@@ -26,8 +26,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 // An operation that ended installed or removed is past cancelling: the
 // catch-all, then what it did. A removal that found no tree may still have
 // taken the receipt and a command that ran the version, and its outcome
@@ -189,7 +187,7 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
     return insert_finished_software_operation(root.get(), record);
   }
-  if (row->intent.control != kPrefixControlName || row->intent.allocation) return inconsistent();
+  if (row->intent.control != kPrefixControlName || row->intent.allocation) return record_inconsistent();
   if (!row->outcome) {
     // Admitted by an earlier apply: closed only while it has done nothing.
     if (TOLO_TRY(store_has_pending_records(root.get(), intent.binding)))
@@ -202,7 +200,7 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
         return under_way(root.get(), locked, request, intent, release, false, std::move(link));
       return unchanged;
     }
-    if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return inconsistent();
+    if (row->intent.bin_was_absent && TOLO_TRY(open_entry_if_present(root.get(), "bin"))) return record_inconsistent();
     return finish_software_operation(root.get(), intent.binding, std::nullopt, Outcome::cancelled());
   }
   if (row->outcome->kind != Outcome::Kind::cancelled) return already_finished(locked, request, release, *row->outcome);

@@ -22,10 +22,16 @@ inline constexpr std::string_view kSoftwareObservationLimitsMessage =
 
 // recovery_required with the fixed message and no source.
 ProviderError make_software_record_error();
+// The same, as the failure a result returns.
+inline std::unexpected<ProviderError> record_inconsistent() { return std::unexpected(make_software_record_error()); }
 
 // The catch-all error carrying `source` (an io error's or SQLite's text).
 ProviderError software_record_error_with_source(std::string source);
 ProviderError software_record_error_from(const std::error_code& source);
+// The same, for a system call that failed with `err`, as the failure a result returns.
+inline std::unexpected<ProviderError> record_inconsistent(int err) {
+  return std::unexpected(software_record_error_from(errno_code(err)));
+}
 
 // A call that failed at `path` with `source`, other than one finding the
 // entry absent or of another kind (tells_state), which is the prefix's

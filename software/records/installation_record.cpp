@@ -18,9 +18,7 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
-std::optional<installation::Phase> parse_phase(std::string_view text) {
+std::optional<installation::Phase> parse_installation_phase(std::string_view text) {
   using installation::Phase;
   if (text == "preparing") return Phase::preparing;
   if (text == "extracting") return Phase::extracting;
@@ -39,31 +37,31 @@ constexpr json::RecordTable kChangedTree{kChangedTreeMembers, software_record_ru
 // Older builds wrote the record without "operation" and "files": its array
 // form may end before them. The members a repair adds are left out when they
 // do not apply, so that a record without them reads in older builds too.
-using R = installation::Record;
-constexpr json::RecordMember<R> kRecordMembers[] = {
-    json::member<&R::schema_version>("schema_version", json::required),
-    json::member<&R::command>("command", json::required),
-    json::member<&R::version>("version", json::required),
-    json::member<&R::member>("member", json::required),
-    json::member<&R::stage>("stage", json::required),
-    json::member<&R::quarantine>("quarantine", json::required),
-    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
-    json::member<&R::stage_identity, IdentityObjectCodec>("stage_identity"),
-    json::member<&R::previous_identity, IdentityObjectCodec>("previous_identity"),
-    json::member<&R::previous_digest>("previous_digest"),
-    json::member<&R::previous_entries, json::ArrayOf<ReceiptEntryCodec>>("previous_entries"),
-    json::member<&R::legacy>("legacy", json::required),
-    json::member<&R::artifact_sha256>("artifact_sha256", json::required),
-    json::member<&R::sealed_digest>("sealed_digest"),
-    json::member<&R::phase, NameCodec<&installation::phase_text, &parse_phase>>("phase", json::required),
-    json::member<&R::launch, SnapshotCodec>("launch", json::required),
-    json::member<&R::operation, OperationBindingCodec>("operation"),
-    json::member<&R::files>("files"),
-    json::member<&R::previous_damaged>("previous_damaged", json::omit_when_absent),
-    json::member<&R::launch_damaged>("launch_damaged", json::omit_when_absent),
-    json::member<&R::changed_tree, json::RecordCodec<kChangedTree>>("changed_tree", json::omit_when_absent),
+using IR = installation::Record;
+constexpr json::RecordMember<IR> kInstallationMembers[] = {
+    json::member<&IR::schema_version>("schema_version", json::required),
+    json::member<&IR::command>("command", json::required),
+    json::member<&IR::version>("version", json::required),
+    json::member<&IR::member>("member", json::required),
+    json::member<&IR::stage>("stage", json::required),
+    json::member<&IR::quarantine>("quarantine", json::required),
+    json::member<&IR::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&IR::stage_identity, IdentityObjectCodec>("stage_identity"),
+    json::member<&IR::previous_identity, IdentityObjectCodec>("previous_identity"),
+    json::member<&IR::previous_digest>("previous_digest"),
+    json::member<&IR::previous_entries, json::ArrayOf<ReceiptEntryCodec>>("previous_entries"),
+    json::member<&IR::legacy>("legacy", json::required),
+    json::member<&IR::artifact_sha256>("artifact_sha256", json::required),
+    json::member<&IR::sealed_digest>("sealed_digest"),
+    json::member<&IR::phase, NameCodec<&installation::phase_text, &parse_installation_phase>>("phase", json::required),
+    json::member<&IR::launch, SnapshotCodec>("launch", json::required),
+    json::member<&IR::operation, OperationBindingCodec>("operation"),
+    json::member<&IR::files>("files"),
+    json::member<&IR::previous_damaged>("previous_damaged", json::omit_when_absent),
+    json::member<&IR::launch_damaged>("launch_damaged", json::omit_when_absent),
+    json::member<&IR::changed_tree, json::RecordCodec<kChangedTree>>("changed_tree", json::omit_when_absent),
 };
-constexpr json::RecordTable kRecord{kRecordMembers,
+constexpr json::RecordTable kInstallationRecord{kInstallationMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 16)};
 
 }  // namespace
@@ -83,11 +81,11 @@ std::string_view phase_text(Phase phase) {
 }  // namespace installation
 
 std::string write_installation_record_json(const installation::Record& record) {
-  return encode_software_record(kRecord, record);
+  return encode_software_record(kInstallationRecord, record);
 }
 
 Result<installation::Record> decode_installation_record(std::string_view payload) {
-  return decode_software_record(kRecord, payload);
+  return decode_software_record(kInstallationRecord, payload);
 }
 
 Result<void> write_installation_record(const RecordedInstallation& installation) {
@@ -97,7 +95,7 @@ Result<void> write_installation_record(const RecordedInstallation& installation)
   const RecordRef key = installation_record_key(record.command);
   TOLO_TRY(software_record_key(key));
   const std::string payload = write_installation_record_json(record);
-  if (payload.size() > record_writer_bound(RecordKind::installation)) return inconsistent();
+  if (payload.size() > record_writer_bound(RecordKind::installation)) return record_inconsistent();
   return write_software_record(installation.prefix.get(), key, payload);
 }
 
@@ -131,34 +129,34 @@ std::optional<std::string> installation_set_aside(const installation::Record& re
 Result<void> check_installation_record(const RecordedInstallation& installation, std::string_view command) {
   using installation::Phase;
   const installation::Record& r = installation.record;
-  if (r.schema_version != 4 && r.schema_version != 5) return inconsistent();
-  if (r.schema_version == 4 && (r.operation || r.files)) return inconsistent();
-  if (r.files && (*r.files < 1 || *r.files > kInstalledFilesLimit)) return inconsistent();
-  if (!r.files && r.operation && (r.phase == Phase::promoting || r.phase == Phase::promoted)) return inconsistent();
+  if (r.schema_version != 4 && r.schema_version != 5) return record_inconsistent();
+  if (r.schema_version == 4 && (r.operation || r.files)) return record_inconsistent();
+  if (r.files && (*r.files < 1 || *r.files > kInstalledFilesLimit)) return record_inconsistent();
+  if (!r.files && r.operation && (r.phase == Phase::promoting || r.phase == Phase::promoted)) return record_inconsistent();
   // A changed promoted tree set aside leaves the installation promoted and
   // waiting for a new stage, which is unrecorded until it is made.
   if (r.changed_tree) {
     if (r.phase != Phase::promoted || !r.operation || !r.sealed_digest || !is_plain_name(r.changed_tree->stage) ||
         !r.changed_tree->stage.starts_with(installation_stage_name(r.command)) || r.changed_tree->stage == r.stage)
-      return inconsistent();
+      return record_inconsistent();
   } else if (r.stage_identity.has_value() == (r.phase == Phase::preparing)) {
-    return inconsistent();
+    return record_inconsistent();
   }
-  if (r.command != command || !is_sha256_digest(r.artifact_sha256)) return inconsistent();
+  if (r.command != command || !is_sha256_digest(r.artifact_sha256)) return record_inconsistent();
   const bool previous = r.previous_identity.has_value();
-  if (r.previous_digest.has_value() != previous || r.previous_entries.has_value() != previous) return inconsistent();
-  if (r.previous_digest && !is_sha256_digest(*r.previous_digest)) return inconsistent();
-  if (!previous && (r.legacy || r.previous_damaged)) return inconsistent();
-  if (r.legacy && r.previous_damaged) return inconsistent();
-  if (!is_plain_name(r.version) || !is_plain_name(r.stage) || !is_plain_name(r.quarantine)) return inconsistent();
+  if (r.previous_digest.has_value() != previous || r.previous_entries.has_value() != previous) return record_inconsistent();
+  if (r.previous_digest && !is_sha256_digest(*r.previous_digest)) return record_inconsistent();
+  if (!previous && (r.legacy || r.previous_damaged)) return record_inconsistent();
+  if (r.legacy && r.previous_damaged) return record_inconsistent();
+  if (!is_plain_name(r.version) || !is_plain_name(r.stage) || !is_plain_name(r.quarantine)) return record_inconsistent();
   if (!r.stage.starts_with(installation_stage_name(r.command)) || !r.quarantine.starts_with(".replaced-" + r.command + "-"))
-    return inconsistent();
-  if (!is_plain_relative_path(r.member)) return inconsistent();
+    return record_inconsistent();
+  if (!is_plain_relative_path(r.member)) return record_inconsistent();
   if (TOLO_TRY(stat_identity(installation.prefix.get())) != r.root_identity)
     return fail_prefix_identity(installation.prefix.get());
   if (r.previous_entries) {
     auto digest = digest_receipt_entries(*r.previous_entries);
-    if (!digest || *digest != *r.previous_digest) return inconsistent();
+    if (!digest || *digest != *r.previous_digest) return record_inconsistent();
   }
   // A "bin" deleted, or made again, since a stop is the resume's to judge
   // (it makes it again and switches afresh); the snapshot itself must still

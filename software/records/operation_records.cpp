@@ -11,8 +11,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 std::optional<IntentKind> parse_intent_kind(std::string_view text) {
   if (text == "install") return IntentKind::install;
   if (text == "update") return IntentKind::update;
@@ -20,10 +18,10 @@ std::optional<IntentKind> parse_intent_kind(std::string_view text) {
   return std::nullopt;
 }
 
-using B = operation::Binding;
-constexpr json::RecordMember<B> kBindingMembers[] = {
-    json::member<&B::id>("id", json::required),
-    json::member<&B::digest>("digest", json::required),
+using OB = operation::Binding;
+constexpr json::RecordMember<OB> kBindingMembers[] = {
+    json::member<&OB::id>("id", json::required),
+    json::member<&OB::digest>("digest", json::required),
 };
 constexpr json::RecordTable kBinding{kBindingMembers, software_record_rules()};
 // The binding inside an intent is always an object.
@@ -45,24 +43,24 @@ constexpr json::RecordMember<A> kAllocationMembers[] = {
 };
 constexpr json::RecordTable kAllocation{kAllocationMembers, software_record_rules()};
 
-using R = operation::Record;
-constexpr json::RecordMember<R> kRecordMembers[] = {
-    json::member<&R::schema_version>("schema_version", json::required),
-    json::member<&R::intent, json::RecordCodec<kIntent>>("intent", json::required),
-    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
-    json::member<&R::control>("control", json::required),
-    json::member<&R::member>("member", json::required),
-    json::member<&R::bin_was_absent>("bin_was_absent", json::required),
-    json::member<&R::initial_digest>("initial_digest", json::required),
-    json::member<&R::outside_digest>("outside_digest", json::required),
-    json::member<&R::allocation, json::RecordCodec<kAllocation>>("allocation"),
-    json::member<&R::root_mode>("root_mode", json::omit_when_absent),
-    json::member<&R::bin_mode>("bin_mode", json::omit_when_absent),
-    json::member<&R::receipt_trees>("receipt_trees", json::omit_when_absent),
-    json::member<&R::bin_identity, IdentityObjectCodec>("bin_identity", json::omit_when_absent),
+using OR = operation::Record;
+constexpr json::RecordMember<OR> kOperationRecordMembers[] = {
+    json::member<&OR::schema_version>("schema_version", json::required),
+    json::member<&OR::intent, json::RecordCodec<kIntent>>("intent", json::required),
+    json::member<&OR::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&OR::control>("control", json::required),
+    json::member<&OR::member>("member", json::required),
+    json::member<&OR::bin_was_absent>("bin_was_absent", json::required),
+    json::member<&OR::initial_digest>("initial_digest", json::required),
+    json::member<&OR::outside_digest>("outside_digest", json::required),
+    json::member<&OR::allocation, json::RecordCodec<kAllocation>>("allocation"),
+    json::member<&OR::root_mode>("root_mode", json::omit_when_absent),
+    json::member<&OR::bin_mode>("bin_mode", json::omit_when_absent),
+    json::member<&OR::receipt_trees>("receipt_trees", json::omit_when_absent),
+    json::member<&OR::bin_identity, IdentityObjectCodec>("bin_identity", json::omit_when_absent),
 };
 // The array form of a row written before the modes holds nine values.
-constexpr json::RecordTable kRecord{kRecordMembers,
+constexpr json::RecordTable kOperationRecord{kOperationRecordMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 9)};
 
 // An outcome has one form per kind: "kind" first, then the kind's own
@@ -135,7 +133,7 @@ json::Decoded<operation::Binding> OperationBindingCodec::decode(const json::Valu
 }
 
 std::string write_operation_intent_json(const operation::Record& record) {
-  return encode_software_record(kRecord, record);
+  return encode_software_record(kOperationRecord, record);
 }
 
 std::string write_outcome_json(const Outcome& outcome) {
@@ -143,7 +141,7 @@ std::string write_outcome_json(const Outcome& outcome) {
 }
 
 Result<operation::Record> decode_operation_record(std::string_view bytes) {
-  return decode_software_record(kRecord, bytes);
+  return decode_software_record(kOperationRecord, bytes);
 }
 
 Result<Outcome> decode_outcome(std::string_view bytes) {
@@ -155,46 +153,46 @@ Result<Outcome> decode_outcome(std::string_view bytes) {
 
 Result<void> validate_operation_binding(const operation::Binding& binding) {
   const std::string& id = binding.id;
-  if (id.empty() || id.size() > 256 || !is_valid_utf8(id)) return inconsistent();
+  if (id.empty() || id.size() > 256 || !is_valid_utf8(id)) return record_inconsistent();
   for (std::size_t pos = 0; pos < id.size();) {
     const char32_t cp = next_code_point(id, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return inconsistent();
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return record_inconsistent();
   }
-  if (!is_sha256_digest(binding.digest)) return inconsistent();
+  if (!is_sha256_digest(binding.digest)) return record_inconsistent();
   return {};
 }
 
 Result<void> check_allocation_binding(const allocation::Binding& allocation) {
   if (!is_plain_name(allocation.leaf) || allocation.stage != allocation_stage_name(allocation.leaf))
-    return inconsistent();
+    return record_inconsistent();
   return {};
 }
 
 Result<void> validate_operation_record(const operation::Record& record) {
   TOLO_TRY_VOID(validate_operation_binding(record.intent.binding));
-  if (!is_plain_name(record.intent.command) || !is_plain_name(record.intent.version)) return inconsistent();
+  if (!is_plain_name(record.intent.command) || !is_plain_name(record.intent.version)) return record_inconsistent();
   if (record.allocation) TOLO_TRY_VOID(check_allocation_binding(*record.allocation));
-  if (record.schema_version != operation::kRecordSchemaVersion) return inconsistent();
+  if (record.schema_version != operation::kRecordSchemaVersion) return record_inconsistent();
   const std::string& control = record.control;
   if (control.empty() || !is_plain_name(control) || !control.starts_with('.') || control == ".olvent-software")
-    return inconsistent();
-  if (!is_plain_relative_path(record.member)) return inconsistent();
-  if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest)) return inconsistent();
+    return record_inconsistent();
+  if (!is_plain_relative_path(record.member)) return record_inconsistent();
+  if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest)) return record_inconsistent();
   if ((record.root_mode && *record.root_mode > 07777) || (record.bin_mode && *record.bin_mode > 07777) ||
       (record.bin_mode && (!record.root_mode || record.bin_was_absent)) ||
       (record.bin_identity && (!record.bin_mode || record.bin_was_absent)))
-    return inconsistent();
+    return record_inconsistent();
   for (std::size_t k = 0; k < record.receipt_trees.size(); ++k) {
     const std::string& tree = record.receipt_trees[k];
     if (!is_plain_name(tree) || tree == control || tree == ".olvent-software" || tree == "bin" ||
         (k > 0 && record.receipt_trees[k - 1] >= tree))
-      return inconsistent();
+      return record_inconsistent();
   }
   return {};
 }
 
 Result<void> check_outcome_pairing(IntentKind kind, const Outcome& outcome) {
-  if (outcome.set_aside && !is_set_aside_directory(*outcome.set_aside)) return inconsistent();
+  if (outcome.set_aside && !is_set_aside_directory(*outcome.set_aside)) return record_inconsistent();
   switch (outcome.kind) {
     case Outcome::Kind::cancelled:
       if (kind == IntentKind::update || kind == IntentKind::remove) return {};
@@ -208,7 +206,7 @@ Result<void> check_outcome_pairing(IntentKind kind, const Outcome& outcome) {
       if (kind == IntentKind::remove) return {};
       break;
   }
-  return inconsistent();
+  return record_inconsistent();
 }
 
 bool operation_bindings_equal(const operation::Binding& a, const operation::Binding& b) { return a == b; }

@@ -7,8 +7,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 bool is_text_column(const Statement& statement, int column) {
   return sqlite3_column_type(statement.get(), column) == SQLITE_TEXT;
 }
@@ -17,7 +15,7 @@ Result<bool> query_flag(const SoftwareRecords& store, std::string_view sql) {
   Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(store.connection(), sql)));
   if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
       sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
-    return inconsistent();
+    return record_inconsistent();
   const bool flag = statement.column_int64(0) != 0;
   TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   return flag;
@@ -54,7 +52,7 @@ Result<std::optional<operation::Binding>> active_software_operation(const Softwa
     Statement statement = TOLO_TRY(map_sqlite_error(
         Statement::prepare(store.connection(), "SELECT id,digest FROM operations WHERE active=1")));
     if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
-      if (!is_text_column(statement, 0) || !is_text_column(statement, 1)) return inconsistent();
+      if (!is_text_column(statement, 0) || !is_text_column(statement, 1)) return record_inconsistent();
       active = operation::Binding{statement.column_bytes(0), statement.column_bytes(1)};
     }
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
@@ -67,12 +65,12 @@ Result<std::optional<operation::Binding>> active_software_operation(const Softwa
 Result<void> require_active_operation(int prefix, const std::optional<operation::Binding>& expected) {
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
   if (!store) {
-    if (expected) return inconsistent();
+    if (expected) return record_inconsistent();
     return {};
   }
   const std::optional<operation::Binding> active = TOLO_TRY(active_software_operation(*store));
   close_software_records(*store);
-  if (active != expected) return inconsistent();
+  if (active != expected) return record_inconsistent();
   return {};
 }
 
@@ -108,7 +106,7 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
       if (!is_text_column(statement, 0) || (active_type != SQLITE_INTEGER && active_type != SQLITE_NULL) ||
           sqlite3_column_type(statement.get(), 2) != SQLITE_BLOB ||
           (outcome_type != SQLITE_BLOB && outcome_type != SQLITE_NULL))
-        return inconsistent();
+        return record_inconsistent();
       digest = statement.column_bytes(0);
       if (active_type == SQLITE_INTEGER) active = statement.column_int64(1);
       intent = statement.column_bytes(2);
@@ -120,16 +118,16 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
   close_software_records(*store);
   if (!found) return std::optional<SoftwareOperationRow>{};
 
-  if (digest != binding.digest || intent.size() > kOperationBlobLimit) return inconsistent();
-  if (!outcome && active != 1) return inconsistent();
-  if (outcome && (outcome->size() > kOperationBlobLimit || active == 1)) return inconsistent();
+  if (digest != binding.digest || intent.size() > kOperationBlobLimit) return record_inconsistent();
+  if (!outcome && active != 1) return record_inconsistent();
+  if (outcome && (outcome->size() > kOperationBlobLimit || active == 1)) return record_inconsistent();
 
   SoftwareOperationRow row;
   row.digest = std::move(digest);
   row.active = active;
   row.intent = TOLO_TRY(decode_operation_record(intent));
   TOLO_TRY_VOID(validate_operation_record(row.intent));
-  if (!operation_bindings_equal(row.intent.intent.binding, binding)) return inconsistent();
+  if (!operation_bindings_equal(row.intent.intent.binding, binding)) return record_inconsistent();
   if (outcome) {
     row.outcome = TOLO_TRY(decode_outcome(*outcome));
     TOLO_TRY_VOID(check_outcome_pairing(row.intent.intent.kind, *row.outcome));
@@ -140,14 +138,14 @@ Result<std::optional<SoftwareOperationRow>> load_software_operation(int prefix, 
 Result<void> finish_software_operation(int prefix, const operation::Binding& binding,
                                        const std::optional<RecordRef>& record, const Outcome& outcome) {
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(prefix, binding));
-  if (!row) return inconsistent();
+  if (!row) return record_inconsistent();
   TOLO_TRY_VOID(check_outcome_pairing(row->intent.intent.kind, outcome));
-  if (row->outcome) return inconsistent();
+  if (row->outcome) return record_inconsistent();
   const std::string outcome_json = write_outcome_json(outcome);
-  if (outcome_json.size() > kOperationBlobLimit) return inconsistent();
+  if (outcome_json.size() > kOperationBlobLimit) return record_inconsistent();
 
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
@@ -159,19 +157,19 @@ Result<void> finish_software_operation(int prefix, const operation::Binding& bin
       TOLO_TRY_VOID(map_sqlite_unit_error(update.bind_text(2, binding.id)));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.bind_text(3, binding.digest)));
       TOLO_TRY_VOID(map_sqlite_unit_error(update.run()));
-      if (sqlite3_changes(store->connection()) != 1) return inconsistent();
+      if (sqlite3_changes(store->connection()) != 1) return record_inconsistent();
     }
     if (record) {
       const RecordKey key = TOLO_TRY(software_record_key(*record));
       if (record->command != row->intent.intent.command ||
           (record->kind != RecordKind::installation && record->kind != RecordKind::removal))
-        return inconsistent();
+        return record_inconsistent();
       Statement remove = TOLO_TRY(prepare_keyed_statement(
           store->connection(), "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3", key));
       TOLO_TRY_VOID(map_sqlite_unit_error(remove.run()));
-      if (sqlite3_changes(store->connection()) != 1) return inconsistent();
+      if (sqlite3_changes(store->connection()) != 1) return record_inconsistent();
     }
-    if (TOLO_TRY(query_flag(*store, kStepRecordExists))) return inconsistent();
+    if (TOLO_TRY(query_flag(*store, kStepRecordExists))) return record_inconsistent();
     TOLO_TRY_VOID(run_sql(*store, "COMMIT"));
     transaction.committed();
   }
@@ -181,7 +179,7 @@ Result<void> finish_software_operation(int prefix, const operation::Binding& bin
 Result<bool> withdraw_software_operation(int prefix, const operation::Binding& binding) {
   TOLO_TRY_VOID(validate_operation_binding(binding));
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
@@ -208,13 +206,13 @@ Result<bool> software_store_has_pending(const SoftwareRecords& store) {
 Result<void> insert_active_software_operation(int prefix, const operation::Record& record) {
   TOLO_TRY_VOID(validate_operation_record(record));
   const std::string intent = write_operation_intent_json(record);
-  if (intent.size() > kOperationBlobLimit) return inconsistent();
+  if (intent.size() > kOperationBlobLimit) return record_inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   TOLO_TRY_VOID(begin_software_transaction(*store));
   {
     TransactionGuard transaction(*store);
-    if (TOLO_TRY(software_store_has_pending(*store))) return inconsistent();
+    if (TOLO_TRY(software_store_has_pending(*store))) return record_inconsistent();
     Statement insert = TOLO_TRY(map_sqlite_error(Statement::prepare(
         store->connection(), "INSERT INTO operations(id,digest,active,intent,outcome) VALUES (?1,?2,1,?3,NULL)")));
     TOLO_TRY_VOID(map_sqlite_unit_error(insert.bind_text(1, record.intent.binding.id)));
@@ -232,9 +230,9 @@ Result<void> insert_finished_software_operation(int prefix, const operation::Rec
   TOLO_TRY_VOID(check_outcome_pairing(record.intent.kind, Outcome::cancelled()));
   const std::string intent = write_operation_intent_json(record);
   const std::string outcome = write_outcome_json(Outcome::cancelled());
-  if (intent.size() > kOperationBlobLimit) return inconsistent();
+  if (intent.size() > kOperationBlobLimit) return record_inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement insert = TOLO_TRY(map_sqlite_error(Statement::prepare(

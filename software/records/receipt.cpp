@@ -17,36 +17,34 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
-using E = receipt::Entry;
-constexpr json::RecordMember<E> kEntryMembers[] = {
-    json::member<&E::path>("path", json::required),
-    json::member<&E::kind, NameCodec<&receipt::entry_kind_text, &receipt::parse_entry_kind>>("kind", json::required),
-    json::member<&E::mode>("mode", json::required),
-    json::member<&E::payload>("payload", json::required),
+using RE = receipt::Entry;
+constexpr json::RecordMember<RE> kReceiptEntryMembers[] = {
+    json::member<&RE::path>("path", json::required),
+    json::member<&RE::kind, NameCodec<&receipt::entry_kind_text, &receipt::parse_entry_kind>>("kind", json::required),
+    json::member<&RE::mode>("mode", json::required),
+    json::member<&RE::payload>("payload", json::required),
 };
-constexpr json::RecordTable kEntry{kEntryMembers, software_record_rules()};
+constexpr json::RecordTable kReceiptEntry{kReceiptEntryMembers, software_record_rules()};
 
-using R = Receipt;
-constexpr json::RecordMember<R> kReceiptMembers[] = {
-    json::member<&R::schema_version>("schema_version", json::required),
-    json::member<&R::command>("command", json::required),
-    json::member<&R::version>("version", json::required),
-    json::member<&R::member>("member", json::required),
-    json::member<&R::artifact_sha256>("artifact_sha256", json::required),
-    json::member<&R::tree_digest>("tree_digest", json::required),
-    json::member<&R::entries, json::ArrayOf<ReceiptEntryCodec>>("entries", json::required),
-    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
-    json::member<&R::tree_identity, IdentityObjectCodec>("tree_identity", json::required),
+using Rc = Receipt;
+constexpr json::RecordMember<Rc> kReceiptMembers[] = {
+    json::member<&Rc::schema_version>("schema_version", json::required),
+    json::member<&Rc::command>("command", json::required),
+    json::member<&Rc::version>("version", json::required),
+    json::member<&Rc::member>("member", json::required),
+    json::member<&Rc::artifact_sha256>("artifact_sha256", json::required),
+    json::member<&Rc::tree_digest>("tree_digest", json::required),
+    json::member<&Rc::entries, json::ArrayOf<ReceiptEntryCodec>>("entries", json::required),
+    json::member<&Rc::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&Rc::tree_identity, IdentityObjectCodec>("tree_identity", json::required),
 };
 constexpr json::RecordTable kReceipt{kReceiptMembers, software_record_rules()};
 
 }  // namespace
 
-json::Value ReceiptEntryCodec::encode(const receipt::Entry& entry) { return json::encode_record(kEntry, entry); }
+json::Value ReceiptEntryCodec::encode(const receipt::Entry& entry) { return json::encode_record(kReceiptEntry, entry); }
 json::Decoded<receipt::Entry> ReceiptEntryCodec::decode(const json::Value& value) {
-  return json::RecordCodec<kEntry>::decode(value);
+  return json::RecordCodec<kReceiptEntry>::decode(value);
 }
 
 json::Value ReceiptCodec::encode(const Receipt& receipt) { return json::encode_record(kReceipt, receipt); }
@@ -60,15 +58,15 @@ Result<Receipt> load_receipt(std::string_view payload) { return decode_software_
 
 Result<void> validate_receipt(const Receipt& receipt, int prefix, std::string_view command, std::string_view version) {
   if (receipt.schema_version != kReceiptSchemaVersion || receipt.command != command || receipt.version != version)
-    return inconsistent();
+    return record_inconsistent();
   struct stat st {};
   if (::fstat(prefix, &st) != 0) return std::unexpected(software_record_error_from(errno_code(errno)));
   if (identity_of(st) != receipt.root_identity) return fail_prefix_identity(prefix);
   if (!is_sha256_digest(receipt.artifact_sha256) || !is_sha256_digest(receipt.tree_digest) ||
       !is_plain_relative_path(receipt.member))
-    return inconsistent();
+    return record_inconsistent();
   auto digest = digest_receipt_entries(receipt.entries);
-  if (!digest || *digest != receipt.tree_digest) return inconsistent();
+  if (!digest || *digest != receipt.tree_digest) return record_inconsistent();
   return {};
 }
 
@@ -77,12 +75,12 @@ Result<void> write_software_receipt(int prefix, std::string_view command, std::s
   const RecordRef ref{RecordKind::receipt, std::string(command), std::string(version)};
   TOLO_TRY(software_record_key(ref));
   const std::string payload = write_receipt_json(receipt);
-  if (payload.size() > record_writer_bound(RecordKind::receipt)) return inconsistent();
+  if (payload.size() > record_writer_bound(RecordKind::receipt)) return record_inconsistent();
   return write_software_record(prefix, ref, payload);
 }
 
 Result<std::optional<Receipt>> load_software_receipt(int prefix, std::string_view command, std::string_view version) {
-  if (!is_plain_name(command) || !is_plain_name(version)) return inconsistent();
+  if (!is_plain_name(command) || !is_plain_name(version)) return record_inconsistent();
   const StoredRecord stored =
       TOLO_TRY(read_software_record(prefix, RecordRef{RecordKind::receipt, std::string(command), std::string(version)}));
   if (!stored.payload) return std::optional<Receipt>{};
@@ -93,13 +91,13 @@ Result<std::optional<Receipt>> load_software_receipt(int prefix, std::string_vie
 
 Result<DigestText> compute_receipt_digest(const Receipt& receipt) {
   auto digest = domain_digest(domains::software_receipt, ReceiptCodec::encode(receipt));
-  if (!digest) return inconsistent();
+  if (!digest) return record_inconsistent();
   return std::move(*digest);
 }
 
 Result<std::optional<std::vector<receipt::Entry>>> observe_recorded_entries(int tree,
                                                                             std::span<const receipt::Entry> recorded) {
-  if (!digest_receipt_entries(recorded)) return inconsistent();
+  if (!digest_receipt_entries(recorded)) return record_inconsistent();
   StageObservation seen = TOLO_TRY(check_stage_digest(tree));
   std::map<std::string_view, const receipt::Entry*> by_path;
   for (const receipt::Entry& entry : recorded) by_path.emplace(entry.path, &entry);
@@ -115,7 +113,7 @@ Result<std::optional<std::vector<receipt::Entry>>> observe_recorded_entries(int 
 
 Result<std::vector<receipt::Entry>> check_tree_against_entries(int tree, std::span<const receipt::Entry> recorded) {
   std::optional<std::vector<receipt::Entry>> seen = TOLO_TRY(observe_recorded_entries(tree, recorded));
-  if (!seen) return inconsistent();
+  if (!seen) return record_inconsistent();
   return std::move(*seen);
 }
 
@@ -127,7 +125,7 @@ Result<bool> tree_matches_receipt(const Receipt& receipt, int tree) {
 }
 
 Result<DigestText> verify_tree_identity_and_digest(const Receipt& receipt, int tree) {
-  if (!TOLO_TRY(tree_matches_receipt(receipt, tree))) return inconsistent();
+  if (!TOLO_TRY(tree_matches_receipt(receipt, tree))) return record_inconsistent();
   return receipt.tree_digest;
 }
 

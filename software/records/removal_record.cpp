@@ -12,9 +12,7 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
-std::optional<removal::Phase> parse_phase(std::string_view text) {
+std::optional<removal::Phase> parse_removal_phase(std::string_view text) {
   using removal::Phase;
   if (text == "prepared") return Phase::prepared;
   if (text == "quarantined") return Phase::quarantined;
@@ -37,22 +35,22 @@ struct WholeSnapshotCodec {
 // Older builds wrote the record without "operation": its array form may end
 // before it. The members a repair adds are left out when they do not apply,
 // so that a record without them reads in older builds too.
-using R = removal::Record;
-constexpr json::RecordMember<R> kRecordMembers[] = {
-    json::member<&R::schema_version>("schema_version", json::required),
-    json::member<&R::command>("command", json::required),
-    json::member<&R::version>("version", json::required),
-    json::member<&R::quarantine>("quarantine", json::required),
-    json::member<&R::root_identity, IdentityObjectCodec>("root_identity", json::required),
-    json::member<&R::receipt, ReceiptCodec>("receipt", json::required),
-    json::member<&R::exposure, WholeSnapshotCodec>("exposure"),
-    json::member<&R::phase, NameCodec<&removal::phase_text, &parse_phase>>("phase", json::required),
-    json::member<&R::operation, OperationBindingCodec>("operation"),
-    json::member<&R::damaged_identity, IdentityObjectCodec>("damaged_identity", json::omit_when_absent),
-    json::member<&R::damaged_exposure, SnapshotCodec>("damaged_exposure", json::omit_when_absent),
-    json::member<&R::tree_absent>("tree_absent", json::omit_when_absent),
+using RR = removal::Record;
+constexpr json::RecordMember<RR> kRemovalMembers[] = {
+    json::member<&RR::schema_version>("schema_version", json::required),
+    json::member<&RR::command>("command", json::required),
+    json::member<&RR::version>("version", json::required),
+    json::member<&RR::quarantine>("quarantine", json::required),
+    json::member<&RR::root_identity, IdentityObjectCodec>("root_identity", json::required),
+    json::member<&RR::receipt, ReceiptCodec>("receipt", json::required),
+    json::member<&RR::exposure, WholeSnapshotCodec>("exposure"),
+    json::member<&RR::phase, NameCodec<&removal::phase_text, &parse_removal_phase>>("phase", json::required),
+    json::member<&RR::operation, OperationBindingCodec>("operation"),
+    json::member<&RR::damaged_identity, IdentityObjectCodec>("damaged_identity", json::omit_when_absent),
+    json::member<&RR::damaged_exposure, SnapshotCodec>("damaged_exposure", json::omit_when_absent),
+    json::member<&RR::tree_absent>("tree_absent", json::omit_when_absent),
 };
-constexpr json::RecordTable kRecord{kRecordMembers,
+constexpr json::RecordTable kRemovalRecord{kRemovalMembers,
                                     software_record_rules(json::Forms::object_or_array, json::Unknown::refuse, 8)};
 
 }  // namespace
@@ -82,10 +80,10 @@ std::optional<std::string> removal_set_aside(const removal::Record& record) {
   return set_aside_directory(record.quarantine);
 }
 
-std::string write_removal_record_json(const removal::Record& record) { return encode_software_record(kRecord, record); }
+std::string write_removal_record_json(const removal::Record& record) { return encode_software_record(kRemovalRecord, record); }
 
 Result<removal::Record> decode_removal_record(std::string_view payload) {
-  return decode_software_record(kRecord, payload);
+  return decode_software_record(kRemovalRecord, payload);
 }
 
 Result<void> check_removal_context(const PendingRemoval& pending) {
@@ -98,7 +96,7 @@ Result<void> write_removal_record(const PendingRemoval& pending) {
   const RecordRef key = removal_record_key(pending.record.command);
   TOLO_TRY(software_record_key(key));
   const std::string payload = write_removal_record_json(pending.record);
-  if (payload.size() > record_writer_bound(RecordKind::removal)) return inconsistent();
+  if (payload.size() > record_writer_bound(RecordKind::removal)) return record_inconsistent();
   return write_software_record(pending.prefix.get(), key, payload);
 }
 

@@ -15,8 +15,6 @@ constexpr std::string_view kSelect =
 constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM records WHERE kind=?1 AND command=?2 AND version=?3)";
 constexpr std::string_view kDelete = "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3";
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 }  // namespace
 
 std::string_view record_kind_text(RecordKind kind) {
@@ -47,9 +45,9 @@ std::uint64_t record_reader_bound(RecordKind kind) {
 }
 
 Result<RecordKey> software_record_key(const RecordRef& record) {
-  if (!is_plain_name(record.command)) return inconsistent();
+  if (!is_plain_name(record.command)) return record_inconsistent();
   if (record.kind == RecordKind::receipt) {
-    if (!is_plain_name(record.version)) return inconsistent();
+    if (!is_plain_name(record.version)) return record_inconsistent();
     return RecordKey{std::string(record_kind_text(record.kind)), record.command, record.version};
   }
   return RecordKey{std::string(record_kind_text(record.kind)), record.command, ""};
@@ -74,7 +72,7 @@ Result<bool> query_record_exists(const SoftwareRecords& store, const RecordRef& 
   TOLO_TRY_VOID(recheck_software_records(store));
   Statement statement = TOLO_TRY(prepare_keyed_statement(store.connection(), kExists, key));
   const bool row = TOLO_TRY(map_sqlite_flag_error(statement.step()));
-  if (!row || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) return inconsistent();
+  if (!row || sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER) return record_inconsistent();
   const bool exists = statement.column_int64(0) != 0;
   TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   TOLO_TRY_VOID(recheck_software_records(store));
@@ -90,9 +88,9 @@ Result<bool> software_record_exists(int prefix, const RecordRef& record) {
 
 Result<void> write_software_record(int prefix, const RecordRef& record, std::string_view payload) {
   const RecordKey key = TOLO_TRY(software_record_key(record));
-  if (payload.size() > record_writer_bound(record.kind)) return inconsistent();
+  if (payload.size() > record_writer_bound(record.kind)) return record_inconsistent();
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kUpsert, key));
@@ -115,18 +113,18 @@ Result<StoredRecord> read_software_record(int prefix, const RecordRef& record) {
     if (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
       if (sqlite3_column_type(statement.get(), 0) != SQLITE_BLOB &&
           sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT)
-        return inconsistent();
+        return record_inconsistent();
       stored.payload = statement.column_bytes(0);
     }
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
-  if (!stored.payload && TOLO_TRY(query_record_exists(*store, record))) return inconsistent();
+  if (!stored.payload && TOLO_TRY(query_record_exists(*store, record))) return record_inconsistent();
   TOLO_TRY_VOID(recheck_software_records(*store));
   return stored;
 }
 
 Result<std::vector<std::string>> list_receipt_versions(int prefix, std::string_view command) {
-  if (!is_plain_name(command)) return inconsistent();
+  if (!is_plain_name(command)) return record_inconsistent();
   std::vector<std::string> versions;
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
   if (!store) return versions;
@@ -135,9 +133,9 @@ Result<std::vector<std::string>> list_receipt_versions(int prefix, std::string_v
         store->connection(), "SELECT version FROM records WHERE kind='receipt' AND command=?1 ORDER BY version")));
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
     while (TOLO_TRY(map_sqlite_flag_error(statement.step()))) {
-      if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) return inconsistent();
+      if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) return record_inconsistent();
       versions.push_back(statement.column_bytes(0));
-      if (!is_plain_name(versions.back())) return inconsistent();
+      if (!is_plain_name(versions.back())) return record_inconsistent();
     }
   }
   TOLO_TRY_VOID(recheck_software_records(*store));
@@ -147,7 +145,7 @@ Result<std::vector<std::string>> list_receipt_versions(int prefix, std::string_v
 Result<void> delete_software_record(int prefix, const RecordRef& record) {
   const RecordKey key = TOLO_TRY(software_record_key(record));
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, true));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   const SoftwareWrite write = TOLO_TRY(begin_software_write(*store));
   {
     Statement statement = TOLO_TRY(prepare_keyed_statement(store->connection(), kDelete, key));

@@ -16,8 +16,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> inconsistent() { return std::unexpected(make_software_record_error()); }
-
 // The stamps a snapshot of bin taken as found holds: all three or none as a
 // switch leaves them, or any.
 SnapshotStamps stamps_held(const Snapshot& snapshot) {
@@ -33,23 +31,23 @@ Result<void> verify_version_receipt(const VerifiedVersion& version) {
   const Identity held = TOLO_TRY(stat_identity(version.prefix_fd.get()));
   {
     UniqueFd fresh = TOLO_TRY(open_absolute_directory(version.prefix));
-    if (TOLO_TRY(stat_identity(fresh.get())) != held) return inconsistent();
+    if (TOLO_TRY(stat_identity(fresh.get())) != held) return record_inconsistent();
   }
   TOLO_TRY_VOID(
       verify_exposure_snapshot(record.predecessor, version.prefix, record.command, stamps_held(record.predecessor)));
   std::optional<Receipt> receipt =
       TOLO_TRY(load_software_receipt(version.prefix_fd.get(), record.command, record.version));
-  if (!receipt) return inconsistent();
+  if (!receipt) return record_inconsistent();
   if (TOLO_TRY(compute_receipt_digest(*receipt)) != record.receipt_digest || receipt->member != record.member)
-    return inconsistent();
+    return record_inconsistent();
   std::optional<UniqueFd> tree = TOLO_TRY(open_entry_if_present(version.prefix_fd.get(), record.version));
-  if (!tree) return inconsistent();
+  if (!tree) return record_inconsistent();
   if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get()))) {
     // A tree changed since its install (the agent updating itself in place)
     // is never exposed. Before this rollback is recorded, an install of its
     // version is what puts it right.
     if (TOLO_TRY(software_record_exists(version.prefix_fd.get(), build_switch_record_key(record.command))))
-      return inconsistent();
+      return record_inconsistent();
     return std::unexpected(unmatched_tree_error(version.prefix, record.version, false));
   }
   return {};
@@ -82,7 +80,7 @@ Result<void> rollback_to_version(VerifiedVersion version) {
 
 Result<bool> only_rollback_pending(int prefix, std::string_view command) {
   std::optional<SoftwareRecords> store = TOLO_TRY(open_software_records(prefix, false));
-  if (!store) return inconsistent();
+  if (!store) return record_inconsistent();
   bool other = false;
   {
     Statement statement = TOLO_TRY(map_sqlite_error(Statement::prepare(
@@ -92,7 +90,7 @@ Result<bool> only_rollback_pending(int prefix, std::string_view command) {
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.bind_text(1, command)));
     if (!TOLO_TRY(map_sqlite_flag_error(statement.step())) ||
         sqlite3_column_type(statement.get(), 0) != SQLITE_INTEGER)
-      return inconsistent();
+      return record_inconsistent();
     other = statement.column_int64(0) != 0;
     TOLO_TRY_VOID(map_sqlite_unit_error(statement.finish()));
   }
@@ -105,7 +103,7 @@ Result<std::optional<SwitchRecord>> load_switch_record(int prefix, std::string_v
   const StoredRecord stored = TOLO_TRY(read_software_record(prefix, build_switch_record_key(command)));
   if (!stored.payload) return std::optional<SwitchRecord>{};
   SwitchRecord record = TOLO_TRY(decode_switch_record(*stored.payload));
-  if (record.schema_version != 1 || record.command != command) return inconsistent();
+  if (record.schema_version != 1 || record.command != command) return record_inconsistent();
   return std::optional<SwitchRecord>(std::move(record));
 }
 
@@ -182,7 +180,7 @@ Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefi
     const bool own = binding.version == record.version &&
                      binding.predecessor_digest == sha256_prefixed_hex(encode_snapshot_json(record.predecessor));
     const bool from_found = binding.predecessor_digest == found_digest;
-    if (!own && !from_found) return inconsistent();
+    if (!own && !from_found) return record_inconsistent();
     if (!from_found || !back || binding.version != back->version)
       TOLO_TRY_VOID(withdraw_exposure_switch(prefix_path, command, *pending));
   }

@@ -12,7 +12,7 @@ namespace tolo {
 
 namespace {
 
-UniqueFd open_child_directory(int dir_fd, const std::string& name) {
+UniqueFd open_parent_child(int dir_fd, const std::string& name) {
   return UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -34,7 +34,7 @@ Result<EntryWalk> walk_entry_parents(int anchor_fd, std::string_view relative_pa
     if (!prefix.empty()) prefix += '/';
     prefix += component;
 
-    UniqueFd next = open_child_directory(current.get(), component);
+    UniqueFd next = open_parent_child(current.get(), component);
     if (!next) {
       const int err = errno;
       if (err != ENOENT) return std::unexpected(directory_refusal(err, current.get(), component));
@@ -42,7 +42,7 @@ Result<EntryWalk> walk_entry_parents(int anchor_fd, std::string_view relative_pa
       if (::mkdirat(current.get(), component.c_str(), 0777) != 0)
         return std::unexpected(forward_error_at(errno, current.get(), component));
       TOLO_TRY_VOID(sync_directory(current.get()));
-      next = open_child_directory(current.get(), component);
+      next = open_parent_child(current.get(), component);
       if (!next) return std::unexpected(forward_error_at(errno, current.get(), component));
     }
     walk.parents.emplace(prefix, TOLO_TRY(stat_open_descriptor(next.get())));

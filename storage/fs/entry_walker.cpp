@@ -15,11 +15,6 @@ namespace tolo {
 
 namespace {
 
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-std::unexpected<ProviderError> failed(int err, int dir_fd, std::string_view name) {
-  return std::unexpected(forward_error_at(err, dir_fd, name));
-}
-
 UniqueFd open_child_directory(int dir_fd, const std::string& name) {
   return UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -39,7 +34,7 @@ Result<HeldEntryWalk> EntryWalker::walk(std::string_view relative_path, bool cre
   // same depth beneath the same directories as this walk reaches.
   std::string missing_before = std::exchange(missing_, std::string());
   const std::size_t missing_depth = chain_.size();
-  if (!check_forward_path(relative_path)) return changed();
+  if (!check_forward_path(relative_path)) return configuration_changed();
 
   HeldEntryWalk walk;
   std::string prefix;
@@ -79,7 +74,7 @@ Result<HeldEntryWalk> EntryWalker::walk(std::string_view relative_path, bool cre
         missing_ = std::move(name);
         return walk;
       }
-      if (::mkdirat(at_fd, name.c_str(), 0777) != 0) return failed(errno, at_fd, name);
+      if (::mkdirat(at_fd, name.c_str(), 0777) != 0) return entry_call_failed(errno, at_fd, name);
       if (batch) {
         if (auto noted = batch->add_directory(at_fd); !noted)
           return std::unexpected(forward_error_on(noted.error().value(), at_fd));
@@ -87,7 +82,7 @@ Result<HeldEntryWalk> EntryWalker::walk(std::string_view relative_path, bool cre
         TOLO_TRY_VOID(sync_directory(at_fd));
       }
       next = open_child_directory(at_fd, name);
-      if (!next) return failed(errno, at_fd, name);
+      if (!next) return entry_call_failed(errno, at_fd, name);
     }
     const Identity identity = TOLO_TRY(stat_open_descriptor(next.get()));
     walk.parents.emplace(prefix, identity);
@@ -102,13 +97,13 @@ Result<void> EntryWalker::confirm() const {
   for (std::size_t depth = 0; depth < chain_.size(); ++depth) {
     auto held = still_there(at(depth), chain_[depth].name, chain_[depth].identity);
     if (!held)
-      return held.error().value() == ENOENT ? changed() : failed(held.error().value(), at(depth), chain_[depth].name);
-    if (!*held) return changed();
+      return held.error().value() == ENOENT ? configuration_changed() : entry_call_failed(held.error().value(), at(depth), chain_[depth].name);
+    if (!*held) return configuration_changed();
   }
   if (!missing_.empty()) {
     struct stat st {};
-    if (::fstatat(at(chain_.size()), missing_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
-    if (errno != ENOENT) return failed(errno, at(chain_.size()), missing_);
+    if (::fstatat(at(chain_.size()), missing_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return configuration_changed();
+    if (errno != ENOENT) return entry_call_failed(errno, at(chain_.size()), missing_);
   }
   return {};
 }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-SysResult<std::vector<std::string_view>> names_of(std::string_view relative) {
+SysResult<std::vector<std::string_view>> held_names_of(std::string_view relative) {
   std::vector<std::string_view> names;
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
@@ -39,7 +39,7 @@ SysResult<UniqueFd> open_or_make(int at, const std::string& name, mode_t mode) {
 }  // namespace
 
 SysResult<int> HeldDirectories::open(std::string_view relative, mode_t mode) {
-  auto names = names_of(relative);
+  auto names = held_names_of(relative);
   if (!names) return std::unexpected(names.error());
   std::size_t kept = 0;
   while (kept < chain_.size() && kept < names->size() && chain_[kept].first == (*names)[kept]) ++kept;

@@ -12,12 +12,6 @@
 
 namespace tolo {
 
-namespace {
-
-std::unexpected<ProviderError> changed() { return std::unexpected(forward_configuration_changed_error()); }
-
-}  // namespace
-
 Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view name) {
   const std::string leaf(name);
   // A failed call is named by the file's path; an entry the engine cannot
@@ -43,7 +37,7 @@ Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view na
   // A file its owner may not read is none this provider may change: every
   // image it makes keeps the owner's read permission.
   if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || (before.st_mode & S_IRUSR) == 0) return in_the_way();
-  if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > limit) return changed();
+  if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > limit) return configuration_changed();
 
   // One byte past the limit is enough to notice a file that grew.
   auto read = read_up_to(fd.get(), limit + 1, static_cast<std::size_t>(before.st_size));
@@ -56,12 +50,12 @@ Result<std::optional<ObservedFile>> observe_file(int dir_fd, std::string_view na
   if (after.st_size != before.st_size || static_cast<std::uint64_t>(before.st_size) != filled ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
       after.st_nlink != 1 || (after.st_mode & 07777) != (before.st_mode & 07777))
-    return changed();
+    return configuration_changed();
 
   struct stat named {};
   if (::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
   if (S_ISLNK(named.st_mode) || named.st_nlink != 1) return in_the_way();
-  if (identity_of(named) != identity_of(after)) return changed();
+  if (identity_of(named) != identity_of(after)) return configuration_changed();
 
   ObservedFile observed;
   observed.stamp.identity = identity_of(after);

@@ -15,7 +15,7 @@ struct LockRegistry {
   std::set<std::string> held;
 };
 
-LockRegistry& registry() {
+LockRegistry& lock_registry() {
   static LockRegistry instance;
   return instance;
 }
@@ -27,14 +27,14 @@ std::string registry_key(std::string_view path) { return join_components(path_co
 
 bool register_lock_path(std::string_view lock_path) {
   std::string key = registry_key(lock_path);
-  LockRegistry& r = registry();
+  LockRegistry& r = lock_registry();
   std::lock_guard guard(r.mutex);
   return r.held.insert(std::move(key)).second;
 }
 
 void unregister_lock_path(std::string_view lock_path) {
   std::string key = registry_key(lock_path);
-  LockRegistry& r = registry();
+  LockRegistry& r = lock_registry();
   std::lock_guard guard(r.mutex);
   r.held.erase(key);
 }

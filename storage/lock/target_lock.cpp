@@ -55,7 +55,7 @@ OpenFailure failed_call(const std::string& path, const std::string& lock_path, i
 }
 
 // What an entry of `mode` that is not a regular file is, for a message.
-std::string_view kind_of(mode_t mode) {
+std::string_view lock_entry_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISDIR(mode)) return "a directory";
@@ -109,7 +109,7 @@ std::expected<std::pair<UniqueFd, Identity>, OpenFailure> open_lock_file_in(int 
     // Nothing of the provider's stands there: moved out of the way, the
     // next command creates the lock file anew.
     const std::string what =
-        S_ISREG(st.st_mode) ? fmt::format("a regular file with {} links", st.st_nlink) : std::string(kind_of(st.st_mode));
+        S_ISREG(st.st_mode) ? fmt::format("a regular file with {} links", st.st_nlink) : std::string(lock_entry_kind(st.st_mode));
     return std::unexpected(OpenFailure{
         "lock is not a regular file",
         fmt::format("; {} stands there, not a lock file; move it out of {} and run the command again", what,

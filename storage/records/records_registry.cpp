@@ -28,7 +28,7 @@ struct RecordsRegistry {
 
 // Created on first use and never destroyed: the file-access layer may reach
 // it from SQLite calls made during process exit.
-RecordsRegistry& registry() {
+RecordsRegistry& records_registry() {
   static RecordsRegistry* instance = new RecordsRegistry();
   return *instance;
 }
@@ -36,7 +36,7 @@ RecordsRegistry& registry() {
 }  // namespace
 
 Result<std::string> register_held_directory(const Identity& identity) {
-  RecordsRegistry& reg = registry();
+  RecordsRegistry& reg = records_registry();
   auto guard = reg.mutex.lock();
   if (!guard) return std::unexpected(records_inconsistent_error());
   if (reg.held.contains(identity)) return std::unexpected(records_already_open_error());
@@ -48,7 +48,7 @@ Result<std::string> register_held_directory(const Identity& identity) {
 }
 
 Result<void> publish_records_token(const std::string& token, const std::weak_ptr<RecordsLock>& lock) {
-  RecordsRegistry& reg = registry();
+  RecordsRegistry& reg = records_registry();
   auto guard = reg.mutex.lock();
   if (!guard) return std::unexpected(records_inconsistent_error());
   reg.tokens[token] = lock;
@@ -56,7 +56,7 @@ Result<void> publish_records_token(const std::string& token, const std::weak_ptr
 }
 
 SysResult<std::shared_ptr<RecordsLock>> find_records_token(std::string_view token) {
-  RecordsRegistry& reg = registry();
+  RecordsRegistry& reg = records_registry();
   std::shared_ptr<RecordsLock> found;
   {
     auto guard = reg.mutex.lock();
@@ -71,7 +71,7 @@ SysResult<std::shared_ptr<RecordsLock>> find_records_token(std::string_view toke
 }
 
 void unregister_held_directory(const std::string& token, const Identity& identity) {
-  RecordsRegistry& reg = registry();
+  RecordsRegistry& reg = records_registry();
   auto guard = reg.mutex.lock_even_if_poisoned();
   reg.tokens.erase(token);
   reg.held.erase(identity);

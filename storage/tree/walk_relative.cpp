@@ -58,7 +58,7 @@ Result<void> walk_into(UniqueFd fd, const std::string& directory, const std::str
   return {};
 }
 
-ProtocolResult<std::vector<std::string>> walk_from(UniqueFd fd, std::string_view directory, std::string_view prefix) {
+ProtocolResult<std::vector<std::string>> walk_relative_from(UniqueFd fd, std::string_view directory, std::string_view prefix) {
   std::vector<std::string> out;
   std::vector<Identity> ancestors;
   TOLO_TRY_PROTOCOL(walk_into(std::move(fd), std::string(directory), std::string(prefix), ancestors, out));
@@ -72,7 +72,7 @@ ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view dir
   if (!fd)
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory), errno_text(errno)}));
-  return walk_from(std::move(fd), directory, prefix);
+  return walk_relative_from(std::move(fd), directory, prefix);
 }
 
 ProtocolResult<std::vector<std::string>> walk_storage_tree_relative(std::string_view directory,
@@ -82,7 +82,7 @@ ProtocolResult<std::vector<std::string>> walk_storage_tree_relative(std::string_
   if (!fd)
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory), errno_text(fd.error().value())}));
-  return walk_from(std::move(*fd), directory, prefix);
+  return walk_relative_from(std::move(*fd), directory, prefix);
 }
 
 }  // namespace tolo

@@ -24,11 +24,11 @@ using test::write_file;
 
 namespace fs = std::filesystem;
 
-std::string ref(int n) { return fmt::format("slot-{:012}", n); }
+std::string retained_ref(int n) { return fmt::format("slot-{:012}", n); }
 
 std::vector<std::string> refs(std::initializer_list<int> numbers) {
   std::vector<std::string> out;
-  for (int n : numbers) out.push_back(ref(n));
+  for (int n : numbers) out.push_back(retained_ref(n));
   return out;
 }
 
@@ -39,24 +39,24 @@ class RetentionTest : public test::PoolTest {
     ASSERT_TRUE(record) << record.error().display();
   }
   void hold(int n, std::string_view reason = "kept") {
-    auto held = hold_slot(product_descriptor(), pool.path, ref(n), reason);
-    ASSERT_TRUE(held && *held) << ref(n);
+    auto held = hold_slot(product_descriptor(), pool.path, retained_ref(n), reason);
+    ASSERT_TRUE(held && *held) << retained_ref(n);
   }
   void release(int n) {
-    auto released = release_slot(pool.path, ref(n));
-    ASSERT_TRUE(released && *released) << ref(n);
+    auto released = release_slot(pool.path, retained_ref(n));
+    ASSERT_TRUE(released && *released) << retained_ref(n);
   }
   // The listed reason of a slot, and the held slots, read as the commands
   // read them: beneath the pool held from the control directory.
   std::optional<std::string> hold_reason(int n) const {
-    auto reason = find_hold_reason_at(product_descriptor(), held_pool().get(), pool.path, ref(n));
+    auto reason = find_hold_reason_at(product_descriptor(), held_pool().get(), pool.path, retained_ref(n));
     EXPECT_TRUE(reason) << reason.error().display();
     return reason ? *reason : std::nullopt;
   }
 };
 
 TEST_F(RetentionTest, KeepsTenUnheldSlotsAcrossManyCaptures) {
-  incomplete_slot(ref(0));  // older than every completed slot, and never pruned
+  incomplete_slot(retained_ref(0));  // older than every completed slot, and never pruned
   for (int i = 0; i < 10; ++i) capture();
   EXPECT_EQ(slot_names(), refs({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   capture();
@@ -84,7 +84,7 @@ TEST_F(RetentionTest, ARestoreSourceIsSparedByItsOwnCapture) {
   for (int i = 0; i < 10; ++i) capture();
   // The oldest is the source a restore reads after capturing: it stays, and
   // is not counted, as if held.
-  ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs(), BackupRef(ref(1))));
+  ASSERT_TRUE(capture_owned_paths_backup(product_descriptor(), pool, target, {}, inputs(), BackupRef(retained_ref(1))));
   EXPECT_EQ(slot_names(), refs({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   capture();
   EXPECT_EQ(slot_names(), refs({3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
@@ -94,27 +94,27 @@ TEST_F(RetentionTest, ALinkNamedLikeASlotIsNeverFollowed) {
   // A completed slot's tree outside the pool, reached through a link.
   const std::string outside = in_target("outside");
   write_file(outside + "/payload/precious", "keep me");
-  completed_slot(ref(1));
-  fs::rename(in_pool(ref(1)) + "/slot.json", outside + "/slot.json");
-  fs::remove_all(in_pool(ref(1)));
-  fs::create_directory_symlink(outside, in_pool(ref(1)));
+  completed_slot(retained_ref(1));
+  fs::rename(in_pool(retained_ref(1)) + "/slot.json", outside + "/slot.json");
+  fs::remove_all(in_pool(retained_ref(1)));
+  fs::create_directory_symlink(outside, in_pool(retained_ref(1)));
 
   // Listing, and so every capture's pruning, refuses it, and so do hold and
   // release.
-  const std::string linked = "integrity_mismatch: " + in_pool(ref(1)) +
+  const std::string linked = "integrity_mismatch: " + in_pool(retained_ref(1)) +
                              " is a symbolic link, and the provider's own storage is never reached through one";
   EXPECT_EQ(list_completed_slots(product_descriptor(), pool.path).error().display(),
             linked + "; run recover-operation --target " + target + " --json to move the slot aside");
-  EXPECT_EQ(hold_slot(product_descriptor(), pool.path, ref(1), "x").error().display(), linked);
+  EXPECT_EQ(hold_slot(product_descriptor(), pool.path, retained_ref(1), "x").error().display(), linked);
   EXPECT_FALSE(path_exists(outside + "/HELD"));
-  EXPECT_EQ(release_slot(pool.path, ref(1)).error().display(), linked);
+  EXPECT_EQ(release_slot(pool.path, retained_ref(1)).error().display(), linked);
 
   // Recovery moves the link itself aside; what it points at stays as it was.
   auto moved = set_aside_unusable_slots(product_descriptor(), pool.path);
   ASSERT_TRUE(moved) << moved.error().display();
   ASSERT_EQ(moved->size(), 1u);
-  EXPECT_EQ((*moved)[0].moved_to, in_pool("incomplete/" + ref(1) + "-0"));
-  EXPECT_TRUE(fs::is_symlink(in_pool("incomplete/" + ref(1) + "-0")));
+  EXPECT_EQ((*moved)[0].moved_to, in_pool("incomplete/" + retained_ref(1) + "-0"));
+  EXPECT_TRUE(fs::is_symlink(in_pool("incomplete/" + retained_ref(1) + "-0")));
   EXPECT_EQ(read_file(outside + "/payload/precious"), "keep me");
   EXPECT_TRUE(path_exists(outside + "/slot.json"));
   for (int i = 0; i < 11; ++i) capture();
@@ -122,90 +122,90 @@ TEST_F(RetentionTest, ALinkNamedLikeASlotIsNeverFollowed) {
 }
 
 TEST_F(RetentionTest, HoldNeverWritesThroughALinkedControlDirectory) {
-  completed_slot(ref(1));
+  completed_slot(retained_ref(1));
   const std::string moved = in_target("../control-elsewhere");
   fs::rename(control, moved);
   fs::create_directory_symlink(moved, control);
-  auto held = hold_slot(product_descriptor(), pool.path, ref(1), "kept");
+  auto held = hold_slot(product_descriptor(), pool.path, retained_ref(1), "kept");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().display(), "integrity_mismatch: " + control +
                                         " is a symbolic link, and the provider's own storage is never reached through "
                                         "one");
-  EXPECT_FALSE(path_exists(moved + "/backups/" + ref(1) + "/HELD"));
+  EXPECT_FALSE(path_exists(moved + "/backups/" + retained_ref(1) + "/HELD"));
 }
 
 TEST_F(RetentionTest, HoldAndRelease) {
-  completed_slot(ref(1));
-  completed_slot(ref(2));
+  completed_slot(retained_ref(1));
+  completed_slot(retained_ref(2));
 
   // The first reason stays; a reason of blanks is stored as given and listed
   // as the default.
-  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(1), " \t\u3000 "));
-  EXPECT_EQ(read_file(in_pool(ref(1)) + "/HELD"), " \t\u3000 ");
-  EXPECT_FALSE(*hold_slot(product_descriptor(), pool.path, ref(1), "second"));
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, retained_ref(1), " \t\u3000 "));
+  EXPECT_EQ(read_file(in_pool(retained_ref(1)) + "/HELD"), " \t\u3000 ");
+  EXPECT_FALSE(*hold_slot(product_descriptor(), pool.path, retained_ref(1), "second"));
   EXPECT_EQ(hold_reason(1), "no reason recorded");
-  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "\n release train \n"));
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, retained_ref(2), "\n release train \n"));
   auto held = list_held_slots_at(product_descriptor(), held_pool().get(), pool.path);
   ASSERT_TRUE(held) << held.error().display();
   ASSERT_EQ(held->size(), 2u);
-  EXPECT_EQ((*held)[0].backup_ref, ref(2));
+  EXPECT_EQ((*held)[0].backup_ref, retained_ref(2));
   EXPECT_EQ((*held)[0].reason, "release train");
   EXPECT_EQ(hold_reason(3), std::nullopt);
 
-  EXPECT_TRUE(*release_slot(pool.path, ref(2)));
-  EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
-  EXPECT_FALSE(*release_slot(pool.path, ref(2)));
+  EXPECT_TRUE(*release_slot(pool.path, retained_ref(2)));
+  EXPECT_FALSE(path_exists(in_pool(retained_ref(2)) + "/HELD"));
+  EXPECT_FALSE(*release_slot(pool.path, retained_ref(2)));
   EXPECT_EQ(hold_reason(2), std::nullopt);
 
   // A marker that is not UTF-8 is no listed hold, and hold replaces it.
-  write_file(in_pool(ref(2)) + "/HELD", "\xff\xfe");
+  write_file(in_pool(retained_ref(2)) + "/HELD", "\xff\xfe");
   EXPECT_EQ(hold_reason(2), std::nullopt);
-  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, ref(2), "now"));
-  EXPECT_EQ(read_file(in_pool(ref(2)) + "/HELD"), "now");
+  EXPECT_TRUE(*hold_slot(product_descriptor(), pool.path, retained_ref(2), "now"));
+  EXPECT_EQ(read_file(in_pool(retained_ref(2)) + "/HELD"), "now");
 }
 
 TEST_F(RetentionTest, HoldAndReleaseNeverCreateASlot) {
-  completed_slot(ref(1));
-  incomplete_slot(ref(2));
+  completed_slot(retained_ref(1));
+  incomplete_slot(retained_ref(2));
   for (int n : {2, 9}) {
-    auto held = hold_slot(product_descriptor(), pool.path, ref(n), "why");
+    auto held = hold_slot(product_descriptor(), pool.path, retained_ref(n), "why");
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().display(), fmt::format("invalid_target: {} is not a completed slot in this pool", ref(n)));
-    EXPECT_FALSE(*release_slot(pool.path, ref(n)));
+    EXPECT_EQ(held.error().display(), fmt::format("invalid_target: {} is not a completed slot in this pool", retained_ref(n)));
+    EXPECT_FALSE(*release_slot(pool.path, retained_ref(n)));
   }
-  EXPECT_FALSE(path_exists(in_pool(ref(9))));
-  EXPECT_FALSE(path_exists(in_pool(ref(2)) + "/HELD"));
+  EXPECT_FALSE(path_exists(in_pool(retained_ref(9))));
+  EXPECT_FALSE(path_exists(in_pool(retained_ref(2)) + "/HELD"));
 }
 
 TEST_F(RetentionTest, MarkerThatIsNotUtf8StillProtectsFromPruning) {
   for (int i = 0; i < 10; ++i) capture();
-  write_file(in_pool(ref(1)) + "/HELD", "\xff");
+  write_file(in_pool(retained_ref(1)) + "/HELD", "\xff");
   capture();
-  EXPECT_TRUE(path_exists(in_pool(ref(1))));
+  EXPECT_TRUE(path_exists(in_pool(retained_ref(1))));
   EXPECT_EQ(slot_names().size(), 11u);
 }
 
 TEST_F(RetentionTest, ADirectoryAtTheMarkerHoldsNothingAndSaysSo) {
   for (int i = 0; i < 10; ++i) capture();
-  const std::string marker = in_pool(ref(1)) + "/HELD";
+  const std::string marker = in_pool(retained_ref(1)) + "/HELD";
   fs::create_directories(marker + "/mine");
   const std::string note = marker +
                            ": Is a directory; it is not a regular file, so slot-000000000001 is not held and retention "
                            "may reclaim it; move it away and hold the slot to keep it: hold --backup "
                            "slot-000000000001 --target /t";
-  auto released = release_slot(pool.path, ref(1));
+  auto released = release_slot(pool.path, retained_ref(1));
   ASSERT_FALSE(released);
-  EXPECT_EQ(unusable_marker_note(pool.path, ref(1), released.error(), "/t"), std::optional(note));
-  auto held = hold_slot(product_descriptor(), pool.path, ref(1), "why");
+  EXPECT_EQ(unusable_marker_note(pool.path, retained_ref(1), released.error(), "/t"), std::optional(note));
+  auto held = hold_slot(product_descriptor(), pool.path, retained_ref(1), "why");
   ASSERT_FALSE(held);
-  EXPECT_EQ(unusable_marker_note(pool.path, ref(1), held.error(), "/t"), std::optional(note));
+  EXPECT_EQ(unusable_marker_note(pool.path, retained_ref(1), held.error(), "/t"), std::optional(note));
   // As the note says, retention reclaims the slot, directory and all.
   capture();
-  EXPECT_FALSE(path_exists(in_pool(ref(1))));
+  EXPECT_FALSE(path_exists(in_pool(retained_ref(1))));
   // A marker that holds, or none, is no such note.
   hold(2);
-  EXPECT_FALSE(unusable_marker_note(pool.path, ref(2), released.error(), "/t"));
-  EXPECT_FALSE(unusable_marker_note(pool.path, ref(3), released.error(), "/t"));
+  EXPECT_FALSE(unusable_marker_note(pool.path, retained_ref(2), released.error(), "/t"));
+  EXPECT_FALSE(unusable_marker_note(pool.path, retained_ref(3), released.error(), "/t"));
 }
 
 // The markers are read beneath the pool held open: a pool renamed away and
@@ -220,39 +220,39 @@ TEST_F(RetentionTest, HoldsAreReadBeneathTheHeldPool) {
   const std::string moved = pool.path + "-moved";
   fs::rename(pool.path, moved);
   fs::copy(moved, pool.path, fs::copy_options::recursive);
-  fs::remove(in_pool(ref(1)) + "/HELD");
-  write_file(in_pool(ref(2)) + "/HELD", "theirs");
+  fs::remove(in_pool(retained_ref(1)) + "/HELD");
+  write_file(in_pool(retained_ref(2)) + "/HELD", "theirs");
   auto listed = list_held_slots_at(product_descriptor(), held.get(), pool.path);
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().backup_ref, ref(1));
+  EXPECT_EQ(listed->front().backup_ref, retained_ref(1));
   EXPECT_EQ(listed->front().reason, "mine");
-  EXPECT_EQ(*find_hold_reason_at(product_descriptor(), held.get(), pool.path, ref(2)), std::nullopt);
+  EXPECT_EQ(*find_hold_reason_at(product_descriptor(), held.get(), pool.path, retained_ref(2)), std::nullopt);
 
   // Released beneath the held pool too: the replacement's markers stay.
   const auto released = [&](int n) {
-    auto r = release_slot_at(held.get(), pool.path, ref(n));
+    auto r = release_slot_at(held.get(), pool.path, retained_ref(n));
     return r ? std::string(*r ? "released" : "none") : r.error().display();
   };
   EXPECT_EQ(released(2), "none");
   EXPECT_EQ(released(1), "released");
-  EXPECT_FALSE(fs::exists(moved + "/" + ref(1) + "/HELD"));
-  EXPECT_TRUE(fs::exists(in_pool(ref(2)) + "/HELD"));
+  EXPECT_FALSE(fs::exists(moved + "/" + retained_ref(1) + "/HELD"));
+  EXPECT_TRUE(fs::exists(in_pool(retained_ref(2)) + "/HELD"));
   // A link at the slot's name in the held pool is refused, never followed.
-  write_file(moved + "/" + ref(2) + "/HELD", "kept");
-  fs::rename(moved + "/" + ref(2), moved + "/elsewhere");
-  fs::create_directory_symlink(moved + "/elsewhere", moved + "/" + ref(2));
-  auto linked = release_slot_at(held.get(), pool.path, ref(2));
+  write_file(moved + "/" + retained_ref(2) + "/HELD", "kept");
+  fs::rename(moved + "/" + retained_ref(2), moved + "/elsewhere");
+  fs::create_directory_symlink(moved + "/elsewhere", moved + "/" + retained_ref(2));
+  auto linked = release_slot_at(held.get(), pool.path, retained_ref(2));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, ErrorCode::integrity_mismatch);
   EXPECT_TRUE(fs::exists(moved + "/elsewhere/HELD"));
   // The slots are listed beneath the held pool as well: the link is the
   // held pool's unreadable slot, and the replacement's slots are not seen.
-  incomplete_slot(ref(3));
+  incomplete_slot(retained_ref(3));
   auto unreadable = list_unreadable_slots_at(product_descriptor(), held.get(), pool.path);
   ASSERT_TRUE(unreadable) << unreadable.error().display();
   ASSERT_EQ(unreadable->size(), 1u);
-  EXPECT_EQ(unreadable->front().path, in_pool(ref(2)));
+  EXPECT_EQ(unreadable->front().path, in_pool(retained_ref(2)));
   EXPECT_EQ(unreadable->front().reason.code, ErrorCode::integrity_mismatch);
   EXPECT_EQ(*list_incomplete_slots_at(held.get(), pool.path), std::vector<std::string>{});
   EXPECT_EQ(list_completed_slots_at(product_descriptor(), held.get(), pool.path).error().code,
@@ -274,13 +274,13 @@ TEST_F(RetentionTest, HoldIsPlacedBeneathTheHeldPool) {
     fs::rename(pool.path, moved);
     if (by_link) fs::create_directory_symlink(moved, pool.path);
     else fs::copy(moved, pool.path, fs::copy_options::recursive);
-    auto placed = hold_slot_at(product_descriptor(), (*held)->get(), pool.path, ref(1), "mine");
+    auto placed = hold_slot_at(product_descriptor(), (*held)->get(), pool.path, retained_ref(1), "mine");
     ASSERT_TRUE(placed) << placed.error().display();
-    EXPECT_EQ(read_file(moved + "/" + ref(1) + "/HELD"), "mine");
-    if (!by_link) EXPECT_FALSE(path_exists(in_pool(ref(1)) + "/HELD"));
+    EXPECT_EQ(read_file(moved + "/" + retained_ref(1) + "/HELD"), "mine");
+    if (!by_link) EXPECT_FALSE(path_exists(in_pool(retained_ref(1)) + "/HELD"));
     fs::remove_all(pool.path);
     fs::rename(moved, pool.path);
-    fs::remove(in_pool(ref(1)) + "/HELD");
+    fs::remove(in_pool(retained_ref(1)) + "/HELD");
   }
 }
 
@@ -296,8 +296,8 @@ TEST_F(RetentionTest, HoldingThePool) {
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_FALSE(*none);
   EXPECT_EQ(list_held_slots_at(product_descriptor(), -1, pool.path)->size(), 0u);
-  EXPECT_EQ(hold_slot_at(product_descriptor(), -1, pool.path, ref(1), "x").error().display(),
-            "invalid_target: " + ref(1) + " is not a completed slot in this pool");
+  EXPECT_EQ(hold_slot_at(product_descriptor(), -1, pool.path, retained_ref(1), "x").error().display(),
+            "invalid_target: " + retained_ref(1) + " is not a completed slot in this pool");
   fs::create_directory_symlink(pool.path + "-moved", pool.path);
   EXPECT_EQ(hold_backup_pool(control_fd.get(), pool.path).error().display(),
             "integrity_mismatch: " + pool.path +
@@ -316,21 +316,21 @@ TEST_F(RetentionTest, BackupArgumentOfHoldAndRelease) {
     }
   };
   check({{std::nullopt, "provider_unavailable: hold requires --backup <ref>, and this target has no backups"},
-         {ref(4), ref(4)}});
-  completed_slot(ref(1));
-  completed_slot(ref(2));
-  incomplete_slot(ref(3));
+         {retained_ref(4), retained_ref(4)}});
+  completed_slot(retained_ref(1));
+  completed_slot(retained_ref(2));
+  incomplete_slot(retained_ref(3));
   check({{std::nullopt, "provider_unavailable: hold requires --backup <ref>; this target holds slot-000000000002, "
                         "slot-000000000001"},
          {"slot-1", R"(provider_unavailable: slot-1 is not a backup reference: integrity_mismatch: "slot-1" is not a )"
                     R"(backup reference)"},
-         {ref(7), ref(7)}});
+         {retained_ref(7), retained_ref(7)}});
 
   // A corrupt record fails the check, also when a reference is given.
-  write_file(in_pool(ref(5)) + "/slot.json", "{");
-  auto corrupt = require_backup_ref_argument(product_descriptor(), pool.path, ref(1), "release");
+  write_file(in_pool(retained_ref(5)) + "/slot.json", "{");
+  auto corrupt = require_backup_ref_argument(product_descriptor(), pool.path, retained_ref(1), "release");
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().display(), "provider_unavailable: " + in_pool(ref(5)) +
+  EXPECT_EQ(corrupt.error().display(), "provider_unavailable: " + in_pool(retained_ref(5)) +
                                           "/slot.json does not parse as a backup record; run recover-operation "
                                           "--target " + target + " --json to move the slot aside");
 }

@@ -1,6 +1,8 @@
 """Crash tests: a change's sync points counted under strace, then the change
 killed with SIGKILL at each of them, every fsync, syncfs, sync_file_range and
-rename counted one by one, then recover-operation, then a plan. After every
+rename counted one by one, then recover-operation, then a plan. A call the
+program repeats over many files at one place is killed at its first
+repetitions, not at every one (distinct_points). After every
 kill recovery must succeed, planning must work, the target must be byte for
 byte as it was before the change or as a complete run leaves it (the backup
 pool aside, and the lock file's holder line), and no slot may stay held that
@@ -72,34 +74,61 @@ KILL_AT_LIBRARY = os.environ.get("TOLO_KILL_AT_LIBRARY",
 PRELOADED = {"LD_PRELOAD": KILL_AT_LIBRARY, "ASAN_OPTIONS": LIGHT["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
 
 
+class SyncPoint(tuple):
+    """(name, number among calls of that name, strace's line), with `site`:
+    where in the program the call was made (a digest of its stack)."""
+    site = None
+
+
 def traced(args, env=None):
     """Runs the program to its end under strace; gives its sync calls in order
-    as (name, number among calls of that name, strace's line) and the run.
-    Fails unless the kill library saw each call too, so that a kill at any of
-    these points is a kill where strace puts it. `env` adds to the program's
-    environment (NO_EXCHANGE, say)."""
+    as SyncPoints and the run. Fails unless the kill library saw each call
+    too, so that a kill at any of these points is a kill where strace puts
+    it. `env` adds to the program's environment (NO_EXCHANGE, say)."""
     with tempfile.NamedTemporaryFile(prefix="tolo-strace-") as log, \
-            tempfile.NamedTemporaryFile(prefix="tolo-kill-counts-") as seen:
+            tempfile.NamedTemporaryFile(prefix="tolo-kill-counts-") as seen, \
+            tempfile.NamedTemporaryFile(prefix="tolo-kill-sites-") as sites:
         # Only counting here, so strace may stop at the traced calls alone.
         # The library is given to the program alone, not to strace.
         proc = subprocess.run([STRACE, "-f", "--seccomp-bpf", "-qq", "-s", "256", "-o", log.name, "-e",
                                "trace=" + ",".join(SYNC_CALLS), "-E", "LD_PRELOAD=" + KILL_AT_LIBRARY,
                                "-E", "ASAN_OPTIONS=" + PRELOADED["ASAN_OPTIONS"], "-E", "TOLO_KILL_COUNTS=" + seen.name,
+                               "-E", "TOLO_KILL_SITES=" + sites.name,
                                *[f"-E{name}={value}" for name, value in (env or {}).items()], support.BIN, *args], capture_output=True, env=_env(), timeout=300)
         lines = log.read().decode(errors="replace").splitlines()
         library_counts = {name: int(n) for name, n in (line.split() for line in seen.read().decode().splitlines())}
+        site_of = {(name, int(n)): site for name, n, site in (line.split() for line in sites.read().decode().splitlines())}
     counts, points = {}, []
     for line in lines:
         found = re.match(r"(?:\d+ +)?(\w+)\(", line)
         if found and found.group(1) in SYNC_CALLS and "resumed>" not in line:
             name = found.group(1)
             counts[name] = counts.get(name, 0) + 1
-            points.append((name, counts[name], line))
+            point = SyncPoint((name, counts[name], line))
+            point.site = site_of.get((name, counts[name]))
+            points.append(point)
     for name in SYNC_CALLS:
         if library_counts.get(name) != counts.get(name, 0):
             raise AssertionError(f"strace saw {counts.get(name, 0)} {name} calls, the kill library "
                                  f"{library_counts.get(name)}: {proc.stderr.decode(errors='replace')}")
     return points, proc
+
+
+def distinct_points(points, keep=()):
+    """The points worth a kill of their own: each call site once where it
+    follows the same site as before, so that a call repeated over many files
+    (a flush per file, or a flush and a rename per file) is killed at its
+    first repetitions only, and a site met again after another is killed
+    there too; with the points at the indexes in `keep`."""
+    chosen, seen, previous = [], set(), None
+    for index, point in enumerate(points):
+        step = (point.site, previous)
+        previous = point.site
+        if step in seen and index not in keep:
+            continue
+        seen.add(step)
+        chosen.append(point)
+    return chosen
 
 
 def killed_run(args, call, when, env=None):
@@ -258,7 +287,8 @@ class ChangeCheck:
         phases, killed_image = set(), None
         commit = max((i for i, p in enumerate(points) if p[0].startswith("rename") and '"journal.json")' in p[2]),
                      default=None)
-        for index, (call, number, line) in enumerate(points):
+        commit_point = points[commit] if commit is not None else None
+        for call, number, line in distinct_points(points, keep={commit}):
             called = re.search(r"\((.*)\)\s+=", line)
             where = f"{call} #{number} ({called.group(1) if called else line})"
             w.reset(before_image)
@@ -268,7 +298,7 @@ class ChangeCheck:
                 if not change.succeeded(killed.stdout.decode()) or self.view() != self.after:
                     self.fail(where, f"a run that was not killed is not the complete change: {killed.stdout}")
                 continue
-            if index == commit:
+            if (call, number) == (commit_point or ())[:2]:
                 killed_image = w.save("killed-" + change.name)
             phases.add(self.check_recovered(where))
         if phases != PHASES:
@@ -280,7 +310,7 @@ class ChangeCheck:
             return
         w.reset(killed_image)
         recovery_points, _ = traced([*RECOVER, w.target])
-        for call, number, line in recovery_points:
+        for call, number, line in distinct_points(recovery_points):
             where = f"the journal's commit, then recovery at {call} #{number}"
             w.reset(killed_image)
             killed_run([*RECOVER, w.target], call, number)

@@ -98,7 +98,7 @@ class EditCheck:
             self.fail("no point", f"the change changed nothing: {complete.stdout}")
         path = os.path.join(w.target, self.edited)
         kept_somewhere = False
-        for call, number, line in points:
+        for call, number, line in c.distinct_points(points):
             where = f"{call} #{number}"
             w.reset(image)
             if not c.was_killed(c.killed_run(args, call, number)):
@@ -232,7 +232,7 @@ class RecoveryKeepingTest(unittest.TestCase):
         w, before, user, edited = self.interrupted_then_edited()
         recovery_points, complete = c.traced([*c.RECOVER, w.target])
         self.assertIn("AGENTS.md", json.loads(complete.stdout)["detail"])
-        for call, number, _ in recovery_points:
+        for call, number, _ in c.distinct_points(recovery_points):
             with self.subTest(call=call, number=number):
                 w.reset(edited)
                 c.killed_run([*c.RECOVER, w.target], call, number)

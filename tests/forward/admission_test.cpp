@@ -16,11 +16,9 @@ namespace {
 using test::EngineTarget;
 using test::kForwardMessage;
 
-::testing::AssertionResult forward_error(const auto& result) {
-  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
-}
+using test::forward_error;
 
-class Admission : public ::testing::Test, public EngineTarget {
+class AdmissionTest : public ::testing::Test, public EngineTarget {
  protected:
   Result<void> admit_now(const ForwardRequest& r, const ForwardChanges& changes, std::string_view phase = "prepared") {
     return run_forward_admission_transaction(store(), r, context_to_json(Context{}), changes, phase);
@@ -81,7 +79,7 @@ TEST(AdmissionLimits, ChangeCountPathsAndTotalSize) {
   EXPECT_TRUE(forward_error(validate_forward_changes(two)));
 }
 
-TEST_F(Admission, WritesTheRowAndItsChangesInOneTransaction) {
+TEST_F(AdmissionTest, WritesTheRowAndItsChangesInOneTransaction) {
   dir.write("prompts/old.md", "old\n");
   const ForwardChanges changes = {change("prompts/new.md", "new\n", 0600), change("prompts/old.md", std::nullopt)};
   ASSERT_TRUE(admit_now(request(), changes).has_value());
@@ -113,7 +111,7 @@ TEST_F(Admission, WritesTheRowAndItsChangesInOneTransaction) {
 }
 
 // Each refusal leaves the store without an operation.
-TEST_F(Admission, RefusesWhatStandsInTheWay) {
+TEST_F(AdmissionTest, RefusesWhatStandsInTheWay) {
   dir.write("prompts/a.md", "a\n");
   const ForwardChanges changes = {change("prompts/a.md", "b\n")};
   const auto journal = R"({"backup_ref":null,"operation":"install","operation_id":"op-9","phase":"prepared",)"
@@ -136,7 +134,7 @@ TEST_F(Admission, RefusesWhatStandsInTheWay) {
   }
 }
 
-TEST_F(Admission, OnlyAPreparedAdmissionMigratesAVersionOneStore) {
+TEST_F(AdmissionTest, OnlyAPreparedAdmissionMigratesAVersionOneStore) {
   EXPECT_EQ(rows("PRAGMA user_version"), std::vector<std::string>{"1"});
   ASSERT_TRUE(admit_now(request("op-a"), {}, "applying").has_value());
   EXPECT_EQ(rows("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -147,7 +145,7 @@ TEST_F(Admission, OnlyAPreparedAdmissionMigratesAVersionOneStore) {
             (std::vector<std::string>{"op-a:completed", "op-p:prepared"}));
 }
 
-TEST_F(Admission, StateOfARowByItsPhaseAndOutcome) {
+TEST_F(AdmissionTest, StateOfARowByItsPhaseAndOutcome) {
   ASSERT_TRUE(admit_now(request(), {}, "applying").has_value());
   EXPECT_EQ(state(request()), ForwardOperationState::Kind::applying);
   exec("UPDATE operations SET phase='finishing',outcome=x'7b7d'");

@@ -15,9 +15,7 @@ namespace {
 using test::EngineTarget;
 using test::kForwardMessage;
 
-::testing::AssertionResult forward_error(const auto& result) {
-  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
-}
+using test::forward_error;
 
 const std::string kLedgerPath = ".tolo-setup-system/written-fields.json";
 const std::string kStatePath = "OLVENT-TOLO-PROVIDER.json";

@@ -16,9 +16,7 @@ namespace {
 using test::EngineTarget;
 using test::kForwardMessage;
 
-::testing::AssertionResult forward_error(const auto& result) {
-  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
-}
+using test::forward_error;
 
 class Readers : public ::testing::Test, public EngineTarget {
  protected:

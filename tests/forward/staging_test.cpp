@@ -29,9 +29,7 @@ using test::EngineTarget;
 using test::kControl;
 using test::kForwardMessage;
 
-::testing::AssertionResult forward_error(const auto& result) {
-  return test::failed_with(result, ErrorCode::recovery_required, kForwardMessage);
-}
+using test::forward_error;
 
 const std::string kJournal =
     R"({"backup_ref":null,"operation":"install","operation_id":"op-1","phase":"prepared","plan_digest":"sha256:)" +

@@ -28,16 +28,16 @@ using test::refused_with;
 using test::Scratch;
 using test::write_state_file;
 
-constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
-constexpr std::string_view kKept = ".tolo-setup-system/written-fields-kept.json";
+constexpr std::string_view kDeclaredRecord = ".tolo-setup-system/written-fields.json";
+constexpr std::string_view kDeclaredKept = ".tolo-setup-system/written-fields-kept.json";
 constexpr std::string_view kRegion = ":::begin-qarn\nconsumer\n:::end-qarn\n";
-const HarnessDescriptor& d = product_descriptor();
+const HarnessDescriptor& dd = product_descriptor();
 
 // What the record keeps beside its keys, as compact JSON; "" when nothing.
 // (Which record it was made for is checked with the record's own tests.)
 std::string kept_entries(const Scratch& t) {
-  if (!t.exists(kKept)) return "";
-  auto document = json::read(t.read(kKept));
+  if (!t.exists(kDeclaredKept)) return "";
+  auto document = json::read(t.read(kDeclaredKept));
   if (!document || !document->find("kept")) return "unreadable";
   return json::to_compact(*document->find("kept"));
 }
@@ -47,25 +47,25 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   // The user's file keeps its layout; the record keeps the value the
   // provider wrote over and that the file was the user's.
   t.write("settings.json", R"({"model": "old", "user": 1})");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model": "new"})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "settings.json", R"({"model": "new"})", true));
   EXPECT_EQ(t.read("settings.json"), R"({"model": "new", "user": 1})");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"settings.json":["model"]})");
   const std::string settings_kept = R"("settings.json":{"earlier_values":{"model":"\"old\""},"existed_before":true})";
   EXPECT_EQ(kept_entries(t), "{" + settings_kept + "}");
 
   // A new path gets the declared bytes as they are, and its keys recorded.
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/dark.json", "{ \"a\": 1,\n \"b\": [2] }\n", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/dark.json", "{ \"a\": 1,\n \"b\": [2] }\n", true));
   EXPECT_EQ(t.read("themes/dark.json"), "{ \"a\": 1,\n \"b\": [2] }\n");
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"settings.json":["model"],"themes/dark.json":["a","b"]})");
   EXPECT_EQ(kept_entries(t), "{" + settings_kept + "}");
 
   // Over a JSON array the declared content is written; over a file that is
   // not JSON at all the write is refused and nothing changes.
   t.write("themes/list.json", "[1]");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/list.json", R"({"x":1})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/list.json", R"({"x":1})", true));
   EXPECT_EQ(t.read("themes/list.json"), R"({"x":1})");
   t.write("themes/broken.JSON", "{not json");
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "themes/broken.JSON", R"({"x":1})", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "themes/broken.JSON", R"({"x":1})", true),
                            ReasonCode::provider_unavailable,
                            t.at("themes/broken.JSON") +
                                " does not parse as JSON; refused rather than overwriting it whole; it stops parsing: "
@@ -74,21 +74,21 @@ TEST(WriteDeclaredFile, MergesJsonMembersAndRecordsTheDeclaredKeys) {
   EXPECT_EQ(t.read("themes/broken.JSON"), "{not json");
 
   // Without field ownership a file is written whole and nothing is recorded.
-  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"only":true})", false));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "settings.json", R"({"only":true})", false));
   EXPECT_EQ(t.read("settings.json"), R"({"only":true})");
   const std::string record = R"({"settings.json":["model"],"themes/dark.json":["a","b"],"themes/list.json":["x"]})";
-  EXPECT_EQ(t.read(kRecord), record);
+  EXPECT_EQ(t.read(kDeclaredRecord), record);
   EXPECT_EQ(kept_entries(t), "{" + settings_kept + R"(,"themes/list.json":{"existed_before":true}})");
 
   // Only the members of a JSON file by its name are recorded: another file
   // whose content is a JSON object is written whole, and an entry an earlier
   // build made for it goes.
-  ASSERT_TRUE(write_declared_file(d, t.path(), "prompts/x.md", R"({"a":1})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "prompts/x.md", R"({"a":1})", true));
   EXPECT_EQ(t.read("prompts/x.md"), R"({"a":1})");
-  EXPECT_EQ(t.read(kRecord), record);
-  t.write(kRecord, R"({"prompts/y.md":["a"],"settings.json":["model"]})");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "prompts/y.md", R"({"a":2})", true));
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), record);
+  t.write(kDeclaredRecord, R"({"prompts/y.md":["a"],"settings.json":["model"]})");
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "prompts/y.md", R"({"a":2})", true));
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"settings.json":["model"]})");
   EXPECT_EQ(kept_entries(t), "");
 }
 
@@ -102,29 +102,29 @@ TEST(WriteDeclaredFile, AMergeStaysWithinTheBoundOfReadingItAgain) {
   const auto users = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
   const std::string at_bound = users(kTargetFileMaxBytes - 14);
   t.write("settings.json", at_bound);
-  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", declared, true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "settings.json", declared, true));
   EXPECT_EQ(t.read("settings.json").size(), kTargetFileMaxBytes);
 
   const std::string past = users(kTargetFileMaxBytes - 13);
   t.write("themes/past.json", past);
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "themes/past.json", declared, true), ReasonCode::stale,
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "themes/past.json", declared, true), ReasonCode::stale,
                            t.at("themes/past.json") +
                                " would be 33554433 bytes after merging the declared members, more than the 33554432 "
                                "bytes, and a file beyond that limit could not be read again to take them back"));
   EXPECT_EQ(t.read("themes/past.json"), past);
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"settings.json":["model"]})");
 }
 
 TEST(WriteDeclaredFile, InstructionFileKeepsTheConsumerRegion) {
   Scratch t;
   t.write("AGENTS.md", "old setup text\n" + std::string(kRegion));
-  ASSERT_TRUE(write_declared_file(d, t.path(), "AGENTS.md", "new setup text\n", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "AGENTS.md", "new setup text\n", true));
   EXPECT_EQ(t.read("AGENTS.md"), "new setup text\n" + std::string(kRegion));
 
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", ":::begin-qarn :::begin-qarn :::end-qarn", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "AGENTS.md", ":::begin-qarn :::begin-qarn :::end-qarn", true),
                            ReasonCode::provider_unavailable,
                            "instruction surface " + t.at("AGENTS.md") + " has ambiguous markers"));
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", "ok\xff", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "AGENTS.md", "ok\xff", true),
                            ReasonCode::provider_unavailable,
                            "instruction surface " + t.at("AGENTS.md") + " is not UTF-8: invalid UTF-8 sequence at byte 2"));
   EXPECT_EQ(t.read("AGENTS.md"), "new setup text\n" + std::string(kRegion));
@@ -137,18 +137,18 @@ TEST(WriteDeclaredFile, NeverReadsOrWritesThroughALinkOrOutsideTheTarget) {
   outside.write("AGENTS.md", "theirs");
 
   t.symlink(outside.at("settings.json"), "settings.json");
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "settings.json", R"({"a":1})", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "settings.json", R"({"a":1})", true),
                            ReasonCode::provider_unavailable,
                            "cannot read " + t.at("settings.json") + ": Too many levels of symbolic links"));
   t.symlink(outside.at("AGENTS.md"), "AGENTS.md");
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "AGENTS.md", "mine", true), ReasonCode::digest_mismatch,
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "AGENTS.md", "mine", true), ReasonCode::digest_mismatch,
                            t.at("AGENTS.md") + " is a symbolic link and is not written through"));
   t.symlink(outside.path(), "skills");
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "skills/a/SKILL.md", "x", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "skills/a/SKILL.md", "x", true),
                            ReasonCode::digest_mismatch, t.at("skills") + " is a symbolic link and is not written through"));
-  EXPECT_TRUE(refused_with(write_declared_file(d, t.path(), "../escape.md", "x", true),
+  EXPECT_TRUE(refused_with(write_declared_file(dd, t.path(), "../escape.md", "x", true),
                            ReasonCode::provider_unavailable, t.at("../escape.md") + " is not inside " + t.path()));
-  EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "prompts/../../escape.md", true),
+  EXPECT_TRUE(refused_with(withdraw_written_path(dd, t.path(), "prompts/../../escape.md", true),
                            ReasonCode::provider_unavailable,
                            t.at("prompts/../../escape.md") + " is not inside " + t.path()));
 
@@ -163,86 +163,86 @@ TEST(WithdrawWrittenPath, TakesBackOnlyWhatTheProviderWrote) {
   t.write("themes/solo.json", R"({"mine":1})");
   t.write("themes/whole.json", R"({"mine":1,"user":2})");
   t.write("themes/broken.json", "{oops");
-  t.write(kRecord, R"({"settings.json":["first"],"themes/broken.json":["a"],"themes/solo.json":["mine"],)"
+  t.write(kDeclaredRecord, R"({"settings.json":["first"],"themes/broken.json":["a"],"themes/solo.json":["mine"],)"
                    R"("themes/whole.json":[]})");
 
   // The other members keep their order and their bytes.
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "settings.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "settings.json", true));
   EXPECT_EQ(t.read("settings.json"), R"({"second":2,"third":3})");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/solo.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/solo.json", true));
   EXPECT_FALSE(t.exists("themes/solo.json"));
   // An empty declared object owns no member: what the user added stays.
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/whole.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/whole.json", true));
   EXPECT_EQ(t.read("themes/whole.json"), R"({"mine":1,"user":2})");
-  EXPECT_TRUE(refused_with(withdraw_written_path(d, t.path(), "themes/broken.json", true),
+  EXPECT_TRUE(refused_with(withdraw_written_path(dd, t.path(), "themes/broken.json", true),
                            ReasonCode::provider_unavailable,
                            t.at("themes/broken.json") +
                                " does not parse as a JSON object; refused rather than removing it whole; it stops "
                                "parsing: key must be a string at line 1 column 2, so the members it owns there "
                                "cannot be withdrawn until the file is mended"));
   EXPECT_EQ(t.read("themes/broken.json"), "{oops");
-  EXPECT_EQ(t.read(kRecord), R"({"themes/broken.json":["a"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"themes/broken.json":["a"]})");
 
   // The instruction file keeps the consumer's front matter and region.
   t.write("AGENTS.md", "---\ntitle: x\n---\n\n" + std::string(kRegion) + "setup text\n");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "AGENTS.md", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "AGENTS.md", true));
   EXPECT_EQ(t.read("AGENTS.md"), "---\ntitle: x\n---\n\n" + std::string(kRegion));
   t.write("AGENTS.md", "setup text only\n");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "AGENTS.md", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "AGENTS.md", true));
   EXPECT_FALSE(t.exists("AGENTS.md"));
 
   // Anything else goes whole; a missing path is no failure.
   t.write("skills/a/SKILL.md", "x");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "skills/a", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "skills/a", true));
   EXPECT_FALSE(t.exists("skills/a"));
-  EXPECT_TRUE(withdraw_written_path(d, t.path(), "prompts/missing.md", true));
+  EXPECT_TRUE(withdraw_written_path(dd, t.path(), "prompts/missing.md", true));
 }
 
 TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
   Scratch t;
   const std::string users = "{\n  \"model\": \"mine\",\n  \"theme\": \"dark\"\n}\n";
   t.write("settings.json", users);
-  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model":"a"})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "settings.json", R"({"model":"a"})", true));
   // Declared again with more: the value kept is still the user's, not the
   // provider's own from the first write.
-  ASSERT_TRUE(write_declared_file(d, t.path(), "settings.json", R"({"model":"b","x":[1]})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "settings.json", R"({"model":"b","x":[1]})", true));
   EXPECT_EQ(t.read("settings.json"), "{\n  \"model\": \"b\",\n  \"theme\": \"dark\",\n  \"x\": [1]\n}\n");
   // The user drops the provider's member; withdrawing puts the user's back.
   t.write("settings.json", "{\n  \"theme\": \"dark\",\n  \"x\": [1]\n}\n");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "settings.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "settings.json", true));
   EXPECT_EQ(t.read("settings.json"), "{\n  \"theme\": \"dark\",\n  \"model\": \"mine\"\n}\n");
-  EXPECT_FALSE(t.exists(kRecord));
+  EXPECT_FALSE(t.exists(kDeclaredRecord));
 
   // A file of the user's emptied of the provider's members stays.
   t.write("themes/a.json", "{}");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/a.json", R"({"k":1})", true));
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/a.json", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/a.json", R"({"k":1})", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/a.json", true));
   EXPECT_EQ(t.read("themes/a.json"), "{}");
   // One written whole over the user's, and an array declared over it: both
   // stay, as nothing tells what the user's was.
   t.write("themes/b.json", "[1]");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/b.json", R"({"k":1})", true));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/b.json", R"({"k":1})", true));
   t.write("themes/c.json", R"({"a":1})");
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/c.json", "[2]", true));
-  EXPECT_EQ(t.read(kRecord), R"({"themes/b.json":["k"],"themes/c.json":[]})");
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/c.json", "[2]", true));
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"themes/b.json":["k"],"themes/c.json":[]})");
   EXPECT_EQ(kept_entries(t), R"({"themes/b.json":{"existed_before":true},"themes/c.json":{"existed_before":true}})");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/b.json", true));
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/c.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/b.json", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/c.json", true));
   EXPECT_EQ(t.read("themes/b.json"), "{}");
   EXPECT_EQ(t.read("themes/c.json"), "[2]");
 
-  EXPECT_FALSE(t.exists(kRecord));
-  EXPECT_FALSE(t.exists(kKept));
+  EXPECT_FALSE(t.exists(kDeclaredRecord));
+  EXPECT_FALSE(t.exists(kDeclaredKept));
 
   // What the provider created goes: an array it wrote whole, and an object
   // emptied of its members, also under a record of an earlier build that
   // kept only the keys.
-  ASSERT_TRUE(write_declared_file(d, t.path(), "themes/d.json", "[3]", true));
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/d.json", true));
-  EXPECT_FALSE(t.exists("themes/d.json"));
+  ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/dd.json", "[3]", true));
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/dd.json", true));
+  EXPECT_FALSE(t.exists("themes/dd.json"));
   t.write("themes/e.json", R"({"k": 1})");
-  t.write(kRecord, R"({"themes/e.json":["k"]})");
-  ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/e.json", true));
+  t.write(kDeclaredRecord, R"({"themes/e.json":["k"]})");
+  ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/e.json", true));
   EXPECT_FALSE(t.exists("themes/e.json"));
 
   // What is kept counts only with the record it was written with. A record
@@ -252,14 +252,14 @@ TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
   for (const bool rewritten : {true, false}) {
     SCOPED_TRACE(rewritten ? "record rewritten alone" : "kept values gone");
     t.write("themes/f.json", R"({"k":0})");
-    ASSERT_TRUE(write_declared_file(d, t.path(), "themes/f.json", R"({"k":1})", true));
+    ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/f.json", R"({"k":1})", true));
     ASSERT_EQ(kept_entries(t), R"({"themes/f.json":{"earlier_values":{"k":"0"},"existed_before":true}})");
-    if (rewritten) t.write(kRecord, R"({"themes/f.json": ["k"]})");
-    else ASSERT_EQ(::unlink(t.at(kKept).c_str()), 0);
-    ASSERT_TRUE(withdraw_written_path(d, t.path(), "themes/f.json", true));
+    if (rewritten) t.write(kDeclaredRecord, R"({"themes/f.json": ["k"]})");
+    else ASSERT_EQ(::unlink(t.at(kDeclaredKept).c_str()), 0);
+    ASSERT_TRUE(withdraw_written_path(dd, t.path(), "themes/f.json", true));
     EXPECT_FALSE(t.exists("themes/f.json"));
-    EXPECT_FALSE(t.exists(kRecord));
-    EXPECT_FALSE(t.exists(kKept));
+    EXPECT_FALSE(t.exists(kDeclaredRecord));
+    EXPECT_FALSE(t.exists(kDeclaredKept));
   }
 }
 
@@ -272,10 +272,10 @@ TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
   t.write("skills/a/SKILL.md", "x");
   t.symlink(outside.path(), "skills/a/link");
 
-  EXPECT_TRUE(remove_tree_protected(d, t.at("sessions"), t.path()));
-  EXPECT_TRUE(remove_tree_protected(d, t.at("auth.json"), t.path()));
-  EXPECT_TRUE(remove_tree_protected(d, t.at("themes"), t.path()));
-  EXPECT_TRUE(remove_tree_protected(d, t.at("skills"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(dd, t.at("sessions"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(dd, t.at("auth.json"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(dd, t.at("themes"), t.path()));
+  EXPECT_TRUE(remove_tree_protected(dd, t.at("skills"), t.path()));
   EXPECT_EQ(t.read("sessions/today.jsonl"), "s");
   EXPECT_EQ(t.read("auth.json"), "{}");
   EXPECT_FALSE(t.exists("skills"));
@@ -319,7 +319,7 @@ TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
     c.plant(t, outside);
     DeclaredFileSet files;
     for (const auto& path : c.paths) files[path] = {"declared", 0600};
-    auto written = write_declared_files(d, t.path(), files, std::nullopt);
+    auto written = write_declared_files(dd, t.path(), files, std::nullopt);
     if (c.named.empty()) {
       ASSERT_TRUE(written) << written.error().display();
       for (const auto& path : c.paths) {
@@ -351,7 +351,7 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
   for (auto& [path, file] : files) file.content_digest = sha256_prefixed_hex(file.bytes);
 
   std::optional<std::vector<WrittenFile>> contents;
-  auto written = write_declared_files(d, t.path(), files, std::nullopt, &contents);
+  auto written = write_declared_files(dd, t.path(), files, std::nullopt, &contents);
   ASSERT_TRUE(written) << written.error().display();
   ASSERT_TRUE(contents);
   ASSERT_EQ(contents->size(), written->size());
@@ -362,7 +362,7 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
 
   // Without the digests nothing is told.
   files["skills/b/x.md"].content_digest.clear();
-  written = write_declared_files(d, t.path(), files, std::nullopt, &contents);
+  written = write_declared_files(dd, t.path(), files, std::nullopt, &contents);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(contents.has_value());
 }
@@ -373,7 +373,7 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   first["settings.json"] = {R"({"model":"a","theme":"b"})", 0644};
   first["skills/a/SKILL.md"] = {"a", 0600};
   first["AGENTS.md"] = {"setup one\n", 0644};
-  auto written = write_declared_files(d, t.path(), first, std::nullopt);
+  auto written = write_declared_files(dd, t.path(), first, std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a/SKILL.md"}));
   EXPECT_EQ(t.mode("skills/a/SKILL.md"), 0600);
@@ -386,30 +386,30 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   DeclaredFileSet second;
   second["settings.json"] = {R"({"model":"c"})", 0640};
   second["AGENTS.md"] = {"setup two\n", 0644};
-  written = write_declared_files(d, t.path(), second, std::nullopt);
+  written = write_declared_files(dd, t.path(), second, std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json"}));
   // Merged over, not withdrawn first: "theme", no longer declared, goes;
   // the user's member stays.
   EXPECT_EQ(t.read("settings.json"), R"({"model":"c","user":true})");
   EXPECT_EQ(t.mode("settings.json"), 0640);
-  EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
+  EXPECT_EQ(t.read(kDeclaredRecord), R"({"settings.json":["model"]})");
   EXPECT_EQ(t.read("AGENTS.md"), "setup two\n" + std::string(kRegion));
   EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
 
   write_state_file(t, managed_state(t.path(), *written));
-  ASSERT_TRUE(withdraw_recorded_written_paths(d, t.path(), std::nullopt));
+  ASSERT_TRUE(withdraw_recorded_written_paths(dd, t.path(), std::nullopt));
   EXPECT_EQ(t.read("settings.json"), R"({"user":true})");
   EXPECT_EQ(t.read("AGENTS.md"), kRegion);
-  EXPECT_FALSE(t.exists(kRecord));
+  EXPECT_FALSE(t.exists(kDeclaredRecord));
 
   t.write("skills/b/SKILL.md", "b");
   t.write("trust.json", "{}");
-  t.write(kRecord, R"({"settings.json":[]})");
-  ASSERT_TRUE(remove_managed_native_entries(d, t.path()));
+  t.write(kDeclaredRecord, R"({"settings.json":[]})");
+  ASSERT_TRUE(remove_managed_native_entries(dd, t.path()));
   for (const char* gone : {"AGENTS.md", "settings.json", "skills"}) EXPECT_FALSE(t.exists(gone)) << gone;
   EXPECT_TRUE(t.exists("trust.json"));
-  EXPECT_FALSE(t.exists(kRecord));
+  EXPECT_FALSE(t.exists(kDeclaredRecord));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void lay_out(const Scratch& home) {
 }
 
 const Paths kRoots = {"skills", "AGENTS.md", "skills"};
-const Paths kExcluded = {"auth.json", ".tolo-setup-system"};
+const Paths kSnapshotExcluded = {"auth.json", ".tolo-setup-system"};
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -35,7 +35,7 @@ mode_t mode_of(const std::string& path) {
 TEST(NativeSnapshot, CaptureJsonAndDigest) {
   Scratch home;
   lay_out(home);
-  auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
+  auto snapshot = capture_native_snapshot(home.path(), kRoots, kSnapshotExcluded);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   EXPECT_EQ(snapshot->base_root, BaseRoot::target);
   // Expected canonical form and digest computed with Python's hashlib and
@@ -143,7 +143,7 @@ TEST(NativeSnapshot, InventoryCheck) {
   for (const auto& c : cases) {
     Scratch home;
     lay_out(home);
-    auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
+    auto snapshot = capture_native_snapshot(home.path(), kRoots, kSnapshotExcluded);
     ASSERT_TRUE(snapshot);
     c.change(home);
     auto checked = check_snapshot_inventory(*snapshot, home.path());
@@ -159,7 +159,7 @@ TEST(NativeSnapshot, CopyKeepsModesAndReadOnlyDirectories) {
   lay_out(home);
   home.write("skills/ro/file.md", "r", 0444);
   home.mkdir("skills/ro", 0555);
-  auto snapshot = capture_native_snapshot(home.path(), kRoots, kExcluded);
+  auto snapshot = capture_native_snapshot(home.path(), kRoots, kSnapshotExcluded);
   ASSERT_TRUE(snapshot);
 
   Scratch payload;

@@ -14,8 +14,8 @@ namespace {
 using test::managed_state;
 using test::Scratch;
 
-constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
-const HarnessDescriptor& d = product_descriptor();
+constexpr std::string_view kOwnershipRecord = ".tolo-setup-system/written-fields.json";
+const HarnessDescriptor& od = product_descriptor();
 
 std::string whole(const std::string& path) {
   return R"({"path":")" + path + R"(","ownership":"whole","parser_id":null,"ownership_keys":[]})";
@@ -70,26 +70,26 @@ TEST(ConfigurationOwnership, DerivationCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch t;
-    if (c.record) t.write(kRecord, *c.record);
+    if (c.record) t.write(kOwnershipRecord, *c.record);
     LoadedProviderState loaded;
     if (!c.no_state) {
       ProviderState state = managed_state(t.path(), c.written);
       if (c.edit) c.edit(state);
       loaded = LoadedProviderState::current(std::move(state));
     }
-    EXPECT_EQ(json::to_compact(derive_configuration_ownership(d, t.path(), loaded)), c.expected);
+    EXPECT_EQ(json::to_compact(derive_configuration_ownership(od, t.path(), loaded)), c.expected);
   }
 }
 
 TEST(ConfigurationOwnership, OtherSchemaUnreadableRecordAndPathCount) {
   Scratch t;
-  EXPECT_TRUE(derive_configuration_ownership(d, t.path(), LoadedProviderState::other(3)).is_null());
+  EXPECT_TRUE(derive_configuration_ownership(od, t.path(), LoadedProviderState::other(3)).is_null());
 
   // A record that is a link is not read; the statement cannot be trusted.
   Scratch elsewhere;
   elsewhere.write("r.json", "{}");
-  t.symlink(elsewhere.at("r.json"), kRecord);
-  EXPECT_TRUE(derive_configuration_ownership(d, t.path(), LoadedProviderState::absent_file()).is_null());
+  t.symlink(elsewhere.at("r.json"), kOwnershipRecord);
+  EXPECT_TRUE(derive_configuration_ownership(od, t.path(), LoadedProviderState::absent_file()).is_null());
 
   // 8192 recorded paths are accepted, 8193 are ambiguous.
   for (std::size_t count : {std::size_t{8192}, std::size_t{8193}}) {
@@ -100,9 +100,9 @@ TEST(ConfigurationOwnership, OtherSchemaUnreadableRecordAndPathCount) {
       written.push_back("themes/t" + std::to_string(i) + ".json");
       record += (i ? ",\"" : "\"") + written.back() + "\":[\"k\"]";
     }
-    h.write(kRecord, record + "}");
+    h.write(kOwnershipRecord, record + "}");
     json::Value result =
-        derive_configuration_ownership(d, h.path(), LoadedProviderState::current(managed_state(h.path(), written)));
+        derive_configuration_ownership(od, h.path(), LoadedProviderState::current(managed_state(h.path(), written)));
     if (count == 8192) {
       ASSERT_TRUE(result.is_array());
       EXPECT_EQ(result.as_array().size(), 8192u);
@@ -126,10 +126,10 @@ TEST(ConfigurationOwnership, RoundTripThroughDeclaredFileWrites) {
   files["settings.json"] = {R"({"theme":"dark","model":"m"})", 0644};
   files["skills/a/SKILL.md"] = {"skill", 0644};
   files["AGENTS.md"] = {"text\n", 0644};
-  auto written = write_declared_files(d, t.path(), files, std::nullopt);
+  auto written = write_declared_files(od, t.path(), files, std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
   const auto loaded = LoadedProviderState::current(managed_state(t.path(), *written));
-  EXPECT_EQ(json::to_compact(derive_configuration_ownership(d, t.path(), loaded)),
+  EXPECT_EQ(json::to_compact(derive_configuration_ownership(od, t.path(), loaded)),
             "[" + whole("AGENTS.md") +
                 R"(,{"path":"settings.json","ownership":"contribution","parser_id":"json/1","ownership_keys":["model","theme"]},)" +
                 whole("skills/a/SKILL.md") + "]");

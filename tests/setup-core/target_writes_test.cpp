@@ -26,13 +26,13 @@ using test::Scratch;
 using test::write_state_file;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
-const HarnessDescriptor& d = product_descriptor();
+const HarnessDescriptor& td = product_descriptor();
 
 ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
   // Names the first host and the forward remove that takes its keys back.
-  const std::string release = *compute_provider_build_digest(d);
+  const std::string release = *compute_provider_build_digest(td);
   const auto structured = [&](std::string path) {
     return "this target has structured contributions that require forward recovery; " + path +
            " holds keys a forward install contributed, and a forward remove takes them back: plan-operation "
@@ -54,9 +54,9 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     SCOPED_TRACE(record);
     Scratch t;
     t.write(kRecord, record);
-    auto result = refuse_structured_contributions(d, resolved(t));
+    auto result = refuse_structured_contributions(td, resolved(t));
     EXPECT_TRUE(result) << result.error().display();
-    EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
+    EXPECT_FALSE(damaged_written_fields(td, resolved(t)));
   }
   const std::vector<std::pair<std::string, std::string>> contributions = {
       {R"({"settings.json":["a"],"config.toml":["b"]})", "config.toml"},
@@ -68,13 +68,13 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     SCOPED_TRACE(record);
     Scratch t;
     t.write(kRecord, record);
-    EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(t)), ReasonCode::unsupported_operation,
+    EXPECT_TRUE(refused_with(refuse_structured_contributions(td, resolved(t)), ReasonCode::unsupported_operation,
                              fmt::format(fmt::runtime(structured(host)), t.path())));
-    EXPECT_FALSE(damaged_written_fields(d, resolved(t)));
+    EXPECT_FALSE(damaged_written_fields(td, resolved(t)));
   }
   Scratch empty;
-  EXPECT_TRUE(refuse_structured_contributions(d, resolved(empty)));
-  EXPECT_FALSE(damaged_written_fields(d, resolved(empty)));
+  EXPECT_TRUE(refuse_structured_contributions(td, resolved(empty)));
+  EXPECT_FALSE(damaged_written_fields(td, resolved(empty)));
 }
 
 TEST(StructuredContributions, ADamagedRecordNamesWhyAndTheWayOut) {
@@ -106,10 +106,10 @@ TEST(StructuredContributions, ADamagedRecordNamesWhyAndTheWayOut) {
     Scratch t;
     c.lay_out(t);
     const std::string why = t.at(kRecord) + c.why;
-    EXPECT_TRUE(refused_with(refuse_structured_contributions(d, resolved(t)), c.reason,
+    EXPECT_TRUE(refused_with(refuse_structured_contributions(td, resolved(t)), c.reason,
                              c.first + "; " + why + "; run recover-operation --target " + t.path() +
                                  " --json to move it aside, then restore --target " + t.path()));
-    EXPECT_EQ(damaged_written_fields(d, resolved(t)), std::optional(why));
+    EXPECT_EQ(damaged_written_fields(td, resolved(t)), std::optional(why));
   }
 }
 
@@ -128,7 +128,7 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
   source.write("settings.json", R"({"model":"restored"})");
 
   // A restore: the recorded files go whole-file, the payload comes back as is.
-  auto written = replace_tree_contents(d, resolved(t), source.path(), std::nullopt, false);
+  auto written = replace_tree_contents(td, resolved(t), source.path(), std::nullopt, false);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a", "skills/b"}));
   EXPECT_FALSE(t.exists("skills/old/SKILL.md"));
@@ -141,13 +141,13 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
   // An empty source withdraws every recorded path and writes nothing.
   write_state_file(t, managed_state(t.path(), *written));
   Scratch empty;
-  written = replace_tree_contents(d, resolved(t), empty.path(), std::nullopt, false);
+  written = replace_tree_contents(td, resolved(t), empty.path(), std::nullopt, false);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->empty());
   for (const char* gone : {"AGENTS.md", "settings.json", "skills/a", "skills/b"}) EXPECT_FALSE(t.exists(gone)) << gone;
   EXPECT_EQ(t.read("prompts/kept-by-user.md"), "user");
 
-  EXPECT_TRUE(refused_with(replace_tree_contents(d, resolved(t), source.at("missing"), std::nullopt, false),
+  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), source.at("missing"), std::nullopt, false),
                            ReasonCode::provider_unavailable, "cannot list " + source.at("missing")));
 }
 
@@ -157,14 +157,14 @@ TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations
   Scratch outside;
   t.write("settings.json", R"({"user":1})");
   payload.write("settings.json", R"({"model":"m"})");
-  auto written = replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true);
+  auto written = replace_tree_contents(td, resolved(t), payload.path(), std::nullopt, true);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(t.read("settings.json"), R"({"user":1,"model":"m"})");
   EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
 
   payload.write("skills/x/SKILL.md", "x");
   t.symlink(outside.path(), "skills");
-  EXPECT_TRUE(refused_with(replace_tree_contents(d, resolved(t), payload.path(), std::nullopt, true),
+  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), payload.path(), std::nullopt, true),
                            ReasonCode::digest_mismatch, t.at("skills") + " is a symbolic link and is not written through"));
   EXPECT_FALSE(outside.exists("x"));
 }
@@ -174,15 +174,15 @@ TEST(SetupPayload, HeldAgainstTheManagedSurface) {
   p.write("skills/a/SKILL.md", "a");
   p.write("AGENTS.md", "x");
   p.write("prompts/odd\\name.md", "x");
-  auto files = check_setup_payload(d, "baseline", p.path());
+  auto files = check_setup_payload(td, "baseline", p.path());
   ASSERT_TRUE(files) << files.error().display();
   EXPECT_EQ(*files, (std::vector<std::string>{"AGENTS.md", "prompts/odd/name.md", "skills/a/SKILL.md"}));
 
   p.write("skillsx/b.md", "x");
   p.write("notes.txt", "x");
-  EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.path()), ReasonCode::unsupported_native_surface,
+  EXPECT_TRUE(refused_with(check_setup_payload(td, "baseline", p.path()), ReasonCode::unsupported_native_surface,
                            "setup baseline writes notes.txt, which is outside the surface tolo-setup-system owns"));
-  EXPECT_TRUE(refused_with(check_setup_payload(d, "baseline", p.at("missing")), ReasonCode::provider_unavailable,
+  EXPECT_TRUE(refused_with(check_setup_payload(td, "baseline", p.at("missing")), ReasonCode::provider_unavailable,
                            "cannot list " + p.at("missing") + ": No such file or directory"));
 }
 
@@ -191,7 +191,7 @@ TEST(SetupPayload, EverySetupOfTheShippedCatalogStaysOnTheSurface) {
   ASSERT_TRUE(setups) << setups.error().display();
   ASSERT_FALSE(setups->empty());
   for (const auto& setup : *setups) {
-    auto files = check_setup_payload(d, setup);
+    auto files = check_setup_payload(td, setup);
     ASSERT_TRUE(files) << setup.id() << ": " << files.error().display();
     EXPECT_EQ(files->size(), setup.file_count) << setup.id();
   }
@@ -204,7 +204,7 @@ TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
   DeclaredFileSet surviving;
   surviving["prompts/keep.md"] = {"keep", 0640};
   surviving["themes/t.json"] = {"{}", 0600};
-  auto written = set_written_modes(d, resolved(t), std::nullopt, surviving);
+  auto written = set_written_modes(td, resolved(t), std::nullopt, surviving);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->empty());
   EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
@@ -244,7 +244,7 @@ TEST(PredecessorStamp, AnEarlierAdoptedStampIsNeverReplaced) {
 }
 
 TEST(TargetIdentityExclusions, StateFileThenPrivateNames) {
-  EXPECT_EQ(target_identity_exclusions(d),
+  EXPECT_EQ(target_identity_exclusions(td),
             (std::vector<std::string>{"OLVENT-TOLO-PROVIDER.json", "auth.json", "mcp-auth.json", "trust.json",
                                       "sessions"}));
 }

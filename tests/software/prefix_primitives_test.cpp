@@ -30,7 +30,7 @@ namespace {
 
 using test::Scratch;
 
-const std::string kSoftwareMessage(kSoftwareRecordMessage);
+const std::string kPrimitivesMessage(kSoftwareRecordMessage);
 
 TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
   Scratch dir;
@@ -41,7 +41,7 @@ TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
 
   EXPECT_TRUE(open_absolute_directory(dir.at("p")).has_value());
   for (const std::string& path : {dir.at("p/."), dir.at("p/.."), dir.at("p/link"), dir.at("p/file"), std::string("/")})
-    EXPECT_TRUE(test::failed_with(open_absolute_directory(path), ErrorCode::recovery_required, kSoftwareMessage))
+    EXPECT_TRUE(test::failed_with(open_absolute_directory(path), ErrorCode::recovery_required, kPrimitivesMessage))
         << path;
 
   UniqueFd p = test::open_directory(dir.at("p"));
@@ -51,12 +51,12 @@ TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   for (const char* name : {"file", "..", "sub/.."})
-    EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), name), ErrorCode::recovery_required, kSoftwareMessage))
+    EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), name), ErrorCode::recovery_required, kPrimitivesMessage))
         << name;
   // A link is named, never followed; so is the first link on a longer way.
   const std::string link = std::filesystem::canonical(dir.at("p")).string() + "/link";
   EXPECT_TRUE(test::failed_with(open_entry_if_present(p.get(), "link"), ErrorCode::recovery_required,
-                                kSoftwareMessage + "; " + link + " " + std::string(kLinkNotDirectory)));
+                                kPrimitivesMessage + "; " + link + " " + std::string(kLinkNotDirectory)));
   EXPECT_EQ(find_link_on_path(p.get(), "link/inner"), std::optional<std::string>("link"));
   EXPECT_EQ(find_link_on_path(p.get(), "sub/missing"), std::nullopt);
   EXPECT_EQ(find_link_on_path(p.get(), "missing/link"), std::nullopt);
@@ -68,7 +68,7 @@ TEST(PrefixDirectories, OpenOnlyRealDirectoriesWithoutFollowingLinks) {
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
   EXPECT_TRUE(
-      test::failed_with(open_prefix_if_present(dir.at("dangling")), ErrorCode::recovery_required, kSoftwareMessage));
+      test::failed_with(open_prefix_if_present(dir.at("dangling")), ErrorCode::recovery_required, kPrimitivesMessage));
 }
 
 TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
@@ -111,8 +111,8 @@ TEST(PrefixDirectories, ControlDirectoryHoldsOnlyTheStoresFiles) {
             ? fmt::format("{}; {} is a symbolic link, not the directory this provider keeps there, and this prefix's "
                           "records are kept in that directory: move the directory it leads to back into its place (in "
                           "place of the link), then run the same command again",
-                          kSoftwareMessage, dir.at(".olvent-software"))
-            : kSoftwareMessage;
+                          kPrimitivesMessage, dir.at(".olvent-software"))
+            : kPrimitivesMessage;
     EXPECT_TRUE(test::failed_with(check_software_control_dir(prefix.get()), ErrorCode::recovery_required, expected));
   }
 }
@@ -123,13 +123,13 @@ TEST(PrefixDirectories, RefusedWritesNameTheirCause) {
   UniqueFd bin = test::open_directory(dir.at("p/bin"));
   for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO}) {
     const std::string message = fail_write(err, bin.get()).error().message;
-    EXPECT_EQ(message, kSoftwareMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
+    EXPECT_EQ(message, kPrimitivesMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
     EXPECT_TRUE(names_refused_write(message)) << message;
   }
   // Any other failure is the catch-all error as it always was.
   for (const int err : {EEXIST, ENOTEMPTY}) {
     const ProviderError error = fail_write(err, bin.get()).error();
-    EXPECT_EQ(error.message, kSoftwareMessage);
+    EXPECT_EQ(error.message, kPrimitivesMessage);
     EXPECT_EQ(error.source, std::strerror(err));
     EXPECT_FALSE(names_refused_write(error.message));
   }

@@ -13,14 +13,14 @@
 namespace tolo {
 namespace {
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kRecordDigest = "sha256:" + std::string(64, 'a');
 
 Receipt sample_receipt() {
   Receipt receipt;
   receipt.command = "tolo";
   receipt.version = "1.2.0";
   receipt.member = "tolo/tolo";
-  receipt.artifact_sha256 = kDigest;
+  receipt.artifact_sha256 = kRecordDigest;
   receipt.tree_digest = "sha256:" + std::string(64, 'b');
   receipt.entries = {{"", receipt::EntryKind::directory, 0755, ""},
                      {"tolo", receipt::EntryKind::directory, 0755, ""},
@@ -40,8 +40,8 @@ installation::Record sample_installation(std::string version) {
   record.stage = ".incoming-tolo-1-2-3";
   record.quarantine = ".replaced-tolo-1-2-3";
   record.root_identity = Identity{1, 2};
-  record.artifact_sha256 = kDigest;
-  record.operation = operation::Binding{"op-1", kDigest};
+  record.artifact_sha256 = kRecordDigest;
+  record.operation = operation::Binding{"op-1", kRecordDigest};
   return record;
 }
 
@@ -53,19 +53,19 @@ removal::Record sample_removal() {
   record.quarantine = ".removing-tolo-1-2-0";
   record.root_identity = Identity{1, 2};
   record.receipt = sample_receipt();
-  record.operation = operation::Binding{"op-1", kDigest};
+  record.operation = operation::Binding{"op-1", kRecordDigest};
   return record;
 }
 
 operation::Record sample_intent() {
   operation::Record record;
-  record.intent = Intent{operation::Binding{"op-1", kDigest}, "tolo", "1.0.0", IntentKind::update};
+  record.intent = Intent{operation::Binding{"op-1", kRecordDigest}, "tolo", "1.0.0", IntentKind::update};
   record.root_identity = Identity{7, 8};
   record.control = ".tolo-setup-system";
   record.member = "tolo/tolo";
   record.bin_was_absent = false;
-  record.initial_digest = kDigest;
-  record.outside_digest = kDigest;
+  record.initial_digest = kRecordDigest;
+  record.outside_digest = kRecordDigest;
   record.allocation = allocation::Binding{Identity{7, 9}, "prefix", allocation_stage_name("prefix")};
   return record;
 }
@@ -92,7 +92,7 @@ TEST(SoftwareRecords, ReceiptReadsItsOwnFormsAndNothingElse) {
 
   // The array form, entries and identities too, in declared order.
   const std::string array =
-      R"([1,"tolo","1.2.0","tolo/tolo",")" + kDigest + R"(",")" + receipt.tree_digest +
+      R"([1,"tolo","1.2.0","tolo/tolo",")" + kRecordDigest + R"(",")" + receipt.tree_digest +
       R"(",[["","directory",493,""],["tolo","directory",493,""],["tolo/tolo","file",493,")" + std::string(64, 'c') +
       R"("]],[1,2],{"inode":3,"device":1,"other":0}])";
   ASSERT_TRUE(load_receipt(array));
@@ -194,8 +194,8 @@ TEST(SoftwareRecords, OperationIntentModesAndReceiptTreesAreOptional) {
   EXPECT_EQ(*decode(text), record);
 
   // The array form, of a row written before the modes and of one with them.
-  const std::string head = R"([1,[{"id":"op-1","digest":")" + kDigest + R"("},"tolo","1.0.0","update"],[7,8],)" +
-                           R"(".tolo-setup-system","tolo/tolo",false,")" + kDigest + R"(",")" + kDigest + R"(",null)";
+  const std::string head = R"([1,[{"id":"op-1","digest":")" + kRecordDigest + R"("},"tolo","1.0.0","update"],[7,8],)" +
+                           R"(".tolo-setup-system","tolo/tolo",false,")" + kRecordDigest + R"(",")" + kRecordDigest + R"(",null)";
   operation::Record old = record;
   old.root_mode.reset();
   old.bin_mode.reset();
@@ -242,7 +242,7 @@ TEST(SoftwareRecords, InstallationRecordRoundTripsAtEveryPhase) {
     if (phase != installation::Phase::preparing) record.stage_identity = Identity{1, 4};
     if (phase == installation::Phase::promoting || phase == installation::Phase::promoted) {
       record.files = 2;
-      record.sealed_digest = kDigest;
+      record.sealed_digest = kRecordDigest;
     }
     const std::string text = write_installation_record_json(record);
     const auto decoded = decode_installation_record(text);
@@ -259,7 +259,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   // the record is the one older builds write and read.
   installation::Record record = sample_installation("1.0.0");
   record.previous_identity = Identity{1, 3};
-  record.previous_digest = kDigest;
+  record.previous_digest = kRecordDigest;
   record.previous_entries = sample_receipt().entries;
   record.launch = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", std::nullopt}, {".tolo.version", std::nullopt},
                                                            {".tolo.manifest.json", std::nullopt}}};
@@ -284,7 +284,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   record.launch.entries[2].stamp.reset();
   record.phase = installation::Phase::promoted;
   record.files = 2;
-  record.sealed_digest = kDigest;
+  record.sealed_digest = kRecordDigest;
   record.stage = ".incoming-tolo-4-5-6";
   record.changed_tree = installation::ChangedTree{".incoming-tolo-1-2-3", Identity{1, 8}};
   const std::string changed = write_installation_record_json(record);
@@ -312,7 +312,7 @@ TEST(SoftwareRecords, WhatARepairAddsIsWrittenOnlyWhenItApplies) {
   EXPECT_TRUE(gone_json.ends_with(R"(,"tree_absent":true})")) << gone_json;
   EXPECT_EQ(decode_removal_record(gone_json).value(), gone);
   removal.damaged_identity = Identity{1, 9};
-  const exposure::Stamp file{1, 5, 3, 0755, false, kDigest};
+  const exposure::Stamp file{1, 5, 3, 0755, false, kRecordDigest};
   removal.damaged_exposure = Snapshot{Identity{1, 2}, Identity{1, 4}, {{"tolo", file}, {".tolo.version", std::nullopt},
                                                                        {".tolo.manifest.json", std::nullopt}}};
   const std::string damaged = write_removal_record_json(removal);
@@ -364,7 +364,7 @@ TEST(SoftwareRecords, RemovalRecordReadsItsOwnFormsAndNothingElse) {
   EXPECT_EQ(text, R"({"schema_version":2,"command":"tolo","version":"1.2.0","quarantine":".removing-tolo-1-2-0",)"
                   R"("root_identity":{"device":1,"inode":2},"receipt":)" +
                       receipt + R"(,"exposure":null,"phase":"prepared","operation":{"id":"op-1","digest":")" +
-                      kDigest + R"("}})");
+                      kRecordDigest + R"("}})");
   EXPECT_EQ(decode_removal_record(text).value(), record);
 
   // The array form may leave the operation out.

@@ -30,7 +30,7 @@ const std::string kOperationsText =
     "NOT NULL, outcome BLOB, CHECK((active IS NULL)=(outcome IS NOT NULL))) STRICT, WITHOUT ROWID";
 const std::string kOneActiveText = "CREATE UNIQUE INDEX one_active ON operations(active) WHERE active IS NOT NULL";
 constexpr std::int64_t kQarn = ('Q' << 24) | ('A' << 16) | ('R' << 8) | 'N';
-const std::string kSoftwareMessage =
+const std::string kStoreMessage =
     "software record, content or directory identity is inconsistent; recorded objects were preserved";
 
 // A scratch prefix with the paths of its software store.
@@ -164,8 +164,8 @@ TEST_F(SoftwareStoreTest, RefusesForeignStoresAndFiles) {
           std::string(c.name) == "an owner for another directory"
               ? fmt::format("{}; {} is not the directory its records were written for: its directory identity differs, so it was moved "
         "or copied into place, and its records cannot be carried over to it; install into a new prefix, or "
-        "delete {} and plan and apply software_install again", kSoftwareMessage, path, path)
-              : std::string(kSoftwareMessage);
+        "delete {} and plan and apply software_install again", kStoreMessage, path, path)
+              : std::string(kStoreMessage);
       auto opened = fresh.open(writer);
       EXPECT_TRUE(test::failed_with(opened, ErrorCode::recovery_required, expected));
       auto prefix = open_absolute_directory(path);

@@ -13,7 +13,7 @@ constexpr std::array kWords = {"list"sv,    "status"sv, "install"sv, "select"sv,
                                "diff"sv,    "backups"sv, "restore"sv, "hold"sv,  "release"sv,
                                "remove"sv,  "adopt"sv,  "software"sv, "rollback"sv};
 
-std::unexpected<ProtocolError> argument_error(std::string message) {
+std::unexpected<ProtocolError> maintenance_argument_error(std::string message) {
   return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message)));
 }
 
@@ -36,23 +36,23 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> words
 }
 
 ProtocolResult<void> check_no_setup_name(std::string_view word, const Parsed& p) {
-  if (!p.setups.empty()) return argument_error(fmt::format("{} takes no setup name", word));
+  if (!p.setups.empty()) return maintenance_argument_error(fmt::format("{} takes no setup name", word));
   return {};
 }
 
 ProtocolResult<std::string> require_target(std::string_view word, const Parsed& p) {
-  if (!p.target) return argument_error(fmt::format("{} requires --target <absolute-directory>", word));
+  if (!p.target) return maintenance_argument_error(fmt::format("{} requires --target <absolute-directory>", word));
   return *p.target;
 }
 
 ProtocolResult<std::string> require_one_setup_name(std::string_view word, const Parsed& p) {
-  if (p.setups.empty()) return argument_error(fmt::format("{} requires a setup name; run `list` to see them", word));
-  if (p.setups.size() > 1) return argument_error(fmt::format("{} takes one setup name", word));
+  if (p.setups.empty()) return maintenance_argument_error(fmt::format("{} requires a setup name; run `list` to see them", word));
+  if (p.setups.size() > 1) return maintenance_argument_error(fmt::format("{} takes one setup name", word));
   return p.setups.front();
 }
 
 ProtocolResult<std::string> require_prefix(std::string_view word, const Parsed& p) {
-  if (!p.prefix) return argument_error(fmt::format("{} requires --prefix <absolute-directory>", word));
+  if (!p.prefix) return maintenance_argument_error(fmt::format("{} requires --prefix <absolute-directory>", word));
   return *p.prefix;
 }
 
@@ -69,22 +69,22 @@ ProtocolResult<MaintenanceCommand> parse_maintenance_command(std::span<const std
     const std::string& arg = arguments[k];
     if (auto* slot = p.option(arg)) {
       if (k + 1 >= arguments.size() || (arguments[k + 1].size() >= 2 && arguments[k + 1].starts_with("--")))
-        return argument_error(fmt::format("{} has no value", arg));
-      if (slot->has_value()) return argument_error(fmt::format("{} was given twice", arg));
+        return maintenance_argument_error(fmt::format("{} has no value", arg));
+      if (slot->has_value()) return maintenance_argument_error(fmt::format("{} was given twice", arg));
       *slot = arguments[++k];
       continue;
     }
     if (arg.size() >= 2 && arg.starts_with("--"))
-      return argument_error(fmt::format("{} is not an argument of {}", arg, word));
+      return maintenance_argument_error(fmt::format("{} is not an argument of {}", arg, word));
     p.setups.push_back(arg);
   }
 
   if (p.backup && !one_of(word, {"hold", "restore", "release"}))
-    return argument_error(fmt::format("--backup is not an argument of {}", word));
+    return maintenance_argument_error(fmt::format("--backup is not an argument of {}", word));
   if (p.prefix && !one_of(word, {"software", "rollback"}))
-    return argument_error(fmt::format("--prefix is not an argument of {}", word));
-  if (p.to && word != "rollback") return argument_error(fmt::format("--to is not an argument of {}", word));
-  if (p.reason && word != "hold") return argument_error(fmt::format("--reason is not an argument of {}", word));
+    return maintenance_argument_error(fmt::format("--prefix is not an argument of {}", word));
+  if (p.to && word != "rollback") return maintenance_argument_error(fmt::format("--to is not an argument of {}", word));
+  if (p.reason && word != "hold") return maintenance_argument_error(fmt::format("--reason is not an argument of {}", word));
 
   using namespace maintenance;
   if (word == "list") {

@@ -41,11 +41,11 @@ constexpr json::RecordMember<PB> kBindingMembers[] = {
 constexpr json::RecordTable kBinding{kBindingMembers, json::Lenient{"ProjectionProfileBinding"}};
 
 using PA = bundle::ProjectionArtifactBinding;
-constexpr json::RecordMember<PA> kArtifactMembers[] = {
+constexpr json::RecordMember<PA> kProjectionArtifactMembers[] = {
     json::member<&PA::digest>("digest", json::required),
     json::member<&PA::size_bytes>("size_bytes", json::required),
 };
-constexpr json::RecordTable kArtifact{kArtifactMembers, json::Lenient{"ProjectionArtifactBinding"}};
+constexpr json::RecordTable kProjectionArtifact{kProjectionArtifactMembers, json::Lenient{"ProjectionArtifactBinding"}};
 
 using CA = bundle::ComponentAdaptationBinding;
 constexpr json::RecordMember<CA> kAdaptationMembers[] = {
@@ -53,7 +53,7 @@ constexpr json::RecordMember<CA> kAdaptationMembers[] = {
     json::member<&CA::version>("version", json::required),
     json::member<&CA::passport_digest>("passport_digest", json::required),
     json::member<&CA::adaptation_id>("adaptation_id", json::required),
-    json::member<&CA::projection_artifact, json::RecordCodec<kArtifact>>("projection_artifact", json::required),
+    json::member<&CA::projection_artifact, json::RecordCodec<kProjectionArtifact>>("projection_artifact", json::required),
     json::member<&CA::provider_component_kind>("provider_component_kind", json::required),
     json::member<&CA::projection_kind>("projection_kind", json::required),
     json::member<&CA::member_paths>("member_paths"),

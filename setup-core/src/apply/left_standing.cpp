@@ -22,7 +22,7 @@ namespace tolo {
 
 namespace {
 
-ProtocolError cannot_read(std::string_view path, int err) {
+ProtocolError cannot_read_standing(std::string_view path, int err) {
   return to_protocol_error(failed_read_error(lossy_utf8(path), err));
 }
 
@@ -34,7 +34,7 @@ ProtocolResult<bool> stands(const std::string& root, const std::string& relative
   auto st = stat_link_free(path);
   if (st) return true;
   if (st.error().value() == ENOENT) return false;
-  return std::unexpected(cannot_read(path, st.error().value()));
+  return std::unexpected(cannot_read_standing(path, st.error().value()));
 }
 
 // The journal's paths that a look may follow: clean, relative, within the
@@ -67,19 +67,19 @@ std::string paths_text(const std::vector<std::string>& paths) {
 // at any depth, by its path, never through a link.
 ProtocolResult<void> collect_staging(int dir, const std::string& shown, std::vector<std::string>& found) {
   auto names = list_names_at(dir);
-  if (!names) return std::unexpected(cannot_read(shown, names.error().failure.err));
+  if (!names) return std::unexpected(cannot_read_standing(shown, names.error().failure.err));
   for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(cannot_read(join_path(shown, name), errno));
+      return std::unexpected(cannot_read_standing(join_path(shown, name), errno));
     }
     if (S_ISREG(st.st_mode) && is_staging_name(name)) found.push_back(join_path(shown, name));
     if (!S_ISDIR(st.st_mode)) continue;
     const UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!below) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return std::unexpected(cannot_read(join_path(shown, name), errno));
+      return std::unexpected(cannot_read_standing(join_path(shown, name), errno));
     }
     TOLO_TRY(collect_staging(below.get(), join_path(shown, name), found));
   }
@@ -174,12 +174,12 @@ ProtocolResult<std::vector<SetAsideRecord>> keep(const HarnessDescriptor& descri
     if (auto st = stat_link_free(staging); st && S_ISREG(st->st_mode))
       found.push_back(staging);
     else if (!st && st.error().value() != ENOENT && st.error().value() != ENOTDIR)
-      return std::unexpected(cannot_read(staging, st.error().value()));
+      return std::unexpected(cannot_read_standing(staging, st.error().value()));
     auto dir = open_link_free(path, O_RDONLY | O_DIRECTORY);
     if (!dir) {
       const int err = dir.error().value();
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
-      return std::unexpected(cannot_read(path, err));
+      return std::unexpected(cannot_read_standing(path, err));
     }
     TOLO_TRY(collect_staging(dir->get(), path, found));
   }

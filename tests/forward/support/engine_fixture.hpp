@@ -11,6 +11,7 @@
 #include "forward/changes/forward_change.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 
 namespace tolo::test {
@@ -18,6 +19,11 @@ namespace tolo::test {
 inline constexpr std::string_view kControl = ".tolo-setup-system";
 inline constexpr std::string_view kForwardMessage =
     "forward configuration request, content or physical target changed; recovery requires the original request";
+
+// Whether `result` failed with the forward catch-all.
+::testing::AssertionResult forward_error(const auto& result) {
+  return failed_with(result, ErrorCode::recovery_required, kForwardMessage);
+}
 
 class EngineTarget {
  public:
