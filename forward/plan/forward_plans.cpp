@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "forward/changes/change_set.hpp"
-#include "forward/executor/forward_run.hpp"
+#include "forward/executor/unambiguous_ownership.hpp"
 #include "forward/readers/active_operation.hpp"
 #include "forward/readers/completed_ledger.hpp"
 #include "forward/readers/transaction_journal.hpp"

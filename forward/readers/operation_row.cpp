@@ -9,15 +9,15 @@ namespace tolo::forward {
 
 namespace {
 
-enum Column { kDigest, kAdmission, kContext, kStage, kPhase, kOutcome };
+enum RowColumn { kRowDigest, kRowAdmission, kRowContext, kRowStage, kRowPhase, kRowOutcome };
 
 // STRICT tables keep these types; a column of another type means the file
 // was changed behind the store.
 bool column_types_hold(const Statement& row) {
   const auto type = [&](int column) { return sqlite3_column_type(row.get(), column); };
   const auto blob_or_null = [&](int column) { return type(column) == SQLITE_BLOB || type(column) == SQLITE_NULL; };
-  return type(kDigest) == SQLITE_TEXT && type(kAdmission) == SQLITE_BLOB && type(kContext) == SQLITE_BLOB &&
-         blob_or_null(kStage) && type(kPhase) == SQLITE_TEXT && blob_or_null(kOutcome);
+  return type(kRowDigest) == SQLITE_TEXT && type(kRowAdmission) == SQLITE_BLOB && type(kRowContext) == SQLITE_BLOB &&
+         blob_or_null(kRowStage) && type(kRowPhase) == SQLITE_TEXT && blob_or_null(kRowOutcome);
 }
 
 }  // namespace
@@ -41,15 +41,15 @@ Result<std::optional<OperationRow>> load_operation_row(const RecordsDatabase& da
     return std::unexpected(forward_error_with_source("an operations column holds a value of another type"));
 
   OperationRow row;
-  row.digest = select->column_bytes(kDigest);
+  row.digest = select->column_bytes(kRowDigest);
   if (row.digest != request.plan_digest) return configuration_changed();
-  row.admission = TOLO_TRY(admission_from_json(select->column_bytes(kAdmission)));
+  row.admission = TOLO_TRY(admission_from_json(select->column_bytes(kRowAdmission)));
   if (row.admission != admission_of(request)) return configuration_changed();
-  row.phase = select->column_bytes(kPhase);
-  if (!select->column_is_null(kOutcome)) row.outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(kOutcome)));
+  row.phase = select->column_bytes(kRowPhase);
+  if (!select->column_is_null(kRowOutcome)) row.outcome = TOLO_TRY(decode_bounded_json(select->column_bytes(kRowOutcome)));
   if (row.phase == kPhaseCompleted && !row.outcome) return configuration_changed();
-  row.context = TOLO_TRY(decode_bounded_json(select->column_bytes(kContext)));
-  if (!select->column_is_null(kStage)) row.stage = TOLO_TRY(decode_bounded_json_value(select->column_bytes(kStage)));
+  row.context = TOLO_TRY(decode_bounded_json(select->column_bytes(kRowContext)));
+  if (!select->column_is_null(kRowStage)) row.stage = TOLO_TRY(decode_bounded_json_value(select->column_bytes(kRowStage)));
   if (auto finished = select->finish(); !finished) return forward_sqlite_failure(finished.error());
   return std::optional<OperationRow>(std::move(row));
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kTomlParser = "toml/1";
 
-std::unexpected<ProtocolError> mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
 
 bool json_with_comments(std::string_view relative_path) { return path_extension(relative_path) == "jsonc"; }
 
@@ -159,7 +158,7 @@ ProtocolResult<void> readable_again(std::string_view relative_path, bool toml, s
                               structured_limits::max_document_bytes));
   TOLO_TRY_VOID(valid_contribution_text(text));
   if (toml) {
-    if (!config_text::TomlDocument::parse(text, structured_limits::max_toml_depth)) return mismatch();
+    if (!config_text::TomlDocument::parse(text, structured_limits::max_toml_depth)) return plan_mismatch();
     return {};
   }
   const auto root = bounded_json_tree(text, relative_path);
@@ -168,7 +167,7 @@ ProtocolResult<void> readable_again(std::string_view relative_path, bool toml, s
     return beyond(fmt::format("hold more than {} JSON values", structured_limits::max_json_values));
   if (!root && root.error().bound == json::Bound::depth)
     return beyond(fmt::format("nest a value more than {} levels below its root", structured_limits::max_json_depth));
-  return mismatch();
+  return plan_mismatch();
 }
 
 // A file the user grew past a bound since the provider last wrote it is
@@ -244,7 +243,7 @@ ProtocolResult<std::string> merge_toml(std::string_view relative_path, std::opti
   if (withdrawn) {
     text = document->print();
     document = config_text::TomlDocument::parse(text, structured_limits::max_toml_depth);
-    if (!document) return mismatch();
+    if (!document) return plan_mismatch();
   }
   if (contribution) {
     const std::string_view key = contribution->ownership_key;
@@ -340,23 +339,23 @@ ProtocolError forward_plan_mismatch_error(std::string_view cause) {
 }
 
 ProtocolResult<void> valid_ownership_key(std::string_view key) {
-  if (key.empty() || key.size() > structured_limits::max_key_bytes || !is_valid_utf8(key)) return mismatch();
+  if (key.empty() || key.size() > structured_limits::max_key_bytes || !is_valid_utf8(key)) return plan_mismatch();
   std::size_t pos = 0;
   while (pos < key.size()) {
     const char32_t cp = next_code_point(key, pos);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return mismatch();
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return plan_mismatch();
   }
   return {};
 }
 
 ProtocolResult<std::string_view> valid_contribution_text(std::string_view bytes) {
-  if (bytes.size() > structured_limits::max_document_bytes || !is_valid_utf8(bytes)) return mismatch();
+  if (bytes.size() > structured_limits::max_document_bytes || !is_valid_utf8(bytes)) return plan_mismatch();
   return bytes;
 }
 
 ProtocolResult<json::Value> parse_json_document(std::string_view text, std::string_view relative_path) {
   auto root = bounded_json_tree(text, relative_path);
-  if (!root || !root->is_object()) return mismatch();
+  if (!root || !root->is_object()) return plan_mismatch();
   return std::move(*root);
 }
 
@@ -368,10 +367,10 @@ const json::Value* take_json_property(const json::Object& object, std::string_vi
 ProtocolResult<std::string> merge_contribution(std::string_view relative_path, std::optional<std::string_view> current,
                                                std::optional<ContributionDocument> contribution,
                                                const std::vector<std::string>& owned_keys) {
-  if (owned_keys.size() > structured_limits::max_owned_keys) return mismatch();
+  if (owned_keys.size() > structured_limits::max_owned_keys) return plan_mismatch();
   for (const std::string& key : owned_keys) TOLO_TRY(valid_ownership_key(key));
   const auto parser = contribution_parser_for_path(relative_path);
-  if (!parser) return mismatch();
+  if (!parser) return plan_mismatch();
   const bool toml = *parser == kTomlParser;
   std::string out = toml ? TOLO_TRY(merge_toml(relative_path, current, contribution, owned_keys))
                          : TOLO_TRY(merge_json(relative_path, current, contribution, owned_keys));
@@ -420,7 +419,7 @@ ProtocolResult<DesiredFile> forward_contribution_file(std::string_view relative_
         "this provider recorded writing {} whole, so no contribution can own a key of it; no effect was made; plan "
         "again with a bundle that declares {} whole",
         relative_path, relative_path));
-  if (!declared) return mismatch();
+  if (!declared) return plan_mismatch();
   static const std::vector<std::string> kNone;
   std::string text = TOLO_TRY(merge_contribution(
       relative_path, current ? std::optional<std::string_view>(current->bytes) : std::nullopt,

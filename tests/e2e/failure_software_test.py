@@ -7,10 +7,11 @@ error it met, and the same change again then finishes it."""
 import unittest
 
 import failure_support as f
+from failure_software_support import SoftwareScenario
 
 
 class SoftwareFailureTest(f.FailureTable):
-    SCENARIOS = [f.SoftwareScenario(name) for name in ("install", "install-into-empty", "update", "remove", "rollback",
+    SCENARIOS = [SoftwareScenario(name) for name in ("install", "install-into-empty", "update", "remove", "rollback",
                                                        "repair-install", "repair-remove")]
 
     def test_install(self):

@@ -9,7 +9,7 @@ import shutil
 
 from apply_support import EXPIRES, REGION, RELEASE, STATE_FILE, make_bundle, read, snapshot, write
 from crash_support import NO_EXCHANGE, killed_run, traced
-from failure_support import hot_journal
+from failure_recovery_support import hot_journal
 from forward_crash_support import BACKUP_PATH, CANCEL, FILES, KILL_AT, MAX_KILLS, SETTINGS, ForwardApplyCrashTest
 from forward_support import (CANCELLED, FORWARD_CHANGED, KEPT_ANSWERS, MISMATCH, NONE_KNOWN, RECORDED_FINISHED,
                              RECORDS_FINISHED, STATE_FINISHED,

@@ -5,7 +5,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "forward/changes/change_set.hpp"
-#include "forward/executor/forward_run.hpp"
+#include "forward/executor/unambiguous_ownership.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"

@@ -9,7 +9,7 @@
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
 #include "backups/slot_hold.hpp"
-#include "forward/executor/forward_run.hpp"
+#include "forward/executor/unambiguous_ownership.hpp"
 #include "forward/store/engine_view.hpp"
 #include "home/instruction_region/instruction_surface.hpp"
 #include "home/instruction_region/region_text.hpp"

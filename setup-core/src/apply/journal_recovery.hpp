@@ -18,6 +18,7 @@
 #include "model/backup_ref.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/json/value.hpp"
+#include "setup-core/src/apply/prepared_change_undo.hpp"  // the undo recovery shares with the apply
 #include "setup-core/src/apply/written_fields_rebuild.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/digest/digest.hpp"
@@ -106,26 +107,5 @@ using RecordSetAside = std::function<ProtocolResult<EngineRecovery>(const PoolLo
 ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descriptor, std::string_view target,
                                                   const RecordSetAside& engines_above = {},
                                                   const ForwardLedgerSource& forward_ledger = {});
-
-// Puts the target back as the prepared `journal`'s change found it: the
-// content from the slot the journal names (with the undo notes when the
-// journal carries them), the predecessor's stamp, the provider state. The
-// journal itself is left for the caller to clear. Gives the slot's
-// reference. Recovery uses it for a journal it finds; the apply uses it to
-// undo a change whose effect failed before answering.
-ProtocolResult<BackupRef> put_back_prepared_change(const HarnessDescriptor& descriptor, const PoolLocation& location,
-                                                   const Journal& journal, std::optional<TargetScope> scope);
-
-// The provider state must record this provider, harness and target, the
-// journal's operation, plan digest and backup slot, the native ownership of
-// the journal's scope and a managed scope equal to it; any difference:
-// recovery_required "the committed configuration result differs from its
-// recorded operation; the journal was preserved". The result is the target
-// identity digest measured now over `written_paths`, which differs from the
-// recorded one when the target was edited after the commit.
-ProtocolResult<DigestText> verify_committed_configuration(const HarnessDescriptor& descriptor,
-                                                          const ResolvedTarget& target, const Journal& journal,
-                                                          std::optional<TargetScope> scope,
-                                                          const std::vector<std::string>& written_paths);
 
 }  // namespace tolo
