@@ -48,8 +48,11 @@ RECOVER = ["recover-operation", "--json", "--target"]
 # The program runs thousands of times here. A killed run never exits, so
 # its leak check is moot; nor does anything here add to what the other tests
 # check of global buffers, whose registration costs a sanitized start a
-# thousand system calls, each a ptrace stop under strace. Heap checks stay.
-LIGHT = {"ASAN_OPTIONS": "detect_leaks=0:report_globals=0"}
+# thousand system calls, each a ptrace stop under strace. Heap checks stay;
+# a report of one names eight frames of where the memory was allocated and
+# freed rather than thirty, since every new stack kept touches another page
+# of the sanitizer's table (a third of a start's page faults).
+LIGHT = {"ASAN_OPTIONS": "detect_leaks=0:report_globals=0:malloc_context_size=8"}
 
 
 def prepare_kill_loop(test):
