@@ -1,13 +1,9 @@
 #include "storage/fs/stable_read.hpp"
 
-#include <fcntl.h>
-
 #include <optional>
 #include <string>
 
-#include "platform/unicode.hpp"
 #include "storage/fs/entry_walk.hpp"
-#include "storage/fs/held_root.hpp"
 #include "storage/fs/observe_file.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
