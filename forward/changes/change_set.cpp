@@ -89,14 +89,15 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests,
-                                                        const WrittenKeyDigests& written_key_digests,
+                                                        const WrittenDigestSet& written,
                                                         bool written_paths_stand,
                                                         const MadeBeforeProof& made_before,
                                                         const LostStateWriter* lost_state,
                                                         const CreatedHosts& created_hosts,
                                                         bool writer_records_lost) {
   ForwardChangeSet set;
+  const WrittenDigests& written_digests = written.files;
+  const WrittenKeyDigests& written_key_digests = written.keys;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
   set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
@@ -473,6 +474,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
+                                                         const WrittenDigestSet& written,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
                                                          const std::optional<DigestText>& written_identity,
@@ -482,7 +484,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
   return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths,
-                                completed.written_fields, scope, state.written_digests, state.written_key_digests,
+                                completed.written_fields, scope, written,
                                 recorded && written_identity && *written_identity == recorded->target_identity_digest,
                                 made_before, lost_state, completed.created_hosts,
                                 TOLO_TRY_PROTOCOL(state_writer_records_lost(store.database(), state)));

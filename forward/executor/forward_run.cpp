@@ -97,7 +97,8 @@ struct FreshAdmission {
 ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
                                                      const std::optional<BundleClaim>& claim,
-                                                     std::optional<TargetScope> scope, bool prepare) {
+                                                     std::optional<TargetScope> scope, bool prepare,
+                                                     ProviderRecords& records) {
   const std::string& root = request.target.canonical_path;
   // An install recovery set aside unfinished comes before any other, which
   // is refused before anything of it is read.
@@ -117,7 +118,7 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     return std::unexpected(std::move(unexpired).error());
   std::optional<CheckedBundle> bundle;
   if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
-  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  const LoadedProviderState& state = *TOLO_TRY_PROTOCOL(records.state());
   TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
   const std::optional<LostStateWriter> lost =
@@ -158,7 +159,8 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     return planned_again_in_archive(store.control_fd(), request.operation_id, request.operation);
   };
   ForwardChangeSet set =
-      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,
+      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, *TOLO_TRY_PROTOCOL(records.digests()),
+                                       recorded, scope, digest, made_before,
                                        lost ? &*lost : nullptr));
   if (!claim)
     set.context.whole_files_unproven =
@@ -294,8 +296,26 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
   answer.as_object().set("target_identity_digest", json::Value(std::string(identity)));
   Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
   now.content.clear();
+  const std::string state_bytes = json::to_compact(record);
   refits.push_back(Refit{state->sequence, state->path, std::move(now),
-                         TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(record), image.mode()))});
+                         TOLO_TRY_PROTOCOL(make_desired_file(state_bytes, image.mode()))});
+  // The digest record beside it names the state's bytes: it goes with the
+  // new ones, or it would prove nothing.
+  const std::string record_path = written_digests_relative_path(descriptor);
+  const auto digests = std::find_if(changes.begin(), changes.end(),
+                                    [&](const RecordedChange& change) { return change.path == record_path; });
+  if (digests != changes.end() && digests->after) {
+    RecordedImages kept = TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id,
+                                                                 {digests->sequence}));
+    const DesiredFile digests_image = TOLO_TRY_PROTOCOL(kept.next(*digests));
+    const WrittenDigestSet written =
+        decode_written_digests_record(digests_image.content(), sha256_prefixed_hex(image.content()));
+    Observation standing = TOLO_TRY_PROTOCOL(observe_target_entry(store, record_path));
+    standing.content.clear();
+    refits.push_back(Refit{digests->sequence, digests->path, std::move(standing),
+                           TOLO_TRY_PROTOCOL(make_desired_file(encode_written_digests_record(state_bytes, written),
+                                                               digests_image.mode()))});
+  }
   outcome = std::move(answer);
   return {};
 }
@@ -336,8 +356,8 @@ ProtocolError mended_then_applied_again(ProtocolError error) {
 class UsersValueGuard {
  public:
   UsersValueGuard(const HarnessDescriptor& descriptor, const ForwardStore& store, const ForwardRequest& request,
-                  std::optional<TargetScope> scope)
-      : descriptor_(descriptor), store_(store), request_(request), scope_(scope) {}
+                  std::optional<TargetScope> scope, ProviderRecords& records)
+      : descriptor_(descriptor), store_(store), request_(request), scope_(scope), records_(records) {}
 
   ProtocolResult<void> check(const RecordedChange& change, const Observation& now,
                              const std::optional<DesiredFile>& image, const std::vector<std::string>& keys,
@@ -353,11 +373,11 @@ class UsersValueGuard {
         return value && value == owned_key_value_form(change.path, wrote.content(), key);
       });
     }
-    if (!state_) state_ = TOLO_TRY_PROTOCOL(read_provider_state(descriptor_, request_.target.canonical_path));
+    const WrittenDigestSet& written = *TOLO_TRY_PROTOCOL(records_.digests());
     WrittenValueProof proof;
-    if (const auto found = state_->written_key_digests.find(change.path); found != state_->written_key_digests.end())
+    if (const auto found = written.keys.find(change.path); found != written.keys.end())
       proof.key_digests = &found->second;
-    if (const auto found = state_->written_digests.find(change.path); found != state_->written_digests.end())
+    if (const auto found = written.files.find(change.path); found != written.files.end())
       proof.file_digest = &found->second;
     // Only a state that keeps no digest for the file leans on the target
     // identity.
@@ -389,10 +409,11 @@ class UsersValueGuard {
 
  private:
   ProtocolResult<bool> written_paths_stand() {
-    const ProviderState* recorded = state_->current_state();
+    const LoadedProviderState& state = *TOLO_TRY_PROTOCOL(records_.state());
+    const ProviderState* recorded = state.current_state();
     if (!recorded) return false;
     const std::vector<std::string> paths =
-        TOLO_TRY(recorded_written_paths(descriptor_, *state_, request_.target.canonical_path, scope_));
+        TOLO_TRY(recorded_written_paths(descriptor_, state, request_.target.canonical_path, scope_));
     const DigestText identity =
         TOLO_TRY_PROTOCOL(digest_directory_tree(request_.target, paths, target_identity_exclusions(descriptor_)));
     return identity == recorded->target_identity_digest;
@@ -423,13 +444,13 @@ class UsersValueGuard {
   const ForwardStore& store_;
   const ForwardRequest& request_;
   std::optional<TargetScope> scope_;
-  std::optional<LoadedProviderState> state_;
+  ProviderRecords& records_;
   std::optional<UnrecordedWayOut> way_out_;
 };
 
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
-                                        std::optional<TargetScope> scope, bool finishing) {
+                                        std::optional<TargetScope> scope, bool finishing, ProviderRecords& records) {
   const std::vector<RecordedChange> changes =
       TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id));
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
@@ -438,7 +459,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   WrittenFields kept;
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
-  UsersValueGuard users_values(descriptor, store, request, scope);
+  UsersValueGuard users_values(descriptor, store, request, scope, records);
   std::optional<bool> staged;
   const auto operation_staged = [&]() -> ProtocolResult<bool> {
     if (!staged) {
@@ -590,23 +611,24 @@ ProviderError name_edited_entry(ProviderError error, const ForwardStore& store, 
 ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
                                                      const ForwardChanges* admitted,
-                                                     const std::optional<BundleClaim>& claim) {
+                                                     const std::optional<BundleClaim>& claim, ProviderRecords& records) {
   using Kind = ForwardOperationState::Kind;
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   // A prepared operation has changed nothing yet: a file the user edited
   // since is taken as it stands before the operation goes on.
   if (!admitted && state.kind == Kind::prepared)
-    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan), false));
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan), false, records));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
   if (!admitted && (state.kind == Kind::applying || state.kind == Kind::finishing))
     TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan),
-                                state.kind == Kind::finishing));
+                                state.kind == Kind::finishing, records));
   const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, 0, admitted));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {
-    TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan));
+    TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan,
+                                            TOLO_TRY_PROTOCOL(records.state())->current_state()));
     // The changes just converged and verified were proved again before
     // finishing; the two finishing appended remain.
     TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, converged));
@@ -701,10 +723,12 @@ ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(con
       return std::optional<LostStateWriter>();
   // A damaged written-fields record is named as every command names it;
   // a read of a sound one that failed, by the call that failed.
+  ProviderRecords records(descriptor, target.canonical_path, state);
   if (auto damaged = damaged_written_fields_refusal(
           descriptor, target,
           fmt::format("recover-operation --target {} --json moves it aside, and its answer says what follows",
-                      lossy_utf8(target.canonical_path))))
+                      lossy_utf8(target.canonical_path)),
+          records))
     return std::unexpected(std::move(*damaged));
   if (!ownership) return std::unexpected(to_protocol_error(std::move(ownership).error()));
   // The state file deleted, and nothing left proves which install wrote the
@@ -730,7 +754,8 @@ namespace {
 
 ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                          const ForwardRequest& request, const json::Value& plan,
-                                         const std::optional<BundleClaim>& claim, bool prepare) {
+                                         const std::optional<BundleClaim>& claim, bool prepare,
+                                         ProviderRecords& records) {
   const std::optional<TargetScope> scope = read_plan_target_scope(plan);
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   using Kind = ForwardOperationState::Kind;
@@ -752,11 +777,12 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
   }
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::none) {
-    FreshAdmission fresh = TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
+    FreshAdmission fresh =
+        TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare, records));
     if (fresh.prepared) return std::move(*fresh.prepared);
-    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes, claim);
+    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes, claim, records);
   }
-  return apply_admitted_operation(descriptor, store, request, plan, nullptr, claim);
+  return apply_admitted_operation(descriptor, store, request, plan, nullptr, claim, records);
 }
 
 }  // namespace
@@ -773,7 +799,9 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
   auto store = open_forward_store(request.target, descriptor.control_directory);
   if (!store) return named(to_protocol_error(std::move(store).error()));
-  auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare);
+  // Read once, when first needed, by whatever in the run decides by them.
+  ProviderRecords records(descriptor, request.target.canonical_path);
+  auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare, records);
   if (!answer) {
     // What stopped it, when it was named; else leftovers no operation holds
     // may be what did.

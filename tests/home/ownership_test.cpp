@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "home/provider_state/recorded_paths.hpp"
 #include "model/harness_descriptor.hpp"
 #include "home/written_fields/configuration_ownership.hpp"
 #include "home/written_fields/declared_files.hpp"
@@ -16,6 +17,11 @@ using test::Scratch;
 
 constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 const HarnessDescriptor& d = product_descriptor();
+
+// The written paths the state in `t` records, as a command reads them.
+std::vector<std::string> recorded_in(const test::Scratch& t) {
+  return load_recorded_written_paths(d, t.path(), std::nullopt).value();
+}
 
 std::string whole(const std::string& path) {
   return R"({"path":")" + path + R"(","ownership":"whole","parser_id":null,"ownership_keys":[]})";
@@ -126,7 +132,7 @@ TEST(ConfigurationOwnership, RoundTripThroughDeclaredFileWrites) {
   files["settings.json"] = {R"({"theme":"dark","model":"m"})", 0644};
   files["skills/a/SKILL.md"] = {"skill", 0644};
   files["AGENTS.md"] = {"text\n", 0644};
-  auto written = write_declared_files(d, t.path(), files, std::nullopt);
+  auto written = write_declared_files(d, t.path(), files, recorded_in(t));
   ASSERT_TRUE(written) << written.error().display();
   const auto loaded = LoadedProviderState::current(managed_state(t.path(), *written));
   EXPECT_EQ(json::to_compact(derive_configuration_ownership(d, t.path(), loaded)),

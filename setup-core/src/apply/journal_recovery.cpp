@@ -282,7 +282,9 @@ ProtocolResult<void> restore_content(const HarnessDescriptor& descriptor, const 
   } else if (journal.created_paths) {
     TOLO_TRY(copy_payload_exactly(target, payload));
   } else {
-    TOLO_TRY(replace_tree_contents(descriptor, target, payload, scope, /*structured=*/false));
+    TOLO_TRY(replace_tree_contents(descriptor, target, payload,
+                                   TOLO_TRY(load_recorded_written_paths(descriptor, root, scope)),
+                                   /*structured=*/false));
   }
 
   if (journal.written_fields) TOLO_TRY(restore_written_fields(descriptor, target, *journal.written_fields));
@@ -295,9 +297,9 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
                                             const SlotRecord& record) {
   const std::string& root = target.canonical_path;
   if (record.previous_provider_state) {
-    TOLO_TRY_PROTOCOL(write_provider_state(*record.previous_provider_state, root, descriptor.state_file,
-                                           record.previous_written_digests.value_or(WrittenDigests{}),
-                                           record.previous_written_key_digests.value_or(WrittenKeyDigests{})));
+    TOLO_TRY_PROTOCOL(write_provider_state(descriptor, *record.previous_provider_state, root,
+                                           {record.previous_written_digests.value_or(WrittenDigests{}),
+                                            record.previous_written_key_digests.value_or(WrittenKeyDigests{})}));
     return {};
   }
   if (!record.previous_written_paths) return {};
@@ -435,21 +437,22 @@ ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
 
 ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
                                                                      const PoolLocation& location, std::string why,
-                                                                     const ForwardLedgerSource& forward_ledger) {
+                                                                     const ForwardLedgerSource& forward_ledger,
+                                                                     ProviderRecords& records) {
   const std::string& root = location.target.canonical_path;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));
   const auto left = [&](ProtocolError error) {
     return std::unexpected(damaged_record_left(std::move(error), path, root));
   };
-  auto state = read_provider_state(descriptor, root);
+  auto state = records.state();
   if (!state) return left(to_protocol_error(std::move(state).error()));
   ForwardLedgerReading ledger;
   if (forward_ledger) {
-    auto read = forward_ledger(location.target, *state);
+    auto read = forward_ledger(location.target, **state);
     if (!read) return left(std::move(read).error());
     ledger = std::move(*read);
   }
-  auto built = rebuild_written_fields(descriptor, location, *state, ledger);
+  auto built = rebuild_written_fields(descriptor, location, **state, ledger);
   if (!built) return left(std::move(built).error());
   RebuiltWrittenFields rebuilt = std::move(*built);
 
@@ -530,7 +533,8 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
 // failed call while reading the store is refused.
 ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessDescriptor& descriptor,
                                                                   const PoolLocation& location,
-                                                                  const ForwardLedgerSource& forward_ledger) {
+                                                                  const ForwardLedgerSource& forward_ledger,
+                                                                  ProviderRecords& records) {
   if (!forward_ledger) return std::nullopt;
   const std::string& root = location.target.canonical_path;
   // A call that failed while looking is named, never taken for a record
@@ -542,15 +546,15 @@ ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessD
     const std::optional<WrittenFields> record = parse_written_fields(observed->content);
     if (!record || !record->empty()) return std::nullopt;
   }
-  auto state = read_provider_state(descriptor, root);
+  auto state = records.state();
   if (!state) {
     if (proves_damage(state.error())) return std::nullopt;
     return std::unexpected(to_protocol_error(std::move(state).error()));
   }
-  if (!state->current_state()) return std::nullopt;
+  if (!(*state)->current_state()) return std::nullopt;
   // A store that could not be read is named, not taken for one that holds
   // nothing.
-  const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, *state));
+  const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, **state));
   const std::optional<ForwardLedger>& ledger = reading.ledger;
   if (!ledger || ledger->record.empty()) return std::nullopt;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));
@@ -674,7 +678,9 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   auto irregular = set_aside_irregular_records(
       location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
                            join_path(location.control_directory, staging_name(kWrittenFieldsName)),
-                           join_path(location.control_directory, staging_name(kKeptFieldsName))});
+                           join_path(location.control_directory, staging_name(kKeptFieldsName)),
+                           join_path(location.control_directory, kWrittenDigestsName),
+                           join_path(location.control_directory, staging_name(kWrittenDigestsName))});
   if (!irregular) return again(std::move(irregular).error());
   for (auto& moved : *irregular) {
     steps.moved(moved);
@@ -688,7 +694,9 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   TOLO_TRY_PROTOCOL(remove_staging_leftovers(location.target.canonical_path,
                                              {join_path(descriptor.control_directory, kJournalName),
                                               written_fields_relative_path(descriptor),
-                                              kept_fields_relative_path(descriptor), std::string(descriptor.state_file)}));
+                                              kept_fields_relative_path(descriptor),
+                                              written_digests_relative_path(descriptor),
+                                              std::string(descriptor.state_file)}));
 
   std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   // A prepared journal naming no backup is the forward engine's; only what
@@ -733,17 +741,20 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
                                    lossy_utf8(location.target.canonical_path));
       return std::unexpected(std::move(error));
     };
-    auto damage = written_fields_damage(descriptor, location.target);
+    // The state file is read once, for every look below that needs it.
+    ProviderRecords state_records(descriptor, location.target.canonical_path);
+    auto damage = written_fields_damage(descriptor, location.target, state_records);
     if (!damage) return nothing_moved(std::move(damage).error());
     std::optional<std::string> why = std::move(*damage);
-    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger));
+    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger, state_records));
     if (!why) {
-      auto lost = lost_by_forward_state(descriptor, location.target);
+      auto lost = lost_by_forward_state(descriptor, location.target, state_records);
       if (!lost) return nothing_moved(std::move(lost).error());
       why = std::move(*lost);
     }
     if (why) {
-      auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
+      auto replaced =
+          TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger, state_records));
       if (replaced) {
         const std::string rebuilt_from =
             replaced->rebuilt.record.empty()
@@ -769,9 +780,10 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
         // that cannot be read, or a digest that cannot be worked out, leaves
         // the road unnamed.
         if (!without_slot.empty()) {
-          auto loaded = read_provider_state(descriptor, location.target.canonical_path);
-          if (loaded && forward_road_applies(loaded->current_state()))
-            if (auto road = unproven_host_road(descriptor, damaged->target, without_slot.size(), loaded->current_state()))
+          auto loaded = state_records.state();
+          if (loaded && forward_road_applies((*loaded)->current_state()))
+            if (auto road =
+                    unproven_host_road(descriptor, damaged->target, without_slot.size(), (*loaded)->current_state()))
               damaged->forward_road = std::move(*road);
         }
       }

@@ -4,6 +4,7 @@
 
 #include "home/provider_state/state_file.hpp"
 #include "storage/digest/digest.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo::test {
 
@@ -26,7 +27,7 @@ ProviderState managed_state(const std::string& canonical_target, std::vector<std
 }
 
 void write_state_file(const Scratch& target, const ProviderState& state) {
-  if (!write_provider_state(state, target.path(), "OLVENT-TOLO-PROVIDER.json"))
+  if (!write_provider_state(product_descriptor(), state, target.path()))
     throw std::runtime_error("cannot write the state file");
 }
 
