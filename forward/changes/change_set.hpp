@@ -48,7 +48,8 @@ using MadeBeforeProof = std::function<Result<bool>()>;
 using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 
 // The candidates are the bundle's declared paths and the recorded written
-// paths. The ledger and the provider state file are observed first.
+// paths. The ledger is observed first; the provider state is `state`, as
+// the command read it (the context's state_before is left to the caller).
 // `completed_ledger` is the ledger the forward store kept from the operation
 // that wrote the provider state (load_completed_ledger), none when the store
 // knows nothing of it.
@@ -128,6 +129,7 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
+                                                        const LoadedProviderState& state,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
@@ -154,7 +156,8 @@ ProtocolResult<std::string> whole_files_unproven_note(const HarnessDescriptor& d
 // derive_forward_changes reading through the store's held directories,
 // re-verified before each read, with the ledger the store kept for `state`,
 // the digests of what it wrote (`written`, read_written_digests) and whether
-// the store holds any row of the operation that wrote `state`.
+// the store holds any row of the operation that wrote `state`; then the
+// state file observed there as the context's state_before.
 // `written_identity`: the digest of the recorded written paths as they stand
 // now, which proves them as written when it is the state's target identity.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,

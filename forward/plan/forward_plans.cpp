@@ -97,7 +97,7 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
     return planned_again_in_archive(control->get(), operation_id, operation);
   };
   ForwardChangeSet set = TOLO_TRY(derive_forward_changes(
-      descriptor, root, read, bundle, recorded, completed.written_fields, scope, written, written_paths_stand,
+      descriptor, root, read, state, bundle, recorded, completed.written_fields, scope, written, written_paths_stand,
       made_before, lost ? &*lost : nullptr, completed.created_hosts,
       TOLO_TRY_PROTOCOL(read_state_writer_records_lost(target, state))));
   if (!bundle) set.context.whole_files_unproven = TOLO_TRY(whole_files_unproven(descriptor, state, target));

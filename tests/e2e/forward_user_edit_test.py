@@ -13,7 +13,9 @@ from support import run
 
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
 WRITTEN = {"AGENTS.md": b"# rules\n", "prompts/review.md": b"review\n"}
-DIGEST_MEMBERS = ("written_file_digests", "written_key_digests")
+# What the state file kept inside before the digest record: "inside", the
+# digests of files and of values; "none", those of values alone.
+KEPT_INSIDE = {"inside": ("written_file_digests", "written_key_digests"), "none": ("written_key_digests",)}
 
 
 def edited_refusal(path, verb, instead):
@@ -145,7 +147,7 @@ class GivenBackTest(ForwardTest):
         ]
         # The state as this build leaves it, as a build that kept the digests
         # inside the state file left it (which proves the same), and as one
-        # that kept none.
+        # that kept none of files.
         for number, (name, first, edited, change, verb, moved, unproven) in enumerate(cases):
             for older in (None, "inside", "none"):
                 with self.subTest(name, state=older or "this build's"):
@@ -155,12 +157,12 @@ class GivenBackTest(ForwardTest):
     def edited_then_changed(self, number, first, edited, change, verb, moved, unproven, older):
         """The first install, the user's edit of `edited`, then the forward
         change refused and its way out followed; `older`: the state as an
-        earlier build left it, with its digests "inside" or "none"; where
-        it keeps none, the `unproven` paths are named."""
+        earlier build left it, with its digests "inside" or "none" of files;
+        where it keeps none, the `unproven` paths are named."""
         self.empty_target()
         self.assertIsNone(self.plan_and_apply("install", first[0], first[1], f"first-{number}", forward=first[2]))
         if older:
-            as_an_earlier_build_left_it(self.target, DIGEST_MEMBERS if older == "inside" else ())
+            as_an_earlier_build_left_it(self.target, KEPT_INSIDE[older])
         write(self.target, edited, read(self.target, edited) + b"- a rule of the user's\n")
         named = unproven or [edited]
         kept = {path: read(self.target, path) for path in named}
@@ -222,7 +224,7 @@ class GivenBackTest(ForwardTest):
                 self.empty_target()
                 self.assertIsNone(self.plan_and_apply("install", WRITTEN, {}, f"first-{older}", forward=False))
                 if older:
-                    as_an_earlier_build_left_it(self.target, DIGEST_MEMBERS if older == "inside" else ())
+                    as_an_earlier_build_left_it(self.target, KEPT_INSIDE[older])
                 self.assertIsNone(self.plan_and_apply("remove", None, {}, f"remove-{older}"))
                 for path in WRITTEN:
                     self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)

@@ -82,6 +82,37 @@ class WrittenDigests(ForwardTest):
         # A forward remove proves the written files by them.
         self.assertEqual(self.opens(self.forward_remove_args("op-3")), (1, 1))
 
+    def test_a_change_that_writes_no_file_records_no_users_bytes(self):
+        """The files a backup-path change did not write itself (a backup
+        writes none; a restore puts back what its slot holds, the user's
+        edits among it) keep the digests of what the provider wrote: a
+        forward remove then refuses to drop the user's edit, as it does
+        right after the edit."""
+        edited = FILES["AGENTS.md"] + b"- a rule of the user's\n"
+        for then in ("backup", "restore"):
+            with self.subTest(then=then):
+                shutil.rmtree(self.target)
+                os.mkdir(self.target)
+                bundle = self.install(False)
+                with open(os.path.join(self.target, "AGENTS.md"), "wb") as f:
+                    f.write(edited)
+                if then == "backup":
+                    self.assertEqual(self.apply(self.plan("backup", operation_id="op-2"))["state"], "verified")
+                else:
+                    # The edit goes into the replace's backup, and the restore
+                    # puts it back.
+                    self.assertEqual(self.apply(self.plan("replace", *bundle, operation_id="op-2"), *bundle)["state"],
+                                     "verified")
+                    self.assertEqual(self.apply(self.plan("restore", operation_id="op-3"))["state"], "verified")
+                    with open(os.path.join(self.target, "AGENTS.md"), "rb") as f:
+                        self.assertEqual(f.read(), edited)
+                before = snapshot(self.target)
+                answer = self.planned("remove", "--recovery-mode", "forward", operation_id="op-4")
+                self.assertEqual(answer["state"], "refused", answer)
+                self.assertIn("AGENTS.md no longer holds what this provider recorded writing there: the bytes it holds "
+                              "now are the user's", answer["detail"])
+                self.assertEqual(snapshot(self.target), before)
+
     def test_a_read_of_the_digests_that_fails_moves_nothing(self):
         """The open of the digest record failing with EIO refuses the change
         that reads it, naming the record and the error; nothing is changed,

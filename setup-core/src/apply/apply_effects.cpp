@@ -163,7 +163,8 @@ ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descr
       TOLO_TRY(check_setup_payload(d, *k.setup));
       return EffectWrites{
           .written_paths = TOLO_TRY(replace_tree_contents(d, in.target, k.setup->home_path, in.recorded_written_paths,
-                                                          /*structured=*/true))};
+                                                          /*structured=*/true)),
+          .wrote_written_paths = true};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Adopt& k) const {
       TOLO_TRY(adopt_old_stamp(in.target.control_directory(), k.stamp_path));
@@ -171,7 +172,9 @@ ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descr
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Bundle& k) const {
       EffectWrites writes;
-      writes.written_paths = TOLO_TRY(write_declared_files(d, root, k.bundle.files, in.recorded_written_paths, &writes.files));
+      writes.written_paths =
+          TOLO_TRY(write_declared_files(d, root, k.bundle.files, in.recorded_written_paths, &writes.files));
+      writes.wrote_written_paths = true;
       return writes;
     }
     // A region change keeps the recorded files, and with them the setup

@@ -321,7 +321,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // or by recovery, puts the ownership of keys back with the files.
   const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
   // And so are the digests that prove what the provider wrote.
-  WrittenDigestSet digests = *TOLO_TRY_PROTOCOL(records.digests());
+  const WrittenDigestSet& digests = *TOLO_TRY_PROTOCOL(records.digests());
 
   const SlotRecordInputs inputs{
       .operation = std::string(display_operation(plan.operation)),
@@ -332,10 +332,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_paths = recorded_setup.written_paths,
       .previous_provider_state = previous,
       .previous_written_fields = fields,
-      .previous_written_digests = digests.files.empty() ? std::nullopt
-                                                        : std::optional<WrittenDigests>(std::move(digests.files)),
-      .previous_written_key_digests = digests.keys.empty() ? std::nullopt
-                                                           : std::optional<WrittenKeyDigests>(std::move(digests.keys)),
+      .previous_written_digests = digests.files.empty() ? std::nullopt : std::optional<WrittenDigests>(digests.files),
+      .previous_written_key_digests =
+          digests.keys.empty() ? std::nullopt : std::optional<WrittenKeyDigests>(digests.keys),
   };
 
   // The capture's own retention spares the restore source, which is read
@@ -427,9 +426,17 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
     facts.written_paths = std::move(writes.written_paths);
     left_in_place = std::move(writes.left_in_place);
+    // Where the effect did not write the files itself, what they hold is
+    // not the provider's to record: the digests of what it wrote stay as
+    // they were, or as the restored slot kept them.
+    std::optional<WrittenDigestSet> kept;
+    if (!writes.wrote_written_paths)
+      kept = source ? WrittenDigestSet{source->record.previous_written_digests.value_or(WrittenDigests{}),
+                                       source->record.previous_written_key_digests.value_or(WrittenKeyDigests{})}
+                    : digests;
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts,
-                                               previous ? &*previous : nullptr));
+                                               previous ? &*previous : nullptr, kept ? &*kept : nullptr));
     if (auto synced = deferred.finish(); !synced)
       return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;

@@ -303,9 +303,11 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
     return {};
   }
   if (!record.previous_written_paths) return {};
-  const std::string state_path = join_path(root, descriptor.state_file);
-  if (auto removed = remove_link_free_file(state_path); !removed && removed.error().value() != ENOENT)
-    return std::unexpected(absent_provider_metadata_error(removed.error().value()));
+  // The digest record the change wrote with it goes after it.
+  for (const std::string& path :
+       {join_path(root, descriptor.state_file), join_path(root, written_digests_relative_path(descriptor))})
+    if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT)
+      return std::unexpected(absent_provider_metadata_error(removed.error().value()));
   return {};
 }
 

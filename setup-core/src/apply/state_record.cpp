@@ -54,7 +54,7 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
                                                        const std::string& target_precondition_digest,
                                                        const std::string& target_identity_digest,
                                                        const std::string& backup_ref, const AppliedSetupFacts& facts,
-                                                       const ProviderState* previous) {
+                                                       const ProviderState* previous, const WrittenDigestSet* kept) {
   auto state = TOLO_TRY(build_provider_state(d, target, context, target_precondition_digest, target_identity_digest,
                                              facts, previous));
   state.backup_ref = backup_ref;
@@ -64,17 +64,24 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
   // under each key the written-fields record says this provider owns in a
   // file, so that an edit of the user's to another key of it counts for
   // nothing; a record that does not read keeps none.
-  std::optional<WrittenFields> fields;
-  if (auto read = read_written_fields(d, target)) fields = std::move(*read);
+  // Where the change wrote none of the files, they keep the digests they
+  // had (`kept`).
   WrittenDigestSet digests;
-  for (const std::string& path : state.written_paths)
-    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
+  std::optional<WrittenFields> fields;
+  if (!kept)
+    if (auto read = read_written_fields(d, target)) fields = std::move(*read);
+  for (const std::string& path : state.written_paths) {
+    if (kept) {
+      if (auto found = kept->files.find(path); found != kept->files.end()) digests.files.insert(*found);
+      if (auto found = kept->keys.find(path); found != kept->keys.end()) digests.keys.insert(*found);
+    } else if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
       digests.files[path] = sha256_prefixed_hex(*bytes);
       if (!fields) continue;
       if (auto owned = fields->find(path); owned != fields->end() && !owned->second.keys.empty())
         if (KeyDigests keys = owned_key_digests(path, *bytes, owned->second.keys); !keys.empty())
           digests.keys[path] = std::move(keys);
     }
+  }
   TOLO_TRY_PROTOCOL(write_provider_state(d, state, target, digests));
   return {};
 }
