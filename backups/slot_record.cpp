@@ -31,43 +31,6 @@ json::Decoded<BackupRef> decode_ref(const json::Value& v) {
   return std::move(*text);
 }
 
-json::Value encode_digests(const WrittenDigests& digests) {
-  json::Object object;
-  for (const auto& [path, digest] : digests) object.push(path, json::Value(digest));
-  return json::Value(std::move(object));
-}
-
-// Kept only to write the state file back whole: a member that is not a
-// digest text is passed over rather than making the record unreadable.
-json::Decoded<WrittenDigests> decode_digests(const json::Value& value) {
-  WrittenDigests digests;
-  if (value.is_object())
-    for (const json::Member& member : value.as_object())
-      if (member.value.is_string()) digests[member.key] = member.value.as_string();
-  return digests;
-}
-
-json::Value encode_key_digests(const WrittenKeyDigests& digests) {
-  json::Object object;
-  for (const auto& [path, keys] : digests) {
-    json::Object by_key;
-    for (const auto& [key, digest] : keys) by_key.push(key, json::Value(digest));
-    object.push(path, json::Value(std::move(by_key)));
-  }
-  return json::Value(std::move(object));
-}
-
-// Passed over the same way.
-json::Decoded<WrittenKeyDigests> decode_key_digests(const json::Value& value) {
-  WrittenKeyDigests digests;
-  if (value.is_object())
-    for (const json::Member& path : value.as_object())
-      if (path.value.is_object())
-        for (const json::Member& key : path.value.as_object())
-          if (key.value.is_string()) digests[path.key][key.key] = key.value.as_string();
-  return digests;
-}
-
 // The members from native_snapshot on are written only when present; older
 // records without the later ones still read.
 using R = SlotRecord;
@@ -86,9 +49,9 @@ constexpr json::RecordMember<R> kSlotMembers[] = {
         "previous_provider_state", json::omit_when_absent),
     json::member_with<&R::previous_written_fields, &written_fields_to_json, &written_fields_from_json>(
         "previous_written_fields", json::omit_when_absent),
-    json::member_with<&R::previous_written_digests, &encode_digests, &decode_digests>("previous_written_digests",
+    json::member_with<&R::previous_written_digests, &encode_written_digests, &decode_written_digests>("previous_written_digests",
                                                                                       json::omit_when_absent),
-    json::member_with<&R::previous_written_key_digests, &encode_key_digests, &decode_key_digests>(
+    json::member_with<&R::previous_written_key_digests, &encode_written_key_digests, &decode_written_key_digests>(
         "previous_written_key_digests", json::omit_when_absent),
 };
 constexpr json::RecordTable kSlotRecord{kSlotMembers, json::Lenient{"SlotRecord"}};

@@ -46,8 +46,9 @@ struct SlotRecord {
   // "previous_written_fields", as older builds read it; what it kept of the
   // user's stands in "previous_written_fields_kept" beside it.
   std::optional<WrittenFields> previous_written_fields;
-  // The digests the state file kept beside that provider state, so that an
-  // undo writes it back whole; absent when it kept none.
+  // The digests that proved what that provider state's writer wrote (in
+  // the state file, or in the digest record that went with it), so that an
+  // undo writes them back with it; absent when there were none.
   std::optional<WrittenDigests> previous_written_digests;
   // The same for the digests of the values under owned keys.
   std::optional<WrittenKeyDigests> previous_written_key_digests;

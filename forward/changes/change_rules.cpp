@@ -293,7 +293,7 @@ std::unexpected<ProtocolError> unproven_written_files(const std::vector<Unproven
   const std::string named = fmt::format("{}", fmt::join(paths, ", "));
   const bool plural = paths.size() > 1;
   return named_mismatch(fmt::format(
-      "nothing this provider recorded proves that {} still {} what it wrote there: the state file keeps no digest "
+      "nothing this provider recorded proves that {} still {} what it wrote there: the provider state keeps no digest "
       "of {}, and the files it wrote no longer match the target identity it recorded, so the bytes {} may be the "
       "user's, and a forward change, which keeps no backup to give them back from, would {} {}; no effect was made; "
       "{}",
@@ -393,7 +393,7 @@ ProtocolResult<void> keep_users_values(std::string_view path, const Observation&
   }
   const bool plural = unproven.size() > 1;
   return named_mismatch(fmt::format(
-      "nothing this provider recorded proves that {} still holds what it wrote under {}: the state file keeps no "
+      "nothing this provider recorded proves that {} still holds what it wrote under {}: the provider state keeps no "
       "digest of {}, and {}, so the value{} there may be the user's, and a forward change, which keeps no backup to "
       "give {} back from, would {}; no effect was made; {}",
       path, named_keys(unproven), plural ? "those values" : "that value",

@@ -70,7 +70,7 @@ std::unexpected<ProtocolError> edited_written_file(std::string_view path, bool r
                                                    const UnrecordedWayOut& way_out);
 
 // A file at a recorded written path that nothing proves unchanged since
-// this provider wrote it (the state file keeps no digest of it, and the
+// this provider wrote it (the provider state keeps no digest of it, and the
 // written paths no longer digest to the recorded target identity), which a
 // forward change would remove or write over.
 struct UnprovenFile {
@@ -84,7 +84,7 @@ std::unexpected<ProtocolError> unproven_written_files(const std::vector<Unproven
                                                       const UnrecordedWayOut& way_out);
 
 // What proves the values under the keys this provider owns in a recorded
-// file as the ones it wrote: the state file's digest of each value
+// file as the ones it wrote: the state's digest of each value
 // (`key_digests`, none when it keeps none for the path), else the digest of
 // the whole file as written (`file_digest`), else the written paths still
 // digesting to the target identity the state records.

@@ -83,21 +83,26 @@ ProtocolResult<std::string> lost_state_road(const HarnessDescriptor& descriptor,
 
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
+                                                        const LoadedProviderState& loaded,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests,
-                                                        const WrittenKeyDigests& written_key_digests,
+                                                        const WrittenDigestSet& written,
                                                         bool written_paths_stand,
                                                         const MadeBeforeProof& made_before,
                                                         const LostStateWriter* lost_state,
                                                         const CreatedHosts& created_hosts,
                                                         bool writer_records_lost) {
   ForwardChangeSet set;
+  const WrittenDigests& written_digests = written.files;
+  const WrittenKeyDigests& written_key_digests = written.keys;
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
   set.context.ledger_before = TOLO_TRY_PROTOCOL(read(ledger_path));
-  set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
+  // The state as the command read it: its file is observed for the
+  // operation's records only where one is admitted (compute_forward_changes).
+  const ProviderState* state = loaded.current_state();
+  const bool state_absent = loaded.kind == LoadedProviderState::Kind::absent;
 
   OwnedKeys ledger;
   // What the kept entries beside the ledger keep for it: the user's values
@@ -117,9 +122,6 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // the backup that holds it from before this provider wrote into it, or,
   // where none does, the install of the bundle the state records, planned
   // again.
-  std::optional<ProviderState> state;
-  if (auto document = json::read(set.context.state_before.content, {.max_bytes = target_file_limits::max_file_bytes}))
-    if (auto decoded = decode_provider_state(*document)) state = std::move(*decoded);
   // The bundle the state records as applied, which contributed what stands.
   // With the state lost, the bundle its writer's row keeps.
   const bool applied_bundle =
@@ -136,7 +138,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
             path, why, target_root, *slot)));
     // The state file lost, proven so or not: the user's step, then the
     // install planned again.
-    if (lost_state || !set.context.state_before.file) {
+    if (lost_state || state_absent) {
       auto road = lost_state_road(descriptor, target_root, lost_state);
       if (!road) return std::unexpected(std::move(road).error());
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
@@ -145,12 +147,12 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
           "those keys out of {}, keeping their values, the install below contributes to it anew; {}",
           path, why, path, *road)));
     }
-    if (!forward_road_applies(state ? &*state : nullptr))
+    if (!forward_road_applies(state))
       return std::unexpected(forward_plan_mismatch_error(fmt::format(
           "{} holds keys this provider wrote that no record names any more, {}; no effect was made, and no backup "
           "holds it from before this provider wrote into it",
           path, why)));
-    auto road = unproven_host_road(descriptor, target_root, 1, &*state);
+    auto road = unproven_host_road(descriptor, target_root, 1, state);
     if (!road) return std::unexpected(std::move(road).error());
     return std::unexpected(forward_plan_mismatch_error(fmt::format(
         "{} holds keys a forward install contributed that no record names any more, {}; no effect was made; {}",
@@ -161,7 +163,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
   // install planned again gets this far then): each file the record names
   // is taken as written with nothing proving its keys, so that only one
   // holding exactly what this bundle's contribution makes is taken back.
-  if (!set.context.state_before.file)
+  if (state_absent)
     for (const auto& [path, owned] : ledger) {
       recorded.insert(path);
       // A file that reads and holds none of those keys any more keeps
@@ -175,7 +177,6 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
       kept[path].unproven = true;
     }
   set.context.ledger_before.content.clear();
-  set.context.state_before.content.clear();
   for (const auto& [path, owned] : ledger)
     if (!recorded.contains(path)) return plan_mismatch();
   // With the ledger lost or changed, a host the provider contributed keys to
@@ -312,7 +313,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                                 fmt::format(fmt::runtime(applied_bundle ? "holds neither what this bundle's contribution of {0} makes "
                                                              "of the bytes it was planned against nor, under {0}, what "
                                                              "that contribution puts there"
-                                                           : !set.context.state_before.file
+                                                           : state_absent
                                                            ? "does not hold what this bundle's contribution of {0} "
                                                              "makes of the bytes it was planned against, and nothing "
                                                              "proves this is the bundle the lost provider state "
@@ -392,7 +393,7 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                (records_keys_for(path) || contribution_parser_for_path(path))) {
       // A forward operation always leaves written-fields.json beside the
       // state it writes: that record was lost, and recovery rebuilds it.
-      if (forward_road_applies(state ? &*state : nullptr))
+      if (forward_road_applies(state))
         return refuse(ReasonCode::stale,
                       "{} is recorded as written, but neither written-fields.json nor the forward records show that "
                       "this provider wrote it whole, and a forward change keeps no backup of what it removes or "
@@ -471,6 +472,7 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
+                                                         const WrittenDigestSet& written,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
                                                          const std::optional<DigestText>& written_identity,
@@ -479,11 +481,14 @@ ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor
   const CompletedRecord completed = TOLO_TRY_PROTOCOL(load_completed_record(store.database(), state));
   const EntryReader read = [&store](std::string_view path) { return observe_target_entry(store, path); };
   const ProviderState* recorded = state.current_state();
-  return derive_forward_changes(descriptor, store.root_path(), read, bundle, recorded_written_paths,
-                                completed.written_fields, scope, state.written_digests, state.written_key_digests,
-                                recorded && written_identity && *written_identity == recorded->target_identity_digest,
-                                made_before, lost_state, completed.created_hosts,
-                                TOLO_TRY_PROTOCOL(state_writer_records_lost(store.database(), state)));
+  ForwardChangeSet set = TOLO_TRY(derive_forward_changes(
+      descriptor, store.root_path(), read, state, bundle, recorded_written_paths, completed.written_fields, scope,
+      written, recorded && written_identity && *written_identity == recorded->target_identity_digest, made_before,
+      lost_state, completed.created_hosts, TOLO_TRY_PROTOCOL(state_writer_records_lost(store.database(), state))));
+  // What completion will write over, as it stands under the store's hold.
+  set.context.state_before = TOLO_TRY_PROTOCOL(read(descriptor.state_file));
+  set.context.state_before.content.clear();
+  return set;
 }
 
 }  // namespace tolo::forward

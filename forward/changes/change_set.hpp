@@ -48,7 +48,8 @@ using MadeBeforeProof = std::function<Result<bool>()>;
 using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 
 // The candidates are the bundle's declared paths and the recorded written
-// paths. The ledger and the provider state file are observed first.
+// paths. The ledger is observed first; the provider state is `state`, as
+// the command read it (the context's state_before is left to the caller).
 // `completed_ledger` is the ledger the forward store kept from the operation
 // that wrote the provider state (load_completed_ledger), none when the store
 // knows nothing of it.
@@ -67,17 +68,18 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // stale, naming the path and the maintenance remove under `target_root`, when
 // neither the ledger nor `completed_ledger` is there to show that it was
 // written whole.
-// A file at a recorded written path that no longer holds what the state
-// file's `written_digests` say this provider wrote there, and that the
+// A file at a recorded written path that no longer holds what the digests
+// of the state (`written.files`) say this provider wrote there, and that the
 // change would remove or write over (the instruction file only removed), is
-// refused by edited_written_file. One it keeps no digest for (a state file
-// written by a build that kept none) is proved only by `written_paths_stand`:
+// refused by edited_written_file. One they name no digest for (a state file
+// written by a build that kept none, or whose digest record was lost) is
+// proved only by `written_paths_stand`:
 // the written paths still digest to the target identity the state records,
 // so none of them has changed since it was written; otherwise such a change
 // is refused, with every other such file, by unproven_written_files.
 // A file of keys the ledger records, whose change would take out or write
 // over a value of the user's under one of them (it differs from the one the
-// state file's `written_key_digests` say this provider wrote, or, where it
+// state's `written.keys` say this provider wrote, or, where it
 // keeps none, the file is not proved as written as above), is refused by
 // keep_users_values.
 // A file the ledger's kept entries enter as unproven (the record rebuilt
@@ -91,7 +93,7 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // bundle the state records planned again, then a forward remove
 // (unproven_host_road).
 // Such a file that holds, under each key the state file's
-// `written_key_digests` name for it, no value or one other than this provider
+// `written.keys` name for it, no value or one other than this provider
 // wrote there (where the state keeps no digest: other than the bundle the
 // state records as applied puts there; for a file declared whole, bytes
 // other than it wrote) is left as it stands, as the user's: no change is
@@ -113,8 +115,8 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // With the forward records of the operation that wrote the provider state
 // lost (`writer_records_lost`: the store holds no row of it), a recorded
 // file of keys the ledger names that holds a value under one of them, and
-// under each no value or one other than the state file's
-// `written_key_digests` say this provider wrote there, is left as the
+// under each no value or one other than the state's `written.keys` say
+// this provider wrote there, is left as the
 // user's in the same way where the change would take those keys out; where
 // a contribution would write over them instead, the refusal of
 // keep_users_values also names the forward remove that leaves it so.
@@ -127,12 +129,12 @@ using EntryReader = std::function<Result<Observation>(std::string_view path)>;
 // The changes' observations do not keep the bytes read.
 ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor& descriptor,
                                                         std::string_view target_root, const EntryReader& read,
+                                                        const LoadedProviderState& state,
                                                         const std::optional<ClaimedBundle>& bundle,
                                                         const std::vector<std::string>& recorded_written_paths,
                                                         const std::optional<OwnedKeys>& completed_ledger,
                                                         std::optional<TargetScope> scope,
-                                                        const WrittenDigests& written_digests = {},
-                                                        const WrittenKeyDigests& written_key_digests = {},
+                                                        const WrittenDigestSet& written = {},
                                                         bool written_paths_stand = false,
                                                         const MadeBeforeProof& made_before = {},
                                                         const LostStateWriter* lost_state = nullptr,
@@ -152,14 +154,17 @@ ProtocolResult<std::string> whole_files_unproven_effect(const HarnessDescriptor&
 ProtocolResult<std::string> whole_files_unproven_note(const HarnessDescriptor& descriptor, std::string_view target);
 
 // derive_forward_changes reading through the store's held directories,
-// re-verified before each read, with the ledger the store kept for `state`
-// and whether it holds any row of the operation that wrote `state`.
+// re-verified before each read, with the ledger the store kept for `state`,
+// the digests of what it wrote (`written`, read_written_digests) and whether
+// the store holds any row of the operation that wrote `state`; then the
+// state file observed there as the context's state_before.
 // `written_identity`: the digest of the recorded written paths as they stand
 // now, which proves them as written when it is the state's target identity.
 ProtocolResult<ForwardChangeSet> compute_forward_changes(const HarnessDescriptor& descriptor,
                                                          const ForwardStore& store,
                                                          const std::optional<ClaimedBundle>& bundle,
                                                          const LoadedProviderState& state,
+                                                         const WrittenDigestSet& written,
                                                          const std::vector<std::string>& recorded_written_paths,
                                                          std::optional<TargetScope> scope,
                                                          const std::optional<DigestText>& written_identity = {},

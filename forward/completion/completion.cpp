@@ -138,7 +138,7 @@ Result<std::uint64_t> next_completed_place(sqlite3* db) {
 
 ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                     const ForwardRequest& request, const json::Value& context_value,
-                                                    const json::Value& plan) {
+                                                    const json::Value& plan, const ProviderState* previous) {
   auto context = context_from_json(context_value);
   if (!context) return std::unexpected(forward_plan_mismatch_error());
   const Applied& applied = context->applied;
@@ -148,7 +148,7 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
   const ApplyContext apply{plan, request.plan_digest, scope};
   const ProviderState state = TOLO_TRY(build_provider_state(descriptor, request.target.canonical_path, apply,
                                                             request.expected_target_digest, identity,
-                                                            setup_facts(applied)));
+                                                            setup_facts(applied), previous));
 
   ForwardChanges appended;
   DesiredFile ledger = TOLO_TRY_PROTOCOL(make_desired_file(encode_ledger(context->written_fields), 0600));
@@ -158,17 +158,16 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
   // later forward change can tell the user's edits from it.
   // The same for the value under each key the ledger owns, read from the
   // image the operation recorded writing.
-  WrittenDigests digests;
+  WrittenDigestSet digests;
   std::vector<RecordedChange> hosts;
   for (RecordedChange& change : TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id)))
     if (change.after && std::find(applied.written_paths.begin(), applied.written_paths.end(), change.path) !=
                             applied.written_paths.end()) {
-      digests[change.path] = change.after->digest;
+      digests.files[change.path] = change.after->digest;
       if (const auto owned = context->written_fields.find(change.path);
           owned != context->written_fields.end() && !owned->second.empty())
         hosts.push_back(std::move(change));
     }
-  WrittenKeyDigests key_digests;
   if (!hosts.empty()) {
     std::vector<std::uint32_t> sequences;
     for (const RecordedChange& host : hosts) sequences.push_back(host.sequence);
@@ -178,11 +177,19 @@ ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& des
       const DesiredFile image = TOLO_TRY_PROTOCOL(images.next(host));
       if (KeyDigests keys = owned_key_digests(host.path, image.content(), context->written_fields.at(host.path));
           !keys.empty())
-        key_digests[host.path] = std::move(keys);
+        digests.keys[host.path] = std::move(keys);
     }
   }
-  DesiredFile state_file = TOLO_TRY_PROTOCOL(
-      make_desired_file(json::to_compact(encode_state_file(state, digests, key_digests)), 0600));
+  // The digests go beside the state, in a record that names its bytes, put
+  // in place before it.
+  const std::string state_bytes = json::to_compact(encode_provider_state(state));
+  const std::string record_path = written_digests_relative_path(descriptor);
+  Observation record_before = TOLO_TRY_PROTOCOL(observe_target_entry(store, record_path));
+  record_before.content.clear();
+  DesiredFile record =
+      TOLO_TRY_PROTOCOL(make_desired_file(encode_written_digests_record(state_bytes, digests), 0600));
+  appended.push_back(ForwardChange{record_path, std::move(record_before), std::move(record)});
+  DesiredFile state_file = TOLO_TRY_PROTOCOL(make_desired_file(state_bytes, 0600));
   appended.push_back(ForwardChange{std::string(descriptor.state_file), context->state_before, std::move(state_file)});
   std::string left_standing;
   for (const std::string& path : context->left_as_users)

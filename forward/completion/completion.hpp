@@ -14,6 +14,7 @@
 #include "forward/changes/forward_change.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
+#include "home/provider_state/provider_state.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
@@ -21,13 +22,16 @@
 namespace tolo::forward {
 
 // Computes the target identity digest over the applied written paths, the
-// new provider state (compact, mode 0600) and ledger (compact, path -> keys,
-// mode 0600) and the ApplyResult, and moves the applying row to finishing
-// with them. A context that does not decode or a ledger that cannot be
-// encoded is refused stale (the mismatch refusal); the rest is converted.
+// new provider state (compact, mode 0600) over `previous` (the current
+// record the run read, if any), the ledger (compact, path -> keys, mode
+// 0600), the digest record naming that state's bytes (compact, mode 0600,
+// before the state, observed as it stands now) and the ApplyResult, and
+// moves the applying row to finishing with them. A context that does not
+// decode or a ledger that cannot be encoded is refused stale (the mismatch
+// refusal); the rest is converted.
 ProtocolResult<void> complete_forward_configuration(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                     const ForwardRequest& request, const json::Value& context,
-                                                    const json::Value& plan);
+                                                    const json::Value& plan, const ProviderState* previous);
 
 // The row must be applying with every recorded change in place, and each
 // appended file must be a path of its own still standing as observed at

@@ -146,8 +146,26 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
   answer.as_object().set("target_identity_digest", json::Value(std::string(identity)));
   Observation now = TOLO_TRY_PROTOCOL(observe_target_entry(store, descriptor.state_file));
   now.content.clear();
+  const std::string state_bytes = json::to_compact(record);
   refits.push_back(Refit{state->sequence, state->path, std::move(now),
-                         TOLO_TRY_PROTOCOL(make_desired_file(json::to_compact(record), image.mode()))});
+                         TOLO_TRY_PROTOCOL(make_desired_file(state_bytes, image.mode()))});
+  // The digest record beside it names the state's bytes: it goes with the
+  // new ones, or it would prove nothing.
+  const std::string record_path = written_digests_relative_path(descriptor);
+  const auto digests = std::find_if(changes.begin(), changes.end(),
+                                    [&](const RecordedChange& change) { return change.path == record_path; });
+  if (digests != changes.end() && digests->after) {
+    RecordedImages kept = TOLO_TRY_PROTOCOL(RecordedImages::open(store.database(), request.operation_id,
+                                                                 {digests->sequence}));
+    const DesiredFile digests_image = TOLO_TRY_PROTOCOL(kept.next(*digests));
+    const WrittenDigestSet written =
+        decode_written_digests_record(digests_image.content(), sha256_prefixed_hex(image.content()));
+    Observation standing = TOLO_TRY_PROTOCOL(observe_target_entry(store, record_path));
+    standing.content.clear();
+    refits.push_back(Refit{digests->sequence, digests->path, std::move(standing),
+                           TOLO_TRY_PROTOCOL(make_desired_file(encode_written_digests_record(state_bytes, written),
+                                                               digests_image.mode()))});
+  }
   outcome = std::move(answer);
   return {};
 }
@@ -172,8 +190,8 @@ ProtocolError mended_then_applied_again(ProtocolError error) {
 class UsersValueGuard {
  public:
   UsersValueGuard(const HarnessDescriptor& descriptor, const ForwardStore& store, const ForwardRequest& request,
-                  std::optional<TargetScope> scope)
-      : descriptor_(descriptor), store_(store), request_(request), scope_(scope) {}
+                  std::optional<TargetScope> scope, ProviderRecords& records)
+      : descriptor_(descriptor), store_(store), request_(request), scope_(scope), records_(records) {}
 
   ProtocolResult<void> check(const RecordedChange& change, const Observation& now,
                              const std::optional<DesiredFile>& image, const std::vector<std::string>& keys,
@@ -189,11 +207,11 @@ class UsersValueGuard {
         return value && value == owned_key_value_form(change.path, wrote.content(), key);
       });
     }
-    if (!state_) state_ = TOLO_TRY_PROTOCOL(read_provider_state(descriptor_, request_.target.canonical_path));
+    const WrittenDigestSet& written = *TOLO_TRY_PROTOCOL(records_.digests());
     WrittenValueProof proof;
-    if (const auto found = state_->written_key_digests.find(change.path); found != state_->written_key_digests.end())
+    if (const auto found = written.keys.find(change.path); found != written.keys.end())
       proof.key_digests = &found->second;
-    if (const auto found = state_->written_digests.find(change.path); found != state_->written_digests.end())
+    if (const auto found = written.files.find(change.path); found != written.files.end())
       proof.file_digest = &found->second;
     // Only a state that keeps no digest for the file leans on the target
     // identity.
@@ -225,10 +243,11 @@ class UsersValueGuard {
 
  private:
   ProtocolResult<bool> written_paths_stand() {
-    const ProviderState* recorded = state_->current_state();
+    const LoadedProviderState& state = *TOLO_TRY_PROTOCOL(records_.state());
+    const ProviderState* recorded = state.current_state();
     if (!recorded) return false;
     const std::vector<std::string> paths =
-        TOLO_TRY(recorded_written_paths(descriptor_, *state_, request_.target.canonical_path, scope_));
+        TOLO_TRY(recorded_written_paths(descriptor_, state, request_.target.canonical_path, scope_));
     const DigestText identity =
         TOLO_TRY_PROTOCOL(digest_directory_tree(request_.target, paths, target_identity_exclusions(descriptor_)));
     return identity == recorded->target_identity_digest;
@@ -259,7 +278,7 @@ class UsersValueGuard {
   const ForwardStore& store_;
   const ForwardRequest& request_;
   std::optional<TargetScope> scope_;
-  std::optional<LoadedProviderState> state_;
+  ProviderRecords& records_;
   std::optional<UnrecordedWayOut> way_out_;
 };
 
@@ -267,7 +286,7 @@ class UsersValueGuard {
 
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
-                                        std::optional<TargetScope> scope, bool finishing) {
+                                        std::optional<TargetScope> scope, bool finishing, ProviderRecords& records) {
   const std::vector<RecordedChange> changes =
       TOLO_TRY_PROTOCOL(load_recorded_metadata(store.database(), request.operation_id));
   const std::string ledger_path = join_path(descriptor.control_directory, kWrittenFieldsName);
@@ -276,7 +295,7 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
   WrittenFields kept;
   std::optional<CheckedBundle> bundle;
   std::vector<Refit> refits;
-  UsersValueGuard users_values(descriptor, store, request, scope);
+  UsersValueGuard users_values(descriptor, store, request, scope, records);
   std::optional<bool> staged;
   const auto operation_staged = [&]() -> ProtocolResult<bool> {
     if (!staged) {

@@ -8,6 +8,7 @@
 
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "provider-v3/src/argv/provider_request.hpp"
@@ -33,7 +34,7 @@ namespace tolo::forward {
 // `finishing`: the operation has made and proved its changes already.
 ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                         const ForwardRequest& request, const std::optional<BundleClaim>& claim,
-                                        std::optional<TargetScope> scope, bool finishing);
+                                        std::optional<TargetScope> scope, bool finishing, ProviderRecords& records);
 
 // A prepared operation refused again because a file it changes was changed
 // since (the user edited it): the refusal names the first such file and what

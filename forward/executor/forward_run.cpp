@@ -51,23 +51,24 @@ ProtocolResult<void> require_owned_state_unchanged(const HarnessDescriptor& desc
 ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
                                                      const ForwardChanges* admitted,
-                                                     const std::optional<BundleClaim>& claim) {
+                                                     const std::optional<BundleClaim>& claim, ProviderRecords& records) {
   using Kind = ForwardOperationState::Kind;
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   // A prepared operation has changed nothing yet: a file the user edited
   // since is taken as it stands before the operation goes on.
   if (!admitted && state.kind == Kind::prepared)
-    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan), false));
+    TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan), false, records));
   if (state.kind == Kind::prepared) TOLO_TRY_PROTOCOL(advance_prepared_to_applying(store, request));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) TOLO_TRY(require_owned_state_unchanged(descriptor, store, state.context));
   if (!admitted && (state.kind == Kind::applying || state.kind == Kind::finishing))
     TOLO_TRY(refit_edited_files(descriptor, store, request, claim, read_plan_target_scope(plan),
-                                state.kind == Kind::finishing));
+                                state.kind == Kind::finishing, records));
   const std::size_t converged = TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, 0, admitted));
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::applying) {
-    TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan));
+    TOLO_TRY(complete_forward_configuration(descriptor, store, request, state.context, plan,
+                                            TOLO_TRY_PROTOCOL(records.state())->current_state()));
     // The changes just converged and verified were proved again before
     // finishing; the two finishing appended remain.
     TOLO_TRY_PROTOCOL(converge_forward_operation(store, request, converged));
@@ -87,7 +88,8 @@ ProtocolResult<json::Value> apply_admitted_operation(const HarnessDescriptor& de
 
 ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                          const ForwardRequest& request, const json::Value& plan,
-                                         const std::optional<BundleClaim>& claim, bool prepare) {
+                                         const std::optional<BundleClaim>& claim, bool prepare,
+                                         ProviderRecords& records) {
   const std::optional<TargetScope> scope = read_plan_target_scope(plan);
   ForwardOperationState state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   using Kind = ForwardOperationState::Kind;
@@ -109,11 +111,12 @@ ProtocolResult<json::Value> run_in_store(const HarnessDescriptor& descriptor, co
   }
   state = TOLO_TRY_PROTOCOL(read_forward_operation_state(store, request));
   if (state.kind == Kind::none) {
-    FreshAdmission fresh = TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare));
+    FreshAdmission fresh =
+        TOLO_TRY(admit_fresh_operation(descriptor, store, request, plan, claim, scope, prepare, records));
     if (fresh.prepared) return std::move(*fresh.prepared);
-    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes, claim);
+    return apply_admitted_operation(descriptor, store, request, plan, &fresh.changes, claim, records);
   }
-  return apply_admitted_operation(descriptor, store, request, plan, nullptr, claim);
+  return apply_admitted_operation(descriptor, store, request, plan, nullptr, claim, records);
 }
 
 }  // namespace
@@ -130,7 +133,9 @@ ProtocolResult<json::Value> run_forward_configuration(const HarnessDescriptor& d
       TOLO_TRY(check_forward_plan(descriptor, target, plan, plan_digest, provider_release_digest, claim));
   auto store = open_forward_store(request.target, descriptor.control_directory);
   if (!store) return named(to_protocol_error(std::move(store).error()));
-  auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare);
+  // Read once, when first needed, by whatever in the run decides by them.
+  ProviderRecords records(descriptor, request.target.canonical_path);
+  auto answer = run_in_store(descriptor, *store, request, plan, claim, prepare, records);
   if (!answer) {
     // What stopped it, when it was named; else leftovers no operation holds
     // may be what did.

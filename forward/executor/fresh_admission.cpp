@@ -47,7 +47,8 @@ ProtocolError target_changed(std::string_view root, const std::vector<std::strin
 ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
                                                      const std::optional<BundleClaim>& claim,
-                                                     std::optional<TargetScope> scope, bool prepare) {
+                                                     std::optional<TargetScope> scope, bool prepare,
+                                                     ProviderRecords& records) {
   const std::string& root = request.target.canonical_path;
   // An install recovery set aside unfinished comes before any other, which
   // is refused before anything of it is read.
@@ -67,7 +68,7 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     return std::unexpected(std::move(unexpired).error());
   std::optional<CheckedBundle> bundle;
   if (claim) bundle = TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(scope)));
-  const LoadedProviderState state = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, root));
+  const LoadedProviderState& state = *TOLO_TRY_PROTOCOL(records.state());
   TOLO_TRY(check_plan_scope_binding(descriptor, state, root, scope));
   TOLO_TRY(detect_foreign_home(descriptor, state, root, scope));
   const std::optional<LostStateWriter> lost =
@@ -108,7 +109,8 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
     return planned_again_in_archive(store.control_fd(), request.operation_id, request.operation);
   };
   ForwardChangeSet set =
-      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, recorded, scope, digest, made_before,
+      TOLO_TRY(compute_forward_changes(descriptor, store, claimed, state, *TOLO_TRY_PROTOCOL(records.digests()),
+                                       recorded, scope, digest, made_before,
                                        lost ? &*lost : nullptr));
   if (!claim)
     set.context.whole_files_unproven =

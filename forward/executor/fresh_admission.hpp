@@ -9,6 +9,7 @@
 #include "forward/changes/forward_change.hpp"
 #include "forward/request/bound_plan_check.hpp"
 #include "forward/store/forward_store.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
@@ -29,6 +30,7 @@ struct FreshAdmission {
 ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& descriptor, const ForwardStore& store,
                                                      const ForwardRequest& request, const json::Value& plan,
                                                      const std::optional<BundleClaim>& claim,
-                                                     std::optional<TargetScope> scope, bool prepare);
+                                                     std::optional<TargetScope> scope, bool prepare,
+                                                     ProviderRecords& records);
 
 }  // namespace tolo::forward

@@ -91,10 +91,12 @@ ProtocolResult<std::optional<LostStateWriter>> require_unambiguous_ownership(con
       return std::optional<LostStateWriter>();
   // A damaged written-fields record is named as every command names it;
   // a read of a sound one that failed, by the call that failed.
+  ProviderRecords records(descriptor, target.canonical_path, state);
   if (auto damaged = damaged_written_fields_refusal(
           descriptor, target,
           fmt::format("recover-operation --target {} --json moves it aside, and its answer says what follows",
-                      lossy_utf8(target.canonical_path))))
+                      lossy_utf8(target.canonical_path)),
+          records))
     return std::unexpected(std::move(*damaged));
   if (!ownership) return std::unexpected(to_protocol_error(std::move(ownership).error()));
   // The state file deleted, and nothing left proves which install wrote the

@@ -74,12 +74,13 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
   const CompletedRecord completed = TOLO_TRY_PROTOCOL(read_completed_record(target, state));
   TOLO_TRY(refuse_under_set_aside_operation(descriptor, target, operation_id, operation));
   const EntryReader read = [&root](std::string_view path) { return read_file_stably(root, path); };
-  // A written path the state file keeps no digest for is proved as written
-  // only by the recorded target identity.
+  const WrittenDigestSet written = TOLO_TRY_PROTOCOL(read_written_digests(descriptor, root, state));
+  // A written path the state keeps no digest for is proved as written only
+  // by the recorded target identity.
   bool written_paths_stand = false;
   if (const ProviderState* current = state.current_state();
       current && std::any_of(recorded.begin(), recorded.end(),
-                             [&](const std::string& path) { return !state.written_digests.contains(path); }))
+                             [&](const std::string& path) { return !written.files.contains(path); }))
     written_paths_stand = TOLO_TRY_PROTOCOL(digest_directory_tree(target, recorded,
                                                                   target_identity_exclusions(descriptor))) ==
                           current->target_identity_digest;
@@ -96,8 +97,8 @@ ProtocolResult<ForwardChangeSet> dry_run(const HarnessDescriptor& descriptor, co
     return planned_again_in_archive(control->get(), operation_id, operation);
   };
   ForwardChangeSet set = TOLO_TRY(derive_forward_changes(
-      descriptor, root, read, bundle, recorded, completed.written_fields, scope, state.written_digests,
-      state.written_key_digests, written_paths_stand, made_before, lost ? &*lost : nullptr, completed.created_hosts,
+      descriptor, root, read, state, bundle, recorded, completed.written_fields, scope, written, written_paths_stand,
+      made_before, lost ? &*lost : nullptr, completed.created_hosts,
       TOLO_TRY_PROTOCOL(read_state_writer_records_lost(target, state))));
   if (!bundle) set.context.whole_files_unproven = TOLO_TRY(whole_files_unproven(descriptor, state, target));
   return set;

@@ -58,7 +58,8 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   return refuse(ReasonCode::recovery_required, "{}", *note);
 }
 
-ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                ProviderRecords& records) {
   const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
   // What cannot be read here proves nothing; what reads it next names it.
   auto observed = read_file_stably(target.canonical_path, relative);
@@ -67,16 +68,16 @@ ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descrip
     const std::optional<WrittenFields> record = parse_written_fields(observed->content);
     if (!record || !record->empty()) return {};
   }
-  auto state = read_provider_state(descriptor, target.canonical_path);
-  if (!state || !state->current_state()) return {};
-  auto ledger = read_completed_ledger(target, *state);
+  auto state = records.state();
+  if (!state || !(*state)->current_state()) return {};
+  auto ledger = read_completed_ledger(target, **state);
   if (!ledger || !*ledger || (*ledger)->empty()) return {};
   return refuse(ReasonCode::stale,
                 "forward configuration requires the original bound plan and unchanged owned state; {} {}, but the "
                 "forward store's record of operation {} names keys this provider owns in {}, so the record that "
                 "held them was lost; run recover-operation --target {} --json to rebuild it",
                 lossy_utf8(join_path(target.canonical_path, relative)), observed->file ? "holds no entry" : "is absent",
-                state->current_state()->operation_id, lossy_utf8((*ledger)->begin()->first),
+                (*state)->current_state()->operation_id, lossy_utf8((*ledger)->begin()->first),
                 lossy_utf8(target.canonical_path));
 }
 
@@ -141,13 +142,18 @@ std::optional<std::string> leftovers_way_out(const ResolvedTarget& target) {
                                           control ? control->get() : -1);
 }
 
-ForwardEngineView engine_view() { return ForwardEngineView{leftovers_way_out, refuse_unfinished_operation}; }
+ForwardEngineView engine_view() {
+  return ForwardEngineView{leftovers_way_out, [](const ResolvedTarget& target, ProviderRecords&) {
+                             return refuse_unfinished_operation(target);
+                           }};
+}
 
 ForwardEngineView engine_view(const HarnessDescriptor& descriptor) {
-  return ForwardEngineView{leftovers_way_out, [&descriptor](const ResolvedTarget& target) -> ProtocolResult<void> {
+  return ForwardEngineView{leftovers_way_out,
+                           [&descriptor](const ResolvedTarget& target, ProviderRecords& records) -> ProtocolResult<void> {
                              TOLO_TRY(refuse_unfinished_operation(target));
                              TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
-                             return refuse_lost_written_fields(descriptor, target);
+                             return refuse_lost_written_fields(descriptor, target, records);
                            }};
 }
 

@@ -182,6 +182,7 @@ std::string records_finished(bool ledger_staged, bool state_staged) {
 // error; nothing is moved on a guess.
 struct StagedRecords {
   std::string ledger;
+  std::string digests;  // the digest record's, staged with the state
   std::string state;
 };
 Result<std::optional<StagedRecords>> staged_records(int control, const std::string& control_path,
@@ -242,6 +243,10 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
           continue;
         }
     }
+    if (found.digests.empty() && is_written_digests_record(*bytes)) {
+      found.digests = name;
+      continue;
+    }
     if (auto parsed = forward::parse_ledger(*bytes); parsed && !ledger) {
       ledger = std::move(*parsed);
       found.ledger = name;
@@ -276,7 +281,7 @@ Result<std::optional<StagedRecords>> staged_records(int control, const std::stri
 // two leaves the state still staged for the next recovery.
 Result<void> finish_staged_records(int control, const std::string& control_path, const HarnessDescriptor& descriptor,
                                    const ResolvedTarget& target, const StagedRecords& records) {
-  if (records.ledger.empty() && records.state.empty()) return {};
+  if (records.ledger.empty() && records.digests.empty() && records.state.empty()) return {};
   auto transaction = open_directory_at(control, forward::kTransactionDirectory);
   const std::string transaction_path = join_path(control_path, forward::kTransactionDirectory);
   if (!transaction) return cannot_read(transaction.error().value(), transaction_path);
@@ -294,6 +299,7 @@ Result<void> finish_staged_records(int control, const std::string& control_path,
     std::string name;
   };
   for (const Placement& place : {Placement{records.ledger, control, control_path, std::string(kWrittenFieldsName)},
+                                 Placement{records.digests, control, control_path, std::string(kWrittenDigestsName)},
                                  Placement{records.state, state_dir->get(), state_directory, state_name}}) {
     if (place.staged.empty()) continue;
     if (int err = rename_entry(transaction->get(), place.staged, place.dir, place.name); err != 0)

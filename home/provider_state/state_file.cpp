@@ -68,57 +68,75 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
                               fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
                               json::locate(*bytes, state.error()).display()});
   TOLO_TRY_VOID(check_provider_state_paths(*state, descriptor));
-  // Digests another build may not keep: anything that is not one for a
-  // recorded written path is passed over.
-  WrittenDigests digests;
-  if (const json::Value* kept = document->find(kWrittenDigestsMember); kept && kept->is_object())
-    for (const json::Member& member : kept->as_object())
-      if (member.value.is_string() &&
-          std::find(state->written_paths.begin(), state->written_paths.end(), member.key) != state->written_paths.end())
-        digests[member.key] = member.value.as_string();
-  WrittenKeyDigests key_digests;
-  if (const json::Value* kept = document->find(kWrittenKeyDigestsMember); kept && kept->is_object())
-    for (const json::Member& path : kept->as_object())
-      if (path.value.is_object() && std::find(state->written_paths.begin(), state->written_paths.end(), path.key) !=
-                                        state->written_paths.end())
-        for (const json::Member& key : path.value.as_object())
-          if (key.value.is_string()) key_digests[path.key][key.key] = key.value.as_string();
+  // Digests an earlier build kept inside the file: anything that is not one
+  // for a recorded written path is passed over.
+  std::optional<WrittenDigestSet> kept_inside;
+  const json::Value* files = document->find(kWrittenDigestsMember);
+  const json::Value* keys = document->find(kWrittenKeyDigestsMember);
+  if (files || keys) {
+    const auto written = [&](const std::string& path) {
+      return std::find(state->written_paths.begin(), state->written_paths.end(), path) != state->written_paths.end();
+    };
+    WrittenDigestSet kept;
+    if (files) kept.files = *decode_written_digests(*files);
+    if (keys) kept.keys = *decode_written_key_digests(*keys);
+    std::erase_if(kept.files, [&](const auto& entry) { return !written(entry.first); });
+    std::erase_if(kept.keys, [&](const auto& entry) { return !written(entry.first); });
+    kept_inside = std::move(kept);
+  }
   LoadedProviderState loaded = LoadedProviderState::current(std::move(*state));
-  loaded.written_digests = std::move(digests);
-  loaded.written_key_digests = std::move(key_digests);
+  loaded.state_digest = sha256_prefixed_hex(*bytes);
+  loaded.kept_inside = std::move(kept_inside);
   return loaded;
 }
 
-json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests,
-                              const WrittenKeyDigests& key_digests) {
-  json::Value encoded = encode_provider_state(state);
-  if (digests.empty() && key_digests.empty()) return encoded;
-  json::Object object = std::move(encoded.as_object());
-  if (!digests.empty()) {
-    json::Object kept;
-    for (const auto& [path, digest] : digests) kept.push(path, json::Value(digest));
-    object.push(std::string(kWrittenDigestsMember), json::Value(std::move(kept)));
-  }
-  json::Object keys;
-  for (const auto& [path, by_key] : key_digests) {
-    if (by_key.empty()) continue;
-    json::Object kept;
-    for (const auto& [key, digest] : by_key) kept.push(key, json::Value(digest));
-    keys.push(path, json::Value(std::move(kept)));
-  }
-  if (!keys.members.empty()) object.push(std::string(kWrittenKeyDigestsMember), json::Value(std::move(keys)));
-  return json::Value(std::move(object));
+Result<WrittenDigestSet> read_written_digests(const HarnessDescriptor& descriptor, std::string_view directory,
+                                              const LoadedProviderState& loaded) {
+  if (!loaded.current_state()) return WrittenDigestSet{};
+  if (loaded.kept_inside) return *loaded.kept_inside;
+  WrittenDigestSet digests = TOLO_TRY(read_written_digests_record(descriptor, directory, loaded.state_digest));
+  const std::vector<std::string>& written = loaded.state->written_paths;
+  const auto unwritten = [&](const auto& entry) {
+    return std::find(written.begin(), written.end(), entry.first) == written.end();
+  };
+  std::erase_if(digests.files, unwritten);
+  std::erase_if(digests.keys, unwritten);
+  return digests;
 }
 
-Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name, const WrittenDigests& digests,
-                                  const WrittenKeyDigests& key_digests) {
-  auto bytes = canonical_json(encode_state_file(state, digests, key_digests));
+ProviderRecords::ProviderRecords(const HarnessDescriptor& descriptor, std::string_view directory)
+    : descriptor_(descriptor), directory_(directory) {}
+
+ProviderRecords::ProviderRecords(const HarnessDescriptor& descriptor, std::string_view directory,
+                                 LoadedProviderState loaded)
+    : descriptor_(descriptor), directory_(directory), state_(std::move(loaded)) {}
+
+Result<const LoadedProviderState*> ProviderRecords::state() {
+  if (!state_) state_ = read_provider_state(descriptor_, directory_);
+  if (!*state_) return fail(state_->error());
+  return &**state_;
+}
+
+Result<const WrittenDigestSet*> ProviderRecords::digests() {
+  if (!digests_) {
+    auto loaded = state();
+    digests_ = loaded ? read_written_digests(descriptor_, directory_, **loaded)
+                      : Result<WrittenDigestSet>(std::unexpected(std::move(loaded).error()));
+  }
+  if (!*digests_) return fail(digests_->error());
+  return &**digests_;
+}
+
+Result<void> write_provider_state(const HarnessDescriptor& descriptor, const ProviderState& state,
+                                  std::string_view directory, const WrittenDigestSet& digests) {
+  auto bytes = canonical_json(encode_provider_state(state));
   if (!bytes) {
     ProviderError error{ErrorCode::state_unavailable, "cannot encode the provider state", bytes.error().display()};
     return fail(std::move(error));
   }
-  return replace_storage_file_atomically(join_path(directory, state_file_name), *bytes);
+  TOLO_TRY_VOID(replace_storage_file_atomically(join_path(directory, written_digests_relative_path(descriptor)),
+                                                encode_written_digests_record(*bytes, digests)));
+  return replace_storage_file_atomically(join_path(directory, descriptor.state_file), *bytes);
 }
 
 Result<void> check_provider_state_paths(const ProviderState& state, const HarnessDescriptor& descriptor) {

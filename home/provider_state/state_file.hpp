@@ -11,6 +11,7 @@
 
 #include "model/harness_descriptor.hpp"
 #include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/written_digests.hpp"
 #include "platform/errors.hpp"
 
 namespace tolo {
@@ -20,31 +21,21 @@ namespace tolo {
 // no state file of this provider is ever larger.
 inline constexpr std::size_t kMaxProviderStateBytes = 33'554'432;
 
-// The digest of each file at a recorded written path as this provider wrote
-// it, path -> digest text, kept in the state file beside the record's own
-// members under kWrittenDigestsMember. A file written by a build that kept
-// none, or a path it names no digest for, proves nothing either way.
-using WrittenDigests = std::map<std::string, std::string, std::less<>>;
-inline constexpr std::string_view kWrittenDigestsMember = "written_file_digests";
-
-// The digest of each value this provider wrote under a key it owns in a
-// shared file, path -> key -> digest text (owned_key_value_digest, which a
-// re-indented file does not change), kept under kWrittenKeyDigestsMember.
-// A file written by a build that kept none, or a key it names no digest for,
-// proves nothing either way: the file's digest, else the target identity,
-// stands in for it.
-using WrittenKeyDigests = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
-inline constexpr std::string_view kWrittenKeyDigestsMember = "written_key_digests";
-
 // What a read of the state file found: no file, a record of the current
 // schema that passed every check, or a file of another schema (its number).
+// The digests of what the provider wrote are not read with it: the commands
+// that decide by them read them with read_written_digests.
 struct LoadedProviderState {
   enum class Kind : std::uint8_t { absent, current, other_schema };
   Kind kind = Kind::absent;
   std::optional<ProviderState> state;  // set exactly when current
   std::uint64_t schema = 0;            // the declared schema unless absent
-  WrittenDigests written_digests;      // of the written paths; empty when the file keeps none
-  WrittenKeyDigests written_key_digests;  // of the owned keys of written paths; empty likewise
+  // When current: the digest of the file's bytes, which the digest record
+  // written with them names.
+  std::string state_digest;
+  // When current and an earlier build kept the digests inside the file:
+  // those of the written paths (anything else there passed over).
+  std::optional<WrittenDigestSet> kept_inside;
 
   static LoadedProviderState absent_file() { return {}; }
   static LoadedProviderState current(ProviderState s) { return {Kind::current, std::move(s), kProviderStateSchema}; }
@@ -61,17 +52,45 @@ struct LoadedProviderState {
 // storage_link_error. Callers pass the canonical target path.
 Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descriptor, std::string_view directory);
 
-// Replaces the state file in `directory` with the canonical JSON of the
-// record, with `digests` and `key_digests` when there are any, atomically;
-// the previous file stays on any failure.
-Result<void> write_provider_state(const ProviderState& state, std::string_view directory,
-                                  std::string_view state_file_name, const WrittenDigests& digests = {},
-                                  const WrittenKeyDigests& key_digests = {});
+// The digests that prove what this provider wrote for the state `loaded`
+// read from `directory`: those an earlier build kept inside the file, else
+// the digest record's for exactly that file (read_written_digests_record,
+// its refusals included); none for an absent state or one of another
+// schema.
+Result<WrittenDigestSet> read_written_digests(const HarnessDescriptor& descriptor, std::string_view directory,
+                                              const LoadedProviderState& loaded);
 
-// The state file's JSON object: the record's members, then the digests of
-// files and of keys, each when there are any.
-json::Value encode_state_file(const ProviderState& state, const WrittenDigests& digests,
-                              const WrittenKeyDigests& key_digests = {});
+// The provider state file of one target and the digests of what it wrote,
+// each read at most once by the command that holds this, when first asked
+// for (read_provider_state, read_written_digests), and handed down to what
+// decides by them: no command reads either record twice.
+class ProviderRecords {
+ public:
+  ProviderRecords(const HarnessDescriptor& descriptor, std::string_view directory);
+  // A state the command has already read, by its own rules.
+  ProviderRecords(const HarnessDescriptor& descriptor, std::string_view directory, LoadedProviderState loaded);
+  ProviderRecords(const ProviderRecords&) = delete;
+  ProviderRecords& operator=(const ProviderRecords&) = delete;
+
+  // Valid while this lives.
+  Result<const LoadedProviderState*> state();
+  // Those of the state read; the state's refusal when it was refused.
+  Result<const WrittenDigestSet*> digests();
+
+ private:
+  const HarnessDescriptor& descriptor_;
+  std::string directory_;
+  std::optional<Result<LoadedProviderState>> state_;
+  std::optional<Result<WrittenDigestSet>> digests_;
+};
+
+// Replaces the state file in `directory` with the canonical JSON of the
+// record, atomically, the digest record naming those bytes with `digests`
+// (none: it proves nothing) put in place first; either stays as it was on
+// a failure of its own write. A crash between the two leaves a record that
+// goes with another state file, which proves nothing.
+Result<void> write_provider_state(const HarnessDescriptor& descriptor, const ProviderState& state,
+                                  std::string_view directory, const WrittenDigestSet& digests = {});
 
 // Every written path, then every owned namespace, through
 // `check_durable_relative_path`; then `backup_ref` as a slot reference. A

@@ -40,7 +40,7 @@ Result<void> set_file_mode(std::string_view root, std::string_view path, std::ui
 ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,
                                                               std::string_view target_root,
                                                               const DeclaredFileSet& files,
-                                                              std::optional<TargetScope> scope,
+                                                              const std::vector<std::string>& previous,
                                                               std::optional<std::vector<WrittenFile>>* contents) {
   if (contents) contents->reset();
   // What the files hold once written is known from the checked digests, and
@@ -48,7 +48,6 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
   std::optional<std::vector<WrittenFile>> known;
   if (contents && std::all_of(files.begin(), files.end(), [](const auto& f) { return !f.second.content_digest.empty(); }))
     known.emplace().reserve(files.size());
-  const std::vector<std::string> previous = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
   const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
   const auto unproven = unproven_paths(record);
   for (const auto& path : previous) {
@@ -106,8 +105,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
 
 ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
                                                                          std::string_view target_root,
-                                                                         std::optional<TargetScope> scope) {
-  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, target_root, scope));
+                                                                         const std::vector<std::string>& recorded) {
   const auto unproven = unproven_paths(TOLO_TRY(read_written_fields(descriptor, target_root)));
   std::vector<std::string> left;
   for (const auto& path : recorded) {

@@ -17,6 +17,8 @@
 
 namespace tolo {
 
+// `recorded` is, here and below, the written paths the provider state
+// records, as the command read it.
 // Withdraws each recorded written path that is not declared again as a JSON
 // file whose members are owned (those are merged instead; a file the record
 // enters as unproven is left as it is), then writes every
@@ -29,15 +31,14 @@ namespace tolo {
 // written there, merged or not); else it is reset.
 ProtocolResult<std::vector<std::string>> write_declared_files(
     const HarnessDescriptor& descriptor, std::string_view target_root, const DeclaredFileSet& files,
-    std::optional<TargetScope> scope, std::optional<std::vector<WrittenFile>>* contents = nullptr);
+    const std::vector<std::string>& recorded, std::optional<std::vector<WrittenFile>>* contents = nullptr);
 
 // Withdraws every recorded written path, in recorded order, with field
 // ownership, except that a file the record enters as unproven is left as it
-// is (its entry goes); gives those, in recorded order. A state file of
-// another schema is refused.
+// is (its entry goes); gives those, in recorded order.
 ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
                                                                          std::string_view target_root,
-                                                                         std::optional<TargetScope> scope);
+                                                                         const std::vector<std::string>& recorded);
 
 // Protected removal of the eight managed native names, in order, then
 // deletion of the written-fields record (a failure of that ignored). Used

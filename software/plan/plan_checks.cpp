@@ -98,8 +98,9 @@ ProtocolResult<void> check_removal_artifacts(const SoftwarePlanRequest& request,
 }
 
 ProtocolResult<DigestText> measure_software_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                                   Operation operation, std::optional<TargetScope> scope) {
-  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target));
+                                                   Operation operation, std::optional<TargetScope> scope,
+                                                   ProviderRecords& records) {
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target, records));
   TargetObservation seen =
       TOLO_TRY(observe_target(descriptor, target, std::move(state), ObservationRequest{operation, scope, {}, {}, {}}));
   return std::move(seen.expected_target_digest);
@@ -111,10 +112,11 @@ ProtocolResult<void> check_software_target_scope(const HarnessDescriptor& descri
   const std::optional<TargetScope> scope = read_plan_target_scope(plan);
   const ResolvedTarget resolved =
       TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
-  const LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, resolved));
+  ProviderRecords records(descriptor, resolved.canonical_path);
+  const LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, resolved, records));
   TOLO_TRY(check_plan_scope_binding(descriptor, state, resolved.canonical_path, scope));
   const Operation operation = TOLO_TRY(read_plan_operation(plan));
-  const DigestText digest = TOLO_TRY(measure_software_target(descriptor, resolved, operation, scope));
+  const DigestText digest = TOLO_TRY(measure_software_target(descriptor, resolved, operation, scope, records));
   if (TOLO_TRY(require_plan_string(plan, "expected_target_digest")) != digest)
     return refuse(ReasonCode::stale, "the target changed before software operation admission; no software effect was made");
   return {};

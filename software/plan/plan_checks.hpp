@@ -15,6 +15,7 @@
 #include "model/operation.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "software/artifact/verified_artifact.hpp"
 #include "storage/digest/digest.hpp"
@@ -68,9 +69,11 @@ ProtocolResult<void> check_software_target_scope(const HarnessDescriptor& descri
                                                  std::string_view target);
 
 // The digest a software plan binds of its target: planning and applying
-// both measure through this one function.
+// both measure through this one function, with the state `records` read
+// for the command.
 ProtocolResult<DigestText> measure_software_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                                   Operation operation, std::optional<TargetScope> scope);
+                                                   Operation operation, std::optional<TargetScope> scope,
+                                                   ProviderRecords& records);
 
 // The prefix digest still equals the plan's.
 ProtocolResult<void> check_prefix_unchanged(std::string_view prefix, std::string_view expected);

@@ -16,6 +16,7 @@ target directory of its own, since a plan binds the target's path. A worker
 builds each starting state it needs once and copies it back before every
 kill."""
 
+import hashlib
 import json
 import os
 import queue
@@ -42,6 +43,7 @@ NATIVE_HOLD = b"preserved native setup"
 # What a maintenance change takes from the clock: its operation identifier,
 # and with it the digest of the plan it built.
 CLOCK_MEMBERS = ("operation_id", "provider_plan_digest")
+DIGESTS = os.path.join(CONTROL, "written-digests.json")
 RECOVER = ["recover-operation", "--json", "--target"]
 
 
@@ -239,10 +241,18 @@ class ChangeCheck:
     def view(self):
         entries = snapshot(self.w.target, skip_backups=True)
         if self.change.clocked and STATE_FILE in entries:
-            state = json.loads(entries[STATE_FILE][2])
+            raw = entries[STATE_FILE][2]
+            state = json.loads(raw)
             for member in CLOCK_MEMBERS:
                 state.pop(member, None)
             entries[STATE_FILE] = entries[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)
+            # The digest record names the state file's bytes, which the clock
+            # changes: it must name those standing beside it.
+            if DIGESTS in entries:
+                record = json.loads(entries[DIGESTS][2])
+                if record.pop("state_file", None) != "sha256:" + hashlib.sha256(raw).hexdigest():
+                    record["state_file"] = "another state file's"
+                entries[DIGESTS] = entries[DIGESTS][:2] + (json.dumps(record, sort_keys=True),)
         return entries
 
     def check_recovered(self, where):

@@ -43,6 +43,7 @@ class TargetRefusals(TempDirTest):
         control = os.path.join(self.target, CONTROL)
         lock, journal, pool = (os.path.join(control, name) for name in ("target.lock", "journal.json", "backups"))
         record = os.path.join(control, "written-fields.json")
+        digests = os.path.join(control, "written-digests.json")
         changed = ("recovery_required: forward configuration request, content or physical target changed; recovery "
                    "requires the original request")
         rows = [  # (label, installed first, call failed, error, text of its path, the refusal)
@@ -65,6 +66,10 @@ class TargetRefusals(TempDirTest):
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
             ("the open of an absent written-fields record", False, "openat:1", "EIO", "written-fields.json",
              f"{changed}; cannot read {record}: {IO}; no effect was made, and the command can be run again"),
+            # The digests of what the provider wrote, which the change keeps
+            # in its backup.
+            ("the read of the digest record", True, "openat:1", "EIO", "written-digests.json",
+             f"provider_unavailable: cannot read {digests}: {IO}; once it can be read, the command can be run again"),
             # A failed look proves no leftover absent, and no journal absent
             # to publish over.
             ("the look for the transaction directory", True, "fstatat:1", "EIO", "transaction",

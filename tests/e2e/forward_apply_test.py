@@ -153,7 +153,8 @@ class ForwardApplyTest(ForwardTest):
         self.assertEqual(read(self.target, "prompts/review.md"), FILES["prompts/review.md"])
         self.assertEqual(read(self.target, "notes.txt"), b"mine\n")
 
-        # Completion: the ledger and the provider state, compact and 0600.
+        # Completion: the ledger, the digest record and the provider state,
+        # compact and 0600.
         ledger = self.control("written-fields.json")
         self.assertEqual(read(self.target, ledger),
                          b'{"extensions/agent.jsonc":["model"],"themes/editor.toml":["agent"]}')
@@ -162,12 +163,19 @@ class ForwardApplyTest(ForwardTest):
         state = json.loads(raw)
         self.assertEqual(raw.decode(), compact(state))
         self.assertEqual(mode(os.path.join(self.target, STATE_FILE)), 0o600)
-        # The 26 members of the record, what each written file holds as
-        # written, and the value under each owned key as written: canonical
-        # JSON, and the TOML item's text without its layout and comments.
-        digests = state.pop("written_file_digests")
-        key_digests = state.pop("written_key_digests")
+        # The 26 members of the record; beside it, naming its bytes, what
+        # each written file holds as written, and the value under each owned
+        # key as written: canonical JSON, and the TOML item's text without
+        # its layout and comments.
         self.assertEqual(len(state), 26)
+        record_raw = read(self.target, self.control("written-digests.json"))
+        record = json.loads(record_raw)
+        self.assertEqual(record_raw.decode(), compact(record))
+        self.assertEqual(mode(self.control("written-digests.json")), 0o600)
+        self.assertEqual(record.pop("state_file"), "sha256:" + hashlib.sha256(raw).hexdigest())
+        digests = record.pop("written_file_digests")
+        key_digests = record.pop("written_key_digests")
+        self.assertEqual(record, {})
         self.assertEqual(digests, {path: "sha256:" + hashlib.sha256(read(self.target, path)).hexdigest()
                                    for path in sorted(FILES)})
         self.assertEqual(key_digests, {

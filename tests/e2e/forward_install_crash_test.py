@@ -295,12 +295,12 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                      "extensions/tools.json", TOOLS) and not holds("settings.json", INSTALLED)}
         store = self.control("forward")
         cause = "file is not a database (SQLite code 26)"
-        # The recovery's own stops: between the two records it puts in place
-        # (renameat), and once they stand, before the first leftover moves
-        # (renameat2).
+        # The recovery's own stops: before the state file, the last of the
+        # records it puts in place (renameat), and once they stand, before the
+        # first leftover moves (renameat2).
         rows = [("one host", stop, damage, None) for stop, damage in itertools.product(list(stops)[:3],
                                                                                        ("garbage", "zeroed"))]
-        rows += [("one host", "both records staged", "garbage", ("renameat", 2)),
+        rows += [("one host", "both records staged", "garbage", ("renameat", 3)),
                  ("one host", "both records staged", "zeroed", ("renameat2", 1)),
                  ("one host", "the record in place", "garbage", ("renameat2", 1)),
                  ("three hosts", "a created host holds its key", "garbage", None),
@@ -347,7 +347,7 @@ class ForwardInstallCrashTest(ForwardApplyCrashTest):
                     stopped = killed_run(["recover-operation", "--target", self.target, "--json"], *killed)
                     self.assertNotEqual(stopped.returncode, 0)
                     self.assertEqual((STATE_FILE in os.listdir(self.target), os.listdir(self.control("transaction"))),
-                                     (killed[0] == "renameat2", [] if killed[0] == "renameat2" else ["4"]))
+                                     (killed[0] == "renameat2", [] if killed[0] == "renameat2" else ["5"]))
                     for path, entry in kept.items():
                         if path != self.control("transaction"):
                             self.assertEqual(entry_image(path), entry, path)

@@ -15,6 +15,24 @@ from apply_support import CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, info
 from support import run
 from tree_digests import target_identity
 
+DIGESTS = os.path.join(CONTROL, "written-digests.json")
+
+
+def as_an_earlier_build_left_it(target, inside=()):
+    """The provider state as an earlier build left it: no digest record
+    beside it, and of the record's members those named in `inside` kept
+    inside the state file instead, as the build before the record kept them
+    (none: a build that kept no digests)."""
+    record = json.loads(read(target, DIGESTS))
+    os.unlink(os.path.join(target, DIGESTS))
+    state = json.loads(read(target, STATE_FILE))
+    for member in inside:
+        if member in record:
+            state[member] = record[member]
+    with open(os.path.join(target, STATE_FILE), "wb") as f:
+        f.write(json.dumps(state, separators=(",", ":")).encode())
+
+
 FORWARD_CHANGED = ("forward configuration request, content or physical target changed; recovery requires the "
                    "original request")
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"

@@ -2,18 +2,20 @@
 editing their own files in between: every road that takes the provider's
 keys back gives the user's values back, and the user's bytes end exact."""
 
-import json
 import os
 import shutil
 import unittest
 
-from apply_support import STATE_FILE, make_bundle, read, write
-from forward_support import ForwardTest, contribution_bundle, forward_plan
+from apply_support import make_bundle, read, write
+from forward_support import ForwardTest, as_an_earlier_build_left_it, contribution_bundle, forward_plan
 from support import run
 
 
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
 WRITTEN = {"AGENTS.md": b"# rules\n", "prompts/review.md": b"review\n"}
+# What the state file kept inside before the digest record: "inside", the
+# digests of files and of values; "none", those of values alone.
+KEPT_INSIDE = {"inside": ("written_file_digests", "written_key_digests"), "none": ("written_key_digests",)}
 
 
 def edited_refusal(path, verb, instead):
@@ -25,19 +27,11 @@ def edited_refusal(path, verb, instead):
 def unproven_refusal(paths, verb, instead):
     """The refusal naming the written files nothing proves: `paths` in byte order."""
     one = len(paths) == 1
-    return ("%s; nothing this provider recorded proves that %s still %s what it wrote there: the state file keeps "
+    return ("%s; nothing this provider recorded proves that %s still %s what it wrote there: the provider state keeps "
             "no digest of %s, and the files it wrote no longer match the target identity it recorded, so the bytes "
             "%s may be the user's, and a forward change, which keeps no backup to give them back from, would %s %s; "
             "no effect was made; %s" % (MISMATCH, ", ".join(paths), "holds" if one else "hold", "it" if one else "them",
                           "it holds" if one else "they hold", verb, "it" if one else "them", instead))
-
-
-def as_an_older_build_left_it(target):
-    """The state file rewritten without the digests of the written files, as
-    a build that kept none wrote it."""
-    state = json.loads(read(target, STATE_FILE))
-    state.pop("written_file_digests")
-    write(target, STATE_FILE, json.dumps(state, separators=(",", ":")).encode())
 
 
 def backup_first(paths, target):
@@ -151,20 +145,24 @@ class GivenBackTest(ForwardTest):
             ("an instruction file with no region, then another forward", (WRITTEN, {}, True), "AGENTS.md",
              ("install", {**WRITTEN, "AGENTS.md": b"# other rules\n"}, {}), "write over", None, ["AGENTS.md"]),
         ]
+        # The state as this build leaves it, as a build that kept the digests
+        # inside the state file left it (which proves the same), and as one
+        # that kept none of files.
         for number, (name, first, edited, change, verb, moved, unproven) in enumerate(cases):
-            for older in (False, True):
-                with self.subTest(name, state="an older build's" if older else "this build's"):
-                    self.edited_then_changed(f"{number}{'-older' if older else ''}", first, edited, change, verb,
-                                             moved, unproven if older else None)
+            for older in (None, "inside", "none"):
+                with self.subTest(name, state=older or "this build's"):
+                    self.edited_then_changed(f"{number}-{older}", first, edited, change, verb, moved,
+                                             unproven if older == "none" else None, older)
 
-    def edited_then_changed(self, number, first, edited, change, verb, moved, unproven):
+    def edited_then_changed(self, number, first, edited, change, verb, moved, unproven, older):
         """The first install, the user's edit of `edited`, then the forward
-        change refused and its way out followed; `unproven`: the state file
-        is an older build's, and these paths are named."""
+        change refused and its way out followed; `older`: the state as an
+        earlier build left it, with its digests "inside" or "none" of files;
+        where it keeps none, the `unproven` paths are named."""
         self.empty_target()
         self.assertIsNone(self.plan_and_apply("install", first[0], first[1], f"first-{number}", forward=first[2]))
-        if unproven:
-            as_an_older_build_left_it(self.target)
+        if older:
+            as_an_earlier_build_left_it(self.target, KEPT_INSIDE[older])
         write(self.target, edited, read(self.target, edited) + b"- a rule of the user's\n")
         named = unproven or [edited]
         kept = {path: read(self.target, path) for path in named}
@@ -221,12 +219,12 @@ class GivenBackTest(ForwardTest):
         """A forward remove after the backup path wrote the files, none of
         them edited, removes them all, also where an older build's state file
         keeps no digests: the recorded target identity proves them."""
-        for older in (False, True):
+        for older in (None, "inside", "none"):
             with self.subTest(older=older):
                 self.empty_target()
                 self.assertIsNone(self.plan_and_apply("install", WRITTEN, {}, f"first-{older}", forward=False))
                 if older:
-                    as_an_older_build_left_it(self.target)
+                    as_an_earlier_build_left_it(self.target, KEPT_INSIDE[older])
                 self.assertIsNone(self.plan_and_apply("remove", None, {}, f"remove-{older}"))
                 for path in WRITTEN:
                     self.assertFalse(os.path.lexists(os.path.join(self.target, path)), path)

@@ -9,8 +9,8 @@ import os
 import shutil
 import unittest
 
-from apply_support import STATE_FILE, read, write
-from forward_support import ForwardTest, contribution_bundle, forward_plan
+from apply_support import read, write
+from forward_support import ForwardTest, as_an_earlier_build_left_it, contribution_bundle, forward_plan
 from support import run
 
 MISMATCH = "forward configuration requires the original bound plan and unchanged owned state"
@@ -31,8 +31,8 @@ def edited_refusal(path, keys, verb, instead):
 def unproven_refusal(path, keys, why, verb, instead):
     one = len(keys) == 1
     return ("%s; nothing this provider recorded proves that %s still holds what it wrote under the key%s %s: the "
-            "state file keeps no digest of %s, and %s, so the value%s there may be the user's, and a forward change, "
-            "which keeps no backup to give %s back from, would %s; no effect was made; %s"
+            "provider state keeps no digest of %s, and %s, so the value%s there may be the user's, and a forward "
+            "change, which keeps no backup to give %s back from, would %s; no effect was made; %s"
             % (MISMATCH, path, "" if one else "s", ", ".join(keys), "that value" if one else "those values", why,
                "" if one else "s", "it" if one else "them", verb, instead))
 
@@ -48,14 +48,11 @@ def key_taken_out_first(path, key):
             "planned against it as it then stands" % (CONTRIBUTES, path, key, path, path))
 
 
-def without_key_digests(target, file_digests=True):
-    """The state file as a build that kept no digests of values left it
-    (nor of files, unless `file_digests`)."""
-    state = json.loads(read(target, STATE_FILE))
-    state.pop("written_key_digests")
-    if not file_digests:
-        state.pop("written_file_digests")
-    write(target, STATE_FILE, json.dumps(state, separators=(",", ":")).encode())
+def as_left_by(target, older):
+    """The state as a build that kept `older` of the digests inside the
+    state file left it: "files" (those of files alone), "none" or "both"."""
+    kept = {"files": ("written_file_digests",), "none": (), "both": ("written_file_digests", "written_key_digests")}
+    as_an_earlier_build_left_it(target, kept[older])
 
 
 def edit(target, path, old, new):
@@ -118,6 +115,8 @@ class UserValueTest(ForwardTest):
             ("the backup path's value, then a forward install of another file", "backup",
              (b'"light"', b'"solarized"'), None, ("install", {"prompts/review.md": b"review\n"}, {}),
              ("edited", "write over it")),
+            ("an older build's state keeping both digests inside", "forward", (b'"m"', b'"mine"'), "both",
+             ("remove", None, {}), ("edited", "take it out")),
             ("an older build's state keeping file digests", "forward", (b'"m"', b'"mine"'), "files",
              ("remove", None, {}), ("settings.json no longer holds the bytes it wrote there", "take it out")),
             ("an older build's state keeping no digests", "forward", (b'"m"', b'"mine"'), "none",
@@ -129,7 +128,7 @@ class UserValueTest(ForwardTest):
                 self.empty_target()
                 (self.forward_install if first == "forward" else self.backup_path_install)(number)
                 if older:
-                    without_key_digests(self.target, file_digests=older == "files")
+                    as_left_by(self.target, older)
                 edit(self.target, "settings.json", *change_of_value)
                 key = "model" if first == "forward" else "theme"
                 detail = (edited_refusal("settings.json", [key], verb, taken_out) if kind == "edited" else
@@ -174,6 +173,8 @@ class UserValueTest(ForwardTest):
             ("the user's own key edited", "forward", (b'"dark"', b'"light"'), None, b'{\n  "theme": "light"\n}\n'),
             ("re-indented", "forward", "reindent", None, b'{\n    "theme": "dark"\n}\n'),
             ("the backup path's value, re-indented", "backup", "reindent", None, b'{\n    "theme": "dark"\n}\n'),
+            ("re-indented under an older build's state keeping both digests inside", "forward", "reindent", "both",
+             b'{\n    "theme": "dark"\n}\n'),
             ("untouched under an older build's state keeping file digests", "forward", None, "files", USER),
             ("untouched under an older build's state keeping no digests", "forward", None, "none", USER),
         ]
@@ -182,7 +183,7 @@ class UserValueTest(ForwardTest):
                 self.empty_target()
                 (self.forward_install if first == "forward" else self.backup_path_install)(number)
                 if older:
-                    without_key_digests(self.target, file_digests=older == "files")
+                    as_left_by(self.target, older)
                 if change == "reindent":
                     reindent(self.target, "settings.json")
                 elif change:

@@ -17,6 +17,7 @@ from support import run
 SETTINGS = "settings.json"
 FIELDS = os.path.join(CONTROL, "written-fields.json")
 KEPT = os.path.join(CONTROL, "written-fields-kept.json")
+DIGESTS = os.path.join(CONTROL, "written-digests.json")
 USERS = b'{\n  "theme": "dark",\n  "model": "mine"\n}\n'
 DECLARED = b'{"model":"m1","tabSize":4}'
 RECORD = b'{"settings.json":["model","tabSize"]}'
@@ -81,7 +82,8 @@ class KeptBesideTheRecordTest(RecordTest):
 
     def test_a_wrong_entry_beside_the_record_is_moved_aside(self):
         """A directory, a link or a FIFO at the kept values' name or at the
-        staging name of the record or of the kept values: a change refuses
+        staging name of the record or of the kept values, or at the name of
+        the digest record or its staging name: a change refuses
         before it starts, naming recovery, and changes nothing; recovery
         moves the entry aside, kept, and the change then goes through. Kept
         values gone with it leave the record alone, as when they are lost."""
@@ -90,7 +92,8 @@ class KeptBesideTheRecordTest(RecordTest):
                    "recovery requires the original request")
         archive = os.path.join(self.target, CONTROL, "backups", "incomplete")
         names = [KEPT, os.path.join(CONTROL, ".written-fields.json.staging"),
-                 os.path.join(CONTROL, ".written-fields-kept.json.staging")]
+                 os.path.join(CONTROL, ".written-fields-kept.json.staging"), DIGESTS,
+                 os.path.join(CONTROL, ".written-digests.json.staging")]
         for name in names:
             for kind in ("directory", "link", "fifo"):
                 with self.subTest(name=name, kind=kind):

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "home/provider_state/recorded_paths.hpp"
 #include "model/harness_descriptor.hpp"
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/declared_files.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using test::managed_state;
 using test::refused_with;
+using test::recorded_in;
 using test::Scratch;
 using test::write_state_file;
 
@@ -319,7 +321,7 @@ TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
     c.plant(t, outside);
     DeclaredFileSet files;
     for (const auto& path : c.paths) files[path] = {"declared", 0600};
-    auto written = write_declared_files(dd, t.path(), files, std::nullopt);
+    auto written = write_declared_files(dd, t.path(), files, recorded_in(t));
     if (c.named.empty()) {
       ASSERT_TRUE(written) << written.error().display();
       for (const auto& path : c.paths) {
@@ -351,7 +353,7 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
   for (auto& [path, file] : files) file.content_digest = sha256_prefixed_hex(file.bytes);
 
   std::optional<std::vector<WrittenFile>> contents;
-  auto written = write_declared_files(dd, t.path(), files, std::nullopt, &contents);
+  auto written = write_declared_files(dd, t.path(), files, recorded_in(t), &contents);
   ASSERT_TRUE(written) << written.error().display();
   ASSERT_TRUE(contents);
   ASSERT_EQ(contents->size(), written->size());
@@ -362,7 +364,7 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
 
   // Without the digests nothing is told.
   files["skills/b/x.md"].content_digest.clear();
-  written = write_declared_files(dd, t.path(), files, std::nullopt, &contents);
+  written = write_declared_files(dd, t.path(), files, recorded_in(t), &contents);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(contents.has_value());
 }
@@ -373,7 +375,7 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   first["settings.json"] = {R"({"model":"a","theme":"b"})", 0644};
   first["skills/a/SKILL.md"] = {"a", 0600};
   first["AGENTS.md"] = {"setup one\n", 0644};
-  auto written = write_declared_files(dd, t.path(), first, std::nullopt);
+  auto written = write_declared_files(dd, t.path(), first, recorded_in(t));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a/SKILL.md"}));
   EXPECT_EQ(t.mode("skills/a/SKILL.md"), 0600);
@@ -386,7 +388,7 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   DeclaredFileSet second;
   second["settings.json"] = {R"({"model":"c"})", 0640};
   second["AGENTS.md"] = {"setup two\n", 0644};
-  written = write_declared_files(dd, t.path(), second, std::nullopt);
+  written = write_declared_files(dd, t.path(), second, recorded_in(t));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json"}));
   // Merged over, not withdrawn first: "theme", no longer declared, goes;
@@ -398,7 +400,7 @@ TEST(DeclaredFiles, RewritesMergesAndResets) {
   EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
 
   write_state_file(t, managed_state(t.path(), *written));
-  ASSERT_TRUE(withdraw_recorded_written_paths(dd, t.path(), std::nullopt));
+  ASSERT_TRUE(withdraw_recorded_written_paths(dd, t.path(), recorded_in(t)));
   EXPECT_EQ(t.read("settings.json"), R"({"user":true})");
   EXPECT_EQ(t.read("AGENTS.md"), kRegion);
   EXPECT_FALSE(t.exists(kDeclaredRecord));

@@ -106,7 +106,7 @@ TEST(ForeignHome, MarkersWithoutOwnFilesAreRefused) {
   EXPECT_FALSE(detect_foreign_home(d(), *read_provider_state(d(), managed.path()), managed.path(), std::nullopt));
   ProviderState current;
   current.operation_id = "o";
-  ASSERT_TRUE(write_provider_state(current, managed.path(), d().state_file));
+  ASSERT_TRUE(write_provider_state(d(), current, managed.path()));
   EXPECT_TRUE(detect_foreign_home(d(), *read_provider_state(d(), managed.path()), managed.path(), std::nullopt));
 
   Scratch empty;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "home/provider_state/recorded_paths.hpp"
 #include "model/harness_descriptor.hpp"
 #include "home/written_fields/configuration_ownership.hpp"
 #include "home/written_fields/declared_files.hpp"
@@ -12,6 +13,7 @@ namespace tolo {
 namespace {
 
 using test::managed_state;
+using test::recorded_in;
 using test::Scratch;
 
 constexpr std::string_view kOwnershipRecord = ".tolo-setup-system/written-fields.json";
@@ -126,7 +128,7 @@ TEST(ConfigurationOwnership, RoundTripThroughDeclaredFileWrites) {
   files["settings.json"] = {R"({"theme":"dark","model":"m"})", 0644};
   files["skills/a/SKILL.md"] = {"skill", 0644};
   files["AGENTS.md"] = {"text\n", 0644};
-  auto written = write_declared_files(od, t.path(), files, std::nullopt);
+  auto written = write_declared_files(od, t.path(), files, recorded_in(t));
   ASSERT_TRUE(written) << written.error().display();
   const auto loaded = LoadedProviderState::current(managed_state(t.path(), *written));
   EXPECT_EQ(json::to_compact(derive_configuration_ownership(od, t.path(), loaded)),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "home/config_edit/structured_edit.hpp"
@@ -17,6 +19,8 @@
 #include "home/written_fields/declared_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/json/writer.hpp"
+#include "storage/digest/digest.hpp"
+#include "storage/records/damage_proof.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
@@ -192,7 +196,7 @@ TEST(ProviderStateFile, RecordedPathRefusals) {
 TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   Scratch home;
   ProviderState s = sample_state();
-  ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile));
+  ASSERT_TRUE(write_provider_state(product_descriptor(), s, home.path()));
   const std::string d = kDigest;
   const std::string expected =
       R"({"artifact_digest":null,"backup_ref":"slot-000000000001","bundle_digest":null,"bundle_format":null,)"
@@ -210,13 +214,14 @@ TEST(ProviderStateFile, WritesCanonicalJsonAndReadsItBack) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->current_state());
   EXPECT_EQ(*loaded->current_state(), s);
+  EXPECT_EQ(loaded->state_digest, sha256_prefixed_hex(expected));
 }
 
-// The state `s` read back from a file that also holds `member` with the
-// JSON text `text` (none when empty); the record itself must read as `s`.
-LoadedProviderState read_with_member(const ProviderState& s, std::string_view member, const std::string& text,
-                                     const char* name) {
-  Scratch home;
+// The state `s` read back from a file in `home` that also holds `member`
+// with the JSON text `text` (none when empty), as an earlier build wrote
+// it; the record itself must read as `s`.
+LoadedProviderState read_with_member(const Scratch& home, const ProviderState& s, std::string_view member,
+                                     const std::string& text, const char* name) {
   std::string state = json::to_compact(encode_provider_state(s));
   if (!text.empty()) state.insert(state.size() - 1, fmt::format(R"(,"{}":{})", member, text));
   home.write(kStateFile, state);
@@ -227,70 +232,136 @@ LoadedProviderState read_with_member(const ProviderState& s, std::string_view me
   return std::move(*loaded);
 }
 
-// The digests of the written files ride beside the record: read back for
-// the written paths, and anything another build may have left there passed
-// over without making the record unreadable.
-TEST(ProviderStateFile, WrittenDigestsBesideTheRecord) {
+// An earlier build kept the digests inside the state file: they are still
+// what proves the written paths, read for those paths only, anything else
+// there passed over without making the record unreadable; a digest record
+// beside such a file is never consulted.
+TEST(ProviderStateFile, DigestsAnEarlierBuildKeptInside) {
   const std::string d = kDigest;
-  ProviderState s = sample_state();
+  const ProviderState s = sample_state();
   struct Case {
     const char* name;
-    std::string member;  // the member's JSON text; empty: none
-    WrittenDigests read;
+    std::string_view member;
+    std::string text;  // the member's JSON text; empty: none
+    WrittenDigestSet read;
   };
   const Case cases[] = {
-      {"none", "", {}},
-      {"each written path", R"({"AGENTS.md":")" + d + R"(","skills/a/SKILL.md":")" + d + R"("})",
-       {{"AGENTS.md", d}, {"skills/a/SKILL.md", d}}},
-      {"a path not written and a value not a text", R"({"notes.md":")" + d + R"(","AGENTS.md":1})", {}},
-      {"not an object", R"(["AGENTS.md"])", {}},
+      {"none", kWrittenDigestsMember, "", {}},
+      {"each written path", kWrittenDigestsMember,
+       R"({"AGENTS.md":")" + d + R"(","skills/a/SKILL.md":")" + d + R"("})",
+       {{{"AGENTS.md", d}, {"skills/a/SKILL.md", d}}, {}}},
+      {"a path not written and a value not a text", kWrittenDigestsMember,
+       R"({"notes.md":")" + d + R"(","AGENTS.md":1})", {}},
+      {"not an object", kWrittenDigestsMember, R"(["AGENTS.md"])", {}},
+      {"each key of a written path", kWrittenKeyDigestsMember,
+       R"({"AGENTS.md":{"a":")" + d + R"(","b":")" + d + R"("}})", {{}, {{"AGENTS.md", {{"a", d}, {"b", d}}}}}},
+      {"a path not written, a key's value not a text, a path's not an object", kWrittenKeyDigestsMember,
+       R"({"notes.md":{"a":")" + d + R"("},"AGENTS.md":{"a":1},"skills/a/SKILL.md":")" + d + R"("})", {}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(read_with_member(s, "written_file_digests", c.member, c.name).written_digests, c.read) << c.name;
-  // Written back, the digests stand in the canonical text's order.
-  Scratch home;
-  ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}));
-  const std::string written = home.read(kStateFile);
-  EXPECT_NE(written.find(R"("target_precondition_digest":")" + d + R"(","written_file_digests":{"AGENTS.md":")" + d +
-                         R"("},"written_paths")"),
-            std::string::npos)
-      << written;
-  auto loaded = read_provider_state(product_descriptor(), home.path());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->written_digests, (WrittenDigests{{"AGENTS.md", d}}));
+  for (const Case& c : cases) {
+    Scratch home;
+    // A record that would prove something else, were it consulted.
+    home.write(".tolo-setup-system/written-digests.json",
+               encode_written_digests_record(home.path(), {{{"AGENTS.md", d}}, {}}));
+    const LoadedProviderState loaded = read_with_member(home, s, c.member, c.text, c.name);
+    EXPECT_EQ(loaded.kept_inside.has_value(), !c.text.empty()) << c.name;
+    auto read = read_written_digests(product_descriptor(), home.path(), loaded);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, c.read) << c.name;
+  }
 }
 
-// The digests of the values under owned keys ride beside the record the
-// same way: read back per written path and key, anything else passed over,
-// and written back beside the file digests.
-TEST(ProviderStateFile, WrittenKeyDigestsBesideTheRecord) {
+// The digests written with the state stand in the control directory's
+// record, which names the state file's bytes: read back for the written
+// paths only, and beside any other state file (one rewritten since, by this
+// build or an earlier one) they prove nothing.
+TEST(ProviderStateFile, DigestRecordGoesWithItsStateFile) {
   const std::string d = kDigest;
+  const HarnessDescriptor& descriptor = product_descriptor();
   ProviderState s = sample_state();
-  struct Case {
-    const char* name;
-    std::string member;  // the member's JSON text; empty: none
-    WrittenKeyDigests read;
-  };
-  const Case cases[] = {
-      {"none", "", {}},
-      {"each key of a written path", R"({"AGENTS.md":{"a":")" + d + R"(","b":")" + d + R"("}})",
-       {{"AGENTS.md", {{"a", d}, {"b", d}}}}},
-      {"a path not written, a key's value not a text, a path's not an object",
-       R"({"notes.md":{"a":")" + d + R"("},"AGENTS.md":{"a":1},"skills/a/SKILL.md":")" + d + R"("})", {}},
-      {"not an object", R"(["AGENTS.md"])", {}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(read_with_member(s, "written_key_digests", c.member, c.name).written_key_digests, c.read) << c.name;
+  const WrittenDigestSet written{{{"AGENTS.md", d}, {"notes.md", d}}, {{"AGENTS.md", {{"a", d}}}}};
+  const WrittenDigestSet proven{{{"AGENTS.md", d}}, {{"AGENTS.md", {{"a", d}}}}};
   Scratch home;
-  ASSERT_TRUE(write_provider_state(s, home.path(), kStateFile, {{"AGENTS.md", d}}, {{"AGENTS.md", {{"a", d}}}}));
-  const std::string written = home.read(kStateFile);
-  EXPECT_NE(written.find(R"("written_file_digests":{"AGENTS.md":")" + d + R"("},"written_key_digests":{"AGENTS.md":)"
-                         R"({"a":")" + d + R"("}},"written_paths")"),
-            std::string::npos)
-      << written;
-  auto loaded = read_provider_state(product_descriptor(), home.path());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->written_key_digests, (WrittenKeyDigests{{"AGENTS.md", {{"a", d}}}}));
+  const auto digests_read = [&]() -> WrittenDigestSet {
+    auto loaded = read_provider_state(descriptor, home.path());
+    EXPECT_TRUE(loaded);
+    if (!loaded) return {};
+    auto read = read_written_digests(descriptor, home.path(), *loaded);
+    EXPECT_TRUE(read) << read.error().display();
+    return read ? *read : WrittenDigestSet{};
+  };
+  ASSERT_TRUE(write_provider_state(descriptor, s, home.path(), written));
+  EXPECT_EQ(home.read(kStateFile).find("digests"), std::string::npos);
+  EXPECT_EQ(digests_read(), proven);
+
+  s.operation_id = "op-2";
+  home.write(kStateFile, json::to_compact(encode_provider_state(s)));
+  EXPECT_EQ(digests_read(), WrittenDigestSet{}) << "a state file written since";
+  ASSERT_TRUE(write_provider_state(descriptor, s, home.path()));
+  EXPECT_EQ(digests_read(), WrittenDigestSet{}) << "written again with none";
+  ASSERT_TRUE(write_provider_state(descriptor, s, home.path(), written));
+  EXPECT_EQ(digests_read(), proven);
+  for (const char* text : {"", "{", R"({"state_file":1})", "[]"}) {
+    home.write(".tolo-setup-system/written-digests.json", text);
+    EXPECT_EQ(digests_read(), WrittenDigestSet{}) << "a record that does not read: " << text;
+  }
+  ::unlink((home.path() + "/.tolo-setup-system/written-digests.json").c_str());
+  EXPECT_EQ(digests_read(), WrittenDigestSet{}) << "none";
+}
+
+// What stands in the record's place that is no file refuses the readers,
+// naming it and the recovery that moves it aside (which looks at it without
+// opening it), kept as proof of damage; nothing is read through a link.
+TEST(ProviderStateFile, DigestRecordInTheWay) {
+  const HarnessDescriptor& descriptor = product_descriptor();
+  const std::string record = ".tolo-setup-system/written-digests.json";
+  const std::function<void(const Scratch&)> entries[] = {
+      [&](const Scratch& home) { home.mkdir(record); },
+      [&](const Scratch& home) { home.fifo(record); },
+      [&](const Scratch& home) {
+        home.write("elsewhere.json", encode_written_digests_record(home.read(kStateFile), {{{"AGENTS.md", kDigest}}, {}}));
+        home.symlink(home.path() + "/elsewhere.json", record);
+      },
+  };
+  const std::string why[] = {" is a directory", " is not a regular file", ""};
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    Scratch home;
+    ASSERT_TRUE(write_provider_state(descriptor, sample_state(), home.path()));
+    ::unlink((home.path() + "/" + record).c_str());
+    entries[i](home);
+    auto loaded = read_provider_state(descriptor, home.path());
+    ASSERT_TRUE(loaded);
+    auto read = read_written_digests(descriptor, home.path(), *loaded);
+    ASSERT_FALSE(read) << i;
+    EXPECT_TRUE(proves_damage(read.error())) << i;
+    const std::string path = home.path() + "/" + record;
+    if (!why[i].empty()) {
+      EXPECT_TRUE(read.error().message.starts_with(path + why[i])) << read.error().message;
+    }
+    EXPECT_TRUE(read.error().message.ends_with("; recover-operation --target " + home.path() +
+                                               " --json moves it aside into the backup archive, and the command "
+                                               "can then be run again"))
+        << read.error().message;
+  }
+}
+
+// Each record is read once for the command that holds them, however often
+// what it hands them to asks.
+TEST(ProviderStateFile, RecordsReadOncePerCommand) {
+  const HarnessDescriptor& descriptor = product_descriptor();
+  Scratch home;
+  const WrittenDigestSet written{{{"AGENTS.md", kDigest}}, {}};
+  ASSERT_TRUE(write_provider_state(descriptor, sample_state(), home.path(), written));
+  ProviderRecords records(descriptor, home.path());
+  auto digests = records.digests();
+  ASSERT_TRUE(digests);
+  EXPECT_EQ(**digests, written);
+  ::unlink((home.path() + "/" + std::string(kStateFile)).c_str());
+  ::unlink((home.path() + "/.tolo-setup-system/written-digests.json").c_str());
+  auto state = records.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->kind, LoadedProviderState::Kind::current);
+  EXPECT_EQ(**records.digests(), written);
 }
 
 // Every message of the agent home model, one situation each: paths plain,

@@ -212,7 +212,7 @@ TEST_F(MaintenancePlanTest, TheApplyChangesTheDirectoriesThePlanWasMadeFrom) {
   const std::string moved = scratch.at("moved");
   ForwardEngineView forward;
   bool swapped = false;
-  forward.refuse_unfinished = [&](const ResolvedTarget&) -> ProtocolResult<void> {
+  forward.refuse_unfinished = [&](const ResolvedTarget&, ProviderRecords&) -> ProtocolResult<void> {
     if (!std::exchange(swapped, true)) {
       std::filesystem::rename(control, moved);
       std::filesystem::create_directory(control);

@@ -6,6 +6,7 @@
 #include "platform/json/reader.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 #include "provider-v3/src/info/projection_profile.hpp"
+#include "storage/digest/digest.hpp"
 #include "support/scratch.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
@@ -32,10 +33,17 @@ TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
   json::Value p = plan(R"({"operation_id":"op-1","provider_release_digest":"rel"})");
   ApplyContext ctx{p, "plan-digest", std::nullopt};
 
-  auto first = record_provider_state_after_apply(d(), home.path(), ctx, kPre, kIdOne, "slot-000000000001", facts);
+  // What a written path holds as written is recorded beside the state; a
+  // path that is no file gets no digest.
+  home.write("AGENTS.md", "the instructions");
+  auto first =
+      record_provider_state_after_apply(d(), home.path(), ctx, kPre, kIdOne, "slot-000000000001", facts, nullptr);
   ASSERT_TRUE(first) << first.error().display();
   auto loaded = read_provider_state(d(), home.path());
   ASSERT_TRUE(loaded && loaded->current_state());
+  auto digests = read_written_digests(d(), home.path(), *loaded);
+  ASSERT_TRUE(digests);
+  EXPECT_EQ(*digests, (WrittenDigestSet{{{"AGENTS.md", sha256_prefixed_hex("the instructions")}}, {}}));
   const ProviderState& s = *loaded->current_state();
   EXPECT_EQ(s.state_schema, 4u);
   EXPECT_EQ(s.protocol_version, 3u);
@@ -64,7 +72,7 @@ TEST(ProviderStateBuilding, FillsTheRecordAndChainsIdentities) {
   EXPECT_EQ(recorded.written_paths, facts.written_paths);
 
   // The next record names the identity the first one recorded.
-  auto second = build_provider_state(d(), home.path(), ctx, kPre, kIdTwo, facts);
+  auto second = build_provider_state(d(), home.path(), ctx, kPre, kIdTwo, facts, loaded->current_state());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->previous_verified_identity, kIdOne);
   EXPECT_FALSE(second->backup_ref);
@@ -89,7 +97,7 @@ TEST(ProviderStateBuilding, AChangeThatKeepsTheSetupRecordsEverySetupFactAgain) 
   EXPECT_EQ(facts.written_paths, std::vector<std::string>{"skills/a/SKILL.md"});  // not a setup fact
 
   json::Value p = plan(R"({"operation_id":"op-2"})");
-  auto s = build_provider_state(d(), home.path(), ApplyContext{p, "plan-digest", std::nullopt}, kPre, kIdOne, facts);
+  auto s = build_provider_state(d(), home.path(), ApplyContext{p, "plan-digest", std::nullopt}, kPre, kIdOne, facts, nullptr);
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(s->component_refs, kept.component_refs);
   EXPECT_EQ(s->setup_stable_id, kept.setup_stable_id);
@@ -118,7 +126,7 @@ TEST(ProviderStateBuilding, PlanMembersAndScopes) {
   };
   for (const auto& c : cases) {
     json::Value p = plan(c.plan);
-    auto s = build_provider_state(d(), home.path(), ApplyContext{p, "pd", c.scope}, kPre, kIdOne, facts);
+    auto s = build_provider_state(d(), home.path(), ApplyContext{p, "pd", c.scope}, kPre, kIdOne, facts, nullptr);
     ASSERT_TRUE(s) << c.plan;
     EXPECT_EQ(s->provider_release_digest, c.release) << c.plan;
     EXPECT_EQ(s->native_ownership, c.ownership) << c.plan;
@@ -127,7 +135,7 @@ TEST(ProviderStateBuilding, PlanMembersAndScopes) {
 
   for (const char* text : {R"({"operation_id":5})", "{}", "[]"}) {
     json::Value p = plan(text);
-    auto s = build_provider_state(d(), home.path(), ApplyContext{p, "pd", std::nullopt}, kPre, kIdOne, facts);
+    auto s = build_provider_state(d(), home.path(), ApplyContext{p, "pd", std::nullopt}, kPre, kIdOne, facts, nullptr);
     ASSERT_FALSE(s) << text;
     EXPECT_EQ(s.error().display(), "provider_unavailable: the plan artifact has no operation_id");
   }
@@ -188,7 +196,7 @@ TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {
     } else {
       json::Value p = plan(R"({"operation_id":"o"})");
       ASSERT_TRUE(record_provider_state_after_apply(d(), other.path(), ApplyContext{p, "pd", std::nullopt}, kPre,
-                                                    kIdOne, "slot-000000000001", AppliedSetupFacts{}));
+                                                    kIdOne, "slot-000000000001", AppliedSetupFacts{}, nullptr));
     }
     auto owned = resolve_owned_paths(d(), *read_provider_state(d(), other.path()), other.path(), std::nullopt, {}, Operation::backup);
     ASSERT_TRUE(owned);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "home/provider_state/recorded_paths.hpp"
 #include "model/harness_descriptor.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
 #include "model/identity_exclusions.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using test::managed_state;
 using test::refused_with;
+using test::recorded_in;
 using test::Scratch;
 using test::write_state_file;
 
@@ -29,6 +31,16 @@ constexpr std::string_view kRecord = ".tolo-setup-system/written-fields.json";
 const HarnessDescriptor& td = product_descriptor();
 
 ResolvedTarget resolved(const Scratch& t) { return ResolvedTarget{t.path(), ".tolo-setup-system"}; }
+
+// The looks at the record, each with the state read as a command reads it.
+ProtocolResult<void> refuse_contributions(const Scratch& t) {
+  ProviderRecords records(td, t.path());
+  return refuse_structured_contributions(td, resolved(t), records);
+}
+std::optional<std::string> damaged_record(const Scratch& t) {
+  ProviderRecords records(td, t.path());
+  return damaged_written_fields(td, resolved(t), records);
+}
 
 TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
   // Names the first host and the forward remove that takes its keys back.
@@ -54,9 +66,9 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     SCOPED_TRACE(record);
     Scratch t;
     t.write(kRecord, record);
-    auto result = refuse_structured_contributions(td, resolved(t));
+    auto result = refuse_contributions(t);
     EXPECT_TRUE(result) << result.error().display();
-    EXPECT_FALSE(damaged_written_fields(td, resolved(t)));
+    EXPECT_FALSE(damaged_record(t));
   }
   const std::vector<std::pair<std::string, std::string>> contributions = {
       {R"({"settings.json":["a"],"config.toml":["b"]})", "config.toml"},
@@ -68,13 +80,13 @@ TEST(StructuredContributions, ToleratesJsonAndRefusesOtherContributions) {
     SCOPED_TRACE(record);
     Scratch t;
     t.write(kRecord, record);
-    EXPECT_TRUE(refused_with(refuse_structured_contributions(td, resolved(t)), ReasonCode::unsupported_operation,
+    EXPECT_TRUE(refused_with(refuse_contributions(t), ReasonCode::unsupported_operation,
                              fmt::format(fmt::runtime(structured(host)), t.path())));
-    EXPECT_FALSE(damaged_written_fields(td, resolved(t)));
+    EXPECT_FALSE(damaged_record(t));
   }
   Scratch empty;
-  EXPECT_TRUE(refuse_structured_contributions(td, resolved(empty)));
-  EXPECT_FALSE(damaged_written_fields(td, resolved(empty)));
+  EXPECT_TRUE(refuse_contributions(empty));
+  EXPECT_FALSE(damaged_record(empty));
 }
 
 TEST(StructuredContributions, ADamagedRecordNamesWhyAndTheWayOut) {
@@ -106,10 +118,10 @@ TEST(StructuredContributions, ADamagedRecordNamesWhyAndTheWayOut) {
     Scratch t;
     c.lay_out(t);
     const std::string why = t.at(kRecord) + c.why;
-    EXPECT_TRUE(refused_with(refuse_structured_contributions(td, resolved(t)), c.reason,
+    EXPECT_TRUE(refused_with(refuse_contributions(t), c.reason,
                              c.first + "; " + why + "; run recover-operation --target " + t.path() +
                                  " --json to move it aside, then restore --target " + t.path()));
-    EXPECT_EQ(damaged_written_fields(td, resolved(t)), std::optional(why));
+    EXPECT_EQ(damaged_record(t), std::optional(why));
   }
 }
 
@@ -128,7 +140,7 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
   source.write("settings.json", R"({"model":"restored"})");
 
   // A restore: the recorded files go whole-file, the payload comes back as is.
-  auto written = replace_tree_contents(td, resolved(t), source.path(), std::nullopt, false);
+  auto written = replace_tree_contents(td, resolved(t), source.path(), recorded_in(t), false);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, (std::vector<std::string>{"AGENTS.md", "settings.json", "skills/a", "skills/b"}));
   EXPECT_FALSE(t.exists("skills/old/SKILL.md"));
@@ -141,13 +153,13 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
   // An empty source withdraws every recorded path and writes nothing.
   write_state_file(t, managed_state(t.path(), *written));
   Scratch empty;
-  written = replace_tree_contents(td, resolved(t), empty.path(), std::nullopt, false);
+  written = replace_tree_contents(td, resolved(t), empty.path(), recorded_in(t), false);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->empty());
   for (const char* gone : {"AGENTS.md", "settings.json", "skills/a", "skills/b"}) EXPECT_FALSE(t.exists(gone)) << gone;
   EXPECT_EQ(t.read("prompts/kept-by-user.md"), "user");
 
-  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), source.at("missing"), std::nullopt, false),
+  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), source.at("missing"), recorded_in(t), false),
                            ReasonCode::provider_unavailable, "cannot list " + source.at("missing")));
 }
 
@@ -157,14 +169,14 @@ TEST(ReplaceTreeContents, SetupPayloadMergesSettingsAndRefusesLinkedDestinations
   Scratch outside;
   t.write("settings.json", R"({"user":1})");
   payload.write("settings.json", R"({"model":"m"})");
-  auto written = replace_tree_contents(td, resolved(t), payload.path(), std::nullopt, true);
+  auto written = replace_tree_contents(td, resolved(t), payload.path(), recorded_in(t), true);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(t.read("settings.json"), R"({"user":1,"model":"m"})");
   EXPECT_EQ(t.read(kRecord), R"({"settings.json":["model"]})");
 
   payload.write("skills/x/SKILL.md", "x");
   t.symlink(outside.path(), "skills");
-  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), payload.path(), std::nullopt, true),
+  EXPECT_TRUE(refused_with(replace_tree_contents(td, resolved(t), payload.path(), recorded_in(t), true),
                            ReasonCode::digest_mismatch, t.at("skills") + " is a symbolic link and is not written through"));
   EXPECT_FALSE(outside.exists("x"));
 }
@@ -204,7 +216,7 @@ TEST(SurvivingFiles, WrittenWithTheirModesAndNotRecorded) {
   DeclaredFileSet surviving;
   surviving["prompts/keep.md"] = {"keep", 0640};
   surviving["themes/t.json"] = {"{}", 0600};
-  auto written = set_written_modes(td, resolved(t), std::nullopt, surviving);
+  auto written = set_written_modes(td, resolved(t), recorded_in(t), surviving);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->empty());
   EXPECT_FALSE(t.exists("skills/a/SKILL.md"));

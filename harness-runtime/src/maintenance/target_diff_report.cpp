@@ -22,7 +22,8 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   const std::string& root = resolved.canonical_path;
   // A link in the state file's place is refused naming the recovery that
   // moves it aside, as planning refuses it.
-  const auto before = TOLO_TRY(read_target_state(descriptor, resolved));
+  ProviderRecords first(descriptor, root);
+  const auto before = TOLO_TRY(read_target_state(descriptor, resolved, first));
   std::vector<std::string> selected;
   if (const ProviderState* state = before.current_state()) selected = state->written_paths;
   const auto observed =
@@ -30,7 +31,8 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
 
   // Read again after digesting: the report compares against the state as it
   // stands now, not as it stood before the walk.
-  const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
+  ProviderRecords now(descriptor, root);
+  const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved, now));
   // A change left unfinished makes the comparison provisional; it is said
   // last, whatever the comparison found.
   const PoolLocation location = locate_backup_pool(resolved);

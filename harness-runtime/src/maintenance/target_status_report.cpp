@@ -64,14 +64,15 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
   const std::string& root = resolved.canonical_path;
   // The state file is read as planning reads it: a link in its place is
   // refused naming the recovery that moves it aside.
-  const auto recorded = TOLO_TRY(read_target_state(descriptor, resolved));
+  ProviderRecords records(descriptor, root);
+  const auto recorded = TOLO_TRY(read_target_state(descriptor, resolved, records));
   const auto written = TOLO_TRY(recorded_written_paths(descriptor, recorded, root, std::nullopt));
   const auto identity =
       TOLO_TRY_PROTOCOL(digest_directory_tree(resolved, written, target_identity_exclusions(descriptor)));
   print_line(fmt::format("Target   {}", path_text(root)));
   print_line(fmt::format("Identity {}", abbreviate_digest(identity)));
 
-  const auto loaded = TOLO_TRY(read_target_state(descriptor, resolved));
+  const LoadedProviderState& loaded = recorded;
   if (loaded.kind == LoadedProviderState::Kind::absent) {
     print_line(fmt::format("Setup    none applied by {}", descriptor.provider_id));
   } else if (const ProviderState* state = loaded.current_state(); !state) {

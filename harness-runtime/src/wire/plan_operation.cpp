@@ -281,9 +281,11 @@ ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, 
   const HeldControlFiles held = TOLO_TRY_PROTOCOL(hold_control_files(location));
   const ForwardEngineView forward_engine = forward::engine_view(descriptor);
   TOLO_TRY(require_target_recovered(descriptor, location, forward_engine));
+  // Read once, for every step below that decides by it.
+  ProviderRecords records(descriptor, target);
   if (!forward && !software) {
-    TOLO_TRY(forward_engine.refuse_unfinished(location.target));
-    TOLO_TRY(refuse_structured_contributions(descriptor, location.target));
+    TOLO_TRY(forward_engine.refuse_unfinished(location.target, records));
+    TOLO_TRY(refuse_structured_contributions(descriptor, location.target, records));
   }
 
   TOLO_TRY(check_declared_scope(descriptor, r.target_scope));
@@ -294,7 +296,7 @@ ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, 
                   "the expiry {} is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no plan made from it could ever "
                   "be applied",
                   r.expires_at);
-  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, location.target));
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, location.target, records));
   TOLO_TRY(check_plan_scope_binding(descriptor, state, target, r.target_scope));
 
   // Measure what the operation owns, as apply will measure it again.
@@ -332,7 +334,7 @@ ProtocolResult<json::Value> plan_operation(const HarnessDescriptor& descriptor, 
   draft.canonical_target = lossy_utf8(target);
   // A software apply measures its target through the same function.
   draft.expected_target_digest =
-      software ? TOLO_TRY(measure_software_target(descriptor, location.target, r.operation, r.target_scope))
+      software ? TOLO_TRY(measure_software_target(descriptor, location.target, r.operation, r.target_scope, records))
                : seen.expected_target_digest;
   draft.projection_profile_digest = profile.digest;
   draft.expires_at = r.expires_at;

@@ -168,11 +168,14 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
                                                   const std::optional<Journal>& journal,
                                                   std::optional<TargetScope> scope) {
   json::Value ownership = derive_configuration_ownership(descriptor, canonical_target, loaded);
+  // The state the command read, never read again.
+  ProviderRecords records(descriptor, canonical_target, loaded);
   // A record the forward store proves lost owns nothing it can be trusted
   // with: its files would read as written whole.
   if (!ownership.is_null() &&
       !forward::refuse_lost_written_fields(
-          descriptor, ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)}))
+          descriptor, ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)},
+          records))
     ownership = json::Value(nullptr);
   // Nor does the record left beside a provider state the forward store
   // proves lost: only that state named the files written whole.
@@ -226,7 +229,8 @@ ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, cons
                   display_target_scope(*scope));
   // A link in the state file's place is never followed; the refusal names
   // the recovery that moves it aside, as planning's does.
-  const LoadedProviderState loaded = TOLO_TRY(read_target_state(descriptor, location.target));
+  ProviderRecords records(descriptor, target);
+  const LoadedProviderState loaded = TOLO_TRY(read_target_state(descriptor, location.target, records));
   if (!scope) scope = recorded_target_scope(descriptor, loaded);
 
   const std::vector<std::string> written = TOLO_TRY(recorded_written_paths(descriptor, loaded, target, scope));

@@ -97,8 +97,8 @@ ProtocolResult<EffectWrites> restore_from_slot(const HarnessDescriptor& descript
 
   EffectWrites writes;
   if (!record.native_snapshot) {
-    TOLO_TRY(replace_tree_contents(descriptor, inputs.target, source.payload, inputs.scope, /*structured=*/false,
-                                   &writes.left_in_place));
+    TOLO_TRY(replace_tree_contents(descriptor, inputs.target, source.payload, inputs.recorded_written_paths,
+                                   /*structured=*/false, &writes.left_in_place));
   } else {
     const std::string& root = inputs.target.canonical_path;
     TOLO_TRY(capture_native_file_set(descriptor, root, inputs.scope));
@@ -149,20 +149,22 @@ ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descr
       return restore_from_slot(d, in, facts);
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Remove&) const {
-      return EffectWrites{.left_in_place = TOLO_TRY(withdraw_recorded_written_paths(d, root, in.scope))};
+      return EffectWrites{.left_in_place = TOLO_TRY(withdraw_recorded_written_paths(d, root, in.recorded_written_paths))};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Reset&) const {
       TOLO_TRY(remove_managed_native_entries(d, root));
       return EffectWrites{};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::RemoveWithEndStates& k) const {
-      return EffectWrites{.left_in_place = TOLO_TRY(set_written_modes(d, in.target, in.scope, k.bundle.files))};
+      return EffectWrites{.left_in_place = TOLO_TRY(set_written_modes(d, in.target, in.recorded_written_paths, k.bundle.files))};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::SetupPayload& k) const {
       if (!k.setup) return refuse(ReasonCode::provider_unavailable, "setup {} has no payload", k.setup_name);
       TOLO_TRY(check_setup_payload(d, *k.setup));
       return EffectWrites{
-          .written_paths = TOLO_TRY(replace_tree_contents(d, in.target, k.setup->home_path, in.scope, /*structured=*/true))};
+          .written_paths = TOLO_TRY(replace_tree_contents(d, in.target, k.setup->home_path, in.recorded_written_paths,
+                                                          /*structured=*/true)),
+          .wrote_written_paths = true};
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Adopt& k) const {
       TOLO_TRY(adopt_old_stamp(in.target.control_directory(), k.stamp_path));
@@ -170,7 +172,9 @@ ProtocolResult<EffectWrites> perform_apply_effect(const HarnessDescriptor& descr
     }
     ProtocolResult<EffectWrites> operator()(const apply_kind::Bundle& k) const {
       EffectWrites writes;
-      writes.written_paths = TOLO_TRY(write_declared_files(d, root, k.bundle.files, in.scope, &writes.files));
+      writes.written_paths =
+          TOLO_TRY(write_declared_files(d, root, k.bundle.files, in.recorded_written_paths, &writes.files));
+      writes.wrote_written_paths = true;
       return writes;
     }
     // A region change keeps the recorded files, and with them the setup

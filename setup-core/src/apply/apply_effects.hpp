@@ -48,6 +48,9 @@ struct EffectWrites {
   std::optional<std::vector<WrittenFile>> files;
   // The effect wrote nothing in the target.
   bool target_untouched = false;
+  // The effect wrote each written path itself, whole: only then is what
+  // they hold now what this provider wrote there.
+  bool wrote_written_paths = false;
   // Files a remove or restore left as they are, since nothing proves what
   // the provider owns in them (the written-fields record enters them as
   // unproven), in recorded order.

@@ -238,8 +238,11 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock_at(control_fd, control));
   TOLO_TRY_PROTOCOL(write_lock_holder(lock, fmt::format("{} {}", descriptor.provider_id, plan.operation_id)));
 
-  TOLO_TRY(refuse_structured_contributions(descriptor, target));
-  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target));
+  // The state file and the digests of what it wrote are read once, for
+  // every step below that decides by them.
+  ProviderRecords records(descriptor, root);
+  TOLO_TRY(refuse_structured_contributions(descriptor, target, records));
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, target, records));
 
   // The target is measured again exactly as planning measured it: a plan
   // bound to the complete native state names that mode again, a restore
@@ -275,7 +278,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // Under the lock, so that no forward apply can start between this look
   // and the change: a forward operation still active would meet files and
   // records other than those it was admitted over.
-  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(target));
+  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(target, records));
 
   const RecordedSetupPaths recorded_setup = recorded_setup_paths(seen.state);
   TOLO_TRY(detect_foreign_home(descriptor, seen.state, root, scope));
@@ -317,6 +320,8 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // Kept in the slot and in the journal: undoing the change, by a restore
   // or by recovery, puts the ownership of keys back with the files.
   const WrittenFields fields = TOLO_TRY(read_written_fields(descriptor, root));
+  // And so are the digests that prove what the provider wrote.
+  const WrittenDigestSet& digests = *TOLO_TRY_PROTOCOL(records.digests());
 
   const SlotRecordInputs inputs{
       .operation = std::string(display_operation(plan.operation)),
@@ -327,12 +332,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       .previous_written_paths = recorded_setup.written_paths,
       .previous_provider_state = previous,
       .previous_written_fields = fields,
-      .previous_written_digests = seen.state.written_digests.empty()
-                                      ? std::nullopt
-                                      : std::optional<WrittenDigests>(seen.state.written_digests),
-      .previous_written_key_digests = seen.state.written_key_digests.empty()
-                                          ? std::nullopt
-                                          : std::optional<WrittenKeyDigests>(seen.state.written_key_digests),
+      .previous_written_digests = digests.files.empty() ? std::nullopt : std::optional<WrittenDigests>(digests.files),
+      .previous_written_key_digests =
+          digests.keys.empty() ? std::nullopt : std::optional<WrittenKeyDigests>(digests.keys),
   };
 
   // The capture's own retention spares the restore source, which is read
@@ -424,8 +426,17 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
     facts.written_paths = std::move(writes.written_paths);
     left_in_place = std::move(writes.left_in_place);
+    // Where the effect did not write the files itself, what they hold is
+    // not the provider's to record: the digests of what it wrote stay as
+    // they were, or as the restored slot kept them.
+    std::optional<WrittenDigestSet> kept;
+    if (!writes.wrote_written_paths)
+      kept = source ? WrittenDigestSet{source->record.previous_written_digests.value_or(WrittenDigests{}),
+                                       source->record.previous_written_key_digests.value_or(WrittenKeyDigests{})}
+                    : digests;
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
-                                               precondition, identity, slot.backup_ref, facts));
+                                               precondition, identity, slot.backup_ref, facts,
+                                               previous ? &*previous : nullptr, kept ? &*kept : nullptr));
     if (auto synced = deferred.finish(); !synced)
       return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;

@@ -45,21 +45,22 @@ ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
 
 ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
                                                                      const PoolLocation& location, std::string why,
-                                                                     const ForwardLedgerSource& forward_ledger) {
+                                                                     const ForwardLedgerSource& forward_ledger,
+                                                                     ProviderRecords& records) {
   const std::string& root = location.target.canonical_path;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));
   const auto left = [&](ProtocolError error) {
     return std::unexpected(damaged_record_left(std::move(error), path, root));
   };
-  auto state = read_provider_state(descriptor, root);
+  auto state = records.state();
   if (!state) return left(to_protocol_error(std::move(state).error()));
   ForwardLedgerReading ledger;
   if (forward_ledger) {
-    auto read = forward_ledger(location.target, *state);
+    auto read = forward_ledger(location.target, **state);
     if (!read) return left(std::move(read).error());
     ledger = std::move(*read);
   }
-  auto built = rebuild_written_fields(descriptor, location, *state, ledger);
+  auto built = rebuild_written_fields(descriptor, location, **state, ledger);
   if (!built) return left(std::move(built).error());
   RebuiltWrittenFields rebuilt = std::move(*built);
 
@@ -135,7 +136,8 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
 
 ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessDescriptor& descriptor,
                                                                   const PoolLocation& location,
-                                                                  const ForwardLedgerSource& forward_ledger) {
+                                                                  const ForwardLedgerSource& forward_ledger,
+                                                                  ProviderRecords& records) {
   if (!forward_ledger) return std::nullopt;
   const std::string& root = location.target.canonical_path;
   // A call that failed while looking is named, never taken for a record
@@ -147,15 +149,15 @@ ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessD
     const std::optional<WrittenFields> record = parse_written_fields(observed->content);
     if (!record || !record->empty()) return std::nullopt;
   }
-  auto state = read_provider_state(descriptor, root);
+  auto state = records.state();
   if (!state) {
     if (proves_damage(state.error())) return std::nullopt;
     return std::unexpected(to_protocol_error(std::move(state).error()));
   }
-  if (!state->current_state()) return std::nullopt;
+  if (!(*state)->current_state()) return std::nullopt;
   // A store that could not be read is named, not taken for one that holds
   // nothing.
-  const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, *state));
+  const ForwardLedgerReading reading = TOLO_TRY(forward_ledger(location.target, **state));
   const std::optional<ForwardLedger>& ledger = reading.ledger;
   if (!ledger || ledger->record.empty()) return std::nullopt;
   const std::string path = join_path(root, written_fields_relative_path(descriptor));

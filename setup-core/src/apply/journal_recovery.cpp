@@ -61,7 +61,9 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   auto irregular = set_aside_irregular_records(
       location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
                            join_path(location.control_directory, staging_name(kWrittenFieldsName)),
-                           join_path(location.control_directory, staging_name(kKeptFieldsName))});
+                           join_path(location.control_directory, staging_name(kKeptFieldsName)),
+                           join_path(location.control_directory, kWrittenDigestsName),
+                           join_path(location.control_directory, staging_name(kWrittenDigestsName))});
   if (!irregular) return again(std::move(irregular).error());
   for (auto& moved : *irregular) {
     steps.moved(moved);
@@ -75,7 +77,9 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   TOLO_TRY_PROTOCOL(remove_staging_leftovers(location.target.canonical_path,
                                              {join_path(descriptor.control_directory, kJournalName),
                                               written_fields_relative_path(descriptor),
-                                              kept_fields_relative_path(descriptor), std::string(descriptor.state_file)}));
+                                              kept_fields_relative_path(descriptor),
+                                              written_digests_relative_path(descriptor),
+                                              std::string(descriptor.state_file)}));
 
   std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
   // A prepared journal naming no backup is the forward engine's; only what
@@ -120,17 +124,20 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
                                    lossy_utf8(location.target.canonical_path));
       return std::unexpected(std::move(error));
     };
-    auto damage = written_fields_damage(descriptor, location.target);
+    // The state file is read once, for every look below that needs it.
+    ProviderRecords state_records(descriptor, location.target.canonical_path);
+    auto damage = written_fields_damage(descriptor, location.target, state_records);
     if (!damage) return nothing_moved(std::move(damage).error());
     std::optional<std::string> why = std::move(*damage);
-    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger));
+    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger, state_records));
     if (!why) {
-      auto lost = lost_by_forward_state(descriptor, location.target);
+      auto lost = lost_by_forward_state(descriptor, location.target, state_records);
       if (!lost) return nothing_moved(std::move(lost).error());
       why = std::move(*lost);
     }
     if (why) {
-      auto replaced = TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger));
+      auto replaced =
+          TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger, state_records));
       if (replaced) {
         const std::string rebuilt_from =
             replaced->rebuilt.record.empty()
@@ -156,9 +163,10 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
         // that cannot be read, or a digest that cannot be worked out, leaves
         // the road unnamed.
         if (!without_slot.empty()) {
-          auto loaded = read_provider_state(descriptor, location.target.canonical_path);
-          if (loaded && forward_road_applies(loaded->current_state()))
-            if (auto road = unproven_host_road(descriptor, damaged->target, without_slot.size(), loaded->current_state()))
+          auto loaded = state_records.state();
+          if (loaded && forward_road_applies((*loaded)->current_state()))
+            if (auto road =
+                    unproven_host_road(descriptor, damaged->target, without_slot.size(), (*loaded)->current_state()))
               damaged->forward_road = std::move(*road);
         }
       }

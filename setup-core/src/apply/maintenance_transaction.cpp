@@ -40,11 +40,12 @@ ProtocolResult<AdmittedPlan> plan_resolved_change(const HarnessDescriptor& descr
   // annotated, over a target that asks for recovery first, or whose forward
   // operation has not finished.
   TOLO_TRY(require_target_recovered(descriptor, location, held_files.control_fd(), forward));
-  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(resolved));
+  ProviderRecords records(descriptor, root);
+  if (forward.refuse_unfinished) TOLO_TRY(forward.refuse_unfinished(resolved, records));
   // The apply refuses a target whose keys only forward configuration can
   // take back, or whose record is damaged; said first, before a restore's
   // slot is chosen, the refusal names what gets out of it.
-  TOLO_TRY(refuse_structured_contributions(descriptor, resolved));
+  TOLO_TRY(refuse_structured_contributions(descriptor, resolved, records));
 
   // A setup's files are copied into the target as they lie in the catalog;
   // a link could point the copy anywhere on the machine and a FIFO could hang
@@ -52,7 +53,7 @@ ProtocolResult<AdmittedPlan> plan_resolved_change(const HarnessDescriptor& descr
   if (const auto* payload = std::get_if<apply_kind::SetupPayload>(&change.kind); payload && payload->setup)
     TOLO_TRY_VOID(list_catalog_tree(payload->setup->home_path));
 
-  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, resolved));
+  LoadedProviderState state = TOLO_TRY(read_target_state(descriptor, resolved, records));
 
   // Only a restore reads the pool before the target is measured; the other
   // changes create the control storage once the measurement stands.

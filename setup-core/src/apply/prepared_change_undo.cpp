@@ -38,7 +38,9 @@ ProtocolResult<void> restore_content(const HarnessDescriptor& descriptor, const 
   } else if (journal.created_paths) {
     TOLO_TRY(copy_payload_exactly(target, payload));
   } else {
-    TOLO_TRY(replace_tree_contents(descriptor, target, payload, scope, /*structured=*/false));
+    TOLO_TRY(replace_tree_contents(descriptor, target, payload,
+                                   TOLO_TRY(load_recorded_written_paths(descriptor, root, scope)),
+                                   /*structured=*/false));
   }
 
   if (journal.written_fields) TOLO_TRY(restore_written_fields(descriptor, target, *journal.written_fields));
@@ -51,15 +53,17 @@ ProtocolResult<void> restore_provider_state(const HarnessDescriptor& descriptor,
                                             const SlotRecord& record) {
   const std::string& root = target.canonical_path;
   if (record.previous_provider_state) {
-    TOLO_TRY_PROTOCOL(write_provider_state(*record.previous_provider_state, root, descriptor.state_file,
-                                           record.previous_written_digests.value_or(WrittenDigests{}),
-                                           record.previous_written_key_digests.value_or(WrittenKeyDigests{})));
+    TOLO_TRY_PROTOCOL(write_provider_state(descriptor, *record.previous_provider_state, root,
+                                           {record.previous_written_digests.value_or(WrittenDigests{}),
+                                            record.previous_written_key_digests.value_or(WrittenKeyDigests{})}));
     return {};
   }
   if (!record.previous_written_paths) return {};
-  const std::string state_path = join_path(root, descriptor.state_file);
-  if (auto removed = remove_link_free_file(state_path); !removed && removed.error().value() != ENOENT)
-    return std::unexpected(absent_provider_metadata_error(removed.error().value()));
+  // The digest record the change wrote with it goes after it.
+  for (const std::string& path :
+       {join_path(root, descriptor.state_file), join_path(root, written_digests_relative_path(descriptor))})
+    if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT)
+      return std::unexpected(absent_provider_metadata_error(removed.error().value()));
   return {};
 }
 

@@ -18,8 +18,7 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& d, s
                                                    const ApplyContext& context,
                                                    const std::string& target_precondition_digest,
                                                    const std::string& target_identity_digest,
-                                                   const AppliedSetupFacts& facts) {
-  auto previous = TOLO_TRY_PROTOCOL(read_provider_state(d, target));
+                                                   const AppliedSetupFacts& facts, const ProviderState* previous) {
   auto build_digest = TOLO_TRY(compute_provider_build_digest(d));
   std::optional<std::string> release_digest;
   if (const json::Value* v = context.plan.find("provider_release_digest"); v && v->is_string())
@@ -45,7 +44,7 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& d, s
   s.native_ownership = scope_native_namespaces(d, context.scope);
   s.written_paths = facts.written_paths;
   s.backup_ref = std::nullopt;
-  if (const ProviderState* p = previous.current_state()) s.previous_verified_identity = p->target_identity_digest;
+  if (previous) s.previous_verified_identity = previous->target_identity_digest;
   s.drift_state = DriftState::clean;
   return s;
 }
@@ -54,9 +53,10 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
                                                        const ApplyContext& context,
                                                        const std::string& target_precondition_digest,
                                                        const std::string& target_identity_digest,
-                                                       const std::string& backup_ref, const AppliedSetupFacts& facts) {
-  auto state = TOLO_TRY(
-      build_provider_state(d, target, context, target_precondition_digest, target_identity_digest, facts));
+                                                       const std::string& backup_ref, const AppliedSetupFacts& facts,
+                                                       const ProviderState* previous, const WrittenDigestSet* kept) {
+  auto state = TOLO_TRY(build_provider_state(d, target, context, target_precondition_digest, target_identity_digest,
+                                             facts, previous));
   state.backup_ref = backup_ref;
   // What each written file holds as written, so that a later forward
   // change, which keeps no backup, can tell the user's edits from it. A path
@@ -64,19 +64,25 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
   // under each key the written-fields record says this provider owns in a
   // file, so that an edit of the user's to another key of it counts for
   // nothing; a record that does not read keeps none.
+  // Where the change wrote none of the files, they keep the digests they
+  // had (`kept`).
+  WrittenDigestSet digests;
   std::optional<WrittenFields> fields;
-  if (auto read = read_written_fields(d, target)) fields = std::move(*read);
-  WrittenDigests digests;
-  WrittenKeyDigests key_digests;
-  for (const std::string& path : state.written_paths)
-    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
-      digests[path] = sha256_prefixed_hex(*bytes);
+  if (!kept)
+    if (auto read = read_written_fields(d, target)) fields = std::move(*read);
+  for (const std::string& path : state.written_paths) {
+    if (kept) {
+      if (auto found = kept->files.find(path); found != kept->files.end()) digests.files.insert(*found);
+      if (auto found = kept->keys.find(path); found != kept->keys.end()) digests.keys.insert(*found);
+    } else if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
+      digests.files[path] = sha256_prefixed_hex(*bytes);
       if (!fields) continue;
       if (auto owned = fields->find(path); owned != fields->end() && !owned->second.keys.empty())
         if (KeyDigests keys = owned_key_digests(path, *bytes, owned->second.keys); !keys.empty())
-          key_digests[path] = std::move(keys);
+          digests.keys[path] = std::move(keys);
     }
-  TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file, digests, key_digests));
+  }
+  TOLO_TRY_PROTOCOL(write_provider_state(d, state, target, digests));
   return {};
 }
 

@@ -12,8 +12,8 @@
 namespace tolo {
 
 ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& descriptor,
-                                                      const ResolvedTarget& target) {
-  auto state = read_provider_state(descriptor, target.canonical_path);
+                                                      const ResolvedTarget& target, ProviderRecords& records) {
+  auto state = records.state();
   if (!state) {
     const std::string path = join_path(target.canonical_path, descriptor.state_file);
     struct stat st {};
@@ -21,7 +21,7 @@ ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& d
       return std::unexpected(to_protocol_error(linked_record_error(path, target.canonical_path)));
     return std::unexpected(to_protocol_error(std::move(state).error()));
   }
-  return std::move(*state);
+  return **state;
 }
 
 ProtocolResult<TargetObservation> observe_target(const HarnessDescriptor& descriptor, const ResolvedTarget& target,

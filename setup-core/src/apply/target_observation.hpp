@@ -39,11 +39,11 @@ struct ObservationRequest {
   std::optional<std::string_view> restore_ref;
 };
 
-// Reads the provider state (its refusals as read_provider_state's, but a
-// link in the state file's place is linked_record_error, which names the
-// recovery that moves it aside).
+// The provider state `records` read for the command (its refusals as
+// read_provider_state's, but a link in the state file's place is
+// linked_record_error, which names the recovery that moves it aside).
 ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& descriptor,
-                                                      const ResolvedTarget& target);
+                                                      const ResolvedTarget& target, ProviderRecords& records);
 
 // Measures the target with `state` as the command read it: the recorded
 // paths (refusing a state of another schema), the capture mode's check, the

@@ -10,6 +10,7 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
@@ -34,8 +35,10 @@ struct ForwardEngineView {
   // operation they belong to): the note to end the refusal.
   std::function<std::optional<std::string>(const ResolvedTarget&)> leftover_note;
   // Refuses a change on the backup path while the forward store holds an
-  // operation that has not finished, which the change could leave unable to.
-  std::function<ProtocolResult<void>(const ResolvedTarget&)> refuse_unfinished;
+  // operation that has not finished, which the change could leave unable to;
+  // the provider state, where it is needed, is the one `records` read for
+  // the command.
+  std::function<ProtocolResult<void>(const ResolvedTarget&, ProviderRecords&)> refuse_unfinished;
 };
 
 // Refuses, first hit winning: a published journal ("operation {} is

@@ -46,13 +46,16 @@ struct Finding {
 };
 
 // What stands at the kept entries' name or at a staging name of the record
-// or of them, when it is not a regular file: every write of the record
-// would stop on it, so nothing may start over it. Each looked at without
-// following a link; a look that fails proves nothing.
+// or of them, or at the name of the digest record written with the
+// provider state or its staging name, when it is not a regular file: every
+// write of the record or of the state would stop on it, so nothing may start
+// over it. Each looked at without following a link; a look that fails
+// proves nothing.
 Finding examine_names_beside(const ResolvedTarget& target) {
   const std::string control = join_path(target.canonical_path, target.control_directory_name);
   for (const std::string& name :
-       {std::string(kKeptFieldsName), staging_name(kWrittenFieldsName), staging_name(kKeptFieldsName)}) {
+       {std::string(kKeptFieldsName), staging_name(kWrittenFieldsName), staging_name(kKeptFieldsName),
+        std::string(kWrittenDigestsName), staging_name(kWrittenDigestsName)}) {
     const std::string path = join_path(control, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
@@ -92,10 +95,11 @@ std::optional<std::string> forward_state_proves_record(std::string_view path, co
 // provider state or kept entries that cannot be read prove nothing here
 // (what reads them names the failure).
 Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                            const std::string& path, bool absent, bool state_proves) {
-  auto loaded = read_provider_state(descriptor, target.canonical_path);
-  if (!loaded || !loaded->current_state()) return {};
-  auto proof = kept_fields_prove_record(descriptor, target.canonical_path, loaded->current_state()->written_paths);
+                            const std::string& path, bool absent, bool state_proves, ProviderRecords& records) {
+  auto loaded = records.state();
+  if (!loaded || !(*loaded)->current_state()) return {};
+  const ProviderState* state = (*loaded)->current_state();
+  auto proof = kept_fields_prove_record(descriptor, target.canonical_path, state->written_paths);
   if (proof && *proof)
     return {Verdict::unparsable,
             fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
@@ -103,7 +107,7 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
                         lossy_utf8(**proof)),
             unparsable_content(), true};
   if (state_proves && absent)
-    if (auto why = forward_state_proves_record(path, loaded->current_state()))
+    if (auto why = forward_state_proves_record(path, state))
       return {Verdict::unparsable, std::move(*why), unparsable_content(), true};
   return {};
 }
@@ -131,13 +135,14 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
 
-Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target, bool state_proves = true) {
+Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target, ProviderRecords& records,
+                       bool state_proves = true) {
   const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
   const std::string path = join_path(target.canonical_path, relative);
   auto observed = read_file_stably(target.canonical_path, relative);
   if (!observed) return classify_read_failure(path, observed.error());
   if (!observed->file) {
-    Finding lost = examine_lost_record(descriptor, target, path, true, state_proves);
+    Finding lost = examine_lost_record(descriptor, target, path, true, state_proves, records);
     return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
   }
 
@@ -149,7 +154,7 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
                 : fmt::format("{} does not parse as the written-fields record", lossy_utf8(path)),
             unparsable_content()};
   if (record->empty()) {
-    Finding lost = examine_lost_record(descriptor, target, path, false, state_proves);
+    Finding lost = examine_lost_record(descriptor, target, path, false, state_proves, records);
     return lost.verdict == Verdict::usable ? examine_names_beside(target) : lost;
   }
   // Keys of a JSON file are this path's own. An entry for a file no
@@ -177,8 +182,8 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
       continue;
     }
     if (!forward_road) {
-      auto loaded = read_provider_state(descriptor, target.canonical_path);
-      forward_road = loaded && forward_road_applies(loaded->current_state());
+      auto loaded = records.state();
+      forward_road = loaded && forward_road_applies((*loaded)->current_state());
     }
     if (*forward_road && !slot_before_provider_wrote(descriptor, locate_backup_pool(target).pool.path, entry))
       return {.verdict = Verdict::contributions, .why = entry, .unproven = true};
@@ -210,15 +215,15 @@ ProtocolError damaged_record_refusal(const Finding& found, std::string_view way_
 }  // namespace
 
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
-                                                     const ResolvedTarget& target) {
-  const Finding found = examine_record(descriptor, target);
+                                                     const ResolvedTarget& target, ProviderRecords& records) {
+  const Finding found = examine_record(descriptor, target, records);
   const std::string shown_target = lossy_utf8(target.canonical_path);
   switch (found.verdict) {
     case Verdict::usable:
       return {};
     case Verdict::contributions: {
       if (found.unproven) {
-        const LoadedProviderState loaded = TOLO_TRY_PROTOCOL(read_provider_state(descriptor, target.canonical_path));
+        const LoadedProviderState& loaded = *TOLO_TRY_PROTOCOL(records.state());
         return refuse(ReasonCode::unsupported_operation,
                       "this target has structured contributions that require forward recovery; {} holds keys a "
                       "forward install contributed that no record names any more, and no backup holds it from before "
@@ -249,8 +254,9 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
 }
 
 std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescriptor& descriptor,
-                                                            const ResolvedTarget& target, std::string_view way_out) {
-  const Finding found = examine_record(descriptor, target);
+                                                            const ResolvedTarget& target, std::string_view way_out,
+                                                            ProviderRecords& records) {
+  const Finding found = examine_record(descriptor, target, records);
   if (found.verdict != Verdict::unreadable && found.verdict != Verdict::unparsable) return std::nullopt;
   return damaged_record_refusal(found, found.beside ? beside_way_out(target)
                                       : found.lost ? lost_record_way_out(target)
@@ -307,15 +313,17 @@ ProtocolResult<std::string> unproven_host_road(const HarnessDescriptor& descript
 
 bool forward_road_applies(const ProviderState* state) { return state && !state->backup_ref; }
 
-std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
-  Finding found = examine_record(descriptor, target);
+std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                  ProviderRecords& records) {
+  Finding found = examine_record(descriptor, target, records);
   if (proves_damage(found.failure) && !found.beside) return std::move(found.why);
   return std::nullopt;
 }
 
 ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
-                                                                 const ResolvedTarget& target) {
-  Finding found = examine_record(descriptor, target, false);
+                                                                 const ResolvedTarget& target,
+                                                                 ProviderRecords& records) {
+  Finding found = examine_record(descriptor, target, records, false);
   if (found.verdict == Verdict::failed)
     return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
   if (proves_damage(found.failure) && !found.beside) return std::optional<std::string>(std::move(found.why));
@@ -335,16 +343,17 @@ ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessD
 }
 
 ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
-                                                                  const ResolvedTarget& target) {
+                                                                  const ResolvedTarget& target,
+                                                                  ProviderRecords& records) {
   const std::string path = join_path(target.canonical_path, written_fields_relative_path(descriptor));
   const std::optional<Observation> observed = TOLO_TRY(observe_written_fields(descriptor, target));
   if (!observed || observed->file) return std::optional<std::string>();
-  auto loaded = read_provider_state(descriptor, target.canonical_path);
+  auto loaded = records.state();
   if (!loaded) {
     if (proves_damage(loaded.error())) return std::optional<std::string>();
     return std::unexpected(to_protocol_error(std::move(loaded).error()));
   }
-  return forward_state_proves_record(path, loaded->current_state());
+  return forward_state_proves_record(path, (*loaded)->current_state());
 }
 
 }  // namespace tolo

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "home/provider_state/provider_state.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/file_observation.hpp"
@@ -36,8 +37,10 @@ namespace tolo {
 // damaged_written_fields) why, then that recover-operation moves it aside
 // and restore brings the target and its record back; for a failed read the
 // record's path, the system error, and that the command can be run again.
+// The provider state, where it is needed, is the one `records` read for
+// the command, here and in the looks at the record below.
 ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& descriptor,
-                                                     const ResolvedTarget& target);
+                                                     const ResolvedTarget& target, ProviderRecords& records);
 
 // A bundle as a plan-operation names it; none where it is not known.
 struct NamedBundle {
@@ -89,7 +92,8 @@ bool forward_road_applies(const ProviderState* state);
 // damaged_written_fields), with `way_out` in place of its own; none when
 // the record is not damaged.
 std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescriptor& descriptor,
-                                                            const ResolvedTarget& target, std::string_view way_out);
+                                                            const ResolvedTarget& target, std::string_view way_out,
+                                                            ProviderRecords& records);
 
 // Why the written-fields record is damaged, naming its path: it is not one
 // regular file within the read bound (a directory, a link, a special file,
@@ -100,14 +104,16 @@ std::optional<ProtocolError> damaged_written_fields_refusal(const HarnessDescrip
 // in the refusals is recover-operation, which rebuilds it.
 // None when it is absent or sound, or when reading it failed for a cause
 // that passes (a failed system call, a file changing while it was read).
-std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target);
+std::optional<std::string> damaged_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
+                                                  ProviderRecords& records);
 
 // The same for recovery, which acts only on what it read whole: a read that
 // failed for a cause that passes is the error, provider_unavailable "cannot
 // read {path}: {system error}" (or "{path} changed while it was read"), so
 // that a damaged record met by a failed call is never taken for none.
 ProtocolResult<std::optional<std::string>> written_fields_damage(const HarnessDescriptor& descriptor,
-                                                                 const ResolvedTarget& target);
+                                                                 const ResolvedTarget& target,
+                                                                 ProviderRecords& records);
 
 // The written-fields record as it stands, read stably (read_file_stably);
 // none when what stands there is no record a read can give (the damage
@@ -124,6 +130,7 @@ ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessD
 // this proof out, so that recovery asks the forward store's record first.
 // A call that failed while it looked is the error, naming the path.
 ProtocolResult<std::optional<std::string>> lost_by_forward_state(const HarnessDescriptor& descriptor,
-                                                                  const ResolvedTarget& target);
+                                                                  const ResolvedTarget& target,
+                                                                  ProviderRecords& records);
 
 }  // namespace tolo

@@ -12,10 +12,10 @@ namespace tolo {
 
 ProtocolResult<std::vector<std::string>> set_written_modes(const HarnessDescriptor& descriptor,
                                                            const ResolvedTarget& target,
-                                                           std::optional<TargetScope> scope,
+                                                           const std::vector<std::string>& recorded,
                                                            const DeclaredFileSet& surviving) {
   const std::string& root = target.canonical_path;
-  const std::vector<std::string> left = TOLO_TRY(withdraw_recorded_written_paths(descriptor, root, scope));
+  const std::vector<std::string> left = TOLO_TRY(withdraw_recorded_written_paths(descriptor, root, recorded));
   for (const auto& [path, file] : surviving) {
     if (std::find(left.begin(), left.end(), path) != left.end()) continue;
     const std::string full = TOLO_TRY_PROTOCOL(confined_target_path(root, path));

@@ -21,10 +21,11 @@ namespace tolo {
 // written-fields record enters as unproven is left as it is, neither
 // withdrawn nor written over; those are returned, in recorded order.
 // "cannot set the mode of {}" (provider_unavailable) when a mode cannot be
-// set.
+// set. `recorded`: the written paths the provider state records, as the
+// command read it.
 ProtocolResult<std::vector<std::string>> set_written_modes(const HarnessDescriptor& descriptor,
                                                            const ResolvedTarget& target,
-                                                           std::optional<TargetScope> scope,
+                                                           const std::vector<std::string>& recorded,
                                                            const DeclaredFileSet& surviving);
 
 }  // namespace tolo

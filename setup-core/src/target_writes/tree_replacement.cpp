@@ -40,10 +40,9 @@ Result<std::vector<std::string>> list_source(std::string_view source) {
 ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
                                                                const ResolvedTarget& target,
                                                                std::string_view source,
-                                                               std::optional<TargetScope> scope, bool structured,
-                                                               std::vector<std::string>* left) {
+                                                               const std::vector<std::string>& recorded,
+                                                               bool structured, std::vector<std::string>* left) {
   const std::string& root = target.canonical_path;
-  const std::vector<std::string> recorded = TOLO_TRY(load_recorded_written_paths(descriptor, root, scope));
   const auto unproven = unproven_paths(TOLO_TRY(read_written_fields(descriptor, root)));
   // What stays as it is, by its path under the root, sorted.
   std::vector<std::string> kept_whole;

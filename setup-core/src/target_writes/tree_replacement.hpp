@@ -27,11 +27,13 @@ namespace tolo {
 // A file the written-fields record enters as unproven is not withdrawn (its
 // entry goes); without `structured` it is written from the source when the
 // source holds it, as every file is. Those left as they are are listed in
-// `left` when given, in recorded order.
+// `left` when given, in recorded order. `recorded`: the written paths the
+// provider state records, as the command read it.
 ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDescriptor& descriptor,
                                                                const ResolvedTarget& target,
                                                                std::string_view source,
-                                                               std::optional<TargetScope> scope, bool structured,
+                                                               const std::vector<std::string>& recorded,
+                                                               bool structured,
                                                                std::vector<std::string>* left = nullptr);
 
 }  // namespace tolo

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "storage/digest/digest.hpp"
+#include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo::test {
 
@@ -26,8 +28,14 @@ ProviderState managed_state(const std::string& canonical_target, std::vector<std
 }
 
 void write_state_file(const Scratch& target, const ProviderState& state) {
-  if (!write_provider_state(state, target.path(), "OLVENT-TOLO-PROVIDER.json"))
+  if (!write_provider_state(product_descriptor(), state, target.path()))
     throw std::runtime_error("cannot write the state file");
+}
+
+std::vector<std::string> recorded_in(const Scratch& target) {
+  auto paths = load_recorded_written_paths(product_descriptor(), target.path(), std::nullopt);
+  if (!paths) throw std::runtime_error("cannot read the recorded written paths");
+  return std::move(*paths);
 }
 
 }  // namespace tolo::test

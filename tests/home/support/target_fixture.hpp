@@ -14,5 +14,7 @@ namespace tolo::test {
 ProviderState managed_state(const std::string& canonical_target, std::vector<std::string> written_paths);
 // Writes it as the target's state file.
 void write_state_file(const Scratch& target, const ProviderState& state);
+// The written paths the state in `target` records, as a command reads them.
+std::vector<std::string> recorded_in(const Scratch& target);
 
 }  // namespace tolo::test

@@ -67,7 +67,7 @@ void write_state(const std::string& target, std::vector<std::string> native_owne
   state.target_precondition_digest = kDigestA;
   state.native_ownership = std::move(native_ownership);
   state.written_paths = std::move(written_paths);
-  auto written = write_provider_state(state, target, product_descriptor().state_file);
+  auto written = write_provider_state(product_descriptor(), state, target);
   if (!written) throw std::runtime_error(written.error().display());
 }
 
