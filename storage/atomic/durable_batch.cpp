@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "storage/atomic/placed_files.hpp"
+#include "storage/atomic/staging.hpp"
 
 namespace tolo {
 namespace {
@@ -219,14 +220,26 @@ void DurableBatch::note_placed_files(UniqueFd notes) {
   notes_ = std::move(notes);
 }
 
-SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
-  // Read back outside the lock, so that files handed over from several
-  // threads are digested side by side.
-  std::optional<PlacedFile> placed;
-  if (notes_ && device == device_)
-    if (auto identified = identify_placed_file(file.get())) placed = *identified;
+SysResult<void> DurableBatch::add_written_file(UniqueFd file, const Sha256Digest& written) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return sys_fail(errno);
+  if (notes_ && st.st_dev == device_ && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(*mutex_);
+    append_placed_note(pending_notes_, PlacedFile{st.st_dev, st.st_ino, written});
+  }
+  return add_file(std::move(file), st.st_dev);
+}
+
+SysResult<void> DurableBatch::write_placed_notes() {
   std::lock_guard lock(*mutex_);
-  if (placed) TOLO_TRY_VOID(append_placed_note(notes_.get(), *placed));
+  if (pending_notes_.empty()) return {};
+  TOLO_TRY_VOID(write_all(notes_.get(), pending_notes_));
+  pending_notes_.clear();
+  return {};
+}
+
+SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+  std::lock_guard lock(*mutex_);
   if (device != device_) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {
@@ -288,6 +301,7 @@ SysResult<void> DurableBatch::sync_filesystem() {
 }
 
 SysResult<void> DurableBatch::sync_files() {
+  TOLO_TRY_VOID(write_placed_notes());
   std::lock_guard lock(*mutex_);
   if (writeback_)
     if (const int err = writeback_->drain(); err != 0) return sys_fail(err);

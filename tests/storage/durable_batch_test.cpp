@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/placed_files.hpp"
@@ -103,6 +105,47 @@ TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
   const auto absent = read_placed_notes(dir.at("absent"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
+}
+
+// Files staged under a noting batch are noted from the bytes as written,
+// all in one write made before the first of them takes its name: nothing
+// is appended while they are staged, and a file handed over without the
+// digest of its bytes is not noted at all.
+TEST(DurableBatch, NotesStagedFilesInOneWriteBeforeAnyTakesItsName) {
+  Scratch dir;
+  auto opened = DurableBatch::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const std::string notes = dir.at("notes");
+  auto notes_fd = open_placed_notes(notes);
+  ASSERT_TRUE(notes_fd.has_value());
+  opened->note_placed_files(std::move(*notes_fd));
+  DeferredDurability deferred(std::move(*opened));
+  UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::vector<std::string> names{"a", "b", "c"};
+  for (const std::string& name : names) ASSERT_TRUE(stage_file_at(at.get(), name, "bytes of " + name, {}).has_value());
+  {
+    UniqueFd unnoted(::open(dir.at("unnoted").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(unnoted.get(), "x", 1), 1);
+    ASSERT_TRUE(DeferredDurability::current()->add_file(std::move(unnoted)).has_value());
+  }
+  EXPECT_EQ(dir.read("notes"), "");
+  ASSERT_TRUE(name_staged_file_at(at.get(), "a").has_value());
+  const std::string written = dir.read("notes");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+  for (const char* name : {"b", "c"}) ASSERT_TRUE(name_staged_file_at(at.get(), name).has_value());
+  ASSERT_TRUE(deferred.finish().has_value());
+  EXPECT_EQ(dir.read("notes"), written);
+
+  const auto read = read_placed_notes(notes);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  PlacedFiles expected;
+  for (const std::string& name : names) {
+    UniqueFd fd(::open(dir.at(name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = identify_placed_file(fd.get());
+    ASSERT_TRUE(file.has_value());
+    expected.insert(*file);
+  }
+  EXPECT_EQ(**read, expected);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
                                                        const ApplyContext& context,
                                                        const std::string& target_precondition_digest,
                                                        const std::string& target_identity_digest,
-                                                       const std::string& backup_ref, const AppliedSetupFacts& facts) {
+                                                       const std::string& backup_ref, const AppliedSetupFacts& facts,
+                                                       const DigestedFiles* known) {
   auto state = TOLO_TRY(
       build_provider_state(d, target, context, target_precondition_digest, target_identity_digest, facts));
   state.backup_ref = backup_ref;
@@ -68,7 +69,14 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
   if (auto read = read_written_fields(d, target)) fields = std::move(*read);
   WrittenDigests digests;
   WrittenKeyDigests key_digests;
-  for (const std::string& path : state.written_paths)
+  for (const std::string& path : state.written_paths) {
+    const bool keys = fields && fields->contains(path) && !fields->find(path)->second.keys.empty();
+    // A file beyond the bound is not read, and gets no digest either way.
+    if (const auto file = known ? known->find(path) : DigestedFiles::const_iterator(); known && !keys &&
+                                                                                        file != known->end()) {
+      if (file->second.size <= kTargetFileMaxBytes) digests[path] = file->second.digest;
+      continue;
+    }
     if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
       digests[path] = sha256_prefixed_hex(*bytes);
       if (!fields) continue;
@@ -76,6 +84,7 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
         if (KeyDigests keys = owned_key_digests(path, *bytes, owned->second.keys); !keys.empty())
           key_digests[path] = std::move(keys);
     }
+  }
   TOLO_TRY_PROTOCOL(write_provider_state(state, target, d.state_file, digests, key_digests));
   return {};
 }

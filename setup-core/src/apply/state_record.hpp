@@ -11,6 +11,7 @@
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -34,10 +35,13 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& desc
                                                    const AppliedSetupFacts& facts);
 
 // Builds the record, sets the backup slot captured before the change and
-// writes the state file into the target.
+// writes the state file into the target, with the digest of each written
+// file. `known`, when given, says what files hold as this apply has just
+// written or read them under its lock: their digests are taken from there,
+// and only a file whose owned keys are recorded is read again.
 ProtocolResult<void> record_provider_state_after_apply(
     const HarnessDescriptor& descriptor, std::string_view target, const ApplyContext& context,
     const std::string& target_precondition_digest, const std::string& target_identity_digest,
-    const std::string& backup_ref, const AppliedSetupFacts& facts);
+    const std::string& backup_ref, const AppliedSetupFacts& facts, const DigestedFiles* known = nullptr);
 
 }  // namespace tolo
