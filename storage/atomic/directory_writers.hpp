@@ -47,6 +47,11 @@ class DirectoryGroups {
   // stay as it is until `wait` returns.
   void add(std::string_view directory, int dir, Item item) {
     if (filling_ && (directory != key_ || filling_->items.size() >= kGroupSize)) submit();
+    if (!filling_ && name_ && staged_.size() >= kMostStaged) {
+      // Each group staged holds its directory until named: so many are
+      // named now, their notes in one write still.
+      if (auto named = wait(); !named) return tasks_.fail(std::move(named).error());
+    }
     if (!filling_) {
       UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 3));
       if (!own) {
@@ -91,6 +96,8 @@ class DirectoryGroups {
   // A directory with many files is shared out in groups of this many, so
   // the workers start before the hander has reached the next directory.
   static constexpr std::size_t kGroupSize = 32;
+  // Groups staged and not yet named at most.
+  static constexpr std::size_t kMostStaged = 256;
 
   struct Group {
     UniqueFd dir;

@@ -84,15 +84,17 @@ TEST(DirectoryWriters, TheFirstFailureInOrderIsAnswered) {
   EXPECT_EQ(s.read("d2/late"), "late");
 }
 
-// Under a batch that notes placed files, every file is staged before any
-// takes its name, so the notes of them all are written at once, and each
-// file as it stands reads as placed.
+// Under a batch that notes placed files, files are staged before any takes
+// its name, so their notes are written together; more directories than
+// stay held while staged are named as they come. Each file as it stands
+// reads as placed.
 TEST(DirectoryWriters, EveryFileWrittenReadsAsPlaced) {
   Scratch s;
   std::vector<Planned> files;
-  for (int d = 0; d < 3; ++d) {
+  for (int d = 0; d < 300; ++d) {
     s.mkdir("d" + std::to_string(d));
-    for (int f = 0; f < 40; ++f) files.push_back({"d" + std::to_string(d), "f" + std::to_string(f), std::to_string(f)});
+    for (int f = 0; f < (d == 7 ? 40 : 1); ++f)
+      files.push_back({"d" + std::to_string(d), "f" + std::to_string(f), std::to_string(d * 100 + f)});
   }
   auto batch = DurableBatch::open(s.path());
   ASSERT_TRUE(batch.has_value());

@@ -59,20 +59,25 @@ TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
   }
 }
 
+// A batch on `anchor` that notes the files it is handed in `notes`.
+DurableBatch noting_batch(const std::string& anchor, const std::string& notes) {
+  auto opened = DurableBatch::open(anchor);
+  EXPECT_TRUE(opened.has_value());
+  auto notes_fd = open_placed_notes(notes);
+  EXPECT_TRUE(notes_fd.has_value());
+  opened->note_placed_files(std::move(*notes_fd));
+  return std::move(*opened);
+}
+
 // A noting batch notes each file it is handed before the file takes its
 // name, so that the file put in place reads as placed; the same file
 // appended to afterwards, or other bytes put at its name anew, do not; a
 // note cut short by a crash is passed over.
 TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
   Scratch dir;
-  auto opened = DurableBatch::open(dir.path());
-  ASSERT_TRUE(opened.has_value());
   const std::string notes = dir.at("notes");
-  auto notes_fd = open_placed_notes(notes);
-  ASSERT_TRUE(notes_fd.has_value());
-  opened->note_placed_files(std::move(*notes_fd));
   {
-    DeferredDurability deferred(std::move(*opened));
+    DeferredDurability deferred(noting_batch(dir.path(), notes));
     ASSERT_TRUE(replace_file_atomically(dir.at("a"), "placed bytes\n").has_value());
     ASSERT_TRUE(replace_file_atomically(dir.at("b"), "other bytes\n").has_value());
     ASSERT_TRUE(deferred.finish().has_value());
@@ -113,13 +118,8 @@ TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
 // digest of its bytes is not noted at all.
 TEST(DurableBatch, NotesStagedFilesInOneWriteBeforeAnyTakesItsName) {
   Scratch dir;
-  auto opened = DurableBatch::open(dir.path());
-  ASSERT_TRUE(opened.has_value());
   const std::string notes = dir.at("notes");
-  auto notes_fd = open_placed_notes(notes);
-  ASSERT_TRUE(notes_fd.has_value());
-  opened->note_placed_files(std::move(*notes_fd));
-  DeferredDurability deferred(std::move(*opened));
+  DeferredDurability deferred(noting_batch(dir.path(), notes));
   UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::vector<std::string> names{"a", "b", "c"};
   for (const std::string& name : names) ASSERT_TRUE(stage_file_at(at.get(), name, "bytes of " + name, {}).has_value());
