@@ -58,8 +58,7 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
   return refuse(ReasonCode::recovery_required, "{}", *note);
 }
 
-ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                                ProviderRecords& records) {
+ProtocolResult<void> refuse_lost_written_fields(const ResolvedTarget& target, ProviderRecords& records) {
   const std::string relative = join_path(target.control_directory_name, kWrittenFieldsName);
   // What cannot be read here proves nothing; what reads it next names it.
   auto observed = read_file_stably(target.canonical_path, relative);
@@ -153,7 +152,7 @@ ForwardEngineView engine_view(const HarnessDescriptor& descriptor) {
                            [&descriptor](const ResolvedTarget& target, ProviderRecords& records) -> ProtocolResult<void> {
                              TOLO_TRY(refuse_unfinished_operation(target));
                              TOLO_TRY(refuse_under_set_aside_operation(descriptor, target));
-                             return refuse_lost_written_fields(descriptor, target, records);
+                             return refuse_lost_written_fields(target, records);
                            }};
 }
 

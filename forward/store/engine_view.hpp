@@ -58,8 +58,7 @@ ProtocolResult<void> refuse_under_set_aside_operation(const HarnessDescriptor& d
 // record that is now absent or empty: every file it named would read as
 // written whole. Anything that cannot be read here refuses nothing.
 // The provider state is the one `records` read for the command.
-ProtocolResult<void> refuse_lost_written_fields(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
-                                                ProviderRecords& records);
+ProtocolResult<void> refuse_lost_written_fields(const ResolvedTarget& target, ProviderRecords& records);
 
 // Both parts of the view: leftovers_way_out and refuse_unfinished_operation
 // (followed, given the descriptor, by refuse_under_set_aside_operation and

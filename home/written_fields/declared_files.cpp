@@ -37,6 +37,28 @@ Result<void> set_file_mode(std::string_view root, std::string_view path, std::ui
   return {};
 }
 
+namespace {
+
+// The status of each file written, taken once every one stands, through its
+// directory held open: the one look at what was put in place. None is kept
+// when one cannot be taken; the target's digest then looks them up itself.
+void take_written_statuses(HeldDirectories& directories, std::vector<WrittenFile>& files) {
+  for (WrittenFile& file : files) {
+    const std::size_t slash = file.path.rfind('/');
+    const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(file.path).substr(0, slash);
+    const std::string name = file.path.substr(slash == std::string::npos ? 0 : slash + 1);
+    auto dir = directories.reach(parent);
+    struct stat st {};
+    if (!dir || ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      for (WrittenFile& taken : files) taken.status.reset();
+      return;
+    }
+    file.status = WrittenStatus{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
+  }
+}
+
+}  // namespace
+
 ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescriptor& descriptor,
                                                               std::string_view target_root,
                                                               const DeclaredFileSet& files,
@@ -99,6 +121,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
                                                                  : FileContent{file.content_digest, file.bytes.size()}});
   }
   TOLO_TRY_PROTOCOL(writers.wait());
+  if (known && directories) take_written_statuses(*directories, *known);
   if (contents) *contents = std::move(known);
   return written;
 }
@@ -106,7 +129,19 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
 ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const HarnessDescriptor& descriptor,
                                                                          std::string_view target_root,
                                                                          const std::vector<std::string>& recorded) {
-  const auto unproven = unproven_paths(TOLO_TRY(read_written_fields(descriptor, target_root)));
+  const WrittenFields record = TOLO_TRY(read_written_fields(descriptor, target_root));
+  const auto unproven = unproven_paths(record);
+  // A path the record names nothing of, that is neither the instruction
+  // file nor holds a private name, goes whole: beneath the directories held
+  // from the root, the record read once.
+  HeldRemovals whole(target_root);
+  auto goes_whole = [&](const std::string& path) {
+    if (record.contains(path) || path == descriptor.instruction_file) return false;
+    const std::string full = join_path(target_root, path);
+    for (std::string_view name : descriptor.private_names)
+      if (strip_path_prefix(join_path(target_root, name), full)) return false;
+    return true;
+  };
   std::vector<std::string> left;
   for (const auto& path : recorded) {
     if (unproven.contains(path)) {
@@ -114,8 +149,10 @@ ProtocolResult<std::vector<std::string>> withdraw_recorded_written_paths(const H
       left.push_back(path);
       continue;
     }
+    if (goes_whole(path) && TOLO_TRY(whole.remove(path))) continue;
     TOLO_TRY_VOID(withdraw_written_path(descriptor, target_root, path, true));
   }
+  TOLO_TRY(whole.finish());
   return left;
 }
 

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "home/written_fields/target_files.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/directory_names.hpp"
+#include "storage/fs/held_directories.hpp"
+#include "storage/fs/link_free.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
@@ -67,6 +71,53 @@ ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, 
   // Fails while a protected entry remains inside, which is the point.
   if (remove_empty_directory(AT_FDCWD, path) == 0) TOLO_TRY_PROTOCOL(flush_directory(*parent));
   return {};
+}
+
+struct HeldRemovals::State {
+  std::string root;
+  std::optional<HeldDirectories> held;
+  UniqueFd parent;              // the directory removed from last, not yet flushed
+  std::string parent_relative;  // its path beneath the root
+};
+
+HeldRemovals::HeldRemovals(std::string_view root) : state_(std::make_unique<State>()) {
+  state_->root = std::string(root);
+  if (auto fd = open_link_free(root, O_RDONLY | O_DIRECTORY)) state_->held.emplace(std::move(*fd));
+}
+
+HeldRemovals::~HeldRemovals() = default;
+
+ProtocolResult<void> HeldRemovals::finish() {
+  if (!state_->parent) return {};
+  UniqueFd parent = std::move(state_->parent);
+  if (int err = fsync_directory_at(parent.get()); err != 0)
+    return std::unexpected(to_protocol_error(directory_flush_error(
+        state_->parent_relative.empty() ? state_->root : join_path(state_->root, state_->parent_relative), err)));
+  return {};
+}
+
+ProtocolResult<bool> HeldRemovals::remove(std::string_view relative) {
+  if (!state_->held || !is_strict_relative_path(relative)) return false;
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  if (!state_->parent || parent != state_->parent_relative) {
+    auto dir = state_->held->reach(parent);
+    // A parent that is missing holds nothing to remove.
+    if (!dir && dir.error().value() == ENOENT) return true;
+    if (!dir) return false;
+    TOLO_TRY(finish());
+    state_->parent = UniqueFd(::fcntl(*dir, F_DUPFD_CLOEXEC, 3));
+    if (!state_->parent) return false;
+    state_->parent_relative = std::string(parent);
+  }
+  // Entries are examined without following links, so only the link itself
+  // goes when one is met; the user's directories keep their modes.
+  auto removed = remove_tree_at(state_->parent.get(), name, ClosedDirectories::refuse);
+  if (!removed && removed.error().value() != ENOENT)
+    return std::unexpected(
+        to_protocol_error(cannot_remove_error(join_path(state_->root, relative), removed.error().value())));
+  return true;
 }
 
 }  // namespace tolo

@@ -4,6 +4,8 @@
 // files (its credentials, trust decisions and sessions) even when they lie
 // inside a tree being removed.
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "model/harness_descriptor.hpp"
@@ -24,5 +26,32 @@ ProtocolResult<void> remove_path(std::string_view path, std::string_view root);
 // protected remains in it; anything else is removed with `remove_path`.
 ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, std::string_view path,
                                            std::string_view root);
+
+// Many paths removed whole, each beneath its parent directory held open
+// from the target's root (reached once, as the command holds it), so that
+// no path is looked up from the root again; each parent is flushed once,
+// when the removals move on from it or finish. For paths in byte order,
+// where everything beneath one directory comes together.
+class HeldRemovals {
+ public:
+  explicit HeldRemovals(std::string_view root);
+  ~HeldRemovals();
+  HeldRemovals(const HeldRemovals&) = delete;
+  HeldRemovals& operator=(const HeldRemovals&) = delete;
+
+  // Removes the file or tree at `relative` as remove_path does; a missing
+  // path is success. False, with nothing done, where the parent cannot be
+  // reached through the held directories (a link, something else than a
+  // directory, a failed open on the way): the caller then removes the path
+  // by remove_path, which names what stands in the way.
+  ProtocolResult<bool> remove(std::string_view relative);
+
+  // Flushes the directory removed from last.
+  ProtocolResult<void> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tolo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "storage/atomic/placed_files.hpp"
+#include "storage/atomic/staging.hpp"
 
 namespace tolo {
 namespace {
@@ -45,6 +47,9 @@ SysResult<void> fsync_fd(int fd) {
 thread_local DurableBatch* deferred_batch = nullptr;
 
 constexpr std::size_t kThreadAfter = 16;
+
+// Files waiting for the batch's thread before it is woken.
+constexpr std::size_t kWakeAfter = 8;
 
 // Waits for the file's writeback; a write that failed is reported here.
 // 0 or the errno.
@@ -114,13 +119,18 @@ class DurableBatch::Writeback {
   Writeback(const Writeback&) = delete;
   Writeback& operator=(const Writeback&) = delete;
 
+  // The thread is woken once a few files wait, not for each: a writer
+  // handing files over one by one would otherwise pay a wake-up and a
+  // sleep per file. drain() takes whatever is left.
   int hand_over(UniqueFd file) {
     std::unique_lock lock(mutex_);
+    if (queued_.size() >= window_) work_.notify_one();
     room_.wait(lock, [&] { return queued_.size() < window_ || failure_ != 0; });
     if (failure_ != 0) return failure_;
     queued_.push_back(std::move(file));
+    const bool wake = queued_.size() >= std::min(kWakeAfter, window_);
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
     return 0;
   }
 
@@ -143,8 +153,11 @@ class DurableBatch::Writeback {
       if (!queued_.empty() && failure_ == 0) {
         UniqueFd file = std::move(queued_.front());
         queued_.pop_front();
+        // Writers kept waiting by a full queue go on once half of it is
+        // taken, not one file at a time.
+        const bool room = queued_.size() == window_ / 2;
         lock.unlock();
-        room_.notify_one();
+        if (room) room_.notify_all();
         const int err = start_and_keep(started, std::move(file), window_);
         lock.lock();
         if (err != 0 && failure_ == 0) {
@@ -219,14 +232,26 @@ void DurableBatch::note_placed_files(UniqueFd notes) {
   notes_ = std::move(notes);
 }
 
-SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
-  // Read back outside the lock, so that files handed over from several
-  // threads are digested side by side.
-  std::optional<PlacedFile> placed;
-  if (notes_ && device == device_)
-    if (auto identified = identify_placed_file(file.get())) placed = *identified;
+SysResult<void> DurableBatch::add_written_file(UniqueFd file, const Sha256Digest& written) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return sys_fail(errno);
+  if (notes_ && st.st_dev == device_ && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(*mutex_);
+    append_placed_note(pending_notes_, PlacedFile{st.st_dev, st.st_ino, written});
+  }
+  return add_file(std::move(file), st.st_dev);
+}
+
+SysResult<void> DurableBatch::write_placed_notes() {
   std::lock_guard lock(*mutex_);
-  if (placed) TOLO_TRY_VOID(append_placed_note(notes_.get(), *placed));
+  if (pending_notes_.empty()) return {};
+  TOLO_TRY_VOID(write_all(notes_.get(), pending_notes_));
+  pending_notes_.clear();
+  return {};
+}
+
+SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
+  std::unique_lock lock(*mutex_);
   if (device != device_) {
     elsewhere_.push_back(std::move(file));
     if (elsewhere_.size() > window_) {
@@ -245,7 +270,12 @@ SysResult<void> DurableBatch::add_file(UniqueFd file, dev_t device) {
     }
   }
   if (writeback_) {
-    if (const int err = writeback_->hand_over(std::move(file)); err != 0) return sys_fail(err);
+    // The thread, once started, stays until the batch goes, and takes
+    // files from several writers itself: a writer waiting for room there
+    // holds up no other.
+    Writeback* writeback = writeback_.get();
+    lock.unlock();
+    if (const int err = writeback->hand_over(std::move(file)); err != 0) return sys_fail(err);
     return {};
   }
 
@@ -288,6 +318,7 @@ SysResult<void> DurableBatch::sync_filesystem() {
 }
 
 SysResult<void> DurableBatch::sync_files() {
+  TOLO_TRY_VOID(write_placed_notes());
   std::lock_guard lock(*mutex_);
   if (writeback_)
     if (const int err = writeback_->drain(); err != 0) return sys_fail(err);

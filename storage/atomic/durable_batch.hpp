@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sha256.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -66,11 +67,24 @@ class DurableBatch {
   SysResult<void> add_file(UniqueFd file, dev_t device);
 
   // Called before any file is handed over: each file on the anchor's
-  // filesystem handed over from then on is noted in `notes`
-  // (placed_files.hpp) before add_file returns, so before it takes its
-  // name. A file that cannot be read back is not noted; a note that cannot
-  // be written is the error.
+  // filesystem handed over from then on by add_written_file is noted in
+  // `notes` (placed_files.hpp). The notes wait in memory and are appended
+  // together, in one write, by write_placed_notes, which a writer calls
+  // before any file it handed over takes its name (and sync_files calls
+  // too), so that many files staged before their renames cost one write.
+  // A file handed over by add_file is not noted: it then reads as not
+  // placed, which keeps it where recovery finds it.
   void note_placed_files(UniqueFd notes);
+  bool notes_placed_files() const { return static_cast<bool>(notes_); }
+
+  // add_file for a file whose bytes have the digest `written`, taken from
+  // them as they were written: noted by device, inode and that digest when
+  // the batch notes placed files.
+  SysResult<void> add_written_file(UniqueFd file, const Sha256Digest& written);
+
+  // Appends the notes of the files handed over since the last call, in one
+  // write; nothing when there are none.
+  SysResult<void> write_placed_notes();
 
   // Notes that the directory open at `dir_fd` (a path-only handle will do)
   // gained or lost an entry.
@@ -105,6 +119,7 @@ class DurableBatch {
   std::deque<UniqueFd> directories_;     // directories on another filesystem, to fsync
   bool unsynced_ = false;                // something on the anchor's filesystem awaits its sync
   UniqueFd notes_;                       // where files handed over are noted, when set
+  std::string pending_notes_;            // notes not yet written to `notes_`
 };
 
 // Opens "." beneath the directory for reading and fsyncs it, repeated while

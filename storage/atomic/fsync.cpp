@@ -42,15 +42,27 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
-int flush_and_close(UniqueFd fd) {
+int flush_and_close(UniqueFd fd, const Sha256Digest* written) {
   if (DurableBatch* batch = DeferredDurability::current()) {
-    auto added = batch->add_file(std::move(fd));
+    auto added = written ? batch->add_written_file(std::move(fd), *written) : batch->add_file(std::move(fd));
     return added ? 0 : added.error().value();
   }
   while (::fsync(fd.get()) != 0)
     if (errno != EINTR) return errno;
   if (::close(fd.release()) != 0) return errno;
   return 0;
+}
+
+bool placed_files_noted() {
+  const DurableBatch* batch = DeferredDurability::current();
+  return batch && batch->notes_placed_files();
+}
+
+int write_placed_notes_before_naming() {
+  DurableBatch* batch = DeferredDurability::current();
+  if (!batch) return 0;
+  auto written = batch->write_placed_notes();
+  return written ? 0 : written.error().value();
 }
 
 int fsync_directory_at(int dir_fd) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/sha256.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -14,8 +15,19 @@ namespace tolo {
 int fsync_retrying(int fd);
 // The same for a file its writer is done with, closing it: while deferred,
 // the descriptor itself goes to the batch (no second one is made for it).
-// 0 or the errno of the flush or the close.
-int flush_and_close(UniqueFd fd);
+// `written`, when given, is the digest of the bytes the writer put in it,
+// taken as it wrote them, for a batch that notes placed files. 0 or the
+// errno of the flush or the close.
+int flush_and_close(UniqueFd fd, const Sha256Digest* written = nullptr);
+
+// Whether this thread's flushes go to a batch that notes the files it is
+// handed (a writer then takes the digest of its bytes as it writes them).
+bool placed_files_noted();
+
+// Writes the notes this thread's batch holds of files handed over, before
+// any of them takes its name; 0 (also where nothing is deferred or noted)
+// or the errno of the write.
+int write_placed_notes_before_naming();
 
 // Flushes the entries of the directory open as `dir_fd` through a fresh
 // descriptor of "." beneath it (the caller's may be O_PATH or write-less);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,10 @@ SysResult<UniqueFd> open_placed_notes_at(int dir, std::string_view name) {
   return open_beneath(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
-SysResult<void> append_placed_note(int notes, const PlacedFile& file) {
-  const std::string line = fmt::format("{} {} {}\n", static_cast<unsigned long long>(file.device),
-                                       static_cast<unsigned long long>(file.inode),
-                                       hex_lower(std::string_view(reinterpret_cast<const char*>(file.digest.data()),
-                                                                  file.digest.size())));
-  return write_all(notes, line);
+void append_placed_note(std::string& notes, const PlacedFile& file) {
+  fmt::format_to(std::back_inserter(notes), "{} {} {}\n", static_cast<unsigned long long>(file.device),
+                 static_cast<unsigned long long>(file.inode),
+                 hex_lower(std::string_view(reinterpret_cast<const char*>(file.digest.data()), file.digest.size())));
 }
 
 SysResult<std::optional<PlacedFiles>> read_placed_notes(std::string_view path) {

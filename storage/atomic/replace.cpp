@@ -16,32 +16,83 @@
 
 namespace tolo {
 
-std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view name, std::string_view content,
-                                                    PublishMode mode) {
-  const std::string final_name(name);
-  const std::string staging = staging_name(name);
-  auto failed = [&](PublishStep step, int err) {
-    if (step != PublishStep::create && step != PublishStep::flush_directory) remove_entry(dir, staging);
-    return std::unexpected(PublishFailure{step, err});
-  };
+namespace {
 
+std::unexpected<PublishFailure> publish_failed(int dir, const std::string& staging, PublishStep step, int err) {
+  if (step != PublishStep::create && step != PublishStep::flush_directory) remove_entry(dir, staging);
+  return std::unexpected(PublishFailure{step, err});
+}
+
+}  // namespace
+
+std::expected<void, PublishFailure> stage_file_at(int dir, std::string_view name, std::string_view content,
+                                                  PublishMode mode) {
+  const std::string staging = staging_name(name);
   auto file = create_staging_file(dir, staging, 0666);
-  if (!file) return failed(PublishStep::create, file.error().value());
-  if (auto wrote = write_all(file->get(), content); !wrote) return failed(PublishStep::write, wrote.error().value());
+  if (!file) return publish_failed(dir, staging, PublishStep::create, file.error().value());
+  // A batch that notes placed files is given the digest of the bytes as
+  // they are written, so that nothing reads them back.
+  std::optional<Sha256Digest> written;
+  if (placed_files_noted()) written = Sha256::of(content);
+  if (auto wrote = write_all(file->get(), content); !wrote)
+    return publish_failed(dir, staging, PublishStep::write, wrote.error().value());
   // The mode is set on the open descriptor, before the flush, so the mode is
   // as durable as the bytes.
   if (mode.fixed) {
-    if (int err = set_mode(file->get(), *mode.fixed & 07777); err != 0) return failed(PublishStep::mode, err);
-  } else if (struct stat current {}; mode.keep_replaced && ::fstatat(dir, final_name.c_str(), &current, 0) == 0) {
-    if (int err = set_mode(file->get(), current.st_mode & 07777); err != 0) return failed(PublishStep::mode, err);
+    if (int err = set_mode(file->get(), *mode.fixed & 07777); err != 0)
+      return publish_failed(dir, staging, PublishStep::mode, err);
+  } else if (struct stat current {}; mode.keep_replaced && ::fstatat(dir, std::string(name).c_str(), &current, 0) == 0) {
+    if (int err = set_mode(file->get(), current.st_mode & 07777); err != 0)
+      return publish_failed(dir, staging, PublishStep::mode, err);
   }
-  if (int err = flush_and_close(std::move(*file)); err != 0) return failed(PublishStep::flush, err);
-  if (int err = rename_entry(dir, staging, dir, final_name); err != 0) return failed(PublishStep::rename, err);
-  if (int err = fsync_retrying(dir); err != 0) return failed(PublishStep::flush_directory, err);
+  if (int err = flush_and_close(std::move(*file), written ? &*written : nullptr); err != 0)
+    return publish_failed(dir, staging, PublishStep::flush, err);
   return {};
 }
 
+std::expected<void, PublishFailure> name_staged_file_at(int dir, std::string_view name, bool flush_directory) {
+  const std::string final_name(name);
+  const std::string staging = staging_name(name);
+  if (int err = write_placed_notes_before_naming(); err != 0)
+    return publish_failed(dir, staging, PublishStep::flush, err);
+  if (int err = rename_entry(dir, staging, dir, final_name); err != 0)
+    return publish_failed(dir, staging, PublishStep::rename, err);
+  if (!flush_directory) return {};
+  if (int err = fsync_retrying(dir); err != 0) return publish_failed(dir, staging, PublishStep::flush_directory, err);
+  return {};
+}
+
+std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view name, std::string_view content,
+                                                    PublishMode mode) {
+  if (auto staged = stage_file_at(dir, name, content, mode); !staged) return staged;
+  return name_staged_file_at(dir, name);
+}
+
 namespace {
+
+// The failure of a step of writing `destination` (`final_name` in `parent`)
+// in the words each step has.
+ProviderError publish_error(const PublishFailure& failure, const std::string& parent, const std::string& final_name,
+                            std::string_view destination, bool fixed_mode) {
+  const int err = failure.err;
+  const std::string staging_path = join_path(parent, staging_name(final_name));
+  switch (failure.step) {
+    case PublishStep::create:
+    case PublishStep::write:
+    case PublishStep::flush:
+      break;
+    case PublishStep::mode:
+      if (fixed_mode) return fail_call(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination).error();
+      return fail_call(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination).error();
+    case PublishStep::rename:
+      return fail_call(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination).error();
+    case PublishStep::flush_directory:
+      // The new bytes stand at the final name; a replacement whose rename is
+      // not known to last is still reported as failed.
+      return directory_flush_error(parent, err);
+  }
+  return fail_call(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path).error();
+}
 
 // Writes `content` over `final_name` in the open directory `dir`, the
 // replaced file's mode kept unless `mode` is given.
@@ -50,24 +101,7 @@ Result<void> replace_in_directory(int dir, const std::string& parent, const std:
                                   std::optional<mode_t> mode = std::nullopt) {
   auto published = publish_file_at(dir, final_name, content, PublishMode{mode, true});
   if (published) return {};
-  const int err = published.error().err;
-  const std::string staging_path = join_path(parent, staging_name(final_name));
-  switch (published.error().step) {
-    case PublishStep::create:
-    case PublishStep::write:
-    case PublishStep::flush:
-      return fail_call(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
-    case PublishStep::mode:
-      if (mode) return fail_call(ErrorCode::state_unavailable, err, "cannot set the mode of {}", destination);
-      return fail_call(ErrorCode::state_unavailable, err, "cannot preserve the mode of {}", destination);
-    case PublishStep::rename:
-      return fail_call(ErrorCode::state_unavailable, err, "cannot promote {} to {}", staging_path, destination);
-    case PublishStep::flush_directory:
-      // The new bytes stand at the final name; a replacement whose rename is
-      // not known to last is still reported as failed.
-      return fail(directory_flush_error(parent, err));
-  }
-  return fail_call(ErrorCode::state_unavailable, err, "cannot stage {}", staging_path);
+  return fail(publish_error(published.error(), parent, final_name, destination, mode.has_value()));
 }
 
 struct Split {
@@ -102,6 +136,25 @@ Result<void> replace_file_in_directory(int dir, std::string_view destination, st
                                        std::optional<mode_t> mode) {
   const Split split = TOLO_TRY(split_destination(destination));
   return replace_in_directory(dir, split.parent, split.name, destination, content, mode);
+}
+
+Result<void> stage_file_in_directory(int dir, std::string_view destination, std::string_view content,
+                                    std::optional<mode_t> mode) {
+  const Split split = TOLO_TRY(split_destination(destination));
+  auto staged = stage_file_at(dir, split.name, content, PublishMode{mode, true});
+  if (staged) return {};
+  return fail(publish_error(staged.error(), split.parent, split.name, destination, mode.has_value()));
+}
+
+Result<void> name_staged_file_in_directory(int dir, std::string_view destination, bool flush_directory) {
+  const Split split = TOLO_TRY(split_destination(destination));
+  auto named = name_staged_file_at(dir, split.name, flush_directory);
+  if (named) return {};
+  return fail(publish_error(named.error(), split.parent, split.name, destination, false));
+}
+
+void abandon_staged_file_in_directory(int dir, std::string_view destination) {
+  if (auto name = file_name(destination)) remove_entry(dir, staging_name(*name));
 }
 
 Result<void> replace_storage_file_atomically(std::string_view destination, std::string_view content) {

@@ -51,6 +51,18 @@ struct PublishMode {
 std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view name, std::string_view content,
                                                     PublishMode mode);
 
+// publish_file_at in its two halves, for a writer that stages many files
+// before any of them takes its name: the staging file made, written, given
+// its mode and handed to be flushed (the steps up to `flush`; a failure
+// removes it)...
+std::expected<void, PublishFailure> stage_file_at(int dir, std::string_view name, std::string_view content,
+                                                  PublishMode mode);
+// ...then the notes of the files this thread's batch was handed written
+// (a failure there is the `flush` step), the staging file moved over
+// `name` and the directory flushed, unless the caller flushes it itself
+// once it has named every file it stages there.
+std::expected<void, PublishFailure> name_staged_file_at(int dir, std::string_view name, bool flush_directory = true);
+
 // Replaces (or creates) `destination` with exactly `content`. Missing parent
 // directories are created (0777 before the umask). A replaced file keeps its
 // permission bits, set-id and sticky bits included; a new file gets 0666
@@ -73,6 +85,15 @@ Result<void> replace_file_atomically(std::string_view destination, std::string_v
 // "cannot set the mode of {}" (the destination).
 Result<void> replace_file_in_directory(int dir, std::string_view destination, std::string_view content,
                                        std::optional<mode_t> mode = std::nullopt);
+
+// replace_file_in_directory in its two halves (see stage_file_at), with
+// the same failures: the file staged...
+Result<void> stage_file_in_directory(int dir, std::string_view destination, std::string_view content,
+                                    std::optional<mode_t> mode = std::nullopt);
+// ...then named ("cannot stage {}" when the notes written first fail)...
+Result<void> name_staged_file_in_directory(int dir, std::string_view destination, bool flush_directory = true);
+// ...or, staged and never to be named, removed (best effort: none may stand).
+void abandon_staged_file_in_directory(int dir, std::string_view destination);
 
 // The same for a file of the provider's own storage: the parent directory
 // and its missing ancestors are reached and created without following a

@@ -25,11 +25,12 @@ SysResult<std::vector<std::string_view>> held_names_of(std::string_view relative
   return names;
 }
 
-// The directory `name` beneath `at`, made first when absent.
-SysResult<UniqueFd> open_or_make(int at, const std::string& name, mode_t mode) {
+// The directory `name` beneath `at`, made first when absent and `make`
+// gives its mode.
+SysResult<UniqueFd> open_or_make(int at, const std::string& name, std::optional<mode_t> make) {
   UniqueFd fd(::openat(at, name.c_str(), kDirectoryFlags));
-  if (!fd && errno == ENOENT) {
-    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) return sys_fail(errno);
+  if (!fd && errno == ENOENT && make) {
+    if (::mkdirat(at, name.c_str(), *make) != 0 && errno != EEXIST) return sys_fail(errno);
     fd.reset(::openat(at, name.c_str(), kDirectoryFlags));
   }
   if (!fd) return sys_fail(errno);
@@ -38,7 +39,11 @@ SysResult<UniqueFd> open_or_make(int at, const std::string& name, mode_t mode) {
 
 }  // namespace
 
-SysResult<int> HeldDirectories::open(std::string_view relative, mode_t mode) {
+SysResult<int> HeldDirectories::open(std::string_view relative, mode_t mode) { return walk(relative, mode); }
+
+SysResult<int> HeldDirectories::reach(std::string_view relative) { return walk(relative, std::nullopt); }
+
+SysResult<int> HeldDirectories::walk(std::string_view relative, std::optional<mode_t> mode) {
   auto names = held_names_of(relative);
   if (!names) return std::unexpected(names.error());
   std::size_t kept = 0;

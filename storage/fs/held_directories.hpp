@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,12 @@ class HeldDirectories {
   // than a directory, EINVAL for a malformed path, and so on.
   SysResult<int> open(std::string_view relative, mode_t mode = 0777);
 
+  // The same, nothing made: a missing component is ENOENT.
+  SysResult<int> reach(std::string_view relative);
+
  private:
+  SysResult<int> walk(std::string_view relative, std::optional<mode_t> make);
+
   UniqueFd base_;
   std::vector<std::pair<std::string, UniqueFd>> chain_;  // below the base, outermost first
 };

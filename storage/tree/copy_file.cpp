@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/unique_fd.hpp"
@@ -14,6 +17,24 @@
 namespace tolo {
 
 namespace {
+
+// Copies `in` to `out` through a buffer from their current offsets to the
+// end of `in`, each piece added to `digest` when given as it is written;
+// 0 or the errno of the failure.
+int copy_through_buffer(int in, int out, Sha256* digest) {
+  std::vector<char> buffer(1 << 17);
+  while (true) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (digest) digest->update(piece.data(), piece.size());
+    if (auto wrote = write_all(out, piece); !wrote) return wrote.error().value();
+  }
+}
 
 // Copies `in` (a regular file of `size` bytes when opened) to `out` from
 // their current offsets to the end of `in`; 0 or the errno of the failure.
@@ -35,24 +56,23 @@ int copy_bytes(int in, int out, off_t size) {
     copied += n;
     if (static_cast<std::size_t>(n) < want && copied == size) return 0;
   }
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return 0;
-    if (auto wrote = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
-      return wrote.error().value();
-  }
+  return copy_through_buffer(in, out, nullptr);
 }
 
-// Gives `out` the source's permission bits and hands it to be flushed;
-// 0 or the errno of the failure.
-int settle_copy(UniqueFd out, const struct stat& source) {
+// Copies `in` to `out` as copy_bytes does, and gives `out` the source's
+// permission bits and hands it to be flushed; 0 or the errno of the
+// failure. Where the flushes go to a batch that notes placed files, the
+// bytes go through a buffer and are digested as they are written.
+int copy_and_settle(int in, UniqueFd out, const struct stat& source) {
+  std::optional<Sha256> digest;
+  if (placed_files_noted()) digest.emplace();
+  if (int err = digest ? copy_through_buffer(in, out.get(), &*digest) : copy_bytes(in, out.get(), source.st_size);
+      err != 0)
+    return err;
   if (::fchmod(out.get(), source.st_mode & 07777) != 0) return errno;
-  return flush_and_close(std::move(out));
+  if (!digest) return flush_and_close(std::move(out));
+  const Sha256Digest written = digest->finish();
+  return flush_and_close(std::move(out), &written);
 }
 
 }  // namespace
@@ -71,8 +91,7 @@ int copy_regular_file_at(int source_fd, const std::string& source_name, int dest
     UniqueFd out(::openat(destination_fd, destination_name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out) {
-      int err = copy_bytes(in.get(), out.get(), st.st_size);
-      if (err == 0) err = settle_copy(std::move(out), st);
+      const int err = copy_and_settle(in.get(), std::move(out), st);
       if (err != 0) ::unlinkat(destination_fd, destination_name.c_str(), 0);
       return err;
     }
@@ -86,8 +105,8 @@ int copy_regular_file_at(int source_fd, const std::string& source_name, int dest
     ::unlinkat(destination_fd, staging.c_str(), 0);
     return err;
   };
-  if (int err = copy_bytes(in.get(), out->get(), st.st_size); err != 0) return abandon(err);
-  if (int err = settle_copy(std::move(*out), st); err != 0) return abandon(err);
+  if (int err = copy_and_settle(in.get(), std::move(*out), st); err != 0) return abandon(err);
+  if (int err = write_placed_notes_before_naming(); err != 0) return abandon(err);
   if (::renameat(destination_fd, staging.c_str(), destination_fd, destination_name.c_str()) != 0)
     return abandon(errno);
   return 0;

@@ -32,7 +32,8 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
 
 std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, const std::string& name,
                                                                   bool follow_last, std::string_view path,
-                                                                  std::vector<char>& buffer, mode_t* mode) {
+                                                                  std::vector<char>& buffer, mode_t* mode,
+                                                                  std::uint64_t* size) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(at_fd, name.c_str(), flags));
@@ -58,6 +59,7 @@ std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, con
     // would return nothing is spared.
     if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(st.st_size)) break;
   }
+  if (size) *size = total;
   return sha.finish();
 }
 

@@ -33,10 +33,12 @@ std::expected<DigestText, ContentFailure> digest_content_at(int at_fd, const std
                                                             std::string_view path);
 // The same as the bare SHA-256, read through the caller's buffer (not
 // empty), which a caller digesting many files reuses; `mode`, when given,
-// receives the mode of the file as opened.
+// receives the mode of the file as opened, and `size` the number of bytes
+// read.
 std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, const std::string& name,
                                                                   bool follow_last, std::string_view path,
-                                                                  std::vector<char>& buffer, mode_t* mode = nullptr);
+                                                                  std::vector<char>& buffer, mode_t* mode = nullptr,
+                                                                  std::uint64_t* size = nullptr);
 }  // namespace detail
 
 }  // namespace tolo

@@ -96,6 +96,7 @@ class FileHasher {
     enum class Kind : unsigned char { pending, digest, vanished, failed } kind = Kind::pending;
     bool executable = false;  // as the file was when opened
     Sha256Digest digest{};
+    std::uint64_t size = 0;
     std::unique_ptr<ProviderError> error;
   };
 
@@ -122,36 +123,31 @@ class FileHasher {
     if (filling_->files.size() >= kBatchFiles) submit();
   }
 
-  // Hands the batch being filled over to the threads.
+  // Hands the batch being filled over to the threads. The first batch
+  // waits until a second one comes: a digest of a few files in one
+  // directory is hashed on the calling thread, no thread started for it.
   void submit() {
     if (!filling_) return;
     filling_->outcomes.resize(filling_->files.size());
     batches_.push_back(filling_);
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kMaxPending; });
-    if (threads_.size() < threads_wanted_ && queue_.size() >= idle_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-      }
-    }
-    if (threads_.empty()) {
-      // No thread to hand it to: hashed here and now.
-      lock.unlock();
-      std::vector<char> buffer(65536);
-      hash_batch(*filling_, buffer);
+    if (batches_.size() == 1) {
+      first_ = std::move(filling_);
       filling_.reset();
       return;
     }
-    queue_.push_back(std::move(filling_));
+    if (first_) queue(std::move(first_));
+    queue(std::move(filling_));
     filling_.reset();
-    lock.unlock();
-    ready_.notify_one();
   }
 
   // Waits for every queued file; the outcomes stay.
   void finish() {
     submit();
+    if (first_) {
+      std::vector<char> buffer(65536);
+      hash_batch(*first_, buffer);
+      first_.reset();
+    }
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -180,6 +176,27 @@ class FileHasher {
     std::vector<File> files;
     std::vector<Outcome> outcomes;  // written by the one thread that hashes the batch
   };
+
+  void queue(std::shared_ptr<Batch> batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kMaxPending; });
+    if (threads_.size() < threads_wanted_ && queue_.size() >= idle_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (threads_.empty()) {
+      // No thread to hand it to: hashed here and now.
+      lock.unlock();
+      std::vector<char> buffer(65536);
+      hash_batch(*batch, buffer);
+      return;
+    }
+    queue_.push_back(std::move(batch));
+    lock.unlock();
+    ready_.notify_one();
+  }
 
   void work() {
     std::vector<char> buffer(65536);  // this thread's, reused for every file
@@ -211,20 +228,22 @@ class FileHasher {
     const std::string path = file.full.empty() ? join_path(dir.path, file.name) : file.full;
     for (int attempt = 1;; ++attempt) {
       mode_t mode = 0;
-      auto digest = detail::digest_content_raw_at(dir.fd.get(), file.name, false, path, buffer, &mode);
-      if (digest) return Outcome{Outcome::Kind::digest, (mode & 0111) != 0, *digest, nullptr};
-      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, false, {}, nullptr};
+      std::uint64_t size = 0;
+      auto digest = detail::digest_content_raw_at(dir.fd.get(), file.name, false, path, buffer, &mode, &size);
+      if (digest) return Outcome{Outcome::Kind::digest, (mode & 0111) != 0, *digest, size, nullptr};
+      if (digest.error().err == ENOENT) return Outcome{Outcome::Kind::vanished, false, {}, 0, nullptr};
       struct stat again {};
       if (::fstatat(dir.fd.get(), file.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
-        return Outcome{Outcome::Kind::vanished, false, {}, nullptr};
+        return Outcome{Outcome::Kind::vanished, false, {}, 0, nullptr};
       if (attempt == kAttempts)
-        return Outcome{Outcome::Kind::failed, false, {},
+        return Outcome{Outcome::Kind::failed, false, {}, 0,
                        std::make_unique<ProviderError>(std::move(digest.error().error))};
       pause_after_failure(attempt);
     }
   }
 
   std::shared_ptr<Batch> filling_;                // the walk's batch, not yet handed over
+  std::shared_ptr<Batch> first_;                  // the first batch, while it is the only one
   std::vector<std::shared_ptr<Batch>> batches_;  // every batch handed over, in walk order
 
   std::mutex mutex_;
@@ -274,15 +293,27 @@ class WalkEntries {
     return push(kind, offset);
   }
 
+  // Every file entry's path, kind and digest.
+  void collect_files(DigestedFiles& out) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      if (entry.kind != Kind::file && entry.kind != Kind::executable) continue;
+      out.insert_or_assign(std::string(path(i)),
+                           DigestedFile{entry.kind == Kind::executable, digest_text(digests_[entry.extra]),
+                                        sizes_[entry.extra]});
+    }
+  }
+
   std::string_view path(std::size_t i) const { return std::string_view(arena_).substr(entries_[i].offset, entries_[i].length); }
   void set_link(std::size_t i, std::string text) {
     entries_[i].extra = static_cast<std::uint32_t>(links_.size());
     links_.push_back(std::move(text));
   }
-  void set_file(std::size_t i, bool executable, const Sha256Digest& digest) {
+  void set_file(std::size_t i, bool executable, const Sha256Digest& digest, std::uint64_t size) {
     entries_[i].kind = executable ? Kind::executable : Kind::file;
     entries_[i].extra = static_cast<std::uint32_t>(digests_.size());
     digests_.push_back(digest);
+    sizes_.push_back(size);
   }
   void set_vanished(std::size_t i) { entries_[i].kind = Kind::vanished; }
 
@@ -354,6 +385,7 @@ class WalkEntries {
   std::vector<Entry> entries_;
   std::vector<std::string> links_;
   std::vector<Sha256Digest> digests_;
+  std::vector<std::uint64_t> sizes_;  // beside digests_
   std::array<char, 7 + 64> text_{};
 };
 
@@ -378,7 +410,7 @@ class TreeWalker {
     hasher_.for_each_outcome([&](FileHasher::Outcome& outcome) {
       const std::size_t slot = file_slots_[i++];
       if (outcome.kind == FileHasher::Outcome::Kind::digest) {
-        entries_.set_file(slot, outcome.executable, outcome.digest);
+        entries_.set_file(slot, outcome.executable, outcome.digest, outcome.size);
       } else {
         entries_.set_vanished(slot);
       }
@@ -388,6 +420,7 @@ class TreeWalker {
   }
 
   DigestText digest() { return entries_.digest(); }
+  void collect_files(DigestedFiles& out) const { entries_.collect_files(out); }
 
   // The directories the caller's entries are in were closed: a number they
   // had may name another one from now on.
@@ -567,7 +600,7 @@ std::vector<std::string_view> prepare_selection(const std::vector<std::string>& 
 }  // namespace
 
 Result<DigestText> digest_tree_selection(std::string_view root, const std::vector<std::string>& selected,
-                                         const std::vector<std::string>& root_names) {
+                                         const std::vector<std::string>& root_names, DigestedFiles* files) {
   UniqueFd root_fd = TOLO_TRY(open_digest_root(root));
   const std::string root_path(root);
   PathParents parents(root_fd.get(), root_path);
@@ -621,14 +654,15 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
     return {};
   }();
   TOLO_TRY_VOID(walker.complete(std::move(walked)));
+  if (files) walker.collect_files(*files);
   return walker.digest();
 }
 
 Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std::vector<std::string>& selected,
-                                         const std::vector<std::string>& extra_root_names) {
+                                         const std::vector<std::string>& extra_root_names, DigestedFiles* files) {
   std::vector<std::string> root_names{target.control_directory_name};
   root_names.insert(root_names.end(), extra_root_names.begin(), extra_root_names.end());
-  return digest_tree_selection(target.canonical_path, selected, root_names);
+  return digest_tree_selection(target.canonical_path, selected, root_names, files);
 }
 
 std::optional<DigestText> digest_written_files(const ResolvedTarget& target, const std::vector<WrittenFile>& files,
@@ -654,24 +688,32 @@ std::optional<DigestText> digest_written_files(const ResolvedTarget& target, con
       if (std::binary_search(paths.begin(), paths.end(), paths[i].substr(0, slash))) return std::nullopt;
   }
 
-  // Each file looked up as the digest looks it up: by its name in its
-  // directory, reached from the root.
-  const std::string& root = target.canonical_path;
-  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return std::nullopt;
-  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root, paths, AT_SYMLINK_NOFOLLOW);
+  // Each file as its writer saw it in place, or else looked up as the
+  // digest looks it up: by its name in its directory, reached from the root.
+  std::vector<WrittenStatus> status(kept.size());
+  if (std::all_of(kept.begin(), kept.end(), [](const WrittenFile* file) { return file->status.has_value(); })) {
+    for (std::size_t i = 0; i < kept.size(); ++i) status[i] = *kept[i]->status;
+  } else {
+    const std::string& root = target.canonical_path;
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::nullopt;
+    const std::vector<EntryStatus> looked = stat_each_beneath(root_fd.get(), root, paths, AT_SYMLINK_NOFOLLOW);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (looked[i].err != 0) return std::nullopt;
+      const struct stat& st = looked[i].st;
+      status[i] = WrittenStatus{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
+    }
+  }
 
   std::vector<std::pair<dev_t, ino_t>> seen;
   seen.reserve(kept.size());
   std::vector<TreeEntry> entries;
   entries.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const struct stat& st = status[i].st;
-    if (status[i].err != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != kept[i]->content.size)
-      return std::nullopt;
-    seen.emplace_back(st.st_dev, st.st_ino);
-    entries.push_back(TreeEntry{kept[i]->path,
-                                std::string((st.st_mode & 0111) != 0 ? kEntryExecutable : kEntryFile),
+    const WrittenStatus& st = status[i];
+    if (!S_ISREG(st.mode) || st.size != kept[i]->content.size) return std::nullopt;
+    seen.emplace_back(st.device, st.inode);
+    entries.push_back(TreeEntry{kept[i]->path, std::string((st.mode & 0111) != 0 ? kEntryExecutable : kEntryFile),
                                 kept[i]->content.digest});
   }
   std::sort(seen.begin(), seen.end());

@@ -277,7 +277,9 @@ TEST_F(RetentionTest, HoldIsPlacedBeneathTheHeldPool) {
     auto placed = hold_slot_at(product_descriptor(), (*held)->get(), pool.path, retained_ref(1), "mine");
     ASSERT_TRUE(placed) << placed.error().display();
     EXPECT_EQ(read_file(moved + "/" + retained_ref(1) + "/HELD"), "mine");
-    if (!by_link) EXPECT_FALSE(path_exists(in_pool(retained_ref(1)) + "/HELD"));
+    if (!by_link) {
+      EXPECT_FALSE(path_exists(in_pool(retained_ref(1)) + "/HELD"));
+    }
     fs::remove_all(pool.path);
     fs::rename(moved, pool.path);
     fs::remove(in_pool(retained_ref(1)) + "/HELD");

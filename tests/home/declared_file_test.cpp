@@ -290,6 +290,41 @@ TEST(ProtectedRemoval, LeavesPrivateFilesAndNeverFollowsALink) {
   EXPECT_EQ(outside.read("keep.md"), "keep");
 }
 
+// Paths removed whole beneath the directories held from the root: a file
+// or a tree goes, a missing one is no failure, and a parent that is a link
+// or a file is not reached: the caller removes such a path by remove_path,
+// which names it.
+TEST(ProtectedRemoval, HeldRemovalsGoBeneathTheDirectoriesHeld) {
+  Scratch t;
+  Scratch outside;
+  outside.write("keep.md", "keep");
+  t.write("skills/a/SKILL.md", "a");
+  t.write("skills/a/x.md", "x");
+  t.write("skills/b/tree/deep.md", "d");
+  t.write("top.md", "t");
+  t.write("plain", "p");
+  t.symlink(outside.path(), "linked");
+  HeldRemovals removals(t.path());
+  for (const char* path : {"skills/a/SKILL.md", "skills/a/gone.md", "skills/b/tree", "skills/none/x.md", "top.md"}) {
+    auto removed = removals.remove(path);
+    ASSERT_TRUE(removed) << path;
+    EXPECT_TRUE(*removed) << path;
+  }
+  for (const char* path : {"linked/keep.md", "plain/x", "../escape", "skills//x"}) {
+    auto removed = removals.remove(path);
+    ASSERT_TRUE(removed) << path;
+    EXPECT_FALSE(*removed) << path;
+  }
+  EXPECT_TRUE(removals.finish());
+  EXPECT_FALSE(t.exists("skills/a/SKILL.md"));
+  EXPECT_EQ(t.read("skills/a/x.md"), "x");
+  EXPECT_FALSE(t.exists("skills/b/tree"));
+  EXPECT_TRUE(t.exists("skills/b"));
+  EXPECT_FALSE(t.exists("top.md"));
+  EXPECT_EQ(t.read("plain"), "p");
+  EXPECT_EQ(outside.read("keep.md"), "keep");
+}
+
 TEST(DeclaredFiles, NeverWriteThroughALinkOrPastAFileOnTheWay) {
   // The files before the one refused are written; nothing reaches outside.
   struct Case {
@@ -361,6 +396,12 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
   EXPECT_EQ(t.read("settings.json"), R"({"model":"new","user":true})");
   const ResolvedTarget target{t.path(), ".tolo-setup-system"};
   EXPECT_EQ(digest_written_files(target, *contents, {}), *digest_directory_tree(target, *written, {}));
+  // Each seen in place once written, as the digest would see it.
+  for (const WrittenFile& file : *contents) {
+    ASSERT_TRUE(file.status) << file.path;
+    EXPECT_EQ(file.status->size, file.content.size) << file.path;
+    EXPECT_EQ(file.status->mode & 0777, file.path == "skills/a/SKILL.md" ? 0755u : file.path == "skills/b/x.md" ? 0600u : 0644u) << file.path;
+  }
 
   // Without the digests nothing is told.
   files["skills/b/x.md"].content_digest.clear();

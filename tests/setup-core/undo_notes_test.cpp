@@ -14,6 +14,7 @@
 #include "setup-core/src/apply/lock_holder.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
 #include "tolo-setup-system/src/main/descriptor.hpp"
 
 namespace tolo {
@@ -164,6 +165,31 @@ TEST_F(UndoNotesTest, FootprintSplitsIntoCreatedAndOverwritten) {
             (std::vector<std::string>{"AGENTS.md", "prompts", "skills/demo", "skills/mine/new.md"}));
   EXPECT_EQ(paths_overwritten_by(root, footprint),
             (std::vector<std::string>{"linked/x.md", "settings.json", "skills/mine/notes.md"}));
+}
+
+// What stood before the change is the same whether a file's digest comes
+// from the observation that read it or is read again; a path the
+// observation did not read (a directory, a file beside it, one behind a
+// link) is looked at and read, and nothing stands at a missing one.
+TEST_F(UndoNotesTest, PriorContentsTakeTheObservedFiles) {
+  write("skills/a/SKILL.md", "a");
+  write("skills/a/x.md", "x");
+  write("settings.json", "{}");
+  write("real/y.md", "y");
+  fs::create_symlink(root + "/real", root + "/linked");
+  const std::vector<std::string> paths{"linked/y.md", "missing.md", "settings.json", "skills/a", "skills/a/SKILL.md"};
+  DigestedFiles observed;
+  ASSERT_TRUE(digest_directory_tree(target, {"skills/a/SKILL.md", "settings.json"}, {}, &observed));
+  const auto read = prior_contents_of(product_descriptor(), target, paths);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), 4u);
+  EXPECT_FALSE(read->contains("missing.md"));
+  const auto taken = prior_contents_of(product_descriptor(), target, paths, &observed);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, *read);
+  // Taken as observed: what the file holds now is not read again.
+  write("settings.json", "{\"changed\":1}");
+  EXPECT_EQ(prior_contents_of(product_descriptor(), target, paths, &observed)->at("settings.json"), read->at("settings.json"));
 }
 
 TEST_F(UndoNotesTest, CreatedPathsAreProvedBeforeAnyIsRemoved) {

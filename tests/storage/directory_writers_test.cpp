@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "storage/atomic/directory_writers.hpp"
+#include "storage/atomic/durable_batch.hpp"
+#include "storage/atomic/placed_files.hpp"
 #include "support/scratch.hpp"
 
 namespace tolo {
@@ -72,11 +74,52 @@ TEST(DirectoryWriters, TheFirstFailureInOrderIsAnswered) {
             "cannot promote " + s.at("d0/.f30.staging") + " to " + s.at("d0/f30") + ": Is a directory");
   for (int f = 0; f < 30; ++f) EXPECT_EQ(s.read("d0/f" + std::to_string(f)), "x") << f;
   EXPECT_EQ(s.read("d1/f5/inside"), "blocks the name");
+  // Nothing is left staged, named or not.
+  for (const Planned& file : files)
+    EXPECT_FALSE(test::path_exists(s.at(file.directory + "/." + file.name + ".staging"))) << file.name;
   // Reusable once answered.
   UniqueFd dir(::open(s.at("d2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   writers.add("d2", dir.get(), s.at("d2/late"), "late", std::nullopt);
   EXPECT_TRUE(writers.wait());
   EXPECT_EQ(s.read("d2/late"), "late");
+}
+
+// Under a batch that notes placed files, files are staged before any takes
+// its name, so their notes are written together; more directories than
+// stay held while staged are named as they come. Each file as it stands
+// reads as placed.
+TEST(DirectoryWriters, EveryFileWrittenReadsAsPlaced) {
+  Scratch s;
+  std::vector<Planned> files;
+  for (int d = 0; d < 300; ++d) {
+    s.mkdir("d" + std::to_string(d));
+    for (int f = 0; f < (d == 7 ? 40 : 1); ++f)
+      files.push_back({"d" + std::to_string(d), "f" + std::to_string(f), std::to_string(d * 100 + f)});
+  }
+  auto batch = DurableBatch::open(s.path());
+  ASSERT_TRUE(batch.has_value());
+  auto notes = open_placed_notes(s.at("notes"));
+  ASSERT_TRUE(notes.has_value());
+  batch->note_placed_files(std::move(*notes));
+  {
+    DeferredDurability deferred(std::move(*batch));
+    DirectoryWriters writers;
+    for (const Planned& file : files) {
+      UniqueFd dir(::open(s.at(file.directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      writers.add(file.directory, dir.get(), s.at(file.directory + "/" + file.name), file.content, std::nullopt);
+    }
+    ASSERT_TRUE(writers.wait());
+    ASSERT_TRUE(deferred.finish());
+  }
+  const auto placed = read_placed_notes(s.at("notes"));
+  ASSERT_TRUE(placed.has_value() && placed->has_value());
+  EXPECT_EQ((*placed)->size(), files.size());
+  for (const Planned& file : files) {
+    UniqueFd fd(::open(s.at(file.directory + "/" + file.name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto now = identify_placed_file(fd.get());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE((*placed)->contains(*now)) << file.directory << "/" << file.name;
+  }
 }
 
 }  // namespace

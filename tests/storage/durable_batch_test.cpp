@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "storage/atomic/durable_batch.hpp"
 #include "storage/atomic/placed_files.hpp"
@@ -57,20 +59,25 @@ TEST(DurableBatch, HoldsABoundedNumberOfDescriptors) {
   }
 }
 
+// A batch on `anchor` that notes the files it is handed in `notes`.
+DurableBatch noting_batch(const std::string& anchor, const std::string& notes) {
+  auto opened = DurableBatch::open(anchor);
+  EXPECT_TRUE(opened.has_value());
+  auto notes_fd = open_placed_notes(notes);
+  EXPECT_TRUE(notes_fd.has_value());
+  opened->note_placed_files(std::move(*notes_fd));
+  return std::move(*opened);
+}
+
 // A noting batch notes each file it is handed before the file takes its
 // name, so that the file put in place reads as placed; the same file
 // appended to afterwards, or other bytes put at its name anew, do not; a
 // note cut short by a crash is passed over.
 TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
   Scratch dir;
-  auto opened = DurableBatch::open(dir.path());
-  ASSERT_TRUE(opened.has_value());
   const std::string notes = dir.at("notes");
-  auto notes_fd = open_placed_notes(notes);
-  ASSERT_TRUE(notes_fd.has_value());
-  opened->note_placed_files(std::move(*notes_fd));
   {
-    DeferredDurability deferred(std::move(*opened));
+    DeferredDurability deferred(noting_batch(dir.path(), notes));
     ASSERT_TRUE(replace_file_atomically(dir.at("a"), "placed bytes\n").has_value());
     ASSERT_TRUE(replace_file_atomically(dir.at("b"), "other bytes\n").has_value());
     ASSERT_TRUE(deferred.finish().has_value());
@@ -103,6 +110,42 @@ TEST(DurableBatch, NotesTheFilesItIsHandedAsPlaced) {
   const auto absent = read_placed_notes(dir.at("absent"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
+}
+
+// Files staged under a noting batch are noted from the bytes as written,
+// all in one write made before the first of them takes its name: nothing
+// is appended while they are staged, and a file handed over without the
+// digest of its bytes is not noted at all.
+TEST(DurableBatch, NotesStagedFilesInOneWriteBeforeAnyTakesItsName) {
+  Scratch dir;
+  const std::string notes = dir.at("notes");
+  DeferredDurability deferred(noting_batch(dir.path(), notes));
+  UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::vector<std::string> names{"a", "b", "c"};
+  for (const std::string& name : names) ASSERT_TRUE(stage_file_at(at.get(), name, "bytes of " + name, {}).has_value());
+  {
+    UniqueFd unnoted(::open(dir.at("unnoted").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(unnoted.get(), "x", 1), 1);
+    ASSERT_TRUE(DeferredDurability::current()->add_file(std::move(unnoted)).has_value());
+  }
+  EXPECT_EQ(dir.read("notes"), "");
+  ASSERT_TRUE(name_staged_file_at(at.get(), "a").has_value());
+  const std::string written = dir.read("notes");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+  for (const char* name : {"b", "c"}) ASSERT_TRUE(name_staged_file_at(at.get(), name).has_value());
+  ASSERT_TRUE(deferred.finish().has_value());
+  EXPECT_EQ(dir.read("notes"), written);
+
+  const auto read = read_placed_notes(notes);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  PlacedFiles expected;
+  for (const std::string& name : names) {
+    UniqueFd fd(::open(dir.at(name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = identify_placed_file(fd.get());
+    ASSERT_TRUE(file.has_value());
+    expected.insert(*file);
+  }
+  EXPECT_EQ(**read, expected);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "storage/fs/target.hpp"
 #include "storage/tree/file_digest.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/tree/tree_entry.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
 
@@ -199,6 +200,60 @@ TEST(TreeDigest, WrittenFilesAsTheDigestReadsThem) {
       {"no digest text", {{"other", FileContent{"sha256:X", 1}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(digest_written_files(target, c.files, extra), std::nullopt) << c.what;
+}
+
+// The status a writer took of its files in place is taken as it is: the
+// kind comes from it, and nothing is looked up again (a status that says
+// otherwise than the disk wins); a status that contradicts what was
+// written leaves it to the digest.
+TEST(TreeDigest, WrittenStatusesAreTakenAsTheWriterSawThem) {
+  Scratch s;
+  const ResolvedTarget target{s.at("root"), ".tolo-setup-system"};
+  s.write("root/a/x", "x", 0644);
+  s.write("root/y", "yy", 0755);
+  auto status_of = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(s.at("root/" + path).c_str(), &st), 0);
+    return WrittenStatus{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
+  };
+  std::vector<WrittenFile> files{{"a/x", FileContent{digest_text(Sha256::of("x")), 1}, status_of("a/x")},
+                                 {"y", FileContent{digest_text(Sha256::of("yy")), 2}, status_of("y")}};
+  const DigestText read = *digest_directory_tree(target, {"a/x", "y"}, {});
+  EXPECT_EQ(digest_written_files(target, files, {}), read);
+  ::chmod(s.at("root/y").c_str(), 0644);
+  EXPECT_EQ(digest_written_files(target, files, {}), read);  // not looked at again
+  files[1].status->mode = S_IFREG | 0644;
+  EXPECT_EQ(digest_written_files(target, files, {}), *digest_directory_tree(target, {"a/x", "y"}, {}));
+  files[1].status->size = 3;
+  EXPECT_EQ(digest_written_files(target, files, {}), std::nullopt);
+  files[1].status = files[0].status;  // two names, one file
+  files[1].content.size = 1;
+  EXPECT_EQ(digest_written_files(target, files, {}), std::nullopt);
+}
+
+// A digest gives back what each regular file it read held, and a file on
+// its own is its digest's one entry.
+TEST(TreeDigest, GivesBackTheFilesItRead) {
+  Scratch s;
+  const ResolvedTarget target{s.at("root"), ".tolo-setup-system"};
+  s.write("root/skills/a/x.md", "x", 0644);
+  s.write("root/skills/run", "#!", 0755);
+  s.write("root/AGENTS.md", "notes", 0600);
+  s.write("root/.tolo-setup-system/journal.json", "{}");
+  s.symlink("AGENTS.md", "root/skills/link");
+  DigestedFiles files;
+  const std::vector<std::string> selected{"skills", "AGENTS.md", ".tolo-setup-system"};
+  EXPECT_EQ(*digest_directory_tree(target, selected, {}, &files), *digest_directory_tree(target, selected, {}));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at("skills/a/x.md").digest, digest_text(Sha256::of("x")));
+  EXPECT_FALSE(files.at("skills/a/x.md").executable);
+  EXPECT_TRUE(files.at("skills/run").executable);
+  EXPECT_EQ(files.at("AGENTS.md").size, 5u);
+  for (const auto& [path, file] : files)
+    EXPECT_EQ(digest_tree_entries({TreeEntry{path, std::string(file.executable ? kEntryExecutable : kEntryFile),
+                                             file.digest}}),
+              *digest_directory_tree(target, {path}, {}))
+        << path;
 }
 
 TEST(TreeDigest, PlainTreeOfEmptyDirectoryAndOfAFile) {

@@ -174,8 +174,7 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
   // with: its files would read as written whole.
   if (!ownership.is_null() &&
       !forward::refuse_lost_written_fields(
-          descriptor, ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)},
-          records))
+          ResolvedTarget{std::string(canonical_target), std::string(descriptor.control_directory)}, records))
     ownership = json::Value(nullptr);
   // Nor does the record left beside a provider state the forward store
   // proves lost: only that state named the files written whole.

@@ -1,5 +1,6 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,13 +13,22 @@
 #include "setup-core/src/target_writes/setup_payload.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/link_free.hpp"
+#include "storage/fs/path_parents.hpp"
+#include "storage/fs/plain_names.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/tree/tree_entry.hpp"
 #include "storage/tree/walk_relative.hpp"
 
 namespace tolo {
 
 namespace {
+
+ProviderError cannot_stat(std::string_view path, int err) {
+  return ProviderError{ErrorCode::state_unavailable,
+                       fmt::format("cannot stat {}: {}", lossy_utf8(path), errno_text(err)), errno_text(err)};
+}
 
 void sort_unique(std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end());
@@ -144,18 +154,34 @@ std::vector<std::string> paths_overwritten_by(std::string_view target_root,
 
 ProtocolResult<std::map<std::string, std::string>> prior_contents_of(const HarnessDescriptor& descriptor,
                                                                      const ResolvedTarget& target,
-                                                                     const std::vector<std::string>& paths) {
+                                                                     const std::vector<std::string>& paths,
+                                                                     const DigestedFiles* observed) {
   const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
   std::map<std::string, std::string> prior;
+  // A file the observation read is its own digest's one entry; the rest is
+  // looked at, each through its directory held open, and digested.
+  std::vector<std::string_view> looked;
   for (const auto& path : paths) {
-    const std::string full = join_path(target.canonical_path, path);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(to_protocol_error(
-          ProviderError{ErrorCode::state_unavailable, fmt::format("cannot stat {}: {}", lossy_utf8(full), errno_text(errno)),
-                        errno_text(errno)}));
+    const bool plain = is_strict_relative_path(path) && is_valid_utf8(path) && path != target.control_directory_name &&
+                       std::find(exclusions.begin(), exclusions.end(), path) == exclusions.end();
+    if (const auto seen = observed && plain ? observed->find(path) : DigestedFiles::const_iterator();
+        observed && plain && seen != observed->end()) {
+      prior.emplace(path, digest_tree_entries({TreeEntry{
+                              path, std::string(seen->second.executable ? kEntryExecutable : kEntryFile),
+                              seen->second.digest}}));
+      continue;
     }
+    looked.push_back(path);
+  }
+  if (looked.empty()) return prior;
+  const std::string& root = target.canonical_path;
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::unexpected(to_protocol_error(cannot_stat(root, errno)));
+  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root, looked, AT_SYMLINK_NOFOLLOW);
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    if (status[i].err == ENOENT) continue;
+    const std::string path(looked[i]);
+    if (status[i].err != 0) return std::unexpected(to_protocol_error(cannot_stat(join_path(root, path), status[i].err)));
     prior.emplace(path, TOLO_TRY_PROTOCOL(digest_directory_tree(target, std::vector<std::string>{path}, exclusions)));
   }
   return prior;

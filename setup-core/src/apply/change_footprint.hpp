@@ -15,6 +15,7 @@
 #include "provider-v3/src/plan/admitted_plan.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -46,9 +47,11 @@ std::vector<std::string> paths_overwritten_by(std::string_view target_root, cons
 // change, for the journal's prior_contents: the target's digest over that
 // path alone, with the identity exclusions, for each path at which
 // something stands (links not followed). A look or a digest that fails is
-// the error.
+// the error. A path `observed` holds as a file read under the same lock is
+// taken from there, not read again.
 ProtocolResult<std::map<std::string, std::string>> prior_contents_of(const HarnessDescriptor& descriptor,
                                                                      const ResolvedTarget& target,
-                                                                     const std::vector<std::string>& paths);
+                                                                     const std::vector<std::string>& paths,
+                                                                     const DigestedFiles* observed = nullptr);
 
 }  // namespace tolo

@@ -202,15 +202,19 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
 // effect that wrote nothing in the target leaves the digest measured before
 // it, under the same lock, over the same paths; files an effect has just
 // written are described by what it wrote there, once their status shows
-// each in place. Anything else is read.
+// each in place (`placed` then says so). Anything else is read.
 ProtocolResult<DigestText> measure_target_identity(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                                                    const EffectWrites& writes,
                                                    const std::vector<std::string>& measured_paths,
-                                                   const DigestText& measured) {
+                                                   const DigestText& measured, bool& placed) {
+  placed = false;
   if (writes.target_untouched && writes.written_paths == measured_paths) return measured;
   const std::vector<std::string> exclusions = target_identity_exclusions(descriptor);
   if (writes.files)
-    if (std::optional<DigestText> known = digest_written_files(target, *writes.files, exclusions)) return *known;
+    if (std::optional<DigestText> known = digest_written_files(target, *writes.files, exclusions)) {
+      placed = true;
+      return *known;
+    }
   return TOLO_TRY_PROTOCOL(digest_directory_tree(target, writes.written_paths, exclusions));
 }
 
@@ -365,7 +369,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   journal.backup_ref = slot.backup_ref;
   if (scope) journal.target_scope = std::string(display_target_scope(*scope));
   journal.created_paths = paths_created_by(root, footprint);
-  journal.prior_contents = TOLO_TRY(prior_contents_of(descriptor, target, inventory));
+  journal.prior_contents = TOLO_TRY(prior_contents_of(descriptor, target, inventory, &seen.files));
   journal.written_fields = fields;
   // The slot never holds the stamp, which lies outside the owned paths.
   if (std::holds_alternative<apply_kind::Adopt>(plan.kind)) journal.moves_predecessor_stamp = true;
@@ -423,7 +427,20 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     const EffectInputs effect_inputs{target, scope, recorded_setup.written_paths, previous, source};
     EffectWrites writes = TOLO_TRY(perform_apply_effect(descriptor, effect_inputs, plan.kind, facts));
     TOLO_TRY(check_later_journal(journal, fields, TOLO_TRY(read_written_fields(descriptor, root))));
-    const DigestText identity = TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition));
+    bool placed = false;
+    const DigestText identity =
+        TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition, placed));
+    // What the written files hold is known, without reading them again, from
+    // the effect's writes once they are seen in place, or, when the effect
+    // touched nothing, from the observation made under this lock.
+    std::optional<DigestedFiles> written;
+    if (placed) {
+      written.emplace();
+      for (const WrittenFile& file : *writes.files)
+        written->insert_or_assign(file.path, DigestedFile{file.status && (file.status->mode & 0111) != 0,
+                                                          file.content.digest, file.content.size});
+    }
+    const DigestedFiles* known = placed ? &*written : writes.target_untouched ? &seen.files : nullptr;
     facts.written_paths = std::move(writes.written_paths);
     left_in_place = std::move(writes.left_in_place);
     // Where the effect did not write the files itself, what they hold is
@@ -436,7 +453,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                     : digests;
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts,
-                                               previous ? &*previous : nullptr, kept ? &*kept : nullptr));
+                                               previous ? &*previous : nullptr, kept ? &*kept : nullptr, known));
     if (auto synced = deferred.finish(); !synced)
       return std::unexpected(to_protocol_error(directory_flush_error(root, synced.error().value())));
     return identity;

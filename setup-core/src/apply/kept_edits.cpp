@@ -17,6 +17,7 @@
 #include "setup-core/src/apply/change_footprint.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/atomic/placed_files.hpp"
+#include "storage/atomic/staging.hpp"
 #include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -68,9 +69,14 @@ ProtocolResult<void> files_beneath(const std::string& root, const std::string& r
     if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {};
     return std::unexpected(cannot_read(path, err));
   }
-  for (const auto& name : *names) TOLO_TRY(files_beneath(root, join_path(relative, name), found));
+  for (const auto& name : *names)
+    if (!is_staging_name(name)) TOLO_TRY(files_beneath(root, join_path(relative, name), found));
   return {};
 }
+
+// A staging file is what a writer of the change left half-way: its own,
+// never counted as anyone's bytes, and gone with the put-back.
+bool staged_by_the_change(std::string_view path) { return is_staging_name(file_name(path).value_or(path)); }
 
 }  // namespace
 
@@ -110,7 +116,7 @@ ProtocolResult<void> keep_edits_over_change(const HarnessDescriptor& descriptor,
         current.snapshot.excluded != saved->excluded)
       return {};
     for (const auto& [relative, member] : current.snapshot.entries) {
-      if (!member.digest) continue;
+      if (!member.digest || staged_by_the_change(relative)) continue;
       const auto was = saved->entries.find(relative);
       if (was != saved->entries.end() && was->second.digest == member.digest) continue;
       const std::string path = join_path(current.home, relative);

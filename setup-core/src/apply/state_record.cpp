@@ -54,7 +54,8 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
                                                        const std::string& target_precondition_digest,
                                                        const std::string& target_identity_digest,
                                                        const std::string& backup_ref, const AppliedSetupFacts& facts,
-                                                       const ProviderState* previous, const WrittenDigestSet* kept) {
+                                                       const ProviderState* previous, const WrittenDigestSet* kept,
+                                                       const DigestedFiles* known) {
   auto state = TOLO_TRY(build_provider_state(d, target, context, target_precondition_digest, target_identity_digest,
                                              facts, previous));
   state.backup_ref = backup_ref;
@@ -74,7 +75,16 @@ ProtocolResult<void> record_provider_state_after_apply(const HarnessDescriptor& 
     if (kept) {
       if (auto found = kept->files.find(path); found != kept->files.end()) digests.files.insert(*found);
       if (auto found = kept->keys.find(path); found != kept->keys.end()) digests.keys.insert(*found);
-    } else if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
+      continue;
+    }
+    const bool keys = fields && fields->contains(path) && !fields->find(path)->second.keys.empty();
+    // A file beyond the bound is not read, and gets no digest either way.
+    if (const auto file = known ? known->find(path) : DigestedFiles::const_iterator(); known && !keys &&
+                                                                                        file != known->end()) {
+      if (file->second.size <= kTargetFileMaxBytes) digests.files[path] = file->second.digest;
+      continue;
+    }
+    if (auto bytes = read_link_free_file(join_path(target, path), kTargetFileMaxBytes)) {
       digests.files[path] = sha256_prefixed_hex(*bytes);
       if (!fields) continue;
       if (auto owned = fields->find(path); owned != fields->end() && !owned->second.keys.empty())

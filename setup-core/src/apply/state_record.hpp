@@ -12,6 +12,7 @@
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -40,11 +41,14 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& desc
 // each written file and owned value holds as written: `kept` for the written
 // paths it names when the change wrote none of them itself (a file's bytes
 // then may be the user's, never to be recorded as this provider's), else
-// what each holds now, just written.
+// what each holds now, just written. `known`, when given, says what files
+// hold as this apply has just written or read them under its lock: their
+// digests are taken from there, and only a file whose owned keys are
+// recorded is read again.
 ProtocolResult<void> record_provider_state_after_apply(
     const HarnessDescriptor& descriptor, std::string_view target, const ApplyContext& context,
     const std::string& target_precondition_digest, const std::string& target_identity_digest,
     const std::string& backup_ref, const AppliedSetupFacts& facts, const ProviderState* previous,
-    const WrittenDigestSet* kept = nullptr);
+    const WrittenDigestSet* kept = nullptr, const DigestedFiles* known = nullptr);
 
 }  // namespace tolo

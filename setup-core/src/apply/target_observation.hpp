@@ -17,6 +17,7 @@
 #include "platform/errors.hpp"
 #include "storage/digest/digest.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/tree/tree_digest.hpp"
 
 namespace tolo {
 
@@ -26,6 +27,7 @@ struct TargetObservation {
   std::optional<NativeCapture> capture;   // set when the plan binds the complete native state
   std::vector<std::string> owned;         // what the digest covers
   DigestText expected_target_digest;
+  DigestedFiles files;  // each regular file the digest read, and what it held
 };
 
 // What the caller asks to be measured: the operation, its scope, the
