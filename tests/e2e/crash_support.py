@@ -225,6 +225,25 @@ def pool_holds(target):
     return holds, slots
 
 
+def without_state_members(entries, members):
+    """A snapshot with `members` taken out of its state file. The digest
+    record names the state file's bytes, which those members change: it must
+    name those standing beside it, and is compared without them."""
+    if STATE_FILE not in entries:
+        return entries
+    raw = entries[STATE_FILE][2]
+    state = json.loads(raw)
+    for member in members:
+        state.pop(member, None)
+    entries = {**entries, STATE_FILE: entries[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)}
+    if DIGESTS in entries:
+        record = json.loads(entries[DIGESTS][2])
+        if record.pop("state_file", None) != "sha256:" + hashlib.sha256(raw).hexdigest():
+            record["state_file"] = "another state file's"
+        entries[DIGESTS] = entries[DIGESTS][:2] + (json.dumps(record, sort_keys=True),)
+    return entries
+
+
 class ChangeCheck:
     """The kill loops of one change in one worker; failures are collected as
     texts, so that a thread never raises."""
@@ -240,20 +259,7 @@ class ChangeCheck:
 
     def view(self):
         entries = snapshot(self.w.target, skip_backups=True)
-        if self.change.clocked and STATE_FILE in entries:
-            raw = entries[STATE_FILE][2]
-            state = json.loads(raw)
-            for member in CLOCK_MEMBERS:
-                state.pop(member, None)
-            entries[STATE_FILE] = entries[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)
-            # The digest record names the state file's bytes, which the clock
-            # changes: it must name those standing beside it.
-            if DIGESTS in entries:
-                record = json.loads(entries[DIGESTS][2])
-                if record.pop("state_file", None) != "sha256:" + hashlib.sha256(raw).hexdigest():
-                    record["state_file"] = "another state file's"
-                entries[DIGESTS] = entries[DIGESTS][:2] + (json.dumps(record, sort_keys=True),)
-        return entries
+        return without_state_members(entries, CLOCK_MEMBERS) if self.change.clocked else entries
 
     def check_recovered(self, where):
         """Recovery, a plan and the target after a kill; gives the phase recovery resolved."""

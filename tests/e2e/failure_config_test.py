@@ -58,12 +58,7 @@ class UnreleasedRestoreSource(TempDirTest):
     def view(self):
         """The target without its pool, nor what a maintenance change takes
         from the clock."""
-        entries = snapshot(self.target, skip_backups=True)
-        state = json.loads(entries[STATE_FILE][2])
-        for member in c.CLOCK_MEMBERS:
-            state.pop(member)
-        entries[STATE_FILE] = entries[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)
-        return entries
+        return c.without_state_members(snapshot(self.target, skip_backups=True), c.CLOCK_MEMBERS)
 
     def failing_release(self, args):
         proc, _, at = f.preloaded_run(args, "unlinkat:1", "EIO", named="HELD")

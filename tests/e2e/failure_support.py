@@ -40,7 +40,7 @@ import unittest.mock
 
 import crash_support as c
 import support
-from apply_support import CONTROL, STATE_FILE, write
+from apply_support import CONTROL, write
 from support import run
 
 # The kinds of call failed, each with the functions that make it.
@@ -190,11 +190,7 @@ BASES = {**c.BASES, "installed-over-users-value": installed_over_users_value}
 
 def unslotted(view):
     """A target's view without the slot its state file names."""
-    if STATE_FILE not in view:
-        return view
-    state = json.loads(view[STATE_FILE][2])
-    state.pop("backup_ref", None)
-    return {**view, STATE_FILE: view[STATE_FILE][:2] + (json.dumps(state, sort_keys=True),)}
+    return c.without_state_members(view, ("backup_ref",))
 
 
 class Scenario:
