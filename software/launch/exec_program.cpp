@@ -1,8 +1,10 @@
 #include "software/launch/exec_program.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/unicode.hpp"
@@ -62,14 +64,23 @@ ProtocolError exec_program(LaunchProcess& process, std::string_view program_path
   ::sigemptyset(&default_action.sa_mask);
   ::sigaction(SIGPIPE, &default_action, &previous);
 
-  // The program is started by its path, so that it sees the path it was
-  // started by; the last look confirms that the path still leads to the
-  // file that was hashed. A file without "#!" is run by /bin/sh.
-  auto same = confirm_same_file(program_path, process.executable);
-  int err = 0;
-  if (same) {
-    ::execvpe(program.c_str(), argv.data(), envp.data());
-    err = errno;
+  // The held file is started itself, with the command path as argument 0:
+  // whatever has been renamed into the path since it was hashed, the kernel
+  // runs that file.
+  ::execveat(process.executable.file.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+  int err = errno;
+  // A "#!" script's interpreter reads the script by name; through this
+  // close-on-exec descriptor the kernel refuses (ENOENT) rather than hand it
+  // "/dev/fd/N" as $0. A file of no format the kernel knows (ENOEXEC) is run
+  // by /bin/sh, which reads it by name as well. Those are started by the
+  // path, once a last look finds that it still leads to the held file.
+  ProtocolResult<void> same;
+  if (err == ENOENT || err == ENOEXEC) {
+    same = confirm_same_file(program_path, process.executable);
+    if (same) {
+      ::execvpe(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
   }
 
   ::sigaction(SIGPIPE, &previous, nullptr);

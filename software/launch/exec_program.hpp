@@ -34,13 +34,16 @@ struct LaunchProcess {
   LaunchEnvironment environment;
 };
 
-// Replaces the process with the program at `program_path` (the exposed
-// command's path, which holds a "/", so no search path is consulted; a
-// file without "#!" is run by /bin/sh), with SIGPIPE back at its default
-// disposition, once confirm_same_file finds that the path still leads to
-// the held file. Returns only when that failed: that refusal, or
-// "{program_path} could not be started: {system error}", after putting the
-// disposition back.
+// Replaces the process with the held file of `process.executable`, the one
+// that was hashed, whatever `program_path` (the exposed command's path)
+// leads to by then, with SIGPIPE back at its default disposition. A file
+// the kernel will not start from that descriptor (a "#!" script, whose
+// interpreter reads it by name, or a file of no format the kernel knows,
+// which /bin/sh runs) is started by `program_path` instead, which holds a
+// "/", so no search path is consulted, once confirm_same_file finds that
+// the path still leads to the held file. Returns only when that failed:
+// that refusal, or "{program_path} could not be started: {system error}",
+// after putting the disposition back.
 ProtocolError exec_program(LaunchProcess& process, std::string_view program_path);
 
 }  // namespace tolo

@@ -4,8 +4,8 @@
 // schema this build verifies, the executable it names (a plain path inside
 // the prefix) hashes to the recorded digest, and the exposed command still
 // leads to that executable. The file the command leads to stays open, so
-// that just before the start it can be confirmed that the command still
-// leads to the very file that was hashed. Every refusal is
+// that the start runs that very file, or, where it must go by the path,
+// confirms just before that the command still leads to it. Every refusal is
 // provider_unavailable and says that nothing has been started.
 
 #include <functional>
@@ -23,7 +23,7 @@ namespace tolo {
 // link to it, else the command's own file (a launcher or a copy). Holding
 // it keeps its device and inode from passing to another file.
 struct VerifiedExecutable {
-  UniqueFd file;     // read-only, close-on-exec
+  UniqueFd file;     // read-only, close-on-exec: the started program never inherits it
   std::string path;  // the prefix joined with the manifest's executable, for messages
 };
 

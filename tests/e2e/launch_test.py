@@ -6,6 +6,7 @@ changing nothing on disk."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -84,6 +85,19 @@ int main(int argc, char** argv) {
 }
 """
 
+# Says which it is and its $0: the verified one, or the one put in its way.
+WHICH_SOURCE = rb"""
+#include <stdio.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  printf("%s zero=%s\n", WHICH, argv[0]);
+  return 0;
+}
+"""
+WHICH_SCRIPT = b"""#!/bin/sh
+printf '%s zero=%s\\n' WHICH "$0"
+"""
+
 
 def file_digest(path):
     with open(path, "rb") as f:
@@ -130,6 +144,18 @@ class LaunchTest(TempDirTest):
         return run("launch", "--target", target or self.target, "--json", "--prefix", self.prefix, "--", *args,
                    env=full_env)
 
+    def native(self, source, *options):
+        """The bytes of `source` compiled with the system's compiler."""
+        cc = shutil.which("cc")
+        if cc is None:
+            self.skipTest("no C compiler to build a native program")
+        path = os.path.join(self.tmp, "native.c")
+        binary = os.path.join(self.tmp, "native")
+        write_file(path, source)
+        subprocess.run([cc, *options, "-o", binary, path], check=True)
+        with open(binary, "rb") as f:
+            return f.read()
+
     def reported(self):
         with open(self.report) as f:
             return dict(line.split("=", 1) if "=" in line else line.split(":\t", 1) for line in f.read().splitlines())
@@ -159,23 +185,17 @@ class Started(LaunchTest):
 
     def test_what_the_started_program_sees(self):
         """Each kind of program sees the command path as its own name, finds
-        the files beside its real path, and holds no descriptor but 0, 1, 2."""
-        cc = shutil.which("cc")
-        if cc is None:
-            self.skipTest("no C compiler to build the native program")
-        source = os.path.join(self.tmp, "native.c")
-        native = os.path.join(self.tmp, "native")
-        write_file(source, NATIVE_SOURCE)
-        subprocess.run([cc, "-o", native, source], check=True)
-        with open(native, "rb") as f:
-            native_program = f.read()
+        the files beside its real path, and holds no descriptor but 0, 1, 2.
+        A native program is started from the file that was hashed, which the
+        kernel then names /dev/fd/N as the file it executed."""
+        native_program = self.native(NATIVE_SOURCE)
         command, executable, bin_dir = self.command, self.executable, os.path.dirname(self.command)
         cases = [
             ("shell script", SHELL_PROGRAM, [],
              {"zero": command, "dir": bin_dir, "base": "tolo", "fds": "0 1 2 3"}),
             ("python script", PYTHON_PROGRAM, [], {"file": command, "prog": "tolo", "beside": "found beside"}),
             ("native program", native_program, [],
-             {"zero": command, "exe": executable, "execfn": command, "fds": "0 1 2"}),
+             {"zero": command, "exe": executable, "execfn": "/dev/fd/N", "fds": "0 1 2"}),
             ("no #! line", PLAIN_PROGRAM, ["--help", "a b"], {"zero": command, "args": "--help a b"}),
         ]
         write_file(os.path.join(os.path.dirname(executable), "beside.txt"), "found beside")
@@ -190,6 +210,8 @@ class Started(LaunchTest):
                 seen = dict(line.split("=", 1) for line in r.out.splitlines())
                 if "fds" in seen:
                     seen["fds"] = " ".join(seen["fds"].split())
+                if "execfn" in seen:
+                    seen["execfn"] = re.sub(r"^/dev/fd/\d+$", "/dev/fd/N", seen["execfn"])
                 self.assertEqual(seen, expected)
 
     def test_a_regular_copy_of_the_executable_is_accepted(self):
@@ -312,6 +334,45 @@ class Refused(LaunchTest):
                 _, change, detail = self.cases()[k]
                 change()
                 self.assert_refused(detail, "--help")
+
+
+class SwappedBeforeTheStart(LaunchTest):
+    def test_what_is_swapped_in_after_the_verification_is_never_started(self):
+        """At the start, just before the kernel is asked, the version's
+        directory, its executable or bin/tolo is made a link to an outside
+        copy holding another program. A native program is started from the
+        file that was hashed, seeing the command path as $0; a script, which
+        its interpreter reads by that path, is refused by the last check
+        (bin/tolo switched under a script:
+        test_a_switch_between_the_verification_and_the_start)."""
+        native = {which: self.native(WHICH_SOURCE, f'-DWHICH="{which}"') for which in ("verified", "outside")}
+        script = {which: WHICH_SCRIPT.replace(b"WHICH", which.encode()) for which in ("verified", "outside")}
+        # What is made a link, beneath the prefix, to what beneath the outside copy.
+        exe = os.path.join("1.2.0", "tolo", "tolo")
+        swaps = {"version directory": ("1.2.0", "1.2.0"), "executable": (exe, exe),
+                 "command": (os.path.join("bin", "tolo"), exe)}
+        cases = [("native", swap) for swap in swaps] + [("script", "version directory"), ("script", "executable")]
+        options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        for k, (kind, swap) in enumerate(cases):
+            with self.subTest(kind=kind, swapped=swap):
+                self.fresh(f"swap-{k}")
+                programs = native if kind == "native" else script
+                install_version(self.prefix, "1.2.0", programs["verified"])
+                expose(self.prefix, "1.2.0")
+                outside = os.path.join(os.path.dirname(self.prefix), "outside")
+                install_version(outside, "1.2.0", programs["outside"])
+                link, target = os.path.join(self.prefix, swaps[swap][0]), os.path.join(outside, swaps[swap][1])
+                r = self.launch(env={"LD_PRELOAD": SWITCH_LIBRARY, "ASAN_OPTIONS": options,
+                                     "TOLO_SWITCH_LINK": link, "TOLO_SWITCH_TARGET": target,
+                                     "TOLO_SWITCH_ASIDE": link + ".aside", "TOLO_SWITCH_AT": "start"})
+                self.assertEqual((r.code, r.err), (0, ""))
+                self.assertEqual(os.readlink(link), target, "nothing was swapped in")
+                if kind == "native":
+                    self.assertEqual(r.out, f"verified zero={self.command}\n")
+                else:
+                    self.assertEqual(json.loads(r.out), {
+                        "state": "refused", "rejected": True, "reason": "provider_unavailable",
+                        "detail": f"{self.command} no longer names {self.executable}; nothing has been started"})
 
 
 if __name__ == "__main__":

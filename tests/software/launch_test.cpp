@@ -67,7 +67,9 @@ void start(VerifiedExecutable verified, const std::string& command_path) {
   write_stdout(fmt::format("{}|{}", error.message, now.sa_handler == SIG_IGN ? "ignored" : "other"));
 }
 
-TEST(Launch, TheCommandStartsOnlyWhileItLeadsToTheFileThatWasHashed) {
+// A script is started by the command path, which its interpreter reads:
+// only while that path still leads to the file that was hashed.
+TEST(Launch, AScriptStartsOnlyWhileTheCommandLeadsToTheFileThatWasHashed) {
   struct Case {
     const char* name;
     bool copied;  // bin/tolo a regular copy of the executable instead of a link
