@@ -9,6 +9,7 @@
 
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
+#include "home/provider_state/state_file.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "setup-core/src/apply/written_fields_rebuild.hpp"
@@ -35,10 +36,12 @@ struct ReplacedRecord {
 // call on the way is refused, naming it, with the damaged record left where
 // it stands; so is a failed exchange, the kept entries then put back as
 // they were.
-// `why` is the reason the answer gives for the move.
+// `why` is the reason the answer gives for the move; `records` holds the
+// provider state as the command read it.
 ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const HarnessDescriptor& descriptor,
                                                                      const PoolLocation& location, std::string why,
-                                                                     const ForwardLedgerSource& forward_ledger);
+                                                                     const ForwardLedgerSource& forward_ledger,
+                                                                     ProviderRecords& records);
 
 // Why a written-fields record that is absent or holds no entry was lost,
 // when the forward store's record of the operation that wrote the provider
@@ -47,6 +50,7 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
 // failed call while reading the store is refused.
 ProtocolResult<std::optional<std::string>> lost_by_forward_ledger(const HarnessDescriptor& descriptor,
                                                                   const PoolLocation& location,
-                                                                  const ForwardLedgerSource& forward_ledger);
+                                                                  const ForwardLedgerSource& forward_ledger,
+                                                                  ProviderRecords& records);
 
 }  // namespace tolo
