@@ -77,8 +77,10 @@ class OwnedSources {
   }
 
   // The status of the owned path `owned` (at `source`) as lstat gives it,
-  // or, for a link, as stat gives it: 0 or the errno of the lookup.
-  int examine(const std::string& source, std::string_view owned, struct stat& st, bool& link) {
+  // or, for a link, as stat gives it: 0 or the errno of the lookup. A
+  // status `known` already, and not a link's, is taken as it is.
+  int examine(const std::string& source, std::string_view owned, const EntryStatus* known, struct stat& st,
+              bool& link) {
     entry_.reset();
     link = false;
     const std::size_t slash = owned.rfind('/');
@@ -90,6 +92,10 @@ class OwnedSources {
     }
     const int at = entry_ ? entry_->dir_fd : AT_FDCWD;
     const std::string& name = entry_ ? entry_->name : source;
+    if (known && (known->err != 0 || !S_ISLNK(known->st.st_mode))) {
+      st = known->st;
+      return known->err;
+    }
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISLNK(st.st_mode)) return 0;
     link = true;
@@ -131,10 +137,17 @@ struct CapturedFile {
 };
 
 Result<void> put_captured_file(int dir, const CapturedFile& file) {
-  TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
-  int err = file.source_dir
-                ? copy_regular_file_at(file.source_dir->get(), file.source_name, dir, file.name, CopyInto::unpublished)
-                : copy_regular_file_at(AT_FDCWD, file.source, dir, file.name, CopyInto::unpublished);
+  auto copy = [&](CopyInto into) {
+    return file.source_dir ? copy_regular_file_at(file.source_dir->get(), file.source_name, dir, file.name, into)
+                           : copy_regular_file_at(AT_FDCWD, file.source, dir, file.name, into);
+  };
+  // The payload is new, so its names are free: only a name found taken is
+  // looked at, and a link there refused rather than replaced.
+  int err = copy(CopyInto::fresh);
+  if (err == EEXIST) {
+    TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
+    err = copy(CopyInto::unpublished);
+  }
   if (err == 0) err = fsync_retrying(dir);
   if (err != 0) return std::unexpected(cannot_copy_error(file.source, file.destination, err));
   return {};
@@ -148,15 +161,15 @@ using CapturedFiles = DirectoryGroups<CapturedFile>;
 // One owned path into the payload; a file into a held directory is handed
 // to `copies`.
 Result<void> capture_owned_path(const std::string& source, const std::string& destination, std::string_view owned,
-                                const std::string& payload, OwnedSources& sources, HeldDirectories* held,
-                                CapturedFiles& copies) {
+                                const EntryStatus* known, const std::string& payload, OwnedSources& sources,
+                                HeldDirectories* held, CapturedFiles& copies) {
   // Owned paths are examined without following links: a link, also one to a
   // directory, is refused rather than captured as what it points at. Only a
   // path that is not there (a link: that leads nowhere) is captured as
   // nothing; a path that cannot be examined is not known to be absent.
   struct stat st {};
   bool link = false;
-  const int looked = sources.examine(source, owned, st, link);
+  const int looked = sources.examine(source, owned, known, st, link);
   if (looked == ENOENT || looked == ENOTDIR) return {};
   if (looked != 0) return std::unexpected(cannot_stat_error(source, looked));
   const std::optional<int> dir = held_parent(held, payload, owned, destination);
@@ -198,7 +211,9 @@ Result<void> copy_durably(const std::string& slot, const std::string& payload, C
 
 Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                               std::string_view target_root, const std::vector<std::string>& owned_paths,
-                                              const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared) {
+                                              const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared,
+                                              const std::vector<EntryStatus>* examined) {
+  if (examined && examined->size() != owned_paths.size()) examined = nullptr;
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
@@ -212,9 +227,11 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
     if (auto base = open_link_free(payload, O_RDONLY | O_DIRECTORY)) held.emplace(std::move(*base));
     CapturedFiles copies(put_captured_file);
     OwnedSources sources(target_root);
-    for (const auto& owned : owned_paths) {
-      auto captured = capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned, payload,
-                                         sources, held ? &*held : nullptr, copies);
+    for (std::size_t i = 0; i < owned_paths.size(); ++i) {
+      const std::string& owned = owned_paths[i];
+      auto captured = capture_owned_path(join_path(target_root, owned), join_path(payload, owned), owned,
+                                         examined ? &(*examined)[i] : nullptr, payload, sources,
+                                         held ? &*held : nullptr, copies);
       if (!captured) {
         // A file handed over earlier comes first in the order.
         TOLO_TRY_VOID(copies.wait());

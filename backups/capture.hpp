@@ -14,6 +14,7 @@
 #include "backups/slot_record.hpp"
 #include "home/native/native_snapshot.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/path_parents.hpp"
 
 namespace tolo {
 
@@ -24,10 +25,14 @@ namespace tolo {
 // ("cannot stat {}"), as does a symbolic link at or beneath an owned path
 // ("{} is a symbolic link and is not captured"). The pruning that follows
 // the record spares `spared` (a restore's source, read after the capture).
+// `examined`, when it holds a status for each owned path in order (taken
+// without following a link, under the same lock, as refuse_linked_owned_paths
+// gives them), is taken as each path's status instead of looking it up again.
 Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                               std::string_view target_root, const std::vector<std::string>& owned_paths,
                                               const SlotRecordInputs& inputs,
-                                              const std::optional<BackupRef>& spared = std::nullopt);
+                                              const std::optional<BackupRef>& spared = std::nullopt,
+                                              const std::vector<EntryStatus>* examined = nullptr);
 
 // A schema 2 slot: the members of `snapshot`, just taken of `base`, copied
 // into the payload and checked against it on both sides. The slot is held

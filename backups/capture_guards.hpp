@@ -10,13 +10,17 @@
 #include "backups/backup_pool.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
+#include "storage/fs/path_parents.hpp"
 
 namespace tolo {
 
 // Refuses (unsupported_native_surface) when a symbolic link stands at or
 // anywhere beneath one of the owned paths, naming every such link by its
-// relative path, sorted. Writes nothing.
-ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, const std::vector<std::string>& owned_paths);
+// relative path, sorted. Writes nothing. With `examined`, it is given the
+// status of each owned path the check took (collect_symlinks_under_each's),
+// for the capture that follows under the same lock.
+ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, const std::vector<std::string>& owned_paths,
+                                               std::vector<EntryStatus>* examined = nullptr);
 
 struct RestoreSourceHold {
   BackupRef backup_ref;

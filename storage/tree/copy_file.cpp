@@ -85,7 +85,7 @@ int copy_regular_file_at(int source_fd, const std::string& source_name, int dest
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
 
-  if (into == CopyInto::unpublished) {
+  if (into != CopyInto::replace) {
     // Made exclusively and without following a link, so nothing already
     // there is written through; a name taken already goes the staged way.
     UniqueFd out(::openat(destination_fd, destination_name.c_str(),
@@ -95,7 +95,7 @@ int copy_regular_file_at(int source_fd, const std::string& source_name, int dest
       if (err != 0) ::unlinkat(destination_fd, destination_name.c_str(), 0);
       return err;
     }
-    if (errno != EEXIST) return errno;
+    if (errno != EEXIST || into == CopyInto::fresh) return errno;
   }
 
   const std::string staging = staging_name(destination_name);

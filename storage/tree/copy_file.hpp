@@ -14,8 +14,10 @@ namespace tolo {
 // new one whole. `unpublished`: straight at the name, in a directory nobody
 // reads before its owner publishes it (a backup slot's payload before its
 // record is written), which spares a rename per file; a name that exists
-// already is replaced the staged way.
-enum class CopyInto { replace, unpublished };
+// already is replaced the staged way. `fresh`: as `unpublished`, but a name
+// that exists already is left as it is and the copy gives EEXIST, so that
+// the caller looks at what stands there only when something does.
+enum class CopyInto { replace, unpublished, fresh };
 
 // Copies the regular file `source_name` beneath `source_fd` (AT_FDCWD with a
 // path works too; a link as its last component is refused) to

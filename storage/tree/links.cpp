@@ -77,7 +77,8 @@ Result<void> collect_symlinks_under(std::string_view path, std::string_view rela
 }
 
 Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
-                                         std::vector<std::string>& out) {
+                                         std::vector<std::string>& out, std::vector<EntryStatus>* examined) {
+  if (examined) examined->clear();
   const std::string root_path(root);
   UniqueFd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
@@ -88,7 +89,7 @@ Result<void> collect_symlinks_under_each(std::string_view root, const std::vecto
   // Every path is examined first (on a few threads for many), then taken in
   // order as one by one: the first failure in order is the one answered.
   const std::vector<std::string_view> views(relatives.begin(), relatives.end());
-  const std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root_path, views, AT_SYMLINK_NOFOLLOW);
+  std::vector<EntryStatus> status = stat_each_beneath(root_fd.get(), root_path, views, AT_SYMLINK_NOFOLLOW);
   for (std::size_t i = 0; i < relatives.size(); ++i) {
     const std::string path = join_path(root, relatives[i]);
     if (status[i].err == ENOENT) continue;
@@ -99,6 +100,7 @@ Result<void> collect_symlinks_under_each(std::string_view root, const std::vecto
       TOLO_TRY_VOID(collect_in_directory(AT_FDCWD, path, path, relatives[i], out));
     }
   }
+  if (examined) *examined = std::move(status);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "storage/fs/path_parents.hpp"
 
 namespace tolo {
 
@@ -29,8 +30,12 @@ Result<void> collect_symlinks_under(std::string_view path, std::string_view rela
 // collect_symlinks_under for each of `relatives` in turn, at its path beneath
 // `root` (root joined with it), with the same results and the same first
 // failure; the paths are examined first, each by name in its directory held
-// open, many of them on a few threads (stat_each_beneath).
+// open, many of them on a few threads (stat_each_beneath). With `examined`,
+// it is given each path's status as that lookup took it (without following
+// a link), in the order of `relatives`, so that a caller reading them next
+// need not look them up again; left empty when the root cannot be opened.
 Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
-                                         std::vector<std::string>& out);
+                                         std::vector<std::string>& out,
+                                         std::vector<EntryStatus>* examined = nullptr);
 
 }  // namespace tolo

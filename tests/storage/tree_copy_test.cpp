@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "storage/atomic/durable_batch.hpp"
+#include "storage/fs/unique_fd.hpp"
+#include "storage/tree/copy_file.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
 #include "storage/tree/walk_relative.hpp"
@@ -64,6 +67,30 @@ TEST(CopyTree, ReplacesExistingFilesInsteadOfWritingThem) {
     EXPECT_EQ(s.read("elsewhere"), "old");
     EXPECT_FALSE(s.exists("dst/.settings.json.staging"));
   }
+}
+
+// A fresh copy writes a free name straight, and leaves a taken one, a link
+// included, as it stands: EEXIST, nothing written and nothing left beside.
+TEST(CopyFile, FreshCopyLeavesATakenNameAlone) {
+  Scratch s;
+  s.write("src/a", "new", 0640);
+  s.write("dst/taken", "old");
+  s.write("outside", "precious");
+  s.symlink(s.at("outside"), "dst/link");
+  const UniqueFd src(::open(s.at("src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dst(::open(s.at("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(src && dst);
+  EXPECT_EQ(copy_regular_file_at(src.get(), "a", dst.get(), "free", CopyInto::fresh), 0);
+  EXPECT_EQ(s.read("dst/free"), "new");
+  EXPECT_EQ(s.mode("dst/free"), 0640);
+  EXPECT_EQ(copy_regular_file_at(src.get(), "a", dst.get(), "taken", CopyInto::fresh), EEXIST);
+  EXPECT_EQ(copy_regular_file_at(src.get(), "a", dst.get(), "link", CopyInto::fresh), EEXIST);
+  EXPECT_EQ(s.read("dst/taken"), "old");
+  EXPECT_EQ(s.read("outside"), "precious");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(s.at("dst"))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"free", "link", "taken"}));
 }
 
 TEST(CopyTree, RefusesLinksOnEitherSide) {
@@ -163,6 +190,21 @@ TEST(SymlinkScan, EachPathThroughItsDirectoryAsByItsWholePath) {
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"prompts/p", "skills/a/b/deep", "skills/a/b/deep", "skills/through",
                                             "skills/through/b/deep", "skills/top"}));
+
+  // The status each path was examined by is handed over, as lstat gives it.
+  std::vector<std::string> again;
+  std::vector<EntryStatus> examined;
+  ASSERT_TRUE(collect_symlinks_under_each(s.at("t"), owned, again, &examined));
+  ASSERT_EQ(examined.size(), owned.size());
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    struct stat st {};
+    const int err = ::lstat(s.at("t/" + owned[i]).c_str(), &st) == 0 ? 0 : errno;
+    EXPECT_EQ(examined[i].err, err) << owned[i];
+    if (err == 0) {
+      EXPECT_EQ(examined[i].st.st_ino, st.st_ino) << owned[i];
+      EXPECT_EQ(examined[i].st.st_mode, st.st_mode) << owned[i];
+    }
+  }
 
   // A file where a directory is looked for fails as the whole path does.
   std::vector<std::string> none;

@@ -317,7 +317,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       if (std::find(inventory.begin(), inventory.end(), path) == inventory.end()) inventory.push_back(std::move(path));
     std::sort(inventory.begin(), inventory.end());
   }
-  TOLO_TRY(refuse_linked_owned_paths(root, inventory));
+  // Each owned path's status, taken once here, is the capture's too.
+  std::vector<EntryStatus> examined;
+  TOLO_TRY(refuse_linked_owned_paths(root, inventory, &examined));
 
   std::optional<ProviderState> previous;
   if (const ProviderState* current = seen.state.current_state()) previous = *current;
@@ -347,7 +349,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (source) source_ref = source->record.backup_ref;
   SlotRecord slot;
   if (!planned_capture) {
-    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs, source_ref));
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs, source_ref, &examined));
   } else {
     const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
     const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
