@@ -433,8 +433,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     const DigestText identity =
         TOLO_TRY(measure_target_identity(descriptor, target, writes, seen.owned, precondition, placed));
     // What the written files hold is known, without reading them again, from
-    // the effect's writes once they are seen in place, or, when the effect
-    // touched nothing, from the observation made under this lock.
+    // the effect's writes once they are seen in place. A change that wrote
+    // none of them keeps the digests it had (below), never those of what
+    // stands there now.
     std::optional<DigestedFiles> written;
     if (placed) {
       written.emplace();
@@ -442,7 +443,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
         written->insert_or_assign(file.path, DigestedFile{file.status && (file.status->mode & 0111) != 0,
                                                           file.content.digest, file.content.size});
     }
-    const DigestedFiles* known = placed ? &*written : writes.target_untouched ? &seen.files : nullptr;
+    const DigestedFiles* known = placed ? &*written : nullptr;
     facts.written_paths = std::move(writes.written_paths);
     left_in_place = std::move(writes.left_in_place);
     // Where the effect did not write the files itself, what they hold is

@@ -42,9 +42,8 @@ ProtocolResult<ProviderState> build_provider_state(const HarnessDescriptor& desc
 // paths it names when the change wrote none of them itself (a file's bytes
 // then may be the user's, never to be recorded as this provider's), else
 // what each holds now, just written. `known`, when given, says what files
-// hold as this apply has just written or read them under its lock: their
-// digests are taken from there, and only a file whose owned keys are
-// recorded is read again.
+// hold as this apply has just written them: their digests are taken from
+// there, and only a file whose owned keys are recorded is read again.
 ProtocolResult<void> record_provider_state_after_apply(
     const HarnessDescriptor& descriptor, std::string_view target, const ApplyContext& context,
     const std::string& target_precondition_digest, const std::string& target_identity_digest,
