@@ -84,7 +84,16 @@ std::optional<std::string> named_version(const ReleaseCatalog& catalog, int bin,
 
 std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog, std::string_view target,
                                                    std::string_view prefix) {
-  if (!holds_software_store(prefix)) return std::nullopt;
+  if (!holds_software_store(prefix)) {
+    // No receipt to go by, so no version is named; a link at bin is still
+    // named where it stands, since nothing is read through it.
+    const std::string bin = join_path(prefix, "bin");
+    struct stat st {};
+    if (::lstat(bin.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return ExposureRepair{ExposureRepair::Kind::move_out,
+                            fmt::format("{}: move it out of the prefix", describe_link_in_prefix(bin))};
+    return std::nullopt;
+  }
   if (std::optional<std::string> pending = pending_software_way_out_at(prefix, catalog.command))
     return ExposureRepair{ExposureRepair::Kind::pending, std::move(*pending)};
   const ExposureNames names = build_exposure_member_names(catalog.command);

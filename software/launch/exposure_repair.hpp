@@ -23,6 +23,9 @@ struct ExposureRepair {
     // A software operation is pending in the prefix's store: only its own
     // plan (or a rollback finishing a stopped rollback) gets past it.
     pending,
+    // bin is a symbolic link and no store keeps a receipt: the link is
+    // moved out of the prefix.
+    move_out,
   };
   Kind kind;
   // "rollback --to {v} --prefix {P} exposes the installed {v}" (each listed
@@ -42,7 +45,7 @@ struct ExposureRepair {
 // launch with `target` (made absolute against the working directory when it
 // is not). Only versions the release catalog holds are named. None when the
 // prefix holds no software store of this provider's (nothing it installed
-// there), when bin is not a directory or holds a member an install could
+// there) and bin is not a link, when bin is not a directory or holds a member an install could
 // not set aside, when nothing is installed, or when the members name no such
 // version.
 std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog, std::string_view target,

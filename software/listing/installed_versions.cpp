@@ -105,6 +105,12 @@ void read_exposure(std::string_view prefix, std::string_view command, InstalledV
 
 }  // namespace
 
+std::optional<std::string> InstalledVersions::named() const {
+  if (exposed) return exposed;
+  if (damaged_exposure && listed(versions, *damaged_exposure)) return damaged_exposure;
+  return command_leads_to;
+}
+
 InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command) {
   InstalledVersions installed;
   auto names = list_directory_names(prefix, true);

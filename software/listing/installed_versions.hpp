@@ -30,6 +30,11 @@ struct InstalledVersions {
   // The failed call when the prefix is there but could not be listed;
   // `versions` is then empty and tells nothing.
   std::optional<NamedCause> unlisted;
+
+  // The listed version bin names, whether or not launch would run it: the
+  // exposed one, else the one bin's members name, else the one the command
+  // leads into. What a plan moves the command away from.
+  std::optional<std::string> named() const;
 };
 
 // A version is a directory directly under the prefix (a link to one

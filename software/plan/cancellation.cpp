@@ -175,6 +175,11 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
         entry && (!entry->link || (entry->name != "bin" && entry->name != release.version)))
       left = entry->name;
     if (!left && TOLO_TRY(unrecorded_update_tree(root.get(), intent))) left = intent.version;
+    // A prefix that still has the digest the plan was made over holds
+    // nothing the plan's operation made: what stands there stood before it.
+    if (left &&
+        TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest == request.expected_software_digest)
+      left.reset();
     if (left)
       return fail(ErrorCode::recovery_required,
                   "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "

@@ -90,9 +90,9 @@ ProtocolResult<SoftwarePlanNarrative> describe_software_plan(const ReleaseCatalo
       std::find(installed.versions.begin(), installed.versions.end(), release.version) != installed.versions.end();
   if (present)
     narrative.effects.push_back(fmt::format("replace {}, which is already installed", release.version));
-  else if (installed.exposed)
+  else if (const std::optional<std::string> named = installed.named())
     narrative.effects.push_back(fmt::format("move {} from {} to {}, keeping {} where it is", release.command,
-                                            *installed.exposed, release.version, *installed.exposed));
+                                            *named, release.version, *named));
   else if (!installed.versions.empty())
     narrative.effects.push_back(fmt::format("install {} beside {}, which no entry point names", release.version,
                                             fmt::join(installed.versions, ", ")));

@@ -160,6 +160,31 @@ class PlanNarrative(SoftwareTest):
                          "move tolo from 1.0.0 to 1.2.0, keeping 1.0.0 where it is")
         self.assertEqual(first_line("software_update", "1.0.0"), "replace 1.0.0, which is already installed")
 
+    def test_hand_made_prefixes(self):
+        # Trees and bin laid out by hand, with no store: the plan says what
+        # bin/tolo names, and a cancellation of a plan whose prefix is still
+        # as it was planned has nothing of the plan's to find and records it.
+        write(self.prefix, "1.0.0/tolo/tolo", b"#!/bin/sh\necho one\n")
+        os.makedirs(os.path.join(self.prefix, "bin"))
+        os.symlink(os.path.join(self.prefix, "1.0.0/tolo/tolo"), os.path.join(self.prefix, "bin/tolo"))
+        write(self.prefix, "bin/.tolo.version", b"1.0.0\n")
+        update = self.software_plan("software_update", "1.2.0", operation_id="op-hand")
+        self.assertEqual(update["effects"][0], "move tolo from 1.0.0 to 1.2.0, keeping 1.0.0 where it is")
+        os.unlink(os.path.join(self.prefix, "bin/.tolo.version"))
+        self.assertEqual(self.software_plan("software_update", "1.2.0", operation_id="op-hand")["effects"][0],
+                         "move tolo from 1.0.0 to 1.2.0, keeping 1.0.0 where it is")
+
+        write(self.prefix, "1.2.0/tolo/tolo", b"#!/bin/sh\necho two\n")
+        planned = self.software_plan("software_update", "1.2.0", operation_id="op-cancel")
+        before = snapshot(self.prefix)
+        cancelled = run(*self.cancel_args(self.software_args(planned, "1.2.0", name="cancel.json")))
+        self.assertEqual((cancelled.code, cancelled.err), (0, ""))
+        answer = json.loads(cancelled.out)
+        self.assertEqual((answer["state"], answer["software_changed"]), ("cancelled", False))
+        self.assertEqual({p: v for p, v in snapshot(self.prefix).items() if not p.startswith(STORE)}, before)
+        self.assertEqual(store_rows(self.prefix, "SELECT id, active, CAST(outcome AS TEXT) AS outcome FROM operations"),
+                         [{"id": "op-cancel", "active": None, "outcome": '{"kind":"cancelled"}'}])
+
     def test_plan_refusals(self):
         cases = [
             (["--operation", "software_install"], "provider_unavailable",

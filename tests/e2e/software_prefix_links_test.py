@@ -15,7 +15,7 @@ from crash_support import killed_run, traced, was_killed
 from prefix_support import opens_watched
 from software_crash_support import SoftwareCrashTest
 from software_foreign_names_test import INCONSISTENT, trees, view
-from software_support import CONTROL, COMMAND, DAMAGES, installed_tree, set_aside_view, store_rows, view_below
+from software_support import CONTROL, COMMAND, DAMAGES, STORE, installed_tree, set_aside_view, store_rows, view_below
 from support import run
 
 LINK = "is a symbolic link, not the directory this provider keeps there"
@@ -213,6 +213,20 @@ class PrefixLinks(SoftwareCrashTest):
                     result = run(*args)
                 self.assertEqual(opened, [])
                 self.assertIn(named, result.out + result.err)
+        self.assertEqual(view(self.outside), self.outside_before)
+
+        # With the store gone no receipt names a version to expose, yet
+        # launch still names the link where it stands, and its way out runs.
+        shutil.rmtree(os.path.join(self.prefix, STORE))
+        launch = rows[1][0]
+        manifest = os.path.join(self.prefix, "bin", f".{COMMAND}.manifest.json")
+        self.assertEqual(json.loads(run(*launch).out)["detail"],
+                         f"{manifest} exists and could not be read; the installed chain is unresolved. Nothing has "
+                         f"been started. {link} {LINK}: move it out of the prefix.")
+        os.unlink(link)
+        self.assertEqual(json.loads(run(*launch).out)["detail"],
+                         f"{COMMAND} is not installed under {self.prefix}: No such file or directory; run "
+                         "software_install first")
         self.assertEqual(view(self.outside), self.outside_before)
 
     def stop_repair(self, label):
