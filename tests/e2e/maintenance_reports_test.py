@@ -426,6 +426,15 @@ class RecordedSetupRoadTest(ApplyTest):
                                  "is left alone." if road
                                  else "`reinstall` puts the recorded setup back. Everything else is left alone.")
                 if road:
+                    # reinstall reads only the catalog: its refusal names the
+                    # same road, and changes nothing.
+                    setup = json.loads(read(self.target, "OLVENT-TOLO-PROVIDER.json"))["setup_stable_id"]
+                    refused = run("reinstall", "--target", self.target)
+                    self.assertEqual((refused.code, refused.out, refused.err), (1, "", (
+                        f"{PROGRAM}: provider_unavailable: \"{setup}\" is not a setup; this build ships baseline, "
+                        "full-auto, minimal, olvent-builder; the recorded setup came from a bundle, which this surface "
+                        f"never takes, and the replace of that bundle puts it back: {road}\n")))
+                    self.assertEqual(self.report("status"), status)
                     named = re.search(r"(plan-operation .*?), then (apply-operation .*?); the placeholders", status[5])
                     filled = [named.group(i).replace("<bundle-file>", flags[1]).replace("<bundle-size>", flags[-1])
                               for i in (1, 2)]
