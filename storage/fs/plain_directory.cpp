@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
@@ -66,6 +67,14 @@ SysResult<UniqueFd> open_directory_held_or_at(int dir_fd, std::string_view dir_p
 
 Result<UniqueFd> open_plain_directory(std::string_view path) {
   if (std::optional<UniqueFd> held = TOLO_TRY(open_beneath_held_root(path))) return std::move(*held);
+  // The file system's root has no parent to open it beneath and is never a
+  // link: a target of "/" is opened as itself, as every other is.
+  if (path_components(path) == std::vector<std::string_view>{"/"}) {
+    UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(forward_error_at_path(errno, "/"));
+    TOLO_TRY_VOID(stat_open_descriptor(fd.get()));
+    return fd;
+  }
   std::optional<std::string_view> name = file_name(path);
   std::optional<std::string> parent = parent_path(path);
   if (!name || !parent) return std::unexpected(forward_configuration_changed_error());

@@ -18,8 +18,9 @@ namespace tolo {
 // contains `path`, from that held descriptor, the names below it opened one
 // at a time without following a link: the path is never resolved again.
 // Elsewhere the parent is resolved by path as usual, and the last component
-// (a name; not "/", "." or "..") is opened beneath it as a directory without
-// following a link. The handle is an anchor for relative operations.
+// (a name; not "." or "..") is opened beneath it as a directory without
+// following a link; "/" itself is opened as the root. The handle is an
+// anchor for relative operations.
 Result<UniqueFd> open_plain_directory(std::string_view path);
 
 // The held root registered exactly at `path`, opened to be read beneath;

@@ -196,14 +196,17 @@ class LaunchRepairTest(SoftwareTest):
         self.assertEqual(sorted(os.listdir(self.prefix)), ["1.0.0", "1.2.0"])
 
     def test_a_pending_operation_names_its_own_way_out(self):
-        """An update or install killed part way: launch, software and a
-        rollback name the operation and the same apply of its plan (or its
-        cancel while it has changed nothing), never a rollback that would be
-        refused; the way out named, run, ends it."""
+        """An update or install killed part way: software, a rollback and a
+        refused launch name the operation and the same apply of its plan (or
+        its cancel while it has changed nothing), never a rollback that would
+        be refused; a launch of what bin still exposes as installed starts it
+        and names nothing; the way out named, run, ends it."""
         p = self.prefix
         cases = [
             # (label, versions installed before, operation, version, kill, what the way out is, exposed after)
             ("an update stopped with bin/tolo switched", ["1.0.0"], "software_update", "1.2.0", ("renameat", 3),
+             "apply", "1.2.0"),
+            ("an update stopped at its second rename", ["1.0.0"], "software_update", "1.2.0", ("renameat", 2),
              "apply", "1.2.0"),
             ("an update stopped before its first change", ["1.0.0"], "software_update", "1.2.0", ("fsync", 7),
              "cancel", "1.0.0"),
@@ -259,6 +262,11 @@ class LaunchRepairTest(SoftwareTest):
                 if runs != (before or [None])[0]:
                     detail = json.loads(launched.out)["detail"]
                     self.assertTrue(detail.endswith(f"; {pending}"), detail)
+                elif runs:
+                    # Launch opens no store: what bin exposes as installed
+                    # starts, and the output is the program's own.
+                    self.assertEqual((launched.code, launched.err, launched.out),
+                                     (0, "", f"tolo {runs}\nTOLO_CODING_AGENT_DIR={self.target}\nargument: hello\n"))
 
                 if way == "cancel":
                     ended = run(*self.apply_args(plan, "--prefix", p, "--cancel", name=f"op-{number}.json"))

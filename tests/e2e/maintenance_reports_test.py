@@ -5,7 +5,9 @@ rules; digests are computed here with hashlib, independently of the program."""
 import hashlib
 import json
 import os
+import re
 
+from apply_support import ApplyTest, info, make_bundle, read, run_named_commands
 from support import CommandTest, TempDirTest, run, write_file
 from tree_digests import plain_tree_digest, target_identity
 
@@ -40,7 +42,7 @@ def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-def write_state(target, written, identity, setup="baseline", schema=4, operation_id="op-42"):
+def write_state(target, written, identity, setup="baseline", schema=4, operation_id="op-42", backup_ref=None):
     state = {
         "state_schema": schema, "protocol_version": 3, "provider_id": PROGRAM, "provider_version": "0.0.94",
         "provider_build_digest": "sha256:" + "1" * 64, "provider_release_digest": None, "harness_id": "tolo",
@@ -49,7 +51,8 @@ def write_state(target, written, identity, setup="baseline", schema=4, operation
         "component_refs": [], "bundle_format": None, "bundle_digest": None, "artifact_digest": None,
         "projection_profile_digest": None, "provider_plan_digest": None, "operation_id": operation_id,
         "target_precondition_digest": "sha256:" + "2" * 64, "native_ownership": NAMESPACES,
-        "written_paths": written, "backup_ref": None, "previous_verified_identity": None, "drift_state": "clean",
+        "written_paths": written, "backup_ref": backup_ref, "previous_verified_identity": None,
+        "drift_state": "clean",
     }
     write(os.path.join(target, "OLVENT-TOLO-PROVIDER.json"), canonical(state))
 
@@ -216,6 +219,24 @@ class StatusTest(TempDirTest):
             f"to {', '.join(NAMESPACES)} whole. Reinstall to establish a record, or point --target at this "
             "product's own configuration home.\n"))
 
+    def test_root_target_without_control_directory(self):
+        """A target of / is read like any other: with no control directory
+        there, nothing is pending and no backup stands."""
+        control = "/.tolo-setup-system"
+        if os.path.lexists(control) or os.path.lexists("/OLVENT-TOLO-PROVIDER.json"):
+            self.skipTest("this machine's / holds the provider's own records")
+        r = run("status", "--target", "/")
+        empty = "sha256:" + hashlib.sha256(b"").hexdigest()
+        self.assertEqual((r.code, r.err), (0, ""))
+        self.assertEqual(r.out, "\n".join([
+            "Target   /",
+            f"Identity {short(empty)}",
+            "Setup    none applied by tolo-setup-system",
+            "Backups  0",
+            "",
+        ]))
+        self.assertFalse(os.path.lexists(control))
+
     def test_missing_target_fails_in_every_report(self):
         missing = os.path.join(self.tmp, "missing")
         for word in ("status", "diff", "backups"):
@@ -274,6 +295,8 @@ class DiffTest(CommandTest):
             lines = self.diff().splitlines()
             self.assertEqual(lines[:2], ["The target has changed since the recorded setup was applied.",
                                          f"  recorded {shown}"])
+            # reinstall refuses a state that names no setup: it is not named.
+            self.assertEqual(lines[-1], "The recorded state names no setup, so there is nothing to re-apply.")
 
 
 class BackupsTest(CommandTest):
@@ -288,6 +311,17 @@ class BackupsTest(CommandTest):
     def test_no_backups_creates_nothing(self):
         self.assertEqual(self.backups(), "No backups. One is captured before every change.\n")
         self.assertFalse(os.path.exists(os.path.join(self.target, ".tolo-setup-system")))
+
+    def test_no_backups_says_what_captures_one(self):
+        """A forward change (its state names no backup) captures none; the
+        backup path's state names the slot it captured, gone since."""
+        every = "No backups. One is captured before every change.\n"
+        forward = "No backups. Forward changes capture none; one is captured before every other change.\n"
+        for label, backup_ref, expected in (("written forward", None, forward),
+                                            ("written on the backup path", "slot-000000000001", every)):
+            with self.subTest(label):
+                write_state(self.target, [], target_identity(self.target, []), backup_ref=backup_ref)
+                self.assertEqual(self.backups(), expected)
 
     def test_slots_newest_first_with_holds(self):
         write_slot(self.target, "slot-000000000001", operation="remove", held="  release train\n")
@@ -334,6 +368,82 @@ class BackupsTest(CommandTest):
         with open(os.path.join(moved_to, "payload", "AGENTS.md")) as f:
             self.assertEqual(f.read(), "kept")
         self.assertIn("  slot-000000000001  (restored by default)", self.backups())
+
+def bundle_road(target, flags):
+    """The replace of the recorded bundle (its flags), written out in full."""
+    release = info()["provider_build_digest"]
+    given = dict(zip(flags[0::2], flags[1::2]))
+    named = (f"--bundle <bundle-file> --bundle-format {given['--bundle-format']} --bundle-digest "
+             f"{given['--bundle-digest']} --artifact-digest {given['--artifact-digest']} --bundle-size <bundle-size>")
+    return (f"plan-operation --target {target} --json --operation replace {named} --provider-release-digest {release} "
+            f"--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {target} --json "
+            f"--plan <plan-file> --plan-digest <plan-digest> --provider-release-digest {release} {named}; the "
+            "placeholders are the caller's: <bundle-file> the bundle of that digest and <bundle-size> its size in "
+            "bytes, <operation-id> a new operation identifier, <expires-at> a time to come such as "
+            "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's answer and "
+            "<plan-digest> that answer's \"plan_digest\"")
+
+
+class RecordedSetupRoadTest(ApplyTest):
+    """After a recorded file changes, status and diff name what puts the
+    recorded setup back, and that command, run as printed, puts it back."""
+
+    def report(self, word):
+        r = run(word, "--target", self.target)
+        self.assertEqual((r.code, r.err), (0, ""), word)
+        return r.out.splitlines()
+
+    def test_the_named_road_runs_as_printed(self):
+        def catalog(test, number):
+            test.assertEqual(run("install", "minimal", "--target", test.target).code, 0)
+            return None
+
+        def bundle(*mode):
+            def install(test, number):
+                flags = make_bundle(test.tmp, {"AGENTS.md": b"# setup v0\n", "prompts/review.md": b"review\n"},
+                                    name=f"bundle-{number}.zip")
+                test.assertEqual(test.apply(test.plan("install", *mode, *flags), *flags)["state"], "verified")
+                return flags
+            return install
+
+        rows = [("a catalog setup", catalog), ("a bundle on the backup path", bundle()),
+                ("a bundle applied forward", bundle("--recovery-mode", "forward"))]
+        for number, (label, install) in enumerate(rows):
+            with self.subTest(label):
+                self.target = os.path.join(self.tmp, f"target-{number}")
+                os.mkdir(self.target)
+                flags = install(self, number)
+                before = read(self.target, "AGENTS.md")
+                write(os.path.join(self.target, "AGENTS.md"), "edited\n")
+                road = bundle_road(self.target, flags) if flags else None
+                status = self.report("status")
+                self.assertEqual(status[4:6], [
+                    "Drift    the target has changed since it was applied",
+                    f"         run `diff` to see where, or the replace of its bundle to put it back: {road}" if road
+                    else "         run `diff` to see where, or `reinstall` to put it back"])
+                self.assertEqual(self.report("diff")[-1],
+                                 f"The replace of its bundle puts the recorded setup back: {road}. Everything else "
+                                 "is left alone." if road
+                                 else "`reinstall` puts the recorded setup back. Everything else is left alone.")
+                if road:
+                    # reinstall reads only the catalog: its refusal names the
+                    # same road, and changes nothing.
+                    setup = json.loads(read(self.target, "OLVENT-TOLO-PROVIDER.json"))["setup_stable_id"]
+                    refused = run("reinstall", "--target", self.target)
+                    self.assertEqual((refused.code, refused.out, refused.err), (1, "", (
+                        f"{PROGRAM}: provider_unavailable: \"{setup}\" is not a setup; this build ships baseline, "
+                        "full-auto, minimal, olvent-builder; the recorded setup came from a bundle, which this surface "
+                        f"never takes, and the replace of that bundle puts it back: {road}\n")))
+                    self.assertEqual(self.report("status"), status)
+                    named = re.search(r"(plan-operation .*?), then (apply-operation .*?); the placeholders", status[5])
+                    filled = [named.group(i).replace("<bundle-file>", flags[1]).replace("<bundle-size>", flags[-1])
+                              for i in (1, 2)]
+                    self.assertEqual(run_named_commands(*filled, self.tmp, f"op-again-{number}")["state"], "verified")
+                else:
+                    self.assertEqual(run("reinstall", "--target", self.target).code, 0)
+                self.assertEqual(self.report("status")[4], "Drift    none")
+                self.assertEqual(read(self.target, "AGENTS.md"), before)
+
 
 if __name__ == "__main__":
     import unittest

@@ -348,7 +348,12 @@ TEST(PlainDirectory, OpensTheLastComponentWithoutFollowingALink) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*stat_open_descriptor(opened->get()), identity_at(s.at("real")));
   EXPECT_TRUE(open_plain_directory(s.at("via/real")));  // links above the last component resolve as usual
-  for (const std::string& path : {s.at("alias"), s.at("missing"), std::string("/"), s.at("real/..")}) {
+  // The root has no last component and is no link: a target of "/" opens
+  // as itself.
+  auto root = open_plain_directory("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*stat_open_descriptor(root->get()), identity_at("/"));
+  for (const std::string& path : {s.at("alias"), s.at("missing"), s.at("real/..")}) {
     auto refused = open_plain_directory(path);
     ASSERT_FALSE(refused) << path;
     EXPECT_TRUE(is_forward_error(refused.error())) << path;

@@ -6,12 +6,27 @@
 #include "backups/slot_hold.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
+#include "home/provider_state/state_file.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 
 namespace tolo {
+
+namespace {
+
+// Whether the state standing was written by a forward change, which
+// captures no backup. A state that cannot be read says nothing of it here;
+// the commands that act on it name it.
+bool last_change_was_forward(const HarnessDescriptor& descriptor, const ResolvedTarget& target) {
+  ProviderRecords records(descriptor, target.canonical_path);
+  auto loaded = records.state();
+  return loaded && forward_road_applies((*loaded)->current_state());
+}
+
+}  // namespace
 
 ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
@@ -35,7 +50,9 @@ ProtocolResult<void> report_backups(const HarnessDescriptor& descriptor, std::st
     print_line(fmt::format("Not finished: {}", *pending));
   };
   if (slots.empty()) {
-    print_line("No backups. One is captured before every change.");
+    print_line(last_change_was_forward(descriptor, resolved)
+                   ? "No backups. Forward changes capture none; one is captured before every other change."
+                   : "No backups. One is captured before every change.");
     print_pending();
     return {};
   }

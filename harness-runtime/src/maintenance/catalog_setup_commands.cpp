@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "forward/store/engine_view.hpp"
 #include "harness-runtime/src/maintenance/change_answer.hpp"
+#include "harness-runtime/src/maintenance/recorded_setup_road.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "home/setup_catalog/catalog_loader.hpp"
@@ -32,18 +35,20 @@ std::string joined_ids(const std::vector<CatalogSetup>& setups) {
 // The chosen setup alone: the rest of the catalog, and the catalog handle,
 // are let go here. The setup keeps its own share of an unpacked catalog.
 ProtocolResult<std::shared_ptr<const CatalogSetup>> find_catalog_setup(const HarnessDescriptor& descriptor,
-                                                                       std::string_view name) {
+                                                                       std::string_view name,
+                                                                       std::string_view way_out) {
   std::vector<CatalogSetup> setups;
   {
     const SetupCatalog catalog = TOLO_TRY(locate_setup_catalog(descriptor));
     setups = TOLO_TRY(load_setup_catalog(catalog));
   }
   if (setups.empty())
-    return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships no catalog", quoted(name));
+    return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships no catalog{}", quoted(name),
+                  way_out);
   for (auto& setup : setups)
     if (setup.id() == name) return std::make_shared<const CatalogSetup>(std::move(setup));
-  return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships {}", quoted(name),
-                joined_ids(setups));
+  return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships {}{}", quoted(name),
+                joined_ids(setups), way_out);
 }
 
 }  // namespace
@@ -59,10 +64,10 @@ AppliedSetupFacts catalog_setup_facts(const CatalogSetup& setup) {
 }
 
 ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, std::string_view target,
-                                         std::string_view name, Operation operation) {
+                                         std::string_view name, Operation operation, std::string_view way_out) {
   // Held until the report is printed, so an unpacked catalog outlives every
   // read of the setup's files.
-  const std::shared_ptr<const CatalogSetup> setup = TOLO_TRY(find_catalog_setup(descriptor, name));
+  const std::shared_ptr<const CatalogSetup> setup = TOLO_TRY(find_catalog_setup(descriptor, name, way_out));
   TOLO_TRY_VOID(check_setup_payload(descriptor, setup->id(), setup->home_path));
   MaintenanceChange change{operation, apply_kind::SetupPayload{setup, setup->id()}, catalog_setup_facts(*setup)};
   const json::Value answer =
@@ -93,7 +98,17 @@ ProtocolResult<void> reinstall_setup(const HarnessDescriptor& descriptor, const 
                   "nothing is recorded here to reinstall; use `install <setup>` to choose one");
   if (!state->setup_stable_id)
     return refuse(ReasonCode::provider_unavailable, "the recorded state names no setup, so there is nothing to re-apply");
-  return apply_catalog_setup(descriptor, command.target, *state->setup_stable_id, Operation::replace);
+  // A bundle's setup is found in no catalog, which is all reinstall reads;
+  // should the catalog lack the id, the refusal names what puts it back.
+  std::string way_out;
+  if (state->bundle_digest) {
+    const RecordedSetupRoad road =
+        TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(resolved.canonical_path), *state));
+    way_out = fmt::format("; the recorded setup came from a bundle, which this surface never takes, and the replace "
+                          "of that bundle puts it back: {}",
+                          road.commands);
+  }
+  return apply_catalog_setup(descriptor, command.target, *state->setup_stable_id, Operation::replace, way_out);
 }
 
 }  // namespace tolo

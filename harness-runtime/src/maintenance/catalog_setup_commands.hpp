@@ -23,9 +23,10 @@ AppliedSetupFacts catalog_setup_facts(const CatalogSetup& setup);
 // Finds the setup `name` (byte for byte) in the catalog, checks its payload
 // against the surface the provider owns and applies it with `operation`
 // (install, or replace for select and reinstall). The report names the
-// setup and the target as typed.
+// setup and the target as typed. `way_out` follows the refusal of a name
+// the catalog lacks.
 ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, std::string_view target,
-                                         std::string_view name, Operation operation);
+                                         std::string_view name, Operation operation, std::string_view way_out = {});
 
 ProtocolResult<void> install_setup(const HarnessDescriptor& descriptor, const maintenance::Install& command);
 ProtocolResult<void> select_setup(const HarnessDescriptor& descriptor, const maintenance::Select& command);

@@ -4,9 +4,11 @@
 
 #include "backups/pool_location.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
+#include "harness-runtime/src/maintenance/recorded_setup_road.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
+#include "platform/unicode.hpp"
 #include "setup-core/src/journal/held_control_files.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "setup-core/src/journal/journaled_slot.hpp"
@@ -71,7 +73,20 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
     print_line(fmt::format("  {}  {}", present ? "present" : "absent ", name));
   }
   print_line("");
-  print_line("`reinstall` puts the recorded setup back. Everything else is left alone.");
+  const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(root), *state));
+  switch (road.kind) {
+    case RecordedSetupRoad::Kind::reinstall:
+      print_line("`reinstall` puts the recorded setup back. Everything else is left alone.");
+      break;
+    case RecordedSetupRoad::Kind::bundle:
+      print_line(fmt::format("The replace of its bundle puts the recorded setup back: {}. Everything else is left "
+                             "alone.",
+                             road.commands));
+      break;
+    case RecordedSetupRoad::Kind::none:
+      print_line("The recorded state names no setup, so there is nothing to re-apply.");
+      break;
+  }
   print_pending();
   return {};
 }

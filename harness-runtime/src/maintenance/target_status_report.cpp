@@ -10,6 +10,7 @@
 #include "platform/unicode.hpp"
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "harness-runtime/src/maintenance/interrupted_change.hpp"
+#include "harness-runtime/src/maintenance/recorded_setup_road.hpp"
 #include "harness-runtime/src/maintenance/report_text.hpp"
 #include "home/provider_state/recorded_paths.hpp"
 #include "home/provider_state/state_file.hpp"
@@ -88,7 +89,20 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
       print_line("Drift    none");
     } else {
       print_line("Drift    the target has changed since it was applied");
-      print_line("         run `diff` to see where, or `reinstall` to put it back");
+      const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(root), *state));
+      switch (road.kind) {
+        case RecordedSetupRoad::Kind::reinstall:
+          print_line("         run `diff` to see where, or `reinstall` to put it back");
+          break;
+        case RecordedSetupRoad::Kind::bundle:
+          print_line(fmt::format("         run `diff` to see where, or the replace of its bundle to put it back: {}",
+                                 road.commands));
+          break;
+        case RecordedSetupRoad::Kind::none:
+          print_line("         run `diff` to see where; the recorded state names no setup, so there is nothing to "
+                     "re-apply");
+          break;
+      }
     }
   }
 

@@ -1,0 +1,41 @@
+#include "harness-runtime/src/maintenance/recorded_setup_road.hpp"
+
+#include <fmt/format.h>
+
+#include "provider-v3/src/info/build_digest.hpp"
+
+namespace tolo {
+
+ProtocolResult<RecordedSetupRoad> recorded_setup_road(const HarnessDescriptor& descriptor, std::string_view target,
+                                                      const ProviderState& state) {
+  // A setup applied from a bundle records the bundle's digest; whatever its
+  // stable id, the catalog holds another setup or none by that name.
+  if (state.bundle_digest) {
+    // The plan and its apply need only agree on the release digest; the one
+    // the maintenance commands give their own plans serves.
+    const DigestText release = TOLO_TRY(compute_provider_build_digest(descriptor));
+    const auto known = [](const std::optional<std::string>& value, std::string_view placeholder) {
+      return value ? *value : std::string(placeholder);
+    };
+    const std::string bundle = fmt::format(
+        "--bundle <bundle-file> --bundle-format {} --bundle-digest {} --artifact-digest {} --bundle-size "
+        "<bundle-size>",
+        known(state.bundle_format, "<bundle-format>"), *state.bundle_digest,
+        known(state.artifact_digest, "<artifact-digest>"));
+    const bool unnamed = !state.bundle_format || !state.artifact_digest;
+    return RecordedSetupRoad{
+        RecordedSetupRoad::Kind::bundle,
+        fmt::format("plan-operation --target {0} --json --operation replace {1} --provider-release-digest {2} "
+                    "--operation-id <operation-id> --expires-at <expires-at>, then apply-operation --target {0} "
+                    "--json --plan <plan-file> --plan-digest <plan-digest> --provider-release-digest {2} {1}; the "
+                    "placeholders are the caller's: <bundle-file> the bundle of that digest{3} and <bundle-size> its "
+                    "size in bytes, <operation-id> a new operation identifier, <expires-at> a time to come such as "
+                    "2030-01-01T00:00:00.000Z, <plan-file> a file holding the \"plan\" member of plan-operation's "
+                    "answer and <plan-digest> that answer's \"plan_digest\"",
+                    target, bundle, release, unnamed ? " (and, where they stand as placeholders, its format and artifact digest)" : "")};
+  }
+  if (!state.setup_stable_id) return RecordedSetupRoad{RecordedSetupRoad::Kind::none, {}};
+  return RecordedSetupRoad{RecordedSetupRoad::Kind::reinstall, {}};
+}
+
+}  // namespace tolo
