@@ -80,11 +80,15 @@ class KeptBesideTheRecordTest(RecordTest):
                 self.assertFalse(self.exists(FIELDS))
                 self.assertFalse(self.exists(KEPT))
 
-    def refused_until_moved_aside(self, path, refusal, why):
+    def refused_until_moved_aside(self, path, refusal, why, status_refuses=False):
         """Every change (and its plan) refuses with `refusal`, each within
-        the time limit of a run, and changes nothing; recovery then moves
+        the time limit of a run, and changes nothing; the report answers
+        (with the same refusal when `status_refuses`); recovery then moves
         what stands at `path` aside into the backup archive, saying `why`."""
         before = snapshot(self.target)
+        status = run("status", "--target", self.target)
+        self.assertEqual((status.code, status.err),
+                         (1, f"tolo-setup-system: {refusal}\n") if status_refuses else (0, ""))
         for command in (["remove"], ["restore"], ["install", "minimal"]):
             answer = run(*command, "--target", self.target)
             self.assertEqual((answer.code, answer.err), (1, f"tolo-setup-system: {refusal}\n"), command)
@@ -171,11 +175,8 @@ class KeptBesideTheRecordTest(RecordTest):
                     else:
                         refusal = (f"recovery_required: a journal exists at {path} but cannot be read: {cause}; run "
                                    f"recover-operation --target {self.target} --json to move it aside")
-                    status = run("status", "--target", self.target)
-                    self.assertEqual((status.code, status.err),
-                                     (1, f"tolo-setup-system: {refusal}\n") if name == STATE_FILE else (0, ""))
                     why = f"{path} is a directory" if kind == "directory" else f"{path} is not a regular file"
-                    self.refused_until_moved_aside(path, refusal, why)
+                    self.refused_until_moved_aside(path, refusal, why, status_refuses=name == STATE_FILE)
                     if name == STATE_FILE:
                         left = snapshot(self.target, skip_backups=True)
                         answer = run("remove", "--target", self.target)
