@@ -46,7 +46,14 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
   if (!bytes) {
     if (bytes.error().absent()) return LoadedProviderState::absent_file();
     if (bytes.error().err == ELOOP) return fail(storage_link_error(path));
-    return fail(cannot_read_file_error(shown, bytes.error()));
+    ProviderError error = cannot_read_file_error(shown, bytes.error());
+    // A directory or a FIFO there is no state of this provider's, nor ever
+    // will be: recovery moves it aside, as it does a link there.
+    if (bytes.error().seen && (bytes.error().err == EISDIR || bytes.error().err == EINVAL))
+      error.message += fmt::format("; recover-operation --target {} --json moves it aside into the backup archive, "
+                                   "and the command can then be run again",
+                                   lossy_utf8(directory));
+    return fail(std::move(error));
   }
 
   // A repeated member keeps its last value, as any JSON object read into a

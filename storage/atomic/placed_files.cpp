@@ -73,12 +73,14 @@ SysResult<PlacedFile> identify_placed_file(int fd) {
   return PlacedFile{st.st_dev, st.st_ino, sha.finish()};
 }
 
+// Opened never waiting on a FIFO planted at the name, and only as a regular
+// file.
 SysResult<UniqueFd> open_placed_notes(std::string_view path) {
-  return open_link_free(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  return open_regular_link_free(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
 SysResult<UniqueFd> open_placed_notes_at(int dir, std::string_view name) {
-  return open_beneath(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  return open_regular_beneath(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
 void append_placed_note(std::string& notes, const PlacedFile& file) {

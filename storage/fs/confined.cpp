@@ -47,6 +47,21 @@ SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int
   return fd;
 }
 
+SysResult<void> require_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys_fail(errno);
+  if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return sys_fail(EINVAL);
+  return {};
+}
+
+SysResult<UniqueFd> open_regular_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
+  auto fd = open_beneath(dir_fd, relative_path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  if (auto regular = require_regular_file(fd->get()); !regular) return std::unexpected(regular.error());
+  return fd;
+}
+
 SysResult<UniqueFd> open_strictly_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode) {
   const std::string path(relative_path);
   open_how how{};

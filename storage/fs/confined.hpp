@@ -24,6 +24,17 @@ SysResult<bool> entry_stands_at(int dir_fd, std::string_view name);
 // Every earlier component must be a directory. Returns the bare system error.
 SysResult<UniqueFd> open_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
 
+// A control file of the provider's own (a record, the journal, its notes)
+// opened as open_beneath opens it, never waiting: O_NONBLOCK and O_NOCTTY
+// are added, so a FIFO planted there is met at once (a write-only open with
+// no reader fails with ENXIO), and whatever opens is refused unless it is a
+// regular file: EISDIR for a directory, EINVAL for anything else.
+SysResult<UniqueFd> open_regular_beneath(int dir_fd, std::string_view relative_path, int flags, mode_t mode = 0);
+
+// The status of the file open at `fd` refused unless it is a regular file,
+// as open_regular_beneath refuses it.
+SysResult<void> require_regular_file(int fd);
+
 // Opens `relative_path` beneath `dir_fd` in one call that the kernel keeps
 // beneath it (openat2: no symbolic link anywhere on the way, no "..", no
 // absolute path, no crossing into another mount), with `flags` (O_NOFOLLOW

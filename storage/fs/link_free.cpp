@@ -10,6 +10,7 @@
 #include "platform/unicode.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/bounded_read.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -116,6 +117,13 @@ SysResult<UniqueFd> open_link_free(std::string_view path, int flags, mode_t mode
     if (::fstat(fd.get(), &st) != 0) return sys_fail(errno);
     if (S_ISLNK(st.st_mode)) return sys_fail(ELOOP);
   }
+  return fd;
+}
+
+SysResult<UniqueFd> open_regular_link_free(std::string_view path, int flags, mode_t mode) {
+  auto fd = open_link_free(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  if (auto regular = require_regular_file(fd->get()); !regular) return std::unexpected(regular.error());
   return fd;
 }
 

@@ -33,6 +33,11 @@ namespace tolo {
 // fails with ELOOP, also where the kernel reports ENOTDIR for it.
 SysResult<UniqueFd> open_link_free(std::string_view path, int flags, mode_t mode = 0);
 
+// A control file at `path` opened as open_link_free opens it and as
+// open_regular_beneath (confined.hpp) checks it: never waiting on a FIFO,
+// and refused unless it is a regular file (EISDIR, or EINVAL).
+SysResult<UniqueFd> open_regular_link_free(std::string_view path, int flags, mode_t mode = 0);
+
 // The directory at `path`, created with its missing components (`mode`
 // before the umask) when absent, and opened read-only; never through a link
 // (ELOOP), and a component that is something else than a directory is

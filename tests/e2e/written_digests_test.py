@@ -38,10 +38,10 @@ def opens_of(opened, name):
 
 
 class WrittenDigests(ForwardTest):
-    def install(self, forward):
-        """`FILES` installed on the backup path or forward; gives the bundle
+    def install(self, forward, files=FILES):
+        """`files` installed on the backup path or forward; gives the bundle
         flags."""
-        bundle = contribution_bundle(self.tmp, FILES, {}) if forward else make_bundle(self.tmp, FILES)
+        bundle = contribution_bundle(self.tmp, files, {}) if forward else make_bundle(self.tmp, files)
         answer = self.plan("install", *(("--recovery-mode", "forward") if forward else ()), *bundle)
         self.assertEqual(self.apply(answer, *bundle)["state"], "verified")
         self.assertTrue(os.path.isfile(os.path.join(self.target, CONTROL, DIGESTS)))
@@ -85,33 +85,52 @@ class WrittenDigests(ForwardTest):
     def test_a_change_that_writes_no_file_records_no_users_bytes(self):
         """The files a backup-path change did not write itself (a backup
         writes none; a restore puts back what its slot holds, the user's
-        edits among it) keep the digests of what the provider wrote: a
-        forward remove then refuses to drop the user's edit, as it does
-        right after the edit."""
-        edited = FILES["AGENTS.md"] + b"- a rule of the user's\n"
-        for then in ("backup", "restore"):
-            with self.subTest(then=then):
-                shutil.rmtree(self.target)
-                os.mkdir(self.target)
-                bundle = self.install(False)
-                with open(os.path.join(self.target, "AGENTS.md"), "wb") as f:
-                    f.write(edited)
-                if then == "backup":
-                    self.assertEqual(self.apply(self.plan("backup", operation_id="op-2"))["state"], "verified")
-                else:
-                    # The edit goes into the replace's backup, and the restore
-                    # puts it back.
-                    self.assertEqual(self.apply(self.plan("replace", *bundle, operation_id="op-2"), *bundle)["state"],
-                                     "verified")
-                    self.assertEqual(self.apply(self.plan("restore", operation_id="op-3"))["state"], "verified")
-                    with open(os.path.join(self.target, "AGENTS.md"), "rb") as f:
+        edits among it; a patch or a detach of the instruction region writes
+        AGENTS.md alone) keep the digests of what the provider wrote, of
+        whole files and of the values under its keys: a forward remove then
+        refuses to drop the user's edit, as it does right after the edit,
+        and leaves every byte as it stands."""
+        files = {"skills/a/SKILL.md": FILES["skills/a/SKILL.md"], "settings.json": b'{"model": {"name": "m"}}'}
+        edits = {
+            "file": ("skills/a/SKILL.md", b"---\nname: a\n---\n- a rule of the user's\n",
+                     "skills/a/SKILL.md no longer holds what this provider recorded writing there: the bytes it "
+                     "holds now are the user's"),
+            "member under the provider's key": (
+                "settings.json", b'{"model": {"name": "m", "mine": true}}',
+                "settings.json no longer holds what this provider recorded writing under the key model: the value "
+                "there now is the user's"),
+        }
+        region = ":::begin-qarn\nbe brief\n:::end-qarn\n"
+        for then in ("backup", "restore", "patch", "detach"):
+            for edit, (path, edited, refusal) in edits.items():
+                with self.subTest(then=then, edit=edit):
+                    shutil.rmtree(self.target)
+                    os.mkdir(self.target)
+                    bundle = self.install(False, files)
+                    with open(os.path.join(self.target, path), "wb") as f:
+                        f.write(edited)
+                    if then == "backup":
+                        self.assertEqual(self.apply(self.plan("backup", operation_id="op-2"))["state"], "verified")
+                    elif then == "restore":
+                        # The edit goes into the replace's backup, and the
+                        # restore puts it back.
+                        replace = self.plan("replace", *bundle, operation_id="op-2")
+                        self.assertEqual(self.apply(replace, *bundle)["state"], "verified")
+                        self.assertEqual(self.apply(self.plan("restore", operation_id="op-3"))["state"], "verified")
+                    else:
+                        self.assertEqual(self.apply(self.plan("patch_instruction_region", "--instruction-section",
+                                                              region, operation_id="op-2"))["state"], "verified")
+                        if then == "detach":
+                            self.assertEqual(self.apply(self.plan("detach_instruction_region",
+                                                                  operation_id="op-3"))["state"], "verified")
+                        self.assertEqual(os.path.exists(os.path.join(self.target, "AGENTS.md")), then == "patch")
+                    with open(os.path.join(self.target, path), "rb") as f:
                         self.assertEqual(f.read(), edited)
-                before = snapshot(self.target)
-                answer = self.planned("remove", "--recovery-mode", "forward", operation_id="op-4")
-                self.assertEqual(answer["state"], "refused", answer)
-                self.assertIn("AGENTS.md no longer holds what this provider recorded writing there: the bytes it holds "
-                              "now are the user's", answer["detail"])
-                self.assertEqual(snapshot(self.target), before)
+                    before = snapshot(self.target)
+                    answer = self.planned("remove", "--recovery-mode", "forward", operation_id="op-4")
+                    self.assertEqual(answer["state"], "refused", answer)
+                    self.assertIn(refusal, answer["detail"])
+                    self.assertEqual(snapshot(self.target), before)
 
     def test_a_read_of_the_digests_that_fails_moves_nothing(self):
         """The open of the digest record failing with EIO refuses the change

@@ -645,6 +645,39 @@ class RebuiltRecordTest(ForwardTest):
             self.assertEqual(answers[0], answers[1])
 
 
+    def test_recovery_killed_while_it_puts_a_lost_record_back(self):
+        """A record lost from under a file the backup path merged its keys
+        into, that only the kept entries beside it proved lost: killed at any
+        call while recovery puts the rebuilt record in place, with or without
+        the exchange of two names, recovery never leaves that proof gone
+        with the record still absent. Run again, and then the remove, the
+        user's file stands exact."""
+        prepare_kill_loop(self)
+        users = b'{\n  "theme": "dark"\n}\n'
+        write(self.target, SETTINGS, users)
+        bundle = make_bundle(self.tmp, {SETTINGS: b'{"model":"m1"}'})
+        self.assertEqual(self.apply(self.plan("install", *bundle, operation_id="op-1"), *bundle)["state"], "verified")
+        merged = read(self.target, SETTINGS)
+        os.unlink(os.path.join(self.target, RECORD))
+        image = os.path.join(self.tmp, "lost")
+        shutil.copytree(self.target, image, symlinks=True)
+        args = ["recover-operation", "--target", self.target, "--json"]
+        for env in ({}, NO_EXCHANGE):
+            self.reset_target(image)
+            points, finished = traced(args, env)
+            self.assertEqual(finished.returncode, 0, finished.stderr)
+            self.assertTrue(points)
+            for call, when, line in points:
+                with self.subTest(env=env, call=call, when=when, line=line):
+                    self.reset_target(image)
+                    self.assertTrue(was_killed(killed_run(args, call, when, env)))
+                    self.assertEqual(read(self.target, SETTINGS), merged)
+                    self.assertEqual(self.recover()["state"], "verified")
+                    self.assertTrue(os.path.isfile(os.path.join(self.target, RECORD)))
+                    answer = run("remove", "--target", self.target)
+                    self.assertEqual((answer.code, answer.err), (0, ""))
+                    self.assertEqual(read(self.target, SETTINGS), merged)
+
 if __name__ == "__main__":
     import unittest
 

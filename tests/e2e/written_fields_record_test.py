@@ -80,20 +80,50 @@ class KeptBesideTheRecordTest(RecordTest):
                 self.assertFalse(self.exists(FIELDS))
                 self.assertFalse(self.exists(KEPT))
 
+    def refused_until_moved_aside(self, path, refusal, why, status_refuses=False):
+        """Every change (and its plan) refuses with `refusal`, each within
+        the time limit of a run, and changes nothing; the report answers
+        (with the same refusal when `status_refuses`); recovery then moves
+        what stands at `path` aside into the backup archive, saying `why`."""
+        before = snapshot(self.target)
+        status = run("status", "--target", self.target)
+        self.assertEqual((status.code, status.err),
+                         (1, f"tolo-setup-system: {refusal}\n") if status_refuses else (0, ""))
+        for command in (["remove"], ["restore"], ["install", "minimal"]):
+            answer = run(*command, "--target", self.target)
+            self.assertEqual((answer.code, answer.err), (1, f"tolo-setup-system: {refusal}\n"), command)
+        planned = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
+                      "--provider-release-digest", RELEASE, "--operation-id", "op-r", "--expires-at", EXPIRES)
+        reason, detail = refusal.split(": ", 1)
+        self.assertEqual(json.loads(planned.out), {"state": "refused", "rejected": True, "reason": reason,
+                                                   "detail": detail})
+        self.assertEqual(snapshot(self.target), before)
+
+        moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", os.path.basename(path) + "-0")
+        self.assertEqual(self.recover(), {
+            "state": "verified", "recovered": True,
+            "detail": "entries of the wrong type in place of the provider's own records or their staging "
+                      "names were moved aside, a link without being followed, and kept in the backup "
+                      "archive, with any incomplete captures; nothing else in the target was changed",
+            "unreadable_records": [{"path": path, "moved_to": moved_to, "reason": why}]})
+        self.assertFalse(os.path.lexists(path))
+        self.assertTrue(os.path.lexists(moved_to))
+
     def test_a_wrong_entry_beside_the_record_is_moved_aside(self):
         """A directory, a link or a FIFO at the kept values' name or at the
-        staging name of the record or of the kept values, or at the name of
-        the digest record or its staging name: a change refuses
-        before it starts, naming recovery, and changes nothing; recovery
-        moves the entry aside, kept, and the change then goes through. Kept
-        values gone with it leave the record alone, as when they are lost."""
+        staging name of the record or of the kept values, at the name of
+        the digest record or its staging name, or at the name of a change's
+        notes of the files it placed: a change refuses before it starts,
+        naming recovery, and changes nothing, and no command waits on a
+        FIFO; recovery moves the entry aside, kept, and the change then goes
+        through. Kept values gone with it leave the record alone, as when
+        they are lost."""
         installed = self.installed()
         changed = ("recovery_required: forward configuration request, content or physical target changed; "
                    "recovery requires the original request")
-        archive = os.path.join(self.target, CONTROL, "backups", "incomplete")
         names = [KEPT, os.path.join(CONTROL, ".written-fields.json.staging"),
                  os.path.join(CONTROL, ".written-fields-kept.json.staging"), DIGESTS,
-                 os.path.join(CONTROL, ".written-digests.json.staging")]
+                 os.path.join(CONTROL, ".written-digests.json.staging"), os.path.join(CONTROL, "journal.placed")]
         for name in names:
             for kind in ("directory", "link", "fifo"):
                 with self.subTest(name=name, kind=kind):
@@ -110,33 +140,53 @@ class KeptBesideTheRecordTest(RecordTest):
                     why = {"directory": f"{path} is a directory", "fifo": f"{path} is not a regular file",
                            "link": f"{path} is a symbolic link, and the provider's own storage is never reached "
                                    "through one"}[kind]
-                    before = snapshot(self.target)
                     refusal = (f"{changed}; {why}; recover-operation --target {self.target} --json moves it "
                                "aside into the backup archive, and the command can then be run again")
-                    for command in (["remove"], ["restore"], ["install", "minimal"]):
-                        answer = run(*command, "--target", self.target)
-                        self.assertEqual((answer.code, answer.err), (1, f"tolo-setup-system: {refusal}\n"), command)
-                    planned = run("plan-operation", "--target", self.target, "--json", "--operation", "restore",
-                                  "--provider-release-digest", RELEASE, "--operation-id", "op-r", "--expires-at",
-                                  EXPIRES)
-                    reason, detail = refusal.split(": ", 1)
-                    self.assertEqual(json.loads(planned.out), {"state": "refused", "rejected": True, "reason": reason,
-                                                               "detail": detail})
-                    self.assertEqual(snapshot(self.target), before)
-
-                    moved_to = os.path.join(archive, os.path.basename(name) + "-0")
-                    self.assertEqual(self.recover(), {
-                        "state": "verified", "recovered": True,
-                        "detail": "entries of the wrong type in place of the provider's own records or their staging "
-                                  "names were moved aside, a link without being followed, and kept in the backup "
-                                  "archive, with any incomplete captures; nothing else in the target was changed",
-                        "unreadable_records": [{"path": path, "moved_to": moved_to, "reason": why}]})
-                    self.assertFalse(os.path.lexists(path))
-                    self.assertTrue(os.path.lexists(moved_to))
+                    self.refused_until_moved_aside(path, refusal, why)
                     self.change("remove")
                     self.assertEqual(read(self.target, SETTINGS),
                                      b'{\n  "theme": "dark"\n}\n' if name == KEPT else USERS)
                     self.assertFalse(self.exists(FIELDS))
+
+    def test_a_directory_or_fifo_in_place_of_the_journal_or_the_state_is_moved_aside(self):
+        """Neither holds anything of the provider's, and a FIFO is never
+        waited on: every change refuses, naming recovery, which moves it
+        aside as it does a link there, and the target is read as if nothing
+        stood there. Without its journal the installed target is removed as
+        ever; without its state nothing proves what the provider wrote, so
+        the remove leaves every byte where it stands."""
+        installed = self.installed()
+        for name in (os.path.join(CONTROL, "journal.json"), STATE_FILE):
+            for kind in ("directory", "fifo"):
+                with self.subTest(name=name, kind=kind):
+                    self.reset_target(installed)
+                    path = os.path.join(self.target, name)
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    if kind == "directory":
+                        write(self.target, os.path.join(name, "notes.txt"), b"mine\n")
+                    else:
+                        os.mkfifo(path)
+                    cause = "Is a directory" if kind == "directory" else "not a regular file"
+                    if name == STATE_FILE:
+                        refusal = (f"provider_unavailable: cannot read {path}: {cause}; recover-operation --target "
+                                   f"{self.target} --json moves it aside into the backup archive, and the command "
+                                   "can then be run again")
+                    else:
+                        refusal = (f"recovery_required: a journal exists at {path} but cannot be read: {cause}; run "
+                                   f"recover-operation --target {self.target} --json to move it aside")
+                    why = f"{path} is a directory" if kind == "directory" else f"{path} is not a regular file"
+                    self.refused_until_moved_aside(path, refusal, why, status_refuses=name == STATE_FILE)
+                    if name == STATE_FILE:
+                        left = snapshot(self.target, skip_backups=True)
+                        answer = run("remove", "--target", self.target)
+                        self.assertEqual((answer.code, answer.err), (0, ""))
+                        self.assertTrue(answer.out.startswith("Nothing to remove"), answer.out)
+                        self.assertEqual(snapshot(self.target, skip_backups=True), left)
+                    else:
+                        self.change("remove")
+                        self.assertEqual(read(self.target, SETTINGS), USERS)
+                        self.assertFalse(self.exists(FIELDS))
 
     def test_a_record_of_the_earlier_object_form_still_reads(self):
         # One earlier build wrote an entry that kept more as an object inside

@@ -118,7 +118,7 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
   EXPECT_EQ(absent->kind, LoadedProviderState::Kind::absent);
 
   // A directory or a FIFO in its place cannot be read; the FIFO must not
-  // block the reader.
+  // block the reader. Neither is ever a state: recovery moves it aside.
   for (bool fifo : {false, true}) {
     Scratch other;
     fifo ? other.fifo(kStateFile) : other.mkdir(kStateFile);
@@ -126,7 +126,9 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable);
     EXPECT_EQ(loaded.error().message,
-              "cannot read " + other.at(kStateFile) + (fifo ? ": not a regular file" : ": Is a directory"));
+              "cannot read " + other.at(kStateFile) + (fifo ? ": not a regular file" : ": Is a directory") +
+                  "; recover-operation --target " + other.path() +
+                  " --json moves it aside into the backup archive, and the command can then be run again");
   }
 }
 
@@ -422,7 +424,8 @@ TEST(HomeMessages, ExactTexts) {
   const AgentRelease& current = d.release_catalog->current;
   const std::vector<std::pair<std::function<std::string()>, std::string>> rows = {
       {[&] { return shown(read_provider_state(d, unreadable)); },
-       "state_unavailable: cannot read " + unreadable + state + ": Is a directory"},
+       "state_unavailable: cannot read " + unreadable + state + ": Is a directory; recover-operation --target " +
+           unreadable + " --json moves it aside into the backup archive, and the command can then be run again"},
       {[&] { return shown(read_provider_state(d, not_json)); },
        "state_unavailable: " + not_json + state + " does not parse as JSON"},
       {[&] { return shown(read_provider_state(d, no_schema)); },

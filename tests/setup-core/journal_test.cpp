@@ -187,10 +187,20 @@ TEST_F(JournalTest, ReadingRefusals) {
       EXPECT_EQ(read_back.error().display(), c.expected) << c.text;
     }
   }
-  fs::remove(path());
-  fs::create_directories(path());
-  EXPECT_EQ(read_journal(control).error().display(),
-            "recovery_required: a journal exists at " + path() + " but cannot be read: Is a directory");
+  // A directory or a FIFO at the journal's name holds no journal; the FIFO
+  // is never waited on. Each is recovery's to move aside, and says so.
+  for (const bool fifo : {false, true}) {
+    fs::remove_all(path());
+    if (fifo)
+      ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    else
+      fs::create_directories(path());
+    const std::string way_out = "; run recover-operation --target " + target + " --json to move it aside";
+    EXPECT_EQ(read_journal(control).error().display(),
+              "recovery_required: a journal exists at " + path() + " but cannot be read: " +
+                  (fifo ? "not a regular file" : "Is a directory") + way_out);
+  }
+  fs::remove_all(path());
 
   // A journal, or the control directory, in place by a link is never read
   // through: it could hand recovery another target's undo notes. A link at

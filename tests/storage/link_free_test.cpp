@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/held_directories.hpp"
+#include "storage/fs/confined.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "support/result_assertions.hpp"
@@ -67,6 +69,46 @@ TEST_F(LinkFreeStorage, ALinkAtAnyComponentIsRefused) {
 // root moved away and a link, or another directory, put at its name are
 // never reached, and a link beneath it is still met as one. Let go, the
 // walks resolve the path again.
+// A control file is opened without waiting and only as a regular file:
+// a FIFO at its name (a write-only open of one would wait for a reader for
+// ever, a read-only one would read nothing) or a directory there is refused
+// at once, by path and beneath a held directory alike, and nothing is
+// created or truncated over it.
+TEST_F(LinkFreeStorage, AControlFileOpensOnlyAsARegularFileAndNeverWaits) {
+  struct Case {
+    const char* what;
+    int flags;
+    int err;  // 0: opens
+  };
+  const Case cases[] = {
+      {"file", O_RDONLY, 0},          {"file", O_WRONLY | O_CREAT | O_APPEND, 0}, {"fifo", O_RDONLY, EINVAL},
+      {"fifo", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, ENXIO}, {"directory", O_RDONLY, EISDIR},
+      {"directory", O_WRONLY | O_CREAT, EISDIR},
+  };
+  for (const Case& c : cases) {
+    Scratch t;
+    t.write("c/keep", "");
+    const std::string what = c.what;
+    if (what == "file") t.write("c/notes", "mine");
+    if (what == "fifo") ASSERT_EQ(::mkfifo(t.at("c/notes").c_str(), 0600), 0);
+    if (what == "directory") t.write("c/notes/inside", "mine");
+    const UniqueFd dir(::open(t.at("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const auto by_path = open_regular_link_free(t.at("c/notes"), c.flags, 0600);
+    const auto beneath = open_regular_beneath(dir.get(), "notes", c.flags, 0600);
+    for (const auto* opened : {&by_path, &beneath}) {
+      if (c.err == 0)
+        EXPECT_TRUE(*opened) << c.what << " " << c.flags;
+      else
+        EXPECT_EQ(opened->error().value(), c.err) << c.what << " " << c.flags;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.at("c/notes").c_str(), &st), 0);
+    EXPECT_EQ(what == "fifo", S_ISFIFO(st.st_mode)) << c.what;
+    if (what == "file") EXPECT_EQ(t.read("c/notes"), "mine");
+  }
+}
+
 TEST_F(LinkFreeStorage, WalksBeneathAHeldRootStartFromIt) {
   const std::string root = s.at("t");
   auto held = hold_root(root);

@@ -1,5 +1,7 @@
 #include "setup-core/src/apply/damaged_record_replacement.hpp"
 
+#include <algorithm>
+
 #include "home/provider_state/state_file.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
@@ -39,6 +41,14 @@ ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
                                  "failed too: {}",
                                  lossy_utf8(path), put.error().message);
   return error;
+}
+
+// Whether kept entries written for `record` would prove, standing without
+// it, that a record was lost: an entry that keeps more than that nothing
+// proves what the provider owns in its file does.
+bool kept_entries_prove_loss(const WrittenFields& record) {
+  return std::any_of(record.begin(), record.end(),
+                     [](const auto& entry) { return entry.second.keeps_more() && !entry.second.unproven; });
 }
 
 }  // namespace
@@ -81,6 +91,29 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
   } else {
     const bool keeps_more = kept_fields_to_json(rebuilt.record).has_value();
     const std::string kept_path = join_path(root, kept_fields_relative_path(descriptor));
+    // Where nothing stands at the record's name, the kept entries standing
+    // are what proves it lost. Kept entries that prove it lost themselves
+    // (one keeps more than that nothing proves the file) may go first, as
+    // always before their record; others would take that proof away before
+    // the record stands, and a kill between would leave the record absent
+    // with nothing to say so: the record goes first then.
+    const bool record_absent = [&] {
+      auto st = stat_link_free(path);
+      return !st && st.error().value() == ENOENT;
+    }();
+    if (keeps_more && record_absent && !kept_entries_prove_loss(rebuilt.record)) {
+      const std::string bytes = encode_written_fields(rebuilt.record);
+      if (auto published = replace_storage_file_atomically(path, bytes); !published)
+        return left(to_protocol_error(std::move(published).error()));
+      if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored) {
+        ProtocolError error = to_protocol_error(std::move(stored).error());
+        error.message += fmt::format("; the record rebuilt from {} stands at {}, without the kept entries it needs "
+                                     "beside it; recover-operation --target {} --json can be run again",
+                                     conjoined(rebuilt.sources), lossy_utf8(path), lossy_utf8(root));
+        return std::unexpected(std::move(error));
+      }
+      return std::optional<ReplacedRecord>(ReplacedRecord{std::nullopt, std::move(rebuilt), std::move(why)});
+    }
     std::optional<std::string> kept_before;
     if (keeps_more) {
       auto bytes = read_link_free_file(kept_path, target_file_limits::max_file_bytes);

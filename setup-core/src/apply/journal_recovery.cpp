@@ -56,14 +56,21 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   // Anything but a regular file at the kept entries' name or at the staging
   // name of the record or of the kept entries refuses every write of the
   // record: it is moved aside too, kept, and a record whose kept entries
-  // went with it stands alone.
+  // went with it stands alone. So is one at the name of a change's notes of
+  // what it placed, which holds no notes: a change that stood over it had
+  // none written, and one to come could not write them. A directory or a
+  // FIFO in place of the journal or of the provider state file goes as a
+  // link there does, and the target is read as if nothing stood there.
   const std::size_t linked_records = records.size();
   auto irregular = set_aside_irregular_records(
       location.pool.path, {join_path(location.control_directory, kKeptFieldsName),
                            join_path(location.control_directory, staging_name(kWrittenFieldsName)),
                            join_path(location.control_directory, staging_name(kKeptFieldsName)),
                            join_path(location.control_directory, kWrittenDigestsName),
-                           join_path(location.control_directory, staging_name(kWrittenDigestsName))});
+                           join_path(location.control_directory, staging_name(kWrittenDigestsName)),
+                           join_path(location.control_directory, kPlacedNotesName),
+                           join_path(location.control_directory, kJournalName),
+                           join_path(location.target.canonical_path, descriptor.state_file)});
   if (!irregular) return again(std::move(irregular).error());
   for (auto& moved : *irregular) {
     steps.moved(moved);

@@ -106,13 +106,22 @@ namespace {
 
 // The journal open at `fd` (its path `path` only names it), read and
 // checked as read_journal says.
-Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& path) {
+Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& path,
+                                                   std::string_view control_directory) {
   auto bytes = read_bounded_open_file(fd, kMaxJournalBytes);
-  if (!bytes)
+  if (!bytes) {
+    // A directory or a FIFO there holds no journal and never will: like a
+    // link there, it is recovery's to move aside.
+    const FileFailure& failure = bytes.error();
+    const bool wrong_type = failure.seen && (failure.err == EISDIR || failure.err == EINVAL);
     return fail(ProviderError{
         ErrorCode::recovery_required,
-        fmt::format("a journal exists at {} but cannot be read: {}", path, bytes.error().system_worded_cause()),
-        bytes.error().cause, bytes.error().seen ? std::error_code() : errno_code(bytes.error().err)});
+        fmt::format("a journal exists at {} but cannot be read: {}{}", path, failure.system_worded_cause(),
+                    wrong_type ? fmt::format("; run recover-operation --target {} --json to move it aside",
+                                             lossy_utf8(parent_path(control_directory).value_or("")))
+                               : std::string()),
+        failure.cause, failure.seen ? std::error_code() : errno_code(failure.err)});
+  }
   json::ReadOptions options{.max_bytes = kMaxJournalBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto journal = json::decode_text(*bytes, options, journal_from_json);
   if (!journal)
@@ -151,7 +160,7 @@ Result<std::optional<Journal>> read_journal(std::string_view control_directory) 
     }
     return fail(unopened_journal_error(err, path));
   }
-  return decode_open_journal(fd->get(), path);
+  return decode_open_journal(fd->get(), path, control_directory);
 }
 
 Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view control_directory) {
@@ -171,7 +180,7 @@ Result<std::optional<Journal>> read_journal_at(int control_fd, std::string_view 
     }
     return fail(unopened_journal_error(err, path));
   }
-  return decode_open_journal(fd->get(), path);
+  return decode_open_journal(fd->get(), path, control_directory);
 }
 
 Result<HeldControlDirectory> hold_control_directory_with_root(const ResolvedTarget& target) {

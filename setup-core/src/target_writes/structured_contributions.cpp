@@ -13,6 +13,7 @@
 #include "home/written_fields/written_fields.hpp"
 #include "platform/unicode.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
+#include "setup-core/src/journal/journal.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -47,15 +48,16 @@ struct Finding {
 
 // What stands at the kept entries' name or at a staging name of the record
 // or of them, or at the name of the digest record written with the
-// provider state or its staging name, when it is not a regular file: every
-// write of the record or of the state would stop on it, so nothing may start
-// over it. Each looked at without following a link; a look that fails
+// provider state or its staging name, or at the name of a change's notes of
+// the files it placed, when it is not a regular file: every write of the
+// record or of the state, or the notes' open, would stop on it, so nothing
+// may start over it. Each looked at without following a link; a look that fails
 // proves nothing.
 Finding examine_names_beside(const ResolvedTarget& target) {
   const std::string control = join_path(target.canonical_path, target.control_directory_name);
   for (const std::string& name :
        {std::string(kKeptFieldsName), staging_name(kWrittenFieldsName), staging_name(kKeptFieldsName),
-        std::string(kWrittenDigestsName), staging_name(kWrittenDigestsName)}) {
+        std::string(kWrittenDigestsName), staging_name(kWrittenDigestsName), std::string(kPlacedNotesName)}) {
     const std::string path = join_path(control, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
