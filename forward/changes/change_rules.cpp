@@ -494,6 +494,13 @@ std::optional<DesiredFile> owned_contribution_already_made(std::string_view path
   return std::move(*image);
 }
 
+std::optional<OwnedFields> kept_for_withdrawal(const WrittenFields& kept, std::string_view path,
+                                               const std::vector<std::string>& keys, bool backup_path_wrote_state) {
+  if (const auto entry = kept.find(path); entry != kept.end() && entry->second.keeps_more()) return entry->second;
+  if (backup_path_wrote_state) return OwnedFields(keys);
+  return std::nullopt;
+}
+
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
                                                                const std::vector<std::string>& owned_keys,
                                                                const OwnedFields* kept) {

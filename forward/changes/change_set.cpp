@@ -380,15 +380,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         set.context.left_as_users.push_back(path);
         continue;
       }
-      // The kept entries are the backup path's: where it wrote the state (one
-      // that records a backup), it wrote the ledger beside them, and a path
-      // they say nothing more of is a file the provider created, which goes
-      // when nothing is left of it, as the backup-path remove takes it.
-      const OwnedFields created_by_provider(*keys);
-      const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second
-                                      : state && !forward_road_applies(state)           ? &created_by_provider
-                                                                                        : nullptr;
-      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
+      const std::optional<OwnedFields> given_back =
+          kept_for_withdrawal(kept, path, *keys, state && !forward_road_applies(state));
+      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back ? &*given_back : nullptr));
       // A host this provider made where no file stood, left holding exactly
       // what taking its keys out leaves of what it made, has nothing of the
       // user's: it goes whole, as it came.
