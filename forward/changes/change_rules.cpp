@@ -30,22 +30,6 @@ std::span<const std::string_view> claimed_namespaces(const HarnessDescriptor& de
   return descriptor.native_namespaces;
 }
 
-// The declared region installed into the current text: in place of the
-// current region, or appended after the text on a line of its own; a text
-// already holding it, or equal to the declared text, stays as it is; an empty
-// text takes the declared text whole. The declared front matter comes along
-// when the result has none. Unlike the backup path's merge, which writes the
-// setup's text over the file, everything outside the region stays the
-// user's: the forward engine keeps no backup to give it back from.
-std::string install_declared_region(std::string_view current, std::string_view declared) {
-  if (current == declared) return std::string(current);
-  std::string result = install_instruction_region(current, declared).text;
-  const std::size_t front_matter = find_front_matter_prefix(declared);
-  if (front_matter > 0 && find_front_matter_prefix(result) == 0)
-    result.insert(0, declared.substr(0, front_matter));
-  return result;
-}
-
 // The text without its region and the front matter before it; the whole
 // text when it has no region.
 std::string outside_region(std::string_view text) {
@@ -96,14 +80,6 @@ std::string unrecorded_way_out(std::string_view path, std::string_view backup_pa
 
 std::string replaces_after_backup(const UnrecordedWayOut& way_out) {
   return fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives it back",
-                     way_out.target_root);
-}
-
-// The same for the instruction file, whose restore keeps the provider's
-// region where the file then holds one.
-std::string replaces_instructions_after_backup(const UnrecordedWayOut& way_out) {
-  return fmt::format("takes a backup that holds it, then replaces it, and restore --target {} gives its text back "
-                     "with the provider's region in it",
                      way_out.target_root);
 }
 
@@ -189,9 +165,12 @@ ProtocolResult<std::optional<DesiredFile>> instruction_file(std::string_view pat
                                       "once the file is mended, run the same plan-operation again",
                                       path, *fault));
   if (!declared) {
-    std::optional<std::string> rest = strip_instruction_region(text);
-    if (!rest) return std::optional<DesiredFile>();
-    return desired(std::move(*rest), current.file->mode);
+    // The setup's text goes and the consumer's region stays, with its front
+    // matter, as the backup-path remove leaves it: only a detach takes the
+    // region out.
+    std::optional<std::string> kept = managed_instruction_bytes(text);
+    if (!kept) return std::optional<DesiredFile>();
+    return desired(std::move(*kept), current.file->mode);
   }
   if (auto fault = region_text_fault(declared->bytes))
     return named_mismatch(fmt::format("the bundle's {} {}; no effect was made; plan again with a bundle whose {} "
@@ -206,10 +185,12 @@ ProtocolResult<std::optional<DesiredFile>> instruction_file(std::string_view pat
       return named_mismatch(fmt::format(
           "{} is the user's: this provider did not record writing it, its text outside the provider's region is not "
           "the bundle's, and a forward change keeps no backup to give it back from; {}",
-          path, unrecorded_way_out(path, replaces_instructions_after_backup(way_out), way_out)));
+          path, unrecorded_way_out(path, replaces_after_backup(way_out), way_out)));
   }
   const std::uint32_t mode = current.file ? declared->mode & current.file->mode : declared->mode;
-  return desired(install_declared_region(text, declared->bytes), mode);
+  // The declared text written as the backup path writes it, with the
+  // region the file holds now carried into it.
+  return desired(merge_instruction_region(text, declared->bytes), mode);
 }
 
 }  // namespace
@@ -511,6 +492,13 @@ std::optional<DesiredFile> owned_contribution_already_made(std::string_view path
   auto image = make_desired_file(std::string(current.content), current.file->mode);
   if (!image) return std::nullopt;
   return std::move(*image);
+}
+
+std::optional<OwnedFields> kept_for_withdrawal(const WrittenFields& kept, std::string_view path,
+                                               const std::vector<std::string>& keys, bool backup_path_wrote_state) {
+  if (const auto entry = kept.find(path); entry != kept.end() && entry->second.keeps_more()) return entry->second;
+  if (backup_path_wrote_state) return OwnedFields(keys);
+  return std::nullopt;
 }
 
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,

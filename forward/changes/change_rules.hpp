@@ -242,6 +242,15 @@ std::optional<DesiredFile> owned_contribution_already_made(std::string_view path
 // user's before), the keys are handed back as the backup-path remove hands
 // them back: each earlier value put back in its place, and the file removed
 // when nothing is left of one the provider created.
+// What the kept entries beside the ledger say of `path` for a withdrawal of
+// its `keys`: the entry, where it keeps more than the keys; where the backup
+// path wrote the provider state the operation found (one that records a
+// backup), and so the ledger those entries go with, the keys alone, which say
+// the provider created the file, as the backup-path remove reads them; none
+// otherwise.
+std::optional<OwnedFields> kept_for_withdrawal(const WrittenFields& kept, std::string_view path,
+                                               const std::vector<std::string>& keys, bool backup_path_wrote_state);
+
 ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view path, const Observation& current,
                                                                const std::vector<std::string>& owned_keys,
                                                                const OwnedFields* kept = nullptr);

@@ -380,8 +380,9 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
         set.context.left_as_users.push_back(path);
         continue;
       }
-      const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
-      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back));
+      const std::optional<OwnedFields> given_back =
+          kept_for_withdrawal(kept, path, *keys, state && !forward_road_applies(state));
+      after = TOLO_TRY(withdrawn_keys_file(path, current, *keys, given_back ? &*given_back : nullptr));
       // A host this provider made where no file stood, left holding exactly
       // what taking its keys out leaves of what it made, has nothing of the
       // user's: it goes whole, as it came.
@@ -409,13 +410,17 @@ ProtocolResult<ForwardChangeSet> derive_forward_changes(const HarnessDescriptor&
                     path, target_root);
     } else {
       after = TOLO_TRY(forward_owned_file(descriptor.instruction_file, path, current, declared, is_recorded, way_out));
-      // The instruction file keeps the user's text around the region; it
-      // loses bytes when it goes, or when it is declared and written with
-      // no region: everything it then holds reads as written by the
-      // provider, and a forward remove takes it whole.
+      // The instruction file's region is the consumer's and comes through
+      // every change; the text around it is the setup's, and it loses bytes
+      // when that text is written over or taken out, or the file goes.
+      const auto outside_region = [](std::string_view text) {
+        std::optional<std::string> stripped = strip_instruction_region(text);
+        return stripped ? std::move(*stripped) : std::string(text);
+      };
       const bool drops_bytes =
-          !after || (after->content() != current.content &&
-                     (path != descriptor.instruction_file || (declared && !find_instruction_region(after->content()))));
+          !after || (path == descriptor.instruction_file
+                         ? outside_region(after->content()) != outside_region(current.content)
+                         : after->content() != current.content);
       if (is_recorded && current.file && drops_bytes) {
         if (const auto written = written_digests.find(path); written != written_digests.end()) {
           if (written->second != sha256_prefixed_hex(current.content))

@@ -34,6 +34,7 @@
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "setup-core/src/target_writes/structured_contributions.hpp"
 
 namespace tolo::forward {
 
@@ -369,9 +370,10 @@ ProtocolResult<void> refit_edited_files(const HarnessDescriptor& descriptor, con
     std::vector<std::string> owned;
     if (recorded != ledger->end()) owned = recorded->second;
     if (!contribution) {
-      const auto entry = kept.find(change.path);
-      const OwnedFields* given_back = entry != kept.end() && entry->second.keeps_more() ? &entry->second : nullptr;
-      auto withdrawn = withdrawn_keys_file(change.path, now, owned, given_back);
+      const ProviderState* found = TOLO_TRY_PROTOCOL(records.state())->current_state();
+      const std::optional<OwnedFields> given_back =
+          kept_for_withdrawal(kept, change.path, owned, found && !forward_road_applies(found));
+      auto withdrawn = withdrawn_keys_file(change.path, now, owned, given_back ? &*given_back : nullptr);
       if (!withdrawn) return std::unexpected(mended_then_applied_again(std::move(withdrawn).error()));
       std::optional<DesiredFile> image = std::move(*withdrawn);
       TOLO_TRY(users_values.check(change, now, image, owned, false));

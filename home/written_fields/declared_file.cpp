@@ -175,6 +175,9 @@ Merged merge_declared_object(config_text::JsonRootEditor current, const json::Ob
 struct JsonWrite {
   std::string content;
   std::optional<OwnedFields> owned;
+  // The mode of the user's file written into: the written file keeps no
+  // permission it did not have, so that a remove gives it back as it was.
+  std::optional<std::uint32_t> users_mode;
 };
 
 // A JSON file by extension, written with field ownership over whatever is
@@ -213,14 +216,18 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
                     "{} would be {} bytes after merging the declared members, more than the {} bytes, and a file "
                     "beyond that limit could not be read again to take them back",
                     full, merged.text.size(), kTargetJson.max_bytes);
-    return JsonWrite{std::move(merged.text), std::move(merged.owned)};
+    const std::optional<std::uint32_t> users_mode =
+        merged.owned.existed_before ? std::optional<std::uint32_t>(st.st_mode & 07777) : std::nullopt;
+    return JsonWrite{std::move(merged.text), std::move(merged.owned), users_mode};
   }
 
   const bool existed_before = !existing ? false : before ? before->existed_before : true;
   OwnedFields owned(declared ? member_names(declared->as_object()) : std::vector<std::string>{});
   owned.existed_before = existed_before;
   if (!declared && !existed_before) return JsonWrite{std::string(content), std::nullopt};
-  return JsonWrite{std::string(content), std::move(owned)};
+  const std::optional<std::uint32_t> users_mode =
+      existed_before ? std::optional<std::uint32_t>(st.st_mode & 07777) : std::nullopt;
+  return JsonWrite{std::string(content), std::move(owned), users_mode};
 }
 
 }  // namespace
@@ -257,19 +264,24 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
   std::string merged;
   // With field ownership: the entry to record, or none to forget the path.
   std::optional<std::optional<OwnedFields>> owned;
+  DeclaredWrite put = how;
 
   if (field_ownership && records_keys_for(relative)) {
     JsonWrite write = TOLO_TRY(write_json_with_ownership(descriptor, target_root, relative, full, content));
     merged = std::move(write.content);
     to_write = merged;
     owned = std::move(write.owned);
+    if (write.users_mode && put.mode) put.mode = *put.mode & *write.users_mode;
   } else if (field_ownership) {
     // Written whole, whatever its content: no member of it is recorded, and
     // an entry an earlier build made for it goes.
     owned.emplace();
   }
 
-  if (relative == descriptor.instruction_file) {
+  // A setup's instruction file takes the region the file holds now. Without
+  // field ownership the bytes are a copy being put back (a restore), which
+  // holds the region it had, or none, as it stands.
+  if (field_ownership && relative == descriptor.instruction_file) {
     const std::string current = TOLO_TRY(read_instruction_file(target_root, full));
     if (!is_valid_utf8(content))
       return refuse(ReasonCode::provider_unavailable, "instruction surface {} is not UTF-8: {}", full,
@@ -286,7 +298,7 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
     TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
-  TOLO_TRY_VOID(put_declared_bytes(target_root, relative, full, to_write, how));
+  TOLO_TRY_VOID(put_declared_bytes(target_root, relative, full, to_write, put));
   if (how.merged && to_write.data() != content.data())
     *how.merged = FileContent{sha256_prefixed_hex(to_write), to_write.size()};
   return {};
@@ -347,7 +359,10 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
     TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
   }
 
-  if (relative == descriptor.instruction_file) {
+  // A remove takes the setup's text out of the instruction file and leaves
+  // the consumer's region, which only a detach takes out. Without field
+  // ownership the file goes whole, as any other, for a copy to take its place.
+  if (field_ownership && relative == descriptor.instruction_file) {
     const std::string current = TOLO_TRY(read_instruction_file(target_root, full));
     std::optional<std::string> managed = managed_instruction_bytes(current);
     if (!managed) return remove_tree_protected(descriptor, full, target_root);

@@ -3,7 +3,8 @@
 // the provider wrote at one recorded path, without destroying what the user
 // added: with field ownership a JSON file is merged and withdrawn member by
 // member (the members recorded in the written-fields record), and the
-// instruction file always keeps the consumer's marked region.
+// instruction file keeps the consumer's marked region. Without it (a copy
+// put back) every file is written and withdrawn whole.
 
 #include <sys/types.h>
 
@@ -26,9 +27,9 @@ class HeldDirectories;
 // it: the declared members replace or join the existing ones, and every
 // other byte of the file stays as it was; the record keeps the members
 // owned, the user's values they replaced and whether the file was the
-// user's before. An existing file that is not JSON is refused rather than
-// overwritten. The instruction file gets its current region carried into
-// the declared text. Writes go through a staging file and one rename, never
+// user's before; a file of the user's keeps no permission it did not have.
+// An existing file that is not JSON is refused rather than overwritten. The
+// instruction file gets its current region carried into the declared text. Writes go through a staging file and one rename, never
 // through a link, never outside the target.
 ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, std::string_view target_root,
                                          std::string_view relative, std::string_view content,

@@ -99,7 +99,8 @@ class InstallApply(InstalledTest):
         self.assertEqual(payload, {"settings.json": ("file", 0o600, b'{"theme":"dark"}')})
 
         files = snapshot(self.target, skip_backups=True)
-        self.assertEqual(files["settings.json"], ("file", 0o644, b'{"theme":"dark","model":"m1"}'))
+        # The user's file merged into keeps the user's mode.
+        self.assertEqual(files["settings.json"], ("file", 0o600, b'{"theme":"dark","model":"m1"}'))
         self.assertEqual(files["skills/demo/run.sh"], ("file", 0o755, SETUP["skills/demo/run.sh"]))
         self.assertEqual(files["AGENTS.md"], ("file", 0o644, SETUP["AGENTS.md"]))
         self.assertEqual(files["skills/mine/notes.md"], ("file", 0o644, b"mine\n"))

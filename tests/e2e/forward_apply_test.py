@@ -231,7 +231,9 @@ class ForwardApplyTest(ForwardTest):
         self.assertEqual((removed["state"], removed["setup_id"]), ("verified", None))
         self.assertEqual(read(self.target, "extensions/agent.jsonc"), SETTINGS)
         self.assertEqual(read(self.target, "themes/editor.toml"), EDITOR)
-        self.assertEqual(read(self.target, "AGENTS.md"), b"# setup\n\n")
+        # The setup's text goes; the region stays, as the backup-path remove
+        # leaves it, for a detach to take out.
+        self.assertEqual(read(self.target, "AGENTS.md"), REGION.encode())
         self.assertFalse(os.path.lexists(os.path.join(self.target, "prompts/review.md")))
         self.assertEqual(read(self.target, ledger), b"{}")
         self.assertEqual(self.state()["written_paths"], [])

@@ -8,7 +8,7 @@ import hashlib
 import json
 import os
 
-from apply_support import STATE_FILE, read, write
+from apply_support import STATE_FILE, make_bundle, read, write
 from forward_support import ForwardTest, compact, contribution_bundle
 from support import run
 
@@ -158,6 +158,35 @@ class CreatedHostTest(ForwardTest):
                     before[path] = ("file", os.stat(os.path.join(self.target, path)).st_mode & 0o777, edited_left)
                 self.applied(self.planned("remove", operation_id="op-2"))
                 self.assertEqual(self.files(), before)
+
+    def test_settings_the_backup_path_wrote_go_back_the_same_through_every_remove(self):
+        """settings.json written on the backup path, by a bundle or a catalog
+        install, over the user's private file or where none stood: each
+        remove gives the user's file back, bytes and mode, or takes away the
+        one the provider made."""
+        users = b'{\n  "theme": "dark"\n}\n'
+        bundle = make_bundle(self.tmp, {"settings.json": b'{"model": "m"}\n'}, name="settings.zip")
+        installs = {"bundle": lambda: self.applied(self.planned("install", *bundle, operation_id="op-1"), *bundle),
+                    "catalog": lambda: self.assertEqual(run("install", "baseline", "--target", self.target).err, "")}
+        removes = {"forward": lambda: self.applied(self.planned("remove", "--recovery-mode", "forward",
+                                                                operation_id="op-2")),
+                   "backup path": lambda: self.applied(self.planned("remove", operation_id="op-2")),
+                   "maintenance": lambda: self.assertEqual(run("remove", "--target", self.target).code, 0)}
+        for install, do_install in installs.items():
+            for remove, do_remove in removes.items():
+                for mine in (None, 0o600):
+                    with self.subTest(install=install, remove=remove, mine=mine):
+                        self.fresh_target()
+                        if mine:
+                            write(self.target, "settings.json", users, mode=mine)
+                        before = self.files()
+                        do_install()
+                        self.assertNotEqual(read(self.target, "settings.json"), users)
+                        if mine:
+                            self.assertEqual(os.stat(os.path.join(self.target, "settings.json")).st_mode & 0o777,
+                                             mine)
+                        do_remove()
+                        self.assertEqual(self.files(), before)
 
 
 if __name__ == "__main__":

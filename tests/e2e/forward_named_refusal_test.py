@@ -51,7 +51,7 @@ class NamedRefusalTest(ForwardTest):
              MISMATCH + "; AGENTS.md is the user's: this provider did not record writing it, its text outside the "
              "provider's region is not the bundle's, and a forward change keeps no backup to give it back from; the "
              "same plan-operation without --recovery-mode forward takes a backup that holds it, then replaces it, "
-             "and restore --target {target} gives its text back with the provider's region in it"),
+             "and restore --target {target} gives it back"),
             ("a contribution whose value is a string",
              {HOST: USER_JSONC},
              lambda: self.contributing(USER_JSONC, "scalar.zip", document=b'{"agent": "fast"}'),
@@ -90,7 +90,6 @@ class NamedRefusalTest(ForwardTest):
                     self.assertEqual(read(self.target, "AGENTS.md"), b"# setup\n\n" + REGION.encode())
                     result = run("restore", "--target", self.target)
                     self.assertEqual((result.code, result.err), (0, ""))
-                    user_files = {"AGENTS.md": user_rules + REGION.encode()}
                 else:
                     if number == 3:
                         write(self.target, HOST, mended)

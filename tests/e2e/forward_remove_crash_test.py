@@ -3,7 +3,7 @@ again to the outcome of an uninterrupted run."""
 
 import os
 
-from apply_support import STATE_FILE, read
+from apply_support import REGION, STATE_FILE, read
 from forward_crash_support import FILES, SETTINGS, ForwardApplyCrashTest
 from forward_support import (FORWARD_CHANGED, MISMATCH, NONE_KNOWN, STAGED_REMOVE_MOVED, contribution_bundle,
                              staged_store_moved_aside)
@@ -38,10 +38,9 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
         took the key out, then its store overwritten or zeroed. Recovery
         moves the store aside with the remove's leftovers and says what
         follows; the same remove plan no longer matches the files it changed,
-        nor is it cancelled, and both say what works; a remove planned anew names the instruction file
-        the stopped remove rewrote and the backup-path remove, which, run as
-        named, takes the key out with a backup first: the user's bytes come
-        back exactly."""
+        nor is it cancelled, and both say what works; a forward remove
+        planned anew, as they say, takes out what is left: the user's bytes
+        come back exactly, and AGENTS.md keeps the consumer's region."""
         user = self.target_files()
         install = self.plan("install", "--recovery-mode", "forward", *self.bundle)
         self.assertEqual(self.apply(install, *self.bundle)["state"], "verified")
@@ -49,8 +48,8 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
         remove = self.plan("remove", "--recovery-mode", "forward", operation_id="op-2")
         args = self.apply_args(remove, name="remove.json")
         holds_key = lambda: read(self.target, "settings.json") != SETTINGS
-        stops = {"the region out": ("rename", lambda active: holds_key() and
-                                    read(self.target, "AGENTS.md") == b"# setup\n\n"),
+        stops = {"the setup's text out": ("rename", lambda active: holds_key() and
+                                          read(self.target, "AGENTS.md") == REGION.encode()),
                  "a file gone": ("rename", lambda active: holds_key() and
                                  not os.path.lexists(os.path.join(self.target, "prompts", "review.md")))}
         cause = "file is not a database (SQLite code 26)"
@@ -72,19 +71,12 @@ class ForwardRemoveCrashTest(ForwardApplyCrashTest):
                     "; forward operation op-2 may already have changed the target, so it can no longer be cancelled: "
                     "a forward remove planned anew takes out what is left, or names what keeps it from that and the "
                     "way out"))
-                self.assertEqual(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"), {
-                    "state": "refused", "rejected": True, "reason": "stale", "detail": MISMATCH + (
-                        "; AGENTS.md no longer holds what this provider recorded writing there: the bytes it holds "
-                        "now are the user's, and a forward change, which keeps no backup to give them back from, "
-                        "would remove it; no effect was made; the same plan-operation without --recovery-mode "
-                        "forward takes a backup that holds AGENTS.md before it changes it, and restore --target %s "
-                        "gives it back" % self.target)})
-                backup_path = self.planned("remove", operation_id="op-4")
-                self.assertEqual(self.apply(backup_path)["state"], "verified")
+                self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="op-3"))
                 # Besides the user's files: the provider state naming that
                 # remove, and the directory the removed file stood in.
                 now = self.target_files()
                 self.assertEqual((now.pop(STATE_FILE)[0], now.pop("prompts")[0]), ("file", "dir"))
+                self.assertEqual(now.pop("AGENTS.md")[2], REGION.encode())
                 self.assertEqual(now, user)
 
 

@@ -9,7 +9,7 @@ import re
 import shutil
 import unittest
 
-from apply_support import EXPIRES, RELEASE, make_bundle, read, write
+from apply_support import EXPIRES, REGION, RELEASE, make_bundle, read, write
 from forward_support import FORWARD_CHANGED, UNREADABLE, ForwardTest, contribution_bundle
 from support import run
 
@@ -154,6 +154,74 @@ class UserFileTest(ForwardTest):
                                  b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
                 self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="forward-2"))
                 self.assertEqual(read(self.target, "settings.json"), USER_SETTINGS)
+
+class InstructionFileTest(ForwardTest):
+    """AGENTS.md on the forward road and on the backup path: a replace
+    writes the declared text, a remove takes the setup's text out and keeps
+    the consumer's region, and a restore puts back what its slot holds."""
+
+    def fresh_target(self):
+        self.target = os.path.join(self.tmp, "target-%d" % len(os.listdir(self.tmp)))
+        os.mkdir(self.target)
+
+    def bundled(self, operation, text, road, operation_id):
+        bundle = make_bundle(self.tmp, {"AGENTS.md": text}, name=operation_id + ".zip")
+        self.applied(self.planned(operation, *road, *bundle, operation_id=operation_id), *bundle)
+
+    def patched(self, operation_id):
+        """The region patched in; gives the slot captured before it."""
+        answer = self.planned("patch_instruction_region", "--instruction-section", REGION, operation_id=operation_id)
+        result = self.apply(answer)
+        self.assertEqual(result["state"], "verified")
+        return result["backup_ref"]
+
+    def catalog(self, setup):
+        self.assertEqual(run("install", setup, "--target", self.target).err, "")
+
+    def test_a_replace_writes_the_declared_text_on_both_roads(self):
+        for road in ((), ("--recovery-mode", "forward")):
+            with self.subTest(road=road):
+                self.fresh_target()
+                self.bundled("install", b"# setup v0\n", (), "op-1")
+                for n in (1, 2):
+                    self.bundled("replace", b"# setup v%d\n" % n, road, "op-r%d" % n)
+                self.assertEqual(read(self.target, "AGENTS.md"), b"# setup v2\n")
+                # Over a catalog setup's text, and over a patched region,
+                # which the declared text carries.
+                self.fresh_target()
+                self.catalog("minimal")
+                self.bundled("replace", b"# setup v1\n", road, "op-c")
+                self.assertEqual(read(self.target, "AGENTS.md"), b"# setup v1\n")
+                self.patched("op-p")
+                self.bundled("replace", b"# setup v2\n", road, "op-d")
+                self.assertEqual(read(self.target, "AGENTS.md"), b"# setup v2\n" + REGION.encode())
+
+    def test_every_remove_takes_the_setups_text_and_keeps_the_region(self):
+        installs = {"bundle": lambda: self.bundled("install", b"# setup\n", (), "op-2"),
+                    "catalog": lambda: self.catalog("baseline")}
+        removes = {"forward": lambda: self.applied(self.planned("remove", "--recovery-mode", "forward",
+                                                                operation_id="op-3")),
+                   "backup path": lambda: self.applied(self.planned("remove", operation_id="op-3")),
+                   "maintenance": lambda: self.assertEqual(run("remove", "--target", self.target).err, "")}
+        for install, do_install in installs.items():
+            for remove, do_remove in removes.items():
+                with self.subTest(install=install, remove=remove):
+                    self.fresh_target()
+                    self.patched("op-1")
+                    do_install()
+                    self.assertTrue(read(self.target, "AGENTS.md").endswith(REGION.encode()))
+                    do_remove()
+                    self.assertEqual(read(self.target, "AGENTS.md"), REGION.encode())
+
+    def test_a_restore_puts_back_the_slot_before_a_patch(self):
+        self.fresh_target()
+        self.bundled("install", b"# setup\n", (), "op-1")
+        slot = self.patched("op-2")
+        self.assertEqual(read(self.target, "AGENTS.md"), b"# setup\n" + REGION.encode())
+        restored = run("restore", "--target", self.target, "--backup", slot)
+        self.assertEqual((restored.code, restored.err), (0, ""))
+        self.assertEqual(read(self.target, "AGENTS.md"), b"# setup\n")
+
 
 if __name__ == "__main__":
     unittest.main()

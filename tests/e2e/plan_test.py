@@ -258,6 +258,9 @@ class PopulatedTarget(PlanOperationTest):
 
     def test_recovery_mode_is_bound_by_the_digest(self):
         args, _ = self.bundle()
+        # Only the region in the instruction file, which a forward change
+        # keeps: nothing of it would go that nothing proves the provider's.
+        self.write("AGENTS.md", REGION)
         _, plan = self.planned("install", "--recovery-mode", "forward", *args)
         self.assertEqual(plan["recovery_mode"], "forward")
         self.assertEqual(plan["effects"][0],

@@ -126,30 +126,51 @@ TEST(ChangeRules, TheInstructionFile) {
           "; AGENTS.md is the user's: this provider did not record writing it, its text outside the provider's "
           "region is not the bundle's, and a forward change keeps no backup to give it back from; the same "
           "plan-operation without --recovery-mode forward takes a backup that holds it, then replaces it, and "
-          "restore --target /t gives its text back with the provider's region in it"));
-  auto adopted = owned(file_holding(" \n" + declared_text + "\n", 0600), &declared, false);
-  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
-  EXPECT_EQ((*adopted)->content(), " \n" + declared_text + "\n");
-  EXPECT_EQ((*adopted)->mode(), 0600u);
-  auto plain = owned(file_holding("# setup\n"), &declared, false);
-  ASSERT_TRUE(plain.has_value() && plain->has_value());
-  EXPECT_EQ((*plain)->content(), "# setup\n" + kRegion);
-  auto blank = owned(file_holding("\n"), &declared, false);
-  ASSERT_TRUE(blank.has_value() && blank->has_value());
-  EXPECT_EQ((*blank)->content(), "\n" + kRegion);
-  // Recorded: the region is replaced in place, the user's text kept; a
-  // declared front matter comes along.
-  auto replaced = owned(file_holding("# mine\n\n:::begin-qarn\nold\n:::end-qarn\ntail\n"), &declared, true);
-  ASSERT_TRUE(replaced.has_value() && replaced->has_value());
-  EXPECT_EQ((*replaced)->content(), "# mine\n\n" + kRegion + "tail\n");
+          "restore --target /t gives it back"));
+  // Written, the file holds what the backup path writes: the declared text,
+  // with the region the file holds now carried into it. Withdrawn, the
+  // setup's text goes and the region with its front matter stays, as the
+  // backup-path remove leaves it; a file without a region goes.
   const std::string fronted_text = "---\nname: x\n---\n" + kRegion;
-  const DeclaredFile fronted{fronted_text, 0644};
-  EXPECT_EQ((*owned(file_holding("# mine\n"), &fronted, true))->content(), "---\nname: x\n---\n# mine\n" + kRegion);
-  // Withdrawn: the region goes, or the file when it holds none.
-  auto withdrawn = owned(file_holding("# mine\n\n" + kRegion), nullptr, true);
-  ASSERT_TRUE(withdrawn.has_value() && withdrawn->has_value());
-  EXPECT_EQ((*withdrawn)->content(), "# mine\n\n");
-  EXPECT_FALSE(owned(file_holding("# mine\n"), nullptr, true)->has_value());
+  const std::string old_region = ":::begin-qarn\nold\n:::end-qarn\n";
+  struct Case {
+    const char* name;
+    std::string current;
+    std::optional<std::string> declared;
+    bool recorded;
+    std::optional<std::string> after;  // none: removed
+    std::uint32_t mode = 0644;
+  };
+  const Case cases[] = {
+      {"adopted, white space aside", " \n" + declared_text + "\n", declared_text, false, declared_text},
+      {"adopted without its region", "# setup\n", declared_text, false, declared_text},
+      {"a blank file", "\n", declared_text, false, declared_text},
+      {"a replace of the setup's text", "# setup v0\n", "# setup v1\n", true, "# setup v1\n"},
+      {"a catalog text replaced", "# catalog\n\nrules\n", "# setup v1\n", true, "# setup v1\n"},
+      {"the current region carried", "# mine\n\n" + old_region + "tail\n", declared_text, true,
+       "# setup\n\n" + old_region},
+      {"a patched region carried into a text without one", "# setup v0\n" + old_region, "# setup v1\n", true,
+       "# setup v1\n" + old_region},
+      {"the declared front matter", "# mine\n", fronted_text, true, fronted_text},
+      {"the region stays", "# mine\n\n" + kRegion, std::nullopt, true, kRegion},
+      {"with its front matter", "---\nname: x\n---\n# mine\n" + kRegion, std::nullopt, true,
+       "---\nname: x\n---\n" + kRegion},
+      {"a text without a region goes", "# mine\n", std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<DeclaredFile> file;
+    if (c.declared) file = DeclaredFile{*c.declared, 0644};
+    auto after = owned(file_holding(c.current, c.mode), file ? &*file : nullptr, c.recorded);
+    ASSERT_TRUE(after.has_value()) << c.name;
+    ASSERT_EQ(after->has_value(), c.after.has_value()) << c.name;
+    if (c.after) {
+      EXPECT_EQ((*after)->content(), *c.after) << c.name;
+    }
+  }
+  // The mode is the declared one, no wider than the file's.
+  auto adopted = owned(file_holding(declared_text, 0600), &declared, false);
+  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
+  EXPECT_EQ((*adopted)->mode(), 0600u);
   // Text that is not UTF-8 or markers that are not well formed are refused,
   // naming what is wrong in which file.
   const auto mend = [](std::string_view what) {

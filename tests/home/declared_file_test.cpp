@@ -215,6 +215,27 @@ TEST(WithdrawWrittenPath, GivesTheUsersFileBack) {
   EXPECT_EQ(t.read("settings.json"), "{\n  \"theme\": \"dark\",\n  \"model\": \"mine\"\n}\n");
   EXPECT_FALSE(t.exists(kDeclaredRecord));
 
+  // The user's file keeps its mode through the write and the withdrawal;
+  // one the provider created gets the declared mode.
+  struct ModeCase {
+    const char* path;
+    std::optional<mode_t> users;  // none: no file before
+    mode_t declared, written;
+  };
+  for (const ModeCase& c : {ModeCase{"themes/private.json", 0600, 0644, 0600},
+                            ModeCase{"themes/made.json", std::nullopt, 0640, 0640}}) {
+    if (c.users) t.write(c.path, R"({"mine":1})", *c.users);
+    DeclaredFileSet files;
+    files[c.path] = {R"({"k":1})", c.declared};
+    ASSERT_TRUE(write_declared_files(dd, t.path(), files, {})) << c.path;
+    EXPECT_EQ(t.mode(c.path), c.written) << c.path;
+    ASSERT_TRUE(withdraw_written_path(dd, t.path(), c.path, true)) << c.path;
+    EXPECT_EQ(t.exists(c.path), c.users.has_value()) << c.path;
+    if (c.users) {
+      EXPECT_EQ(t.mode(c.path), c.written) << c.path;
+    }
+  }
+
   // A file of the user's emptied of the provider's members stays.
   t.write("themes/a.json", "{}");
   ASSERT_TRUE(write_declared_file(dd, t.path(), "themes/a.json", R"({"k":1})", true));

@@ -132,7 +132,9 @@ TEST(ReplaceTreeContents, WithdrawsRecordedPathsAndWritesTheSource) {
   t.write("prompts/kept-by-user.md", "user");
   t.write("settings.json", R"({"model":"old","user":1})");
   t.write(kRecord, R"({"settings.json":["model"]})");
-  write_state_file(t, managed_state(t.path(), {"settings.json", "skills/old/SKILL.md"}));
+  // A region patched in since the copy was taken goes with the rest.
+  t.write("AGENTS.md", "setup\n:::begin-qarn\nlater\n:::end-qarn\n");
+  write_state_file(t, managed_state(t.path(), {"AGENTS.md", "settings.json", "skills/old/SKILL.md"}));
 
   source.write("skills/a", "a", 0600);
   source.write("skills/b", "b");

@@ -42,6 +42,24 @@ namespace tolo {
 
 namespace {
 
+// A change of the instruction region writes the instruction file itself.
+// Where the file held what the provider recorded writing there, what it
+// holds now is the provider's too, the region it put in or took out
+// included; a file the change removed is no longer written.
+void carry_instruction_digest(WrittenDigests& files, std::string_view instruction_file, const ApplyKind& kind) {
+  const auto* region = std::get_if<apply_kind::PatchInstructionRegion>(&kind);
+  const auto* detach = std::get_if<apply_kind::DetachInstructionRegion>(&kind);
+  const apply_kind::InstructionRegion* change = region ? static_cast<const apply_kind::InstructionRegion*>(region)
+                                                       : detach;
+  if (!change) return;
+  const auto written = files.find(instruction_file);
+  if (written == files.end() || written->second != change->observed_digest) return;
+  if (change->instruction_text.empty())
+    files.erase(written);
+  else
+    written->second = sha256_prefixed_hex(change->instruction_text);
+}
+
 // How the capture's inventory sees the plan's effect.
 InventoryEffect inventory_effect(const ApplyKind& kind) {
   InventoryEffect effect;
@@ -454,6 +472,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       kept = source ? WrittenDigestSet{source->record.previous_written_digests.value_or(WrittenDigests{}),
                                        source->record.previous_written_key_digests.value_or(WrittenKeyDigests{})}
                     : digests;
+    if (kept && !source) carry_instruction_digest(kept->files, descriptor.instruction_file, plan.kind);
     TOLO_TRY(record_provider_state_after_apply(descriptor, root, ApplyContext{plan.plan, plan.plan_digest, scope},
                                                precondition, identity, slot.backup_ref, facts,
                                                previous ? &*previous : nullptr, kept ? &*kept : nullptr, known));
