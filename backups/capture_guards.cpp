@@ -9,9 +9,9 @@
 namespace tolo {
 
 ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, const std::vector<std::string>& owned_paths,
-                                               std::vector<EntryStatus>* examined) {
+                                               std::vector<EntryStatus>* examined, const WalkedLinks* walked) {
   std::vector<std::string> links;
-  TOLO_TRY_PROTOCOL(collect_symlinks_under_each(target_root, owned_paths, links, examined));
+  TOLO_TRY_PROTOCOL(collect_symlinks_under_each(target_root, owned_paths, links, examined, walked));
   if (links.empty()) return {};
   std::sort(links.begin(), links.end());
   std::string listed;

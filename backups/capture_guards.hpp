@@ -11,6 +11,7 @@
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/path_parents.hpp"
+#include "storage/tree/links.hpp"
 
 namespace tolo {
 
@@ -18,9 +19,12 @@ namespace tolo {
 // anywhere beneath one of the owned paths, naming every such link by its
 // relative path, sorted. Writes nothing. With `examined`, it is given the
 // status of each owned path the check took (collect_symlinks_under_each's),
-// for the capture that follows under the same lock.
+// for the capture that follows under the same lock. With `walked`, what a
+// digest's walk under the same lock met, the directories it saw whole are
+// not walked again.
 ProtocolResult<void> refuse_linked_owned_paths(std::string_view target_root, const std::vector<std::string>& owned_paths,
-                                               std::vector<EntryStatus>* examined = nullptr);
+                                               std::vector<EntryStatus>* examined = nullptr,
+                                               const WalkedLinks* walked = nullptr);
 
 struct RestoreSourceHold {
   BackupRef backup_ref;

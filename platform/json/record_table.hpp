@@ -214,6 +214,7 @@ template <class C, class M>
 struct MapOf {
   static Value encode(const M& map) {
     Object out;
+    out.members.reserve(map.size());
     for (const auto& [key, element] : map) out.push(key, C::encode(element));
     return out;
   }

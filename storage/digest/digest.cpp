@@ -54,6 +54,18 @@ char16_t next_unit(std::string_view s, std::size_t& pos, char16_t& pending) {
 }  // namespace
 
 bool canonical_key_order(std::string_view a, std::string_view b) {
+  // Where the first bytes that differ are ASCII (or one key ends there),
+  // every byte before them decodes alike in both keys, so the bytes decide:
+  // the keys of the provider's records are ASCII paths, and this saves
+  // decoding each of them at every comparison of a sort.
+  const auto differ = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  const std::size_t at = static_cast<std::size_t>(differ.first - a.begin());
+  const bool a_end = at == a.size();
+  const bool b_end = at == b.size();
+  if ((a_end || static_cast<unsigned char>(a[at]) < 0x80) && (b_end || static_cast<unsigned char>(b[at]) < 0x80)) {
+    if (a_end || b_end) return a_end && !b_end;
+    return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]);
+  }
   std::size_t pa = 0, pb = 0;
   char16_t qa = 0, qb = 0;
   while (true) {
@@ -91,22 +103,30 @@ Result<void> write_canonical_json(const json::Value& value, std::string& out) {
     }
     case Kind::Object: {
       const json::Object& object = value.as_object();
-      std::vector<const std::string*> keys;
-      keys.reserve(object.size());
-      for (const auto& m : object) keys.push_back(&m.key);
-      std::sort(keys.begin(), keys.end(),
-                [](const std::string* x, const std::string* y) { return canonical_key_order(*x, *y); });
+      // The members sorted by key, those of one key in the object's order:
+      // each is written with the value of the first of its key, as a
+      // lookup by key would give it, without a lookup (which, member by
+      // member, costs the square of a large object's size).
+      std::vector<const json::Member*> members;
+      members.reserve(object.size());
+      for (const auto& m : object) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(), [](const json::Member* x, const json::Member* y) {
+        return canonical_key_order(x->key, y->key);
+      });
       out += '{';
-      bool first = true;
-      for (const std::string* key : keys) {
-        if (!first) out += ',';
-        first = false;
-        write_canonical_json_string(*key, out);
+      std::size_t run = 0;  // where the members the order holds equal to this one start
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (i > 0 && canonical_key_order(members[i - 1]->key, members[i]->key)) run = i;
+        const json::Member* first = members[i];
+        for (std::size_t k = run; k < i; ++k)
+          if (members[k]->key == first->key) {
+            first = members[k];
+            break;
+          }
+        write_canonical_json_string(first->key, out);
         out += ':';
-        const json::Value* member = object.find(*key);
-        if (!member)
-          return fail(ErrorCode::integrity_mismatch, "object member disappeared between key listing and lookup");
-        TOLO_TRY_VOID(write_canonical_json(*member, out));
+        TOLO_TRY_VOID(write_canonical_json(first->value, out));
       }
       out += '}';
       return {};

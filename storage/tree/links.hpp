@@ -11,6 +11,29 @@
 
 namespace tolo {
 
+// What a walk of a tree that never follows a link met beside what it
+// counted, so that a later look for links beneath the directories it walked
+// need not walk them again: the selected directories it walked whole and
+// every link it met beneath them, by their relative paths ("/"-separated,
+// as the walk names them), and each entry it passed over unseen (a staging
+// name) by its path and its relative path; and the status it took of each
+// selected path (without following a link; ENOENT for one not there), in
+// the order of their relative paths' bytes.
+struct WalkedLinks {
+  struct PassedOver {
+    std::string path;
+    std::string relative;
+  };
+  struct Selected {
+    std::string relative;
+    EntryStatus status;
+  };
+  std::vector<Selected> selected;
+  std::vector<std::string> walked;
+  std::vector<std::string> links;
+  std::vector<PassedOver> passed_over;
+};
+
 // Succeeds when nothing exists at `path` or the entry there (examined
 // without following a link) is not a symbolic link. A link is
 // integrity_mismatch "{} is a symbolic link and is not written through";
@@ -34,8 +57,15 @@ Result<void> collect_symlinks_under(std::string_view path, std::string_view rela
 // it is given each path's status as that lookup took it (without following
 // a link), in the order of `relatives`, so that a caller reading them next
 // need not look them up again; left empty when the root cannot be opened.
+// With `walked`, taken under the same lock, a path whose status it took is
+// not looked up again, and a directory at or beneath one
+// it walked whole, with no link nor entry passed over at a directory above
+// it, is not walked again: the links it met there are appended (in the
+// walk's order rather than this one's), and each entry it passed over
+// there is looked at as collect_symlinks_under looks.
 Result<void> collect_symlinks_under_each(std::string_view root, const std::vector<std::string>& relatives,
                                          std::vector<std::string>& out,
-                                         std::vector<EntryStatus>* examined = nullptr);
+                                         std::vector<EntryStatus>* examined = nullptr,
+                                         const WalkedLinks* walked = nullptr);
 
 }  // namespace tolo

@@ -391,7 +391,8 @@ class WalkEntries {
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const std::vector<std::string>& root_names) : root_names_(root_names) {}
+  explicit TreeWalker(const std::vector<std::string>& root_names, WalkedLinks* links = nullptr)
+      : root_names_(root_names), links_(links) {}
 
   // Waits for the files being hashed and puts their digests in the entries.
   // The first file that failed, in walk order, ends the digest; it came
@@ -438,7 +439,9 @@ class TreeWalker {
     if (S_ISLNK(st.st_mode)) {
       std::optional<std::string> target = TOLO_TRY(read_link(entry));
       if (!target) return false;
-      entries_.set_link(entries_.add(WalkEntries::Kind::link, rel), std::move(*target));
+      const std::size_t at = entries_.add(WalkEntries::Kind::link, rel);
+      entries_.set_link(at, std::move(*target));
+      note_link(at);
       return true;
     }
     if (!S_ISREG(st.st_mode))
@@ -468,7 +471,14 @@ class TreeWalker {
         return fail_call(ErrorCode::state_unavailable, next.error().value(), "cannot read an entry of {}", dir_path);
       if (!*next) return {};
       const std::string& name = (*next)->name;
-      if (is_staging_name(name)) continue;
+      if (is_staging_name(name)) {
+        if (links_) {
+          const std::string_view above = self ? entries_.path(*self) : std::string_view();
+          links_->passed_over.push_back(WalkedLinks::PassedOver{
+              join_path(dir_path, name), above.empty() ? lossy_utf8(name) : fmt::format("{}/{}", above, lossy_utf8(name))});
+        }
+        continue;
+      }
       if (at_root && std::find(root_names_.begin(), root_names_.end(), lossy_utf8(name)) != root_names_.end()) continue;
       const EntryRef child{dir_fd, name, dir_path};
       if (TOLO_TRY(capture_as_listed(child, self, (*next)->type))) continue;
@@ -489,7 +499,11 @@ class TreeWalker {
     }
     if (S_ISLNK(st.st_mode)) {
       std::optional<std::string> target = TOLO_TRY(read_link(entry));
-      if (target) entries_.set_link(entries_.add(WalkEntries::Kind::link, parent, entry.name), std::move(*target));
+      if (target) {
+        const std::size_t at = entries_.add(WalkEntries::Kind::link, parent, entry.name);
+        entries_.set_link(at, std::move(*target));
+        note_link(at);
+      }
       return {};
     }
     if (!S_ISREG(st.st_mode))
@@ -537,7 +551,9 @@ class TreeWalker {
       const ssize_t got = ::readlinkat(entry.at_fd, entry.name.c_str(), target.data(), target.size());
       if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
       target.resize(static_cast<std::size_t>(got));
-      entries_.set_link(entries_.add(WalkEntries::Kind::link, parent, entry.name), lossy_utf8(target));
+      const std::size_t at = entries_.add(WalkEntries::Kind::link, parent, entry.name);
+      entries_.set_link(at, lossy_utf8(target));
+      note_link(at);
       return true;
     }
     return false;
@@ -557,7 +573,13 @@ class TreeWalker {
     return {};
   }
 
+  // The entry `at`, a link, noted for the caller that asked.
+  void note_link(std::size_t at) {
+    if (links_) links_->links.emplace_back(entries_.path(at));
+  }
+
   const std::vector<std::string>& root_names_;
+  WalkedLinks* links_;
   WalkEntries entries_;
   FileHasher hasher_;
   std::vector<std::size_t> file_slots_;  // the entry of each queued file, in walk order
@@ -600,11 +622,13 @@ std::vector<std::string_view> prepare_selection(const std::vector<std::string>& 
 }  // namespace
 
 Result<DigestText> digest_tree_selection(std::string_view root, const std::vector<std::string>& selected,
-                                         const std::vector<std::string>& root_names, DigestedFiles* files) {
+                                         const std::vector<std::string>& root_names, DigestedFiles* files,
+                                         WalkedLinks* links) {
   UniqueFd root_fd = TOLO_TRY(open_digest_root(root));
   const std::string root_path(root);
   PathParents parents(root_fd.get(), root_path);
-  TreeWalker walker(root_names);
+  if (links) *links = {};
+  TreeWalker walker(root_names, links);
   Result<void> walked = [&]() -> Result<void> {
     for (const std::string_view path : prepare_selection(selected, root_names)) {
       // Each "/"-separated piece is appended to the root in turn; only the
@@ -643,6 +667,8 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
       const EntryRef entry = parent ? EntryRef{parent->fd, name, *parent->path, &absolute}
                                     : EntryRef{root_fd.get(), lookup, root_path, &absolute};
       std::optional<struct stat> st = TOLO_TRY(stat_entry_with_retry(entry));
+      if (links && !rel.empty())
+        links->selected.push_back(WalkedLinks::Selected{rel, st ? EntryStatus{0, *st} : EntryStatus{ENOENT, {}}});
       if (!st) continue;
       std::optional<std::size_t> self;
       const bool recorded = TOLO_TRY(walker.capture(entry, rel, *st, &self));
@@ -650,19 +676,28 @@ Result<DigestText> digest_tree_selection(std::string_view root, const std::vecto
       UniqueFd fd(::openat(entry.at_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", absolute);
       TOLO_TRY_VOID(walker.walk(fd.get(), absolute, self, rel.empty()));
+      // The target's own root is walked with its names left out: a look
+      // for links is never spared by it.
+      if (links && !rel.empty()) links->walked.push_back(rel);
     }
     return {};
   }();
   TOLO_TRY_VOID(walker.complete(std::move(walked)));
   if (files) walker.collect_files(*files);
+  // In the order of the selection's bytes already, but for names made
+  // whole from invalid UTF-8.
+  if (links)
+    std::stable_sort(links->selected.begin(), links->selected.end(),
+                     [](const WalkedLinks::Selected& a, const WalkedLinks::Selected& b) { return a.relative < b.relative; });
   return walker.digest();
 }
 
 Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std::vector<std::string>& selected,
-                                         const std::vector<std::string>& extra_root_names, DigestedFiles* files) {
+                                         const std::vector<std::string>& extra_root_names, DigestedFiles* files,
+                                         WalkedLinks* links) {
   std::vector<std::string> root_names{target.control_directory_name};
   root_names.insert(root_names.end(), extra_root_names.begin(), extra_root_names.end());
-  return digest_tree_selection(target.canonical_path, selected, root_names, files);
+  return digest_tree_selection(target.canonical_path, selected, root_names, files, links);
 }
 
 std::optional<DigestText> digest_written_files(const ResolvedTarget& target, const std::vector<WrittenFile>& files,

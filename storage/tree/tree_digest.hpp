@@ -22,6 +22,7 @@
 #include "storage/digest/digest.hpp"
 #include "platform/errors.hpp"
 #include "storage/fs/target.hpp"
+#include "storage/tree/links.hpp"
 
 namespace tolo {
 
@@ -42,14 +43,17 @@ using DigestedFiles = std::map<std::string, DigestedFile, std::less<>>;
 // (a link to one is followed): else invalid_target "{} is not a directory".
 // With `files`, every regular file read is put there too, so that a
 // caller can tell what each held without reading it again.
+// With `links`, it is given the links the walk met and what it passed over
+// (WalkedLinks), for a look for links under the same lock that follows.
 Result<DigestText> digest_tree_selection(std::string_view root, const std::vector<std::string>& selected,
-                                         const std::vector<std::string>& root_names, DigestedFiles* files = nullptr);
+                                         const std::vector<std::string>& root_names, DigestedFiles* files = nullptr,
+                                         WalkedLinks* links = nullptr);
 
 // digest_tree_selection over the target's canonical path with the root
 // names being the control directory name followed by `extra_root_names`.
 Result<DigestText> digest_directory_tree(const ResolvedTarget& target, const std::vector<std::string>& selected,
                                          const std::vector<std::string>& extra_root_names,
-                                         DigestedFiles* files = nullptr);
+                                         DigestedFiles* files = nullptr, WalkedLinks* links = nullptr);
 
 // What a file this process has just written holds: the digest of the bytes
 // and their number.

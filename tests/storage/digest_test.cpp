@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "storage/digest/digest.hpp"
 
 namespace tolo {
@@ -54,6 +57,40 @@ TEST(CanonicalJson, KeyOrderIsUtf16CodeUnits) {
   EXPECT_TRUE(canonical_key_order("\xf0\x90\x80\x80", "\xee\x80\x80"));
   EXPECT_FALSE(canonical_key_order("\xee\x80\x80", "\xf0\x90\x80\x80"));
   EXPECT_FALSE(canonical_key_order("a", "a"));
+  // Where the keys differ in ASCII the bytes decide; where they differ
+  // inside a sequence, or one ends where the other goes on with one, the
+  // code units do (an invalid byte reads as U+FFFD).
+  const struct {
+    const char* a;
+    const char* b;
+    bool before;
+  } cases[] = {
+      {"skills/p1/f2", "skills/p1/f10", false}, {"skills/p", "skills/p1", true},  {"x\xc3\xa9a", "x\xc3\xa9b", true},
+      {"a\xc3", "a\xc3\xa9", false},            {"a\xc3\xa9", "a\xc3", true},     {"a\xc3z", "a\xc3\xa9", false},
+      {"a\xff", "a\xfe", false},                {"a\xffb", "a\xfea", false},      {"\xef\xbf\xbd", "\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_key_order(c.a, c.b), c.before) << c.a << " / " << c.b;
+}
+
+TEST(CanonicalJson, LargeObjectsAndRepeatedKeysWriteAsLookedUp) {
+  json::Object big;
+  std::string expected = "{";
+  for (int i = 0; i < 3000; ++i) expected += fmt::format("{}\"k{:05}\":{}", i ? "," : "", i, i);
+  expected += "}";
+  for (int i = 2999; i >= 0; --i) big.push(fmt::format("k{:05}", i), json::Value(i));
+  EXPECT_EQ(*canonical_json(json::Value(std::move(big))), expected);
+  // A key read twice is written twice, with the value of its first member.
+  json::Object repeated;
+  repeated.push("b", json::Value(1));
+  repeated.push("a", json::Value(2));
+  repeated.push("b", json::Value(3));
+  repeated.push("a\xff", json::Value(4));
+  repeated.push("a\xfe", json::Value(5));
+  // Two keys that order alike but differ keep their own values.
+  std::string ff, fe;
+  json::write_string("a\xff", ff);
+  json::write_string("a\xfe", fe);
+  EXPECT_EQ(*canonical_json(json::Value(std::move(repeated))), "{\"a\":2," + ff + ":4," + fe + ":5,\"b\":1,\"b\":1}");
 }
 
 TEST(DomainDigest, BindsTheDomainAndIgnoresInsertionOrder) {

@@ -14,6 +14,7 @@
 #include "storage/tree/copy_file.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/links.hpp"
+#include "storage/tree/tree_digest.hpp"
 #include "storage/tree/walk_relative.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch.hpp"
@@ -212,6 +213,43 @@ TEST(SymlinkScan, EachPathThroughItsDirectoryAsByItsWholePath) {
                           ErrorCode::state_unavailable, "cannot stat " + s.at("t/AGENTS.md/x")));
   EXPECT_TRUE(failed_with(collect_symlinks_under_each(s.at("t"), {"skills/top", "AGENTS.md/x"}, none),
                           ErrorCode::state_unavailable, "cannot stat " + s.at("t/AGENTS.md/x")));
+}
+
+// Handed what a digest's walk of the owned namespaces met, the scan finds
+// the same links and gives the same statuses as it does alone: links the
+// walk met, those beneath what it passed over, and paths reached through a
+// link it did not walk into.
+TEST(SymlinkScan, WhatADigestWalkMetIsTakenAsScanningFinds) {
+  Scratch s;
+  s.symlink("/etc", "t/skills/top");
+  s.symlink("x", "t/skills/a/b/deep");
+  s.write("t/skills/a/file", "x");
+  s.symlink(s.at("t/skills/a"), "t/skills/through");
+  s.symlink("y", "t/skills/.y.staging");
+  s.symlink("z", "t/skills/a/.d.staging/inner");
+  s.symlink("nowhere", "t/prompts/p");
+  s.write("t/AGENTS.md", "x");
+  const std::vector<std::string> owned{"AGENTS.md", "missing/x", "prompts", "prompts/p", "skills",
+                                       "skills/a",  "skills/a/b", "skills/a/file", "skills/through/b"};
+  WalkedLinks walked;
+  ASSERT_TRUE(digest_tree_selection(s.at("t"), {"AGENTS.md", "missing", "prompts", "skills", "skills/a"}, {}, nullptr,
+                                    &walked));
+  std::vector<std::string> alone;
+  std::vector<EntryStatus> alone_status;
+  ASSERT_TRUE(collect_symlinks_under_each(s.at("t"), owned, alone, &alone_status));
+  std::vector<std::string> handed;
+  std::vector<EntryStatus> handed_status;
+  ASSERT_TRUE(collect_symlinks_under_each(s.at("t"), owned, handed, &handed_status, &walked));
+  std::sort(alone.begin(), alone.end());
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, alone);
+  EXPECT_EQ(std::count(alone.begin(), alone.end(), "skills/a/.d.staging/inner"), 2);
+  ASSERT_EQ(handed_status.size(), alone_status.size());
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    EXPECT_EQ(handed_status[i].err, alone_status[i].err) << owned[i];
+    EXPECT_EQ(handed_status[i].st.st_ino, alone_status[i].st.st_ino) << owned[i];
+    EXPECT_EQ(handed_status[i].st.st_mode, alone_status[i].st.st_mode) << owned[i];
+  }
 }
 
 TEST(WalkRelative, ListsFilesUnderThePrefix) {

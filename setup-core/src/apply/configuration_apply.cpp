@@ -335,9 +335,10 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
       if (std::find(inventory.begin(), inventory.end(), path) == inventory.end()) inventory.push_back(std::move(path));
     std::sort(inventory.begin(), inventory.end());
   }
-  // Each owned path's status, taken once here, is the capture's too.
+  // Each owned path's status, taken once here, is the capture's too; the
+  // directories the observation's digest walked are not walked again.
   std::vector<EntryStatus> examined;
-  TOLO_TRY(refuse_linked_owned_paths(root, inventory, &examined));
+  TOLO_TRY(refuse_linked_owned_paths(root, inventory, &examined, &seen.links));
 
   std::optional<ProviderState> previous;
   if (const ProviderState* current = seen.state.current_state()) previous = *current;

@@ -35,7 +35,8 @@ ProtocolResult<TargetObservation> observe_target(const HarnessDescriptor& descri
                             : TOLO_TRY(resolve_owned_paths(descriptor, state, root, request.scope, seen.recorded,
                                                            request.operation));
   seen.expected_target_digest =
-      TOLO_TRY_PROTOCOL(digest_directory_tree(target, seen.owned, target_identity_exclusions(descriptor), &seen.files));
+      TOLO_TRY_PROTOCOL(digest_directory_tree(target, seen.owned, target_identity_exclusions(descriptor), &seen.files,
+                                             &seen.links));
   seen.state = std::move(state);
   return seen;
 }

@@ -28,6 +28,7 @@ struct TargetObservation {
   std::vector<std::string> owned;         // what the digest covers
   DigestText expected_target_digest;
   DigestedFiles files;  // each regular file the digest read, and what it held
+  WalkedLinks links;    // the links its walk met, for the link check under the same lock
 };
 
 // What the caller asks to be measured: the operation, its scope, the
