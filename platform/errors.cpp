@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace tolo {
 
@@ -29,11 +30,46 @@ std::string_view display_error_code(ErrorCode code) { return kErrorCodeNames.at(
 
 std::string_view display_reason_code(ReasonCode code) { return kReasonCodeNames.at(static_cast<std::size_t>(code)); }
 
-std::string ProviderError::display() const { return fmt::format("{}: {}", display_error_code(code), message); }
+namespace {
+void append(std::string& text, const Clause& clause) { text.append(clause.joint).append(clause.text); }
+
+template <class Error>
+void add_to(Error& error, std::string clause, std::string joint) {
+  if (error.way_out) error.added.push_back(*std::exchange(error.way_out, std::nullopt));
+  error.added.push_back(Clause{std::move(clause), std::move(joint)});
+}
+
+template <class Error>
+void set_way_out_of(Error& error, Clause way) {
+  if (error.way_out) error.added.push_back(*std::exchange(error.way_out, std::nullopt));
+  error.way_out = std::move(way);
+}
+}  // namespace
+
+void ProviderError::add(std::string clause, std::string joint) { add_to(*this, std::move(clause), std::move(joint)); }
+void ProviderError::set_way_out(Clause way) { set_way_out_of(*this, std::move(way)); }
+void ProtocolError::add(std::string clause, std::string joint) { add_to(*this, std::move(clause), std::move(joint)); }
+void ProtocolError::set_way_out(Clause way) { set_way_out_of(*this, std::move(way)); }
+
+std::string ProviderError::rendered() const {
+  std::string text = message;
+  for (const Clause& clause : added) append(text, clause);
+  if (way_out) append(text, *way_out);
+  return text;
+}
+
+std::string ProviderError::display() const { return fmt::format("{}: {}", display_error_code(code), rendered()); }
+
+std::string ProtocolError::rendered() const {
+  std::string text = message;
+  for (const Clause& clause : added) append(text, clause);
+  if (way_out) append(text, *way_out);
+  return text;
+}
 
 std::string ProtocolError::display() const {
-  if (!reason) return fmt::format("provider declaration is invalid: {}", message);
-  return fmt::format("{}: {}", display_reason_code(*reason), message);
+  if (!reason) return fmt::format("provider declaration is invalid: {}", rendered());
+  return fmt::format("{}: {}", display_reason_code(*reason), rendered());
 }
 
 ReasonCode reason_for(ErrorCode code) {
@@ -58,9 +94,19 @@ ReasonCode reason_for(ErrorCode code) {
 }
 
 ProtocolError to_protocol_error(ProviderError error) {
+  for (const Clause& clause : error.added) append(error.message, clause);
   ProtocolError converted = ProtocolError::coded(reason_for(error.code), std::move(error.message));
   converted.cause = std::move(error.cause);
+  converted.way_out = std::move(error.way_out);
+  converted.mark = error.mark;
+  converted.failure = error.failure;
   return converted;
+}
+
+void follow_with_command(ProtocolError& error, std::string_view again) {
+  if (error.mark != FailureMark::put_right_first || !error.way_out) return;
+  error.way_out->text = fmt::format("{}, then {}", error.way_out->text, again);
+  error.mark = FailureMark::none;
 }
 
 std::string NamedCause::text() const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/checked.hpp"
 
@@ -78,15 +79,47 @@ struct NamedCause {
   // the way: what it is ("is a symbolic link", "has 2 links").
   std::string what;
   int err = 0;  // a failed call's errno (ENOSPC for SQLite's full disk); else 0
+  // The failure's text names it already (the records layer words the call
+  // it met), so an answer that names causes does not name it twice.
+  bool in_text = false;
 
   // "{path}: {what}" for a failed call (the text alone without a path),
   // "{path} {what}" for an entry in the way.
   std::string text() const;
 };
 
-// An operation's failure: its code, a message for a person, and optionally
-// the lower-level cause (an errno text, an SQLite message). The cause is for
-// the error's owner only and is never printed.
+// What a failure is, where its fixed text would otherwise have to be read
+// to know: set where it is met, read by the callers that choose the way past
+// it.
+enum class FailureMark : std::uint8_t {
+  none,
+  // The software prefix changed outside any operation of this provider.
+  prefix_changed_outside,
+  // Nothing of a launch has been started.
+  nothing_started,
+  // A symbolic link where the software prefix keeps a directory; the
+  // cause names its path.
+  link_in_prefix,
+  // A file of the user's that does not parse: its way out starts "once the
+  // file is mended, ".
+  file_to_mend,
+  // Its way out names only what to put right first; the command's answer
+  // follows it with the command that then gets past it.
+  put_right_first,
+};
+
+// A clause a failure's answer carries after its text, with what joins it to
+// the text before it ("; " unless the sentence goes on).
+struct Clause {
+  std::string text;
+  std::string joint = "; ";
+};
+
+// An operation's failure: its code, its text for a person, and optionally
+// the lower-level cause (an errno text, an SQLite message) in `source`,
+// which is for the error's owner only and is never printed. What callers add
+// on the way up and the way past it are kept apart from the text, as
+// clauses, and joined to it once, by rendered(), where the answer is made.
 struct ProviderError {
   ErrorCode code;
   std::string message;
@@ -99,13 +132,26 @@ struct ProviderError {
   // What stopped it, when the failure met says so; printed only by an answer
   // that names the way past it.
   std::optional<NamedCause> cause{};
+  // What callers added on the way up (what was done before, what stands),
+  // in the order they added it.
+  std::vector<Clause> added{};
+  // The way past it: the command to run, or what to put right first.
+  std::optional<Clause> way_out{};
+  FailureMark mark = FailureMark::none;
 
-  // "{code}: {message}"
+  // The text, what was added, then the way out.
+  std::string rendered() const;
+  // "{code}: {rendered}"
   std::string display() const;
   ProviderError&& with_source(std::string cause) && {
     source = std::move(cause);
     return std::move(*this);
   }
+  // What a caller adds on the way up goes after what stands, a way out
+  // already given among it.
+  void add(std::string clause, std::string joint = "; ");
+  // The way out; one already given stays, before it.
+  void set_way_out(Clause way);
 };
 
 template <class T>
@@ -122,13 +168,24 @@ inline std::unexpected<ProviderError> fail(ProviderError error) { return std::un
 struct ProtocolError {
   std::optional<ReasonCode> reason;  // absent for a declaration error
   std::string message;
-  // Carried over from the ProviderError it was made from.
+  // Carried over from the ProviderError it was made from: `message` is its
+  // text with what was added on the way up, and its way out stays apart, so
+  // that the command's edge knows whether one was given.
   std::optional<NamedCause> cause{};
+  std::vector<Clause> added{};
+  std::optional<Clause> way_out{};
+  FailureMark mark = FailureMark::none;
+  std::error_code failure{};
 
+  // The message, what was added, then the way out.
+  std::string rendered() const;
+  // As ProviderError's.
+  void add(std::string clause, std::string joint = "; ");
+  void set_way_out(Clause way);
   static ProtocolError declaration(std::string message) { return {std::nullopt, std::move(message)}; }
   static ProtocolError coded(ReasonCode reason, std::string message) { return {reason, std::move(message)}; }
   bool is_declaration() const { return !reason.has_value(); }
-  // "provider declaration is invalid: {}" or "{reason}: {message}"
+  // "provider declaration is invalid: {}" or "{reason}: {rendered}"
   std::string display() const;
 };
 
@@ -142,6 +199,10 @@ std::unexpected<ProtocolError> refuse(ReasonCode reason, fmt::format_string<Args
 
 ReasonCode reason_for(ErrorCode code);
 ProtocolError to_protocol_error(ProviderError error);
+
+// A way out that names only what to put right first (put_right_first)
+// goes on with ", then {again}", the command that then gets past it.
+void follow_with_command(ProtocolError& error, std::string_view again);
 
 // A system call's failure as the cause of an error: "{what}: {strerror}".
 std::string errno_text(int err);

@@ -9,6 +9,7 @@
 #include "platform/unicode.hpp"
 #include "storage/fs/descriptor_path.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/tree/file_digest.hpp"
 
 namespace tolo {
 
@@ -78,9 +79,7 @@ ProviderError forward_entry_in_the_way(int dir_fd, std::string_view name, bool d
     what = fmt::format("has {} links, and this provider changes a file only while it has one: remove its other links",
                        st.st_nlink);
   else if (!directory && (st.st_mode & S_IRUSR) == 0)
-    what = fmt::format("has mode {:04o}, which gives its owner no read permission: {}; give its owner read "
-                       "permission back",
-                       st.st_mode & 07777, errno_text(EACCES));
+    what = fmt::format("{}; {}", owner_unreadable(st.st_mode), kGiveReadBack);
   else
     return forward_configuration_changed_error();
   ProviderError error = forward_configuration_changed_error();

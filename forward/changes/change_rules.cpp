@@ -161,9 +161,9 @@ ProtocolResult<std::optional<DesiredFile>> instruction_file(std::string_view pat
                                                             const UnrecordedWayOut& way_out) {
   const std::string_view text = current.file ? std::string_view(current.content) : std::string_view();
   if (auto fault = region_text_fault(text))
-    return named_mismatch(fmt::format("{} {}, so the provider's region in it cannot be found; no effect was made; "
-                                      "once the file is mended, run the same plan-operation again",
-                                      path, *fault));
+    return file_to_mend(fmt::format("{} {}, so the provider's region in it cannot be found; no effect was made",
+                                    path, *fault),
+                        "run the same plan-operation again");
   if (!declared) {
     // The setup's text goes and the consumer's region stays, with its front
     // matter, as the backup-path remove leaves it: only a detach takes the

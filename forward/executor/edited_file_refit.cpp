@@ -175,9 +175,8 @@ ProtocolResult<void> refit_finishing_identity(const HarnessDescriptor& descripto
 // recorded: once the user has mended it, the same plan applied again
 // finishes the operation; no new plan gets past a recorded one.
 ProtocolError mended_then_applied_again(ProtocolError error) {
-  constexpr std::string_view mended = "once the file is mended, ";
-  if (const std::size_t at = error.message.rfind(mended); at != std::string::npos)
-    error.message = error.message.substr(0, at + mended.size()) + "apply the same plan again";
+  if (error.mark == FailureMark::file_to_mend)
+    error.way_out = Clause{"once the file is mended, apply the same plan again"};
   return error;
 }
 

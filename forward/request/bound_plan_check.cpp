@@ -49,12 +49,14 @@ ProtocolResult<ForwardRequest> check_forward_plan(const HarnessDescriptor& descr
   constexpr std::string_view kRecoveryMode = "recovery_mode";
 
   if (!plan.is_object()) return plan_mismatch();
+  // What makes it a forward plan at all is named before any member it binds.
+  const json::Value* mode = plan.find(kRecoveryMode);
+  if (!mode || !canonically_equal(*mode, json::Value("forward")))
+    return std::unexpected(forward_plan_mismatch_error("the plan's recovery_mode is not forward"));
   for (const auto& [name, value] : bound) {
     const json::Value* given = plan.find(name);
-    if (!given || !canonically_equal(*given, value)) return plan_mismatch();
+    if (!given || !canonically_equal(*given, value)) return std::unexpected(bound_member_mismatch(name, !given));
   }
-  const json::Value* mode = plan.find(kRecoveryMode);
-  if (!mode || !canonically_equal(*mode, json::Value("forward"))) return plan_mismatch();
   for (const json::Member& member : plan.as_object()) {
     const auto is_named = [&](std::string_view name) { return name == member.key; };
     const bool is_bound = is_named(kRecoveryMode) ||

@@ -42,8 +42,8 @@ ProtocolError name_refusal_cause(ProtocolError error, ForwardCommand command) {
   const NamedCause cause = std::move(*error.cause);
   error.cause.reset();
   if (cause.kind == NamedCause::Kind::failed_call) {
-    // The records layer ends its message naming the call already.
-    if (const std::string named = "; " + cause.text(); !error.message.ends_with(named)) error.message += named;
+    // The records layer names the call in its text already.
+    if (!cause.in_text) error.message += "; " + cause.text();
     error.message += "; " + run_again(cause, command);
   } else if (cause.kind == NamedCause::Kind::damaged)
     error.message += fmt::format("; the forward store is damaged: {}", cause.text());

@@ -43,7 +43,7 @@ namespace {
 // and kept as the cause, so that the answer gives the way on.
 std::unexpected<ProviderError> cannot_read(int err, std::string_view path) {
   auto failed = fail_call(ErrorCode::state_unavailable, err, "cannot read {}", lossy_utf8(path));
-  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err};
+  failed.error().cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(path), errno_text(err), err, true};
   return failed;
 }
 

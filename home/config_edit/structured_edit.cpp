@@ -52,12 +52,13 @@ std::string toml_error_text(std::string_view text, const config_text::TomlError&
 // plan again, or, for a contribution (planned against the bytes the file
 // holds), a bundle planned against the mended ones.
 std::unexpected<ProtocolError> unreadable_host(std::string_view relative_path, std::string why, bool contributing) {
-  return named_mismatch(fmt::format(
-      "{} {}, so {}; no effect was made; once the file is mended, {}", relative_path, why,
-      contributing ? "the contribution cannot be merged into it" : "the keys this provider owns there cannot be withdrawn",
+  return file_to_mend(
+      fmt::format("{} {}, so {}; no effect was made", relative_path, why,
+                  contributing ? "the contribution cannot be merged into it"
+                               : "the keys this provider owns there cannot be withdrawn"),
       contributing ? fmt::format("plan again with a bundle whose contribution to {} is planned against its mended bytes",
                                  relative_path)
-                   : std::string("run the same plan-operation again")));
+                   : std::string("run the same plan-operation again"));
 }
 
 // Why the bundle's contribution document cannot give its key an item, and
@@ -336,6 +337,18 @@ ProtocolError forward_plan_mismatch_error(std::string_view cause) {
   ProtocolError error = forward_plan_mismatch_error();
   error.message.append("; ").append(cause);
   return error;
+}
+
+ProtocolError bound_member_mismatch(std::string_view member, bool absent) {
+  return forward_plan_mismatch_error(absent ? fmt::format("the plan has no {}", member)
+                                            : fmt::format("the plan's {} differs from this apply's", member));
+}
+
+std::unexpected<ProtocolError> file_to_mend(std::string_view cause, std::string_view then) {
+  ProtocolError error = forward_plan_mismatch_error(cause);
+  error.way_out = Clause{fmt::format("once the file is mended, {}", then)};
+  error.mark = FailureMark::file_to_mend;
+  return std::unexpected(std::move(error));
 }
 
 ProtocolResult<void> valid_ownership_key(std::string_view key) {

@@ -44,6 +44,13 @@ ProtocolError forward_plan_mismatch_error();
 inline std::unexpected<ProtocolError> plan_mismatch() { return std::unexpected(forward_plan_mismatch_error()); }
 // The same, then "; " and `cause`: what was found, where, and the way past it.
 ProtocolError forward_plan_mismatch_error(std::string_view cause);
+// The same for a plan whose bound `member` is not this apply's, naming it:
+// "the plan's {member} differs from this apply's", or "the plan has no
+// {member}" when it is `absent`.
+ProtocolError bound_member_mismatch(std::string_view member, bool absent);
+// The same for a file of the user's that does not parse, `cause` saying
+// why, with the way out "once the file is mended, {then}".
+std::unexpected<ProtocolError> file_to_mend(std::string_view cause, std::string_view then);
 
 // 1 to 255 bytes, nothing below U+0020 and nothing from U+007F to U+009F.
 ProtocolResult<void> valid_ownership_key(std::string_view key);

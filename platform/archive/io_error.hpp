@@ -28,6 +28,8 @@ struct IoError {
   // The path the failed call was given, when the reader's sentence should
   // name it; empty otherwise.
   std::string path;
+  // A failed system call's error; else empty.
+  std::error_code failure{};
 
   static IoError from_errno(int err);
   static IoError from(const std::error_code& error);
@@ -47,7 +49,8 @@ inline constexpr std::string_view kFillBufferText = "failed to fill whole buffer
 inline constexpr std::string_view kWriteWholeText = "failed to write whole buffer";
 
 // "{context}: {error text}", or "{context}; {path}: {error text}" when the
-// error names its path, with the error's text as the source.
+// error names its path, with the error's text as the source and the failed
+// call's error as what the failure was met as.
 ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoError& error);
 inline std::unexpected<ProviderError> fail_io(ErrorCode code, std::string_view context, const IoError& error) {
   return std::unexpected(wrap_io_error(code, context, error));

@@ -32,6 +32,15 @@ std::unexpected<ProtocolError> unavailable(fmt::format_string<Args...> format, A
   return refuse(ReasonCode::provider_unavailable, format, std::forward<Args>(args)...);
 }
 
+// The command no longer leads to the executable: "{what}; nothing has been
+// started", marked so that what puts the exposure right is named after it.
+std::unexpected<ProtocolError> not_started(std::string what) {
+  ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable,
+                                             fmt::format("{}; nothing has been started", what));
+  error.mark = FailureMark::nothing_started;
+  return std::unexpected(std::move(error));
+}
+
 // What reading the manifest came to, short of a usable one.
 enum class ManifestState { missing, unreadable, unusable, foreign_schema };
 
@@ -190,7 +199,7 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
   const auto with_way_out = [&](ProtocolError error, std::string_view separator) {
     if (way_out)
       if (std::optional<std::string> repair = way_out())
-        error.message += fmt::format("{}{}{}", separator, *repair, separator == "; " ? "" : ".");
+        error.way_out = Clause{fmt::format("{}{}", *repair, separator == "; " ? "" : "."), std::string(separator)};
     return std::unexpected(std::move(error));
   };
   VerifiedExecutable verified;
@@ -212,7 +221,7 @@ ProtocolResult<VerifiedExecutable> resolve_launch_chain(std::string_view prefix,
     // The command no longer leads to the executable (each such refusal ends
     // so; a failed read does not): what puts the exposure right is named.
     ProtocolError error = std::move(exposed).error();
-    if (!error.message.ends_with("nothing has been started")) return std::unexpected(std::move(error));
+    if (error.mark != FailureMark::nothing_started) return std::unexpected(std::move(error));
     return with_way_out(std::move(error), "; ");
   }
   std::optional<UniqueFd> command_file = std::move(*exposed);
@@ -233,7 +242,7 @@ ProtocolResult<std::optional<UniqueFd>> verify_exposed_command(std::string_view 
     const std::optional<std::string> executable = canonical_path(std::string(executable_path));
     const std::optional<std::string> linked = canonical_path(followed);
     if (executable && linked && paths_equal(*executable, *linked)) return std::optional<UniqueFd>{};
-    return unavailable("{} no longer names {}; nothing has been started", command_path, executable_path);
+    return not_started(fmt::format("{} no longer names {}", command_path, executable_path));
   }
 
   const std::string_view extension = extension_of(command_path);
@@ -248,14 +257,13 @@ ProtocolResult<std::optional<UniqueFd>> verify_exposed_command(std::string_view 
     if (!is_valid_utf8(*text))
       return unavailable("{} could not be read: {}", command_path, "stream did not contain valid UTF-8");
     if (text->find(executable_path) != std::string::npos) return std::optional<UniqueFd>(std::move(launcher));
-    return unavailable("{} is a launcher that does not name {}; nothing has been started", command_path,
-                       executable_path);
+    return not_started(fmt::format("{} is a launcher that does not name {}", command_path, executable_path));
   }
 
   auto copied = hash_file_at_path(command_path);
   if (!copied) return unavailable("{} could not be read: {}", command_path, copied.error().display());
   if (copied->digest != digest)
-    return unavailable("{} is not the payload recorded at {}; nothing has been started", command_path, executable_path);
+    return not_started(fmt::format("{} is not the payload recorded at {}", command_path, executable_path));
   return std::optional<UniqueFd>(std::move(copied->file));
 }
 
@@ -266,7 +274,7 @@ ProtocolResult<void> confirm_same_file(std::string_view command_path, const Veri
   struct stat held {};
   if (::stat(std::string(command_path).c_str(), &reached) != 0 || ::fstat(verified.file.get(), &held) != 0 ||
       reached.st_dev != held.st_dev || reached.st_ino != held.st_ino)
-    return unavailable("{} no longer names {}; nothing has been started", command_path, verified.path);
+    return not_started(fmt::format("{} no longer names {}", command_path, verified.path));
   return {};
 }
 

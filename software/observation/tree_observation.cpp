@@ -35,12 +35,12 @@ std::unexpected<ProviderError> limits() { return std::unexpected(make_observatio
 // The limits error naming what stands in the walk's way, so that the
 // prefix's owner can move it and go on: the entry `name` of the directory
 // open at `dir` (the directory itself when `name` is empty), why, and what
-// to do about it when that is known.
+// to do about it, as its way out, when that is known.
 std::unexpected<ProviderError> in_the_way_at(std::string_view path, std::string_view cause,
                                              std::string_view remedy) {
   ProviderError error = make_observation_limits_error();
   error.message += fmt::format("; {}: {}", lossy_utf8(path), cause);
-  if (!remedy.empty()) error.message += fmt::format("; {}", remedy);
+  if (!remedy.empty()) error.way_out = Clause{std::string(remedy)};
   return std::unexpected(std::move(error));
 }
 
@@ -62,6 +62,7 @@ std::unexpected<ProviderError> call_failed_at(std::string_view path, int err) {
   const bool denied = err == EACCES || err == EPERM;
   auto error = in_the_way_at(path, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
   error.error().source = errno_text(err);
+  error.error().failure = std::error_code(err, std::system_category());
   return error;
 }
 

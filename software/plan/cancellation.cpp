@@ -127,7 +127,7 @@ std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked,
   // the same apply refuses and keeps it recorded until that is undone.
   if (recorded_steps && !stage_standing(root, release.command).value_or(true))
     if (auto scope = check_recorded_steps_scope(locked, intent);
-        !scope && scope.error().message.ends_with(kChangedOutsideOperation))
+        !scope && scope.error().mark == FailureMark::prefix_changed_outside)
       return fail(ErrorCode::recovery_required,
                   "{}; {} has already changed {}, so it can no longer be cancelled; {}: once what changed is as it "
                   "was, applying the same plan again finishes it",
@@ -150,12 +150,9 @@ std::unexpected<ProviderError> under_way(int root, const SoftwarePrefix& locked,
 }
 
 // The path a refusal names as a link in the prefix, if it does.
-std::optional<std::string> named_link(std::string_view message) {
-  if (!names_link_in_prefix(message)) return std::nullopt;
-  message.remove_suffix(kLinkNotDirectory.size() + 1);
-  const std::size_t start = message.rfind("; ");
-  if (start == std::string_view::npos) return std::nullopt;
-  return std::string(message.substr(start + 2));
+std::optional<std::string> named_link(const ProviderError& error) {
+  if (!names_link_in_prefix(error.mark) || !error.cause) return std::nullopt;
+  return error.cause->path;
 }
 
 Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
@@ -198,10 +195,9 @@ Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePla
     if (TOLO_TRY(store_has_pending_records(root.get(), intent.binding)))
       return under_way(root.get(), locked, request, intent, release, true, std::nullopt);
     if (auto unchanged = check_operation_scope_unchanged(*row, locked); !unchanged) {
-      const std::string& message = unchanged.error().message;
-      if (message.ends_with(kChangedOutsideOperation))
+      if (unchanged.error().mark == FailureMark::prefix_changed_outside)
         return under_way(root.get(), locked, request, intent, release, false, std::nullopt);
-      if (std::optional<std::string> link = named_link(message))
+      if (std::optional<std::string> link = named_link(unchanged.error()))
         return under_way(root.get(), locked, request, intent, release, false, std::move(link));
       return unchanged;
     }
@@ -244,8 +240,8 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
     ProviderError error = std::move(recorded).error();
     // The link is never followed; once it is gone the cancellation, which
     // binds no digest of the prefix, goes through.
-    if (names_link_in_prefix(error.message))
-      error.message += "; move it out of the prefix, then apply the same plan with --cancel again";
+    if (names_link_in_prefix(error.mark))
+      error.way_out = Clause{"move it out of the prefix, then apply the same plan with --cancel again"};
     return std::unexpected(to_protocol_error(std::move(error)));
   }
 

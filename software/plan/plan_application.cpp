@@ -107,22 +107,23 @@ enum class Left {
 // `left` is none for a refusal that did not come from the prefix, or came
 // from it before anything was recorded.
 ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
-  if (!error.reason) return error;
+  if (!error.reason || error.way_out) return error;
   // Refused before the prefix was looked at or while nothing of the
   // operation was decided: a call that failed on the way (reading the
   // target's records, walking the prefix) changed nothing.
   if (!left) {
-    append_run_again(error.message);
+    add_run_again(error);
     return error;
   }
-  if (error.message.ends_with(kChangedOutsideOperation)) {
-    if (*left == Left::nothing) error.message += "; nothing is pending; plan and apply it again";
+  const auto way_out = [&](std::string_view text) { error.way_out = Clause{std::string(text)}; };
+  if (error.mark == FailureMark::prefix_changed_outside) {
+    if (*left == Left::nothing) way_out("nothing is pending; plan and apply it again");
     if (*left == Left::recorded)
-      error.message += "; the operation stays recorded: once what changed is as it was, applying the same plan again "
-                       "finishes it";
+      way_out("the operation stays recorded: once what changed is as it was, applying the same plan again finishes "
+              "it");
     return error;
   }
-  if (names_link_in_prefix(error.message)) {
+  if (names_link_in_prefix(error.mark)) {
     // Nothing follows the link, so nothing of the user's beyond it changed;
     // once it is gone the prefix is what the operation (or a new plan)
     // expects.
@@ -130,36 +131,30 @@ ProtocolError with_next_step(ProtocolError error, std::optional<Left> left) {
       case Left::recorded:
         // The operation was admitted with the bin directory the link now
         // leads to, and finishes only in that one.
-        if (error.message.ends_with(fmt::format("/bin {}", kLinkNotDirectory)))
-          error.message += "; the operation stays recorded: put the directory it leads to back in its place (in place "
-                           "of the link), then apply the same plan again";
+        if (error.cause && error.cause->path.ends_with("/bin"))
+          way_out("the operation stays recorded: put the directory it leads to back in its place (in place of the "
+                  "link), then apply the same plan again");
         else
-          error.message += "; the operation stays recorded: move it out of the prefix, then apply the same plan again";
+          way_out("the operation stays recorded: move it out of the prefix, then apply the same plan again");
         break;
-      case Left::nothing:
-        error.message += "; nothing is pending: move it out of the prefix, then plan and apply it again";
-        break;
+      case Left::nothing: way_out("nothing is pending: move it out of the prefix, then plan and apply it again"); break;
       case Left::unknown:
-        error.message +=
-            "; move it out of the prefix, then apply the same plan again, or plan and apply anew if it answers that "
-            "the software prefix changed";
+        way_out("move it out of the prefix, then apply the same plan again, or plan and apply anew if it answers that "
+                "the software prefix changed");
         break;
     }
     return error;
   }
-  if (!names_refused_write(error.message)) return error;
+  if (!names_refused_write(error.failure)) return error;
   switch (*left) {
-    case Left::recorded:
-      error.message += "; once that is put right, applying the same plan again finishes the operation";
-      break;
-    case Left::nothing: error.message += "; nothing is pending; once that is put right, plan and apply it again"; break;
+    case Left::recorded: way_out("once that is put right, applying the same plan again finishes the operation"); break;
+    case Left::nothing: way_out("nothing is pending; once that is put right, plan and apply it again"); break;
     case Left::unknown:
       // Whether an earlier run left the operation recorded is not known: if
       // it did, only the same plan carries it on; if not, the same plan
       // still fits unless the prefix changed meanwhile.
-      error.message +=
-          "; once that is put right, apply the same plan again, or plan and apply anew if it answers that the "
-          "software prefix changed";
+      way_out("once that is put right, apply the same plan again, or plan and apply anew if it answers that the "
+              "software prefix changed");
       break;
   }
   return error;

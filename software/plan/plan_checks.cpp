@@ -16,6 +16,14 @@ namespace tolo {
 
 namespace {
 
+// What the plan was made against changed before admission: nothing was
+// done, and a plan made against what stands now gets past it.
+std::unexpected<ProtocolError> stale_before_admission(std::string_view what) {
+  ProtocolError error = ProtocolError::coded(ReasonCode::stale, fmt::format("{}; no software effect was made", what));
+  error.way_out = Clause{"plan and apply it again"};
+  return std::unexpected(std::move(error));
+}
+
 std::unexpected<ProtocolError> header_refusal() {
   return refuse(ReasonCode::stale,
                 "the software plan does not match this provider, release, target, scope or platform; no software "
@@ -61,7 +69,7 @@ ProtocolResult<std::vector<SoftwareArtifact>> read_software_artifacts(const json
 ProtocolError make_artifact_mismatch_error(const AgentRelease& release, const ReleaseBuild& build,
                                            const ProviderError& error) {
   return ProtocolError::coded(reason_for(error.code), fmt::format("the artifact for {} must match {}: {}",
-                                                                  release.version, build.sha256, error.message));
+                                                                  release.version, build.sha256, error.rendered()));
 }
 
 ProtocolResult<CheckedArtifact> check_software_artifacts(const AgentRelease& release,
@@ -118,14 +126,14 @@ ProtocolResult<void> check_software_target_scope(const HarnessDescriptor& descri
   const Operation operation = TOLO_TRY(read_plan_operation(plan));
   const DigestText digest = TOLO_TRY(measure_software_target(descriptor, resolved, operation, scope, records));
   if (TOLO_TRY(require_plan_string(plan, "expected_target_digest")) != digest)
-    return refuse(ReasonCode::stale, "the target changed before software operation admission; no software effect was made");
+    return stale_before_admission("the target changed before software operation admission");
   return {};
 }
 
 ProtocolResult<void> check_prefix_unchanged(std::string_view prefix, std::string_view expected) {
   const PrefixObservation seen = TOLO_TRY_PROTOCOL(observe_prefix_digest(prefix, kPrefixControlName));
   if (seen.digest != expected)
-    return refuse(ReasonCode::stale, "the software prefix changed before operation admission; no software effect was made");
+    return stale_before_admission("the software prefix changed before operation admission");
   return {};
 }
 

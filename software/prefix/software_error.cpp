@@ -66,6 +66,7 @@ ProviderError software_write_error(int err, std::string_view directory) {
   if (!is_refused_write(err)) return error;
   error.message = directory.empty() ? fmt::format("{}; {}", kSoftwareRecordMessage, errno_text(err))
                                     : fmt::format("{}; {}: {}", kSoftwareRecordMessage, directory, errno_text(err));
+  error.failure = errno_code(err);
   return error;
 }
 
@@ -78,24 +79,26 @@ ProviderError software_sqlite_error(const SqliteError& error) {
   return software_write_error(error.system_error, error.directory).with_source(error.text());
 }
 
-bool names_refused_write(std::string_view message) {
-  return std::ranges::any_of(kRefusedWrites, [&](int err) {
-    const std::string cause = errno_text(err);
-    if (!message.ends_with(cause) || message.size() < cause.size() + 2) return false;
-    const std::string_view before = message.substr(message.size() - cause.size() - 2, 2);
-    return before == ": " || before == "; ";
-  });
+bool names_refused_write(const std::error_code& failure) {
+  return failure.category() == std::system_category() && is_refused_write(failure.value());
 }
 
-void append_run_again(std::string& message) {
-  if (!names_refused_write(message)) return;
-  message += fmt::format("; {}the same command can be run again",
-                         message.ends_with(errno_text(EIO)) ? "" : "once that is put right, ");
+namespace {
+template <class Error>
+void add_run_again_to(Error& error) {
+  if (error.way_out || !names_refused_write(error.failure)) return;
+  error.way_out = Clause{fmt::format("{}the same command can be run again", once_put_right(error.failure.value()))};
 }
+}  // namespace
+
+void add_run_again(ProtocolError& error) { add_run_again_to(error); }
+void add_run_again(ProviderError& error) { add_run_again_to(error); }
 
 ProviderError make_changed_outside_operation_error() {
-  return ProviderError{ErrorCode::recovery_required,
-                       fmt::format("{}; {}", kSoftwareRecordMessage, kChangedOutsideOperation), std::nullopt};
+  ProviderError error{ErrorCode::recovery_required,
+                      fmt::format("{}; {}", kSoftwareRecordMessage, kChangedOutsideOperation), std::nullopt};
+  error.mark = FailureMark::prefix_changed_outside;
+  return error;
 }
 
 std::string describe_link_in_prefix(std::string_view path) { return fmt::format("{} {}", path, kLinkNotDirectory); }
@@ -103,6 +106,8 @@ std::string describe_link_in_prefix(std::string_view path) { return fmt::format(
 ProviderError make_link_in_prefix_error(std::string_view path, const std::error_code& source) {
   ProviderError error = software_record_error_from(source);
   error.message = fmt::format("{}; {}", kSoftwareRecordMessage, describe_link_in_prefix(path));
+  error.cause = NamedCause{NamedCause::Kind::in_the_way, std::string(path), std::string(kLinkNotDirectory), 0};
+  error.mark = FailureMark::link_in_prefix;
   return error;
 }
 
@@ -115,7 +120,7 @@ ProviderError make_store_link_error(std::string_view path, const std::error_code
   return error;
 }
 
-bool names_link_in_prefix(std::string_view message) { return message.ends_with(kLinkNotDirectory); }
+bool names_link_in_prefix(FailureMark mark) { return mark == FailureMark::link_in_prefix; }
 
 ProviderError make_prefix_identity_error(int prefix) {
   const std::string path = descriptor_path(prefix).value_or("the prefix");

@@ -72,17 +72,18 @@ std::unexpected<ProviderError> fail_write(int err, int directory);
 // file-access layer met a write the prefix refused, named as above.
 ProviderError software_sqlite_error(const SqliteError& error);
 
-// Whether `message` ends with the system's own text of a write the prefix
-// refused, as the catch-all error above words it and so do the sentences
-// of an extraction into the prefix ("archive content could not be written:
-// No space left on device").
-bool names_refused_write(std::string_view message);
+// Whether the failure was met as a write the prefix refused (its system
+// error is one the owner can put right), as the catch-all error below words
+// it and so do the sentences of an extraction into the prefix ("archive
+// content could not be written: No space left on device").
+bool names_refused_write(const std::error_code& failure);
 
-// A message that ends naming a refused write (names_refused_write) goes on
-// with "; [once that is put right, ]the same command can be run again", for
-// a refusal met before its command recorded anything that the same command
-// run again would not take up; any other message is left as it is.
-void append_run_again(std::string& message);
+// A refusal met as a refused write (names_refused_write) gets the way out
+// "[once that is put right, ]the same command can be run again", for a
+// refusal met before its command recorded anything that the same command
+// run again would not take up; any other is left as it is.
+void add_run_again(ProtocolError& error);
+void add_run_again(ProviderError& error);
 
 // The catch-all error for a prefix that changed since an operation's
 // admission outside the names the operation may change: "{fixed}; the
@@ -105,8 +106,8 @@ ProviderError make_link_in_prefix_error(std::string_view path, const std::error_
 // in its place, never the link moved away.
 ProviderError make_store_link_error(std::string_view path, const std::error_code& source);
 
-// Whether `message` ends by naming such a link.
-bool names_link_in_prefix(std::string_view message);
+// Whether the failure names such a link (its cause then holds the path).
+bool names_link_in_prefix(FailureMark mark);
 
 // The prefix open at `prefix` is not the directory its records were written
 // for (its identity differs from the recorded one): it was moved or copied

@@ -45,13 +45,14 @@ namespace {
 struct OpenFailure {
   std::string source;
   std::string shown;
+  int err = 0;  // the failed call's, when one failed
 };
 
 // A failed call on `path`: named after the lock when it is the lock file
 // itself, else with the path it was given.
 OpenFailure failed_call(const std::string& path, const std::string& lock_path, int err) {
-  if (path == lock_path) return {errno_text(err), fmt::format(": {}", errno_text(err))};
-  return {errno_text(err), fmt::format("; {}: {}", path, errno_text(err))};
+  if (path == lock_path) return {errno_text(err), fmt::format(": {}", errno_text(err)), err};
+  return {errno_text(err), fmt::format("; {}: {}", path, errno_text(err)), err};
 }
 
 // What an entry of `mode` that is not a regular file is, for a message.
@@ -138,9 +139,11 @@ Result<TakenLock> take_target_lock(std::string_view directory, Open open) {
   auto opened = open(lock_path);
   if (!opened) {
     unregister_lock_path(lock_path);
-    return std::unexpected(ProviderError{ErrorCode::state_unavailable,
-                                         fmt::format("cannot open lock file {}{}", lock_path, opened.error().shown),
-                                         std::move(opened.error().source)});
+    ProviderError error{ErrorCode::state_unavailable,
+                        fmt::format("cannot open lock file {}{}", lock_path, opened.error().shown),
+                        std::move(opened.error().source)};
+    if (opened.error().err != 0) error.failure = std::error_code(opened.error().err, std::system_category());
+    return std::unexpected(std::move(error));
   }
   auto [fd, identity] = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

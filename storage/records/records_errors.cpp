@@ -48,7 +48,7 @@ ProviderError records_call_error(int dir, std::string_view name, const std::erro
   // it is, and kept as the cause, from which the forward engine words the
   // way past it.
   error.cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(name.empty() ? directory : join_path(directory, name)),
-                           source.message(), source.value()};
+                           source.message(), source.value(), true};
   error.message += "; " + error.cause->text();
   return error;
 }

@@ -11,14 +11,32 @@
 
 namespace tolo {
 
+std::string owner_unreadable(mode_t mode) {
+  return fmt::format("has mode {:04o}, which gives its owner no read permission: {}", mode & 07777,
+                     errno_text(EACCES));
+}
+
 namespace detail {
 
 namespace {
-std::unexpected<ContentFailure> content_failure(int err, std::string message) {
-  return std::unexpected(ContentFailure{
-      ProviderError{ErrorCode::state_unavailable, std::move(message),
-                    err != 0 ? std::optional<std::string>(errno_text(err)) : std::nullopt},
-      err});
+// `message` ("cannot open {path}") met with `err` (0: no call failed); a
+// file refused for want of its owner's read permission is named so, with
+// what gets past it, the command's answer naming the command after it.
+std::unexpected<ContentFailure> content_failure(int err, std::string message, int at_fd = -1,
+                                                const std::string* name = nullptr, std::string_view path = {}) {
+  ProviderError error{ErrorCode::state_unavailable, std::move(message),
+                      err != 0 ? std::optional<std::string>(errno_text(err)) : std::nullopt};
+  if (err == 0) return std::unexpected(ContentFailure{std::move(error), err});
+  struct stat st {};
+  if (err == EACCES && name && ::fstatat(at_fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) == 0) {
+    // Named in the text rather than kept as a cause, which the forward
+    // engine would word a second time.
+    error.add(fmt::format("{} {}", path, owner_unreadable(st.st_mode)));
+    error.way_out = Clause{std::string(kGiveReadBack)};
+    error.mark = FailureMark::put_right_first;
+  }
+  return std::unexpected(ContentFailure{std::move(error), err});
 }
 }  // namespace
 
@@ -37,7 +55,7 @@ std::expected<Sha256Digest, ContentFailure> digest_content_raw_at(int at_fd, con
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(at_fd, name.c_str(), flags));
-  if (!fd) return content_failure(errno, fmt::format("cannot open {}", path));
+  if (!fd) return content_failure(errno, fmt::format("cannot open {}", path), at_fd, &name, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return content_failure(errno, fmt::format("cannot read {}", path));
   if (!S_ISREG(st.st_mode)) return content_failure(0, fmt::format("{} is not a regular file and is not read", path));

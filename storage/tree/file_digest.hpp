@@ -19,8 +19,16 @@ namespace tolo {
 // followed). Only a regular file is read: a FIFO, device or socket is
 // refused without waiting on it, so a link to /dev/zero cannot run on
 // forever. Failures, all state_unavailable: "cannot open {}",
-// "{} is not a regular file and is not read", "cannot read {}".
+// "{} is not a regular file and is not read", "cannot read {}"; a file
+// whose mode gives its owner no read permission is named with its mode, and
+// the way out gives that permission back.
 Result<DigestText> digest_file_content(std::string_view path);
+
+// A file its owner may not read, as an answer names it after its path:
+// "has mode 0200, which gives its owner no read permission: Permission
+// denied"; and what gets past it.
+std::string owner_unreadable(mode_t mode);
+inline constexpr std::string_view kGiveReadBack = "give its owner read permission back";
 
 namespace detail {
 struct ContentFailure {

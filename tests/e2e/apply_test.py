@@ -227,7 +227,8 @@ class GateRefusals(InstalledTest):
         unsupported = "unsupported_operation"
         cases = [
             (args(forward, "--prefix", "/opt/x"), unsupported, "forward configuration takes no software artifacts or prefix"),
-            (args(forward), "stale", "forward configuration requires the original bound plan and unchanged owned state"),
+            (args(forward), "stale", "forward configuration requires the original bound plan and unchanged owned state; "
+             "the plan's recovery_mode is not forward"),
             (args(install["plan"], "--prepare"), unsupported, "preparation requires explicit forward configuration"),
             (args(software, *self.bundle()), unsupported, "software operations take no configuration bundle"),
             (args(software), "stale", "the software plan does not match this provider, release, target, scope or "
@@ -262,9 +263,9 @@ class AdmissionAtApply(InstalledTest):
             (self.apply_args(install, *bundle, "--prefix", "/opt/p", name="install.json"), "unsupported_operation",
              "install configures a target and installs no program, so --prefix /opt/p means nothing to it"),
             ([a if a != RELEASE else "sha256:" + "8" * 64 for a in self.apply_args(install, *bundle, name="install.json")], "stale",
-             mismatch),
+             mismatch + "; the plan's provider_release_digest differs from this apply's"),
             ([a if a != self.target else other for a in self.apply_args(install, *bundle, name="install.json")], "stale",
-             mismatch),
+             mismatch + "; the plan's canonical_target differs from this apply's"),
         ]
         before = snapshot(self.tmp)
         for arguments, reason, detail in cases:

@@ -240,23 +240,29 @@ class BoundPlanRefusalTest(ForwardTest):
             return plan
 
         stale = ("stale", MISMATCH)
+
+        def differs(member):
+            return ("stale", f"{MISMATCH}; the plan's {member} differs from this apply's")
+
+        not_forward = ("stale", f"{MISMATCH}; the plan's recovery_mode is not forward")
         cases = [
-            ("another release digest", base, bundle, stale, "sha256:" + "8" * 64),
-            ("another bundle claim", base, other, stale),
-            ("install without a bundle", base, [], stale),
-            ("remove with a bundle", edited(operation="remove", bundle=None), bundle, stale),
-            ("a permission profile", edited(permission_profile="default"), bundle, stale),
-            ("a backup reference", edited(backup_ref="slot-000000000001"), bundle, stale),
-            ("a restore digest", edited(restore_target_digest="sha256:" + "0" * 64), bundle, stale),
+            ("another release digest", base, bundle, differs("provider_release_digest"), "sha256:" + "8" * 64),
+            ("another bundle claim", base, other, differs("bundle")),
+            ("install without a bundle", base, [], differs("bundle")),
+            ("remove with a bundle", edited(operation="remove", bundle=None), bundle, differs("bundle")),
+            ("a permission profile", edited(permission_profile="default"), bundle, differs("permission_profile")),
+            ("a backup reference", edited(backup_ref="slot-000000000001"), bundle, differs("backup_ref")),
+            ("a restore digest", edited(restore_target_digest="sha256:" + "0" * 64), bundle,
+             differs("restore_target_digest")),
             ("a native capture, even null", edited(native_capture=None), bundle, stale),
             ("an unknown member", edited(comment="hi"), bundle, stale),
             ("scope global", edited(target_scope="global"), bundle, stale),
             ("scope project, not declared", edited(target_scope="project"), bundle, stale),
             ("no effects", edited(effects=[]), bundle, stale),
-            ("recovery mode null", edited(recovery_mode=None), bundle, stale),
-            ("recovery mode backup", edited(recovery_mode="backup"), bundle, stale),
-            ("another target", edited(canonical_target=self.tmp), bundle, stale),
-            ("another platform", edited(platform={"os": "linux", "arch": "arm64"}), bundle, stale),
+            ("recovery mode null", edited(recovery_mode=None), bundle, not_forward),
+            ("recovery mode backup", edited(recovery_mode="backup"), bundle, not_forward),
+            ("another target", edited(canonical_target=self.tmp), bundle, differs("canonical_target")),
+            ("another platform", edited(platform={"os": "linux", "arch": "arm64"}), bundle, differs("platform")),
             ("a backup operation", edited(operation="backup", bundle=None), [], stale),
             ("an expiry of another shape", edited(expires_at="2030-01-01T00:00:00Z"), bundle, stale),
             ("no operation", edited(operation=KeyError), bundle,

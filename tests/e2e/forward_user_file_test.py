@@ -12,6 +12,7 @@ import unittest
 from apply_support import EXPIRES, REGION, RELEASE, make_bundle, read, write
 from forward_support import FORWARD_CHANGED, UNREADABLE, ForwardTest, contribution_bundle
 from support import run
+import software_refused_write_test as refused
 
 USER_SETTINGS = b'{\n  "theme": "dark"\n}\n'
 DECLARED_SETTINGS = b'{"model": {"name": "m"}}\n'
@@ -154,6 +155,51 @@ class UserFileTest(ForwardTest):
                                  b'{\n  "theme": "dark",\n  "model": {"name": "m"}\n}\n')
                 self.applied(self.planned("remove", "--recovery-mode", "forward", operation_id="forward-2"))
                 self.assertEqual(read(self.target, "settings.json"), USER_SETTINGS)
+
+    # Run as the target's owner the way the refused-write tests run it.
+    run_program = refused.RefusedWrites.run_program
+    become_unprivileged_owner = refused.RefusedWrites.become_unprivileged_owner
+
+    def test_a_file_the_provider_wrote_that_its_owner_cannot_read(self):
+        """A file an install wrote, left without its owner's read permission,
+        met by a remove planned by that owner (forward and on the backup
+        path): the refusal names the file, its mode, the system error and
+        the way out, and changes nothing; followed as written, the remove
+        goes through."""
+        self.as_owner = []
+        self.become_unprivileged_owner()
+        path = os.path.join(self.target, "prompts", "review.md")
+
+        def as_owner(*args):
+            result = self.run_program(*args)
+            self.assertEqual((result.code, result.err), (0, ""))
+            return json.loads(result.out)
+
+        def plan_remove(flags, operation_id):
+            return as_owner("plan-operation", "--target", self.target, "--json", "--operation", "remove",
+                            "--provider-release-digest", RELEASE, "--operation-id", operation_id, "--expires-at",
+                            EXPIRES, *flags)
+
+        for way, flags in (("forward", ("--recovery-mode", "forward")), ("the backup path", ())):
+            with self.subTest(way):
+                bundle = make_bundle(self.tmp, {"prompts/review.md": b"# review\n"}, name=f"{way}.zip")
+                planned = as_owner("plan-operation", "--target", self.target, "--json", "--operation", "install",
+                                   "--provider-release-digest", RELEASE, "--operation-id", f"install-{len(way)}",
+                                   "--expires-at", EXPIRES, *flags, *bundle)
+                self.assertEqual(as_owner(*self.apply_args(planned, *bundle))["state"], "verified")
+                os.chmod(path, 0o200)
+                before = self.target_files()
+                self.assertEqual(plan_remove(flags, f"remove-{len(way)}"), {
+                    "state": "refused", "rejected": True, "reason": "provider_unavailable",
+                    "detail": f"cannot open {path}; {path} has mode 0200, which gives its owner no read permission: "
+                              "Permission denied; give its owner read permission back, then run the same "
+                              "plan-operation again"})
+                self.assertEqual(self.target_files(), before)
+                os.chmod(path, 0o600)
+                removal = plan_remove(flags, f"remove-{len(way)}")
+                self.assertEqual(as_owner(*self.apply_args(removal))["state"], "verified")
+                self.assertFalse(os.path.exists(path))
+
 
 class InstructionFileTest(ForwardTest):
     """AGENTS.md on the forward road and on the backup path: a replace

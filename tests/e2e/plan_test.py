@@ -275,7 +275,8 @@ class Refusals(PlanOperationTest):
         unsupported = "unsupported_operation"
         cases = [
             # (name, operation, args, reason, detail)
-            ("recovery mode", "backup", ["--recovery-mode", "backward"], "stale", stale),
+            ("recovery mode", "backup", ["--recovery-mode", "backward"], "stale",
+             stale + "; --recovery-mode takes forward, not backward"),
             ("forward backup", "backup", ["--recovery-mode", "forward"], "stale", stale),
             ("forward install without a bundle", "install", ["--recovery-mode", "forward"], "stale", stale),
             ("forward remove with a bundle", "remove", ["--recovery-mode", "forward", *args], "stale", stale),

@@ -663,7 +663,8 @@ class SoftwareCrashTest(SoftwareTest):
                 return
             if json.loads(out).get("reason") == "stale":
                 w.assertEqual(json.loads(out)["detail"],
-                              "the software prefix changed before operation admission; no software effect was made")
+                              "the software prefix changed before operation admission; no software effect was made; "
+                              "plan and apply it again")
                 args, answer = w.install_args("1.0.0", "op-anew")
                 again = run(*args)
                 w.assertEqual((again.code, again.err), (0, ""))

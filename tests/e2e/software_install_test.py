@@ -326,7 +326,8 @@ class Refusals(RefusalTest):
         write(self.prefix, "notes.txt", "mine\n")
         before = snapshot(self.prefix)
         self.assert_refused(self.software_args(answer, "1.2.0"), "stale",
-                            "the software prefix changed before operation admission; no software effect was made")
+                            "the software prefix changed before operation admission; no software effect was made; "
+                            "plan and apply it again")
         self.assertEqual(snapshot(self.prefix), before)
 
     def test_a_stored_receipt_that_does_not_read(self):
@@ -366,7 +367,8 @@ class Refusals(RefusalTest):
             f.write("changed by hand\n")
         before = snapshot(self.prefix)
         self.assert_refused(self.software_args(answer, "1.0.0"), "stale",
-                            "the target changed before software operation admission; no software effect was made")
+                            "the target changed before software operation admission; no software effect was made; "
+                            "plan and apply it again")
         self.assertEqual(snapshot(self.prefix), before)
 
 

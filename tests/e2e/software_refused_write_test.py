@@ -218,7 +218,8 @@ class RefusedWrites(SoftwareTest):
         os.chmod(bin_dir, 0o755)
         self.assertEqual(self.apply_as_owner(args), {
             "state": "refused", "rejected": True, "reason": "stale",
-            "detail": "the software prefix changed before operation admission; no software effect was made"})
+            "detail": "the software prefix changed before operation admission; no software effect was made; "
+                      "plan and apply it again"})
         plan = self.software_plan("software_update", "1.2.0", operation_id="update-again")
         self.assert_done(self.apply_as_owner(self.software_args(plan, "1.2.0", name="again.json")),
                          "software_update", "1.2.0", plan)

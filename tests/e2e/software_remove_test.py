@@ -152,7 +152,8 @@ class RemovalRefusals(RemoveTest):
         before = trees(self.prefix)
         args = self.software_args(answer, "1.0.0", artifacts=[])
         self.assert_refused(args, "stale",
-                            "the software prefix changed before operation admission; no software effect was made")
+                            "the software prefix changed before operation admission; no software effect was made; "
+                            "plan and apply it again")
         self.assertEqual(trees(self.prefix), before)
         self.assertEqual(self.outcome("op-3"), [])
         self.assertEqual(store_rows(self.prefix, "SELECT kind FROM records WHERE kind!='receipt'"), [])

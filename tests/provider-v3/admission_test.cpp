@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include "provider-v3/support/plan_fixture.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
@@ -13,6 +15,10 @@ namespace {
 
 constexpr std::string_view kRelease = "sha256:release";
 const std::string kStale = "forward configuration requires the original bound plan and unchanged owned state";
+// The same, naming the member of the plan that is not this apply's.
+std::string differs(std::string_view member) {
+  return fmt::format("{}; the plan's {} differs from this apply's", kStale, member);
+}
 const test::Files kTwoFiles = {{"skills/demo/SKILL.md", "# demo\n"}, {"skills/demo/run.sh", "echo hi\n"}};
 
 class Admission : public ::testing::Test {
@@ -90,22 +96,25 @@ TEST_F(Admission, RefusalsBeforeAnyEffect) {
       {"prefix", backup, {}, "/opt/p", kRelease, ReasonCode::unsupported_operation,
        "backup configures a target and installs no program, so --prefix /opt/p means nothing to it"},
       {"another target", with(backup, "canonical_target", scratch_.at("elsewhere")), {}, {}, kRelease,
-       ReasonCode::stale, kStale},
-      {"another provider", with(backup, "provider_id", "other-provider"), {}, {}, kRelease, ReasonCode::stale, kStale},
+       ReasonCode::stale, differs("canonical_target")},
+      {"another provider", with(backup, "provider_id", "other-provider"), {}, {}, kRelease, ReasonCode::stale,
+       differs("provider_id")},
       {"another provider version", with(backup, "provider_version", "0.0.93"), {}, {}, kRelease, ReasonCode::stale,
-       kStale},
+       differs("provider_version")},
       {"another build", with(backup, "provider_build_digest", test::kDigestA), {}, {}, kRelease, ReasonCode::stale,
-       kStale},
-      {"another format", with(backup, "format", "qarn-provider-plan/2"), {}, {}, kRelease, ReasonCode::stale, kStale},
+       differs("provider_build_digest")},
+      {"another format", with(backup, "format", "qarn-provider-plan/2"), {}, {}, kRelease, ReasonCode::stale,
+       differs("format")},
       {"protocol as a float", with(backup, "protocol_version", json::Value::from_double(3.0)), {}, {}, kRelease,
-       ReasonCode::stale, kStale},
-      {"another release", backup, {}, {}, "sha256:other-release", ReasonCode::stale, kStale},
+       ReasonCode::stale, differs("protocol_version")},
+      {"another release", backup, {}, {}, "sha256:other-release", ReasonCode::stale,
+       differs("provider_release_digest")},
       {"install without a bundle", install, {}, {}, kRelease, ReasonCode::unsupported_bundle_format,
        "install arrives as a bundle, and none was named"},
-      {"install with another bundle", install, other, {}, kRelease, ReasonCode::stale, kStale},
-      {"install with another claimed size", install, resized, {}, kRelease, ReasonCode::stale, kStale},
+      {"install with another bundle", install, other, {}, kRelease, ReasonCode::stale, differs("bundle")},
+      {"install with another claimed size", install, resized, {}, kRelease, ReasonCode::stale, differs("bundle")},
       {"install planned without a bundle", with(install, "bundle", nullptr), claim_, {}, kRelease, ReasonCode::stale,
-       kStale},
+       differs("bundle")},
       {"launch", plan_for(Operation::backup, [](PlanDraft& d) { d.operation = Operation::launch; }), {}, {}, kRelease,
        ReasonCode::unsupported_operation, "launch is not declared by this provider"},
       {"instruction path", without(with(patch, "instruction_path", "CLAUDE.md"), "instruction_text"), {}, {},

@@ -20,6 +20,7 @@
 #include "software/prefix/control_directory.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
+#include "platform/archive/io_error.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/prefix/unique_token.hpp"
 #include "support/result_assertions.hpp"
@@ -122,20 +123,34 @@ TEST(PrefixDirectories, RefusedWritesNameTheirCause) {
   dir.mkdir("p/bin");
   UniqueFd bin = test::open_directory(dir.at("p/bin"));
   for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EIO}) {
-    const std::string message = fail_write(err, bin.get()).error().message;
-    EXPECT_EQ(message, kPrimitivesMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
-    EXPECT_TRUE(names_refused_write(message)) << message;
+    ProviderError error = fail_write(err, bin.get()).error();
+    EXPECT_EQ(error.message, kPrimitivesMessage + "; " + dir.at("p/bin") + ": " + std::strerror(err));
+    EXPECT_TRUE(names_refused_write(error.failure)) << error.message;
+    // The way out is said once, after the cause.
+    add_run_again(error);
+    add_run_again(error);
+    EXPECT_EQ(error.rendered(), fmt::format("{}; {}: {}; {}the same command can be run again", kPrimitivesMessage,
+                                            dir.at("p/bin"), std::strerror(err),
+                                            err == EIO ? "" : "once that is put right, "));
   }
   // Any other failure is the catch-all error as it always was.
   for (const int err : {EEXIST, ENOTEMPTY}) {
-    const ProviderError error = fail_write(err, bin.get()).error();
+    ProviderError error = fail_write(err, bin.get()).error();
     EXPECT_EQ(error.message, kPrimitivesMessage);
     EXPECT_EQ(error.source, std::strerror(err));
-    EXPECT_FALSE(names_refused_write(error.message));
+    EXPECT_FALSE(names_refused_write(error.failure));
+    add_run_again(error);
+    EXPECT_EQ(error.rendered(), kPrimitivesMessage);
   }
-  // An extraction into the prefix words the system's text itself.
-  EXPECT_TRUE(names_refused_write("archive content could not be written: No space left on device"));
-  EXPECT_FALSE(names_refused_write("archive file could not be created: File exists"));
+  // An extraction into the prefix words the system's text itself, and
+  // keeps the call's error as what it was met as.
+  const ProviderError full =
+      wrap_io_error(ErrorCode::state_unavailable, "archive content could not be written", IoError::from_errno(ENOSPC));
+  EXPECT_EQ(full.message, "archive content could not be written: No space left on device");
+  EXPECT_TRUE(names_refused_write(full.failure));
+  EXPECT_FALSE(names_refused_write(
+      wrap_io_error(ErrorCode::state_unavailable, "archive file could not be created", IoError::from_errno(EEXIST))
+          .failure));
 }
 
 TEST(OperationScope, TakesTheRecordedModesOfThePrefixAndBin) {

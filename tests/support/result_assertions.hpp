@@ -11,20 +11,20 @@
 
 namespace tolo::test {
 
-// The result failed with exactly this code and message.
+// The result failed with exactly this code and rendered text.
 template <class T>
 ::testing::AssertionResult failed_with(const Result<T>& result, ErrorCode code, std::string_view message) {
   if (result) return ::testing::AssertionFailure() << "succeeded";
-  if (result.error().code != code || result.error().message != message)
+  if (result.error().code != code || result.error().rendered() != message)
     return ::testing::AssertionFailure() << "failed with " << result.error().display();
   return ::testing::AssertionSuccess();
 }
 
-// The protocol refusal has exactly this reason and message.
+// The protocol refusal has exactly this reason and rendered text.
 template <class T>
 ::testing::AssertionResult refused_with(const ProtocolResult<T>& result, ReasonCode reason, std::string_view message) {
   if (result) return ::testing::AssertionFailure() << "succeeded";
-  if (result.error().reason != reason || result.error().message != message)
+  if (result.error().reason != reason || result.error().rendered() != message)
     return ::testing::AssertionFailure() << "refused with " << result.error().display();
   return ::testing::AssertionSuccess();
 }

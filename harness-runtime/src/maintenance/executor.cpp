@@ -53,7 +53,11 @@ ProtocolResult<void> run_maintenance_command(const HarnessDescriptor& descriptor
       command);
   // Whichever step refused naming a failed call without the way past it,
   // the answer gives it here.
-  if (!done) return std::unexpected(with_way_past_failed_call(std::move(done).error()));
+  if (!done) {
+    ProtocolError error = with_way_past_failed_call(std::move(done).error());
+    follow_with_command(error, "run the same command again");
+    return std::unexpected(std::move(error));
+  }
   return done;
 }
 

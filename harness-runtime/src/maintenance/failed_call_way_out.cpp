@@ -52,7 +52,7 @@ std::string_view done_form(std::string_view clause) {
 }  // namespace
 
 ProtocolError with_way_past_failed_call(ProtocolError error) {
-  if (error.is_declaration()) return error;
+  if (error.is_declaration() || error.way_out) return error;
   const std::string_view message = error.message;
   std::size_t end = 0;
   const std::size_t at = failed_call_at(message, end);

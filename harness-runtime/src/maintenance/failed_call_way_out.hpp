@@ -9,7 +9,7 @@
 namespace tolo {
 
 // `error` with the way past the failed call it names appended, unless it
-// names none (or a declaration error), or already says what gets past it
+// names none (or a declaration error), carries its way out, or says what gets past it
 // (running a command again, recovery, a release, a restore, moving
 // something). After "cannot {verb} ...: {system error}" ending the message:
 // "; once it can be {verb, as done}, the command can be run again" (listed,

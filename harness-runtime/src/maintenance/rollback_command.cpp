@@ -112,13 +112,14 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
 // away, the version's own tree leaves it uninstalled, and an install puts it
 // back; anything else in the way gone, the rollback goes on.
 ProviderError with_way_past_link(ProviderError error, std::string_view prefix, std::string_view to) {
-  if (!names_link_in_prefix(error.message)) return error;
-  if (error.message.ends_with(fmt::format("/{} {}", to, kLinkNotDirectory)))
-    error.message +=
-        fmt::format(": move it out of the prefix, then software_install of {} installs it again and exposes it", to);
+  if (!names_link_in_prefix(error.mark) || !error.cause) return error;
+  if (error.cause->path.ends_with(fmt::format("/{}", to)))
+    error.way_out = Clause{
+        fmt::format("move it out of the prefix, then software_install of {} installs it again and exposes it", to),
+        ": "};
   else
-    error.message +=
-        fmt::format(": move it out of the prefix, then run rollback --to {} --prefix {} again", to, prefix);
+    error.way_out =
+        Clause{fmt::format("move it out of the prefix, then run rollback --to {} --prefix {} again", to, prefix), ": "};
   return error;
 }
 
@@ -160,7 +161,7 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   // A call that failed on the way leaves at most the switch record, which
   // the same rollback run again takes up and finishes.
   const auto refused = [](ProviderError error) {
-    append_run_again(error.message);
+    add_run_again(error);
     return std::unexpected(to_protocol_error(std::move(error)));
   };
   // The store is read only under the lock; holding it rolls back a

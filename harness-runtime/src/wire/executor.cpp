@@ -22,14 +22,18 @@ ProtocolResult<json::Value> run_provider_request(const HarnessDescriptor& descri
     // listing of the pool, the target's lock) says the way past it, as a
     // maintenance command does.
     ProtocolResult<json::Value> operator()(const request::PlanOperation& r) const {
-      return way_past_failed_call(run_plan_operation(d, r));
+      return way_past_failed_call(run_plan_operation(d, r), "run the same plan-operation again");
     }
     ProtocolResult<json::Value> operator()(const request::ApplyOperation& r) const {
-      return way_past_failed_call(run_apply_operation(d, r));
+      return way_past_failed_call(run_apply_operation(d, r), "apply the same plan again");
     }
-    static ProtocolResult<json::Value> way_past_failed_call(ProtocolResult<json::Value> answer) {
-      if (!answer) return std::unexpected(with_way_past_failed_call(std::move(answer).error()));
-      return answer;
+    // `again`: what follows a way out that names only what to put right.
+    static ProtocolResult<json::Value> way_past_failed_call(ProtocolResult<json::Value> answer,
+                                                            std::string_view again) {
+      if (answer) return answer;
+      ProtocolError error = with_way_past_failed_call(std::move(answer).error());
+      follow_with_command(error, again);
+      return std::unexpected(std::move(error));
     }
     ProtocolResult<json::Value> operator()(const request::RecoverOperation& r) const {
       return run_recover_operation(d, r);

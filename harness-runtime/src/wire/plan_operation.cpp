@@ -48,8 +48,11 @@ ProtocolResult<void> check_forward_request(const request::PlanOperation& r) {
   const bool bundle_operation =
       ((r.operation == Operation::install || r.operation == Operation::replace) && r.bundle) ||
       (r.operation == Operation::remove && !r.bundle);
-  if (*r.recovery_mode != "forward" || !bundle_operation || r.backup_ref || r.capture_mode || r.permission_profile ||
-      r.prefix || r.software_version || r.instruction_section)
+  if (*r.recovery_mode != "forward")
+    return std::unexpected(
+        forward_plan_mismatch_error(fmt::format("--recovery-mode takes forward, not {}", *r.recovery_mode)));
+  if (!bundle_operation || r.backup_ref || r.capture_mode || r.permission_profile || r.prefix || r.software_version ||
+      r.instruction_section)
     return std::unexpected(forward_plan_mismatch_error());
   if (auto why = forward::unrecordable_operation_id(r.operation_id))
     return std::unexpected(forward_plan_mismatch_error(*why));

@@ -19,7 +19,7 @@ json::Value run_validate_bundle(const HarnessDescriptor& descriptor, const reque
   const ReasonCode reason = error.reason.value_or(ReasonCode::unsupported_bundle_format);
   answer.push("rejected", true);
   answer.push("reason", display_reason_code(reason));
-  answer.push("detail", error.message);
+  answer.push("detail", error.rendered());
   return answer;
 }
 

@@ -38,7 +38,8 @@ ProtocolResult<ResolvedTarget> check_plan_binding(const HarnessDescriptor& descr
       {"canonical_target", json::Value(lossy_utf8(target.canonical_path))},
   };
   for (const auto& [member, value] : bound)
-    if (!same_value(plan.find(member), value)) return std::unexpected(forward_plan_mismatch_error());
+    if (const json::Value* given = plan.find(member); !same_value(given, value))
+      return std::unexpected(bound_member_mismatch(member, given == nullptr));
   return target;
 }
 
@@ -95,8 +96,8 @@ ProtocolResult<ApplyKind> admit_bundle_install(const HarnessDescriptor& descript
   if (!claim)
     return refuse(ReasonCode::unsupported_bundle_format, "{} arrives as a bundle, and none was named",
                   display_operation(operation));
-  if (!same_value(plan.find("bundle"), bundle_claim_value(*claim)))
-    return std::unexpected(forward_plan_mismatch_error());
+  if (const json::Value* given = plan.find("bundle"); !same_value(given, bundle_claim_value(*claim)))
+    return std::unexpected(bound_member_mismatch("bundle", given == nullptr));
   CheckedBundle bundle =
       TOLO_TRY(read_and_check_bundle(descriptor, *claim, RequestedScope::of(read_plan_target_scope(plan))));
   TOLO_TRY(refuse_bundle_contributions(bundle));

@@ -157,7 +157,7 @@ ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& loca
   if (auto cleared = clear_journal_at(control_fd, location.control_directory); !cleared)
     return refuse(ReasonCode::recovery_required,
                   "{}; the journal could not be taken back either: {}; recovery is required: run recover-operation",
-                  failure.message, cleared.error().message);
+                  failure.rendered(), cleared.error().rendered());
   failure.message = fmt::format("{}; no effect was made", failure.message);
   return std::unexpected(std::move(failure));
 }
@@ -177,11 +177,11 @@ std::string kept_hold_note(const BackupRef& ref, const ResolvedTarget& target) {
 std::string unreleased_note(const ProviderError& unreleased, const PoolLocation& location, const BackupRef& ref,
                             bool made) {
   if (auto note = unusable_marker_note(location.pool.path, ref, unreleased, lossy_utf8(location.target.canonical_path)))
-    return made ? fmt::format("{}; the restore was made and recorded; {}", unreleased.message, *note)
-                : fmt::format("{}; {}", unreleased.message, *note);
-  return made ? fmt::format("{}; the restore was made and recorded, but {}", unreleased.message,
+    return made ? fmt::format("{}; the restore was made and recorded; {}", unreleased.rendered(), *note)
+                : fmt::format("{}; {}", unreleased.rendered(), *note);
+  return made ? fmt::format("{}; the restore was made and recorded, but {}", unreleased.rendered(),
                             kept_hold_note(ref, location.target))
-              : fmt::format("{}, so {}", unreleased.message, kept_hold_note(ref, location.target));
+              : fmt::format("{}, so {}", unreleased.rendered(), kept_hold_note(ref, location.target));
 }
 
 // A change that failed after its journal was published (not a crash) is
@@ -208,7 +208,7 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
   if (!undone)
     return refuse(ReasonCode::recovery_required,
                   "{}; undoing the change from {} failed too: {}; recovery is required: run recover-operation",
-                  failure.message, journal.backup_ref.value_or(""), undone.error().message);
+                  failure.rendered(), journal.backup_ref.value_or(""), undone.error().rendered());
   failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
                                 *undone);
   if (unreleased)
@@ -497,14 +497,14 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     return refuse(ReasonCode::recovery_required,
                   "{}; the change was made, but its commit is not known to last; recovery is required: run "
                   "recover-operation",
-                  failure.message);
+                  failure.rendered());
   }
 
   // The committed journal needs no notes of what the effect placed.
   if (auto cleared = clear_placed_notes_at(control_fd, control); !cleared)
     return refuse(ReasonCode::recovery_required,
                   "the change was committed, but {}; recovery is required: run recover-operation",
-                  cleared.error().message);
+                  cleared.error().rendered());
 
   // Released while the journal still names the hold, so that no crash can
   // leave it behind. The change stands from here on, and the journal is
@@ -523,7 +523,7 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
     return refuse(ReasonCode::recovery_required,
                   "the change was committed, but its journal could not be cleared: {}; recovery is required: run "
                   "recover-operation",
-                  cleared.error().message);
+                  cleared.error().rendered());
   }
   if (unreleased) {
     unreleased->message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);

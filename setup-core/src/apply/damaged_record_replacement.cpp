@@ -39,7 +39,7 @@ ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
   if (!put)
     error.message += fmt::format("; {} holds the kept entries of the rebuilt record, since putting it back as it was "
                                  "failed too: {}",
-                                 lossy_utf8(path), put.error().message);
+                                 lossy_utf8(path), put.error().rendered());
   return error;
 }
 

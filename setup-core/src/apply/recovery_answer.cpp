@@ -170,8 +170,7 @@ ProtocolError refused_after(ProtocolError error, const RecoverySteps& steps, std
   // engine met it, with the way on.
   const bool failed_call = error.cause && error.cause->kind == NamedCause::Kind::failed_call;
   if (failed_call)
-    if (const std::string named = error.cause->text(); error.message.find(named) == std::string::npos)
-      error.message += "; " + named;
+    if (!error.cause->in_text) error.message += "; " + error.cause->text();
   if ((failed_call || names_failed_call(error.message)) && steps.done.empty() &&
       error.message.find("can be run again") == std::string::npos)
     error.message += "; nothing was moved aside, and " + again;

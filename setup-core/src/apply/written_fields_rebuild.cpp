@@ -84,7 +84,7 @@ Result<std::optional<Knowledge>> slot_knowledge(const HarnessDescriptor& descrip
     auto record = read_slot_record(descriptor, slot);
     if (!record && !proves_damage(record.error())) return fail(std::move(record).error());
     if (!record) {
-      left_out.push_back(fmt::format("{} was left out: {}", lossy_utf8(slot), record.error().message));
+      left_out.push_back(fmt::format("{} was left out: {}", lossy_utf8(slot), record.error().rendered()));
     } else if (*record) {
       slots.push_back(std::move(**record));
     }

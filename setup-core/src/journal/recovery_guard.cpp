@@ -127,7 +127,7 @@ ProtocolResult<void> require_target_recovered(const HarnessDescriptor& descripto
       const std::string target = lossy_utf8(location.target.canonical_path);
       return refuse(ReasonCode::recovery_required, "operation {} is journaled as {}; run recovery before planning; {}",
                     (*journal)->operation_id, display_journal_phase((*journal)->phase),
-                    unseen_journaled_slot_note(error.message, join_path(location.pool.path, *(*journal)->backup_ref),
+                    unseen_journaled_slot_note(error.rendered(), join_path(location.pool.path, *(*journal)->backup_ref),
                                                **journal, target));
     }
     return std::unexpected(to_protocol_error(std::move(error)));

@@ -194,7 +194,7 @@ Finding examine_record(const HarnessDescriptor& descriptor, const ResolvedTarget
   // provider wrote; nothing may be planned over it.
   if (auto checked = check_written_fields_paths(*record, descriptor); !checked)
     return {Verdict::unparsable,
-            fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().message),
+            fmt::format("{} is not a record this provider wrote: {}", lossy_utf8(path), checked.error().rendered()),
             unparsable_content()};
   return examine_names_beside(target);
 }

@@ -96,7 +96,7 @@ void print_refusal(const ProtocolError& error) {
   envelope.push("state", "refused");
   envelope.push("rejected", true);
   envelope.push("reason", display_reason_code(*error.reason));
-  envelope.push("detail", lossy_utf8(error.message));
+  envelope.push("detail", lossy_utf8(error.rendered()));
   write_stdout(json::to_compact(json::Value(std::move(envelope))) + "\n");
 }
 
