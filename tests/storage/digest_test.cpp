@@ -65,9 +65,9 @@ TEST(CanonicalJson, KeyOrderIsUtf16CodeUnits) {
     const char* b;
     bool before;
   } cases[] = {
-      {"skills/p1/f2", "skills/p1/f10", false}, {"skills/p", "skills/p1", true},  {"x\xc3\xa9a", "x\xc3\xa9b", true},
+      {"skills/p1/f2", "skills/p1/f10", false}, {"skills/p", "skills/p1", true},  {"x\xc3\xa9" "a", "x\xc3\xa9" "b", true},
       {"a\xc3", "a\xc3\xa9", false},            {"a\xc3\xa9", "a\xc3", true},     {"a\xc3z", "a\xc3\xa9", false},
-      {"a\xff", "a\xfe", false},                {"a\xffb", "a\xfea", false},      {"\xef\xbf\xbd", "\xff", false},
+      {"a\xff", "a\xfe", false},                {"a\xff" "b", "a\xfe" "a", false},      {"\xef\xbf\xbd", "\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_key_order(c.a, c.b), c.before) << c.a << " / " << c.b;
 }
