@@ -80,6 +80,20 @@ class KeptBesideTheRecordTest(RecordTest):
                 self.assertFalse(self.exists(FIELDS))
                 self.assertFalse(self.exists(KEPT))
 
+    def plant(self, name, kind):
+        """A directory (holding a file of the user's), a link or a FIFO put
+        at `name` in place of what stood there; gives its path."""
+        path = os.path.join(self.target, name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        if kind == "directory":
+            write(self.target, os.path.join(name, "notes.txt"), b"mine\n")
+        elif kind == "link":
+            os.symlink(SETTINGS, path)
+        else:
+            os.mkfifo(path)
+        return path
+
     def refused_until_moved_aside(self, path, refusal, why, status_refuses=False):
         """Every change (and its plan) refuses with `refusal`, each within
         the time limit of a run, and changes nothing; the report answers
@@ -128,15 +142,7 @@ class KeptBesideTheRecordTest(RecordTest):
             for kind in ("directory", "link", "fifo"):
                 with self.subTest(name=name, kind=kind):
                     self.reset_target(installed)
-                    path = os.path.join(self.target, name)
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                    if kind == "directory":
-                        write(self.target, os.path.join(name, "notes.txt"), b"mine\n")
-                    elif kind == "link":
-                        os.symlink(SETTINGS, path)
-                    else:
-                        os.mkfifo(path)
+                    path = self.plant(name, kind)
                     why = {"directory": f"{path} is a directory", "fifo": f"{path} is not a regular file",
                            "link": f"{path} is a symbolic link, and the provider's own storage is never reached "
                                    "through one"}[kind]
@@ -160,13 +166,7 @@ class KeptBesideTheRecordTest(RecordTest):
             for kind in ("directory", "fifo"):
                 with self.subTest(name=name, kind=kind):
                     self.reset_target(installed)
-                    path = os.path.join(self.target, name)
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                    if kind == "directory":
-                        write(self.target, os.path.join(name, "notes.txt"), b"mine\n")
-                    else:
-                        os.mkfifo(path)
+                    path = self.plant(name, kind)
                     cause = "Is a directory" if kind == "directory" else "not a regular file"
                     if name == STATE_FILE:
                         refusal = (f"provider_unavailable: cannot read {path}: {cause}; recover-operation --target "
