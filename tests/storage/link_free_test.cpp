@@ -90,7 +90,9 @@ TEST_F(LinkFreeStorage, AControlFileOpensOnlyAsARegularFileAndNeverWaits) {
     t.write("c/keep", "");
     const std::string what = c.what;
     if (what == "file") t.write("c/notes", "mine");
-    if (what == "fifo") ASSERT_EQ(::mkfifo(t.at("c/notes").c_str(), 0600), 0);
+    if (what == "fifo") {
+      ASSERT_EQ(::mkfifo(t.at("c/notes").c_str(), 0600), 0);
+    }
     if (what == "directory") t.write("c/notes/inside", "mine");
     const UniqueFd dir(::open(t.at("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir);
@@ -105,7 +107,9 @@ TEST_F(LinkFreeStorage, AControlFileOpensOnlyAsARegularFileAndNeverWaits) {
     struct stat st {};
     ASSERT_EQ(::lstat(t.at("c/notes").c_str(), &st), 0);
     EXPECT_EQ(what == "fifo", S_ISFIFO(st.st_mode)) << c.what;
-    if (what == "file") EXPECT_EQ(t.read("c/notes"), "mine");
+    if (what == "file") {
+      EXPECT_EQ(t.read("c/notes"), "mine");
+    }
   }
 }
 
