@@ -10,6 +10,7 @@
 #include "storage/digest/digest.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -60,20 +61,30 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
   // map would; the record is then decoded from that map.
   json::ReadOptions options{.max_bytes = kMaxProviderStateBytes, .max_depth = 128,
                             .duplicates = json::Duplicates::KeepLast};
+  // Bytes read whole that are no state of this provider's prove the file
+  // damaged: recovery keeps it in the backup archive and the target is
+  // read as holding none, so every refusal of it names that way on.
+  const auto damaged = [&](ProviderError error) {
+    error.set_way_out(Clause{fmt::format("recover-operation --target {} --json moves it aside into the backup "
+                                         "archive, and the command can then be run again",
+                                         lossy_utf8(directory))});
+    return fail(with_failure(std::move(error), unparsable_content()));
+  };
   auto document = json::read(*bytes, options);
   if (!document)
-    return fail(ProviderError{ErrorCode::state_unavailable, fmt::format("{} does not parse as JSON", shown),
-                              document.error().display()});
+    return damaged(ProviderError{ErrorCode::state_unavailable, fmt::format("{} does not parse as JSON", shown),
+                                 document.error().display()});
 
   const json::Value* schema = document->find("state_schema");
-  if (!schema || !schema->is_u64()) return fail(ErrorCode::state_unavailable, "{} declares no state_schema", shown);
+  if (!schema || !schema->is_u64())
+    return damaged(ProviderError{ErrorCode::state_unavailable, fmt::format("{} declares no state_schema", shown)});
   if (schema->as_u64() != kProviderStateSchema) return LoadedProviderState::other(schema->as_u64());
 
   auto state = decode_provider_state(*document);
   if (!state)
-    return fail(ProviderError{ErrorCode::state_unavailable,
-                              fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
-                              json::locate(*bytes, state.error()).display()});
+    return damaged(ProviderError{ErrorCode::state_unavailable,
+                                 fmt::format("{} is schema {} but does not match it", shown, kProviderStateSchema),
+                                 json::locate(*bytes, state.error()).display()});
   TOLO_TRY_VOID(check_provider_state_paths(*state, descriptor));
   // Digests an earlier build kept inside the file: anything that is not one
   // for a recorded written path is passed over.

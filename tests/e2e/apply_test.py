@@ -492,14 +492,25 @@ class Recovery(InstalledTest):
             ({"created_paths": ["../outside"]}, "digest_mismatch",
              'invalid relative path in a durable record: "../outside"'),
             ({"schema_version": 2}, "recovery_required", "journal schema 2 is not the 1 this build writes"),
-            ({"backup_ref": "slot-1"}, "recovery_required", "journal backup reference slot-1 is not valid"),
-            ({"phase": "undone"}, "recovery_required",
-             "a journal exists at %s but does not parse" % os.path.join(self.target, CONTROL, "journal.json")),
         ]
         for members, reason, detail in cases:
             with self.subTest(detail):
                 self.journal(**members)
                 self.refused_recovery(reason, detail)
+        # One that is no journal of any build is kept in the backup archive
+        # instead, and the target's files are left as they stand.
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        for n, (members, why) in enumerate([({"backup_ref": "slot-1"}, "journal backup reference slot-1 is not valid"),
+                                            ({"phase": "undone"}, f"a journal exists at {journal} but does not parse")]):
+            with self.subTest(why):
+                self.journal(**members)
+                before = snapshot(self.target, skip_backups=True)
+                del before[os.path.join(CONTROL, "journal.json")]
+                answer = self.recover()
+                moved_to = self.pool("incomplete", f"journal.json-{n}")
+                self.assertEqual(answer["unreadable_records"], [{"path": journal, "moved_to": moved_to, "reason": why}])
+                self.assertTrue(answer["detail"].startswith("the journal did not parse and was moved aside"), answer)
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
 
     def test_lock_held_by_another_process(self):
         self.recover()

@@ -13,6 +13,7 @@ import shutil
 from apply_support import (CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, make_bundle, read, snapshot,
                            structured_refusal, write)
 from support import run
+import crash_support as c
 
 SETTINGS = "settings.json"
 FIELDS = os.path.join(CONTROL, "written-fields.json")
@@ -94,11 +95,12 @@ class KeptBesideTheRecordTest(RecordTest):
             os.mkfifo(path)
         return path
 
-    def refused_until_moved_aside(self, path, refusal, why, status_refuses=False):
+    def refused_until_moved_aside(self, path, refusal, why, status_refuses=False, recovered=None):
         """Every change (and its plan) refuses with `refusal`, each within
         the time limit of a run, and changes nothing; the report answers
         (with the same refusal when `status_refuses`); recovery then moves
-        what stands at `path` aside into the backup archive, saying `why`."""
+        what stands at `path` aside into the backup archive, saying `why`
+        (and `recovered`, when given, as its answer's detail)."""
         before = snapshot(self.target)
         status = run("status", "--target", self.target)
         self.assertEqual((status.code, status.err),
@@ -116,9 +118,10 @@ class KeptBesideTheRecordTest(RecordTest):
         moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", os.path.basename(path) + "-0")
         self.assertEqual(self.recover(), {
             "state": "verified", "recovered": True,
-            "detail": "entries of the wrong type in place of the provider's own records or their staging "
-                      "names were moved aside, a link without being followed, and kept in the backup "
-                      "archive, with any incomplete captures; nothing else in the target was changed",
+            "detail": recovered or "entries of the wrong type in place of the provider's own records or their "
+                                   "staging names were moved aside, a link without being followed, and kept in the "
+                                   "backup archive, with any incomplete captures; nothing else in the target was "
+                                   "changed",
             "unreadable_records": [{"path": path, "moved_to": moved_to, "reason": why}]})
         self.assertFalse(os.path.lexists(path))
         self.assertTrue(os.path.lexists(moved_to))
@@ -187,6 +190,89 @@ class KeptBesideTheRecordTest(RecordTest):
                         self.change("remove")
                         self.assertEqual(read(self.target, SETTINGS), USERS)
                         self.assertFalse(self.exists(FIELDS))
+
+    def test_a_journal_or_state_that_does_not_parse_is_moved_aside(self):
+        """Bytes read whole that are no journal, or no provider state, are
+        evidence: every change refuses, naming recovery, which keeps them in
+        the backup archive and says what stands and the command that goes
+        on. Without its journal the installed target is removed as ever;
+        without its state the newest backup's restore, run as printed, gives
+        the user's file back."""
+        installed = self.installed()
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        state = os.path.join(self.target, STATE_FILE)
+        whole = read(self.target, STATE_FILE)
+        shapes = {"empty": b"", "truncated": whole[:len(whole) // 2], "garbage": b"\x00garbage\n", "array": b"[]",
+                  "object": b"{}"}
+        again = (f"; recover-operation --target {self.target} --json moves it aside into the backup archive, and "
+                 "the command can then be run again")
+        kept = "and kept in the backup archive, with any incomplete captures; nothing else in the target was changed"
+        for path in (journal, state):
+            for shape, data in shapes.items():
+                with self.subTest(name=os.path.basename(path), shape=shape):
+                    self.reset_target(installed)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if path == journal:
+                        why = f"a journal exists at {path} but does not parse"
+                        self.refused_until_moved_aside(path, f"recovery_required: {why}{again}", why,
+                                                       recovered=f"the journal did not parse and was moved aside {kept}")
+                        self.change("remove")
+                        self.assertEqual(read(self.target, SETTINGS), USERS)
+                        continue
+                    why = f"{path} {'declares no state_schema' if shape in ('array', 'object') else 'does not parse as JSON'}"
+                    restore = ["restore", "--target", self.target, "--backup", "slot-000000000001"]
+                    self.refused_until_moved_aside(
+                        path, f"provider_unavailable: {why}{again}", why, status_refuses=True,
+                        recovered=f"the provider state file did not parse and was moved aside {kept}; with no provider "
+                               "state, the files it recorded stand as they are, and no longer count as this "
+                               "provider's; slot-000000000001, the newest backup, was captured before install op-1; "
+                               f"{' '.join(restore)} puts back what it captured")
+                    answer = run(*restore)
+                    self.assertEqual((answer.code, answer.err), (0, ""), answer.out)
+                    self.assertEqual(read(self.target, SETTINGS), USERS)
+
+    def test_a_damaged_journal_of_a_change_not_made_names_its_backup(self):
+        """A change stopped after its journal was written, whose journal was
+        then damaged: the journal no longer says what the change did, but the
+        state does not record it as made, so recovery names the restore of
+        the slot captured before it; run as printed, it gives back what the
+        slot captured."""
+        self.installed()
+        before = snapshot(self.target, skip_backups=True)
+        files = make_bundle(self.tmp, {SETTINGS: b'{"model":"m2","tabSize":8}', "AGENTS.md": b"# setup\n"},
+                            name="second.zip")
+        answer = self.plan("replace", *files, operation_id="op-2")
+        journal = os.path.join(self.target, CONTROL, "journal.json")
+        for when in range(1, 20):
+            self.assertFalse(os.path.exists(journal))
+            image = os.path.join(self.tmp, "image")
+            shutil.rmtree(image, ignore_errors=True)
+            shutil.copytree(self.target, image, symlinks=True)
+            killed = c.killed_run(self.apply_args(answer, *files), "rename,renameat,renameat2", when)
+            self.assertTrue(c.was_killed(killed), killed.stdout)
+            # The first stop with the journal prepared and a file of the change in place.
+            if os.path.exists(journal) and json.loads(read(self.target, journal))["phase"] == "prepared" and \
+                    self.exists("AGENTS.md"):
+                break
+            self.reset_target(image)
+        else:
+            self.fail("no kill left a prepared journal over a changed target")
+        with open(journal, "wb") as f:
+            f.write(b"garbage")
+        restore = ["restore", "--target", self.target, "--backup", "slot-000000000002"]
+        self.assertEqual(self.recover()["detail"],
+                         "the journal did not parse and was moved aside and kept in the backup archive, with any "
+                         "incomplete captures; nothing else in the target was changed; slot-000000000002 was "
+                         "captured before replace op-2, which the provider state does not record as made; "
+                         f"{' '.join(restore)} puts back what it captured")
+        restored = run(*restore)
+        self.assertEqual((restored.code, restored.err), (0, ""), restored.out)
+        # What the slot held is back, the user's value under the provider's
+        # key with it. A file the change made where none stood is named by
+        # no record once its journal is gone, and stands as the change left it.
+        self.assertEqual(read(self.target, SETTINGS), before[SETTINGS][2])
+        self.assertEqual(self.state()["backup_ref"], "slot-000000000003")
 
     def test_a_record_of_the_earlier_object_form_still_reads(self):
         # One earlier build wrote an entry that kept more as an object inside

@@ -378,6 +378,10 @@ TEST(HomeMessages, ExactTexts) {
     return s.at(name);
   };
   const std::string unreadable = s.at("unreadable");
+  const auto moves_aside = [](const std::string& home) {
+    return "; recover-operation --target " + home +
+           " --json moves it aside into the backup archive, and the command can then be run again";
+  };
   s.mkdir("unreadable" + state);
   const std::string not_json = home_with_state("not-json", "{");
   const std::string no_schema = home_with_state("no-schema", "[]");
@@ -427,11 +431,11 @@ TEST(HomeMessages, ExactTexts) {
        "state_unavailable: cannot read " + unreadable + state + ": Is a directory; recover-operation --target " +
            unreadable + " --json moves it aside into the backup archive, and the command can then be run again"},
       {[&] { return shown(read_provider_state(d, not_json)); },
-       "state_unavailable: " + not_json + state + " does not parse as JSON"},
+       "state_unavailable: " + not_json + state + " does not parse as JSON" + moves_aside(not_json)},
       {[&] { return shown(read_provider_state(d, no_schema)); },
-       "state_unavailable: " + no_schema + state + " declares no state_schema"},
+       "state_unavailable: " + no_schema + state + " declares no state_schema" + moves_aside(no_schema)},
       {[&] { return shown(read_provider_state(d, mismatched)); },
-       "state_unavailable: " + mismatched + state + " is schema 4 but does not match it"},
+       "state_unavailable: " + mismatched + state + " is schema 4 but does not match it" + moves_aside(mismatched)},
       {[&] { return shown(read_provider_state(d, bad_path)); },
        "integrity_mismatch: invalid relative path in a durable record: \"a/../b\""},
       {[&] { return shown(read_provider_state(d, bad_ref)); }, "integrity_mismatch: \"slot-1\" is not a backup reference"},

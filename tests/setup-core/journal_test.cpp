@@ -159,14 +159,17 @@ TEST_F(JournalTest, ReadingRefusals) {
     std::string text;
     std::string expected;  // empty: reads
   };
-  const std::string unparsable = "recovery_required: a journal exists at " + path() + " but does not parse";
+  const std::string moves_aside = "; recover-operation --target " + target +
+                                  " --json moves it aside into the backup archive, and the command can then be run "
+                                  "again";
+  const std::string unparsable = "recovery_required: a journal exists at " + path() + " but does not parse" + moves_aside;
   const std::vector<Case> cases = {
       {R"({"schema_version":2,"phase":"prepared",)" + rest + "}",
        "recovery_required: journal schema 2 is not the 1 this build writes"},
       {R"({"schema_version":1,"phase":"prepared","backup_ref":"slot-00001",)" + rest + "}",
-       "recovery_required: journal backup reference slot-00001 is not valid"},
+       "recovery_required: journal backup reference slot-00001 is not valid" + moves_aside},
       {R"({"schema_version":1,"phase":"prepared","holds_restore_source":"slot-7",)" + rest + "}",
-       "recovery_required: journal backup reference slot-7 is not valid"},
+       "recovery_required: journal backup reference slot-7 is not valid" + moves_aside},
       {R"({"schema_version":1,"phase":"prepared","holds_restore_source":"slot-000000000007",)" + rest + "}", ""},
       {R"({"schema_version":1,"phase":"done",)" + rest + "}", unparsable},
       {R"({"schema_version":1,"phase":"prepared","phase":"prepared",)" + rest + "}", unparsable},
@@ -286,7 +289,10 @@ TEST_F(JournalTest, GuardNamesTheFirstPendingRecovery) {
             "recover-operation --target " + target + " --json confirms the change operation op-1 (install) made "
             "against the provider state it recorded and clears the journal, changing no file of the target");
   write_file(path(), "not json");
-  EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() + " but does not parse");
+  EXPECT_EQ(guard(incomplete), "recovery_required: a journal exists at " + path() +
+                                   " but does not parse; recover-operation --target " + target +
+                                   " --json moves it aside into the backup archive, and the command can then be run "
+                                   "again");
 }
 
 // Held from the target's root down, the control directory is the one the

@@ -167,7 +167,8 @@ TEST(RecordedWrittenPaths, LoadsOrRefusesAnOlderSchema) {
   auto broken = load_recorded_written_paths(d(), home.path(), std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(),
-            "provider_unavailable: " + home.at(d().state_file) + " does not parse as JSON");
+            "provider_unavailable: " + home.at(d().state_file) + " does not parse as JSON; recover-operation --target " +
+                home.path() + " --json moves it aside into the backup archive, and the command can then be run again");
 }
 
 TEST(RecordedWrittenPaths, OwnedPathsOfAnOperation) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backups/completed_slots.hpp"
 #include "backups/incomplete_slots.hpp"
 #include "backups/pool_location.hpp"
 #include "backups/restore_source.hpp"
@@ -27,10 +28,34 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/lock/target_lock.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
 namespace {
+
+// Once a damaged record is gone, the restore of the newest slot, with the
+// change it was captured before: for a damaged journal only where the
+// provider state does not record that change as made (the state names the
+// slot captured before the change it records), since the journal no longer
+// says whether it was. Only words of the answer: slots that cannot be
+// listed leave it unsaid.
+std::optional<std::string> newest_slot_road(const HarnessDescriptor& descriptor, const PoolLocation& location,
+                                            ProviderRecords& records, const RecordDamage& damage) {
+  auto slots = list_completed_slots(descriptor, location.pool.path);
+  if (!slots || slots->empty()) return std::nullopt;
+  const SlotRecord& newest = slots->front();
+  const std::string restore = fmt::format("restore --target {} --backup {} puts back what it captured",
+                                          lossy_utf8(location.target.canonical_path), newest.backup_ref);
+  if (damage.state)
+    return fmt::format("{}, the newest backup, was captured before {} {}; {}", newest.backup_ref, newest.operation,
+                       lossy_utf8(newest.operation_id), restore);
+  if (auto loaded = records.state(); loaded)
+    if (const ProviderState* state = (*loaded)->current_state(); state && state->backup_ref == newest.backup_ref)
+      return std::nullopt;
+  return fmt::format("{} was captured before {} {}, which the provider state does not record as made; {}",
+                     newest.backup_ref, newest.operation, lossy_utf8(newest.operation_id), restore);
+}
 
 // Recovery under the target lock; `steps` says what it moved, for a refusal
 // that follows.
@@ -88,7 +113,29 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
                                               written_digests_relative_path(descriptor),
                                               std::string(descriptor.state_file)}));
 
-  std::optional<Journal> journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
+  // A journal read whole that is no journal is evidence: it is kept in the
+  // backup archive, and what it journaled is judged from what stands, as
+  // with none. Any other failure to read it proves nothing and is answered.
+  RecordDamage damage_seen;
+  std::optional<Journal> journal;
+  {
+    auto read = read_journal(location.control_directory);
+    if (read) {
+      journal = std::move(*read);
+    } else if (!proves_damage(read.error())) {
+      return std::unexpected(to_protocol_error(std::move(read).error()));
+    } else {
+      auto moved = set_aside_record(location.pool.path, join_path(location.control_directory, kJournalName),
+                                    read.error().message);
+      if (!moved) return again(std::move(moved).error());
+      if (*moved) {
+        TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
+        steps.moved(**moved);
+        records.push_back(std::move(**moved));
+        damage_seen.journal = true;
+      }
+    }
+  }
   // A prepared journal naming no backup is the forward engine's; only what
   // that engine can no longer finish is resolved here. Once it has moved
   // the journal aside, recovery goes on as with none.
@@ -98,7 +145,7 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     if (!above->moved.empty()) {
       for (const auto& record : above->moved) steps.moved(record);
       journal = TOLO_TRY_PROTOCOL(read_journal(location.control_directory));
-      if (journal) return no_journal_result({}, records, *above, std::nullopt, std::nullopt, wrong_types);
+      if (journal) return no_journal_result({}, records, *above, std::nullopt, std::nullopt, wrong_types, damage_seen);
     } else if (journal) {
       // The operation is the forward engine's to finish: the refusal names
       // its journal and what finishes it or takes it back.
@@ -131,20 +178,36 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
                                    lossy_utf8(location.target.canonical_path));
       return std::unexpected(std::move(error));
     };
-    // The state file is read once, for every look below that needs it.
-    ProviderRecords state_records(descriptor, location.target.canonical_path);
-    auto damage = written_fields_damage(descriptor, location.target, state_records);
+    // The state file is read once, for every look below that needs it. One
+    // whose bytes are no state of this provider's is kept in the backup
+    // archive, and the target is read as holding none.
+    std::optional<ProviderRecords> state_records(std::in_place, descriptor, location.target.canonical_path);
+    if (auto loaded = state_records->state(); !loaded && proves_damage(loaded.error())) {
+      std::string reason = loaded.error().message;
+      auto moved = set_aside_record(location.pool.path,
+                                    join_path(location.target.canonical_path, descriptor.state_file), std::move(reason));
+      if (!moved) return again(std::move(moved).error());
+      if (*moved) {
+        TOLO_TRY_PROTOCOL(flush_directory(location.target.canonical_path));
+        steps.moved(**moved);
+        set_aside.push_back(std::move(**moved));
+        damage_seen.state = true;
+      }
+      state_records.emplace(descriptor, location.target.canonical_path, LoadedProviderState::absent_file());
+    }
+    if (damage_seen.any()) damage_seen.road = newest_slot_road(descriptor, location, *state_records, damage_seen);
+    auto damage = written_fields_damage(descriptor, location.target, *state_records);
     if (!damage) return nothing_moved(std::move(damage).error());
     std::optional<std::string> why = std::move(*damage);
-    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger, state_records));
+    if (!why) why = TOLO_TRY(lost_by_forward_ledger(descriptor, location, forward_ledger, *state_records));
     if (!why) {
-      auto lost = lost_by_forward_state(descriptor, location.target, state_records);
+      auto lost = lost_by_forward_state(descriptor, location.target, *state_records);
       if (!lost) return nothing_moved(std::move(lost).error());
       why = std::move(*lost);
     }
     if (why) {
       auto replaced =
-          TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger, state_records));
+          TOLO_TRY(replace_damaged_record(descriptor, location, std::move(*why), forward_ledger, *state_records));
       if (replaced) {
         const std::string rebuilt_from =
             replaced->rebuilt.record.empty()
@@ -170,7 +233,7 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
         // that cannot be read, or a digest that cannot be worked out, leaves
         // the road unnamed.
         if (!without_slot.empty()) {
-          auto loaded = state_records.state();
+          auto loaded = state_records->state();
           if (loaded && forward_road_applies((*loaded)->current_state()))
             if (auto road =
                     unproven_host_road(descriptor, damaged->target, without_slot.size(), (*loaded)->current_state()))
@@ -181,7 +244,7 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     if (!above) above = engines_above ? TOLO_TRY(engines_above(location)) : EngineRecovery{};
     std::optional<EngineRecovery> gone;
     if (gone_slot) gone = TOLO_TRY(set_aside_journal_of_gone_slot(descriptor, location, *journal, *gone_slot));
-    return no_journal_result(moved, std::move(set_aside), *above, damaged, gone, wrong_types);
+    return no_journal_result(moved, std::move(set_aside), *above, damaged, gone, wrong_types, damage_seen);
   }
 
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));

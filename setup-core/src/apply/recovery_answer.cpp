@@ -100,7 +100,8 @@ void push_unreadable_backups(json::Object& result, const std::vector<SetAsideSlo
 
 json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
                               const EngineRecovery& above, const std::optional<DamagedRecord>& damaged,
-                              const std::optional<EngineRecovery>& gone, bool wrong_types) {
+                              const std::optional<EngineRecovery>& gone, bool wrong_types,
+                              const RecordDamage& damage) {
   const bool unreadable = std::any_of(moved.begin(), moved.end(), [](const SetAsideSlot& s) { return s.unreadable; });
   json::Object result;
   result.push("state", "verified");
@@ -115,6 +116,17 @@ json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vecto
     detail =
         "backup slots whose record cannot be read were moved aside with everything in them and kept in the backup "
         "archive, with any incomplete captures; the target was not changed";
+  } else if (damage.any()) {
+    const bool both = damage.journal && damage.state;
+    detail = fmt::format(
+        "{} did not parse and {} moved aside and kept in the backup archive{}, with any incomplete captures; nothing "
+        "else in the target was changed",
+        both ? "the journal and the provider state file" : damage.journal ? "the journal" : "the provider state file",
+        both ? "were" : "was", wrong_types ? ", with entries of the wrong type in place of the provider's own records" : "");
+    if (damage.state)
+      detail += "; with no provider state, the files it recorded stand as they are, and no longer count as this "
+                "provider's";
+    if (damage.road) detail += "; " + *damage.road;
   } else if (wrong_types) {
     detail =
         "entries of the wrong type in place of the provider's own records or their staging names were moved aside, "

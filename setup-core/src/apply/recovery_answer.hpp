@@ -36,6 +36,18 @@ struct DamagedRecord {
   std::optional<std::string> forward_road{};
 };
 
+// The provider's records this run found damaged by what they hold (read
+// whole, no record of their kind) and kept in the backup archive.
+struct RecordDamage {
+  bool journal = false;
+  bool state = false;
+  // The restore of the newest slot, with the change it was captured before:
+  // once the state is gone, or once the journal is gone where the state
+  // does not record that change as made.
+  std::optional<std::string> road{};
+  bool any() const { return journal || state; }
+};
+
 // The answer of a run that found no journal to resolve, or moved aside a
 // prepared one whose slot is gone: what it moved aside, and a detail that
 // says first the one change it made to what the target's changes read.
@@ -45,7 +57,8 @@ struct DamagedRecord {
 // detail leads.
 json::Value no_journal_result(const std::vector<SetAsideSlot>& moved, std::vector<SetAsideRecord> records,
                               const EngineRecovery& above, const std::optional<DamagedRecord>& damaged,
-                              const std::optional<EngineRecovery>& gone = std::nullopt, bool wrong_types = false);
+                              const std::optional<EngineRecovery>& gone = std::nullopt, bool wrong_types = false,
+                              const RecordDamage& damage = {});
 
 // The answer of a journal resolved: its phase, the slot a prepared change was
 // undone from, the digests of the target as it now stands, and the slots

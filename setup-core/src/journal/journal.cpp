@@ -19,6 +19,7 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_directory.hpp"
 #include "storage/fs/sys_result.hpp"
+#include "storage/records/damage_proof.hpp"
 
 namespace tolo {
 
@@ -122,17 +123,28 @@ Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& pa
                                : std::string()),
         failure.cause, failure.seen ? std::error_code() : errno_code(failure.err)});
   }
+  // Bytes read whole that are no journal prove it damaged: recovery keeps
+  // it in the backup archive and judges what it journaled from what stands.
+  // A journal of another schema is a whole one of another build's, and stays.
+  const auto damaged = [&](ProviderError error) {
+    error.set_way_out(Clause{fmt::format("recover-operation --target {} --json moves it aside into the backup "
+                                         "archive, and the command can then be run again",
+                                         lossy_utf8(parent_path(control_directory).value_or("")))});
+    return fail(with_failure(std::move(error), unparsable_content()));
+  };
   json::ReadOptions options{.max_bytes = kMaxJournalBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto journal = json::decode_text(*bytes, options, journal_from_json);
   if (!journal)
-    return fail(ProviderError{ErrorCode::recovery_required, fmt::format("a journal exists at {} but does not parse", path),
-                              journal.error().display()});
+    return damaged(ProviderError{ErrorCode::recovery_required,
+                                 fmt::format("a journal exists at {} but does not parse", path),
+                                 journal.error().display()});
   if (journal->schema_version != kJournalSchema)
     return fail(ErrorCode::recovery_required, "journal schema {} is not the {} this build writes",
                 journal->schema_version, kJournalSchema);
   for (const auto& ref : {journal->backup_ref, journal->holds_restore_source})
     if (ref && !is_backup_slot_ref(*ref))
-      return fail(ErrorCode::recovery_required, "journal backup reference {} is not valid", *ref);
+      return damaged(ProviderError{ErrorCode::recovery_required,
+                                   fmt::format("journal backup reference {} is not valid", *ref)});
   return std::optional<Journal>(std::move(*journal));
 }
 
