@@ -232,33 +232,35 @@ class KeptBesideTheRecordTest(RecordTest):
                     self.assertEqual((answer.code, answer.err), (0, ""), answer.out)
                     self.assertEqual(read(self.target, SETTINGS), USERS)
 
-    def test_a_damaged_journal_of_a_change_not_made_names_its_backup(self):
-        """A change stopped after its journal was written, whose journal was
-        then damaged: the journal no longer says what the change did, but the
-        state does not record it as made, so recovery names the restore of
-        the slot captured before it; run as printed, it gives back what the
-        slot captured."""
+    def stopped_replace(self):
+        """The installed target with a replace stopped at its first rename
+        that leaves its journal prepared and a file of the change in place;
+        gives the target as it stood before the replace."""
         self.installed()
         before = snapshot(self.target, skip_backups=True)
         files = make_bundle(self.tmp, {SETTINGS: b'{"model":"m2","tabSize":8}', "AGENTS.md": b"# setup\n"},
                             name="second.zip")
         answer = self.plan("replace", *files, operation_id="op-2")
         journal = os.path.join(self.target, CONTROL, "journal.json")
+        image = os.path.join(self.tmp, "image")
+        shutil.copytree(self.target, image, symlinks=True)
         for when in range(1, 20):
-            self.assertFalse(os.path.exists(journal))
-            image = os.path.join(self.tmp, "image")
-            shutil.rmtree(image, ignore_errors=True)
-            shutil.copytree(self.target, image, symlinks=True)
             killed = c.killed_run(self.apply_args(answer, *files), "rename,renameat,renameat2", when)
             self.assertTrue(c.was_killed(killed), killed.stdout)
-            # The first stop with the journal prepared and a file of the change in place.
             if os.path.exists(journal) and json.loads(read(self.target, journal))["phase"] == "prepared" and \
                     self.exists("AGENTS.md"):
-                break
+                return before
             self.reset_target(image)
-        else:
-            self.fail("no kill left a prepared journal over a changed target")
-        with open(journal, "wb") as f:
+        self.fail("no kill left a prepared journal over a changed target")
+
+    def test_a_damaged_journal_of_a_change_not_made_names_its_backup(self):
+        """A change stopped after its journal was written, whose journal was
+        then damaged: the journal no longer says what the change did, but the
+        state does not record it as made, so recovery names the restore of
+        the slot captured before it; run as printed, it gives back what the
+        slot captured."""
+        before = self.stopped_replace()
+        with open(os.path.join(self.target, CONTROL, "journal.json"), "wb") as f:
             f.write(b"garbage")
         restore = ["restore", "--target", self.target, "--backup", "slot-000000000002"]
         self.assertEqual(self.recover()["detail"],
@@ -273,6 +275,20 @@ class KeptBesideTheRecordTest(RecordTest):
         # no record once its journal is gone, and stands as the change left it.
         self.assertEqual(read(self.target, SETTINGS), before[SETTINGS][2])
         self.assertEqual(self.state()["backup_ref"], "slot-000000000003")
+
+    def test_a_wrong_entry_at_the_record_under_a_stopped_change_is_moved_aside(self):
+        """The record a stopped change's put-back writes over: a directory
+        there (holding a file of the user's) is moved aside, kept, and the
+        change is put back whole, instead of every recovery failing on it."""
+        before = self.stopped_replace()
+        path = self.plant(FIELDS, "directory")
+        answer = self.recover()
+        self.assertEqual((answer["phase"], answer["restored_from"]), ("prepared", "slot-000000000002"), answer)
+        moved_to = os.path.join(self.target, CONTROL, "backups", "incomplete", "written-fields.json-0")
+        self.assertEqual(answer["unreadable_records"],
+                         [{"path": path, "moved_to": moved_to, "reason": f"{path} is a directory"}])
+        self.assertEqual(read(moved_to, "notes.txt"), b"mine\n")
+        self.assertEqual(snapshot(self.target, skip_backups=True), before)
 
     def test_a_record_of_the_earlier_object_form_still_reads(self):
         # One earlier build wrote an entry that kept more as an object inside

@@ -247,6 +247,17 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     return no_journal_result(moved, std::move(set_aside), *above, damaged, gone, wrong_types, damage_seen);
   }
 
+  // The change's written-fields record is put back or kept over whatever
+  // stands at its name: anything but a regular file there is moved aside
+  // first, kept, as at the other records' names.
+  auto in_the_way =
+      set_aside_irregular_records(location.pool.path, {join_path(location.control_directory, kWrittenFieldsName)});
+  if (!in_the_way) return again(std::move(in_the_way).error());
+  if (!in_the_way->empty()) TOLO_TRY_PROTOCOL(flush_directory(location.control_directory));
+  for (auto& moved : *in_the_way) {
+    steps.moved(moved);
+    records.push_back(std::move(moved));
+  }
   const std::optional<TargetScope> scope = TOLO_TRY(journal_scope(*journal));
   const std::vector<std::string> written =
       TOLO_TRY(load_recorded_written_paths(descriptor, location.target.canonical_path, scope));
