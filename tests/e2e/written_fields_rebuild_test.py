@@ -289,6 +289,28 @@ class RebuiltRecordTest(ForwardTest):
                     "unreadable_records": [{"path": os.path.join(self.target, RECORD), "moved_to": moved_to,
                                             "reason": why}]})
 
+    def test_kept_entries_the_disk_fails_to_give_back_are_named(self):
+        """The record deleted: the kept entries beside it are the one proof
+        that it held keys. Their open or read failing is named, nothing is
+        moved or rewritten, and the same recovery then rebuilds the record;
+        read as absent instead, recovery found nothing to resolve and the
+        remove then took the user's file with the provider's keys."""
+        for number, (call, beneath) in enumerate((("openat:1", True), ("read:1", False))):
+            with self.subTest(call=call):
+                self.made_anew(f"kept-{number}", "maintenance only")
+                os.unlink(os.path.join(self.target, RECORD))
+                before = snapshot(self.target, skip_backups=True)
+                proc, _, _ = preloaded_run(["recover-operation", "--target", self.target, "--json"], call, "EIO",
+                                           KEPT, beneath)
+                self.assertEqual(json.loads(proc.stdout), {
+                    "state": "refused", "rejected": True, "reason": "provider_unavailable",
+                    "detail": f"cannot read {self.target}/{KEPT}: Input/output error; nothing was moved aside, and "
+                              f"recover-operation --target {self.target} --json can be run again"})
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                self.assertTrue(self.recover()["detail"].startswith("the written-fields record was lost"))
+                self.step("remove", "--target", self.target)
+                self.assertEqual(self.user_files(), self.users)
+
     def test_a_refusal_after_the_record_was_rebuilt_says_so(self):
         """The forward store's open fails once the rebuilt record stands: the
         refusal names the failure and what was done, never that nothing was

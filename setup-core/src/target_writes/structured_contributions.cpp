@@ -94,15 +94,18 @@ std::optional<std::string> forward_state_proves_record(std::string_view path, co
 // A record that is absent (`absent`) or holds no entry, while the kept
 // entries beside it name a path the provider state records as written: the
 // record was lost, since no writer leaves the kept entries without it. A
-// provider state or kept entries that cannot be read prove nothing here
-// (what reads them names the failure).
+// provider state that cannot be read proves nothing here (what reads it
+// names the failure). Kept entries the disk fails to give back are the one
+// proof of such a loss nothing else reads: without them nothing is decided,
+// and the failure is named.
 Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedTarget& target,
                             const std::string& path, bool absent, bool state_proves, ProviderRecords& records) {
   auto loaded = records.state();
   if (!loaded || !(*loaded)->current_state()) return {};
   const ProviderState* state = (*loaded)->current_state();
   auto proof = kept_fields_prove_record(descriptor, target.canonical_path, state->written_paths);
-  if (proof && *proof)
+  if (!proof) return {Verdict::failed, proof.error().rendered(), proof.error().failure};
+  if (*proof)
     return {Verdict::unparsable,
             fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
                         lossy_utf8(path), absent ? "is absent" : "holds no entry", kKeptFieldsName,
