@@ -2,6 +2,8 @@
 // Why a bounded read or a directory listing failed, as a value callers word
 // in their own messages.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -30,8 +32,18 @@ struct FileFailure {
 // The failure of a system call, with the system's own text as its cause.
 FileFailure file_failure_from_errno(int err);
 
+// A file its owner may not read, as an answer names it after its path:
+// "has mode 0200, which gives its owner no read permission: Permission
+// denied"; and what gets past it.
+std::string owner_unreadable(mode_t mode);
+inline constexpr std::string_view kGiveReadBack = "give its owner read permission back";
+
 // state_unavailable "cannot read {path}: {cause}", the cause in the
-// system's words (system_worded_cause) and kept as the source too.
+// system's words (system_worded_cause) and kept as the source too. A read
+// refused for want of the owner's read permission of a regular file is
+// "cannot read {path}; {path} has mode ...", here and in failed_read_error,
+// with that permission to give back as the way out and the command after
+// it (FailureMark::put_right_first).
 ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure);
 
 // state_unavailable "cannot read {path}: {system text}" for a call that

@@ -11,11 +11,6 @@
 
 namespace tolo {
 
-std::string owner_unreadable(mode_t mode) {
-  return fmt::format("has mode {:04o}, which gives its owner no read permission: {}", mode & 07777,
-                     errno_text(EACCES));
-}
-
 namespace detail {
 
 namespace {

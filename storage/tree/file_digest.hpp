@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/digest/digest.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "platform/errors.hpp"
 #include "platform/sha256.hpp"
 
@@ -24,11 +25,6 @@ namespace tolo {
 // the way out gives that permission back.
 Result<DigestText> digest_file_content(std::string_view path);
 
-// A file its owner may not read, as an answer names it after its path:
-// "has mode 0200, which gives its owner no read permission: Permission
-// denied"; and what gets past it.
-std::string owner_unreadable(mode_t mode);
-inline constexpr std::string_view kGiveReadBack = "give its owner read permission back";
 
 namespace detail {
 struct ContentFailure {

@@ -14,6 +14,7 @@ from apply_support import (CONTROL, EXPIRES, RELEASE, STATE_FILE, ApplyTest, mak
                            structured_refusal, write)
 from support import run
 import crash_support as c
+import software_refused_write_test as refused
 
 SETTINGS = "settings.json"
 FIELDS = os.path.join(CONTROL, "written-fields.json")
@@ -314,6 +315,54 @@ class KeptBesideTheRecordTest(RecordTest):
                     self.change("remove")
                     self.assertEqual(read(self.target, SETTINGS), USERS)
                 self.assertFalse(self.exists(KEPT))
+
+
+class UnreadableRecordTest(RecordTest):
+    """The provider's records left without their owner's read permission,
+    met by that owner: every answer names the record, its mode and the
+    permission to give back, then the command; nothing changes until then,
+    and once it is given back the remove goes through."""
+
+    run_program = refused.RefusedWrites.run_program
+    become_unprivileged_owner = refused.RefusedWrites.become_unprivileged_owner
+
+    def test_a_record_its_owner_cannot_read_names_the_permission(self):
+        self.as_owner = []
+        write(self.target, SETTINGS, USERS)
+        self.become_unprivileged_owner()
+        answer = self.run_program("install", "baseline", "--target", self.target)
+        self.assertEqual((answer.code, answer.err), (0, ""))
+        image = os.path.join(self.tmp, "installed")
+        shutil.copytree(self.target, image, symlinks=True)
+        slot = os.path.join(CONTROL, "backups", "slot-000000000001", "slot.json")
+        # (record, what recovery answers: the refusal, else nothing to resolve)
+        rows = [(STATE_FILE, True), (FIELDS, True), (KEPT, False), (DIGESTS, False), (slot, True)]
+        for relative, recovery_refuses in rows:
+            with self.subTest(record=relative):
+                self.reset_target(image)
+                if self.as_owner:
+                    for directory, names, files in os.walk(self.target):
+                        for name in [directory, *(os.path.join(directory, f) for f in names + files)]:
+                            os.chown(name, refused.OWNER, refused.OWNER, follow_symlinks=False)
+                path = os.path.join(self.target, relative)
+                os.chmod(path, 0)
+                before = snapshot(self.target, skip_backups=True)
+                named = (f"cannot read {path}; {path} has mode 0000, which gives its owner no read permission: "
+                         "Permission denied; give its owner read permission back")
+                removed = self.run_program("remove", "--target", self.target)
+                self.assertEqual(removed.code, 1)
+                self.assertIn(named, removed.err)
+                recovered = self.run_program("recover-operation", "--target", self.target, "--json")
+                if recovery_refuses:
+                    self.assertIn(named.split("; give")[0], json.loads(recovered.out)["detail"])
+                    self.assertIn("give its owner read permission back", json.loads(recovered.out)["detail"])
+                else:
+                    self.assertEqual(json.loads(recovered.out)["recovered"], False)
+                self.assertEqual(snapshot(self.target, skip_backups=True), before)
+                os.chmod(path, 0o600)
+                removed = self.run_program("remove", "--target", self.target)
+                self.assertEqual((removed.code, removed.err), (0, ""))
+                self.assertEqual(read(self.target, SETTINGS), USERS)
 
 
 class OnlyJsonFilesHaveKeysTest(RecordTest):

@@ -67,10 +67,14 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
   // and the target is read as if nothing stood there.
   // A call that fails while recovery only looks is named with the way on.
   const auto again = [&](ProviderError error) {
-    if (!error.message.ends_with("can be run again"))
-      error.message += fmt::format("; recover-operation --target {} --json can be run again",
-                                   lossy_utf8(location.target.canonical_path));
-    return std::unexpected(to_protocol_error(std::move(error)));
+    ProtocolError converted = to_protocol_error(std::move(error));
+    if (converted.mark == FailureMark::put_right_first)
+      follow_with_command(converted, fmt::format("run recover-operation --target {} --json again",
+                                                 lossy_utf8(location.target.canonical_path)));
+    else if (!converted.message.ends_with("can be run again"))
+      converted.message += fmt::format("; recover-operation --target {} --json can be run again",
+                                       lossy_utf8(location.target.canonical_path));
+    return std::unexpected(std::move(converted));
   };
   auto linked = set_aside_linked_records(location.pool.path,
                                          {join_path(location.control_directory, kJournalName),
@@ -172,7 +176,14 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     std::vector<SetAsideRecord> set_aside = records;
     std::optional<DamagedRecord> damaged;
     // A record that could not be read this time is not taken for none.
+    // Where the way out names what to put right first, the run after it.
     const auto nothing_moved = [&](ProtocolError error) {
+      if (error.mark == FailureMark::put_right_first) {
+        error.message += "; nothing was moved aside";
+        follow_with_command(error, fmt::format("run recover-operation --target {} --json again",
+                                               lossy_utf8(location.target.canonical_path)));
+        return std::unexpected(std::move(error));
+      }
       error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
                                    "again",
                                    lossy_utf8(location.target.canonical_path));
@@ -194,6 +205,10 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
         damage_seen.state = true;
       }
       state_records.emplace(descriptor, location.target.canonical_path, LoadedProviderState::absent_file());
+    } else if (!loaded) {
+      // A state that cannot be read this time proves nothing, and nothing
+      // below can be judged without it.
+      return nothing_moved(to_protocol_error(loaded.error()));
     }
     if (damage_seen.any()) damage_seen.road = newest_slot_road(descriptor, location, *state_records, damage_seen);
     auto damage = written_fields_damage(descriptor, location.target, *state_records);

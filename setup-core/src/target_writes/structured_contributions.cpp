@@ -15,6 +15,7 @@
 #include "provider-v3/src/info/build_digest.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
@@ -136,6 +137,8 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
   if (st.st_nlink != 1) return seen(fmt::format("{} has more than one link", shown));
   if (static_cast<std::uint64_t>(st.st_size) > target_file_limits::max_file_bytes)
     return seen(fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes));
+  // A file its owner may not read is named with the permission to give back.
+  if ((st.st_mode & S_IRUSR) == 0) return {Verdict::failed, failed_read_error(path, EACCES).rendered()};
   if (error.source) return {Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
