@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "backups/incomplete_slots.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/directory_names.hpp"
@@ -137,9 +138,43 @@ std::optional<HeldRoot> hold_slot_directory(std::string_view pool, std::string_v
   return std::move(*held);
 }
 
+namespace {
+
+// The slot number a name in the archive of set-aside entries keeps: a slot
+// moved there is "{slot}-{k}"; any other name keeps none (0).
+std::uint64_t set_aside_slot_number(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  const std::string_view slot = name.substr(0, dash);
+  const std::string_view k = name.substr(dash + 1);
+  if (!std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }) || !is_backup_slot_ref(slot))
+    return 0;
+  return backup_slot_number(slot);
+}
+
+// The largest slot number among the slots moved into the pool's archive of
+// set-aside entries; 0 when none stands there or it is no directory.
+Result<std::uint64_t> largest_set_aside_number(std::string_view pool) {
+  const std::string archive = join_path(pool, kQuarantineName);
+  auto names = list_directory_names(archive);
+  if (!names) {
+    const auto& f = names.error();
+    if (!f.while_reading && (f.failure.err == ENOENT || f.failure.err == ENOTDIR)) return std::uint64_t{0};
+    if (!f.while_reading && f.failure.err == ELOOP) return fail(storage_link_error(archive));
+    return fail_call(ErrorCode::state_unavailable, f.failure.err, "cannot list {}", lossy_utf8(archive));
+  }
+  std::uint64_t largest = 0;
+  for (const auto& name : *names) largest = std::max(largest, set_aside_slot_number(name));
+  return largest;
+}
+
+}  // namespace
+
 Result<BackupRef> next_slot_name(std::string_view pool) {
   auto slots = TOLO_TRY(list_slot_directories(pool));
-  std::uint64_t largest = 0;
+  // A number once given stays the slot's, also after recovery moved it into
+  // the archive: a restore by that name must never reach another capture.
+  std::uint64_t largest = TOLO_TRY(largest_set_aside_number(pool));
   for (const auto& slot : slots) largest = std::max(largest, backup_slot_number(file_name(slot).value_or("")));
   auto next = format_backup_ref(largest + 1);
   if (!next)

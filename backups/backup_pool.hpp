@@ -69,7 +69,9 @@ SysResult<struct stat> stat_in_pool(int pool_fd, std::string_view pool, std::str
 std::optional<HeldRoot> hold_slot_directory(std::string_view pool, std::string_view ref);
 
 // The name of the next slot: one more than the largest slot number present,
-// completed or not (slot-000000000001 for an empty pool). When the largest
+// completed or not, or kept by a slot recovery moved into the archive
+// "incomplete" (slot-000000000001 for an empty pool); a listing of that
+// archive that fails is "cannot list {}: {system error}". When the largest
 // is slot-999999999999 no name is left: state_unavailable rather than a
 // thirteen-digit name no reader would accept.
 Result<BackupRef> next_slot_name(std::string_view pool);

@@ -8,6 +8,7 @@
 
 #include "backups/backup_pool.hpp"
 #include "backups/completed_slots.hpp"
+#include "backups/incomplete_slots.hpp"
 #include "model/harness_descriptor.hpp"
 #include "platform/unicode.hpp"
 #include "model/identity_exclusions.hpp"
@@ -21,13 +22,44 @@
 
 namespace tolo {
 
+namespace {
+
+// Where recovery kept the slot `ref` it moved aside: the entries of the
+// pool's archive named "{ref}-{k}", in name order; none when the archive
+// cannot be listed, which the refusal then does not name.
+std::vector<std::string> set_aside_copies(std::string_view pool, std::string_view ref) {
+  const std::string archive = join_path(pool, kQuarantineName);
+  auto names = list_directory_names(archive);
+  std::vector<std::string> kept;
+  if (!names) return kept;
+  for (const auto& name : *names) {
+    const std::string_view k = std::string_view(name).substr(std::min(name.size(), ref.size() + 1));
+    if (name.size() > ref.size() + 1 && name.starts_with(ref) && name[ref.size()] == '-' &&
+        std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      kept.push_back(join_path(archive, name));
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
+
 ProtocolResult<SlotRecord> select_restore_backup(const HarnessDescriptor& descriptor, std::string_view pool, std::optional<std::string_view> backup_ref) {
   if (backup_ref) {
     auto ref = TOLO_TRY_PROTOCOL(parse_backup_slot_ref(*backup_ref));
     auto records = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
     for (auto& record : records)
       if (record.backup_ref == ref) return std::move(record);
-    return refuse(ReasonCode::provider_unavailable, "{} is not a completed backup of this target", *backup_ref);
+    ProtocolError refused =
+        ProtocolError::coded(ReasonCode::provider_unavailable,
+                             fmt::format("{} is not a completed backup of this target", *backup_ref));
+    // A slot recovery moved aside keeps its name, never given again: the
+    // refusal says where what it holds stands.
+    for (const auto& kept : set_aside_copies(pool, ref))
+      refused.add(fmt::format("recovery moved it aside with everything in it, its record unreadable, to {}, where "
+                              "its payload holds the target's files as they stood before the change it preceded",
+                              lossy_utf8(kept)));
+    return std::unexpected(std::move(refused));
   }
   auto records = TOLO_TRY_PROTOCOL(list_completed_slots(descriptor, pool));
   if (records.empty()) return refuse(ReasonCode::provider_unavailable, "this target has no backup to restore");

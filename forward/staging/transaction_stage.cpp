@@ -124,7 +124,7 @@ Result<void> replace_operation_stage(const RecordsDatabase& database, std::strin
   const std::string encoded = TOLO_TRY(encode_identity_pair(stage));
   auto update = Statement::prepare(database.connection(),
                                    "UPDATE operations SET stage=?1 WHERE id=?2 AND stage=?3 AND phase IN "
-                                   "('prepared','applying') AND active=1");
+                                   "('prepared','applying','finishing') AND active=1");
   if (!update) return std::unexpected(forward_error_from_sqlite(update.error()));
   for (auto bound : {update->bind_blob(1, encoded), update->bind_text(2, operation_id), update->bind_blob(3, before)})
     if (!bound) return std::unexpected(forward_error_from_sqlite(bound.error()));

@@ -43,7 +43,8 @@ Result<bool> directory_is_empty(int dir_fd);
 Result<void> require_empty_transaction(int dir_fd);
 
 // Records `stage` in place of the `recorded` stage of an active operation in
-// phase prepared or applying; exactly one row must change.
+// phase prepared, applying or finishing (every phase whose changes a
+// convergence makes); exactly one row must change.
 Result<void> replace_operation_stage(const RecordsDatabase& database, std::string_view operation_id,
                                      const Identity& recorded, const Identity& stage);
 

@@ -70,8 +70,10 @@ int guarded(int on_exception, F&& body) noexcept {
     const int rc = body();
     // A short read is how a read past the end of a file answers, not a
     // failure: SQLite's undo of a failed write makes such reads, and the
-    // write's own system error must outlive them.
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+    // write's own system error must outlive them. Nor is a reader's refusal
+    // of a write lock, which SQLite asks for and passes over as it looks
+    // whether a journal beside an empty database can go: it changed nothing.
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ && rc != SQLITE_READONLY) {
       last_failure = std::move(current_failure);
       ++failure_count;
     }

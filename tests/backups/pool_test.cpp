@@ -26,7 +26,8 @@ TEST_F(NumberingTest, NextSlotFollowsTheLargestSlotDirectory) {
 
   // Entries that only look like slots take no part in numbering.
   for (const char* name : {"slot-1", "slot-00000000000a", "SLOT-000000000099", "slot-000000000097.tmp",
-                           "slot-0000000000098", "incomplete/slot-000000000096-0"})
+                           "slot-0000000000098", "incomplete/slot-000000000096", "incomplete/slot-000000000096-x",
+                           "incomplete/written-fields.json-0"})
     fs::create_directories(in_pool(name));
   write_file(in_pool("slot-000000000095"), "a file");
   EXPECT_EQ(*next_slot_name(pool.path), "slot-000000000001");
@@ -40,6 +41,10 @@ TEST_F(NumberingTest, NextSlotFollowsTheLargestSlotDirectory) {
   fs::create_directories(in_target("elsewhere"));
   fs::create_directory_symlink(in_target("elsewhere"), in_pool("slot-000000000041"));
   EXPECT_EQ(*next_slot_name(pool.path), "slot-000000000042");
+
+  // A slot recovery moved into the archive keeps its number.
+  fs::create_directories(in_pool("incomplete/slot-000000000057-3"));
+  EXPECT_EQ(*next_slot_name(pool.path), "slot-000000000058");
 }
 
 TEST_F(NumberingTest, NoSlotIsNamedPastTwelveDigits) {

@@ -590,8 +590,10 @@ class LinkedStorage(InstalledTest):
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, link + LINKED))
                 self.assertEqual(os.readlink(moved_to), points_at)
-                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
-                self.assertTrue(stat.S_ISDIR(os.lstat(link).st_mode))
+                # The moved slot keeps its number: the capture takes the next.
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(3))
+                self.assertTrue(stat.S_ISDIR(os.lstat(self.pool(slot(3))).st_mode))
+                self.assertFalse(os.path.lexists(link))
 
     def test_a_slot_whose_record_cannot_be_read_is_refused_before_the_capture(self):
         damaged = self.pool(slot(2))
@@ -623,8 +625,8 @@ class LinkedStorage(InstalledTest):
                 moved_to = self.pool("incomplete", slot(2) + "-0")
                 self.assertEqual(self.recover(), slot_moved_aside(slot(2), moved_to, why))
                 self.assertEqual(snapshot(os.path.join(moved_to, "payload")), payload)
-                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(2))
-                self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(2)])
+                self.assertEqual(self.apply(self.approved)["backup_ref"], slot(3))
+                self.assertEqual(sorted(os.listdir(self.pool())), ["incomplete", slot(1), slot(3)])
 
     def test_a_slot_record_of_an_unknown_schema_gets_one_code_from_every_command(self):
         # A restore of slot 1 and a backup, approved before slot 2's record
@@ -678,7 +680,7 @@ class LinkedStorage(InstalledTest):
         for args in (["hold", "--backup", slot(1)], ["release", "--backup", slot(1)]):
             self.assertEqual(run(*args, "--target", self.target).err, "")
         result = self.apply(restore)
-        self.assertEqual((result["state"], result["backup_ref"]), ("verified", slot(2)))
+        self.assertEqual((result["state"], result["backup_ref"]), ("verified", slot(3)))
 
     def test_a_link_at_the_journal_or_the_state_file_is_moved_aside_by_recovery(self):
         journal = os.path.join(self.control, "journal.json")

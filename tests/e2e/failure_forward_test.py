@@ -87,5 +87,32 @@ class NamedFailedCallTest(unittest.TestCase):
                     self.assertEqual((again.code, again.err, json.loads(again.out)["state"]), (0, "", state))
 
 
+class EmptyStoreBesideEmptyJournalTest(unittest.TestCase):
+    def test_every_reader_reads_it_as_empty_and_the_road_gives_the_users_bytes_back(self):
+        # A first forward install whose store's journal failed to open as its
+        # first page was to be written leaves the database and the journal
+        # empty. Readers (a plan of another operation, recovery, status) read
+        # an empty store; the writer that comes next removes the journal.
+        with unittest.mock.patch.dict(os.environ, c.LIGHT):
+            root = tempfile.mkdtemp(prefix="tolo-empty-store-")
+            self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+            t = f.ForwardScenario("install").setup(os.path.join(root, "install"))
+            users = t.target_files()
+            f.preloaded_run(t.args, "openat:2", "EIO", "records.sqlite3-journal")
+            store = os.path.join(t.target, ".tolo-setup-system", "forward")
+            self.assertEqual({name: os.path.getsize(os.path.join(store, name)) for name in os.listdir(store)},
+                             {"records.lock": 0, "records.sqlite3": 0, "records.sqlite3-journal": 0})
+            self.assertEqual(t.recover()["detail"], "no journal is published; there is nothing to resolve")
+            status = run("status", "--target", t.target)
+            self.assertEqual((status.code, status.err), (0, ""))
+            planned = t.plan("install", "--recovery-mode", "forward", *t.bundle, operation_id="op-other")
+            self.assertEqual(t.apply(planned, *t.bundle)["state"], "verified")
+            self.assertFalse(os.path.lexists(os.path.join(store, "records.sqlite3-journal")))
+            removal = t.plan("remove", "--recovery-mode", "forward", operation_id="op-remove")
+            self.assertEqual(t.apply(removal)["state"], "verified")
+            # Every file of the user's holds its bytes again.
+            self.assertEqual({k: v for k, v in t.target_files().items() if k in users}, users)
+
+
 if __name__ == "__main__":
     unittest.main()

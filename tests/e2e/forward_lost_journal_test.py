@@ -84,6 +84,18 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
                 return
         self.fail(f"no kill left {landed_first} changed alone")
 
+    def killed_while_finishing(self, args, operation_id, image):
+        """`args` killed at the first rename after which every file it
+        changes holds its bytes, the operation finishing: putting its own
+        records in place."""
+        for when in range(1, MAX_KILLS):
+            self.put_back(image)
+            self.assertNotEqual(killed_run(args, KILL_AT["rename"], when).returncode, 0,
+                                "the operation completed before it was finishing")
+            if self.rows(f"SELECT phase FROM operations WHERE id='{operation_id}'") == [["finishing"]]:
+                return
+        self.fail("no kill stopped the operation finishing")
+
     def journal_and_transaction_deleted(self, args, operation_id):
         """The two deleted by hand; then planning and the cancellation are
         refused whole and recovery answers, each naming the same apply, and
@@ -204,9 +216,12 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
         install_run = ("op-1", fresh, install_args, fresh_files, installed_files)
         remove_run = ("op-2", installed, remove_args, installed_files, removed_files)
         # name, the run (its operation, the image it starts from, its apply, the target before and after it),
-        # the file that must have landed, the user's change of it after the deletion, the refusal that change
-        # meets (None: the same apply finishes), the check of the answer that finishes
+        # the file that must have landed (None: every file, the operation finishing), the user's change of it
+        # after the deletion, the refusal that change meets (None: the same apply finishes), the check of the
+        # answer that finishes
         rows = [("install", install_run, "AGENTS.md", None, None, install_untouched),
+                ("install, killed finishing", install_run, None, None, None, install_untouched),
+                ("remove, killed finishing", remove_run, None, None, None, removed_untouched),
                 ("install, settings.json edited", install_run, "settings.json", self.edit_settings, None,
                  install_over_the_users_theme),
                 ("install, the user's value under the key it wrote", install_run, "settings.json",
@@ -222,7 +237,10 @@ class ForwardLostJournalTest(ForwardApplyCrashTest):
                  removed_with_the_users_bytes)]
         for name, (operation_id, image, args, before, after), landed, change, refusal, check in rows:
             with self.subTest(name):
-                self.killed_after_a_change_landed(args, operation_id, image, before, after, landed)
+                if landed:
+                    self.killed_after_a_change_landed(args, operation_id, image, before, after, landed)
+                else:
+                    self.killed_while_finishing(args, operation_id, image)
                 self.journal_and_transaction_deleted(args, operation_id)
                 if change:
                     change()

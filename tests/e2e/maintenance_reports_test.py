@@ -369,6 +369,17 @@ class BackupsTest(CommandTest):
             self.assertEqual(f.read(), "kept")
         self.assertIn("  slot-000000000001  (restored by default)", self.backups())
 
+        # The number stays the moved slot's: the next capture takes the one
+        # after it, and a restore by that name says where it was kept.
+        self.ok("install", "minimal", "--target", self.target)
+        self.assertIn("  slot-000000000003", self.backups())
+        r = run("restore", "--backup", "slot-000000000002", "--target", self.target)
+        self.assertEqual((r.code, r.out), (1, ""))
+        self.assertEqual(r.err, f"{PROGRAM}: provider_unavailable: slot-000000000002 is not a completed backup of this "
+                                f"target; recovery moved it aside with everything in it, its record unreadable, to "
+                                f"{moved_to}, where its payload holds the target's files as they stood before the "
+                                "change it preceded\n")
+
 def bundle_road(target, flags):
     """The replace of the recorded bundle (its flags), written out in full."""
     release = info()["provider_build_digest"]

@@ -151,6 +151,23 @@ TEST_F(RecordsVfsTest, AReaderNeitherWritesNorLocksForWriting) {
   EXPECT_EQ(std::string(buffer, 16), std::string("0123456789") + std::string(6, '\0'));
 }
 
+// An empty database beside an empty journal, as a write stopped before
+// its first page leaves them: SQLite asks a reader for the write lock that
+// would let it delete the journal, and the reader's refusal is no failure.
+TEST_F(RecordsVfsTest, AReaderReadsAnEmptyDatabaseBesideAnEmptyJournal) {
+  dir.write("held/records.sqlite3", "");
+  dir.write("held/records.sqlite3-journal", "");
+  reopen(false);
+  const RecordsConnectionParameters parameters{SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY, 1'000'000,
+                                               +[] { return records_inconsistent_error(); }};
+  auto database = open_records_connection(lock, false, parameters);
+  ASSERT_TRUE(database.has_value()) << database.error().display();
+  auto version = query_integer(database->connection(), "PRAGMA user_version");
+  ASSERT_TRUE(version.has_value()) << version.error().text();
+  EXPECT_EQ(*version, 0);
+  EXPECT_FALSE(take_unseen_records_failure().has_value());
+}
+
 TEST_F(RecordsVfsTest, AReplacedFileFailsTheNextOperation) {
   int rc = 0;
   sqlite3_file* db = open_file(name("records.sqlite3"), kMainDb, &rc);
