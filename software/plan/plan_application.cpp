@@ -175,14 +175,14 @@ Left left_recorded(const SoftwarePrefix& locked, const Intent& intent) {
 // prefix with: the plan's, or the prefix's own once the ending changed it.
 Result<std::string> end_rollback_before_admission(const SoftwarePrefix& locked, std::string_view command,
                                                   std::string expected) {
-  UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
+  UniqueFd root = TOLO_TRY(reopen_locked_prefix(locked));
   if (!TOLO_TRY(rollback_to_end(root.get(), command))) return expected;
   // Refused as the admission would refuse it, but before anything changes,
   // so that the same plan still fits; worded as for a recorded operation,
   // since the stopped rollback is.
   TOLO_TRY_VOID(check_set_aside_place(root.get(), locked.path, true));
-  TOLO_TRY(end_stopped_rollback(locked.path, command));
-  return TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest;
+  TOLO_TRY(end_stopped_rollback(locked.at(), command));
+  return TOLO_TRY(observe_held_prefix_digest(locked.fd(), kPrefixControlName)).digest;
 }
 
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
@@ -247,13 +247,18 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
     if (state.kind == State::unrecorded) {
       left.reset();
       TOLO_TRY(check_software_target_scope(descriptor, plan, target));
-      TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+      // A prefix being created is still absent at its path; one that was
+      // there is looked at beneath the held directory.
+      if (absent)
+        TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+      else
+        TOLO_TRY(check_prefix_unchanged(locked.at(), request.expected_software_digest));
       if (kind == IntentKind::remove)
         TOLO_TRY(check_removal_artifacts(request, artifacts));
       else if (!checked)
         checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
       if (kind == IntentKind::update) {
-        const InstalledVersions installed = list_installed_versions(prefix, release.command);
+        const InstalledVersions installed = list_installed_versions(locked.at(), release.command);
         if (installed.unlisted)
           return refuse(ReasonCode::provider_unavailable, "cannot list {}; nothing is pending; {}the same command can "
                         "be run again", installed.unlisted->text(), once_put_right(installed.unlisted->err));

@@ -280,6 +280,8 @@ Result<std::optional<int>> ensure_schema(sqlite3* db, int prefix, bool writer, b
 
 HeldSoftwareStore::HeldSoftwareStore(HeldSoftwareStore&& other) noexcept : state_(std::move(other.state_)) {}
 
+HeldSoftwareStore::HeldSoftwareStore() = default;
+
 HeldSoftwareStore::~HeldSoftwareStore() { release(); }
 
 HeldSoftwareStore& HeldSoftwareStore::operator=(HeldSoftwareStore&& other) noexcept {
