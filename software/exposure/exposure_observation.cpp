@@ -119,11 +119,14 @@ Result<void> check_exposure_current(const Snapshot& snapshot, PrefixAt prefix, s
 Result<void> open_bound_directories(PrefixAt prefix, const Identity& root_identity,
                                     const Identity& bin_identity, int held_prefix, int held_bin) {
   TOLO_TRY_VOID(check_path_leads_to(prefix.path, prefix.fd));
-  PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
-  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != root_identity) return record_inconsistent();
-  if (TOLO_TRY(stat_identity(dirs.bin.get())) != bin_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(prefix.fd)) != root_identity) return record_inconsistent();
   if (TOLO_TRY(stat_identity(held_prefix)) != root_identity) return record_inconsistent();
   if (TOLO_TRY(stat_identity(held_bin)) != bin_identity) return record_inconsistent();
+  // The bin held is the recorded one: anything else at its name now was
+  // swapped in while it was held.
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.fd, kObservedBin));
+  if (!bin || TOLO_TRY(stat_identity(bin->get())) != bin_identity)
+    return std::unexpected(make_swapped_entry_error(join_path(prefix.path, kObservedBin), held_bin));
   return {};
 }
 

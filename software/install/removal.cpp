@@ -43,12 +43,13 @@ bool is_found_member(std::size_t index, const ExposureEntry& entry, SnapshotStam
 Result<void> verify_exposure_members(PrefixAt prefix, int bin, const Snapshot& exposure, bool absent_allowed,
                                      SnapshotStamps stamps) {
   TOLO_TRY_VOID(check_path_leads_to(prefix.path, prefix.fd));
-  UniqueFd fresh = TOLO_TRY(duplicate_held(prefix.fd));
-  if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return record_inconsistent();
-  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kRemovalBin));
-  if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
-      TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
-    return record_inconsistent();
+  if (TOLO_TRY(stat_identity(prefix.fd)) != exposure.root_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(bin)) != exposure.bin_identity) return record_inconsistent();
+  // The bin held is the recorded one: anything else at its name now was
+  // swapped in while it was held.
+  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(prefix.fd, kRemovalBin));
+  if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity)
+    return std::unexpected(make_swapped_entry_error(join_path(prefix.path, kRemovalBin), bin));
   for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
     const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;

@@ -141,7 +141,7 @@ ProviderError make_swapped_entry_error(std::string_view path, int held) {
                               path, standing);
   error.cause = NamedCause{NamedCause::Kind::in_the_way, std::string(path), standing, 0};
   // Where the held directory is now, when the system still names it there.
-  std::optional<std::string> now = descriptor_path(held);
+  std::optional<std::string> now = held >= 0 ? descriptor_path(held) : std::nullopt;
   if (now && (now->ends_with(" (deleted)") || paths_equal(*now, path))) now.reset();
   const bool something_there = !standing.starts_with("nothing");
   std::string put_back =

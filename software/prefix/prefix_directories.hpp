@@ -56,7 +56,8 @@ Result<UniqueFd> duplicate_held(int held);
 // the directory held at `held`. Anything else there (nothing, a link,
 // another directory, a file) is the refusal that names `path`, what stands
 // there now, and the way out (the held directory put back, then the same
-// command); nothing is changed.
+// command); nothing is changed. The error names where the held directory
+// is now when the system still tells it (none for `held` -1).
 Result<void> check_path_leads_to(std::string_view path, int held);
 ProviderError make_swapped_entry_error(std::string_view path, int held);
 
