@@ -6,11 +6,16 @@ a link to an outside copy or for a copy at the name, and lets it go on. The
 outside copy is left as it was, the answer names the swap and the way out,
 and once the prefix is put back the same command goes through."""
 
+import itertools
 import json
 import os
 import shutil
+import signal
+import subprocess
 
+import crash_support as c
 import failure_support as f
+import support
 from software_support import STORE, SoftwareTest
 from support import run
 
@@ -27,12 +32,6 @@ def tree_state(root):
             link = os.readlink(path) if os.path.islink(path) else None
             found[os.path.relpath(path, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, link)
     return found
-
-
-def first_call_after(calls, index):
-    """The call after `index` and its number among the calls of its name."""
-    name = calls[index + 1][0]
-    return f"{name}:{sum(1 for called, _ in calls[:index + 2] if called == name)}"
 
 
 class HeldPrefix(SoftwareTest):
@@ -55,17 +54,16 @@ class HeldPrefix(SoftwareTest):
             shutil.rmtree(self.prefix)
         os.rename(self.prefix + ".aside", self.prefix)
 
-    def stopped_after_lock(self, args, swap):
-        calls = f.logged_calls(args, self.prefix)
-        locked = next(k for k, (name, path) in enumerate(calls)
-                      if name == "flock" and path.endswith(os.path.join(STORE, LOCK)))
+    def stopped(self, args, named, call, swap):
+        """Runs `args` stopped on entering `call` beneath `named`, `swap`
+        done then; gives the answer and the outside copy as it was."""
         seen = {}
 
         def act():
             seen["outside"] = swap()
             seen["before"] = tree_state(seen["outside"])
 
-        code, out, err = f.stopped_at(args, self.prefix, first_call_after(calls, locked), act)
+        code, out, err = f.stopped_at(args, named, call, act)
         return code, out.decode(), err.decode(), seen
 
     def test_each_software_command_refuses_a_prefix_swapped_after_its_lock(self):
@@ -80,11 +78,16 @@ class HeldPrefix(SoftwareTest):
             ("cancel", self.cancel_args(self.software_args(cancel, "1.0.0", name="op-5.json"))),
             ("rollback", ["rollback", "--to", "1.0.0", "--prefix", self.prefix]),
         ]
+        # Held before the lock is taken on the held control directory, and
+        # the first flush beneath the prefix follows the lock at once.
+        stops = [("at its lock", os.path.join(self.prefix, STORE, LOCK), "flock:1"),
+                 ("after its lock", self.prefix, "fsync,fdatasync:1")]
         for label, args in commands:
-            for swap_name, swap in (("link", self.swap_by_link), ("copy", self.swap_by_copy)):
-                with self.subTest(command=label, swap=swap_name):
-                    code, out, err, seen = self.stopped_after_lock(args, swap)
-                    self.assertIn("outside", seen, "the command never stopped after its lock")
+            for (stop, named, call), (swap_name, swap) in itertools.product(
+                    stops, (("link", self.swap_by_link), ("copy", self.swap_by_copy))):
+                with self.subTest(command=label, stop=stop, swap=swap_name):
+                    code, out, err, seen = self.stopped(args, named, call, swap)
+                    self.assertIn("outside", seen, "the command never stopped")
                     self.assertEqual(tree_state(seen["outside"]), seen["before"])
                     if label == "rollback":
                         self.assertNotEqual(code, 0)
@@ -108,18 +111,17 @@ class HeldPrefix(SoftwareTest):
         self.install("1.0.0")
         self.install("1.2.0", operation="software_update", operation_id="op-2")
         args = ["software", "--prefix", self.prefix]
-        calls = f.logged_calls(args, self.prefix)
-        listed = next(k for k, (name, path) in enumerate(calls) if name in ("openat", "openat2"))
 
         def swap():
             outside = self.swap_by_link()
             shutil.rmtree(os.path.join(outside, "bin"))
-            seen.update(outside=outside, before=tree_state(outside))
+            return outside
 
-        seen = {}
-        code, out, err = f.stopped_at(args, self.prefix, first_call_after(calls, listed), swap)
-        self.assertEqual((code, err.decode()), (0, ""))
-        self.assertIn(f"{self.prefix}/bin/tolo runs 1.2.0", out.decode())
+        # Stopped once it has opened the prefix and looks beneath it.
+        code, out, err, seen = self.stopped(args, self.prefix, "openat:2", swap)
+        self.assertIn("outside", seen, "the report never stopped")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(f"{self.prefix}/bin/tolo runs 1.2.0", out)
         self.assertEqual(tree_state(seen["outside"]), seen["before"])
 
     def test_a_refused_cancel_without_a_store_creates_nothing(self):
@@ -134,6 +136,46 @@ class HeldPrefix(SoftwareTest):
         self.assertIn('"rejected":true', result.out)
         self.assertEqual(tree_state(self.prefix), before)
         self.assertFalse(os.path.exists(os.path.join(self.prefix, STORE)))
+
+
+    def killed_in_a_store_write(self, args, n):
+        """Runs `args` killed on entering the `n`th flush of the store's
+        database file, when SQLite has written the file and its journal
+        is still there."""
+        env = {**c._env(), **f.PRELOADED, "TOLO_FAIL_NAMED": "/records.sqlite3$", "TOLO_FAIL_AT": f"fsync,fdatasync:{n}",
+               "TOLO_FAIL_ERRNO": "STOP"}
+        with subprocess.Popen([support.BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as proc:
+            stopped = f.wait_stopped_or_ended(proc)
+            if stopped:
+                os.kill(proc.pid, signal.SIGKILL)
+                os.kill(proc.pid, signal.SIGCONT)
+            proc.communicate(timeout=300)
+        return stopped
+
+    def test_the_report_names_an_operation_a_stopped_store_write_left(self):
+        self.install("1.0.0")
+        plan = self.software_plan("software_update", "1.2.0", operation_id="op-2")
+        args = self.software_args(plan, "1.2.0", name="op-2.json")
+        journal = os.path.join(self.prefix, STORE, "records.sqlite3-journal")
+        database = os.path.join(self.prefix, STORE, "records.sqlite3")
+        # The admission's own write committed, a later one stopped half way.
+        self.assertTrue(self.killed_in_a_store_write(args, 3))
+        self.assertGreater(os.path.getsize(journal), 0)
+        def store_bytes():
+            with open(database, "rb") as db, open(journal, "rb") as log:
+                return db.read(), log.read()
+
+        before = (tree_state(self.prefix), store_bytes())
+        result = run("software", "--prefix", self.prefix)
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertIn(f"  Not finished: software_update of tolo 1.2.0 under {self.prefix} (operation op-2, plan digest "
+                      f"{plan['plan_digest']}) has not finished: apply-operation with that plan again finishes it",
+                      result.out)
+        self.assertEqual((tree_state(self.prefix), store_bytes()), before)
+        # The way out it names runs as printed.
+        result = run(*args)
+        self.assertEqual((result.code, result.err), (0, ""))
+        self.assertEqual(json.loads(result.out), self.expected_answer(plan, "software_update", "1.2.0"))
 
 
 if __name__ == "__main__":
