@@ -226,9 +226,9 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
     default:
       // An install stopped part way is never taken back by a cancellation:
       // only its own plan, applied again, ends it.
-      if (request.operation == Operation::software_install &&
-          software_operation_pending_at(prefix, operation::Binding{request.operation_id, request.plan_digest}))
-        if (auto root = open_absolute_directory(prefix))
+      if (request.operation == Operation::software_install)
+        if (auto root = open_absolute_directory(prefix);
+            root && software_operation_pending(root->get(), operation::Binding{request.operation_id, request.plan_digest}))
           if (auto release = select_release_version(*descriptor.release_catalog, request.software_version))
             return refuse(ReasonCode::unsupported_operation,
                           "software cancellation requires an exact update or removal plan; {} {} has not finished "

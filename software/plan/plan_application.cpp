@@ -187,11 +187,12 @@ Result<std::string> end_rollback_before_admission(const SoftwarePrefix& locked, 
 
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
 // `left` says what the refusal leaves recorded; it is none while the plan,
-// the target and the artifact are checked.
+// the target and the artifact are checked. `held` gets the prefix the lock
+// held, for what a refusal names after the lock is let go.
 ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
                                             const SoftwarePlanRequest& request, std::span<const std::string> artifacts,
                                             const json::Value& plan, std::string_view target,
-                                            std::optional<Left>& left) {
+                                            std::optional<Left>& left, std::optional<UniqueFd>& held) {
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   IntentKind kind = IntentKind::install;
   switch (request.operation) {
@@ -234,6 +235,8 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
   left = store_may_exist ? Left::unknown : Left::nothing;
   SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
+  if (!absent)
+    if (auto copy = duplicate_held(locked.fd())) held = std::move(*copy);
   // Set once the operation is admitted or being admitted.
   bool admitted = false;
   // Set while a stopped rollback is ended before the admission: a refusal
@@ -306,7 +309,9 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
                                                      std::span<const std::string> artifacts, const json::Value& plan,
                                                      std::string_view target) {
   std::optional<Left> left;
-  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, left);
+  std::optional<UniqueFd> held;
+  ProtocolResult<json::Value> answer =
+      apply_operation(descriptor, prefix, request, artifacts, plan, target, left, held);
   if (!answer) {
     ProtocolError error = with_next_step(std::move(answer).error(), left);
     // A plan other than the pending operation's own, met by the bare
@@ -315,7 +320,8 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
     const operation::Binding own{request.operation_id, request.plan_digest};
     if (error.message == kSoftwareRecordMessage)
       if (std::optional<std::string> pending =
-              pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
+              held ? pending_software_way_out(held->get(), prefix, descriptor.release_catalog->command, &own)
+                   : pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
         error.message += fmt::format("; {}", *pending);
     return std::unexpected(std::move(error));
   }
