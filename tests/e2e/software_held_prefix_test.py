@@ -47,6 +47,19 @@ class HeldPrefix(SoftwareTest):
         shutil.copytree(self.prefix + ".aside", self.prefix, symlinks=True)
         return self.prefix
 
+    def swap_bin_by_link(self):
+        bin_path = os.path.join(self.prefix, "bin")
+        outside = os.path.join(self.tmp, "outside-bin")
+        shutil.copytree(bin_path, outside, symlinks=True)
+        os.rename(bin_path, bin_path + ".aside")
+        os.symlink(outside, bin_path)
+        return outside
+
+    def put_bin_back(self):
+        bin_path = os.path.join(self.prefix, "bin")
+        os.unlink(bin_path)
+        os.rename(bin_path + ".aside", bin_path)
+
     def put_back(self):
         if os.path.islink(self.prefix):
             os.unlink(self.prefix)
@@ -102,6 +115,16 @@ class HeldPrefix(SoftwareTest):
                     self.put_back()
                     if swap_name == "link":
                         shutil.rmtree(seen["outside"])
+        # A link swapped in for bin is met as a link, never followed.
+        for label, args in commands:
+            with self.subTest(command=label, swap="bin link"):
+                code, out, err, seen = self.stopped(args, self.prefix, "fsync,fdatasync:1", self.swap_bin_by_link)
+                self.assertIn("outside", seen, "the command never stopped")
+                self.assertEqual(tree_state(seen["outside"]), seen["before"])
+                self.assertIn(f"{self.prefix}/bin is a symbolic link, not the directory this provider keeps there",
+                              err if label == "rollback" else out)
+                self.put_bin_back()
+                shutil.rmtree(seen["outside"])
         # Put back, each command goes through as printed.
         result = run(*commands[0][1])
         self.assertEqual((result.code, result.err), (0, ""))
