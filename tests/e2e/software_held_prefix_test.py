@@ -115,16 +115,21 @@ class HeldPrefix(SoftwareTest):
                     self.put_back()
                     if swap_name == "link":
                         shutil.rmtree(seen["outside"])
-        # A link swapped in for bin is met as a link, never followed.
-        for label, args in commands:
+        # A link swapped in for bin is never followed: a plan bound to the
+        # prefix's digest sees the prefix changed before anything is done,
+        # the others meet the link and name it.
+        linked_bin = f"{self.prefix}/bin is a symbolic link, not the directory this provider keeps there"
+        changed = "the software prefix changed before operation admission; no software effect was made"
+        for (label, args), expected in zip(commands, (changed, changed, linked_bin, linked_bin)):
             with self.subTest(command=label, swap="bin link"):
                 code, out, err, seen = self.stopped(args, self.prefix, "fsync,fdatasync:1", self.swap_bin_by_link)
-                self.assertIn("outside", seen, "the command never stopped")
-                self.assertEqual(tree_state(seen["outside"]), seen["before"])
-                self.assertIn(f"{self.prefix}/bin is a symbolic link, not the directory this provider keeps there",
-                              err if label == "rollback" else out)
-                self.put_bin_back()
-                shutil.rmtree(seen["outside"])
+                try:
+                    self.assertIn("outside", seen, "the command never stopped")
+                    self.assertEqual(tree_state(seen["outside"]), seen["before"])
+                    self.assertIn(expected, err if label == "rollback" else out)
+                finally:
+                    self.put_bin_back()
+                    shutil.rmtree(seen["outside"], ignore_errors=True)
         # Put back, each command goes through as printed.
         result = run(*commands[0][1])
         self.assertEqual((result.code, result.err), (0, ""))
