@@ -52,9 +52,8 @@ Result<RecordedOperationState> find_recorded_software_operation(const SoftwarePr
 
 Result<std::optional<SoftwareOperationRow>> load_recorded_software_operation(const SoftwarePrefix& prefix,
                                                                              const Intent& request) {
-  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   TOLO_TRY_VOID(check_request_names(request));
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  UniqueFd root = TOLO_TRY(reopen_locked_prefix(prefix));
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_software_operation(root.get(), request.binding));
   if (!row) return row;
   if (!intent_equals(row->intent.intent, request)) return record_inconsistent();
@@ -100,16 +99,17 @@ Result<void> admit_software_operation(const SoftwarePrefix& prefix, const Intent
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   TOLO_TRY_VOID(check_request_names(request));
   if (request.command != release.command || request.version != release.version) return record_inconsistent();
-  TOLO_TRY_VOID(refuse_pending_software_operation(release.command, prefix.path, std::nullopt));
-  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest)
+  TOLO_TRY_VOID(refuse_pending_software_operation_at(release.command, prefix.fd(), prefix.path, std::nullopt));
+  if (TOLO_TRY(observe_held_prefix_digest(prefix.fd(), kPrefixControlName)).digest != expected_digest)
     return std::unexpected(make_prefix_changed_error());
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  UniqueFd root = TOLO_TRY(duplicate_held(prefix.fd()));
   // The prefix digest leaves the control directory's name out, so a plan
   // cannot see what stands there; a repair would find it in its way only
   // after its first moves.
   TOLO_TRY_VOID(check_set_aside_place(root.get(), prefix.path, false));
   const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), request, release, allocation));
-  if (TOLO_TRY(observe_prefix_digest(prefix.path, kPrefixControlName)).digest != expected_digest) return record_inconsistent();
+  if (TOLO_TRY(observe_held_prefix_digest(prefix.fd(), kPrefixControlName)).digest != expected_digest)
+    return record_inconsistent();
   TOLO_TRY_VOID(recheck_locked_prefix(prefix));
   // A prefix without a store gets it in the admission's own transaction.
   return deferred_software_write(root.get(), [&] { return insert_active_software_operation(root.get(), record); });
@@ -128,8 +128,7 @@ Result<void> check_prefix_allocation(const allocation::Binding& allocation, std:
 }
 
 Result<UniqueFd> open_operation_prefix(const SoftwareOperationRow& row, const SoftwarePrefix& prefix) {
-  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+  UniqueFd root = TOLO_TRY(reopen_locked_prefix(prefix));
   if (TOLO_TRY(stat_identity(root.get())) != row.intent.root_identity) return fail_prefix_identity(root.get());
   TOLO_TRY_VOID(require_active_operation(root.get(), row.intent.intent.binding));
   return root;

@@ -78,6 +78,11 @@ std::optional<std::string> pending_software_way_out(int prefix, std::string_view
   return way_out(prefix, prefix_path, command, nullptr);
 }
 
+std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
+                                                    std::string_view command, const operation::Binding* own) {
+  return way_out(prefix, prefix_path, command, own);
+}
+
 std::optional<std::string> pending_software_way_out_at(std::string_view prefix_path, std::string_view command,
                                                        const operation::Binding* own) {
   UniqueFd prefix(::open(std::string(prefix_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -88,7 +93,11 @@ std::optional<std::string> pending_software_way_out_at(std::string_view prefix_p
 bool software_operation_pending_at(std::string_view prefix_path, const operation::Binding& own) {
   UniqueFd prefix(::open(std::string(prefix_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!prefix) return false;
-  auto store = open_software_records(prefix.get(), false);
+  return software_operation_pending(prefix.get(), own);
+}
+
+bool software_operation_pending(int prefix, const operation::Binding& own) {
+  auto store = open_software_records(prefix, false);
   if (!store || !*store) return false;
   auto active = active_software_operation(**store);
   close_software_records(**store);

@@ -19,6 +19,10 @@ namespace tolo {
 // store cannot be read (the caller's own answer then stands alone).
 std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
                                                     std::string_view command);
+// The same, none as well when the pending operation is `own` (a refusal of
+// its own plan names no other way out).
+std::optional<std::string> pending_software_way_out(int prefix, std::string_view prefix_path,
+                                                    std::string_view command, const operation::Binding* own);
 
 // The same, the prefix opened by its path; none as well when the pending
 // operation is `own` (a refusal of its own plan names no other way out).
@@ -28,5 +32,7 @@ std::optional<std::string> pending_software_way_out_at(std::string_view prefix_p
 // Whether the operation pending in the prefix at `prefix_path` is `own`;
 // false as well when the store cannot be read.
 bool software_operation_pending_at(std::string_view prefix_path, const operation::Binding& own);
+// The same for the prefix open at `prefix`.
+bool software_operation_pending(int prefix, const operation::Binding& own);
 
 }  // namespace tolo

@@ -93,17 +93,16 @@ Result<SoftwarePrefix> lock_software_prefix(std::string_view prefix_path) {
   // path since is never the one locked.
   TargetLock lock =
       TOLO_TRY(acquire_target_lock_at(control.get(), join_path(prefix_path, kSoftwareControlDirectory)));
-  // From here a failure drops the lock with `lock`.
-  UniqueFd again = TOLO_TRY(open_absolute_directory(prefix_path));
-  if (TOLO_TRY(stat_identity(again.get())) != prefix_identity) return record_inconsistent();
-  UniqueFd again_control = TOLO_TRY(open_control(again.get()));
-  if (TOLO_TRY(stat_identity(again_control.get())) != control_identity) return record_inconsistent();
-  TOLO_TRY_VOID(sync_prefix_directory(again_control.get()));
-  if (created) TOLO_TRY_VOID(sync_prefix_directory(again.get()));
-  TOLO_TRY_VOID(check_software_control_dir(again.get()));
-  HeldSoftwareStore store = TOLO_TRY(hold_software_store(again.get()));
-  return SoftwarePrefix{std::string(prefix_path), std::move(lock), prefix_identity, control_identity,
-                        std::move(store)};
+  // From here a failure drops the lock with `lock`. Everything goes on
+  // beneath the prefix held since before the lock; its path is only checked
+  // to lead there still.
+  SoftwarePrefix locked{std::string(prefix_path), std::move(lock), prefix_identity, control_identity, {},
+                        std::move(prefix), std::move(control)};
+  TOLO_TRY_VOID(recheck_locked_prefix(locked));
+  TOLO_TRY_VOID(sync_prefix_directory(locked.control.get()));
+  if (created) TOLO_TRY_VOID(sync_prefix_directory(locked.fd()));
+  locked.store = TOLO_TRY(hold_software_store(locked.fd()));
+  return locked;
 }
 
 Result<void> move_locked_prefix(SoftwarePrefix& prefix, std::string_view new_path) {
@@ -113,12 +112,25 @@ Result<void> move_locked_prefix(SoftwarePrefix& prefix, std::string_view new_pat
 }
 
 Result<void> recheck_locked_prefix(const SoftwarePrefix& prefix) {
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
-  if (TOLO_TRY(stat_identity(root.get())) != prefix.prefix_identity) return record_inconsistent();
-  UniqueFd control = TOLO_TRY(open_control(root.get()));
-  if (TOLO_TRY(stat_identity(control.get())) != prefix.control_identity) return record_inconsistent();
-  TOLO_TRY_VOID(check_software_control_dir(root.get()));
-  return verify_target_lock_unchanged(prefix.lock);
+  TOLO_TRY_VOID(check_path_leads_to(prefix.path, prefix.fd()));
+  if (TOLO_TRY(stat_identity(prefix.fd())) != prefix.prefix_identity) return record_inconsistent();
+  const std::string control_path = join_path(prefix.path, kSoftwareControlDirectory);
+  std::optional<UniqueFd> control = TOLO_TRY(open_entry_if_present(prefix.fd(), kSoftwareControlDirectory));
+  if (!control || TOLO_TRY(stat_identity(control->get())) != prefix.control_identity)
+    return std::unexpected(make_swapped_entry_error(control_path, prefix.control.get()));
+  TOLO_TRY_VOID(check_software_control_dir(prefix.fd()));
+  // The lock file beneath the held control directory, never by path.
+  struct stat st {};
+  if (::fstatat(prefix.control.get(), "target.lock", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1 || identity_of(st) != prefix.lock.identity())
+    return std::unexpected(ProviderError{ErrorCode::state_unavailable, "the prefix writer lock was replaced",
+                                         std::string("the held lock entry changed")});
+  return {};
+}
+
+Result<UniqueFd> reopen_locked_prefix(const SoftwarePrefix& prefix) {
+  TOLO_TRY_VOID(recheck_locked_prefix(prefix));
+  return duplicate_held(prefix.fd());
 }
 
 ProviderError make_pending_software_operation_error() {
@@ -132,10 +144,16 @@ Result<void> refuse_pending_software_operation(std::string_view command, std::st
   if (!is_plain_name(command)) return record_inconsistent();
   std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
   if (!prefix) return {};
-  if (!TOLO_TRY(store_has_pending_records(prefix->get(), expected))) return {};
+  return refuse_pending_software_operation_at(command, prefix->get(), prefix_path, expected);
+}
+
+Result<void> refuse_pending_software_operation_at(std::string_view command, int prefix, std::string_view prefix_path,
+                                                  const std::optional<operation::Binding>& expected) {
+  if (!is_plain_name(command)) return record_inconsistent();
+  if (!TOLO_TRY(store_has_pending_records(prefix, expected))) return {};
   ProviderError error = make_pending_software_operation_error();
-  std::optional<std::string> way_out = way_past_pending_link(prefix->get(), prefix_path, command);
-  if (!way_out) way_out = pending_software_way_out(prefix->get(), prefix_path, command);
+  std::optional<std::string> way_out = way_past_pending_link(prefix, prefix_path, command);
+  if (!way_out) way_out = pending_software_way_out(prefix, prefix_path, command);
   if (way_out) error.message += fmt::format("; {}", *way_out);
   return std::unexpected(std::move(error));
 }

@@ -19,14 +19,14 @@ namespace {
 
 constexpr std::string_view kObservedBin = "bin";
 
-// The prefix by path and its bin, which must be present.
+// The held prefix and its bin, which must be present.
 struct PrefixAndBin {
   UniqueFd prefix;
   UniqueFd bin;
 };
 
-Result<PrefixAndBin> open_prefix_and_bin(std::string_view prefix) {
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
+Result<PrefixAndBin> open_prefix_and_bin(PrefixAt prefix) {
+  UniqueFd root = TOLO_TRY(duplicate_held(prefix.fd));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kObservedBin));
   if (!bin) return record_inconsistent();
   return PrefixAndBin{std::move(root), std::move(*bin)};
@@ -76,7 +76,7 @@ bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::St
   return !is_sha256_digest(stamp.content);
 }
 
-Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+Result<void> verify_exposure_snapshot(const Snapshot& snapshot, PrefixAt prefix, std::string_view command,
                                       SnapshotStamps stamps) {
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
   if (TOLO_TRY(stat_identity(dirs.prefix.get())) != snapshot.root_identity) return fail_prefix_identity(dirs.prefix.get());
@@ -95,7 +95,7 @@ Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view
   return {};
 }
 
-Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+Result<void> check_exposure_current(const Snapshot& snapshot, PrefixAt prefix, std::string_view command,
                                     SnapshotStamps stamps) {
   TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix, command, stamps));
   PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
@@ -116,13 +116,17 @@ Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view p
   return {};
 }
 
-Result<void> open_bound_directories(std::string_view prefix, const Identity& root_identity,
+Result<void> open_bound_directories(PrefixAt prefix, const Identity& root_identity,
                                     const Identity& bin_identity, int held_prefix, int held_bin) {
-  PrefixAndBin dirs = TOLO_TRY(open_prefix_and_bin(prefix));
-  if (TOLO_TRY(stat_identity(dirs.prefix.get())) != root_identity) return record_inconsistent();
-  if (TOLO_TRY(stat_identity(dirs.bin.get())) != bin_identity) return record_inconsistent();
+  TOLO_TRY_VOID(check_path_leads_to(prefix.path, prefix.fd));
+  if (TOLO_TRY(stat_identity(prefix.fd)) != root_identity) return record_inconsistent();
   if (TOLO_TRY(stat_identity(held_prefix)) != root_identity) return record_inconsistent();
   if (TOLO_TRY(stat_identity(held_bin)) != bin_identity) return record_inconsistent();
+  // The bin held is the recorded one: anything else at its name now was
+  // swapped in while it was held.
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.fd, kObservedBin));
+  if (!bin || TOLO_TRY(stat_identity(bin->get())) != bin_identity)
+    return std::unexpected(make_swapped_entry_error(join_path(prefix.path, kObservedBin), held_bin));
   return {};
 }
 
@@ -164,10 +168,10 @@ Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_vie
   return std::optional<ObservedExposure>(ObservedExposure{std::move(found.entries), std::move(*found.manifest)});
 }
 
-Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
+Result<ExposureSnapshot> ensure_bin_and_find_exposure(PrefixAt prefix, std::string_view command,
                                                       std::string_view inner_path) {
   if (!is_plain_name(command) || !is_plain_relative_path(inner_path)) return record_inconsistent();
-  UniqueFd root = TOLO_TRY(open_absolute_directory(prefix));
+  UniqueFd root = TOLO_TRY(duplicate_held(prefix.fd));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(root.get(), kObservedBin));
   if (!bin) {
     if (int err = make_directory(root.get(), kObservedBin, 0777); err != 0) return fail_write(err, root.get());
@@ -176,7 +180,7 @@ Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, s
     if (!bin) return record_inconsistent();
   }
 
-  FoundExposure found = TOLO_TRY(find_exposure(prefix, root.get(), bin->get(), command));
+  FoundExposure found = TOLO_TRY(find_exposure(prefix.path, root.get(), bin->get(), command));
   ExposureSnapshot result{Snapshot{TOLO_TRY(stat_identity(root.get())), TOLO_TRY(stat_identity(bin->get())),
                                    std::move(found.entries)},
                           found.damaged};
@@ -195,7 +199,7 @@ std::optional<std::string> describe_foreign_member(std::string_view prefix, cons
   return std::nullopt;
 }
 
-Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
+Result<Snapshot> ensure_bin_and_observe_exposure(PrefixAt prefix, std::string_view command,
                                                  std::string_view inner_path) {
   ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(prefix, command, inner_path));
   if (found.damaged) return record_inconsistent();

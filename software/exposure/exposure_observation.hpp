@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "software/exposure/exposure_manifest.hpp"
 #include "software/exposure/exposure_members.hpp"
+#include "software/prefix/prefix_directories.hpp"
 
 namespace tolo {
 
@@ -33,18 +34,19 @@ bool stamp_is_invalid(std::uint64_t limit, std::size_t index, const exposure::St
 // The snapshot names this prefix and its bin directory, and holds the three
 // members by name in member order, all stamped or none (unless `stamps`
 // takes them as found), each stamp valid.
-Result<void> verify_exposure_snapshot(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+Result<void> verify_exposure_snapshot(const Snapshot& snapshot, PrefixAt prefix, std::string_view command,
                                       SnapshotStamps stamps = SnapshotStamps::whole);
 
 // The snapshot is well formed and every member on disk is still exactly as
 // stamped (or still absent); in an exposure taken as found, a regular file
 // at the command's name need only still be the same file.
-Result<void> check_exposure_current(const Snapshot& snapshot, std::string_view prefix, std::string_view command,
+Result<void> check_exposure_current(const Snapshot& snapshot, PrefixAt prefix, std::string_view command,
                                     SnapshotStamps stamps = SnapshotStamps::whole);
 
-// The prefix and its bin, opened afresh by path, are the recorded
-// directories, and so are the held handles `held_prefix` and `held_bin`.
-Result<void> open_bound_directories(std::string_view prefix, const Identity& root_identity,
+// The prefix's path still leads to the held prefix, and the prefix and its
+// bin beneath it are the recorded directories, and so are the held handles
+// `held_prefix` and `held_bin`.
+Result<void> open_bound_directories(PrefixAt prefix, const Identity& root_identity,
                                     const Identity& bin_identity, int held_prefix, int held_bin);
 
 // The three members as observed, with the manifest they agree with.
@@ -83,7 +85,7 @@ Result<std::optional<ObservedExposure>> observe_current_exposure(std::string_vie
 // observes the current exposure and gives its snapshot, checked current.
 // `command` must be a plain name and `inner_path` (the executable's path in
 // a version tree) a plain relative path.
-Result<Snapshot> ensure_bin_and_observe_exposure(std::string_view prefix, std::string_view command,
+Result<Snapshot> ensure_bin_and_observe_exposure(PrefixAt prefix, std::string_view command,
                                                  std::string_view inner_path);
 
 // The same, taking a damaged exposure as it was found (its snapshot's stamps
@@ -92,7 +94,7 @@ struct ExposureSnapshot {
   Snapshot snapshot;
   bool damaged = false;
 };
-Result<ExposureSnapshot> ensure_bin_and_find_exposure(std::string_view prefix, std::string_view command,
+Result<ExposureSnapshot> ensure_bin_and_find_exposure(PrefixAt prefix, std::string_view command,
                                                       std::string_view inner_path);
 
 // The first foreign member (is_foreign_member) of a snapshot, as

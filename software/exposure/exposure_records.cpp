@@ -100,7 +100,7 @@ RecordRef build_switch_record_key(std::string_view command) {
 
 Result<void> write_preparation_record(std::string_view prefix_path, int prefix_fd, int bin_fd, std::string_view command,
                                       const exposure::Record& record) {
-  TOLO_TRY_VOID(open_bound_directories(prefix_path, record.binding.root_identity, record.binding.bin_identity,
+  TOLO_TRY_VOID(open_bound_directories(PrefixAt{prefix_path, prefix_fd}, record.binding.root_identity, record.binding.bin_identity,
                                        prefix_fd, bin_fd));
   const RecordRef key = build_preparation_record_key(command);
   TOLO_TRY(software_record_key(key));

@@ -59,7 +59,7 @@ Result<void> rewrite_row(const PreparedSwitch& prepared) {
 }
 
 Result<void> check_bound(const PreparedSwitch& prepared) {
-  return open_bound_directories(prepared.prefix_path, prepared.record.binding.root_identity,
+  return open_bound_directories(PrefixAt{prepared.prefix_path, prepared.prefix}, prepared.record.binding.root_identity,
                                 prepared.record.binding.bin_identity, prepared.prefix, prepared.bin);
 }
 
@@ -415,14 +415,13 @@ Result<bool> is_own_temporary(int bin, const exposure::Entry& entry, const expos
 
 }  // namespace
 
-Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_view command,
-                                      const exposure::Record& record) {
+Result<void> withdraw_exposure_switch(PrefixAt held, std::string_view command, const exposure::Record& record) {
   if (!is_plain_name(command) || record.schema_version != exposure::kPreparationSchemaVersion) return record_inconsistent();
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
   auto bin = open_directory_at(prefix.get(), kSwitchBin);
   if (!bin) return fail_call_at(prefix.get(), kSwitchBin, bin.error().value());
-  TOLO_TRY_VOID(open_bound_directories(prefix_path, record.binding.root_identity, record.binding.bin_identity,
-                                       prefix.get(), bin->get()));
+  TOLO_TRY_VOID(open_bound_directories(held, record.binding.root_identity, record.binding.bin_identity, prefix.get(),
+                                       bin->get()));
   const std::string incoming = fmt::format(".{}.incoming-", command);
   bool removed = false;
   for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
@@ -442,14 +441,14 @@ Result<exposure::Expected> expected_link_entry(std::string_view path) {
   return exposure::Expected{path.size(), std::string(path), true, std::nullopt};
 }
 
-Result<void> expose_command(std::string_view executable_path, std::string_view bin_member_path,
+Result<void> expose_command(PrefixAt held, std::string_view executable_path, std::string_view bin_member_path,
                             std::string_view version, std::string_view command, const Snapshot& predecessor,
                             SnapshotStamps stamps) {
   const std::optional<std::string> bin_path = parent_path(bin_member_path);
   if (!bin_path) return record_inconsistent();
   const std::optional<std::string> prefix_path = parent_path(*bin_path);
-  if (!prefix_path || prefix_path->empty()) return record_inconsistent();
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(*prefix_path));
+  if (!prefix_path || prefix_path->empty() || !paths_equal(*prefix_path, held.path)) return record_inconsistent();
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
 
   std::optional<std::vector<std::string_view>> below = strip_path_prefix(executable_path, *prefix_path);
   if (!below || below->size() < 2 || (*below)[0] != version) return record_inconsistent();
@@ -457,7 +456,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
   for (std::size_t k = 1; k < below->size(); ++k) member += (k > 1 ? "/" : "") + std::string((*below)[k]);
   if (!is_valid_utf8(member)) return record_inconsistent();
 
-  TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, *prefix_path, command, stamps));
+  TOLO_TRY_VOID(verify_exposure_snapshot(predecessor, held, command, stamps));
   const std::string inner = std::string(version) + "/" + member;
   auto payload = observe_regular_payload(prefix.get(), inner);
   if (!payload) return std::unexpected(payload_observation_error(prefix.get(), inner, payload.error()));
@@ -496,7 +495,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
     for (std::size_t k = 0; k < kExposureMemberCount && !lost; ++k)
       lost = pending->entries[k].sealed && !TOLO_TRY(read_any(bin->get(), pending->entries[k].temporary)) &&
              !TOLO_TRY(read_any(bin->get(), pending->binding.names[k]));
-    if (lost) TOLO_TRY_VOID(withdraw_exposure_switch(*prefix_path, command, *pending));
+    if (lost) TOLO_TRY_VOID(withdraw_exposure_switch(held, command, *pending));
   }
   if (!TOLO_TRY(software_record_exists(prefix.get(), build_preparation_record_key(command)))) {
     bool current = true;
@@ -505,7 +504,7 @@ Result<void> expose_command(std::string_view executable_path, std::string_view b
       current = current && stamp && agrees_with_expected(*stamp, binding.expected[k]);
     }
     if (current) return {};
-    if (auto unchanged = check_exposure_current(predecessor, *prefix_path, command, stamps); !unchanged) {
+    if (auto unchanged = check_exposure_current(predecessor, held, command, stamps); !unchanged) {
       // A switch that stopped part way, or before it began, and a member
       // deleted since: each member is still the one found before, this
       // switch's own, or gone, and the switch finishes over what stands.
@@ -538,9 +537,9 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
   // A "bin" made again since the stop holds nothing of the one found: the
   // switch starts from it as it stands.
   {
-    UniqueFd prefix = TOLO_TRY(open_absolute_directory(installation.prefix_path));
-    auto bin = open_directory_at(prefix.get(), kSwitchBin);
-    if (!bin) return fail_call_at(prefix.get(), kSwitchBin, bin.error().value());
+    const int prefix = installation.prefix.get();
+    auto bin = open_directory_at(prefix, kSwitchBin);
+    if (!bin) return fail_call_at(prefix, kSwitchBin, bin.error().value());
     if (const Identity now = TOLO_TRY(stat_identity(bin->get())); now != predecessor.bin_identity) {
       predecessor.bin_identity = now;
       for (ExposureEntry& entry : predecessor.entries) entry.stamp.reset();
@@ -550,7 +549,8 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
     for (std::size_t k = 0; k < predecessor.entries.size(); ++k)
       if (predecessor.entries[k].stamp && is_foreign_member(k, *predecessor.entries[k].stamp))
         predecessor.entries[k].stamp.reset();
-  return expose_command(executable, bin_member, record.version, record.command, predecessor, launch_stamps(record));
+  return expose_command(PrefixAt{installation.prefix_path, installation.prefix.get()}, executable, bin_member,
+                        record.version, record.command, predecessor, launch_stamps(record));
 }
 
 Result<std::vector<std::string>> list_pending_exposure_temporaries(const RecordedInstallation& installation) {

@@ -26,7 +26,7 @@ namespace tolo {
 // Succeeds at once, writing nothing, when the members already are the
 // requested ones. `stamps` says whether the predecessor may be an exposure
 // found damaged, some of its members missing.
-Result<void> expose_command(std::string_view executable_path, std::string_view bin_member_path,
+Result<void> expose_command(PrefixAt prefix, std::string_view executable_path, std::string_view bin_member_path,
                             std::string_view version, std::string_view command, const Snapshot& predecessor,
                             SnapshotStamps stamps = SnapshotStamps::whole);
 
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> list_pending_exposure_temporaries(const Recorde
 // as the switch made it is removed, then its row is deleted. A member it
 // already moved into place stays; anything else at a temporary's name is
 // left where it stands, being no proof of the switch's.
-Result<void> withdraw_exposure_switch(std::string_view prefix_path, std::string_view command,
+Result<void> withdraw_exposure_switch(PrefixAt prefix, std::string_view command,
                                       const exposure::Record& record);
 
 // The expectation of the link member: its target text (the path, which must

@@ -135,7 +135,7 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
   if (!row) return record_inconsistent();
   if (row->outcome) return *row->outcome;
   if (std::optional<RecordedInstallation> installation =
-          TOLO_TRY(continue_installation(prefix.path, request.command))) {
+          TOLO_TRY(continue_installation(prefix.at(), request.command))) {
     // Left recorded by the resume only while it waits for its tree again.
     const installation::Record& record = installation->record;
     if (!record.operation || !operation_bindings_equal(*record.operation, request.binding) ||
@@ -144,7 +144,7 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
     TOLO_TRY_VOID(extract_tree_again(*installation, build, std::move(artifact)));
   } else {
     TOLO_TRY_VOID(check_operation_outside_unchanged(*row, prefix));
-    TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.path, request));
+    TOLO_TRY(install_software_version(release, build, std::move(artifact), prefix.at(), request));
   }
   row = TOLO_TRY(load_recorded_software_operation(prefix, request));
   if (!row || !row->outcome) return record_inconsistent();
@@ -152,11 +152,12 @@ Result<Outcome> run_software_install(const SoftwarePrefix& prefix, const Intent&
 }
 
 Result<InstalledVersion> install_software_version(const AgentRelease& release, const ReleaseBuild& build,
-                                                  VerifiedArtifact artifact, std::string_view prefix_path,
+                                                  VerifiedArtifact artifact, PrefixAt held,
                                                   const Intent& request) {
+  const std::string_view prefix_path = held.path;
   const std::string& command = request.command;
   const std::string& version = request.version;
-  TOLO_TRY_VOID(refuse_pending_software_operation(command, prefix_path, request.binding));
+  TOLO_TRY_VOID(refuse_pending_software_operation_at(command, held.fd, prefix_path, request.binding));
   TOLO_TRY_VOID(ready_artifact(build, artifact));
 
   const std::string tree_path = join_path(prefix_path, version);
@@ -167,7 +168,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
   (void)release;
 
   // The prefix exists: it is locked. It is opened, never created here.
-  RecordedInstallation installation{std::string(prefix_path), TOLO_TRY(open_absolute_directory(prefix_path)), {}};
+  RecordedInstallation installation{std::string(prefix_path), TOLO_TRY(duplicate_held(held.fd)), {}};
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(require_active_operation(prefix, request.binding));
   if (TOLO_TRY(software_record_exists(prefix, installation_record_key(command)))) return record_inconsistent();
@@ -199,7 +200,7 @@ Result<InstalledVersion> install_software_version(const AgentRelease& release, c
     tree.reset();
   }
 
-  ExposureSnapshot exposure = TOLO_TRY(ensure_bin_and_find_exposure(prefix_path, command, member));
+  ExposureSnapshot exposure = TOLO_TRY(ensure_bin_and_find_exposure(held, command, member));
   record.launch = std::move(exposure.snapshot);
   record.launch_damaged = exposure.damaged;
   const std::string token = TOLO_TRY(make_unique_token());
@@ -242,7 +243,7 @@ Result<void> promote_stage(RecordedInstallation& installation) {
   const int prefix = installation.prefix.get();
   TOLO_TRY_VOID(recheck(installation));
   TOLO_TRY_VOID(
-      check_exposure_current(record.launch, installation.prefix_path, record.command, launch_stamps(record)));
+      check_exposure_current(record.launch, installation.at(), record.command, launch_stamps(record)));
   const Identity stage_identity = TOLO_TRY(require_stage_identity(record));
   {
     UniqueFd stage = TOLO_TRY(check_entry_identity(prefix, record.stage, stage_identity));

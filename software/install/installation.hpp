@@ -39,7 +39,7 @@ struct InstalledVersion {
 };
 
 Result<InstalledVersion> install_software_version(const AgentRelease& release, const ReleaseBuild& build,
-                                                  VerifiedArtifact artifact, std::string_view prefix_path,
+                                                  VerifiedArtifact artifact, PrefixAt prefix,
                                                   const Intent& request);
 
 // The steps a recorded installation goes through once its stage is filled;

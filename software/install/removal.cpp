@@ -35,18 +35,21 @@ bool is_found_member(std::size_t index, const ExposureEntry& entry, SnapshotStam
   return stamps == SnapshotStamps::as_found && entry.stamp && is_foreign_member(index, *entry.stamp);
 }
 
-// The prefix and its bin, opened afresh by path, are the recorded ones; the
+// The prefix's path still leads to the held prefix, and it and its bin are
+// the recorded ones; the
 // members read from `bin` are their stamps, or absent where allowed. An
 // exposure taken as found holds no stamp for a member that was missing:
 // such a member is not looked at.
-Result<void> verify_exposure_members(std::string_view prefix_path, int bin, const Snapshot& exposure,
-                                     bool absent_allowed, SnapshotStamps stamps) {
-  UniqueFd fresh = TOLO_TRY(open_absolute_directory(prefix_path));
-  if (TOLO_TRY(stat_identity(fresh.get())) != exposure.root_identity) return record_inconsistent();
-  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(fresh.get(), kRemovalBin));
-  if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity ||
-      TOLO_TRY(stat_identity(bin)) != exposure.bin_identity)
-    return record_inconsistent();
+Result<void> verify_exposure_members(PrefixAt prefix, int bin, const Snapshot& exposure, bool absent_allowed,
+                                     SnapshotStamps stamps) {
+  TOLO_TRY_VOID(check_path_leads_to(prefix.path, prefix.fd));
+  if (TOLO_TRY(stat_identity(prefix.fd)) != exposure.root_identity) return record_inconsistent();
+  if (TOLO_TRY(stat_identity(bin)) != exposure.bin_identity) return record_inconsistent();
+  // The bin held is the recorded one: anything else at its name now was
+  // swapped in while it was held.
+  std::optional<UniqueFd> fresh_bin = TOLO_TRY(open_entry_if_present(prefix.fd, kRemovalBin));
+  if (!fresh_bin || TOLO_TRY(stat_identity(fresh_bin->get())) != exposure.bin_identity)
+    return std::unexpected(make_swapped_entry_error(join_path(prefix.path, kRemovalBin), bin));
   for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
     const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp && stamps == SnapshotStamps::as_found) continue;
@@ -92,10 +95,9 @@ Result<std::optional<UniqueFd>> check_recorded_exposure(const PendingRemoval& pe
     if (entry.stamp->link && stamps == SnapshotStamps::whole && !paths_equal(entry.stamp->content, executable))
       return record_inconsistent();
   }
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(pending.prefix_path));
-  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kRemovalBin));
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(pending.prefix.get(), kRemovalBin));
   if (!bin || TOLO_TRY(stat_identity(bin->get())) != exposure.bin_identity) return std::optional<UniqueFd>{};
-  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin->get(), exposure, true, stamps));
+  TOLO_TRY_VOID(verify_exposure_members(pending.at(), bin->get(), exposure, true, stamps));
   return bin;
 }
 
@@ -106,7 +108,7 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
   const removal::Record& record = pending.record;
   const Snapshot& exposure = *withdrawn_exposure(record);
   const SnapshotStamps stamps = withdrawn_stamps(record);
-  TOLO_TRY_VOID(verify_exposure_members(pending.prefix_path, bin, exposure, true, stamps));
+  TOLO_TRY_VOID(verify_exposure_members(pending.at(), bin, exposure, true, stamps));
   for (std::size_t k = 0; k < exposure.entries.size(); ++k) {
     const ExposureEntry& entry = exposure.entries[k];
     if (!entry.stamp) continue;
@@ -173,10 +175,11 @@ Result<void> delete_version_receipt(const PendingRemoval& pending) {
 // The exposure when it exposes `version`, recorded by its stamps; none when
 // bin is absent, nothing is exposed or another version is. A damaged
 // exposure is taken as found when any of its members names the version.
-Result<void> observe_removed_exposure(removal::Record& record, std::string_view prefix_path) {
+Result<void> observe_removed_exposure(removal::Record& record, PrefixAt held) {
   const std::string& command = record.command;
   const std::string& version = record.version;
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+  const std::string_view prefix_path = held.path;
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
   std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix.get(), kRemovalBin));
   if (!bin) return {};
   FoundExposure found = TOLO_TRY(find_exposure(prefix_path, prefix.get(), bin->get(), command));
@@ -194,8 +197,8 @@ Result<void> observe_removed_exposure(removal::Record& record, std::string_view 
   // Every stamp must be one the removal can withdraw or set aside (a link
   // only at the command, unless the exposure is damaged), or it would stop
   // halfway, its tree already quarantined.
-  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, prefix_path, command, stamps));
-  TOLO_TRY_VOID(verify_exposure_members(prefix_path, bin->get(), snapshot, false, stamps));
+  TOLO_TRY_VOID(verify_exposure_snapshot(snapshot, held, command, stamps));
+  TOLO_TRY_VOID(verify_exposure_members(held, bin->get(), snapshot, false, stamps));
   (found.damaged ? record.damaged_exposure : record.exposure) = std::move(snapshot);
   return {};
 }
@@ -209,9 +212,10 @@ ProviderError make_no_receipt_error() {
                        std::nullopt};
 }
 
-Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view prefix_path, const Intent& request) {
-  TOLO_TRY_VOID(refuse_pending_software_operation(request.command, prefix_path, request.binding));
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+Result<std::optional<PendingRemoval>> begin_version_removal(PrefixAt held, const Intent& request) {
+  const std::string_view prefix_path = held.path;
+  TOLO_TRY_VOID(refuse_pending_software_operation_at(request.command, held.fd, prefix_path, request.binding));
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
   PendingRemoval pending{std::string(prefix_path), std::move(prefix), removal::Record{}};
   removal::Record& record = pending.record;
   record.command = request.command;
@@ -242,7 +246,7 @@ Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view pre
     else if (!TOLO_TRY(tree_matches_receipt(*receipt, tree->get())))
       record.damaged_identity = TOLO_TRY(stat_identity(tree->get()));
   }
-  TOLO_TRY_VOID(observe_removed_exposure(record, prefix_path));
+  TOLO_TRY_VOID(observe_removed_exposure(record, held));
   // Loaded again after the look at the exposure, so the record keeps the
   // receipt every later step compares with.
   std::optional<Receipt> receipt =
@@ -323,13 +327,12 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   return sync_prefix_directory(prefix);
 }
 
-Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_path, std::string_view command) {
+Result<std::optional<PendingRemoval>> finish_removal(PrefixAt held, std::string_view command) {
   if (!is_plain_name(command)) return record_inconsistent();
-  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
-  if (!prefix) return std::optional<PendingRemoval>{};
-  const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), removal_record_key(command)));
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
+  const StoredRecord stored = TOLO_TRY(read_software_record(prefix.get(), removal_record_key(command)));
   if (!stored.payload) return std::optional<PendingRemoval>{};
-  PendingRemoval pending{std::string(prefix_path), std::move(*prefix), TOLO_TRY(decode_removal_record(*stored.payload))};
+  PendingRemoval pending{std::string(held.path), std::move(prefix), TOLO_TRY(decode_removal_record(*stored.payload))};
   const removal::Record& r = pending.record;
   if ((r.schema_version != 1 && r.schema_version != 2) || (r.schema_version == 1 && r.operation)) return record_inconsistent();
   if (r.command != command || !is_plain_name(r.version) || !is_plain_name(r.quarantine) ||
@@ -349,9 +352,9 @@ Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent&
   if (!row) return record_inconsistent();
   if (row->outcome) return *row->outcome;
   TOLO_TRY_VOID(check_operation_scope_unchanged(*row, prefix));
-  std::optional<PendingRemoval> pending = TOLO_TRY(begin_version_removal(prefix.path, request));
+  std::optional<PendingRemoval> pending = TOLO_TRY(begin_version_removal(prefix.at(), request));
   if (!pending) {
-    UniqueFd root = TOLO_TRY(open_absolute_directory(prefix.path));
+    UniqueFd root = TOLO_TRY(reopen_locked_prefix(prefix));
     TOLO_TRY_VOID(finish_software_operation(root.get(), request.binding, std::nullopt, Outcome::removal(false)));
   } else {
     TOLO_TRY_VOID(advance_version_removal(std::move(*pending)));

@@ -30,13 +30,13 @@ Result<Outcome> run_software_removal(const SoftwarePrefix& prefix, const Intent&
 
 // Records the removal of the request's version; none when the version has
 // neither a tree under the prefix nor a receipt.
-Result<std::optional<PendingRemoval>> begin_version_removal(std::string_view prefix_path, const Intent& request);
+Result<std::optional<PendingRemoval>> begin_version_removal(PrefixAt prefix, const Intent& request);
 
 // Carries a recorded removal from its phase to the end of the operation.
 Result<void> advance_version_removal(PendingRemoval pending);
 
 // The command's removal record, checked by every validity rule; none when
 // the prefix, its store or the record is absent.
-Result<std::optional<PendingRemoval>> finish_removal(std::string_view prefix_path, std::string_view command);
+Result<std::optional<PendingRemoval>> finish_removal(PrefixAt prefix, std::string_view command);
 
 }  // namespace tolo

@@ -139,13 +139,12 @@ Result<void> drop_switch_in_replaced_bin(RecordedInstallation& installation) {
 
 }  // namespace
 
-Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command) {
+Result<std::optional<RecordedInstallation>> continue_installation(PrefixAt held, std::string_view command) {
   if (!is_plain_name(command)) return record_inconsistent();
-  std::optional<UniqueFd> prefix = TOLO_TRY(open_prefix_if_present(prefix_path));
-  if (!prefix) return std::optional<RecordedInstallation>{};
-  const StoredRecord stored = TOLO_TRY(read_software_record(prefix->get(), installation_record_key(command)));
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
+  const StoredRecord stored = TOLO_TRY(read_software_record(prefix.get(), installation_record_key(command)));
   if (!stored.payload) return std::optional<RecordedInstallation>{};
-  RecordedInstallation installation{std::string(prefix_path), std::move(*prefix),
+  RecordedInstallation installation{std::string(held.path), std::move(prefix),
                                     TOLO_TRY(decode_installation_record(*stored.payload))};
   TOLO_TRY_VOID(check_installation_record(installation, command));
   return std::optional<RecordedInstallation>(std::move(installation));
@@ -167,7 +166,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
   const bool stage_recorded =
       stage && record.stage_identity && TOLO_TRY(identity_of_open(stage)) == *record.stage_identity;
   const auto launch_current = [&] {
-    return check_exposure_current(record.launch, installation.prefix_path, record.command, launch_stamps(record));
+    return check_exposure_current(record.launch, installation.at(), record.command, launch_stamps(record));
   };
 
   switch (record.phase) {
@@ -319,8 +318,8 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
                                            const SoftwareOperationRow& row) {
   TOLO_TRY_VOID(refuse_foreign_records(root, request.command));
 
-  std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.path, request.command));
-  std::optional<PendingRemoval> removal = TOLO_TRY(finish_removal(prefix.path, request.command));
+  std::optional<RecordedInstallation> installation = TOLO_TRY(continue_installation(prefix.at(), request.command));
+  std::optional<PendingRemoval> removal = TOLO_TRY(finish_removal(prefix.at(), request.command));
   if (installation && removal) return record_inconsistent();
   if (TOLO_TRY(software_record_exists(root, build_switch_record_key(request.command)))) return record_inconsistent();
   if (!installation &&
@@ -423,7 +422,7 @@ Result<std::optional<Outcome>> resume_recorded_software_steps(const SoftwarePref
 void settle_refused_operation(const SoftwarePrefix& prefix, const Intent& request) {
   auto row = load_recorded_software_operation(prefix, request);
   if (!row || !*row || (*row)->outcome) return;
-  auto installation = continue_installation(prefix.path, request.command);
+  auto installation = continue_installation(prefix.at(), request.command);
   if (!installation) return;
   if (*installation) {
     const installation::Record& record = (*installation)->record;

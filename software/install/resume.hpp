@@ -31,7 +31,7 @@ Result<void> check_recorded_steps_scope(const SoftwarePrefix& prefix, const Inte
 
 // The command's installation record, checked by every validity rule; none
 // when the prefix, its store or the record is absent.
-Result<std::optional<RecordedInstallation>> continue_installation(std::string_view prefix_path, std::string_view command);
+Result<std::optional<RecordedInstallation>> continue_installation(PrefixAt prefix, std::string_view command);
 
 // What prepare_stage leaves of a recorded installation.
 enum class StageState : std::uint8_t {

@@ -17,6 +17,7 @@
 #include "software/exposure/member_reads.hpp"
 #include "software/listing/installed_versions.hpp"
 #include "software/prefix/control_directory.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/fs/path_text.hpp"
@@ -36,10 +37,12 @@ bool nameable(const ReleaseCatalog& catalog, std::string_view version) {
 // Whether this provider installed into the prefix: it keeps its store
 // there. Only then can an install or a rollback find the receipts it goes
 // by; the store itself launch leaves unopened.
-bool holds_software_store(std::string_view prefix) {
+bool holds_software_store(int prefix) {
+  auto store = open_entry_if_present(prefix, kSoftwareControlDirectory);
+  if (!store || !*store) return false;
   struct stat st {};
-  const std::string database = join_path(join_path(prefix, kSoftwareControlDirectory), kRecordsDatabaseName);
-  return ::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::fstatat((*store)->get(), std::string(kRecordsDatabaseName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // The rollback to each installed version that can be named, and the last
@@ -84,21 +87,25 @@ std::optional<std::string> named_version(const ReleaseCatalog& catalog, int bin,
 
 std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog, std::string_view target,
                                                    std::string_view prefix) {
-  if (!holds_software_store(prefix)) {
+  // Resolved once: everything below is looked at beneath the directory
+  // opened here, never through a link at its name.
+  auto held = open_absolute_directory(prefix);
+  if (!held) return std::nullopt;
+  const int root = held->get();
+  if (!holds_software_store(root)) {
     // No receipt to go by, so no version is named; a link at bin is still
     // named where it stands, since nothing is read through it.
     const std::string bin = join_path(prefix, "bin");
     struct stat st {};
-    if (::lstat(bin.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::fstatat(root, "bin", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       return ExposureRepair{ExposureRepair::Kind::move_out,
                             fmt::format("{}: move it out of the prefix", describe_link_in_prefix(bin))};
     return std::nullopt;
   }
-  if (std::optional<std::string> pending = pending_software_way_out_at(prefix, catalog.command))
+  if (std::optional<std::string> pending = pending_software_way_out(root, prefix, catalog.command))
     return ExposureRepair{ExposureRepair::Kind::pending, std::move(*pending)};
   const ExposureNames names = build_exposure_member_names(catalog.command);
-  const std::string bin_path = join_path(prefix, "bin");
-  const InstalledVersions installed = list_installed_versions(prefix, catalog.command);
+  const InstalledVersions installed = list_installed_versions(PrefixAt{prefix, root}, catalog.command);
   // Nothing is read through a link at bin: moved away, bin is made again by
   // a rollback.
   if (installed.linked_bin) {
@@ -112,7 +119,7 @@ std::optional<ExposureRepair> find_exposure_repair(const ReleaseCatalog& catalog
   }
 
   bool members = false;
-  UniqueFd bin(::open(bin_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd bin(::openat(root, "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (bin) {
     // Each member looked at as an install looks at what it finds there: one
     // it cannot take (a FIFO, a file beyond the member's bound) it cannot

@@ -25,10 +25,14 @@ namespace {
 
 constexpr std::string_view kListedBin = "bin";
 
-bool is_version_directory(std::string_view prefix, const std::string& name) {
-  if (name == kListedBin || name.starts_with('.') || !is_valid_utf8(name)) return false;
+bool is_version_name(const std::string& name) {
+  return name != kListedBin && !name.starts_with('.') && is_valid_utf8(name);
+}
+
+// A link to a directory counts.
+bool is_version_directory(int prefix, const std::string& name) {
   struct stat st {};
-  return ::stat(join_path(prefix, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return is_version_name(name) && ::fstatat(prefix, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool listed(const std::vector<std::string>& versions, std::string_view name) {
@@ -55,8 +59,9 @@ bool launch_would_run(std::string_view prefix, int root, const exposure::Manifes
 // without following a link; what cannot be looked at tells nothing. Only
 // what launch reads decides the exposed version; the version file only
 // names what a damaged exposure was of.
-void read_exposure(std::string_view prefix, std::string_view command, InstalledVersions& installed) {
-  auto root = open_absolute_directory(prefix);
+void read_exposure(PrefixAt held, std::string_view command, InstalledVersions& installed) {
+  const std::string_view prefix = held.path;
+  auto root = duplicate_held(held.fd);
   if (!root) return;
   struct stat st {};
   if (::fstatat(root->get(), std::string(kListedBin).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -111,20 +116,46 @@ std::optional<std::string> InstalledVersions::named() const {
   return command_leads_to;
 }
 
-InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command) {
+InstalledVersions list_installed_versions(PrefixAt prefix, std::string_view command) {
   InstalledVersions installed;
-  auto names = list_directory_names(prefix, true);
+  auto names = list_names_at(prefix.fd);
   if (!names) {
     const int err = names.error().failure.err;
+    installed.unlisted = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(prefix.path), errno_text(err), err};
+    return installed;
+  }
+  for (const std::string& name : *names)
+    if (is_version_directory(prefix.fd, name)) installed.versions.push_back(name);
+  std::sort(installed.versions.begin(), installed.versions.end());
+
+  read_exposure(prefix, command, installed);
+  return installed;
+}
+
+InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command) {
+  // Resolved once: the versions and the exposure are read beneath the one
+  // directory opened here.
+  if (auto root = open_absolute_directory(prefix)) return list_installed_versions(PrefixAt{prefix, root->get()}, command);
+  // A link at the prefix's own name: its versions are listed through it,
+  // its bin is never read through it.
+  InstalledVersions installed;
+  const std::string path(prefix);
+  UniqueFd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    const int err = errno;
     if (err != ENOENT)
       installed.unlisted = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(prefix), errno_text(err), err};
     return installed;
   }
+  auto names = list_names_at(root.get());
+  if (!names) {
+    const int err = names.error().failure.err;
+    installed.unlisted = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(prefix), errno_text(err), err};
+    return installed;
+  }
   for (const std::string& name : *names)
-    if (is_version_directory(prefix, name)) installed.versions.push_back(name);
+    if (is_version_directory(root.get(), name)) installed.versions.push_back(name);
   std::sort(installed.versions.begin(), installed.versions.end());
-
-  read_exposure(prefix, command, installed);
   return installed;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "software/prefix/prefix_directories.hpp"
 
 namespace tolo {
 
@@ -43,6 +44,9 @@ struct InstalledVersions {
 // run it: the manifest's executable holds the bytes it records and the
 // command leads to it. bin and its members are opened beneath the prefix
 // without following a link, and nothing is read through a link at bin.
+// The prefix is resolved once, here, and everything is read beneath it.
 InstalledVersions list_installed_versions(std::string_view prefix, std::string_view command);
+// The same beneath the prefix the caller holds.
+InstalledVersions list_installed_versions(PrefixAt prefix, std::string_view command);
 
 }  // namespace tolo

@@ -330,6 +330,18 @@ Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::st
   return PrefixObservation{finish(obs), true, obs.listed == 0};
 }
 
+Result<PrefixObservation> observe_held_prefix_digest(int prefix, std::string_view control) {
+  if (!is_single_entry_name(control)) return limits();
+  TreeObservation obs;
+  feed_frame(obs.hasher, kPrefixDomain);
+  feed_frame(obs.hasher, "present");
+  UniqueFd root(::openat(prefix, ".", kTreeDirectoryOpen));
+  if (!root) return call_failed_at(descriptor_path(prefix).value_or(""), errno);
+  TOLO_TRY_VOID(check_software_control_dir(root.get()));
+  TOLO_TRY_VOID(observe_tree(obs, root.get(), "", 0, control));
+  return PrefixObservation{finish(obs), true, obs.listed == 0};
+}
+
 Result<DigestText> digest_operation_scope(int prefix, std::string_view excluded, std::vector<std::string> paths,
                                           bool skip_bin, const ScopeModes& modes) {
   TreeObservation obs;

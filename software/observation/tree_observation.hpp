@@ -70,6 +70,8 @@ struct PrefixObservation {
 // prefix has a digest of its own; a prefix that is a link, that ends in ".."
 // or is "/" is refused. The store directory's contents are checked first.
 Result<PrefixObservation> observe_prefix_digest(std::string_view prefix, std::string_view control);
+// The same digest of the prefix held open at `prefix`, which is present.
+Result<PrefixObservation> observe_held_prefix_digest(int prefix, std::string_view control);
 
 // The permission bits an operation-scope digest takes for the prefix
 // directory itself and for its top-level "bin" in place of the ones they

@@ -19,6 +19,7 @@
 #include "software/records/installation_record.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/store_records.hpp"
+#include "software/store/software_store.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -155,36 +156,42 @@ std::optional<std::string> named_link(const ProviderError& error) {
   return error.cause->path;
 }
 
+// Nothing recorded of the operation, yet something of an operation of the
+// command stands in the prefix held at `root`: its records were kept
+// elsewhere (the store moved away), so a cancellation here would answer for
+// a prefix still holding what the operation did. A link at a name only an
+// operation uses (its quarantine or stage, moved out of the prefix) counts
+// too. Looks only.
+Result<void> refuse_unrecorded_leftover(PrefixAt root, const SoftwarePlanRequest& request, const Intent& intent,
+                                        const AgentRelease& release) {
+  std::optional<std::string> left;
+  if (std::optional<OperationEntry> entry = TOLO_TRY(find_operation_entry(root.fd, release.command, release.version));
+      entry && (!entry->link || (entry->name != "bin" && entry->name != release.version)))
+    left = entry->name;
+  if (!left && TOLO_TRY(unrecorded_update_tree(root.fd, intent))) left = intent.version;
+  // A prefix that still has the digest the plan was made over holds
+  // nothing the plan's operation made: what stands there stood before it.
+  if (left &&
+      TOLO_TRY(observe_held_prefix_digest(root.fd, kPrefixControlName)).digest == request.expected_software_digest)
+    left.reset();
+  if (left)
+    return fail(ErrorCode::recovery_required,
+                "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
+                "put the store directory it was recorded in back at {} (in place of what stands there now), then "
+                "apply the same plan with --cancel again; if that directory is gone, nothing can take the "
+                "operation back: software_install of {} installs {} again over what stands and exposes it",
+                kSoftwareRecordMessage, join_path(root.path, *left), root.path,
+                join_path(root.path, kSoftwareControlDirectory), release.version, release.version);
+  return {};
+}
+
 Result<void> record_cancellation(const SoftwarePrefix& locked, const SoftwarePlanRequest& request,
                                  const Intent& intent, const AgentRelease& release) {
   TOLO_TRY(find_recorded_software_operation(locked, intent));
-  UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
+  UniqueFd root = TOLO_TRY(reopen_locked_prefix(locked));
   std::optional<SoftwareOperationRow> row = TOLO_TRY(load_recorded_software_operation(locked, intent));
   if (!row) {
-    // Nothing recorded of it, yet something of an operation of the command
-    // stands in the prefix: its records were kept elsewhere (the store
-    // moved away), so a cancellation here would answer for a prefix still
-    // holding what the operation did.
-    // A link at a name only an operation uses (its quarantine or stage,
-    // moved out of the prefix) counts too.
-    std::optional<std::string> left;
-    if (std::optional<OperationEntry> entry = TOLO_TRY(find_operation_entry(root.get(), release.command, release.version));
-        entry && (!entry->link || (entry->name != "bin" && entry->name != release.version)))
-      left = entry->name;
-    if (!left && TOLO_TRY(unrecorded_update_tree(root.get(), intent))) left = intent.version;
-    // A prefix that still has the digest the plan was made over holds
-    // nothing the plan's operation made: what stands there stood before it.
-    if (left &&
-        TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest == request.expected_software_digest)
-      left.reset();
-    if (left)
-      return fail(ErrorCode::recovery_required,
-                  "{}; {} was left by a software operation that {} records nothing of, so nothing was cancelled: "
-                  "put the store directory it was recorded in back at {} (in place of what stands there now), then "
-                  "apply the same plan with --cancel again; if that directory is gone, nothing can take the "
-                  "operation back: software_install of {} installs {} again over what stands and exposes it",
-                  kSoftwareRecordMessage, join_path(locked.path, *left), locked.path,
-                  join_path(locked.path, kSoftwareControlDirectory), release.version, release.version);
+    TOLO_TRY_VOID(refuse_unrecorded_leftover(locked.at(), request, intent, release));
     const operation::Record record = TOLO_TRY(bind_software_operation(root.get(), intent, release, std::nullopt));
     TOLO_TRY_VOID(recheck_locked_prefix(locked));
     return insert_finished_software_operation(root.get(), record);
@@ -219,9 +226,9 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
     default:
       // An install stopped part way is never taken back by a cancellation:
       // only its own plan, applied again, ends it.
-      if (request.operation == Operation::software_install &&
-          software_operation_pending_at(prefix, operation::Binding{request.operation_id, request.plan_digest}))
-        if (auto root = open_absolute_directory(prefix))
+      if (request.operation == Operation::software_install)
+        if (auto root = open_absolute_directory(prefix);
+            root && software_operation_pending(root->get(), operation::Binding{request.operation_id, request.plan_digest}))
           if (auto release = select_release_version(*descriptor.release_catalog, request.software_version))
             return refuse(ReasonCode::unsupported_operation,
                           "software cancellation requires an exact update or removal plan; {} {} has not finished "
@@ -235,15 +242,22 @@ ProtocolResult<json::Value> cancel_software_operation(const HarnessDescriptor& d
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   const Intent intent =
       TOLO_TRY_PROTOCOL(build_software_intent(request.operation_id, request.plan_digest, release, kind));
-  const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
-  if (auto recorded = record_cancellation(locked, request, intent, release); !recorded) {
-    ProviderError error = std::move(recorded).error();
+  const auto refused = [](ProviderError error) {
     // The link is never followed; once it is gone the cancellation, which
     // binds no digest of the prefix, goes through.
     if (names_link_in_prefix(error.mark))
       error.way_out = Clause{"move it out of the prefix, then apply the same plan with --cancel again"};
     return std::unexpected(to_protocol_error(std::move(error)));
-  }
+  };
+  // Without a store nothing records the operation, and the lock would make
+  // the store's directory: what refuses the cancellation then is decided
+  // first, so that a refusal creates nothing.
+  if (auto held = open_absolute_directory(prefix); held && !software_store_may_exist(held->get()))
+    if (auto clear = refuse_unrecorded_leftover(PrefixAt{prefix, held->get()}, request, intent, release); !clear)
+      return refused(std::move(clear).error());
+  const SoftwarePrefix locked = TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
+  if (auto recorded = record_cancellation(locked, request, intent, release); !recorded)
+    return refused(std::move(recorded).error());
 
   json::Object answer;
   answer.push("state", "cancelled");

@@ -175,23 +175,24 @@ Left left_recorded(const SoftwarePrefix& locked, const Intent& intent) {
 // prefix with: the plan's, or the prefix's own once the ending changed it.
 Result<std::string> end_rollback_before_admission(const SoftwarePrefix& locked, std::string_view command,
                                                   std::string expected) {
-  UniqueFd root = TOLO_TRY(open_absolute_directory(locked.path));
+  UniqueFd root = TOLO_TRY(reopen_locked_prefix(locked));
   if (!TOLO_TRY(rollback_to_end(root.get(), command))) return expected;
   // Refused as the admission would refuse it, but before anything changes,
   // so that the same plan still fits; worded as for a recorded operation,
   // since the stopped rollback is.
   TOLO_TRY_VOID(check_set_aside_place(root.get(), locked.path, true));
-  TOLO_TRY(end_stopped_rollback(locked.path, command));
-  return TOLO_TRY(observe_prefix_digest(locked.path, kPrefixControlName)).digest;
+  TOLO_TRY(end_stopped_rollback(locked.at(), command));
+  return TOLO_TRY(observe_held_prefix_digest(locked.fd(), kPrefixControlName)).digest;
 }
 
 // The apply. For a refusal raised by the prefix's lock, store or drivers,
 // `left` says what the refusal leaves recorded; it is none while the plan,
-// the target and the artifact are checked.
+// the target and the artifact are checked. `held` gets the prefix the lock
+// held, for what a refusal names after the lock is let go.
 ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor, std::string_view prefix,
                                             const SoftwarePlanRequest& request, std::span<const std::string> artifacts,
                                             const json::Value& plan, std::string_view target,
-                                            std::optional<Left>& left) {
+                                            std::optional<Left>& left, std::optional<UniqueFd>& held) {
   const AgentRelease release = TOLO_TRY(select_release_version(*descriptor.release_catalog, request.software_version));
   IntentKind kind = IntentKind::install;
   switch (request.operation) {
@@ -234,6 +235,8 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
   left = store_may_exist ? Left::unknown : Left::nothing;
   SoftwarePrefix locked = absent ? TOLO_TRY_PROTOCOL(create_and_lock_staging_directory(*creation))
                                  : TOLO_TRY_PROTOCOL(lock_software_prefix(prefix));
+  if (!absent)
+    if (auto copy = duplicate_held(locked.fd())) held = std::move(*copy);
   // Set once the operation is admitted or being admitted.
   bool admitted = false;
   // Set while a stopped rollback is ended before the admission: a refusal
@@ -247,13 +250,18 @@ ProtocolResult<json::Value> apply_operation(const HarnessDescriptor& descriptor,
     if (state.kind == State::unrecorded) {
       left.reset();
       TOLO_TRY(check_software_target_scope(descriptor, plan, target));
-      TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+      // A prefix being created is still absent at its path; one that was
+      // there is looked at beneath the held directory.
+      if (absent)
+        TOLO_TRY(check_prefix_unchanged(prefix, request.expected_software_digest));
+      else
+        TOLO_TRY(check_prefix_unchanged(locked.at(), request.expected_software_digest));
       if (kind == IntentKind::remove)
         TOLO_TRY(check_removal_artifacts(request, artifacts));
       else if (!checked)
         checked = TOLO_TRY(check_software_artifacts(release, request, artifacts));
       if (kind == IntentKind::update) {
-        const InstalledVersions installed = list_installed_versions(prefix, release.command);
+        const InstalledVersions installed = list_installed_versions(locked.at(), release.command);
         if (installed.unlisted)
           return refuse(ReasonCode::provider_unavailable, "cannot list {}; nothing is pending; {}the same command can "
                         "be run again", installed.unlisted->text(), once_put_right(installed.unlisted->err));
@@ -301,7 +309,9 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
                                                      std::span<const std::string> artifacts, const json::Value& plan,
                                                      std::string_view target) {
   std::optional<Left> left;
-  ProtocolResult<json::Value> answer = apply_operation(descriptor, prefix, request, artifacts, plan, target, left);
+  std::optional<UniqueFd> held;
+  ProtocolResult<json::Value> answer =
+      apply_operation(descriptor, prefix, request, artifacts, plan, target, left, held);
   if (!answer) {
     ProtocolError error = with_next_step(std::move(answer).error(), left);
     // A plan other than the pending operation's own, met by the bare
@@ -310,7 +320,8 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
     const operation::Binding own{request.operation_id, request.plan_digest};
     if (error.message == kSoftwareRecordMessage)
       if (std::optional<std::string> pending =
-              pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
+              held ? pending_software_way_out(held->get(), prefix, descriptor.release_catalog->command, &own)
+                   : pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
         error.message += fmt::format("; {}", *pending);
     return std::unexpected(std::move(error));
   }

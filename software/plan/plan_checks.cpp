@@ -137,4 +137,11 @@ ProtocolResult<void> check_prefix_unchanged(std::string_view prefix, std::string
   return {};
 }
 
+ProtocolResult<void> check_prefix_unchanged(PrefixAt prefix, std::string_view expected) {
+  const PrefixObservation seen = TOLO_TRY_PROTOCOL(observe_held_prefix_digest(prefix.fd, kPrefixControlName));
+  if (seen.digest != expected)
+    return stale_before_admission("the software prefix changed before operation admission");
+  return {};
+}
+
 }  // namespace tolo

@@ -15,6 +15,7 @@
 #include "model/operation.hpp"
 #include "platform/errors.hpp"
 #include "platform/json/value.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "home/provider_state/state_file.hpp"
 #include "provider-v3/src/plan/plan_artifact.hpp"
 #include "software/artifact/verified_artifact.hpp"
@@ -77,5 +78,7 @@ ProtocolResult<DigestText> measure_software_target(const HarnessDescriptor& desc
 
 // The prefix digest still equals the plan's.
 ProtocolResult<void> check_prefix_unchanged(std::string_view prefix, std::string_view expected);
+// The same for the prefix the caller holds.
+ProtocolResult<void> check_prefix_unchanged(PrefixAt prefix, std::string_view expected);
 
 }  // namespace tolo

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "software/prefix/control_directory.hpp"
+#include "software/prefix/prefix_paths.hpp"
 #include "software/prefix/software_error.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/confined.hpp"
@@ -102,6 +105,58 @@ Result<std::optional<UniqueFd>> open_prefix_if_present(std::string_view path) {
   const std::string text(path);
   if (::lstat(text.c_str(), &st) != 0 && errno == ENOENT) return std::optional<UniqueFd>{};
   return std::unexpected(std::move(opened).error());
+}
+
+Result<UniqueFd> duplicate_held(int held) {
+  UniqueFd copy(::fcntl(held, F_DUPFD_CLOEXEC, 3));
+  if (!copy) return std::unexpected(software_call_error_on(held, errno_code(errno)));
+  return copy;
+}
+
+namespace {
+
+// What stands at `path` now, as the refusal of a swap words it.
+std::string describe_standing(std::string_view path) {
+  const std::string text(path);
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0)
+    return errno == ENOENT ? "nothing stands there now" : fmt::format("it cannot be looked at: {}", errno_text(errno));
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(text.c_str(), target.data(), target.size());
+    if (n < 0) return "a symbolic link stands there now";
+    target.resize(static_cast<std::size_t>(n));
+    return fmt::format("a symbolic link to {} stands there now", target);
+  }
+  if (S_ISDIR(st.st_mode)) return "another directory stands there now";
+  return "something else than a directory stands there now";
+}
+
+}  // namespace
+
+ProviderError make_swapped_entry_error(std::string_view path, int held) {
+  const std::string standing = describe_standing(path);
+  ProviderError error = make_software_record_error();
+  error.message = fmt::format("{}; {} is no longer the directory this command holds: {}", kSoftwareRecordMessage,
+                              path, standing);
+  error.cause = NamedCause{NamedCause::Kind::in_the_way, std::string(path), standing, 0};
+  // Where the held directory is now, when the system still names it there.
+  std::optional<std::string> now = held >= 0 ? descriptor_path(held) : std::nullopt;
+  if (now && (now->ends_with(" (deleted)") || paths_equal(*now, path))) now.reset();
+  const bool something_there = !standing.starts_with("nothing");
+  std::string put_back =
+      now ? fmt::format("move {} back to {}", *now, path) : fmt::format("put the directory that was at {} back", path);
+  if (something_there) put_back = fmt::format("move what stands at {} away and {}", path, put_back);
+  error.set_way_out(Clause{fmt::format("{}, then run the same command again", put_back)});
+  return error;
+}
+
+Result<void> check_path_leads_to(std::string_view path, int held) {
+  auto opened = open_absolute_directory(path);
+  if (!opened) return std::unexpected(make_swapped_entry_error(path, held));
+  if (TOLO_TRY(stat_identity(opened->get())) != TOLO_TRY(stat_identity(held)))
+    return std::unexpected(make_swapped_entry_error(path, held));
+  return {};
 }
 
 Result<Identity> stat_identity(int fd) {

@@ -14,6 +14,14 @@
 
 namespace tolo {
 
+// A prefix a command resolved once: its path, which names it (and gives the
+// text of the links bin holds), and the directory held open beneath which
+// everything in it is reached.
+struct PrefixAt {
+  std::string_view path;
+  int fd = -1;
+};
+
 // The directory at `path`: its parent is opened by path (links in it are
 // followed), its last component, which must be a name (not ".", ".." or a
 // root), beneath that without following a link. Whether the path is
@@ -38,6 +46,20 @@ Result<UniqueFd> check_entry_identity(int dir, std::string_view name, const Iden
 // The prefix directory, or none when nothing exists at the path (a dangling
 // link exists, and is refused).
 Result<std::optional<UniqueFd>> open_prefix_if_present(std::string_view path);
+
+// A second descriptor of the directory held at `held`, for a callee that
+// keeps one of its own.
+Result<UniqueFd> duplicate_held(int held);
+
+// After a command has resolved a directory and holds it, the one look it
+// makes by path: `path` still leads, without a link at its last name, to
+// the directory held at `held`. Anything else there (nothing, a link,
+// another directory, a file) is the refusal that names `path`, what stands
+// there now, and the way out (the held directory put back, then the same
+// command); nothing is changed. The error names where the held directory
+// is now when the system still tells it (none for `held` -1).
+Result<void> check_path_leads_to(std::string_view path, int held);
+ProviderError make_swapped_entry_error(std::string_view path, int held);
 
 // Device and inode of an open handle.
 Result<Identity> stat_identity(int fd);

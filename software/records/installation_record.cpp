@@ -165,7 +165,7 @@ Result<void> check_installation_record(const RecordedInstallation& installation,
   if (bin) {
     Snapshot launch = r.launch;
     launch.bin_identity = TOLO_TRY(stat_identity(bin->get()));
-    TOLO_TRY_VOID(verify_exposure_snapshot(launch, installation.prefix_path, command, launch_stamps(r)));
+    TOLO_TRY_VOID(verify_exposure_snapshot(launch, installation.at(), command, launch_stamps(r)));
   }
   if (r.operation) TOLO_TRY_VOID(validate_operation_binding(*r.operation));
   return {};

@@ -17,6 +17,7 @@
 #include "software/observation/tree_entry.hpp"
 #include "software/records/operation_records.hpp"
 #include "software/records/store_records.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -86,6 +87,8 @@ struct RecordedInstallation {
   std::string prefix_path;
   UniqueFd prefix;
   installation::Record record;
+
+  PrefixAt at() const { return {prefix_path, prefix.get()}; }
 };
 
 inline RecordRef installation_record_key(std::string_view command) {

@@ -256,10 +256,9 @@ namespace tolo {
 
 Result<void> recheck_prefix_and_operation(std::string_view prefix_path, int prefix_fd, const Identity& root_identity,
                                           const std::optional<operation::Binding>& operation) {
-  UniqueFd fresh = TOLO_TRY(open_absolute_directory(prefix_path));
-  if (TOLO_TRY(stat_identity(fresh.get())) != root_identity || TOLO_TRY(stat_identity(prefix_fd)) != root_identity)
-    return std::unexpected(make_software_record_error());
-  return require_active_operation(fresh.get(), operation);
+  TOLO_TRY_VOID(check_path_leads_to(prefix_path, prefix_fd));
+  if (TOLO_TRY(stat_identity(prefix_fd)) != root_identity) return std::unexpected(make_software_record_error());
+  return require_active_operation(prefix_fd, operation);
 }
 
 }  // namespace tolo

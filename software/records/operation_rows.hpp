@@ -68,8 +68,8 @@ Result<void> insert_finished_software_operation(int prefix, const operation::Rec
 
 namespace tolo {
 
-// Before a recorded step acts: the prefix opened again by `prefix_path` and
-// the held `prefix_fd` still have the recorded identity, and the store's
+// Before a recorded step acts: `prefix_path` still leads to the held
+// `prefix_fd` (check_path_leads_to), which still has the recorded identity, and the store's
 // active operation is exactly `operation` (none when it names none).
 Result<void> recheck_prefix_and_operation(std::string_view prefix_path, int prefix_fd, const Identity& root_identity,
                                           const std::optional<operation::Binding>& operation);

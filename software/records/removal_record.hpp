@@ -16,6 +16,7 @@
 #include "software/records/operation_records.hpp"
 #include "software/records/receipt.hpp"
 #include "software/records/store_records.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -66,6 +67,8 @@ struct PendingRemoval {
   std::string prefix_path;
   UniqueFd prefix;
   removal::Record record;
+
+  PrefixAt at() const { return {prefix_path, prefix.get()}; }
 };
 
 inline RecordRef removal_record_key(std::string_view command) {

@@ -28,13 +28,9 @@ SnapshotStamps stamps_held(const Snapshot& snapshot) {
 
 Result<void> verify_version_receipt(const VerifiedVersion& version) {
   const SwitchRecord& record = version.record;
-  const Identity held = TOLO_TRY(stat_identity(version.prefix_fd.get()));
-  {
-    UniqueFd fresh = TOLO_TRY(open_absolute_directory(version.prefix));
-    if (TOLO_TRY(stat_identity(fresh.get())) != held) return record_inconsistent();
-  }
-  TOLO_TRY_VOID(
-      verify_exposure_snapshot(record.predecessor, version.prefix, record.command, stamps_held(record.predecessor)));
+  const PrefixAt held{version.prefix, version.prefix_fd.get()};
+  TOLO_TRY_VOID(check_path_leads_to(held.path, held.fd));
+  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, held, record.command, stamps_held(record.predecessor)));
   std::optional<Receipt> receipt =
       TOLO_TRY(load_software_receipt(version.prefix_fd.get(), record.command, record.version));
   if (!receipt) return record_inconsistent();
@@ -71,7 +67,8 @@ Result<void> rollback_to_version(VerifiedVersion version) {
   const SwitchRecord& record = version.record;
   TOLO_TRY_VOID(verify_version_receipt(version));
   const std::string executable = join_path(join_path(version.prefix, record.version), record.member);
-  TOLO_TRY_VOID(expose_command(executable, build_bin_command_path(version), record.version, record.command,
+  TOLO_TRY_VOID(expose_command(PrefixAt{version.prefix, version.prefix_fd.get()}, executable,
+                               build_bin_command_path(version), record.version, record.command,
                                record.predecessor, stamps_held(record.predecessor)));
   TOLO_TRY_VOID(verify_version_receipt(version));
   TOLO_TRY_VOID(delete_software_record(version.prefix_fd.get(), build_switch_record_key(record.command)));
@@ -155,21 +152,22 @@ Result<bool> rollback_to_end(int prefix, std::string_view command) {
   return !TOLO_TRY(tree_matches(prefix, *receipt));
 }
 
-Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefix_path, std::string_view command) {
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(prefix_path));
+Result<std::optional<EndedRollback>> end_stopped_rollback(PrefixAt held, std::string_view command) {
+  const std::string_view prefix_path = held.path;
+  UniqueFd prefix = TOLO_TRY(duplicate_held(held.fd));
   if (!TOLO_TRY(rollback_to_end(prefix.get(), command))) return std::optional<EndedRollback>{};
   SwitchRecord record = std::move(*TOLO_TRY(load_switch_record(prefix.get(), command)));
   const RecordRef key = build_switch_record_key(command);
-  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, prefix_path, command, stamps_held(record.predecessor)));
+  TOLO_TRY_VOID(verify_exposure_snapshot(record.predecessor, held, command, stamps_held(record.predecessor)));
   if (!record.abandoned) {
     // Given up for good before anything moves: a tree put right meanwhile
     // does not make the run that takes this up again finish the switch.
-    ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(prefix_path, command, record.member));
+    ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(held, command, record.member));
     record.abandoned = std::move(found.snapshot);
     TOLO_TRY_VOID(write_switch_record(prefix.get(), key, record));
   }
   const Snapshot& found = *record.abandoned;
-  TOLO_TRY_VOID(verify_exposure_snapshot(found, prefix_path, command, SnapshotStamps::as_found));
+  TOLO_TRY_VOID(verify_exposure_snapshot(found, held, command, SnapshotStamps::as_found));
   const std::string found_digest = sha256_prefixed_hex(encode_snapshot_json(found));
   const std::optional<ExposableVersion> back = TOLO_TRY(version_to_expose_again(prefix.get(), record));
 
@@ -182,12 +180,12 @@ Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefi
     const bool from_found = binding.predecessor_digest == found_digest;
     if (!own && !from_found) return record_inconsistent();
     if (!from_found || !back || binding.version != back->version)
-      TOLO_TRY_VOID(withdraw_exposure_switch(prefix_path, command, *pending));
+      TOLO_TRY_VOID(withdraw_exposure_switch(held, command, *pending));
   }
   if (back) {
     const std::string executable = join_path(join_path(prefix_path, back->version), back->member);
     const std::string command_path = join_path(join_path(prefix_path, "bin"), command);
-    TOLO_TRY_VOID(expose_command(executable, command_path, back->version, command, found, stamps_held(found)));
+    TOLO_TRY_VOID(expose_command(held, executable, command_path, back->version, command, found, stamps_held(found)));
   }
   TOLO_TRY_VOID(delete_software_record(prefix.get(), key));
   TOLO_TRY_VOID(sync_prefix_directory(prefix.get()));

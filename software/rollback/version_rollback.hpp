@@ -13,6 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "software/exposure/exposure_records.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
@@ -75,6 +76,6 @@ struct EndedRollback {
 // repair); then the switch record is deleted. Each step is recorded or
 // seen done, so a run stopped anywhere in it is taken up again by the next.
 // None when no such rollback stands.
-Result<std::optional<EndedRollback>> end_stopped_rollback(std::string_view prefix_path, std::string_view command);
+Result<std::optional<EndedRollback>> end_stopped_rollback(PrefixAt prefix, std::string_view command);
 
 }  // namespace tolo

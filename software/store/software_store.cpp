@@ -15,7 +15,9 @@
 #include "software/prefix/software_error.hpp"
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/entry_changes.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/records/held_entry.hpp"
+#include "storage/records/journal_playback.hpp"
 #include "software/store/software_schema.hpp"
 #include "storage/records/sqlite_statement.hpp"
 
@@ -126,6 +128,33 @@ Result<std::optional<UniqueFd>> examine_store_directory(int prefix) {
 Result<std::optional<int>> ensure_schema(sqlite3* db, int prefix, bool writer, bool leave_creation_open);
 Result<int> read_software_schema(sqlite3* db, int prefix);
 
+// The most a store file may hold, as check_software_control_dir admits.
+constexpr std::size_t kSoftwareStoreFileLimit = std::size_t{256} << 20;
+
+// The whole of the store file `name` in the store directory open at
+// `store` (at most the store's size limit); none when it is not there.
+Result<std::optional<std::string>> read_store_file(int store, const char* name) {
+  UniqueFd file(::openat(store, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(software_call_error_at(store, name, errno_code(errno)));
+  }
+  auto bytes = read_bounded_open_file(file.get(), kSoftwareStoreFileLimit);
+  if (!bytes) return std::unexpected(software_record_error_with_source(bytes.error().system_worded_cause()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The store's bytes with the journal a stopped writer left played back;
+// none when there is no such journal (the store is read as it stands).
+// Read under the shared "records.lock", which no writer holds meanwhile.
+Result<std::optional<std::string>> played_back_store(int store) {
+  std::optional<std::string> journal = TOLO_TRY(read_store_file(store, "records.sqlite3-journal"));
+  if (!journal || journal->empty()) return std::optional<std::string>{};
+  std::optional<std::string> database = TOLO_TRY(read_store_file(store, "records.sqlite3"));
+  if (!database) return software_failure();
+  return play_back_journal(std::move(*database), *journal);
+}
+
 Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer, bool leave_creation_open = false) {
   TOLO_TRY_VOID(refuse_store_lookalikes(prefix));
   if (writer) {
@@ -139,10 +168,17 @@ Result<std::optional<SoftwareRecords>> open_unheld(int prefix, bool writer, bool
   if (!store && writer) store = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   if (!store) return std::optional<SoftwareRecords>{};
 
+  std::optional<UniqueFd> examined;
+  if (!writer) examined = TOLO_TRY(open_entry_if_present(prefix, kSoftwareControlDirectory));
   RecordsLockRef lock =
       TOLO_TRY(open_records_database(prefix, kSoftwareControlDirectory, std::move(*store), writer));
   TOLO_TRY_VOID(check_software_control_dir(prefix));
-  RecordsDatabase database = TOLO_TRY(open_records_connection(std::move(lock), writer, kSoftwareConnection));
+  // A reader that meets the journal of a writer that stopped reads the
+  // store as that journal leaves it once played back, writing nothing.
+  std::optional<std::string> image;
+  if (examined) image = TOLO_TRY(played_back_store(examined->get()));
+  RecordsDatabase database = image ? TOLO_TRY(open_records_image(std::move(lock), *image, kSoftwareConnection))
+                                   : TOLO_TRY(open_records_connection(std::move(lock), writer, kSoftwareConnection));
   std::optional<int> version = TOLO_TRY(ensure_schema(database.connection(), prefix, writer, leave_creation_open));
   if (!version) return std::optional<SoftwareRecords>{};
   TOLO_TRY_VOID(begin_records_session(database.lock()));
@@ -279,6 +315,8 @@ Result<std::optional<int>> ensure_schema(sqlite3* db, int prefix, bool writer, b
 }  // namespace
 
 HeldSoftwareStore::HeldSoftwareStore(HeldSoftwareStore&& other) noexcept : state_(std::move(other.state_)) {}
+
+HeldSoftwareStore::HeldSoftwareStore() = default;
 
 HeldSoftwareStore::~HeldSoftwareStore() { release(); }
 

@@ -66,7 +66,7 @@ Result<std::optional<int>> ensure_software_schema(sqlite3* connection, int prefi
 // own files, no journal without its database). Move-only; one per prefix.
 class HeldSoftwareStore {
  public:
-  HeldSoftwareStore() = default;
+  HeldSoftwareStore();
   HeldSoftwareStore(HeldSoftwareStore&& other) noexcept;
   HeldSoftwareStore& operator=(HeldSoftwareStore&& other) noexcept;
   HeldSoftwareStore(const HeldSoftwareStore&) = delete;

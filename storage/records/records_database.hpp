@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "platform/errors.hpp"
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
@@ -41,6 +43,8 @@ class RecordsDatabase {
  private:
   friend Result<RecordsDatabase> open_records_connection(RecordsLockRef lock, bool writer,
                                                          const RecordsConnectionParameters& parameters);
+  friend Result<RecordsDatabase> open_records_image(RecordsLockRef lock, std::string_view image,
+                                                    const RecordsConnectionParameters& parameters);
   RecordsDatabase(sqlite3* db, RecordsLockRef lock) : db_(db), lock_(std::move(lock)) {}
   sqlite3* db_ = nullptr;
   RecordsLockRef lock_;
@@ -53,5 +57,13 @@ class RecordsDatabase {
 // and cache_size=-2048. The store's schema step follows.
 Result<RecordsDatabase> open_records_connection(RecordsLockRef lock, bool writer,
                                                 const RecordsConnectionParameters& parameters);
+
+// A reader's connection, set up the same way, to a copy in memory of the
+// store's bytes (`image`), read-only; `lock` is held with it. For a reader
+// that meets the journal a stopped writer left: it reads the store as the
+// next writer will find it once that journal is played back, and writes
+// nothing.
+Result<RecordsDatabase> open_records_image(RecordsLockRef lock, std::string_view image,
+                                           const RecordsConnectionParameters& parameters);
 
 }  // namespace tolo

@@ -201,8 +201,9 @@ class MovedRecords(SoftwareCrashTest):
                     self.follow_with_the_store_gone(operation, name)
                     continue
 
-                # The way out, as written, then what that cancellation answers.
-                shutil.rmtree(store)
+                # The refusal made nothing: the way out, as written, then
+                # what that cancellation answers.
+                self.assertFalse(os.path.lexists(store))
                 os.rename(outside, store)
                 cancelled = run(*self.cancel_args(args))
                 self.assertEqual(json.loads(cancelled.out), self.refused(

@@ -307,9 +307,17 @@ TEST(ExposureObservation, AcceptedAndRefusedExposures) {
   }
 }
 
+// The prefix held open once, as a command holds it.
+struct HeldPrefix {
+  explicit HeldPrefix(const std::string& at_path) : path(at_path), fd(test::open_directory(at_path)) {}
+  PrefixAt at() const { return {path, fd.get()}; }
+  std::string path;
+  UniqueFd fd;
+};
+
 TEST(ExposureObservation, AFreshPrefixGetsBinAndAnEmptySnapshot) {
   ExposedPrefix prefix;
-  auto snapshot = ensure_bin_and_observe_exposure(prefix.path(), "tolo", "tolo/tolo");
+  auto snapshot = ensure_bin_and_observe_exposure(HeldPrefix(prefix.path()).at(), "tolo", "tolo/tolo");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
   EXPECT_TRUE(prefix.scratch().exists("p/bin"));
   EXPECT_EQ(snapshot->root_identity, prefix.scratch().identity("p"));
@@ -317,29 +325,29 @@ TEST(ExposureObservation, AFreshPrefixGetsBinAndAnEmptySnapshot) {
   EXPECT_EQ(snapshot->entries,
             (std::vector<ExposureEntry>{
                 {"tolo", std::nullopt}, {".tolo.version", std::nullopt}, {".tolo.manifest.json", std::nullopt}}));
-  EXPECT_TRUE(is_catch_all(ensure_bin_and_observe_exposure(prefix.path(), "bin/tolo", "tolo/tolo")));
-  EXPECT_TRUE(is_catch_all(ensure_bin_and_observe_exposure(prefix.path(), "tolo", "../tolo")));
+  EXPECT_TRUE(is_catch_all(ensure_bin_and_observe_exposure(HeldPrefix(prefix.path()).at(), "bin/tolo", "tolo/tolo")));
+  EXPECT_TRUE(is_catch_all(ensure_bin_and_observe_exposure(HeldPrefix(prefix.path()).at(), "tolo", "../tolo")));
 }
 
 TEST(ExposureObservation, ASnapshotStaysCurrentUntilAMemberChanges) {
   Observed o;
-  auto snapshot = ensure_bin_and_observe_exposure(o.prefix.path(), "tolo", "tolo/tolo");
+  auto snapshot = ensure_bin_and_observe_exposure(HeldPrefix(o.prefix.path()).at(), "tolo", "tolo/tolo");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
   ASSERT_TRUE(snapshot->entries[0].stamp && snapshot->entries[2].stamp);
-  EXPECT_TRUE(check_exposure_current(*snapshot, o.prefix.path(), "tolo").has_value());
+  EXPECT_TRUE(check_exposure_current(*snapshot, HeldPrefix(o.prefix.path()).at(), "tolo").has_value());
 
   UniqueFd root = test::open_directory(o.prefix.path());
   UniqueFd bin = test::open_directory(o.prefix.at("bin"));
   EXPECT_TRUE(
-      open_bound_directories(o.prefix.path(), snapshot->root_identity, snapshot->bin_identity, root.get(), bin.get())
+      open_bound_directories(HeldPrefix(o.prefix.path()).at(), snapshot->root_identity, snapshot->bin_identity, root.get(), bin.get())
           .has_value());
   EXPECT_TRUE(is_catch_all(
-      open_bound_directories(o.prefix.path(), snapshot->root_identity, snapshot->bin_identity, bin.get(), bin.get())));
+      open_bound_directories(HeldPrefix(o.prefix.path()).at(), snapshot->root_identity, snapshot->bin_identity, bin.get(), bin.get())));
 
   // The same bytes under a new inode are a change.
   test::write_file(o.prefix.at("bin/.tolo.version.new"), "1.2.0", 0600);
   ASSERT_EQ(::rename(o.prefix.at("bin/.tolo.version.new").c_str(), o.prefix.at("bin/.tolo.version").c_str()), 0);
-  EXPECT_TRUE(is_catch_all(check_exposure_current(*snapshot, o.prefix.path(), "tolo")));
+  EXPECT_TRUE(is_catch_all(check_exposure_current(*snapshot, HeldPrefix(o.prefix.path()).at(), "tolo")));
 }
 
 TEST(ExposureObservation, AFileFoundAtTheCommandStaysCurrentWhileItIsTheSameFile) {
@@ -366,10 +374,10 @@ TEST(ExposureObservation, AFileFoundAtTheCommandStaysCurrentWhileItIsTheSameFile
     Observed o;
     ::unlink(o.prefix.at("bin/tolo").c_str());
     test::write_file(o.prefix.at("bin/tolo"), "#!/bin/sh\necho mine\n", 0755);
-    auto found = ensure_bin_and_find_exposure(o.prefix.path(), "tolo", "tolo/tolo");
+    auto found = ensure_bin_and_find_exposure(HeldPrefix(o.prefix.path()).at(), "tolo", "tolo/tolo");
     ASSERT_TRUE(found.has_value() && found->damaged) << name;
     change(o.prefix.at("bin/tolo"));
-    auto current = check_exposure_current(found->snapshot, o.prefix.path(), "tolo", SnapshotStamps::as_found);
+    auto current = check_exposure_current(found->snapshot, HeldPrefix(o.prefix.path()).at(), "tolo", SnapshotStamps::as_found);
     if (k == 0)
       EXPECT_TRUE(current.has_value()) << name;
     else
@@ -379,8 +387,8 @@ TEST(ExposureObservation, AFileFoundAtTheCommandStaysCurrentWhileItIsTheSameFile
 
 TEST(ExposureObservation, MalformedSnapshotsAreRefused) {
   Observed o;
-  const Snapshot good = *ensure_bin_and_observe_exposure(o.prefix.path(), "tolo", "tolo/tolo");
-  ASSERT_TRUE(verify_exposure_snapshot(good, o.prefix.path(), "tolo").has_value());
+  const Snapshot good = *ensure_bin_and_observe_exposure(HeldPrefix(o.prefix.path()).at(), "tolo", "tolo/tolo");
+  ASSERT_TRUE(verify_exposure_snapshot(good, HeldPrefix(o.prefix.path()).at(), "tolo").has_value());
   const std::vector<std::pair<const char*, std::function<void(Snapshot&)>>> cases = {
       {"version file recorded as a link", [](Snapshot& s) { s.entries[1].stamp->link = true; }},
       {"manifest content not a digest", [](Snapshot& s) { s.entries[2].stamp->content = "sha256:ABC"; }},
@@ -394,13 +402,13 @@ TEST(ExposureObservation, MalformedSnapshotsAreRefused) {
   for (const auto& [name, change] : cases) {
     Snapshot snapshot = good;
     change(snapshot);
-    EXPECT_TRUE(is_catch_all(verify_exposure_snapshot(snapshot, o.prefix.path(), "tolo"))) << name;
+    EXPECT_TRUE(is_catch_all(verify_exposure_snapshot(snapshot, HeldPrefix(o.prefix.path()).at(), "tolo"))) << name;
   }
   // Taken in another prefix directory: this one was moved or copied.
   Snapshot moved = good;
   moved.root_identity.inode += 1;
   const std::string path = o.prefix.path();
-  EXPECT_TRUE(test::failed_with(verify_exposure_snapshot(moved, path, "tolo"), ErrorCode::recovery_required,
+  EXPECT_TRUE(test::failed_with(verify_exposure_snapshot(moved, HeldPrefix(path).at(), "tolo"), ErrorCode::recovery_required,
                                 fmt::format("{}; {} is not the directory its records were written for: its directory identity differs, so it was moved "
         "or copied into place, and its records cannot be carried over to it; install into a new prefix, or "
         "delete {} and plan and apply software_install again", kSoftwareMessage, path, path)));

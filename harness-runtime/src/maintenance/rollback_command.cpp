@@ -39,13 +39,13 @@ std::unexpected<ProtocolError> unlisted_prefix(const NamedCause& cause) {
 // install that repairs the tree, and one to another goes on.
 Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked, std::string_view command,
                                                    std::string_view to) {
-  if (std::optional<EndedRollback> ended = TOLO_TRY(end_stopped_rollback(locked.path, command));
+  if (std::optional<EndedRollback> ended = TOLO_TRY(end_stopped_rollback(locked.at(), command));
       ended && ended->version == to && ended->refusal)
     return std::unexpected(std::move(*ended->refusal));
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
+  UniqueFd prefix = TOLO_TRY(reopen_locked_prefix(locked));
   std::optional<SwitchRecord> left = TOLO_TRY(load_switch_record(prefix.get(), command));
   if (!left) {
-    TOLO_TRY_VOID(refuse_pending_software_operation(command, locked.path, std::nullopt));
+    TOLO_TRY_VOID(refuse_pending_software_operation_at(command, prefix.get(), locked.path, std::nullopt));
     return left;
   }
   if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) {
@@ -65,7 +65,7 @@ Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked,
 // The rollback under the held lock; gives the command path it now names.
 Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_view command, const std::string& to,
                                      std::optional<SwitchRecord> left) {
-  UniqueFd prefix = TOLO_TRY(open_absolute_directory(locked.path));
+  UniqueFd prefix = TOLO_TRY(reopen_locked_prefix(locked));
   if (left) {
     // The same rollback, stopped after recording its switch, finishes from
     // what it recorded.
@@ -82,7 +82,7 @@ Result<std::string> roll_back_locked(const SoftwarePrefix& locked, std::string_v
                 "{}; {} has no receipt in the records of {}, and rollback exposes only a version it can check against "
                 "its receipt: software_install of {} installs it again and exposes it",
                 kSoftwareRecordMessage, join_path(locked.path, to), locked.path, to);
-  ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(locked.path, command, receipt->member));
+  ExposureSnapshot found = TOLO_TRY(ensure_bin_and_find_exposure(locked.at(), command, receipt->member));
   // A damaged exposure of the switch's own forms (its version's tree gone
   // or changed, a member missing, the command pointed elsewhere) is
   // replaced as it stands; the damaged tree is left for its own repair.
@@ -174,7 +174,7 @@ ProtocolResult<void> roll_back_software(const HarnessDescriptor& descriptor, con
   auto pending = refuse_pending(locked, command, *to);
   if (!pending) return refused(std::move(pending).error());
   std::optional<SwitchRecord> left = std::move(*pending);
-  const InstalledVersions installed = list_installed_versions(locked.path, command);
+  const InstalledVersions installed = list_installed_versions(locked.at(), command);
   if (installed.unlisted) return unlisted_prefix(*installed.unlisted);
   if (std::optional<ProtocolError> absent = not_installed(installed, locked.path))
     return std::unexpected(std::move(*absent));

@@ -4,6 +4,7 @@
 #include "platform/unicode.hpp"
 #include "software/admission/pending_way_out.hpp"
 #include "software/listing/installed_versions.hpp"
+#include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 
 namespace tolo {
@@ -14,10 +15,16 @@ ProtocolResult<void> report_installed_software(const HarnessDescriptor& descript
   if (!prefix.starts_with('/'))
     return refuse(ReasonCode::provider_unavailable, "--prefix {} is not an absolute path", quoted(prefix));
   const std::string_view command = descriptor.release_catalog->command;
-  const InstalledVersions installed = list_installed_versions(prefix, command);
+  // Resolved once: the versions, the exposure and what is pending are all
+  // read beneath the one directory opened here.
+  std::optional<UniqueFd> held;
+  if (auto opened = open_absolute_directory(prefix)) held = std::move(*opened);
+  const InstalledVersions installed =
+      held ? list_installed_versions(PrefixAt{prefix, held->get()}, command) : list_installed_versions(prefix, command);
   // While an operation is pending only its own way out goes through, and a
   // rollback is refused.
-  const std::optional<std::string> pending = pending_software_way_out_at(prefix, command);
+  const std::optional<std::string> pending =
+      held ? pending_software_way_out(held->get(), prefix, command) : pending_software_way_out_at(prefix, command);
   const auto print_pending = [&] {
     print_line("");
     print_line(fmt::format("  Not finished: {}", *pending));
