@@ -8,6 +8,7 @@
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -17,7 +18,7 @@ SysResult<void> remove_file_and_sync_parent(std::string_view path) {
   const std::optional<std::string> parent = parent_path(path);
   if (!parent) return {};
   const std::string directory = parent->empty() ? std::string(".") : *parent;
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_held_path(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sys_fail(errno);
   if (int err = fsync_retrying(fd.get()); err != 0) return sys_fail(err);
   return {};

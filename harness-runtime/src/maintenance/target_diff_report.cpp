@@ -16,12 +16,16 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/held_root.hpp"
 
 namespace tolo {
 
 ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
+  // Held from its resolution to the report: every look beneath it starts
+  // from the descriptor held, never from its path again.
+  const auto held_root = hold_target_root(resolved);
   // A link in the state file's place is refused naming the recovery that
   // moves it aside, as planning refuses it.
   ProviderRecords first(descriptor, root);
