@@ -17,6 +17,7 @@
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "storage/fs/held_root.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -73,7 +74,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   print_line("This provider owns:");
   for (std::string_view name : descriptor.native_namespaces) {
     struct stat st {};
-    const bool present = ::stat(join_path(root, name).c_str(), &st) == 0;
+    const bool present = stat_held_path(join_path(root, name), st, true) == 0;
     print_line(fmt::format("  {}  {}", present ? "present" : "absent ", name));
   }
   print_line("");
