@@ -72,7 +72,7 @@ std::optional<int> held_parent(HeldDirectories* held, const std::string& payload
 class OwnedSources {
  public:
   explicit OwnedSources(std::string_view root)
-      : root_(root), root_fd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+      : root_(root), root_fd_(open_held_path(root_, O_PATH | O_DIRECTORY | O_CLOEXEC)) {
     if (root_fd_) parents_.emplace(root_fd_.get(), root_);
   }
 

@@ -22,6 +22,7 @@
 #include "storage/records/records_lock.hpp"
 #include "storage/records/sqlite_statement.hpp"
 #include "storage/target_file_limits.hpp"
+#include "storage/fs/held_root.hpp"
 
 namespace tolo {
 
@@ -419,14 +420,31 @@ Result<void> recheck_held_directory(const ForwardStore& store) {
   // the root itself never through a link) must still lead to the root held,
   // and so the control directory's name beneath the held root to the one
   // held.
+  // A directory swapped at either name is named with what stands there now
+  // and the way back, after the fixed text.
+  const auto swapped = [](std::string_view path, int held_fd) -> std::optional<ProviderError> {
+    std::optional<ProviderError> found = swapped_from_held(path, held_fd);
+    if (!found) return std::nullopt;
+    ProviderError error = forward_configuration_changed_error();
+    // Named here with its way out, not as an entry to move.
+    error.add(found->cause->text());
+    error.way_out = std::move(found->way_out);
+    error.mark = found->mark;
+    return error;
+  };
   struct stat root {};
-  if (::fstatat(AT_FDCWD, store.root_path().c_str(), &root, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(AT_FDCWD, store.root_path().c_str(), &root, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
     return std::unexpected(forward_error_at_path(errno, lossy_utf8(store.root_path())));
-  if (!S_ISDIR(root.st_mode) || identity_of(root) != store.root_identity()) return forward_failure();
+  if (std::optional<ProviderError> error = swapped(store.root_path(), store.root_fd()))
+    return std::unexpected(std::move(*error));
+  if (identity_of(root) != store.root_identity()) return forward_failure();
   struct stat control {};
-  if (::fstatat(store.root_fd(), store.control_name().c_str(), &control, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(store.root_fd(), store.control_name().c_str(), &control, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
     return forward_failure(errno, store.root_fd(), store.control_name());
-  if (!S_ISDIR(control.st_mode) || identity_of(control) != store.control_identity()) return forward_failure();
+  if (std::optional<ProviderError> error =
+          swapped(join_path(store.root_path(), store.control_name()), store.control_fd()))
+    return std::unexpected(std::move(*error));
+  if (identity_of(control) != store.control_identity()) return forward_failure();
   return verify_target_lock_unchanged(store.target_lock());
 }
 

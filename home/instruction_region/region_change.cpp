@@ -6,6 +6,7 @@
 
 #include "home/instruction_region/instruction_surface.hpp"
 #include "home/instruction_region/region_text.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 namespace {
@@ -22,7 +23,7 @@ ProtocolResult<ObservedInstructionFile> observe_instruction_file(std::string_vie
   const std::string path = (std::filesystem::path(target_root) / instruction_file).string();
   struct stat st {};
   ObservedInstructionFile observed;
-  observed.present = ::stat(path.c_str(), &st) == 0;
+  observed.present = stat_held_path(path, st, true) == 0;
   observed.text = TOLO_TRY(read_instruction_surface(path));
   observed.digest = sha256_prefixed_hex(observed.text);
   return observed;

@@ -10,6 +10,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "platform/unicode.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -17,7 +18,7 @@ namespace {
 // Presence as a person would see it: links followed, any failure absent.
 bool exists_following_links(std::string_view home, std::string_view name) {
   struct stat st {};
-  return ::stat(join_path(home, name).c_str(), &st) == 0;
+  return stat_held_path(join_path(home, name), st, true) == 0;
 }
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "storage/fs/path_parents.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -25,14 +26,14 @@ namespace {
 // nothing beneath it to look up.
 class Presence {
  public:
-  explicit Presence(std::string_view home) : home_(home), root_(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  explicit Presence(std::string_view home) : home_(home), root_(open_held_path(home_, O_PATH | O_DIRECTORY | O_CLOEXEC)) {
     if (root_) parents_.emplace(root_.get(), home_);
   }
 
   bool exists(const std::string& rel) {
     struct stat st {};
     if (parents_) return parents_->status(rel, st, 0) == 0;
-    return ::stat(join_path(home_, rel).c_str(), &st) == 0;
+    return stat_held_path(join_path(home_, rel), st, true) == 0;
   }
 
  private:

@@ -24,6 +24,7 @@
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -190,7 +191,7 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
                                                     std::string_view content) {
   std::optional<json::Value> declared = parse_json_object(content);
   struct stat st {};
-  if (::stat(std::string(full).c_str(), &st) != 0) {
+  if (stat_held_path(full, st, true) != 0) {
     if (!declared) return JsonWrite{std::string(content), std::nullopt};
     return JsonWrite{std::string(content), OwnedFields(member_names(declared->as_object()))};
   }

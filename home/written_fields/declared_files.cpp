@@ -90,7 +90,7 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
   // added to the record for the path being written, so a path it does not
   // name now has nothing to forget when its turn comes.
   std::optional<HeldDirectories> directories;
-  if (UniqueFd root(::open(std::string(target_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
+  if (UniqueFd root(open_held_path(target_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root)
     directories.emplace(std::move(root));
   auto recorded = read_written_fields(descriptor, target_root);
   // A file that is only its bytes is handed to writers on other threads;

@@ -29,10 +29,10 @@ ProtocolResult<void> remove_path(std::string_view path, std::string_view root) {
   const std::optional<std::string_view> name = file_name(path);
   if (parent) TOLO_TRY_PROTOCOL(check_path_without_symlinks(root, *parent));
   struct stat st {};
-  if (::lstat(std::string(path).c_str(), &st) != 0) return {};
+  if (stat_held_path(path, st, false) != 0) return {};
   if (!parent || !name) return refuse(ReasonCode::provider_unavailable, "cannot remove {}", path);
 
-  UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(open_held_path(*parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Entries are examined without following links, so only the link itself
   // goes when one is met; the user's directories keep their modes.
   int err = errno;
@@ -58,7 +58,7 @@ ProtocolResult<void> remove_tree_protected(const HarnessDescriptor& descriptor, 
   if (!guards_private) return remove_path(path, root);
 
   struct stat st {};
-  if (::lstat(std::string(path).c_str(), &st) != 0) return {};
+  if (stat_held_path(path, st, false) != 0) return {};
   if (!S_ISDIR(st.st_mode)) return remove_path(path, root);
 
   auto names = list_directory_names(path);

@@ -9,13 +9,14 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/plain_names.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
 std::expected<std::optional<std::string>, FileFailure> read_target_file(std::string_view root,
                                                                         std::string_view relative,
                                                                         std::size_t max_bytes) {
-  UniqueFd root_fd(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(open_held_path(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::unexpected(file_failure_from_errno(errno));
   // O_NONBLOCK keeps the open from waiting on a FIFO's writer; the type
   // check then refuses everything but a regular file.

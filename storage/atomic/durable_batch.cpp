@@ -14,6 +14,7 @@
 
 #include "storage/atomic/placed_files.hpp"
 #include "storage/atomic/staging.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 namespace {
@@ -211,7 +212,7 @@ SysResult<DurableBatch> DurableBatch::open(int anchor, std::size_t window) {
 }
 
 SysResult<DurableBatch> DurableBatch::open(std::string_view anchor, std::size_t window) {
-  UniqueFd fd(::open(std::string(anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_held_path(anchor, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sys_fail(errno);
   return open(fd.get(), window);
 }

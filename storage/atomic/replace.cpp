@@ -127,7 +127,7 @@ Result<void> replace_file_atomically(std::string_view destination, std::string_v
   // Everything below happens relative to this one handle, so the staging
   // file and the rename stay in the same directory whatever happens to the
   // path meanwhile.
-  UniqueFd dir(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open_held_path(split.parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail_call(ErrorCode::state_unavailable, errno, "cannot create {}", split.parent);
   return replace_in_directory(dir.get(), split.parent, split.name, destination, content);
 }

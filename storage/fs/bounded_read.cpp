@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -50,7 +51,7 @@ std::expected<std::string, FileFailure> read_bounded_regular_file(std::string_vi
                                                                   FinalLink link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(std::string(path).c_str(), flags));
+  UniqueFd fd(open_held_path(path, flags));
   if (!fd) return std::unexpected(file_failure_from_errno(errno));
   return read_bounded_open_file(fd.get(), max_bytes);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
@@ -23,6 +24,15 @@ SysResult<void> create_directory_all(std::string_view path, mode_t mode) {
   // Nearly every call finds its parents there already (a file written next
   // to the last one): one mkdir of the whole path settles it. Anything else
   // takes the walk from the top, which creates and reports as it always did.
+  // Beneath a held root the walk starts from the held descriptor, no link
+  // followed: its path is never resolved again.
+  auto held = held_start(path);
+  if (!held) return std::unexpected(held.error());
+  if (*held) {
+    auto made = create_directories_link_free(path, mode);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  }
   const std::string whole(path);
   if (::mkdir(whole.c_str(), mode) == 0) return {};
   if (errno == EEXIST && is_directory_following(whole)) return {};

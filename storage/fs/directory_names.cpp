@@ -4,6 +4,7 @@
 
 #include "storage/fs/dir_listing.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -22,7 +23,7 @@ std::expected<std::vector<std::string>, ListingFailure> list_names_at(int dir_fd
 std::expected<std::vector<std::string>, ListingFailure> list_directory_names(std::string_view directory,
                                                                             bool follow_link) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(std::string(directory).c_str(), flags));
+  UniqueFd fd(open_held_path(directory, flags));
   if (!fd) return std::unexpected(ListingFailure{false, file_failure_from_errno(errno)});
   return list_names_at(fd.get());
 }

@@ -1,10 +1,14 @@
 #include "storage/fs/held_root.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
+#include "platform/unicode.hpp"
+#include "storage/fs/identity.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 
@@ -61,6 +65,56 @@ Result<HeldRoot> hold_target_root(const ResolvedTarget& target) {
                       errno_text(err));
   }
   return std::move(*held);
+}
+
+namespace {
+
+// What stands at `path` in the words of a refusal; empty for nothing.
+std::string standing_at(std::string_view path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    std::string link(4096, '\0');
+    const ssize_t size = ::readlink(std::string(path).c_str(), link.data(), link.size());
+    if (size < 0) return "a symbolic link";
+    link.resize(static_cast<std::size_t>(size));
+    return fmt::format("a symbolic link to {}", lossy_utf8(link));
+  }
+  if (S_ISDIR(st.st_mode)) return "another directory";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "something other than a directory";
+}
+
+// Where the directory held at `fd` stands now; none once it was removed.
+std::optional<std::string> held_now(int fd) {
+  std::string where(4096, '\0');
+  const ssize_t size = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), where.data(), where.size());
+  if (size <= 0) return std::nullopt;
+  where.resize(static_cast<std::size_t>(size));
+  if (where.front() != '/' || where.ends_with(" (deleted)")) return std::nullopt;
+  return where;
+}
+
+}  // namespace
+
+std::optional<ProviderError> swapped_from_held(std::string_view path, int held_fd) {
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(held_fd, &held) != 0) return std::nullopt;
+  const bool stands = ::lstat(std::string(path).c_str(), &now) == 0;
+  if (stands && S_ISDIR(now.st_mode) && identity_of(now) == identity_of(held)) return std::nullopt;
+  const std::string shown = lossy_utf8(path);
+  const std::string what = stands ? standing_at(path, now) : "absent";
+  ProviderError error{ErrorCode::stale, "the target changed after the lock was taken; nothing was changed",
+                      std::nullopt};
+  error.cause = NamedCause{NamedCause::Kind::in_the_way, shown,
+                           fmt::format("is now {}, not the directory this command locked", what), 0, true};
+  error.add(error.cause->text());
+  const std::optional<std::string> where = held_now(held_fd);
+  const std::string back = where ? fmt::format("move {} back to {}", lossy_utf8(*where), shown)
+                                 : fmt::format("put the directory this command locked back at {}", shown);
+  error.way_out = Clause{stands ? fmt::format("move {} away and {}", shown, back.substr(back.find(' ') + 1)) : back};
+  if (stands && !where) error.way_out->text = fmt::format("move {} away and {}", shown, back);
+  error.mark = FailureMark::put_right_first;
+  return error;
 }
 
 SysResult<std::optional<HeldStart>> held_start(std::string_view path) {

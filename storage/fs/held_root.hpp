@@ -28,6 +28,9 @@ class HeldRoot {
   HeldRoot& operator=(const HeldRoot&) = delete;
   ~HeldRoot();
 
+  // The held descriptor (a path handle).
+  int fd() const { return fd_.get(); }
+
  private:
   friend SysResult<HeldRoot> hold_root(std::string_view path);
   friend SysResult<HeldRoot> hold_open_directory(std::string_view path, int fd);
@@ -53,6 +56,16 @@ SysResult<HeldRoot> hold_open_directory(std::string_view path, int fd);
 // invalid_target "target {} cannot be inspected: {system error}", as when
 // the target was resolved.
 Result<HeldRoot> hold_target_root(const ResolvedTarget& target);
+
+// After a command's lock, the one look at a target by its path: none while
+// `path` (its last component not followed) still leads to the directory
+// the command holds at `held_fd`. Otherwise stale "the target changed after
+// the lock was taken; nothing was changed", then "{path} is now {what
+// stands there}, not the directory this command locked" (its cause, an
+// entry in the way), and the way out "move {what stands} away and {where
+// the held one is now} back to {path}", which names only what to put right:
+// the command's answer follows it with the command itself.
+std::optional<ProviderError> swapped_from_held(std::string_view path, int held_fd);
 
 // Where a walk of `path` starts: a fresh descriptor of the held root that
 // contains it (the deepest, when roots nest) and the components below it,

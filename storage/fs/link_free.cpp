@@ -177,6 +177,64 @@ SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush)
   return {};
 }
 
+SysResult<UniqueFd> open_held_or_path(std::string_view path, int flags, mode_t mode) {
+  auto held = held_start(path);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) {
+    UniqueFd fd(::open(std::string(path).c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return sys_fail(errno);
+    return fd;
+  }
+  Start start{std::move((*held)->directory), std::move((*held)->below)};
+  if (start.names.empty()) return reopen_root(start, flags);
+  auto walk = walk_from(std::move(start), false, 0);
+  if (!walk) return std::unexpected(walk.error());
+  UniqueFd fd(::openat(walk->at(), walk->last.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return sys_fail(errno);
+  return fd;
+}
+
+SysResult<struct stat> stat_held_or_path(std::string_view path, bool follow_last) {
+  struct stat st {};
+  auto held = held_start(path);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) {
+    const std::string whole(path);
+    const int done = follow_last ? ::stat(whole.c_str(), &st) : ::lstat(whole.c_str(), &st);
+    if (done != 0) return sys_fail(errno);
+    return st;
+  }
+  Start start{std::move((*held)->directory), std::move((*held)->below)};
+  if (start.names.empty()) {
+    if (::fstat(start.directory.get(), &st) != 0) return sys_fail(errno);
+    return st;
+  }
+  auto walk = walk_from(std::move(start), false, 0);
+  if (!walk) return std::unexpected(walk.error());
+  if (::fstatat(walk->at(), walk->last.c_str(), &st, follow_last ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return sys_fail(errno);
+  return st;
+}
+
+UniqueFd open_held_path(std::string_view path, int flags) {
+  auto fd = open_held_or_path(path, flags);
+  if (!fd) {
+    errno = fd.error().value();
+    return UniqueFd();
+  }
+  return std::move(*fd);
+}
+
+int stat_held_path(std::string_view path, struct stat& st, bool follow_last) {
+  auto status = stat_held_or_path(path, follow_last);
+  if (!status) {
+    errno = status.error().value();
+    return -1;
+  }
+  st = *status;
+  return 0;
+}
+
 ProviderError storage_link_error(std::string_view path) {
   // Looked for as the walks go, from where they start: nothing is resolved
   // through a link on the way.

@@ -66,6 +66,22 @@ SysResult<struct stat> stat_link_free(std::string_view path);
 enum class RemovalFlush : bool { required, best_effort };
 SysResult<void> remove_link_free_file(std::string_view path, RemovalFlush flush = RemovalFlush::required);
 
+// The paths a command names beneath a target it has resolved: where a held
+// root (held_root.hpp) contains `path`, it is reached from the held
+// descriptor, no link followed on the way (ELOOP), the last component opened
+// with `flags` as given, so a directory swapped in at the root's name after
+// it was held is never reached; elsewhere `path` is opened as open(2) opens
+// it. O_CLOEXEC is added. The bare system error otherwise.
+SysResult<UniqueFd> open_held_or_path(std::string_view path, int flags, mode_t mode = 0);
+
+// The status of `path`, reached as open_held_or_path reaches it; the last
+// component followed when it is a link only with `follow_last`.
+SysResult<struct stat> stat_held_or_path(std::string_view path, bool follow_last);
+
+// The two above in the form of open(2) and stat(2): an empty descriptor, or
+// -1, with errno set.
+UniqueFd open_held_path(std::string_view path, int flags);
+int stat_held_path(std::string_view path, struct stat& st, bool follow_last);
 
 // integrity_mismatch "{link} is a symbolic link, and the provider's own
 // storage is never reached through one", naming the first link on the way

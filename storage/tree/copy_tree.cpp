@@ -124,7 +124,7 @@ Result<void> copy_tree_at(UniqueFd source_fd, const std::string& source_path, st
   if (auto made = create_directory_all(destination); !made)
     return fail_errno(ErrorCode::state_unavailable, made.error().value(), "cannot create {}", destination);
   const std::string dest_path(destination);
-  UniqueFd dest_fd(::open(dest_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dest_fd(open_held_path(dest_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd) return fail_errno(ErrorCode::state_unavailable, errno, "cannot create {}", destination);
   return copy_tree_into(std::move(source_fd), source_path, std::move(dest_fd), dest_path, into, leave);
 }
@@ -146,7 +146,7 @@ Result<void> copy_tree_into(UniqueFd source_fd, const std::string& source_path, 
 
 Result<void> copy_tree_into_storage(std::string_view source, std::string_view destination, CopyInto into) {
   const std::string source_path(source);
-  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd source_fd(open_held_path(source_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
   auto dest_fd = create_directories_link_free(destination);
   if (!dest_fd) {
@@ -159,7 +159,7 @@ Result<void> copy_tree_into_storage(std::string_view source, std::string_view de
 Result<void> copy_tree(std::string_view source, std::string_view destination, CopyInto into,
                        std::span<const std::string> leave) {
   const std::string source_path(source);
-  UniqueFd source_fd(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd source_fd(open_held_path(source_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", source);
   return copy_tree_at(std::move(source_fd), source_path, destination, into, leave);
 }

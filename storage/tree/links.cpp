@@ -13,6 +13,7 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/sys_result.hpp"
 #include "storage/fs/unique_fd.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -110,7 +111,7 @@ Result<void> collect_walked(const WalkedLinks& walked, std::string_view relative
 Result<void> collect_symlinks_under(std::string_view path, std::string_view relative, std::vector<std::string>& out) {
   const std::string owned(path);
   struct stat st {};
-  if (::lstat(owned.c_str(), &st) != 0) {
+  if (stat_held_path(owned, st, false) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno(ErrorCode::state_unavailable, errno, "cannot stat {}", path);
   }
@@ -127,7 +128,7 @@ Result<void> collect_symlinks_under_each(std::string_view root, const std::vecto
                                          const WalkedLinks* walked) {
   if (examined) examined->clear();
   const std::string root_path(root);
-  UniqueFd root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(open_held_path(root_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
     for (const std::string& relative : relatives)
       TOLO_TRY_VOID(collect_symlinks_under(join_path(root, relative), relative, out));

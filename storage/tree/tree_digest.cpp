@@ -29,6 +29,7 @@
 #include "platform/sha256.hpp"
 #include "storage/tree/file_digest.hpp"
 #include "storage/tree/tree_entry.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -591,9 +592,9 @@ class TreeWalker {
 Result<UniqueFd> open_digest_root(std::string_view root) {
   const std::string owned(root);
   struct stat st {};
-  if (::stat(owned.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (stat_held_path(owned, st, true) != 0 || !S_ISDIR(st.st_mode))
     return fail(ErrorCode::invalid_target, "{} is not a directory", root);
-  UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_held_path(owned, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail_call(ErrorCode::state_unavailable, errno, "cannot list {}", root);
   return fd;
 }
@@ -730,7 +731,7 @@ std::optional<DigestText> digest_written_files(const ResolvedTarget& target, con
     for (std::size_t i = 0; i < kept.size(); ++i) status[i] = *kept[i]->status;
   } else {
     const std::string& root = target.canonical_path;
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(open_held_path(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::nullopt;
     const std::vector<EntryStatus> looked = stat_each_beneath(root_fd.get(), root, paths, AT_SYMLINK_NOFOLLOW);
     for (std::size_t i = 0; i < kept.size(); ++i) {

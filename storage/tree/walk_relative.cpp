@@ -68,7 +68,7 @@ ProtocolResult<std::vector<std::string>> walk_relative_from(UniqueFd fd, std::st
 }  // namespace
 
 ProtocolResult<std::vector<std::string>> walk_tree_relative(std::string_view directory, std::string_view prefix) {
-  UniqueFd fd(::open(std::string(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_held_path(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot read {} back", directory), errno_text(errno)}));

@@ -54,6 +54,14 @@ class ForwardTarget {
   std::string forward(std::string_view name = "") const {
     return dir.at(std::string(kControl) + "/forward" + (name.empty() ? "" : "/" + std::string(name)));
   }
+  // The recheck's refusal once the control directory was renamed to
+  // "moved" and another directory made at its name.
+  std::string control_swapped_message() const {
+    const std::string root = resolve_target_directory(dir.path(), kControl).value().canonical_path;
+    const std::string control = root + "/" + kControl;
+    return kForwardMessage + "; " + control + " is now another directory, not the directory this command locked; move " +
+           control + " away and " + root + "/moved back to " + control;
+  }
   Result<ForwardStore> open(std::string_view control = kControl) const {
     auto target = resolve_target_directory(dir.path(), kControl);
     EXPECT_TRUE(target.has_value());
@@ -351,10 +359,12 @@ TEST_F(ForwardStoreTest, RecheckFindsReplacedDirectoriesAndFiles) {
                                 std::string(kRecordsInconsistentMessage)));
   EXPECT_NE(sqlite3_exec(store->connection(), "SELECT count(*) FROM changes", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  // A control directory moved away and replaced by a new one.
+  // A control directory moved away and replaced by a new one: named, with
+  // the way back.
   std::filesystem::rename(dir.at(kControl), dir.at("moved"));
   dir.mkdir(kControl);
-  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required,
+                                control_swapped_message()));
 }
 
 // While the store is open its root and control directory are held: a
@@ -373,7 +383,8 @@ TEST_F(ForwardStoreTest, ControlFilesAreReadFromTheDirectoriesItHolds) {
   auto read = read_file_stably(root, record);
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(read->content, "held");
-  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required, kForwardMessage));
+  EXPECT_TRUE(test::failed_with(recheck_held_directory(*store), ErrorCode::recovery_required,
+                                control_swapped_message()));
   close_forward_store(std::move(*store));
   EXPECT_EQ(read_file_stably(root, record).value().content, "decoy");
 }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/held_directories.hpp"
+#include "storage/fs/bounded_read.hpp"
 #include "storage/fs/confined.hpp"
 #include "storage/fs/held_root.hpp"
 #include "storage/fs/link_free.hpp"
@@ -126,9 +128,18 @@ TEST_F(LinkFreeStorage, WalksBeneathAHeldRootStartFromIt) {
   EXPECT_TRUE(s.exists("moved/c/pool/made"));
   ASSERT_TRUE(stat_link_free(root));
   EXPECT_TRUE(S_ISDIR(stat_link_free(s.at("t/c")).value().st_mode));
+  // So are the plain opens and looks of a path beneath it.
+  UniqueFd plain = open_held_path(s.at("t/c/pool/slot/record"), O_RDONLY);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(read_bounded_open_file(plain.get(), 64).value(), "mine");
+  struct stat st {};
+  ASSERT_EQ(stat_held_path(s.at("t/c/pool/made"), st, false), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   s.symlink(s.at("elsewhere/slot"), "moved/c/pool/linked");
   EXPECT_EQ(read_link_free_file(s.at("t/c/pool/linked/record"), 64).error().err, ELOOP);
+  EXPECT_FALSE(open_held_path(s.at("t/c/pool/linked/record"), O_RDONLY));
+  EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(storage_link_error(s.at("t/c/pool/linked/record")).display(),
             "integrity_mismatch: " + linked(s.at("t/c/pool/linked")));
   EXPECT_FALSE(remove_link_free_file(s.at("t/c/pool/linked/record")));
@@ -136,6 +147,42 @@ TEST_F(LinkFreeStorage, WalksBeneathAHeldRootStartFromIt) {
 
   { const HeldRoot released = std::move(*held); }
   EXPECT_EQ(read_link_free_file(s.at("t/c/pool/slot/record"), 64).error().err, ELOOP);
+}
+
+// After the lock, the one look at the target's path: what stands there
+// instead of the held root is named, with the way back.
+TEST_F(LinkFreeStorage, ARootSwappedSinceItWasHeldIsNamed) {
+  const std::string root = s.at("t");
+  const std::string moved = s.at("moved");
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    std::string cause;
+    std::string way_out;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { s.symlink(s.at("elsewhere"), "t"); }, "is now a symbolic link to " + s.at("elsewhere"),
+       "move " + root + " away and " + moved + " back to " + root},
+      {"another directory", [&] { s.mkdir("t"); }, "is now another directory",
+       "move " + root + " away and " + moved + " back to " + root},
+      {"nothing", [] {}, "is now absent", "move " + moved + " back to " + root},
+  };
+  for (const Case& c : cases) {
+    auto held = hold_root(root);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(swapped_from_held(root, held->fd())) << c.what;
+    std::filesystem::rename(root, moved);
+    c.swap();
+    const std::optional<ProviderError> swapped = swapped_from_held(root, held->fd());
+    ASSERT_TRUE(swapped) << c.what;
+    EXPECT_EQ(swapped->code, ErrorCode::stale);
+    EXPECT_EQ(swapped->rendered(), "the target changed after the lock was taken; nothing was changed; " + root + " " +
+                                       c.cause + ", not the directory this command locked; " + c.way_out)
+        << c.what;
+    EXPECT_EQ(swapped->mark, FailureMark::put_right_first);
+    std::filesystem::remove(root);
+    std::filesystem::rename(moved, root);
+  }
 }
 
 // A directory opened beneath a held root and held itself, through a

@@ -16,12 +16,17 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/held_root.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
 ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
+  // Held from its resolution to the report: every look beneath it starts
+  // from the descriptor held, never from its path again.
+  const auto held_root = hold_target_root(resolved);
   // A link in the state file's place is refused naming the recovery that
   // moves it aside, as planning refuses it.
   ProviderRecords first(descriptor, root);
@@ -69,7 +74,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
   print_line("This provider owns:");
   for (std::string_view name : descriptor.native_namespaces) {
     struct stat st {};
-    const bool present = ::stat(join_path(root, name).c_str(), &st) == 0;
+    const bool present = stat_held_path(join_path(root, name), st, true) == 0;
     print_line(fmt::format("  {}  {}", present ? "present" : "absent ", name));
   }
   print_line("");

@@ -21,6 +21,7 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/held_root.hpp"
 
 namespace tolo {
 
@@ -63,6 +64,9 @@ void print_unproven_files(const HarnessDescriptor& descriptor, const PoolLocatio
 ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, std::string_view target) {
   const auto resolved = TOLO_TRY_PROTOCOL(resolve_target_directory(target, descriptor.control_directory));
   const std::string& root = resolved.canonical_path;
+  // Held from its resolution to the report: every look beneath it starts
+  // from the descriptor held, never from its path again.
+  const auto held_root = hold_target_root(resolved);
   // The state file is read as planning reads it: a link in its place is
   // refused naming the recovery that moves it aside.
   ProviderRecords records(descriptor, root);

@@ -38,6 +38,7 @@
 #include "setup-core/src/target_writes/structured_contributions.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 namespace {
@@ -151,7 +152,7 @@ std::vector<std::string> present_managed_entries(const HarnessDescriptor& descri
   std::vector<std::string> present;
   for (auto& name : managed_native_names(descriptor, scope)) {
     struct stat st {};
-    if (::lstat(join_path(target, name).c_str(), &st) == 0) present.push_back(std::move(name));
+    if (stat_held_path(join_path(target, name), st, false) == 0) present.push_back(std::move(name));
   }
   return present;
 }

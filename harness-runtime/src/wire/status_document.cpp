@@ -28,6 +28,8 @@
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/unique_fd.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/link_free.hpp"
+#include "storage/fs/held_root.hpp"
 
 namespace tolo {
 
@@ -35,7 +37,7 @@ namespace {
 
 bool status_readable(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_held_path(path, st, true) == 0;
 }
 
 // "managed" with a current state; otherwise "unmanaged" when the directory
@@ -43,7 +45,7 @@ bool status_readable(const std::string& path) {
 // "missing".
 std::string_view classify_target(const LoadedProviderState& loaded, std::string_view target) {
   if (loaded.current_state()) return "managed";
-  UniqueFd fd(::open(std::string(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_held_path(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return "missing";
   auto listing = DirectoryListing::open(fd.get());
   if (!listing) return "missing";
@@ -220,6 +222,9 @@ ProtocolResult<json::Value> build_status_response(const HarnessDescriptor& descr
 ProtocolResult<json::Value> run_status(const HarnessDescriptor& descriptor, const request::Status& request) {
   const PoolLocation location = TOLO_TRY(locate_backup_pool_for_planning(descriptor, request.target));
   const std::string& target = location.target.canonical_path;
+  // Held from its resolution to the answer: every look beneath it starts
+  // from the descriptor held, never from its path again.
+  const auto held_root = hold_target_root(location.target);
 
   std::optional<TargetScope> scope = request.target_scope;
   if (scope == TargetScope::project)

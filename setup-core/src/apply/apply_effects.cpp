@@ -22,6 +22,7 @@
 #include "storage/fs/durable_remove.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -120,7 +121,7 @@ ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& targ
                                                       const apply_kind::InstructionRegion& region) {
   const std::string path = instruction_file_path(target, region);
   struct stat st {};
-  const bool present = ::stat(path.c_str(), &st) == 0;
+  const bool present = stat_held_path(path, st, true) == 0;
   std::string bytes;
   if (auto read = read_bounded_regular_file(path, kInstructionFileMaxBytes)) {
     bytes = std::move(*read);

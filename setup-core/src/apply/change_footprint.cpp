@@ -100,7 +100,7 @@ class Looks {
     auto [at, fresh] = seen_.try_emplace(relative);
     if (fresh) {
       struct stat st {};
-      at->second.err = ::lstat(join_path(root_, relative).c_str(), &st) == 0 ? 0 : errno;
+      at->second.err = stat_held_path(join_path(root_, relative), st, false) == 0 ? 0 : errno;
       at->second.directory = at->second.err == 0 && S_ISDIR(st.st_mode);
     }
     if (directory) *directory = at->second.directory;
@@ -147,7 +147,7 @@ std::vector<std::string> paths_overwritten_by(std::string_view target_root,
     if (std::optional<std::string> parent = parent_path(path); parent && !parent->empty())
       if (parents.look(*parent, nullptr) == ENOENT) continue;
     struct stat st {};
-    if (::lstat(join_path(target_root, path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) overwritten.push_back(path);
+    if (stat_held_path(join_path(target_root, path), st, false) == 0 && !S_ISDIR(st.st_mode)) overwritten.push_back(path);
   }
   return overwritten;
 }

@@ -258,6 +258,10 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
 
   // Held until this function returns, on every path.
   const TargetLock lock = TOLO_TRY_PROTOCOL(acquire_target_lock_at(control_fd, control));
+  // From here on the target is reached only beneath what is held; its path
+  // is looked at once more, to refuse a root swapped before the lock.
+  if (std::optional<ProviderError> swapped = swapped_from_held(root, held_files.root->fd()))
+    return std::unexpected(to_protocol_error(std::move(*swapped)));
   TOLO_TRY_PROTOCOL(write_lock_holder(lock, fmt::format("{} {}", descriptor.provider_id, plan.operation_id)));
 
   // The state file and the digests of what it wrote are read once, for

@@ -345,6 +345,12 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   auto locked = acquire_target_lock_at(held.control_fd(), location.control_directory);
   if (!locked) return again(to_protocol_error(std::move(locked).error()));
   const TargetLock lock = std::move(*locked);
+  if (std::optional<ProviderError> swapped = swapped_from_held(location.target.canonical_path, root.fd()))
+  {
+    ProtocolError refusal = to_protocol_error(std::move(*swapped));
+    follow_with_command(refusal, fmt::format("run recover-operation --target {} --json again", shown));
+    return std::unexpected(std::move(refusal));
+  }
   RecoverySteps steps;
   auto recovered = recover_locked(descriptor, location, engines_above, forward_ledger, steps);
   if (!recovered)

@@ -8,6 +8,7 @@
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/tree/tree_digest.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -17,7 +18,7 @@ ProtocolResult<LoadedProviderState> read_target_state(const HarnessDescriptor& d
   if (!state) {
     const std::string path = join_path(target.canonical_path, descriptor.state_file);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (stat_held_path(path, st, false) == 0 && S_ISLNK(st.st_mode))
       return std::unexpected(to_protocol_error(linked_record_error(path, target.canonical_path)));
     return std::unexpected(to_protocol_error(std::move(state).error()));
   }

@@ -8,6 +8,7 @@
 #include "platform/unicode.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/path_text.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -35,7 +36,7 @@ ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescri
     for (const auto& name : *names) {
       const std::string path = join_path(directory, name);
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (stat_held_path(path, st, true) == 0 && S_ISDIR(st.st_mode)) {
         pending.push_back(path);
         continue;
       }

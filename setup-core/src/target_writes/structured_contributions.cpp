@@ -61,7 +61,7 @@ Finding examine_names_beside(const ResolvedTarget& target) {
         std::string(kWrittenDigestsName), staging_name(kWrittenDigestsName), std::string(kPlacedNotesName)}) {
     const std::string path = join_path(control, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    if (stat_held_path(path, st, false) != 0 || S_ISREG(st.st_mode)) continue;
     const std::string shown = lossy_utf8(path);
     std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message
                       : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", shown)
@@ -123,7 +123,7 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
 Finding classify_read_failure(const std::string& path, const ProviderError& error) {
   const std::string shown = lossy_utf8(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (stat_held_path(path, st, false) != 0) {
     // Absent now: a read that failed with an error of its own failed, it
     // did not meet a record that went away.
     if (errno == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};

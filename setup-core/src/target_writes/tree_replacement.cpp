@@ -18,6 +18,7 @@
 #include "storage/fs/unique_fd.hpp"
 #include "storage/tree/copy_tree.hpp"
 #include "storage/tree/walk_relative.hpp"
+#include "storage/fs/link_free.hpp"
 
 namespace tolo {
 
@@ -52,7 +53,7 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
       // A restore puts back what its source holds, as for every file (the
       // live one was captured first); one its source does not hold stays.
       struct stat held {};
-      if (!structured && ::lstat(join_path(source, path).c_str(), &held) == 0) continue;
+      if (!structured && stat_held_path(join_path(source, path), held, false) == 0) continue;
       if (left) left->push_back(path);
       if (!structured) kept_whole.push_back(join_path(root, path));
       continue;
@@ -70,7 +71,7 @@ ProtocolResult<std::vector<std::string>> replace_tree_contents(const HarnessDesc
     // Nothing is copied through a link: a backup payload or a setup tree
     // holding one would bring in content from elsewhere.
     struct stat st {};
-    const bool seen = ::lstat(from.c_str(), &st) == 0;
+    const bool seen = stat_held_path(from, st, false) == 0;
     if (seen && S_ISLNK(st.st_mode))
       return refuse(ReasonCode::digest_mismatch, "{} is a symbolic link and is not read through", lossy_utf8(from));
     if (seen && S_ISDIR(st.st_mode)) {
