@@ -148,7 +148,8 @@ Result<void> put_captured_file(int dir, const CapturedFile& file) {
     TOLO_TRY_VOID(refuse_symlink_entry_at(dir, file.name, file.destination));
     err = copy(CopyInto::unpublished);
   }
-  if (err == 0) err = fsync_retrying(dir);
+  // The payload's directories are made beneath it, the batch's anchor.
+  if (err == 0) err = fsync_directory_made_beneath_anchor(dir);
   if (err != 0) return std::unexpected(cannot_copy_error(file.source, file.destination, err));
   return {};
 }
@@ -211,7 +212,7 @@ Result<void> copy_durably(const std::string& slot, const std::string& payload, C
 
 Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                               std::string_view target_root, const std::vector<std::string>& owned_paths,
-                                              const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared,
+                                              SlotRecordInputs inputs, const std::optional<BackupRef>& spared,
                                               const std::vector<EntryStatus>* examined) {
   if (examined && examined->size() != owned_paths.size()) examined = nullptr;
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
@@ -240,12 +241,12 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
     }
     return copies.wait();
   }));
-  return write_slot_record(descriptor, pool, slot, new_slot_record(ref, inputs), spared);
+  return write_slot_record(descriptor, pool, slot, new_slot_record(ref, std::move(inputs)), spared);
 }
 
 Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                          std::string_view base, const NativeSnapshot& snapshot,
-                                         const SlotRecordInputs& inputs, const std::optional<BackupRef>& spared) {
+                                         SlotRecordInputs inputs, const std::optional<BackupRef>& spared) {
   const BackupRef ref = TOLO_TRY(next_slot_name(pool.path));
   const std::string slot = join_path(pool.path, ref);
   const std::string payload = join_path(slot, kSlotPayloadName);
@@ -254,7 +255,7 @@ Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, co
   // here on.
   const std::optional<HeldRoot> held_slot = hold_slot_directory(pool.path, ref);
   TOLO_TRY_VOID(copy_durably(slot, payload, [&] { return copy_snapshot_members(snapshot, base, payload); }));
-  SlotRecord record = new_slot_record(ref, inputs);
+  SlotRecord record = new_slot_record(ref, std::move(inputs));
   record.schema_version = 2;
   record.native_snapshot = snapshot;
   TOLO_TRY_VOID(replace_storage_file_atomically(join_path(slot, kHoldMarkerName), kNativeHoldReason));

@@ -30,7 +30,7 @@ namespace tolo {
 // gives them), is taken as each path's status instead of looking it up again.
 Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                               std::string_view target_root, const std::vector<std::string>& owned_paths,
-                                              const SlotRecordInputs& inputs,
+                                              SlotRecordInputs inputs,
                                               const std::optional<BackupRef>& spared = std::nullopt,
                                               const std::vector<EntryStatus>* examined = nullptr);
 
@@ -40,7 +40,7 @@ Result<SlotRecord> capture_owned_paths_backup(const HarnessDescriptor& descripto
 // pruned until released. Its pruning spares `spared` too.
 Result<SlotRecord> capture_native_backup(const HarnessDescriptor& descriptor, const BackupPool& pool,
                                          std::string_view base, const NativeSnapshot& snapshot,
-                                         const SlotRecordInputs& inputs,
+                                         SlotRecordInputs inputs,
                                          const std::optional<BackupRef>& spared = std::nullopt);
 
 }  // namespace tolo

@@ -1,6 +1,7 @@
 #pragma once
 // The completed slots of a pool: every slot directory that holds a record.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ Result<std::vector<SlotRecord>> list_completed_slots(const HarnessDescriptor& de
 // The same beneath the pool the caller holds open at `pool_fd`.
 Result<std::vector<SlotRecord>> list_completed_slots_at(const HarnessDescriptor& descriptor, int pool_fd,
                                                         std::string_view pool);
+
+// The names of the completed slots, in the same order, every record read
+// and judged as list_completed_slots does but that of `written`, whose
+// record this command has just written and holds.
+Result<std::vector<BackupRef>> list_completed_slot_refs(const HarnessDescriptor& descriptor, std::string_view pool,
+                                                        const std::optional<BackupRef>& written);
 
 // "; run recover-operation --target {target} --json to move the slot aside":
 // what follows the refusal of a slot whose record cannot be read, on the

@@ -33,19 +33,19 @@ bool hold_marker_present(int pool_fd, const BackupRef& ref) {
 }  // namespace
 
 Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool,
-                        const std::optional<BackupRef>& spared) {
-  auto records = TOLO_TRY(list_completed_slots(descriptor, pool.path));
+                        const std::optional<BackupRef>& spared, const std::optional<BackupRef>& written) {
+  const std::vector<BackupRef> refs = TOLO_TRY(list_completed_slot_refs(descriptor, pool.path, written));
   // The pool is reached once; each slot's marker is looked at beneath it.
   const auto pool_fd = open_link_free(pool.path, O_PATH | O_DIRECTORY);
   unsigned kept = 0;
-  for (const auto& record : records) {
-    const std::string slot = join_path(pool.path, record.backup_ref);
-    if (record.backup_ref == spared || hold_marker_present(pool_fd ? pool_fd->get() : -1, record.backup_ref)) continue;
+  for (const BackupRef& ref : refs) {
+    const std::string slot = join_path(pool.path, ref);
+    if (ref == spared || hold_marker_present(pool_fd ? pool_fd->get() : -1, ref)) continue;
     if (kept < pool.retention_bound) {
       ++kept;
       continue;
     }
-    if (auto removed = remove_pool_entry(pool.path, record.backup_ref); !removed)
+    if (auto removed = remove_pool_entry(pool.path, ref); !removed)
       return fail_errno(ErrorCode::state_unavailable, removed.error().value(), "cannot prune {}", slot);
     // Best effort: a pruned slot that comes back after a crash is only kept
     // longer.

@@ -18,7 +18,10 @@ namespace tolo {
 // state_unavailable "cannot prune {}" at the first slot that cannot be
 // removed; slots removed before it stay removed. Runs only inside a capture,
 // under the target lock.
+// `written`, the slot whose record the capture has just written, is known
+// completed and its record not read again.
 Result<void> prune_pool(const HarnessDescriptor& descriptor, const BackupPool& pool,
-                        const std::optional<BackupRef>& spared = std::nullopt);
+                        const std::optional<BackupRef>& spared = std::nullopt,
+                        const std::optional<BackupRef>& written = std::nullopt);
 
 }  // namespace tolo

@@ -89,20 +89,20 @@ Result<void> check_slot_paths(const HarnessDescriptor& descriptor, const SlotRec
 
 }  // namespace
 
-SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs) {
+SlotRecord new_slot_record(const BackupRef& ref, SlotRecordInputs inputs) {
   SlotRecord r;
   r.schema_version = 1;
   r.backup_ref = ref;
-  r.operation = inputs.operation;
-  r.operation_id = inputs.operation_id;
-  r.target_identity_digest = inputs.target_identity_digest;
-  r.setup_id = inputs.setup_id;
-  r.setup_definition_digest = inputs.setup_definition_digest;
-  r.previous_written_paths = inputs.previous_written_paths;
-  r.previous_provider_state = inputs.previous_provider_state;
-  r.previous_written_fields = inputs.previous_written_fields;
-  r.previous_written_digests = inputs.previous_written_digests;
-  r.previous_written_key_digests = inputs.previous_written_key_digests;
+  r.operation = std::move(inputs.operation);
+  r.operation_id = std::move(inputs.operation_id);
+  r.target_identity_digest = std::move(inputs.target_identity_digest);
+  r.setup_id = std::move(inputs.setup_id);
+  r.setup_definition_digest = std::move(inputs.setup_definition_digest);
+  r.previous_written_paths = std::move(inputs.previous_written_paths);
+  r.previous_provider_state = std::move(inputs.previous_provider_state);
+  r.previous_written_fields = std::move(inputs.previous_written_fields);
+  r.previous_written_digests = std::move(inputs.previous_written_digests);
+  r.previous_written_key_digests = std::move(inputs.previous_written_key_digests);
   return r;
 }
 
@@ -117,7 +117,7 @@ Result<SlotRecord> write_slot_record(const HarnessDescriptor& descriptor, const 
                                      const std::optional<BackupRef>& spared) {
   const std::string bytes = TOLO_TRY(canonical_json(slot_record_to_json(record)));
   TOLO_TRY_VOID(replace_storage_file_atomically(join_path(slot_directory, kSlotRecordName), bytes));
-  TOLO_TRY_VOID(prune_pool(descriptor, pool, spared));
+  TOLO_TRY_VOID(prune_pool(descriptor, pool, spared, record.backup_ref));
   return record;
 }
 

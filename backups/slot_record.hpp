@@ -72,7 +72,7 @@ struct SlotRecordInputs {
 
 // A schema 1 record of the inputs for the slot `ref`, with the previous
 // written paths always present; a native capture then makes it schema 2.
-SlotRecord new_slot_record(const BackupRef& ref, const SlotRecordInputs& inputs);
+SlotRecord new_slot_record(const BackupRef& ref, SlotRecordInputs inputs);
 
 // The record's JSON object: the five required members, the two setup
 // members (null when none), then the snapshot, written paths, provider

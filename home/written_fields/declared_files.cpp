@@ -14,6 +14,7 @@
 #include "home/written_fields/target_files.hpp"
 #include "home/written_fields/written_fields.hpp"
 #include "storage/atomic/directory_writers.hpp"
+#include "storage/digest/digest.hpp"
 #include "storage/fs/entry_changes.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
@@ -55,6 +56,17 @@ void take_written_statuses(HeldDirectories& directories, std::vector<WrittenFile
     }
     file.status = WrittenStatus{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
   }
+}
+
+// The digest a checked digest text spells, handed to the writer of those
+// very bytes so that they are not hashed again; none when it spells none.
+std::optional<Sha256Digest> checked_digest(std::string_view text) {
+  if (!is_sha256_digest(text)) return std::nullopt;
+  const auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    digest[i] = static_cast<std::uint8_t>(nibble(text[7 + 2 * i]) << 4 | nibble(text[8 + 2 * i]));
+  return digest;
 }
 
 }  // namespace
@@ -110,7 +122,8 @@ ProtocolResult<std::vector<std::string>> write_declared_files(const HarnessDescr
       return std::unexpected(std::move(held).error());
     }
     if (*held) {
-      writers.add((*held)->parent, (*held)->dir, std::move((*held)->full), file.bytes, (*held)->mode);
+      writers.add((*held)->parent, (*held)->dir, std::move((*held)->full), file.bytes, (*held)->mode,
+                  checked_digest(file.content_digest));
     } else {
       TOLO_TRY_PROTOCOL(writers.wait());
       TOLO_TRY_VOID(write_declared_file(descriptor, target_root, path, file.bytes, true, how));

@@ -7,7 +7,7 @@
 namespace tolo {
 
 Result<void> stage_replaced_file(int dir, const ReplacedFile& file) {
-  return stage_file_in_directory(dir, file.destination, file.content, file.mode);
+  return stage_file_in_directory(dir, file.destination, file.content, file.mode, file.digest ? &*file.digest : nullptr);
 }
 
 Result<void> name_replaced_file(int dir, const ReplacedFile& file) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/sha256.hpp"
 #include "storage/atomic/ordered_tasks.hpp"
 #include "storage/fs/unique_fd.hpp"
 
@@ -132,6 +133,7 @@ struct ReplacedFile {
   std::string destination;  // the path messages name
   std::string_view content;
   std::optional<mode_t> mode;
+  std::optional<Sha256Digest> digest;  // of `content`, when the caller checked it
 };
 Result<void> stage_replaced_file(int dir, const ReplacedFile& file);
 Result<void> name_replaced_file(int dir, const ReplacedFile& file);
@@ -144,8 +146,8 @@ class DirectoryWriters : public DirectoryGroups<ReplacedFile> {
       : DirectoryGroups(stage_replaced_file, name_replaced_file, flush_replaced_directory, drop_replaced_file) {}
 
   void add(std::string_view directory, int dir, std::string destination, std::string_view content,
-           std::optional<mode_t> mode) {
-    DirectoryGroups::add(directory, dir, ReplacedFile{std::move(destination), content, mode});
+           std::optional<mode_t> mode, std::optional<Sha256Digest> digest = std::nullopt) {
+    DirectoryGroups::add(directory, dir, ReplacedFile{std::move(destination), content, mode, digest});
   }
 };
 

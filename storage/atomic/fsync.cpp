@@ -75,6 +75,14 @@ int fsync_directory_at(int dir_fd) {
   return fsync_retrying(self.get());
 }
 
+int fsync_directory_made_beneath_anchor(int dir_fd) {
+  if (DurableBatch* batch = DeferredDurability::current()) {
+    batch->add_directory_on_anchor_filesystem();
+    return 0;
+  }
+  return fsync_retrying(dir_fd);
+}
+
 ProviderError directory_flush_error(std::string_view path, int err) {
   return ProviderError{ErrorCode::state_unavailable,
                        fmt::format("cannot flush directory {}: {}", path, errno_text(err)), errno_text(err)};

@@ -35,6 +35,12 @@ int write_placed_notes_before_naming();
 // error.
 int fsync_directory_at(int dir_fd);
 
+// fsync_retrying for a directory this program made beneath the anchor of
+// this thread's deferred batch, and so on the anchor's filesystem: the
+// batch notes it without looking at it (a copy writing many files there
+// costs no look per file).
+int fsync_directory_made_beneath_anchor(int dir_fd);
+
 // state_unavailable "cannot flush directory {}: {}" (the path, the system
 // error's text): a rename, creation or removal in that directory happened
 // but is not known to survive a crash.

@@ -26,14 +26,15 @@ std::unexpected<PublishFailure> publish_failed(int dir, const std::string& stagi
 }  // namespace
 
 std::expected<void, PublishFailure> stage_file_at(int dir, std::string_view name, std::string_view content,
-                                                  PublishMode mode) {
+                                                  PublishMode mode, const Sha256Digest* known) {
   const std::string staging = staging_name(name);
   auto file = create_staging_file(dir, staging, 0666);
   if (!file) return publish_failed(dir, staging, PublishStep::create, file.error().value());
   // A batch that notes placed files is given the digest of the bytes as
-  // they are written, so that nothing reads them back.
+  // they are written, so that nothing reads them back; a digest the caller
+  // checked of these very bytes is not computed again.
   std::optional<Sha256Digest> written;
-  if (placed_files_noted()) written = Sha256::of(content);
+  if (placed_files_noted()) written = known ? *known : Sha256::of(content);
   if (auto wrote = write_all(file->get(), content); !wrote)
     return publish_failed(dir, staging, PublishStep::write, wrote.error().value());
   // The mode is set on the open descriptor, before the flush, so the mode is
@@ -139,9 +140,9 @@ Result<void> replace_file_in_directory(int dir, std::string_view destination, st
 }
 
 Result<void> stage_file_in_directory(int dir, std::string_view destination, std::string_view content,
-                                    std::optional<mode_t> mode) {
+                                    std::optional<mode_t> mode, const Sha256Digest* known) {
   const Split split = TOLO_TRY(split_destination(destination));
-  auto staged = stage_file_at(dir, split.name, content, PublishMode{mode, true});
+  auto staged = stage_file_at(dir, split.name, content, PublishMode{mode, true}, known);
   if (staged) return {};
   return fail(publish_error(staged.error(), split.parent, split.name, destination, mode.has_value()));
 }

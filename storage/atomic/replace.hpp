@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/sha256.hpp"
 
 namespace tolo {
 
@@ -54,9 +55,11 @@ std::expected<void, PublishFailure> publish_file_at(int dir, std::string_view na
 // publish_file_at in its two halves, for a writer that stages many files
 // before any of them takes its name: the staging file made, written, given
 // its mode and handed to be flushed (the steps up to `flush`; a failure
-// removes it)...
+// removes it). `known`, when given, is the digest of `content` the caller
+// has checked already, handed to a batch noting placed files instead of
+// hashing the bytes again...
 std::expected<void, PublishFailure> stage_file_at(int dir, std::string_view name, std::string_view content,
-                                                  PublishMode mode);
+                                                  PublishMode mode, const Sha256Digest* known = nullptr);
 // ...then the notes of the files this thread's batch was handed written
 // (a failure there is the `flush` step), the staging file moved over
 // `name` and the directory flushed, unless the caller flushes it itself
@@ -89,7 +92,7 @@ Result<void> replace_file_in_directory(int dir, std::string_view destination, st
 // replace_file_in_directory in its two halves (see stage_file_at), with
 // the same failures: the file staged...
 Result<void> stage_file_in_directory(int dir, std::string_view destination, std::string_view content,
-                                    std::optional<mode_t> mode = std::nullopt);
+                                    std::optional<mode_t> mode = std::nullopt, const Sha256Digest* known = nullptr);
 // ...then named ("cannot stage {}" when the notes written first fail)...
 Result<void> name_staged_file_in_directory(int dir, std::string_view destination, bool flush_directory = true);
 // ...or, staged and never to be named, removed (best effort: none may stand).

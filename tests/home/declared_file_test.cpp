@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include "home/written_fields/target_files.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "storage/atomic/durable_batch.hpp"
+#include "storage/atomic/placed_files.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/unique_fd.hpp"
 #include "storage/fs/target.hpp"
 #include "storage/tree/tree_digest.hpp"
 #include "support/result_assertions.hpp"
@@ -429,6 +433,37 @@ TEST(DeclaredFiles, TellWhatTheyWrote) {
   written = write_declared_files(dd, t.path(), files, recorded_in(t), &contents);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(contents.has_value());
+}
+
+// Files written under a batch that notes placed files are noted by the
+// digests their bytes were checked against, and read as placed.
+TEST(DeclaredFiles, NoteWhatTheyPlaceByTheirCheckedDigests) {
+  Scratch t;
+  DeclaredFileSet files;
+  files["AGENTS.md"] = {"setup\n", 0644};
+  files["skills/a/SKILL.md"] = {"a", 0755};
+  files["skills/a/blob.bin"] = {std::string_view("\0\xff\x10 bytes", 9), 0644};
+  files["skills/b/x.md"] = {"", 0644};
+  for (auto& [path, file] : files) file.content_digest = sha256_prefixed_hex(file.bytes);
+  auto batch = DurableBatch::open(t.path());
+  ASSERT_TRUE(batch.has_value());
+  auto notes = open_placed_notes(t.at("notes"));
+  ASSERT_TRUE(notes.has_value());
+  batch->note_placed_files(std::move(*notes));
+  {
+    DeferredDurability deferred(std::move(*batch));
+    auto written = write_declared_files(dd, t.path(), files, recorded_in(t));
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(deferred.finish());
+  }
+  const auto placed = read_placed_notes(t.at("notes"));
+  ASSERT_TRUE(placed.has_value() && placed->has_value());
+  for (const auto& [path, file] : files) {
+    UniqueFd fd(::open(t.at(path).c_str(), O_RDONLY | O_CLOEXEC));
+    auto now = identify_placed_file(fd.get());
+    ASSERT_TRUE(now.has_value()) << path;
+    EXPECT_TRUE((*placed)->contains(*now)) << path;
+  }
 }
 
 TEST(DeclaredFiles, RewritesMergesAndResets) {

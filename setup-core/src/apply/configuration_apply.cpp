@@ -352,7 +352,9 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   // And so are the digests that prove what the provider wrote.
   const WrittenDigestSet& digests = *TOLO_TRY_PROTOCOL(records.digests());
 
-  const SlotRecordInputs inputs{
+  // Moved into the slot record, not copied: it holds the previous state and
+  // the digests.
+  SlotRecordInputs inputs{
       .operation = std::string(display_operation(plan.operation)),
       .operation_id = plan.operation_id,
       .target_identity_digest = precondition,
@@ -372,14 +374,14 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
   if (source) source_ref = source->record.backup_ref;
   SlotRecord slot;
   if (!planned_capture) {
-    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, inputs, source_ref, &examined));
+    slot = TOLO_TRY_PROTOCOL(capture_owned_paths_backup(descriptor, pool, root, inventory, std::move(inputs), source_ref, &examined));
   } else {
     const CapturedFileSet captured = TOLO_TRY(capture_native_file_set(descriptor, root, scope));
     const DigestText digest = TOLO_TRY_PROTOCOL(native_snapshot_digest(captured.snapshot));
     if (digest != planned_capture->current_digest)
       return refuse(ReasonCode::stale, "native state changed before capture; no target effect was made");
     slot = TOLO_TRY_PROTOCOL(
-        capture_native_backup(descriptor, pool, captured.home, captured.snapshot, inputs, source_ref));
+        capture_native_backup(descriptor, pool, captured.home, captured.snapshot, std::move(inputs), source_ref));
   }
 
   // A stale instruction surface is refused before the journal, while the
