@@ -23,7 +23,7 @@ Result<std::vector<SlotRecord>> completed_among(const HarnessDescriptor& descrip
       // The pool is "backups" in the target's control directory.
       const std::string target = parent_path(parent_path(pool).value_or("")).value_or("");
       ProviderError error = std::move(record).error();
-      error.message += slot_set_aside_note(target);
+      error.set_way_out(Clause{slot_set_aside_note(target)});
       return fail(std::move(error));
     }
     if (*record) records.push_back(std::move(**record));
@@ -46,7 +46,7 @@ Result<std::vector<SlotRecord>> list_completed_slots_at(const HarnessDescriptor&
 }
 
 std::string slot_set_aside_note(std::string_view target_root) {
-  return fmt::format("; run recover-operation --target {} --json to move the slot aside", lossy_utf8(target_root));
+  return fmt::format("run recover-operation --target {} --json to move the slot aside", lossy_utf8(target_root));
 }
 
 }  // namespace tolo

@@ -136,7 +136,7 @@ Result<void> refuse_pending_software_operation(std::string_view command, std::st
   ProviderError error = make_pending_software_operation_error();
   std::optional<std::string> way_out = way_past_pending_link(prefix->get(), prefix_path, command);
   if (!way_out) way_out = pending_software_way_out(prefix->get(), prefix_path, command);
-  if (way_out) error.message += fmt::format("; {}", *way_out);
+  if (way_out) error.set_way_out(Clause{std::move(*way_out)});
   return std::unexpected(std::move(error));
 }
 

@@ -239,8 +239,13 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
                     lossy_utf8(found.why), TOLO_TRY(forward_remove_commands(descriptor, shown_target)));
     }
     case Verdict::failed:
-      return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
-                    kForwardChangedMessage, found.why);
+    {
+      ProtocolError error = ProtocolError::coded(ReasonCode::recovery_required,
+                                                 fmt::format("{}; {}", kForwardChangedMessage, found.why));
+      error.add("no effect was made");
+      error.set_way_out(run_again_clause("the command can be run again", ", and "));
+      return std::unexpected(std::move(error));
+    }
     case Verdict::unreadable:
     case Verdict::unparsable:
       // The slot of the last change holds the record as it was before it,
