@@ -44,6 +44,8 @@ struct Finding {
   // contributions: the host is one the record enters as unproven, which no
   // backup holds from before this provider wrote into it.
   bool unproven = false;
+  // failed: the call its words name as failed, when one did.
+  FailedCall call{};
 };
 
 // What stands at the kept entries' name or at a staging name of the record
@@ -118,13 +120,21 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
 // never be read as the record is damaged; anything else failed this once.
 Finding classify_read_failure(const std::string& path, const ProviderError& error) {
   const std::string shown = lossy_utf8(path);
+  // The system error of the call the read met, whichever way it was kept.
+  const int met = error.failed_call.err != 0 ? error.failed_call.err
+                  : error.cause && error.cause->kind == NamedCause::Kind::failed_call ? error.cause->err
+                  : error.failure.category() == std::system_category()                ? error.failure.value()
+                                                                                       : 0;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     // Absent now: a read that failed with an error of its own failed, it
     // did not meet a record that went away.
-    if (errno == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
-    return {Verdict::failed,
-            fmt::format("cannot read {}: {}", shown, errno == ENOENT ? *error.source : errno_text(errno))};
+    const int err = errno;
+    if (err == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
+    Finding failed{Verdict::failed,
+                   fmt::format("cannot read {}: {}", shown, err == ENOENT ? *error.source : errno_text(err))};
+    failed.call = {err == ENOENT ? met : err, "read"};
+    return failed;
   }
   const auto seen = [](std::string why) { return Finding{Verdict::unreadable, std::move(why), wrong_entry_type()}; };
   if (S_ISLNK(st.st_mode)) return seen(storage_link_error(path).message);
@@ -133,7 +143,11 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
   if (st.st_nlink != 1) return seen(fmt::format("{} has more than one link", shown));
   if (static_cast<std::uint64_t>(st.st_size) > target_file_limits::max_file_bytes)
     return seen(fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes));
-  if (error.source) return {Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
+  if (error.source) {
+    Finding failed{Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
+    failed.call = {met, "read"};
+    return failed;
+  }
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
 
@@ -344,8 +358,11 @@ ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessD
   if (observed) return std::optional<Observation>(std::move(*observed));
   // A failed call proves nothing, and is not taken for an absent record.
   Finding found = classify_read_failure(join_path(target.canonical_path, relative), observed.error());
-  if (found.verdict == Verdict::failed)
-    return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
+  if (found.verdict == Verdict::failed) {
+    ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why));
+    error.failed_call = found.call;
+    return std::unexpected(std::move(error));
+  }
   return std::optional<Observation>();
 }
 
