@@ -134,7 +134,7 @@ struct Clause {
   WayKind kind = WayKind::none;
 };
 
-// A system call the failure's text ends naming as failed ("{path}: {system
+// A system call the failure's text names as failed ("{path}: {system
 // error}"), set where it is met: its system error (0: none), and what the
 // call does, as done ("read", "listed", "opened"), for the way out that
 // waits until it can be; empty when not named.
