@@ -46,9 +46,11 @@ Result<void> make_pool_directories(const std::string& path, std::string_view fai
   auto made = create_directories_link_free(path);
   if (made) return {};
   if (made.error().value() == ELOOP) return fail(storage_link_error(path));
-  return std::unexpected(ProviderError{ErrorCode::state_unavailable,
-                                       fmt::format("{}: {}", failure_message, errno_text(made.error().value())),
-                                       errno_text(made.error().value())});
+  const int err = made.error().value();
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("{}: {}", failure_message, errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err, call_done(failure_message)};
+  return std::unexpected(std::move(error));
 }
 
 // The directory that takes `destination` (the owned path `owned` beneath

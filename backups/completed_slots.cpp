@@ -17,7 +17,7 @@ ProviderError unreadable_slot_error(ProviderError error, std::string_view pool) 
   // moves it aside, keeping what it holds. The pool is "backups" in the
   // target's control directory.
   const std::string target = parent_path(parent_path(pool).value_or("")).value_or("");
-  error.message += slot_set_aside_note(target);
+  error.set_way_out(Clause{slot_set_aside_note(target)});
   return error;
 }
 
@@ -65,7 +65,7 @@ Result<std::vector<BackupRef>> list_completed_slot_refs(const HarnessDescriptor&
 }
 
 std::string slot_set_aside_note(std::string_view target_root) {
-  return fmt::format("; run recover-operation --target {} --json to move the slot aside", lossy_utf8(target_root));
+  return fmt::format("run recover-operation --target {} --json to move the slot aside", lossy_utf8(target_root));
 }
 
 }  // namespace tolo

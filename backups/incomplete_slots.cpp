@@ -70,12 +70,15 @@ Result<UniqueFd> open_quarantine(std::string_view pool) {
     SysResult<struct stat> st = sys_fail(err);
     if (err == ENOTDIR) st = stat_link_free(quarantine);
     if (st && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))
-      return fail_errno(ErrorCode::state_unavailable, err,
-                        "cannot create incomplete capture archive; {} is {}, not a directory: move it away, and the "
-                        "command can be run again",
-                        quarantine, kind_of(st->st_mode));
-    return fail_errno(ErrorCode::state_unavailable, err, "cannot create incomplete capture archive; {}: {}", quarantine,
-                      errno_text(err));
+    {
+      auto refused = fail_errno(ErrorCode::state_unavailable, err,
+                                "cannot create incomplete capture archive; {} is {}, not a directory", quarantine,
+                                kind_of(st->st_mode));
+      refused.error().set_way_out(run_again_clause("move it away, and the command can be run again", ": "));
+      return refused;
+    }
+    return fail_errno(ErrorCode::state_unavailable, err, "cannot create incomplete capture archive; {}: {}",
+                      quarantine, errno_text(err));
   }
   return std::move(*fd);
 }
@@ -208,7 +211,7 @@ Result<std::vector<SetAsideSlot>> set_aside_unusable_slots(const HarnessDescript
     SetAsideSlot entry = TOLO_TRY(named(slot));
     const SlotState state = TOLO_TRY(slot_state(-1, pool, slot));
     if (auto reason = TOLO_TRY(unreadable_reason(descriptor, -1, pool, slot, state)))
-      entry.unreadable = std::move(reason->message);
+      entry.unreadable = reason->rendered();
     else if (state != SlotState::incomplete)
       continue;
     slots.push_back(std::move(entry));

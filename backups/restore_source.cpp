@@ -221,8 +221,10 @@ ProtocolResult<DigestText> measure_restore_scope(const HarnessDescriptor& descri
 }
 
 ProtocolError absent_provider_metadata_error(int err) {
-  return ProtocolError::coded(ReasonCode::recovery_required,
-                              fmt::format("cannot restore absent provider metadata: {}", errno_text(err)));
+  ProtocolError error = ProtocolError::coded(ReasonCode::recovery_required,
+                                             fmt::format("cannot restore absent provider metadata: {}", errno_text(err)));
+  error.failed_call = {err};
+  return error;
 }
 
 std::optional<std::string> slot_before_provider_wrote(const HarnessDescriptor& descriptor, std::string_view pool,

@@ -52,14 +52,18 @@ std::unexpected<ProviderError> staging_failure(int slot_fd, const std::string& m
   const std::string slot = parent_path(marker).value_or(marker);
   const std::string staging = staging_name(kHoldMarkerName);
   const std::string shown = lossy_utf8(join_path(slot, staging));
-  std::string cause = fmt::format("{}: {}", shown, errno_text(err));
+  ProviderError error{ErrorCode::state_unavailable,
+                      fmt::format("cannot stage {}; {}: {}", lossy_utf8(marker), shown, errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err, "staged"};
   struct stat st {};
-  if (::fstatat(slot_fd, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    cause = fmt::format("{} is {}; move it out of {} and run the command again", shown,
-                        S_ISDIR(st.st_mode) ? "a directory" : "not a regular file", lossy_utf8(slot));
-  return std::unexpected(ProviderError{ErrorCode::state_unavailable,
-                                       fmt::format("cannot stage {}; {}", lossy_utf8(marker), cause),
-                                       errno_text(err)});
+  if (::fstatat(slot_fd, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    error.message = fmt::format("cannot stage {}; {} is {}", lossy_utf8(marker), shown,
+                                S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
+    error.failed_call = {};
+    error.set_way_out(run_again_clause(fmt::format("move it out of {} and run the command again", lossy_utf8(slot))));
+  }
+  return std::unexpected(std::move(error));
 }
 
 // Writes the marker through the open slot directory: staging file, flush,

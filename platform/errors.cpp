@@ -1,7 +1,9 @@
 #include "platform/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace tolo {
@@ -42,7 +44,25 @@ void add_to(Error& error, std::string clause, std::string joint) {
 template <class Error>
 void set_way_out_of(Error& error, Clause way) {
   if (error.way_out) error.added.push_back(*std::exchange(error.way_out, std::nullopt));
+  if (way.kind == WayKind::none) way.kind = WayKind::other;
   error.way_out = std::move(way);
+}
+
+bool runs_again(const Clause& clause) {
+  return clause.kind == WayKind::run_again || clause.kind == WayKind::recover_again;
+}
+
+template <class Error>
+std::string rendered_of(const Error& error) {
+  std::string text = error.message;
+  for (const Clause& clause : error.added) append(text, clause);
+  if (error.way_out) append(text, *error.way_out);
+  return text;
+}
+
+template <class Error>
+bool names_failed_call_of(const Error& error) {
+  return std::ranges::find(kFailedCallErrors, error.failed_call.err) != std::end(kFailedCallErrors);
 }
 }  // namespace
 
@@ -51,21 +71,42 @@ void ProviderError::set_way_out(Clause way) { set_way_out_of(*this, std::move(wa
 void ProtocolError::add(std::string clause, std::string joint) { add_to(*this, std::move(clause), std::move(joint)); }
 void ProtocolError::set_way_out(Clause way) { set_way_out_of(*this, std::move(way)); }
 
-std::string ProviderError::rendered() const {
-  std::string text = message;
-  for (const Clause& clause : added) append(text, clause);
-  if (way_out) append(text, *way_out);
-  return text;
-}
+std::string ProviderError::rendered() const { return rendered_of(*this); }
 
 std::string ProviderError::display() const { return fmt::format("{}: {}", display_error_code(code), rendered()); }
 
-std::string ProtocolError::rendered() const {
-  std::string text = message;
-  for (const Clause& clause : added) append(text, clause);
-  if (way_out) append(text, *way_out);
-  return text;
+std::string ProtocolError::rendered() const { return rendered_of(*this); }
+
+bool names_failed_call(const ProviderError& error) { return names_failed_call_of(error); }
+bool names_failed_call(const ProtocolError& error) { return names_failed_call_of(error); }
+
+
+namespace {
+template <class Error>
+bool ends_with_run_again_of(const Error& error) {
+  const Clause* last = error.way_out ? &*error.way_out : error.added.empty() ? nullptr : &error.added.back();
+  return last != nullptr && runs_again(*last);
 }
+}  // namespace
+
+bool ends_with_run_again(const ProviderError& error) { return ends_with_run_again_of(error); }
+bool ends_with_run_again(const ProtocolError& error) { return ends_with_run_again_of(error); }
+
+bool says_run_again(const ProtocolError& error) {
+  if (error.way_out && runs_again(*error.way_out)) return true;
+  return std::ranges::any_of(error.added, runs_again);
+}
+
+namespace {
+template <class Error>
+bool says_way_out_of(const Error& error) {
+  if (error.way_out) return true;
+  return std::ranges::any_of(error.added, [](const Clause& clause) { return clause.kind != WayKind::none; });
+}
+}  // namespace
+
+bool says_way_out(const ProviderError& error) { return says_way_out_of(error); }
+bool says_way_out(const ProtocolError& error) { return says_way_out_of(error); }
 
 std::string ProtocolError::display() const {
   if (!reason) return fmt::format("provider declaration is invalid: {}", rendered());
@@ -94,12 +135,13 @@ ReasonCode reason_for(ErrorCode code) {
 }
 
 ProtocolError to_protocol_error(ProviderError error) {
-  for (const Clause& clause : error.added) append(error.message, clause);
   ProtocolError converted = ProtocolError::coded(reason_for(error.code), std::move(error.message));
   converted.cause = std::move(error.cause);
+  converted.added = std::move(error.added);
   converted.way_out = std::move(error.way_out);
   converted.mark = error.mark;
   converted.failure = error.failure;
+  converted.failed_call = error.failed_call;
   return converted;
 }
 

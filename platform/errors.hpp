@@ -106,6 +106,24 @@ enum class FailureMark : std::uint8_t {
   // Its way out names only what to put right first; the command's answer
   // follows it with the command that then gets past it.
   put_right_first,
+  // An engine's catch-all, its fixed text alone: nothing met says what
+  // stopped it, so the answer may name what is pending instead.
+  catch_all,
+};
+
+// Whether a clause is a way past the failure, and what running it does,
+// where a caller must know it.
+enum class WayKind : std::uint8_t {
+  // No way out: what stands, what was done.
+  none,
+  // A way out of its own (a command that moves something, what to put
+  // right); every clause given as a failure's way out is one at least.
+  other,
+  // The same command run again, once what stopped it can be done.
+  run_again,
+  // Recovery run again on the same target: a recovery that goes on from
+  // what it did before words its own.
+  recover_again,
 };
 
 // A clause a failure's answer carries after its text, with what joins it to
@@ -113,7 +131,22 @@ enum class FailureMark : std::uint8_t {
 struct Clause {
   std::string text;
   std::string joint = "; ";
+  WayKind kind = WayKind::none;
 };
+
+// A system call the failure's text names as failed ("{path}: {system
+// error}"), set where it is met: its system error (0: none), and what the
+// call does, as done ("read", "listed", "opened"), for the way out that
+// waits until it can be; empty when not named.
+struct FailedCall {
+  int err = 0;
+  std::string_view done{};
+};
+
+// A way out that runs the same command again.
+inline Clause run_again_clause(std::string text, std::string joint = "; ") {
+  return Clause{std::move(text), std::move(joint), WayKind::run_again};
+}
 
 // An operation's failure: its code, its text for a person, and optionally
 // the lower-level cause (an errno text, an SQLite message) in `source`,
@@ -138,6 +171,7 @@ struct ProviderError {
   // The way past it: the command to run, or what to put right first.
   std::optional<Clause> way_out{};
   FailureMark mark = FailureMark::none;
+  FailedCall failed_call{};
 
   // The text, what was added, then the way out.
   std::string rendered() const;
@@ -169,13 +203,14 @@ struct ProtocolError {
   std::optional<ReasonCode> reason;  // absent for a declaration error
   std::string message;
   // Carried over from the ProviderError it was made from: `message` is its
-  // text with what was added on the way up, and its way out stays apart, so
+  // text, and what was added on the way up and its way out stay apart, so
   // that the command's edge knows whether one was given.
   std::optional<NamedCause> cause{};
   std::vector<Clause> added{};
   std::optional<Clause> way_out{};
   FailureMark mark = FailureMark::none;
   std::error_code failure{};
+  FailedCall failed_call{};
 
   // The message, what was added, then the way out.
   std::string rendered() const;
@@ -203,6 +238,21 @@ ProtocolError to_protocol_error(ProviderError error);
 // A way out that names only what to put right first (put_right_first)
 // goes on with ", then {again}", the command that then gets past it.
 void follow_with_command(ProtocolError& error, std::string_view again);
+
+// Whether its record names a call that failed with an error of
+// kFailedCallErrors.
+bool names_failed_call(const ProviderError& error);
+bool names_failed_call(const ProtocolError& error);
+// Whether the clause its answer ends with (its way out, else what was added
+// last) runs the same command again.
+bool ends_with_run_again(const ProviderError& error);
+bool ends_with_run_again(const ProtocolError& error);
+// Whether a way out given to it, or among what was added, runs a command
+// again.
+bool says_run_again(const ProtocolError& error);
+// Whether it was given a way out, or one stands among what was added.
+bool says_way_out(const ProviderError& error);
+bool says_way_out(const ProtocolError& error);
 
 // A system call's failure as the cause of an error: "{what}: {strerror}".
 std::string errno_text(int err);

@@ -36,7 +36,9 @@ std::string_view kind_of(mode_t mode) {
 std::string_view entry_kind_text(unsigned mode) { return kind_of(static_cast<mode_t>(mode)); }
 
 ProviderError forward_configuration_changed_error() {
-  return ProviderError{ErrorCode::recovery_required, std::string(kForwardChangedMessage), std::nullopt};
+  ProviderError error{ErrorCode::recovery_required, std::string(kForwardChangedMessage), std::nullopt};
+  error.mark = FailureMark::catch_all;
+  return error;
 }
 
 ProviderError forward_error_from_errno(int err) { return attach_error_source(forward_configuration_changed_error(), err); }

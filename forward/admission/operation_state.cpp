@@ -45,7 +45,7 @@ std::optional<std::string> unrecordable_operation_id(std::string_view id) {
 Result<void> validate_forward_request_fields(const ForwardRequest& request) {
   if (auto why = unrecordable_operation_id(request.operation_id)) {
     ProviderError error = forward_configuration_changed_error();
-    error.message.append("; ").append(*why);
+    error.add(std::move(*why));
     return std::unexpected(std::move(error));
   }
   const auto& operation = request.operation;

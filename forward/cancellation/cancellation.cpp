@@ -31,15 +31,15 @@ constexpr ForwardCommand kCancel = ForwardCommand::cancel;
 // what ends it instead.
 std::unexpected<ProviderError> finished(const ForwardRequest& request) {
   ProviderError error = forward_configuration_changed_error();
-  error.message += fmt::format("; forward operation {} has already finished, so there is nothing to cancel",
-                               lossy_utf8(request.operation_id));
+  error.add(fmt::format("forward operation {} has already finished, so there is nothing to cancel",
+                        lossy_utf8(request.operation_id)));
   return std::unexpected(std::move(error));
 }
 std::unexpected<ProviderError> under_way(const ForwardRequest& request) {
   ProviderError error = forward_configuration_changed_error();
-  error.message += fmt::format("; forward operation {} may already have changed the target, so it can no longer be "
-                               "cancelled: applying the same plan again finishes it",
-                               lossy_utf8(request.operation_id));
+  error.add(fmt::format("forward operation {} may already have changed the target, so it can no longer be cancelled",
+                        lossy_utf8(request.operation_id)));
+  error.set_way_out(Clause{"applying the same plan again finishes it", ": "});
   return std::unexpected(std::move(error));
 }
 
@@ -126,10 +126,12 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     // the store that held it: it may have changed files.
     if (request.operation != "remove") return under_way(request);
     ProviderError error = forward_configuration_changed_error();
-    error.message += fmt::format("; forward operation {} may already have changed the target, so it can no longer be "
-                                 "cancelled: a forward remove planned anew takes out what is left, or names what "
-                                 "keeps it from that and the way out",
-                                 lossy_utf8(request.operation_id));
+    error.add(fmt::format("forward operation {} may already have changed the target, so it can no longer be "
+                          "cancelled",
+                          lossy_utf8(request.operation_id)));
+    error.set_way_out(Clause{"a forward remove planned anew takes out what is left, or names what keeps it from that "
+                             "and the way out",
+                             ": "});
     return std::unexpected(std::move(error));
   }
 

@@ -428,11 +428,10 @@ ProviderError name_edited_entry(ProviderError error, const ForwardStore& store, 
     if (!now) return error;
     // The file itself, not what stands around it.
     if (now->file == change.before.file) continue;
-    error.message += fmt::format(
-        "; {} has changed since forward operation {} was prepared; the same apply-operation without --prepare goes "
-        "on from the file as it now stands, and with --cancel instead takes the operation back, as it has made no "
-        "change yet",
-        lossy_utf8(change.path), lossy_utf8(request.operation_id));
+    error.add(fmt::format("{} has changed since forward operation {} was prepared", lossy_utf8(change.path),
+                          lossy_utf8(request.operation_id)));
+    error.set_way_out(Clause{"the same apply-operation without --prepare goes on from the file as it now stands, and "
+                             "with --cancel instead takes the operation back, as it has made no change yet"});
     return error;
   }
   return error;

@@ -57,7 +57,7 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
                                                     ", so no other forward operation was admitted",
                                                     request.operation))) {
     ProviderError error = forward_configuration_changed_error();
-    error.message += "; " + *note;
+    error.add(std::move(*note));
     return std::unexpected(to_protocol_error(std::move(error)));
   }
   // An operation admitted before its plan expired, whose journal recovery
@@ -90,11 +90,12 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
       // was bound to: planning anew starts from them as they stand.
       if (!refusal.cause && set_aside) {
         refusal = forward_plan_mismatch_error();
-        refusal.message += fmt::format(
-            "; forward operation {} had changed files of the target when recovery moved its forward store aside, so "
-            "its plan no longer matches them: a forward remove planned anew takes out what is left, or names what "
-            "keeps it from that and the way out",
-            lossy_utf8(request.operation_id));
+        refusal.add(fmt::format("forward operation {} had changed files of the target when recovery moved its "
+                                "forward store aside, so its plan no longer matches them",
+                                lossy_utf8(request.operation_id)));
+        refusal.set_way_out(Clause{"a forward remove planned anew takes out what is left, or names what keeps it "
+                                   "from that and the way out",
+                                   ": "});
       }
       return std::unexpected(std::move(refusal));
     }

@@ -57,8 +57,7 @@ std::string unfinished_operation_note(const ActiveOperation& operation, std::str
 
 ProviderError one_operation_at_a_time_error(const ActiveOperation& operation, int control) {
   ProviderError error = forward_configuration_changed_error();
-  error.message += "; " + unfinished_operation_note(operation, ", and a target has one forward operation at a time",
-                                                    control);
+  error.add(unfinished_operation_note(operation, ", and a target has one forward operation at a time", control));
   return error;
 }
 

@@ -12,17 +12,23 @@ namespace {
 // passes, and the same call may succeed the next time.
 bool stays(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT; }
 
-std::string run_again(const NamedCause& cause, ForwardCommand command) {
+// The way past a failed call, after what was added for it: a plan made
+// nothing, so it says so first.
+void add_run_again(ProtocolError& error, const NamedCause& cause, ForwardCommand command) {
   const std::string_view put_right = stays(cause.err) ? "once that is put right, " : "";
   switch (command) {
     case ForwardCommand::plan:
-      return fmt::format("no effect was made, and {}the command can be run again", put_right);
+      error.add("no effect was made");
+      error.set_way_out(run_again_clause(fmt::format("{}the command can be run again", put_right), ", and "));
+      return;
     case ForwardCommand::apply:
-      return fmt::format("{}applying the same plan again finishes the operation", put_right);
+      error.set_way_out(
+          run_again_clause(fmt::format("{}applying the same plan again finishes the operation", put_right)));
+      return;
     case ForwardCommand::prepare:
     case ForwardCommand::cancel: break;
   }
-  return fmt::format("{}the command can be run again", put_right);
+  error.set_way_out(run_again_clause(fmt::format("{}the command can be run again", put_right)));
 }
 
 std::string_view then_again(ForwardCommand command) {
@@ -43,12 +49,14 @@ ProtocolError name_refusal_cause(ProtocolError error, ForwardCommand command) {
   error.cause.reset();
   if (cause.kind == NamedCause::Kind::failed_call) {
     // The records layer names the call in its text already.
-    if (!cause.in_text) error.message += "; " + cause.text();
-    error.message += "; " + run_again(cause, command);
-  } else if (cause.kind == NamedCause::Kind::damaged)
-    error.message += fmt::format("; the forward store is damaged: {}", cause.text());
-  else
-    error.message += fmt::format("; {}, then {}", cause.text(), then_again(command));
+    if (!cause.in_text) error.add(cause.text());
+    add_run_again(error, cause, command);
+  } else if (cause.kind == NamedCause::Kind::damaged) {
+    error.add(fmt::format("the forward store is damaged: {}", cause.text()));
+  } else {
+    error.add(cause.text());
+    error.set_way_out(run_again_clause(std::string(then_again(command)), ", then "));
+  }
   return error;
 }
 

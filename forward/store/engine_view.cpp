@@ -108,8 +108,8 @@ std::optional<std::string> unread_store_note(const ProviderError& error, const R
   } else if (auto journal = read_journal_at(control->get(), target.control_directory()); !journal) {
     const ProviderError& failed = journal.error();
     const bool call = failed.failure.category() == std::system_category() && failed.failure;
-    const std::string what = call ? errno_text(failed.failure.value())
-                                  : failed.message.substr(0, failed.message.find("; "));
+    // A failed call by its system error; else what was met, its fixed text.
+    const std::string what = call ? errno_text(failed.failure.value()) : failed.message;
     unread_journal = fmt::format(", and {} could not be read either: {}",
                                  lossy_utf8(join_path(target.control_directory(), kJournalName)), what);
   } else if (*journal) {

@@ -115,7 +115,9 @@ ProviderError unopenable_store(ProviderError error, const ResolvedTarget& target
   // A link in its place is named with what puts it right, as any entry in
   // the way is.
   if (error.cause && error.cause->kind == NamedCause::Kind::in_the_way) return error;
-  error.message += unopenable_store_note(error, target, control);
+  auto [what, way_out] = unopenable_store_clauses(error, target, control);
+  error.add(std::move(what));
+  error.set_way_out(std::move(way_out));
   // The note names what stopped it (a failed call with its error, moving
   // nothing aside); the answer does not name it again.
   error.cause.reset();

@@ -60,7 +60,11 @@ Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string
   return found;
 }
 
-std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const ResolvedTarget& target) {
+namespace {
+
+// What the leftovers are, and the way out that moves them.
+std::pair<std::string, std::string> orphaned_leftovers_clauses(const OrphanedLeftovers& leftovers,
+                                                               const ResolvedTarget& target) {
   const std::string control = target.control_directory();
   const std::string journal = lossy_utf8(join_path(control, kJournalName));
   const std::string transaction = lossy_utf8(join_path(control, kTransactionDirectory));
@@ -69,14 +73,29 @@ std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const Re
       "recover-operation --target {} --json moves {} aside into the backup archive, changing nothing else, and "
       "planning and applying then go on from the target as it stands";
   if (!leftovers.journal_operation)
-    return fmt::format("; {} belongs to no forward operation the forward store holds as unfinished, so no apply can "
-                       "finish what was staged there; {}",
-                       transaction, fmt::format(fmt::runtime(way_out), root, "it"));
-  return fmt::format("; {} belong{} to forward operation {}, which the forward store does not hold as unfinished, "
-                     "so no apply can finish it; {}",
-                     leftovers.transaction ? journal + " and " + transaction : journal,
-                     leftovers.transaction ? "" : "s", lossy_utf8(*leftovers.journal_operation),
-                     fmt::format(fmt::runtime(way_out), root, leftovers.transaction ? "them" : "it"));
+    return {fmt::format("{} belongs to no forward operation the forward store holds as unfinished, so no apply can "
+                        "finish what was staged there",
+                        transaction),
+            fmt::format(fmt::runtime(way_out), root, "it")};
+  return {fmt::format("{} belong{} to forward operation {}, which the forward store does not hold as unfinished, so "
+                      "no apply can finish it",
+                      leftovers.transaction ? journal + " and " + transaction : journal,
+                      leftovers.transaction ? "" : "s", lossy_utf8(*leftovers.journal_operation)),
+          fmt::format(fmt::runtime(way_out), root, leftovers.transaction ? "them" : "it")};
+}
+
+}  // namespace
+
+std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const ResolvedTarget& target) {
+  auto [what, way_out] = orphaned_leftovers_clauses(leftovers, target);
+  return fmt::format("; {}; {}", what, way_out);
+}
+
+void add_orphaned_leftovers_note(ProtocolError& error, const OrphanedLeftovers& leftovers,
+                                 const ResolvedTarget& target) {
+  auto [what, way_out] = orphaned_leftovers_clauses(leftovers, target);
+  error.add(std::move(what));
+  error.set_way_out(Clause{std::move(way_out)});
 }
 
 std::optional<std::string> orphaned_leftovers_way_out(const ResolvedTarget& target) {
@@ -92,9 +111,13 @@ std::optional<std::string> orphaned_leftovers_way_out(const ResolvedTarget& targ
 }
 
 ProtocolError name_orphaned_leftovers(ProtocolError error, const ForwardStore& store, const ResolvedTarget& target) {
-  if (error.reason != ReasonCode::recovery_required || error.message != kForwardChangedMessage) return error;
+  // Only the catch-all with nothing said after it: a refusal that names
+  // its cause keeps it.
+  if (error.reason != ReasonCode::recovery_required || error.mark != FailureMark::catch_all || !error.added.empty() ||
+      error.way_out)
+    return error;
   auto found = find_orphaned_leftovers(store.control_fd(), target.control_directory(), &store.database());
-  if (found && found->any()) error.message += orphaned_leftovers_note(*found, target);
+  if (found && found->any()) add_orphaned_leftovers_note(error, *found, target);
   return error;
 }
 

@@ -51,6 +51,10 @@ Result<OrphanedLeftovers> find_orphaned_leftovers(int control, const std::string
 // operation the forward store holds as unfinished, so no apply can finish
 // what was staged there; recover-operation ... moves it aside ...".
 std::string orphaned_leftovers_note(const OrphanedLeftovers& leftovers, const ResolvedTarget& target);
+// The same said after `error`: what the leftovers are added, the
+// recover-operation that moves them as its way out.
+void add_orphaned_leftovers_note(ProtocolError& error, const OrphanedLeftovers& leftovers,
+                                 const ResolvedTarget& target);
 
 // Read as planning reads (the store opened to read; nothing locked,
 // created or changed): the note for the leftovers of `target`; none when

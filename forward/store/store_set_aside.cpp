@@ -21,6 +21,7 @@
 #include "storage/fs/bounded_read.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "platform/unicode.hpp"
+#include "setup-core/src/apply/recovery_answer.hpp"
 #include "setup-core/src/journal/journal.hpp"
 #include "storage/atomic/fsync.hpp"
 #include "storage/fs/confined.hpp"
@@ -315,40 +316,50 @@ Result<void> finish_staged_records(int control, const std::string& control_path,
 
 }  // namespace
 
-std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control) {
+std::pair<std::string, Clause> unopenable_store_clauses(const ProviderError& error, const ResolvedTarget& target,
+                                                       int control) {
   const std::string control_path = target.control_directory();
   const std::string store = lossy_utf8(join_path(control_path, kSetAsideForwardDirectory));
   const std::string cause = unopenable_store_cause(error);
   const std::string root = lossy_utf8(target.canonical_path);
   if (error.failure == sqlite_result(SQLITE_READONLY_ROLLBACK))
-    return fmt::format("; the forward store {} holds a write that stopped before its end, which only opening it to "
-                       "write undoes ({}); recover-operation --target {} --json undoes it, moving nothing aside, and "
-                       "the command can then be run again",
-                       store, cause, root);
+    return {fmt::format("the forward store {} holds a write that stopped before its end, which only opening it to "
+                        "write undoes ({})",
+                        store, cause),
+            Clause{fmt::format("recover-operation --target {} --json undoes it, moving nothing aside, and the command "
+                               "can then be run again",
+                               root)}};
   if (!proves_damage(error))
-    return fmt::format("; the forward store {} could not be opened: {}; nothing was changed, and the command can be "
-                       "run again",
-                       store, cause);
+    return {fmt::format("the forward store {} could not be opened: {}", store, cause),
+            run_again_clause("the command can be run again", "; nothing was changed, and ")};
   auto staged = operation_staged(control, control_path);
   if (!staged || !*staged)
-    return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves it "
-                       "aside, keeping it in the backup archive, and forward changes then go on with a new store",
-                       store, cause, root);
+    return {fmt::format("the forward store {} cannot be opened: {}", store, cause),
+            Clause{fmt::format("recover-operation --target {} --json moves it aside, keeping it in the backup archive, "
+                               "and forward changes then go on with a new store",
+                               root)}};
   auto forward = open_directory_at(control, kSetAsideForwardDirectory);
   if (forward) {
     auto obstacles = find_obstacles(forward->get(), store);
     if (obstacles && !obstacles->entries.empty() && obstacles->database_sound)
-      return fmt::format("; the forward store {} cannot be opened: {}; recover-operation --target {} --json moves {} "
-                         "from it into the backup archive, and applying the same plan again then finishes the "
-                         "operation staged in it",
-                         store, cause, root, joined(*obstacles));
+      return {fmt::format("the forward store {} cannot be opened: {}", store, cause),
+              Clause{fmt::format("recover-operation --target {} --json moves {} from it into the backup archive, and "
+                                 "applying the same plan again then finishes the operation staged in it",
+                                 root, joined(*obstacles))}};
   }
-  return fmt::format("; the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished "
-                     "from it; recover-operation --target {} --json puts in place the written-fields record and "
-                     "state file that operation staged once its changes were made, if it had, and moves the store "
-                     "aside with that operation's transaction directory and journal, keeping them in the backup "
-                     "archive, and forward changes then go on with a new store",
-                     store, cause, root);
+  return {fmt::format("the forward store {} cannot be opened: {}, so the operation staged in it cannot be finished "
+                      "from it",
+                      store, cause),
+          Clause{fmt::format("recover-operation --target {} --json puts in place the written-fields record and state "
+                             "file that operation staged once its changes were made, if it had, and moves the store "
+                             "aside with that operation's transaction directory and journal, keeping them in the "
+                             "backup archive, and forward changes then go on with a new store",
+                             root)}};
+}
+
+std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control) {
+  auto [what, way_out] = unopenable_store_clauses(error, target, control);
+  return fmt::format("; {}{}{}", what, way_out.joint, way_out.text);
 }
 
 ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& target) {
@@ -358,7 +369,9 @@ ProtocolError name_damaged_store(ProtocolError error, const ResolvedTarget& targ
   // A control directory that cannot be looked into counts as staged
   // nothing; the note names the store and recover-operation all the same.
   auto control = open_link_free(target.control_directory(), O_RDONLY | O_DIRECTORY);
-  error.message += unopenable_store_note(damaged, target, control ? control->get() : -1);
+  auto [what, way_out] = unopenable_store_clauses(damaged, target, control ? control->get() : -1);
+  error.add(std::move(what));
+  error.set_way_out(std::move(way_out));
   return error;
 }
 
@@ -553,9 +566,8 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
   // it but that.
   if (opened.error().code == ErrorCode::lock_unavailable) {
     ProviderError error = std::move(opened).error();
-    error.message += fmt::format("; the forward store {} was not read; nothing was moved aside, and "
-                                 "recover-operation --target {} --json can be run again",
-                                 lossy_utf8(store), lossy_utf8(target.canonical_path));
+    error.add(fmt::format("the forward store {} was not read", lossy_utf8(store)));
+    error.set_way_out(recover_again(lossy_utf8(target.canonical_path), "; nothing was moved aside, and "));
     return std::unexpected(std::move(error));
   }
   // Only what the store holds proves it damaged; a failed call moves nothing.
@@ -563,10 +575,16 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
     // A link in the store's place: what it leads to belongs there, which
     // only the person who moved it knows.
     if (error.cause && error.cause->kind == NamedCause::Kind::in_the_way) {
-      error.message = fmt::format("{}; {}; nothing was moved aside, and recover-operation --target {} --json can "
-                                  "then be run again",
-                                  kForwardChangedMessage, error.cause->text(), lossy_utf8(target.canonical_path));
+      const std::string in_the_way = error.cause->text();
+      error.message = std::string(kForwardChangedMessage);
       error.cause.reset();
+      error.added.clear();
+      error.way_out.reset();
+      error.mark = FailureMark::none;
+      error.add(in_the_way);
+      error.set_way_out(Clause{fmt::format("recover-operation --target {} --json can then be run again",
+                                           lossy_utf8(target.canonical_path)),
+                               "; nothing was moved aside, and ", WayKind::recover_again});
       return std::unexpected(std::move(error));
     }
     // What stopped the opening, and the failed call's own path when it names
@@ -575,14 +593,13 @@ Result<EngineRecovery> recover_forward_records(const HarnessDescriptor& descript
     if (error.cause && !error.cause->path.empty() && error.cause->path != lossy_utf8(store))
       cause += "; " + error.cause->text();
     error.cause.reset();
-    // The refusal's fixed text, without the cause an opener may have put
-    // after it.
-    const std::string_view fixed = error.message.starts_with(kForwardChangedMessage)
-                                       ? kForwardChangedMessage
-                                       : std::string_view(error.message).substr(0, error.message.find("; "));
-    error.message = fmt::format("{}; the forward store {} could not be opened: {}; nothing was moved aside, and "
-                                "recover-operation --target {} --json can be run again",
-                                fixed, lossy_utf8(store), cause, lossy_utf8(target.canonical_path));
+    // The refusal's fixed text stays; what an opener said after it is said
+    // here in its place.
+    error.added.clear();
+    error.way_out.reset();
+    error.mark = FailureMark::none;
+    error.add(fmt::format("the forward store {} could not be opened: {}", lossy_utf8(store), cause));
+    error.set_way_out(recover_again(lossy_utf8(target.canonical_path), "; nothing was moved aside, and "));
     return std::unexpected(std::move(error));
   };
   if (!proves_damage(opened.error())) return passing(std::move(opened).error());

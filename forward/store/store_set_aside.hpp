@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model/harness_descriptor.hpp"
 #include "platform/errors.hpp"
@@ -55,6 +56,9 @@ namespace tolo {
 //     operation's transaction directory and journal, keeping them in the
 //     backup archive, and forward changes then go on with a new store".
 std::string unopenable_store_note(const ProviderError& error, const ResolvedTarget& target, int control);
+// The same as data: what stands, and the way out.
+std::pair<std::string, Clause> unopenable_store_clauses(const ProviderError& error, const ResolvedTarget& target,
+                                                       int control);
 
 // `error` as it is, unless its cause is a forward store found damaged where
 // it was read (NamedCause::Kind::damaged); then its message goes on with

@@ -335,7 +335,7 @@ ProtocolError forward_plan_mismatch_error() {
 
 ProtocolError forward_plan_mismatch_error(std::string_view cause) {
   ProtocolError error = forward_plan_mismatch_error();
-  error.message.append("; ").append(cause);
+  error.add(std::string(cause));
   return error;
 }
 

@@ -12,8 +12,10 @@ ProtocolResult<std::string> read_instruction_surface(std::string_view path) {
   auto content = read_bounded_regular_file(path, kInstructionFileMaxBytes, FinalLink::follow);
   if (!content) {
     if (content.error().err == ENOENT) return std::string();
-    return refuse(ReasonCode::provider_unavailable, "cannot read instruction surface {}: {}", lossy_utf8(path),
-                  content.error().system_worded_cause());
+    auto refused = refuse(ReasonCode::provider_unavailable, "cannot read instruction surface {}: {}", lossy_utf8(path),
+                          content.error().system_worded_cause());
+    if (!content.error().seen) refused.error().failed_call = {content.error().err, "read"};
+    return refused;
   }
   if (!is_valid_utf8(*content))
     return refuse(ReasonCode::provider_unavailable, "cannot read instruction surface {}: {}", lossy_utf8(path),

@@ -51,9 +51,9 @@ Result<LoadedProviderState> read_provider_state(const HarnessDescriptor& descrip
     // A directory or a FIFO there is no state of this provider's, nor ever
     // will be: recovery moves it aside, as it does a link there.
     if (bytes.error().seen && (bytes.error().err == EISDIR || bytes.error().err == EINVAL))
-      error.message += fmt::format("; recover-operation --target {} --json moves it aside into the backup archive, "
-                                   "and the command can then be run again",
-                                   lossy_utf8(directory));
+      error.set_way_out(Clause{fmt::format("recover-operation --target {} --json moves it aside into the backup "
+                                           "archive, and the command can then be run again",
+                                           lossy_utf8(directory))});
     return fail(std::move(error));
   }
 

@@ -111,9 +111,9 @@ Result<WrittenDigestSet> read_written_digests_record(const HarnessDescriptor& de
   // What stands in the record's place would refuse its next write: it is
   // moved aside by recovery, which looks at it without opening it.
   const auto in_the_way = [&](ProviderError error) {
-    error.message += fmt::format("; recover-operation --target {} --json moves it aside into the backup archive, and "
-                                 "the command can then be run again",
-                                 lossy_utf8(target));
+    error.set_way_out(Clause{fmt::format("recover-operation --target {} --json moves it aside into the backup "
+                                         "archive, and the command can then be run again",
+                                         lossy_utf8(target))});
     return fail(with_failure(std::move(error), wrong_entry_type()));
   };
   if (failure.err == ELOOP) return in_the_way(storage_link_error(path));

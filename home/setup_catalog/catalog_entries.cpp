@@ -18,11 +18,13 @@ CatalogEntryKind examine_catalog_entry(const std::string& path) {
   return CatalogEntryKind::other;
 }
 
-std::expected<std::string, std::string> read_catalog_file(const std::string& path, std::size_t max_bytes) {
+std::expected<std::string, CatalogReadFailure> read_catalog_file(const std::string& path, std::size_t max_bytes) {
   auto content = read_bounded_regular_file(path, max_bytes, FinalLink::refuse);
   if (content) return std::move(*content);
-  if (content.error().err == ELOOP) return std::unexpected("it is a symbolic link, which a setup catalog may not hold");
-  return std::unexpected(content.error().system_worded_cause());
+  if (content.error().err == ELOOP)
+    return std::unexpected(CatalogReadFailure{"it is a symbolic link, which a setup catalog may not hold"});
+  return std::unexpected(
+      CatalogReadFailure{content.error().system_worded_cause(), content.error().seen ? 0 : content.error().err});
 }
 
 ProtocolError catalog_link_refusal(std::string_view path) {

@@ -21,8 +21,13 @@ CatalogEntryKind examine_catalog_entry(const std::string& path);
 
 // The whole regular file at `path`, opened without following a link at its
 // last component and without waiting on a FIFO, at most `max_bytes` long.
-// The failure is a text to follow "cannot read {}: ".
-std::expected<std::string, std::string> read_catalog_file(const std::string& path, std::size_t max_bytes);
+// The failure is a text to follow "cannot read {}: ", with the system
+// error of the call that failed, when one did.
+struct CatalogReadFailure {
+  std::string why;
+  int failed_call = 0;
+};
+std::expected<std::string, CatalogReadFailure> read_catalog_file(const std::string& path, std::size_t max_bytes);
 
 // "{} is a symbolic link; ..." and "{} is neither a regular file nor a
 // directory; ...", both provider_unavailable.

@@ -44,7 +44,11 @@ ProtocolResult<CatalogSetup> load_one_setup(const SetupCatalog& catalog, const s
   const std::string shown = lossy_utf8(manifest_path);
 
   auto text = read_catalog_file(manifest_path, kManifestMaxBytes);
-  if (!text) return refuse(ReasonCode::provider_unavailable, "cannot read {}: {}", shown, text.error());
+  if (!text) {
+    auto refused = refuse(ReasonCode::provider_unavailable, "cannot read {}: {}", shown, text.error().why);
+    refused.error().failed_call = {text.error().failed_call, "read"};
+    return refused;
+  }
   SetupManifest manifest = TOLO_TRY(check_setup_manifest(*text, name, shown));
 
   const std::string home = join_path(entry, kHomeTreeName);
@@ -57,8 +61,11 @@ ProtocolResult<CatalogSetup> load_one_setup(const SetupCatalog& catalog, const s
   // digest below only ever reads what a target would receive.
   const std::uint64_t file_count = TOLO_TRY(list_catalog_tree(home));
   DigestText definition_digest = TOLO_TRY_PROTOCOL(digest_plain_tree(home));
-  if (auto again = read_catalog_file(manifest_path, kManifestMaxBytes); !again)
-    return refuse(ReasonCode::provider_unavailable, "{} cannot be re-read: {}", shown, again.error());
+  if (auto again = read_catalog_file(manifest_path, kManifestMaxBytes); !again) {
+    auto refused = refuse(ReasonCode::provider_unavailable, "{} cannot be re-read: {}", shown, again.error().why);
+    refused.error().failed_call = {again.error().failed_call};
+    return refused;
+  }
 
   return CatalogSetup{std::move(manifest), home, std::move(definition_digest), file_count, catalog.temporary};
 }
@@ -83,8 +90,10 @@ ProtocolResult<std::vector<CatalogSetup>> load_setup_catalog(const SetupCatalog&
   auto listing = open_listing(catalog.path, 0);
   if (!listing) {
     if (listing.error().value() == ENOENT) return std::vector<CatalogSetup>{};
-    return refuse(ReasonCode::provider_unavailable, "cannot list the setup catalog at {}: {}",
-                  lossy_utf8(catalog.path), listing.error().message());
+    auto refused = refuse(ReasonCode::provider_unavailable, "cannot list the setup catalog at {}: {}",
+                          lossy_utf8(catalog.path), listing.error().message());
+    refused.error().failed_call = {listing.error().value(), "listed"};
+    return refused;
   }
   std::vector<CatalogSetup> setups;
   for (const std::string& name : remaining_names(*listing)) {
@@ -107,9 +116,12 @@ ProtocolResult<std::uint64_t> list_catalog_tree(const std::string& home_path) {
     const std::string directory = std::move(pending.back());
     pending.pop_back();
     auto listing = open_listing(directory, O_NOFOLLOW);
-    if (!listing)
-      return refuse(ReasonCode::provider_unavailable, "cannot list {}: {}", lossy_utf8(directory),
-                    listing.error().message());
+    if (!listing) {
+      auto refused = refuse(ReasonCode::provider_unavailable, "cannot list {}: {}", lossy_utf8(directory),
+                            listing.error().message());
+      refused.error().failed_call = {listing.error().value(), "listed"};
+      return refused;
+    }
     for (const std::string& name : remaining_names(*listing)) {
       const std::string entry = join_path(directory, name);
       switch (examine_catalog_entry(entry)) {

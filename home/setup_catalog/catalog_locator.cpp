@@ -65,10 +65,12 @@ ProtocolResult<SetupCatalog> unpack_embedded_catalog(const HarnessDescriptor& de
   const std::string base = search.temporary_base.value_or("/tmp");
   auto unpacked = unpack_catalog_files(next_unpack_directory(base, descriptor.provider_id), descriptor.setup_catalog);
   if (unpacked) return std::move(*unpacked);
-  return refuse(ReasonCode::provider_unavailable,
-                "no setup catalog was found; point {}_SETUP_CATALOG at one, or run from a tree that ships {}/; the "
-                "compiled-in catalog could not be unpacked: {}",
-                catalog_variable_stem(descriptor), kSetupsDirectory, unpacked.error());
+  auto refused = refuse(ReasonCode::provider_unavailable,
+                        "no setup catalog was found; point {}_SETUP_CATALOG at one, or run from a tree that ships {}/; "
+                        "the compiled-in catalog could not be unpacked: {}",
+                        catalog_variable_stem(descriptor), kSetupsDirectory, unpacked.error().why);
+  refused.error().failed_call = {unpacked.error().failed_call};
+  return refused;
 }
 
 std::optional<std::string> environment(const std::string& name) {

@@ -24,8 +24,13 @@ std::string next_unpack_directory(std::string_view base, std::string_view provid
 // and every file is created exclusively, never through a link. On success
 // the catalog's handle removes the directory when its last holder lets go;
 // on failure the partial directory is removed and "{path}: {cause}" is
-// returned, naming where the failure was met and the system's error text.
-std::expected<SetupCatalog, std::string> unpack_catalog_files(const std::string& directory,
-                                                              std::span<const EmbeddedFile> files);
+// returned, naming where the failure was met and the system's error text,
+// with the system error of the call that failed, when one did.
+struct UnpackFailure {
+  std::string why;
+  int failed_call = 0;
+};
+std::expected<SetupCatalog, UnpackFailure> unpack_catalog_files(const std::string& directory,
+                                                                std::span<const EmbeddedFile> files);
 
 }  // namespace tolo

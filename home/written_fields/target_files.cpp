@@ -37,13 +37,17 @@ Result<std::string> confined_target_path(std::string_view root, std::string_view
 }
 
 ProviderError cannot_create_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot create {}: {}", path, errno_text(err)),
-                       errno_text(err)};
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("cannot create {}: {}", path, errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err, "created"};
+  return error;
 }
 
 ProviderError cannot_remove_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot remove {}: {}", path, errno_text(err)),
-                       errno_text(err)};
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("cannot remove {}: {}", path, errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err, "removed"};
+  return error;
 }
 
 }  // namespace tolo

@@ -12,7 +12,10 @@ ProviderError wrap_io_error(ErrorCode code, std::string_view context, const IoEr
   std::string message = error.path.empty() ? fmt::format("{}: {}", context, error.text)
                                             : fmt::format("{}; {}: {}", context, error.path, error.text);
   ProviderError wrapped{code, std::move(message), error.text};
-  if (error.kind == IoError::Kind::os) wrapped.failure = error.failure;
+  if (error.kind == IoError::Kind::os) {
+    wrapped.failure = error.failure;
+    if (error.failure.category() == std::system_category()) wrapped.failed_call = {error.failure.value()};
+  }
   return wrapped;
 }
 

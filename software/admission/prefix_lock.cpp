@@ -154,7 +154,7 @@ Result<void> refuse_pending_software_operation_at(std::string_view command, int 
   ProviderError error = make_pending_software_operation_error();
   std::optional<std::string> way_out = way_past_pending_link(prefix, prefix_path, command);
   if (!way_out) way_out = pending_software_way_out(prefix, prefix_path, command);
-  if (way_out) error.message += fmt::format("; {}", *way_out);
+  if (way_out) error.set_way_out(Clause{std::move(*way_out)});
   return std::unexpected(std::move(error));
 }
 

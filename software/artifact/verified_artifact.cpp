@@ -36,8 +36,8 @@ std::unexpected<ProviderError> unstable(std::string source) {
 std::unexpected<ProviderError> unopened(std::string_view path, int err) {
   auto error = unstable(errno_text(err));
   if (tells_state(err)) return error;
-  error.error().message += fmt::format("; {}: {}; {}the same command can be run again", path, errno_text(err),
-                                       once_put_right(err));
+  error.error().add(fmt::format("{}: {}", path, errno_text(err)));
+  error.error().set_way_out(run_again_clause(fmt::format("{}the same command can be run again", once_put_right(err))));
   return error;
 }
 

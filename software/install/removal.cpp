@@ -224,10 +224,12 @@ Result<std::optional<PendingRemoval>> begin_version_removal(PrefixAt held, const
   // install, checking it against its artifact, writes that receipt again.
   const auto no_receipt = [&] {
     ProviderError error = make_no_receipt_error();
-    error.message += fmt::format(
-        "; {} has no receipt in the records of {}: software_install of {} installs it again and exposes it, and a "
-        "software_remove planned after that removes it",
-        join_path(prefix_path, request.version), prefix_path, request.version);
+    error.add(fmt::format("{} has no receipt in the records of {}", join_path(prefix_path, request.version),
+                          prefix_path));
+    error.set_way_out(Clause{fmt::format("software_install of {} installs it again and exposes it, and a "
+                                         "software_remove planned after that removes it",
+                                         request.version),
+                             ": "});
     return std::unexpected(std::move(error));
   };
   {

@@ -85,8 +85,10 @@ ProtocolError exec_program(LaunchProcess& process, std::string_view program_path
 
   ::sigaction(SIGPIPE, &previous, nullptr);
   if (!same) return std::move(same).error();
-  return ProtocolError::coded(ReasonCode::provider_unavailable,
-                              fmt::format("{} could not be started: {}", program_path, errno_text(err)));
+  ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable,
+                                             fmt::format("{} could not be started: {}", program_path, errno_text(err)));
+  error.failed_call = {err};
+  return error;
 }
 
 }  // namespace tolo

@@ -113,9 +113,10 @@ ProtocolError manifest_refusal(const ManifestRead& read, std::string_view manife
           manifest_path, read.schema);
       break;
   }
+  ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message));
   if (way_out)
-    if (std::optional<std::string> repair = way_out()) message += fmt::format(" {}.", *repair);
-  return ProtocolError::coded(ReasonCode::provider_unavailable, std::move(message));
+    if (std::optional<std::string> repair = way_out()) error.set_way_out(Clause{fmt::format("{}.", *repair), " "});
+  return error;
 }
 
 // A payload that could not be hashed, worded as a read of the file at `path`.

@@ -39,7 +39,7 @@ std::unexpected<ProviderError> limits() { return std::unexpected(make_observatio
 std::unexpected<ProviderError> in_the_way_at(std::string_view path, std::string_view cause,
                                              std::string_view remedy) {
   ProviderError error = make_observation_limits_error();
-  error.message += fmt::format("; {}: {}", lossy_utf8(path), cause);
+  error.add(fmt::format("{}: {}", lossy_utf8(path), cause));
   if (!remedy.empty()) error.way_out = Clause{std::string(remedy)};
   return std::unexpected(std::move(error));
 }
@@ -63,6 +63,7 @@ std::unexpected<ProviderError> call_failed_at(std::string_view path, int err) {
   auto error = in_the_way_at(path, errno_text(err), denied ? fmt::format("make it readable or {}", kMoveItOut) : "");
   error.error().source = errno_text(err);
   error.error().failure = std::error_code(err, std::system_category());
+  error.error().failed_call = {err};
   return error;
 }
 

@@ -318,11 +318,11 @@ ProtocolResult<json::Value> apply_software_operation(const HarnessDescriptor& de
     // catch-all (a new plan under its operation identifier among them):
     // what is pending, and what gets past it.
     const operation::Binding own{request.operation_id, request.plan_digest};
-    if (error.message == kSoftwareRecordMessage)
+    if (error.mark == FailureMark::catch_all && error.added.empty() && !error.way_out)
       if (std::optional<std::string> pending =
               held ? pending_software_way_out(held->get(), prefix, descriptor.release_catalog->command, &own)
                    : pending_software_way_out_at(prefix, descriptor.release_catalog->command, &own))
-        error.message += fmt::format("; {}", *pending);
+        error.set_way_out(Clause{std::move(*pending)});
     return std::unexpected(std::move(error));
   }
   return answer;

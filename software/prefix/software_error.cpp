@@ -13,11 +13,15 @@
 namespace tolo {
 
 ProviderError make_software_record_error() {
-  return ProviderError{ErrorCode::recovery_required, std::string(kSoftwareRecordMessage), std::nullopt};
+  ProviderError error{ErrorCode::recovery_required, std::string(kSoftwareRecordMessage), std::nullopt};
+  error.mark = FailureMark::catch_all;
+  return error;
 }
 
 ProviderError software_record_error_with_source(std::string source) {
-  return ProviderError{ErrorCode::recovery_required, std::string(kSoftwareRecordMessage), std::move(source)};
+  ProviderError error{ErrorCode::recovery_required, std::string(kSoftwareRecordMessage), std::move(source)};
+  error.mark = FailureMark::catch_all;
+  return error;
 }
 
 ProviderError software_record_error_from(const std::error_code& source) {
@@ -43,8 +47,8 @@ ProviderError software_call_error(std::string_view path, const std::error_code& 
   if (path.empty() || tells_state(err) || source.category() != std::system_category())
     return software_record_error_from(source);
   ProviderError error = software_record_error_from(source);
-  error.message = fmt::format("{}; {}: {}; {}the same command can be run again", kSoftwareRecordMessage, path,
-                              errno_text(err), once_put_right(err));
+  error.add(fmt::format("{}: {}", path, errno_text(err)));
+  error.set_way_out(run_again_clause(fmt::format("{}the same command can be run again", once_put_right(err))));
   return error;
 }
 
@@ -64,9 +68,11 @@ std::unexpected<ProviderError> fail_call_at(int dir, std::string_view name, int 
 ProviderError software_write_error(int err, std::string_view directory) {
   ProviderError error = software_record_error_from(errno_code(err));
   if (!is_refused_write(err)) return error;
+  error.mark = FailureMark::none;
   error.message = directory.empty() ? fmt::format("{}; {}", kSoftwareRecordMessage, errno_text(err))
                                     : fmt::format("{}; {}: {}", kSoftwareRecordMessage, directory, errno_text(err));
   error.failure = errno_code(err);
+  if (!directory.empty()) error.failed_call = {err};
   return error;
 }
 
@@ -87,7 +93,7 @@ namespace {
 template <class Error>
 void add_run_again_to(Error& error) {
   if (error.way_out || !names_refused_write(error.failure)) return;
-  error.way_out = Clause{fmt::format("{}the same command can be run again", once_put_right(error.failure.value()))};
+  error.way_out = run_again_clause(fmt::format("{}the same command can be run again", once_put_right(error.failure.value())));
 }
 }  // namespace
 
@@ -113,6 +119,7 @@ ProviderError make_link_in_prefix_error(std::string_view path, const std::error_
 
 ProviderError make_store_link_error(std::string_view path, const std::error_code& source) {
   ProviderError error = software_record_error_from(source);
+  error.mark = FailureMark::none;
   error.message = fmt::format(
       "{}; {} {}, and this prefix's records are kept in that directory: move the directory it leads to back into its "
       "place (in place of the link), then run the same command again",
@@ -125,6 +132,7 @@ bool names_link_in_prefix(FailureMark mark) { return mark == FailureMark::link_i
 ProviderError make_prefix_identity_error(int prefix) {
   const std::string path = descriptor_path(prefix).value_or("the prefix");
   ProviderError error = make_software_record_error();
+  error.mark = FailureMark::none;
   error.message = fmt::format(
       "{}; {} is not the directory its records were written for: its directory identity differs, so it was moved or "
       "copied into place, and its records cannot be carried over to it; install into a new prefix, or delete {} and "

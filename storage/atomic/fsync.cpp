@@ -84,8 +84,10 @@ int fsync_directory_made_beneath_anchor(int dir_fd) {
 }
 
 ProviderError directory_flush_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable,
-                       fmt::format("cannot flush directory {}: {}", path, errno_text(err)), errno_text(err)};
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("cannot flush directory {}: {}", path, errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err, "flushed"};
+  return error;
 }
 
 Result<void> flush_directory(std::string_view path) {

@@ -41,21 +41,26 @@ std::optional<ProviderError> owner_unreadable_error(std::string_view path, int e
 ProviderError cannot_read_file_error(std::string_view path, const FileFailure& failure) {
   if (!failure.seen)
     if (auto unreadable = owner_unreadable_error(path, failure.err)) return std::move(*unreadable);
-  return ProviderError{ErrorCode::state_unavailable,
-                       fmt::format("cannot read {}: {}", path, failure.system_worded_cause()), failure.cause};
+  ProviderError error{ErrorCode::state_unavailable,
+                      fmt::format("cannot read {}: {}", path, failure.system_worded_cause()), failure.cause};
+  if (!failure.seen) error.failed_call = {failure.err, "read"};
+  return error;
 }
 
 ProviderError failed_read_error(std::string_view path, int err) {
   if (auto unreadable = owner_unreadable_error(path, err)) return std::move(*unreadable);
-  return ProviderError{ErrorCode::state_unavailable, fmt::format("cannot read {}: {}", path, errno_text(err)),
-                       errno_text(err), errno_code(err)};
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("cannot read {}: {}", path, errno_text(err)),
+                      errno_text(err), errno_code(err)};
+  error.failed_call = {err, "read"};
+  return error;
 }
 
 ProviderError failed_look_error(std::string_view path, int err) {
-  return ProviderError{ErrorCode::recovery_required,
-                       fmt::format("cannot look for {}: {}; once it can be looked for, the command can be run again",
-                                   path, errno_text(err)),
-                       errno_text(err), errno_code(err)};
+  ProviderError error{ErrorCode::recovery_required, fmt::format("cannot look for {}: {}", path, errno_text(err)),
+                      errno_text(err), errno_code(err)};
+  error.failed_call = {err, "looked for"};
+  error.set_way_out(run_again_clause("once it can be looked for, the command can be run again"));
+  return error;
 }
 
 }  // namespace tolo

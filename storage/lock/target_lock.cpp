@@ -142,7 +142,10 @@ Result<TakenLock> take_target_lock(std::string_view directory, Open open) {
     ProviderError error{ErrorCode::state_unavailable,
                         fmt::format("cannot open lock file {}{}", lock_path, opened.error().shown),
                         std::move(opened.error().source)};
-    if (opened.error().err != 0) error.failure = std::error_code(opened.error().err, std::system_category());
+    if (opened.error().err != 0) {
+      error.failure = std::error_code(opened.error().err, std::system_category());
+      error.failed_call = {opened.error().err, "opened"};
+    }
     return std::unexpected(std::move(error));
   }
   auto [fd, identity] = std::move(*opened);

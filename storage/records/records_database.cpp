@@ -37,8 +37,10 @@ namespace {
 std::unexpected<ProviderError> connection_failure(const RecordsConnectionParameters& parameters,
                                                   const SqliteError& error) {
   ProviderError failed = parameters.store_error().with_source(error.cause());
-  if (error.system_error != 0 && !error.directory.empty())
-    failed.message += fmt::format("; {}: {}", error.directory, errno_text(error.system_error));
+  if (error.system_error != 0 && !error.directory.empty()) {
+    failed.add(fmt::format("{}: {}", error.directory, errno_text(error.system_error)));
+    failed.failed_call = {error.system_error};
+  }
   return std::unexpected(with_failure(std::move(failed), sqlite_result(error.code)));
 }
 

@@ -49,17 +49,20 @@ ProviderError records_call_error(int dir, std::string_view name, const std::erro
   // way past it.
   error.cause = NamedCause{NamedCause::Kind::failed_call, lossy_utf8(name.empty() ? directory : join_path(directory, name)),
                            source.message(), source.value(), true};
-  error.message += "; " + error.cause->text();
+  error.add(error.cause->text());
+  error.failed_call = {source.value()};
   return error;
 }
 
 ProviderError records_failure_error(const SqliteError& failure) {
   ProviderError error{ErrorCode::recovery_required, std::string(kRecordsInconsistentMessage), failure.cause()};
-  if (failure.system_error != 0 && !failure.directory.empty())
-    error.message += fmt::format("; {}: {}", failure.directory, errno_text(failure.system_error));
+  if (failure.system_error != 0 && !failure.directory.empty()) {
+    error.add(fmt::format("{}: {}", failure.directory, errno_text(failure.system_error)));
+    error.failed_call = {failure.system_error};
+  }
   // Nothing the command did is undone here; the call that failed is what
   // stands between it and its answer.
-  error.message += "; once the store can be read, the command can be run again";
+  error.set_way_out(run_again_clause("once the store can be read, the command can be run again"));
   return error;
 }
 
@@ -68,8 +71,10 @@ ProviderError records_lock_busy_error(const std::error_code& source) {
 }
 
 ProviderError records_lock_failed_error(std::string_view lock, const std::error_code& source) {
-  return ProviderError{ErrorCode::lock_unavailable, fmt::format("cannot lock {}: {}", lock, source.message()),
-                       source.message(), source};
+  ProviderError error{ErrorCode::lock_unavailable, fmt::format("cannot lock {}: {}", lock, source.message()),
+                      source.message(), source};
+  if (source.category() == std::system_category()) error.failed_call = {source.value(), "locked"};
+  return error;
 }
 
 ProviderError records_already_open_error() {

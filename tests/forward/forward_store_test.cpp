@@ -339,7 +339,7 @@ TEST_F(ForwardStoreTest, OpensToReadWithoutCreatingAnything) {
   test::write_stored(database(), "UPDATE owner SET identity=CAST('[1,2]' AS BLOB)");
   auto foreign = read();
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().message, kForwardMessage + "; the forward store " + forward() +
+  EXPECT_EQ(foreign.error().rendered(), kForwardMessage + "; the forward store " + forward() +
                                          " cannot be opened: it was made for another directory than this target; "
                                          "recover-operation --target " + dir.path() +
                                          " --json moves it aside, keeping it in the backup archive, and forward "
@@ -404,7 +404,7 @@ TEST(RefusalCauseTest, AFailedSessionLookSaysTheWayPastIt) {
       EXPECT_EQ(error.cause->kind, NamedCause::Kind::failed_call);
       EXPECT_EQ(std::make_pair(error.cause->path, error.cause->err), std::make_pair(dir.at("records.sqlite3"), err));
     }
-    return forward::name_refusal_cause(to_protocol_error(std::move(error)), command).message;
+    return forward::name_refusal_cause(to_protocol_error(std::move(error)), command).rendered();
   };
   const struct {
     int err;

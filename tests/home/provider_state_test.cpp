@@ -102,7 +102,7 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
     if (!c.message.empty()) {
       ASSERT_FALSE(loaded) << c.name;
       EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable) << c.name;
-      EXPECT_EQ(loaded.error().message, home.at(kStateFile) + c.message) << c.name;
+      EXPECT_EQ(loaded.error().rendered(), home.at(kStateFile) + c.message) << c.name;
       continue;
     }
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().display();
@@ -125,7 +125,7 @@ TEST(ProviderStateFile, AbsentAndUnreadable) {
     auto loaded = read_provider_state(product_descriptor(), other.path());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable);
-    EXPECT_EQ(loaded.error().message,
+    EXPECT_EQ(loaded.error().rendered(),
               "cannot read " + other.at(kStateFile) + (fifo ? ": not a regular file" : ": Is a directory") +
                   "; recover-operation --target " + other.path() +
                   " --json moves it aside into the backup archive, and the command can then be run again");
@@ -191,7 +191,7 @@ TEST(ProviderStateFile, RecordedPathRefusals) {
     }
     ASSERT_FALSE(loaded) << c.written[0];
     EXPECT_EQ(loaded.error().code, ErrorCode::integrity_mismatch) << c.written[0];
-    EXPECT_EQ(loaded.error().message, c.message);
+    EXPECT_EQ(loaded.error().rendered(), c.message);
   }
 }
 
@@ -338,12 +338,12 @@ TEST(ProviderStateFile, DigestRecordInTheWay) {
     EXPECT_TRUE(proves_damage(read.error())) << i;
     const std::string path = home.path() + "/" + record;
     if (!why[i].empty()) {
-      EXPECT_TRUE(read.error().message.starts_with(path + why[i])) << read.error().message;
+      EXPECT_TRUE(read.error().rendered().starts_with(path + why[i])) << read.error().rendered();
     }
-    EXPECT_TRUE(read.error().message.ends_with("; recover-operation --target " + home.path() +
+    EXPECT_TRUE(read.error().rendered().ends_with("; recover-operation --target " + home.path() +
                                                " --json moves it aside into the backup archive, and the command "
                                                "can then be run again"))
-        << read.error().message;
+        << read.error().rendered();
   }
 }
 

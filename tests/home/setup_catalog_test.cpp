@@ -138,7 +138,7 @@ TEST(EmbeddedSetupCatalog, UnpackReplacesLeftoversWithoutFollowingThem) {
   // A leftover directory of an earlier process with the same id.
   tmp.write("old/stale", "x");
   auto replaced = unpack_catalog_files(tmp.at("old"), files);
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().why;
   EXPECT_FALSE(tmp.exists("old/stale"));
   EXPECT_EQ(tmp.read("old/s/home/a.md"), "A");
 
@@ -146,7 +146,7 @@ TEST(EmbeddedSetupCatalog, UnpackReplacesLeftoversWithoutFollowingThem) {
   tmp.write("victim/keep", "mine");
   tmp.symlink(tmp.at("victim"), "planted");
   auto unlinked = unpack_catalog_files(tmp.at("planted"), files);
-  ASSERT_TRUE(unlinked) << unlinked.error();
+  ASSERT_TRUE(unlinked) << unlinked.error().why;
   EXPECT_EQ(tmp.read("victim/keep"), "mine");
   EXPECT_FALSE(tmp.exists("victim/s"));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp.at("planted"))));
@@ -201,7 +201,7 @@ TEST(EmbeddedSetupCatalog, SummariesInMemoryMatchTheUnpackedCopy) {
   test::Scratch tmp;
   for (std::span<const EmbeddedFile> files : {descriptor().setup_catalog, std::span<const EmbeddedFile>(nested)}) {
     auto unpacked = unpack_catalog_files(tmp.at("unpacked"), files);
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << unpacked.error().why;
     const std::vector<std::string> expected = loaded_summaries(*unpacked);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(shown_summaries(summarise_embedded_catalog(files)), expected);

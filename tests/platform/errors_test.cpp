@@ -125,6 +125,70 @@ TEST(FailureRecord, WhatIsAddedAfterAWayOutFollowsIt) {
   EXPECT_FALSE(wire.way_out.has_value());
 }
 
+// What a caller decides by is read off the record, never off its text: the
+// failed call it names, and whether a way out was given and runs a command
+// again. The wire keeps what was added apart from the text.
+TEST(FailureRecord, DecisionsReadTheRecord) {
+  const auto call = [](int err) {
+    ProviderError error{ErrorCode::state_unavailable, "cannot read /t/a: " + errno_text(err), std::nullopt};
+    error.failed_call = {err, "read"};
+    return error;
+  };
+  struct Case {
+    std::string name;
+    ProviderError error;
+    bool names_call;
+    bool says_way_out;
+    bool ends_with_run_again;
+    bool says_run_again;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a failed call", call(EIO), true, false, false, false});
+  cases.push_back({"a call that found the entry absent", call(ENOENT), false, false, false, false});
+  cases.push_back({"no call", ProviderError{ErrorCode::stale, "fixed", std::nullopt}, false, false, false, false});
+  {
+    ProviderError error = call(EIO);
+    error.add("no effect was made");
+    cases.push_back({"a failed call, then what stands", std::move(error), true, false, false, false});
+  }
+  {
+    ProviderError error = call(EIO);
+    error.set_way_out(run_again_clause("once it can be read, the command can be run again"));
+    cases.push_back({"a failed call and its way out", std::move(error), true, true, true, true});
+  }
+  {
+    ProviderError error = call(EACCES);
+    error.set_way_out(run_again_clause("the command can be run again"));
+    error.add("the journal was left as it was");
+    cases.push_back({"a run again given, then what stands", std::move(error), true, true, false, true});
+  }
+  {
+    ProviderError error{ErrorCode::recovery_required, "fixed", std::nullopt};
+    error.set_way_out(Clause{"recover-operation --target /t --json moves it aside"});
+    cases.push_back({"a way out that runs nothing again", std::move(error), false, true, false, false});
+  }
+  {
+    ProviderError error{ErrorCode::recovery_required, "fixed", std::nullopt};
+    error.set_way_out(Clause{"recover-operation --target /t --json can be run again", "; nothing was moved aside, and ",
+                             WayKind::recover_again});
+    cases.push_back({"recovery run again", std::move(error), false, true, true, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_failed_call(c.error), c.names_call);
+    EXPECT_EQ(says_way_out(c.error), c.says_way_out);
+    EXPECT_EQ(ends_with_run_again(c.error), c.ends_with_run_again);
+    const ProtocolError wire = to_protocol_error(c.error);
+    EXPECT_EQ(names_failed_call(wire), c.names_call);
+    EXPECT_EQ(says_way_out(wire), c.says_way_out);
+    EXPECT_EQ(ends_with_run_again(wire), c.ends_with_run_again);
+    EXPECT_EQ(says_run_again(wire), c.says_run_again);
+    EXPECT_EQ(wire.message, c.error.message);
+    EXPECT_EQ(wire.added.size(), c.error.added.size());
+    EXPECT_EQ(wire.rendered(), c.error.rendered());
+  }
+}
+
 // A way out that names only what to put right is followed, where the
 // command answers, by the command that then gets past it.
 TEST(FailureRecord, PutRightFirstIsFollowedByTheCommand) {

@@ -157,7 +157,7 @@ TEST_F(Admission, RefusalsBeforeAnyEffect) {
     auto admitted = admit(c.plan, c.claim, c.prefix, c.release);
     ASSERT_FALSE(admitted) << c.name;
     EXPECT_EQ(admitted.error().reason, c.reason) << c.name;
-    EXPECT_EQ(admitted.error().message, c.message) << c.name;
+    EXPECT_EQ(admitted.error().rendered(), c.message) << c.name;
   }
 }
 

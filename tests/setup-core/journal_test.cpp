@@ -347,7 +347,7 @@ TEST_F(JournalTest, GuardListsTheSlotsBeneathTheHeldControlDirectory) {
   const PoolLocation location{resolved(), control, pool};
   const auto recovered = [&] {
     auto r = require_target_recovered(product_descriptor(), location, held, ForwardEngineView{});
-    return r ? "ok" : r.error().message;
+    return r ? "ok" : r.error().rendered();
   };
   ASSERT_TRUE(publish_journal_at(journal(), held, control));
   const std::string slot = in_pool("slot-000000000004");
@@ -374,7 +374,7 @@ TEST_F(JournalTest, LinkedJournaledSlotIsLookedForBeneathTheHeldControlDirectory
   const PoolLocation location = locate_backup_pool(resolved());
   const auto refusal = [&](int fd) {
     auto r = refuse_linked_journaled_slot(location, read_journal_at(fd, location.control_directory));
-    return r ? std::string("ok") : r.error().message;
+    return r ? std::string("ok") : r.error().rendered();
   };
   const UniqueFd holding = hold_then_move_away();
   ASSERT_TRUE(holding);

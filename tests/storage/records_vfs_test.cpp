@@ -232,9 +232,9 @@ TEST_F(RecordsVfsTest, AFailureAsAReadEndsFailsTheCallThatEndedIt) {
 TEST(RecordsFailureError, NamesTheDirectoryAndSystemError) {
   const std::string kWayOut = "; once the store can be read, the command can be run again";
   const ProviderError error = records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error", EIO, "/t/.store"});
-  EXPECT_EQ(error.message,
+  EXPECT_EQ(error.rendered(),
             std::string(kRecordsInconsistentMessage) + "; /t/.store: " + errno_text(EIO) + kWayOut);
-  EXPECT_EQ(records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error"}).message,
+  EXPECT_EQ(records_failure_error(SqliteError{SQLITE_IOERR, "disk I/O error"}).rendered(),
             std::string(kRecordsInconsistentMessage) + kWayOut);
 }
 

@@ -38,9 +38,12 @@ ProtocolResult<Predecessor> read_predecessor(const std::string& root, const std:
                   stamp_name);
   // Bounded, and never a wait on a FIFO swapped in after the check above.
   auto text = read_bounded_regular_file(stamp_path, kMaxPredecessorStampBytes, FinalLink::follow);
-  if (!text)
-    return refuse(ReasonCode::provider_unavailable, "{} cannot be read: {}", path_text(stamp_path),
-                  text.error().system_worded_cause());
+  if (!text) {
+    auto refused = refuse(ReasonCode::provider_unavailable, "{} cannot be read: {}", path_text(stamp_path),
+                          text.error().system_worded_cause());
+    if (!text.error().seen) refused.error().failed_call = {text.error().err};
+    return refused;
+  }
   auto stamp = parse_predecessor(*text);
   if (!stamp)
     return refuse(ReasonCode::provider_unavailable, "{} is not a stamp this build understands: {}",

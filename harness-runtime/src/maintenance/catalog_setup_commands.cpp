@@ -36,19 +36,20 @@ std::string joined_ids(const std::vector<CatalogSetup>& setups) {
 // are let go here. The setup keeps its own share of an unpacked catalog.
 ProtocolResult<std::shared_ptr<const CatalogSetup>> find_catalog_setup(const HarnessDescriptor& descriptor,
                                                                        std::string_view name,
-                                                                       std::string_view way_out) {
+                                                                       const std::optional<Clause>& way_out) {
   std::vector<CatalogSetup> setups;
   {
     const SetupCatalog catalog = TOLO_TRY(locate_setup_catalog(descriptor));
     setups = TOLO_TRY(load_setup_catalog(catalog));
   }
-  if (setups.empty())
-    return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships no catalog{}", quoted(name),
-                  way_out);
   for (auto& setup : setups)
     if (setup.id() == name) return std::make_shared<const CatalogSetup>(std::move(setup));
-  return refuse(ReasonCode::provider_unavailable, "{} is not a setup; this build ships {}{}", quoted(name),
-                joined_ids(setups), way_out);
+  ProtocolError error = ProtocolError::coded(
+      ReasonCode::provider_unavailable,
+      setups.empty() ? fmt::format("{} is not a setup; this build ships no catalog", quoted(name))
+                     : fmt::format("{} is not a setup; this build ships {}", quoted(name), joined_ids(setups)));
+  if (way_out) error.set_way_out(*way_out);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ AppliedSetupFacts catalog_setup_facts(const CatalogSetup& setup) {
 }
 
 ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, std::string_view target,
-                                         std::string_view name, Operation operation, std::string_view way_out) {
+                                         std::string_view name, Operation operation,
+                                         const std::optional<Clause>& way_out) {
   // Held until the report is printed, so an unpacked catalog outlives every
   // read of the setup's files.
   const std::shared_ptr<const CatalogSetup> setup = TOLO_TRY(find_catalog_setup(descriptor, name, way_out));
@@ -100,13 +102,13 @@ ProtocolResult<void> reinstall_setup(const HarnessDescriptor& descriptor, const 
     return refuse(ReasonCode::provider_unavailable, "the recorded state names no setup, so there is nothing to re-apply");
   // A bundle's setup is found in no catalog, which is all reinstall reads;
   // should the catalog lack the id, the refusal names what puts it back.
-  std::string way_out;
+  std::optional<Clause> way_out;
   if (state->bundle_digest) {
     const RecordedSetupRoad road =
         TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(resolved.canonical_path), *state));
-    way_out = fmt::format("; the recorded setup came from a bundle, which this surface never takes, and the replace "
-                          "of that bundle puts it back: {}",
-                          road.commands);
+    way_out = Clause{fmt::format("the recorded setup came from a bundle, which this surface never takes, and the "
+                                 "replace of that bundle puts it back: {}",
+                                 road.commands)};
   }
   return apply_catalog_setup(descriptor, command.target, *state->setup_stable_id, Operation::replace, way_out);
 }

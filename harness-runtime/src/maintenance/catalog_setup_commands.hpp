@@ -2,6 +2,7 @@
 // install, select and reinstall: write a setup of the provider's own catalog
 // into a target through the change transaction, and report what it did.
 
+#include <optional>
 #include <string_view>
 
 #include "model/harness_descriptor.hpp"
@@ -26,7 +27,8 @@ AppliedSetupFacts catalog_setup_facts(const CatalogSetup& setup);
 // setup and the target as typed. `way_out` follows the refusal of a name
 // the catalog lacks.
 ProtocolResult<void> apply_catalog_setup(const HarnessDescriptor& descriptor, std::string_view target,
-                                         std::string_view name, Operation operation, std::string_view way_out = {});
+                                         std::string_view name, Operation operation,
+                                         const std::optional<Clause>& way_out = std::nullopt);
 
 ProtocolResult<void> install_setup(const HarnessDescriptor& descriptor, const maintenance::Install& command);
 ProtocolResult<void> select_setup(const HarnessDescriptor& descriptor, const maintenance::Select& command);

@@ -27,8 +27,10 @@ namespace {
 // A prefix that is there but could not be listed holds versions nobody can
 // tell; saying it holds none would be untrue.
 std::unexpected<ProtocolError> unlisted_prefix(const NamedCause& cause) {
-  return refuse(ReasonCode::provider_unavailable, "cannot list {}; {}the same command can be run again", cause.text(),
-                once_put_right(cause.err));
+  ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable, fmt::format("cannot list {}", cause.text()));
+  error.failed_call = {cause.err, "listed"};
+  error.set_way_out(run_again_clause(fmt::format("{}the same command can be run again", once_put_right(cause.err))));
+  return std::unexpected(std::move(error));
 }
 
 // Under the lock and before anything else: a pending software operation
@@ -51,7 +53,7 @@ Result<std::optional<SwitchRecord>> refuse_pending(const SoftwarePrefix& locked,
   if (!TOLO_TRY(only_rollback_pending(prefix.get(), command))) {
     ProviderError error = make_pending_software_operation_error();
     if (std::optional<std::string> way_out = pending_software_way_out(prefix.get(), locked.path, command))
-      error.message += fmt::format("; {}", *way_out);
+      error.set_way_out(Clause{std::move(*way_out)});
     return std::unexpected(std::move(error));
   }
   if (left->version != to)

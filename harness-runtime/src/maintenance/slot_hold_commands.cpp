@@ -16,7 +16,7 @@ namespace {
 ProtocolError marker_failure(ProviderError failure, std::string_view pool, const BackupRef& ref,
                              const ResolvedTarget& target) {
   if (auto note = unusable_marker_note(pool, ref, failure, path_text(target.canonical_path)))
-    failure.message = fmt::format("{}; {}", failure.message, *note);
+    failure.add(std::move(*note));
   return to_protocol_error(std::move(failure));
 }
 

@@ -109,9 +109,12 @@ std::string backup_path_cancel_way_out(const HarnessDescriptor& descriptor, std:
 
 ProtocolResult<json::Value> read_approved_plan(std::string_view path) {
   auto bytes = read_bounded_regular_file(path, kMaxApprovedPlanBytes);
-  if (!bytes)
-    return refuse(ReasonCode::provider_unavailable, "the approved plan at {} cannot be read: {}", path,
-                  plan_read_failure(bytes.error()));
+  if (!bytes) {
+    auto refused = refuse(ReasonCode::provider_unavailable, "the approved plan at {} cannot be read: {}", path,
+                          plan_read_failure(bytes.error()));
+    if (!bytes.error().seen) refused.error().failed_call = {bytes.error().err};
+    return refused;
+  }
   const json::ReadOptions options{
       .max_bytes = kMaxApprovedPlanBytes, .max_depth = 128, .duplicates = json::Duplicates::Refuse};
   auto plan = json::read(*bytes, options);

@@ -27,11 +27,15 @@ ProtocolError run_launch(const HarnessDescriptor& descriptor, const request::Lau
     const int err = errno;
     // A repair is found only where something of this provider's is left to
     // expose or finish: the prefix then holds the program, not exposed.
-    if (const std::optional<ExposureRepair> found = repair())
-      return unavailable(fmt::format("{} is not exposed under {}: {}; {}", command, request.prefix, errno_text(err),
-                                     found->text));
-    return unavailable(fmt::format("{} is not installed under {}: {}; run software_install first", command,
-                                   request.prefix, errno_text(err)));
+    auto refused = [&] {
+      if (const std::optional<ExposureRepair> found = repair())
+        return unavailable(fmt::format("{} is not exposed under {}: {}; {}", command, request.prefix, errno_text(err),
+                                       found->text));
+      return unavailable(fmt::format("{} is not installed under {}: {}; run software_install first", command,
+                                     request.prefix, errno_text(err)));
+    }();
+    refused.failed_call = {err};
+    return refused;
   }
   if (!S_ISREG(st.st_mode)) {
     const std::optional<ExposureRepair> found = repair();

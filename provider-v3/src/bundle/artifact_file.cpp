@@ -26,6 +26,13 @@ std::unexpected<ProtocolError> cannot_read(std::string_view path, std::string_vi
   return refuse(ReasonCode::digest_mismatch, "cannot read the bundle at {}: {}", path, why);
 }
 
+// A call on the bundle that failed with `err`.
+std::unexpected<ProtocolError> cannot_read(std::string_view path, int err) {
+  auto refused = cannot_read(path, errno_text(err));
+  refused.error().failed_call = {err, "read"};
+  return refused;
+}
+
 // Asks for huge pages over the whole 2 MiB pages of fresh memory about to
 // be filled: each 4 KiB page otherwise costs a fault, a cleared page and a
 // TLB entry, which for a bundle of tens of megabytes outweigh reading and
@@ -197,9 +204,9 @@ ProtocolResult<OpenedArtifact> open_bundle_artifact(std::string_view path) {
   // is read must still be a regular file.
   const std::string name(path);
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return cannot_read(path, errno_text(errno));
+  if (!fd) return cannot_read(path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno);
   if (S_ISDIR(st.st_mode)) return cannot_read(path, errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return cannot_read(path, "not a regular file");
   return OpenedArtifact{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
@@ -256,7 +263,7 @@ ProtocolResult<ReadArtifact> read_bundle_artifact(const OpenedArtifact& file, st
     }
     return used;
   });
-  if (failure != 0) return cannot_read(path, errno_text(failure));
+  if (failure != 0) return cannot_read(path, failure);
   // The string's buffer stays where the hashing thread reads it.
   digest.keep = bytes;
   out.bytes = std::move(bytes);

@@ -126,7 +126,9 @@ ProtocolResult<std::string> check_instruction_surface(const ResolvedTarget& targ
   if (auto read = read_bounded_regular_file(path, kInstructionFileMaxBytes)) {
     bytes = std::move(*read);
   } else if (!read.error().absent()) {
-    return std::unexpected(instruction_reread_error(path, read.error().cause));
+    ProtocolError error = instruction_reread_error(path, read.error().cause);
+    if (!read.error().seen) error.failed_call = {read.error().err};
+    return std::unexpected(std::move(error));
   }
   if (present != region.observed_present || sha256_prefixed_hex(bytes) != region.observed_digest)
     return refuse(ReasonCode::stale, "the instruction surface changed after the plan; no effect was made");

@@ -26,8 +26,10 @@ namespace tolo {
 namespace {
 
 ProviderError cannot_stat(std::string_view path, int err) {
-  return ProviderError{ErrorCode::state_unavailable,
-                       fmt::format("cannot stat {}: {}", lossy_utf8(path), errno_text(err)), errno_text(err)};
+  ProviderError error{ErrorCode::state_unavailable, fmt::format("cannot stat {}: {}", lossy_utf8(path), errno_text(err)),
+                      errno_text(err)};
+  error.failed_call = {err};
+  return error;
 }
 
 void sort_unique(std::vector<std::string>& paths) {

@@ -158,7 +158,11 @@ ProtocolResult<json::Value> withdraw_unfinished_journal(const PoolLocation& loca
     return refuse(ReasonCode::recovery_required,
                   "{}; the journal could not be taken back either: {}; recovery is required: run recover-operation",
                   failure.rendered(), cleared.error().rendered());
-  failure.message = fmt::format("{}; no effect was made", failure.message);
+  // A failed call moved nothing: once it goes through, the same command
+  // makes the change.
+  const bool failed_call = names_failed_call(failure) && !says_way_out(failure);
+  failure.add("no effect was made");
+  if (failed_call) failure.set_way_out(run_again_clause("the command can be run again", ", and "));
   return std::unexpected(std::move(failure));
 }
 
@@ -209,10 +213,8 @@ ProtocolResult<json::Value> undo_refused_change(const HarnessDescriptor& descrip
     return refuse(ReasonCode::recovery_required,
                   "{}; undoing the change from {} failed too: {}; recovery is required: run recover-operation",
                   failure.rendered(), journal.backup_ref.value_or(""), undone.error().rendered());
-  failure.message = fmt::format("{}; the change was undone from {}, and the target is as it was", failure.message,
-                                *undone);
-  if (unreleased)
-    failure.message += "; " + unreleased_note(*unreleased, location, *journal.holds_restore_source, false);
+  failure.add(fmt::format("the change was undone from {}, and the target is as it was", *undone));
+  if (unreleased) failure.add(unreleased_note(*unreleased, location, *journal.holds_restore_source, false));
   return std::unexpected(std::move(failure));
 }
 
@@ -532,8 +534,13 @@ ProtocolResult<json::Value> apply_configuration_plan(const HarnessDescriptor& de
                   cleared.error().rendered());
   }
   if (unreleased) {
-    unreleased->message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);
-    return std::unexpected(to_protocol_error(std::move(*unreleased)));
+    // The note words the failure itself, with what stands after it.
+    ProtocolError error = to_protocol_error(*unreleased);
+    error.message = unreleased_note(*unreleased, location, *journal.holds_restore_source, true);
+    error.added.clear();
+    error.way_out.reset();
+    error.failed_call = {};
+    return std::unexpected(std::move(error));
   }
   // Looked up while the pool is still held: only the answer's wording
   // depends on it.

@@ -12,6 +12,7 @@
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/stable_read.hpp"
+#include "setup-core/src/apply/recovery_answer.hpp"
 #include "storage/records/damage_proof.hpp"
 #include "storage/target_file_limits.hpp"
 
@@ -19,12 +20,11 @@ namespace tolo {
 
 namespace {
 
-// "; the damaged written-fields record {path} was left where it stands, and
-// recover-operation --target {target} --json can be run again" after `error`.
+// "the damaged written-fields record {path} was left where it stands" added
+// to `error`, and recovery run again as its way out.
 ProtocolError damaged_record_left(ProtocolError error, const std::string& path, const std::string& root) {
-  error.message += fmt::format("; the damaged written-fields record {} was left where it stands, and "
-                               "recover-operation --target {} --json can be run again",
-                               lossy_utf8(path), lossy_utf8(root));
+  error.add(fmt::format("the damaged written-fields record {} was left where it stands", lossy_utf8(path)));
+  error.set_way_out(recover_again(lossy_utf8(root), ", and "));
   return error;
 }
 
@@ -37,9 +37,9 @@ ProtocolError put_back_kept_fields(ProtocolError error, const std::string& path,
     if (auto removed = remove_link_free_file(path); !removed && removed.error().value() != ENOENT)
       put = fail_call(ErrorCode::state_unavailable, removed.error().value(), "cannot remove {}", lossy_utf8(path));
   if (!put)
-    error.message += fmt::format("; {} holds the kept entries of the rebuilt record, since putting it back as it was "
-                                 "failed too: {}",
-                                 lossy_utf8(path), put.error().rendered());
+    error.add(fmt::format("{} holds the kept entries of the rebuilt record, since putting it back as it was failed "
+                          "too: {}",
+                          lossy_utf8(path), put.error().rendered()));
   return error;
 }
 
@@ -107,9 +107,9 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
         return left(to_protocol_error(std::move(published).error()));
       if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored) {
         ProtocolError error = to_protocol_error(std::move(stored).error());
-        error.message += fmt::format("; the record rebuilt from {} stands at {}, without the kept entries it needs "
-                                     "beside it; recover-operation --target {} --json can be run again",
-                                     conjoined(rebuilt.sources), lossy_utf8(path), lossy_utf8(root));
+        error.add(fmt::format("the record rebuilt from {} stands at {}, without the kept entries it needs beside it",
+                              conjoined(rebuilt.sources), lossy_utf8(path)));
+        error.set_way_out(recover_again(lossy_utf8(root)));
         return std::unexpected(std::move(error));
       }
       return std::optional<ReplacedRecord>(ReplacedRecord{std::nullopt, std::move(rebuilt), std::move(why)});
@@ -131,10 +131,10 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
       // rebuilt record standing, with its kept entries: said so.
       auto standing = read_link_free_file(path, target_file_limits::max_file_bytes);
       if (standing && *standing == bytes) {
-        error.message += fmt::format("; the damaged written-fields record {} was moved aside into the backup archive "
-                                     "and the record rebuilt from {} stands in its place, which may not be durable "
-                                     "yet; recover-operation --target {} --json can be run again",
-                                     lossy_utf8(path), conjoined(rebuilt.sources), lossy_utf8(root));
+        error.add(fmt::format("the damaged written-fields record {} was moved aside into the backup archive and the "
+                              "record rebuilt from {} stands in its place, which may not be durable yet",
+                              lossy_utf8(path), conjoined(rebuilt.sources)));
+        error.set_way_out(recover_again(lossy_utf8(root)));
         return std::unexpected(std::move(error));
       }
       if (keeps_more) error = put_back_kept_fields(std::move(error), kept_path, kept_before);
@@ -154,11 +154,11 @@ ProtocolResult<std::optional<ReplacedRecord>> replace_damaged_record(const Harne
     if (!keeps_more) {
       if (auto stored = store_kept_fields(descriptor, root, rebuilt.record); !stored) {
         ProtocolError error = to_protocol_error(std::move(stored).error());
-        error.message += fmt::format("; the damaged written-fields record {} was moved aside to {} and the record "
-                                     "rebuilt from {} stands in its place; {}, which it does not need, stays; "
-                                     "recover-operation --target {} --json can be run again",
-                                     lossy_utf8(path), lossy_utf8(moved->moved_to), conjoined(rebuilt.sources),
-                                     lossy_utf8(kept_path), lossy_utf8(root));
+        error.add(fmt::format("the damaged written-fields record {} was moved aside to {} and the record rebuilt "
+                              "from {} stands in its place",
+                              lossy_utf8(path), lossy_utf8(moved->moved_to), conjoined(rebuilt.sources)));
+        error.add(fmt::format("{}, which it does not need, stays", lossy_utf8(kept_path)));
+        error.set_way_out(recover_again(lossy_utf8(root)));
         return std::unexpected(std::move(error));
       }
     }

@@ -71,9 +71,8 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     if (converted.mark == FailureMark::put_right_first)
       follow_with_command(converted, fmt::format("run recover-operation --target {} --json again",
                                                  lossy_utf8(location.target.canonical_path)));
-    else if (!converted.message.ends_with("can be run again"))
-      converted.message += fmt::format("; recover-operation --target {} --json can be run again",
-                                       lossy_utf8(location.target.canonical_path));
+    else if (!ends_with_run_again(converted))
+      converted.set_way_out(recover_again(lossy_utf8(location.target.canonical_path)));
     return std::unexpected(std::move(converted));
   };
   auto linked = set_aside_linked_records(location.pool.path,
@@ -179,14 +178,12 @@ ProtocolResult<json::Value> recover_locked(const HarnessDescriptor& descriptor, 
     // Where the way out names what to put right first, the run after it.
     const auto nothing_moved = [&](ProtocolError error) {
       if (error.mark == FailureMark::put_right_first) {
-        error.message += "; nothing was moved aside";
+        error.add("nothing was moved aside");
         follow_with_command(error, fmt::format("run recover-operation --target {} --json again",
                                                lossy_utf8(location.target.canonical_path)));
         return std::unexpected(std::move(error));
       }
-      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
-                                   "again",
-                                   lossy_utf8(location.target.canonical_path));
+      error.set_way_out(recover_again(lossy_utf8(location.target.canonical_path), "; nothing was moved aside, and "));
       return std::unexpected(std::move(error));
     };
     // The state file is read once, for every look below that needs it. One
@@ -298,10 +295,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // A look at the target that failed is named with the way on; a target
   // that is not there, or no directory, is no failed call.
   const auto looked = [&](ProviderError error) {
-    if (names_failed_call(error.message))
-      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
-                                   "again",
-                                   target_text);
+    if (names_failed_call(error) && !says_way_out(error))
+      error.set_way_out(recover_again(target_text, "; nothing was moved aside, and "));
     return std::unexpected(to_protocol_error(std::move(error)));
   };
   auto resolving = resolve_target_directory(target_text, descriptor.control_directory);
@@ -314,10 +309,8 @@ ProtocolResult<json::Value> recover_configuration(const HarnessDescriptor& descr
   // Nothing is moved before the lock is held: a failure here is named with
   // the way on.
   const auto again = [&](ProtocolError error) {
-    if (!error.message.ends_with("can be run again"))
-      error.message += fmt::format("; nothing was moved aside, and recover-operation --target {} --json can be run "
-                                   "again",
-                                   shown);
+    if (!ends_with_run_again(error))
+      error.set_way_out(recover_again(shown, "; nothing was moved aside, and "));
     return std::unexpected(std::move(error));
   };
   auto prepared = prepare_control_storage(std::move(resolved));

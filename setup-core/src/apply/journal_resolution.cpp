@@ -97,11 +97,11 @@ ProtocolResult<std::optional<SlotStanding>> gone_journaled_slot(const HarnessDes
     case SlotStanding::Kind::absent:
       return std::optional<SlotStanding>(slot);
     case SlotStanding::Kind::unseen:
-      return std::unexpected(to_protocol_error(ProviderError{
-          ErrorCode::integrity_mismatch,
-          fmt::format("{}; {}; nothing was moved, and recover-operation --target {} --json can be run again", absent,
-                      slot.what, lossy_utf8(root)),
-          std::nullopt}));
+    {
+      ProviderError error{ErrorCode::integrity_mismatch, fmt::format("{}; {}", absent, slot.what), std::nullopt};
+      error.set_way_out(recover_again(lossy_utf8(root), "; nothing was moved, and "));
+      return std::unexpected(to_protocol_error(std::move(error)));
+    }
     case SlotStanding::Kind::linked:
     case SlotStanding::Kind::replaced:
       break;

@@ -10,6 +10,7 @@
 #include "home/provider_state/state_file.hpp"
 #include "model/identity_exclusions.hpp"
 #include "platform/unicode.hpp"
+#include "setup-core/src/apply/recovery_answer.hpp"
 #include "storage/atomic/staging.hpp"
 #include "storage/fs/directory_names.hpp"
 #include "storage/fs/file_failure.hpp"
@@ -102,10 +103,10 @@ std::vector<std::string> named_paths(const HarnessDescriptor& descriptor, const 
 // so recovery run again takes it up where this run stopped.
 template <class T>
 ProtocolResult<T> run_again_when_failed(ProtocolResult<T> result, const PoolLocation& location) {
-  if (!result)
-    result.error().message += fmt::format("; the journal was left as it was, and recover-operation --target {} --json "
-                                          "can be run again",
-                                          lossy_utf8(location.target.canonical_path));
+  if (!result) {
+    result.error().add("the journal was left as it was");
+    result.error().set_way_out(recover_again(lossy_utf8(location.target.canonical_path), ", and "));
+  }
   return result;
 }
 

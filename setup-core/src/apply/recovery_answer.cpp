@@ -170,31 +170,32 @@ json::Value recovered_result(std::string_view phase, const std::optional<BackupR
   return result;
 }
 
-bool names_failed_call(std::string_view message) {
-  for (int err : kFailedCallErrors)
-    if (message.ends_with(": " + errno_text(err))) return true;
-  return false;
+Clause recover_again(std::string_view shown, std::string joint) {
+  return Clause{fmt::format("recover-operation --target {} --json can be run again", shown), std::move(joint),
+                WayKind::recover_again};
 }
 
 ProtocolError refused_after(ProtocolError error, const RecoverySteps& steps, std::string_view root) {
-  const std::string again = fmt::format("recover-operation --target {} --json can be run again", lossy_utf8(root));
   // A failed call the refusal met is named, its path and error, whatever
   // engine met it, with the way on.
-  const bool failed_call = error.cause && error.cause->kind == NamedCause::Kind::failed_call;
-  if (failed_call)
-    if (!error.cause->in_text) error.message += "; " + error.cause->text();
-  if ((failed_call || names_failed_call(error.message)) && steps.done.empty() &&
-      error.message.find("can be run again") == std::string::npos)
-    error.message += "; nothing was moved aside, and " + again;
-  if (steps.done.empty()) return error;
-  for (const std::string& claim : {"; nothing was moved aside, and " + again, "; nothing was moved, and " + again})
-    if (auto at = error.message.find(claim); at != std::string::npos) error.message.erase(at, claim.size());
-  if (const std::string tail = ", and " + again; error.message.ends_with(tail))
-    error.message.erase(error.message.size() - tail.size());
-  error.message += fmt::format("; before this, {}, and that stands; {}, and goes on from there",
-                               conjoined(steps.done), again);
+  const bool failed_call = (error.cause && error.cause->kind == NamedCause::Kind::failed_call) ||
+                           (names_failed_call(error) && !says_way_out(error));
+  if (error.cause && error.cause->kind == NamedCause::Kind::failed_call && !error.cause->in_text)
+    error.add(error.cause->text());
+  if (steps.done.empty()) {
+    if (failed_call && !says_run_again(error))
+      error.set_way_out(recover_again(lossy_utf8(root), "; nothing was moved aside, and "));
+    return error;
+  }
+  // What this run did stands, so no way on that says nothing was is kept:
+  // running recovery again goes on from there.
+  if (error.way_out && error.way_out->kind == WayKind::recover_again) error.way_out.reset();
+  std::erase_if(error.added, [](const Clause& clause) { return clause.kind == WayKind::recover_again; });
+  error.add(fmt::format("before this, {}, and that stands", conjoined(steps.done)));
+  Clause on = recover_again(lossy_utf8(root));
+  on.text += ", and goes on from there";
+  error.set_way_out(std::move(on));
   return error;
 }
-
 
 }  // namespace tolo

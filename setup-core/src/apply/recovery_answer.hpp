@@ -84,10 +84,9 @@ struct RecoverySteps {
   }
 };
 
-// Whether `message` ends naming a call's path and the system error it
-// failed with (as "{path}: {error}" does), of the errors a call meets that
-// say nothing of what the tree holds.
-bool names_failed_call(std::string_view message);
+// "recover-operation --target {shown} --json can be run again", as a way
+// out joined by `joint`; `shown` is the target as the answer shows it.
+Clause recover_again(std::string_view shown, std::string joint = "; ");
 
 // The refusal `error` met after `steps`: what those did is said, in place
 // of any word that nothing was, and that running recovery again goes on from

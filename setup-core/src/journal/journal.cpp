@@ -115,13 +115,14 @@ Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& pa
     // link there, it is recovery's to move aside.
     const FileFailure& failure = bytes.error();
     const bool wrong_type = failure.seen && (failure.err == EISDIR || failure.err == EINVAL);
-    return fail(ProviderError{
-        ErrorCode::recovery_required,
-        fmt::format("a journal exists at {} but cannot be read: {}{}", path, failure.system_worded_cause(),
-                    wrong_type ? fmt::format("; run recover-operation --target {} --json to move it aside",
-                                             lossy_utf8(parent_path(control_directory).value_or("")))
-                               : std::string()),
-        failure.cause, failure.seen ? std::error_code() : errno_code(failure.err)});
+    ProviderError error{ErrorCode::recovery_required,
+                        fmt::format("a journal exists at {} but cannot be read: {}", path, failure.system_worded_cause()),
+                        failure.cause, failure.seen ? std::error_code() : errno_code(failure.err)};
+    if (!failure.seen) error.failed_call = {failure.err};
+    if (wrong_type)
+      error.set_way_out(Clause{fmt::format("run recover-operation --target {} --json to move it aside",
+                                           lossy_utf8(parent_path(control_directory).value_or("")))});
+    return fail(std::move(error));
   }
   // Bytes read whole that are no journal prove it damaged: recovery keeps
   // it in the backup archive and judges what it journaled from what stands.
@@ -150,10 +151,11 @@ Result<std::optional<Journal>> decode_open_journal(int fd, const std::string& pa
 
 // Only the open failed: whether a journal stands there is not known.
 ProviderError unopened_journal_error(int err, const std::string& path) {
-  return ProviderError{ErrorCode::recovery_required,
-                       fmt::format("cannot open {}: {}; once it can be opened, the command can be run again", path,
-                                   errno_text(err)),
-                       errno_text(err), errno_code(err)};
+  ProviderError error{ErrorCode::recovery_required, fmt::format("cannot open {}: {}", path, errno_text(err)),
+                      errno_text(err), errno_code(err)};
+  error.failed_call = {err, "opened"};
+  error.set_way_out(run_again_clause("once it can be opened, the command can be run again"));
+  return error;
 }
 
 }  // namespace
@@ -232,7 +234,7 @@ Result<std::optional<UniqueFd>> hold_control_directory(const ResolvedTarget& tar
 ProviderError linked_record_error(std::string_view path, std::string_view target_root) {
   ProviderError error = storage_link_error(path);
   error.code = ErrorCode::recovery_required;
-  error.message += fmt::format("; run recover-operation --target {} --json to move it aside", lossy_utf8(target_root));
+  error.set_way_out(Clause{fmt::format("run recover-operation --target {} --json to move it aside", lossy_utf8(target_root))});
   return error;
 }
 

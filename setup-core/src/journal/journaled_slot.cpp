@@ -89,7 +89,7 @@ ProtocolResult<void> refuse_unread_journal(const PoolLocation& location, const R
   if (!failed || failed.category() != std::system_category()) return {};
   ProviderError error = failed_read_error(join_path(location.control_directory, kJournalName), failed.value());
   error.code = ErrorCode::recovery_required;
-  error.message += "; once it can be read, the command can be run again";
+  error.set_way_out(run_again_clause("once it can be read, the command can be run again"));
   return std::unexpected(to_protocol_error(std::move(error)));
 }
 
@@ -100,7 +100,7 @@ ProtocolResult<void> refuse_linked_journaled_slot(const PoolLocation& location,
   const std::optional<SlotStanding> slot = look_at_journaled_slot(**journal, location.pool.path);
   if (!slot || slot->kind != SlotStanding::Kind::linked) return {};
   ProviderError error = storage_link_error(slot->path);
-  error.message += "; " + journaled_slot_way_out(*slot, **journal, location.target.canonical_path);
+  error.set_way_out(Clause{journaled_slot_way_out(*slot, **journal, location.target.canonical_path)});
   return std::unexpected(to_protocol_error(std::move(error)));
 }
 

@@ -36,7 +36,7 @@ Result<void> require_no_pending_recovery(int control_fd, std::string_view contro
     if (slot && slot->kind == SlotStanding::Kind::completed) {
       for (const UnreadableSlot& damaged : unreadable_slots)
         if (file_name(damaged.path) == file_name(slot->path))
-          return "; " + damaged_journaled_slot_note(damaged.reason.message, journal, target);
+          return "; " + damaged_journaled_slot_note(damaged.reason.rendered(), journal, target);
     }
     // The slot stands: recovery puts the target back from it.
     if (slot && slot->kind == SlotStanding::Kind::completed)
@@ -71,7 +71,7 @@ Result<void> require_no_pending_recovery(int control_fd, std::string_view contro
     if (!unreadable_slots.empty()) {
       ProviderError error = unreadable_slots.front().reason;
       error.source.reset();
-      error.message += slot_set_aside_note(target);
+      error.set_way_out(Clause{slot_set_aside_note(target)});
       return fail(std::move(error));
     }
     return {};

@@ -25,23 +25,28 @@ ProtocolResult<void> adopt_old_stamp(std::string_view control_directory, std::st
   if (!held) {
     const int err = held.error().value();
     const auto linked = err == ELOOP ? stat_link_free(adopted) : SysResult<struct stat>();
-    return refuse(ReasonCode::provider_unavailable, "{} cannot be created: {}", adopted,
-                  err != ELOOP                           ? errno_text(err)
-                  : linked && S_ISLNK(linked->st_mode)   ? std::string("it is a symbolic link")
-                                                         : storage_link_error(adopted).message);
+    auto refused = refuse(ReasonCode::provider_unavailable, "{} cannot be created: {}", adopted,
+                          err != ELOOP                         ? errno_text(err)
+                          : linked && S_ISLNK(linked->st_mode) ? std::string("it is a symbolic link")
+                                                               : storage_link_error(adopted).message);
+    if (err != ELOOP) refused.error().failed_call = {err};
+    return refused;
   }
 
   const std::string name(file_name(stamp_path).value_or(stamp_path));
   const std::string destination = join_path(adopted, name);
   const std::string parent = parent_path(stamp_path).value_or(".");
   auto from = open_link_free(parent, O_RDONLY | O_DIRECTORY);
-  if (!from)
-    return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
-                  errno_text(from.error().value()));
+  const auto unmoved = [&](int err) {
+    auto refused = refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
+                          errno_text(err));
+    refused.error().failed_call = {err};
+    return refused;
+  };
+  if (!from) return unmoved(from.error().value());
   // Never over an earlier adopted stamp: it is the only copy of it.
   if (auto moved = move_entry_without_replacing(from->get(), name, held->get(), name); !moved)
-    return refuse(ReasonCode::provider_unavailable, "{} could not be moved to {}: {}", stamp_path, destination,
-                  errno_text(moved.error().value()));
+    return unmoved(moved.error().value());
   if (int err = fsync_retrying(held->get()); err != 0)
     return std::unexpected(to_protocol_error(directory_flush_error(adopted, err)));
   if (int err = fsync_retrying(from->get()); err != 0)
@@ -60,8 +65,10 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   // A look that failed proves nothing returned: the stamp would be left
   // where no later recovery looks for it.
   const auto unseen = [&](std::string_view path, int err) {
-    return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}: {}", from, to, path,
-                  errno_text(err));
+    auto refused = refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}: {}", from, to, path,
+                          errno_text(err));
+    refused.error().failed_call = {err};
+    return refused;
   };
   // Absent, or not the directory adopt made (a link is never followed).
   const auto not_made = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
@@ -79,9 +86,12 @@ ProtocolResult<void> return_adopted_stamp(std::string_view target_root, std::str
   auto taken = *kept ? entry_stands_at(root->get(), name) : SysResult<bool>(true);
   if (!taken) return unseen(to, taken.error().value());
   if (*kept && !*taken) {
-    if (auto moved = move_entry_without_replacing(adopted->get(), name, root->get(), name); !moved)
-      return refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from, to,
-                    errno_text(moved.error().value()));
+    if (auto moved = move_entry_without_replacing(adopted->get(), name, root->get(), name); !moved) {
+      auto refused = refuse(ReasonCode::provider_unavailable, "{} could not be moved back to {}: {}", from, to,
+                            errno_text(moved.error().value()));
+      refused.error().failed_call = {moved.error().value()};
+      return refused;
+    }
     if (int err = fsync_retrying(root->get()); err != 0)
       return std::unexpected(to_protocol_error(directory_flush_error(target_root, err)));
     if (int err = fsync_retrying(adopted->get()); err != 0)

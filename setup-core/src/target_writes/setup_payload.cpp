@@ -30,9 +30,12 @@ ProtocolResult<std::vector<std::string>> check_setup_payload(const HarnessDescri
     const std::string directory = std::move(pending.back());
     pending.pop_back();
     auto names = list_directory_names(directory, true);
-    if (!names)
-      return refuse(ReasonCode::provider_unavailable, "cannot list {}: {}", lossy_utf8(directory),
-                    names.error().failure.cause);
+    if (!names) {
+      auto refused = refuse(ReasonCode::provider_unavailable, "cannot list {}: {}", lossy_utf8(directory),
+                            names.error().failure.cause);
+      if (!names.error().failure.seen) refused.error().failed_call = {names.error().failure.err, "listed"};
+      return refused;
+    }
     for (const auto& name : *names) {
       const std::string path = join_path(directory, name);
       struct stat st {};

@@ -45,6 +45,8 @@ struct Finding {
   // contributions: the host is one the record enters as unproven, which no
   // backup holds from before this provider wrote into it.
   bool unproven = false;
+  // failed: the call its words name as failed, when one did.
+  FailedCall call{};
 };
 
 // What stands at the kept entries' name or at a staging name of the record
@@ -105,7 +107,11 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
   if (!loaded || !(*loaded)->current_state()) return {};
   const ProviderState* state = (*loaded)->current_state();
   auto proof = kept_fields_prove_record(descriptor, target.canonical_path, state->written_paths);
-  if (!proof) return {Verdict::failed, proof.error().rendered(), proof.error().failure};
+  if (!proof) {
+    Finding failed{Verdict::failed, proof.error().rendered(), proof.error().failure};
+    failed.call = proof.error().failed_call;
+    return failed;
+  }
   if (*proof)
     return {Verdict::unparsable,
             fmt::format("{} {}, but {} beside it keeps an entry of {}, so the record that held it was lost",
@@ -122,13 +128,21 @@ Finding examine_lost_record(const HarnessDescriptor& descriptor, const ResolvedT
 // never be read as the record is damaged; anything else failed this once.
 Finding classify_read_failure(const std::string& path, const ProviderError& error) {
   const std::string shown = lossy_utf8(path);
+  // The system error of the call the read met, whichever way it was kept.
+  const int met = error.failed_call.err != 0 ? error.failed_call.err
+                  : error.cause && error.cause->kind == NamedCause::Kind::failed_call ? error.cause->err
+                  : error.failure.category() == std::system_category()                ? error.failure.value()
+                                                                                       : 0;
   struct stat st {};
   if (stat_held_path(path, st, false) != 0) {
     // Absent now: a read that failed with an error of its own failed, it
     // did not meet a record that went away.
-    if (errno == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
-    return {Verdict::failed,
-            fmt::format("cannot read {}: {}", shown, errno == ENOENT ? *error.source : errno_text(errno))};
+    const int err = errno;
+    if (err == ENOENT && !error.source) return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
+    Finding failed{Verdict::failed,
+                   fmt::format("cannot read {}: {}", shown, err == ENOENT ? *error.source : errno_text(err))};
+    failed.call = {err == ENOENT ? met : err, "read"};
+    return failed;
   }
   const auto seen = [](std::string why) { return Finding{Verdict::unreadable, std::move(why), wrong_entry_type()}; };
   if (S_ISLNK(st.st_mode)) return seen(storage_link_error(path).message);
@@ -139,7 +153,11 @@ Finding classify_read_failure(const std::string& path, const ProviderError& erro
     return seen(fmt::format("{} holds more than {} bytes", shown, target_file_limits::max_file_bytes));
   // A file its owner may not read is named with the permission to give back.
   if ((st.st_mode & S_IRUSR) == 0) return {Verdict::failed, failed_read_error(path, EACCES).rendered()};
-  if (error.source) return {Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
+  if (error.source) {
+    Finding failed{Verdict::failed, fmt::format("cannot read {}: {}", shown, *error.source)};
+    failed.call = {met, "read"};
+    return failed;
+  }
   return {Verdict::failed, fmt::format("{} changed while it was read", shown)};
 }
 
@@ -245,8 +263,13 @@ ProtocolResult<void> refuse_structured_contributions(const HarnessDescriptor& de
                     lossy_utf8(found.why), TOLO_TRY(forward_remove_commands(descriptor, shown_target)));
     }
     case Verdict::failed:
-      return refuse(ReasonCode::recovery_required, "{}; {}; no effect was made, and the command can be run again",
-                    kForwardChangedMessage, found.why);
+    {
+      ProtocolError error = ProtocolError::coded(ReasonCode::recovery_required,
+                                                 fmt::format("{}; {}", kForwardChangedMessage, found.why));
+      error.add("no effect was made");
+      error.set_way_out(run_again_clause("the command can be run again", ", and "));
+      return std::unexpected(std::move(error));
+    }
     case Verdict::unreadable:
     case Verdict::unparsable:
       // The slot of the last change holds the record as it was before it,
@@ -345,8 +368,11 @@ ProtocolResult<std::optional<Observation>> observe_written_fields(const HarnessD
   if (observed) return std::optional<Observation>(std::move(*observed));
   // A failed call proves nothing, and is not taken for an absent record.
   Finding found = classify_read_failure(join_path(target.canonical_path, relative), observed.error());
-  if (found.verdict == Verdict::failed)
-    return std::unexpected(ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why)));
+  if (found.verdict == Verdict::failed) {
+    ProtocolError error = ProtocolError::coded(ReasonCode::provider_unavailable, std::move(found.why));
+    error.failed_call = found.call;
+    return std::unexpected(std::move(error));
+  }
   return std::optional<Observation>();
 }
 
