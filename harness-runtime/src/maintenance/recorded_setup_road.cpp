@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "home/setup_catalog/catalog_loader.hpp"
+#include "home/setup_catalog/catalog_locator.hpp"
 #include "provider-v3/src/info/build_digest.hpp"
 
 namespace tolo {
@@ -35,7 +37,15 @@ ProtocolResult<RecordedSetupRoad> recorded_setup_road(const HarnessDescriptor& d
                     target, bundle, release, unnamed ? " (and, where they stand as placeholders, its format and artifact digest)" : "")};
   }
   if (!state.setup_stable_id) return RecordedSetupRoad{RecordedSetupRoad::Kind::none, {}};
-  return RecordedSetupRoad{RecordedSetupRoad::Kind::reinstall, {}};
+  // reinstall takes the id from the catalog. A catalog that cannot be read
+  // leaves it named: its refusal says why and what to do.
+  const auto catalog = locate_setup_catalog(descriptor);
+  if (!catalog) return RecordedSetupRoad{RecordedSetupRoad::Kind::reinstall, {}};
+  const auto setups = load_setup_catalog(*catalog);
+  if (!setups) return RecordedSetupRoad{RecordedSetupRoad::Kind::reinstall, {}};
+  for (const CatalogSetup& setup : *setups)
+    if (setup.id() == *state.setup_stable_id) return RecordedSetupRoad{RecordedSetupRoad::Kind::reinstall, {}};
+  return RecordedSetupRoad{RecordedSetupRoad::Kind::unshipped, {}};
 }
 
 }  // namespace tolo

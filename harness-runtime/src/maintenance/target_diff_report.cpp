@@ -86,6 +86,10 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
     case RecordedSetupRoad::Kind::none:
       print_line("The recorded state names no setup, so there is nothing to re-apply.");
       break;
+    case RecordedSetupRoad::Kind::unshipped:
+      print_line(fmt::format("The recorded setup {} is not in the setup catalog, so nothing re-applies it.",
+                             quoted(*state->setup_stable_id)));
+      break;
   }
   print_pending();
   return {};

@@ -102,6 +102,11 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
           print_line("         run `diff` to see where; the recorded state names no setup, so there is nothing to "
                      "re-apply");
           break;
+        case RecordedSetupRoad::Kind::unshipped:
+          print_line(fmt::format("         run `diff` to see where; the recorded setup {} is not in the setup "
+                                 "catalog, so nothing re-applies it",
+                                 quoted(*state->setup_stable_id)));
+          break;
       }
     }
   }
