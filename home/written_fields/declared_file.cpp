@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +20,10 @@
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
 #include "home/written_fields/declared_files.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
@@ -37,8 +38,9 @@ namespace {
 // hands back.
 ProtocolResult<void> give_back_mode(const std::string& full, std::uint32_t mode) {
   UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0 || ::fsync(fd.get()) != 0) {
-    const int err = errno;
+  int err = fd ? set_mode(fd.get(), static_cast<mode_t>(mode & 07777)) : errno;
+  if (err == 0) err = fsync_retrying(fd.get());
+  if (err != 0) {
     return std::unexpected(to_protocol_error(ProviderError{
         ErrorCode::state_unavailable, fmt::format("cannot set the mode of {}: {}", full, errno_text(err)),
         errno_text(err)}));

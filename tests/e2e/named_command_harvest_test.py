@@ -9,6 +9,7 @@ import os
 import re
 
 from apply_support import ApplyTest, REGION, make_bundle, run_named_commands, write
+from forward_support import contribution_bundle
 from support import run
 
 # A command the human surface names between backquotes, or after "with:".
@@ -110,6 +111,17 @@ class NamedCommandHarvestTest(ApplyTest):
             self.change("install", bundle=bundle)
             return bundle
 
+        def forward_contribution():
+            write(self.target, "settings.json", USER_SETTINGS)
+            self.step += 1
+            bundle = contribution_bundle(self.tmp, {"settings.json": b'{"model": {"name": "m"}}\n',
+                                                    "prompts/review.md": b"review\n"},
+                                         {"settings.json": ("json/1", "model", USER_SETTINGS)},
+                                         name=f"{os.path.basename(self.target)}-{self.step}.zip")
+            self.change("install", "--recovery-mode", "forward", bundle=bundle)
+            write(self.target, "prompts/review.md", "edited\n")
+            return bundle
+
         def patched():
             self.assertEqual(run("install", "minimal", "--target", self.target).code, 0)
             self.change("patch_instruction_region", "--instruction-section", REGION)
@@ -139,6 +151,7 @@ class NamedCommandHarvestTest(ApplyTest):
                   "a bundle on the backup path, edited": bundle_install(),
                   "a bundle applied forward, edited": bundle_install("--recovery-mode", "forward"),
                   "the user's settings merged into": users_settings,
+                  "a forward contribution, edited": forward_contribution,
                   "a patched region, edited": patched,
                   "a detached region": detached, "a removed setup": removed,
                   "a forward remove": forward_removed, "a stamp to adopt": adopted}

@@ -19,6 +19,10 @@ struct RecordedSetupRoad {
   enum class Kind {
     reinstall,  // the recorded id names a catalog setup
     bundle,     // the replace of the recorded bundle, written out in `commands`
+    // `remove`, then the forward install of the recorded bundle, written out
+    // in `commands`: what puts back a bundle whose forward install
+    // contributed keys to files of the user's
+    removed_then_bundle,
     none,       // the state names no setup: nothing re-applies it
     unshipped,  // the recorded id names no setup of the catalog: nothing re-applies it
   };
@@ -26,8 +30,8 @@ struct RecordedSetupRoad {
   std::string commands;
 };
 
-// The road for `state` under the target shown as `target`.
-ProtocolResult<RecordedSetupRoad> recorded_setup_road(const HarnessDescriptor& descriptor, std::string_view target,
+// The road for `state` under the target `root`.
+ProtocolResult<RecordedSetupRoad> recorded_setup_road(const HarnessDescriptor& descriptor, std::string_view root,
                                                       const ProviderState& state);
 
 }  // namespace tolo
