@@ -508,7 +508,8 @@ ProtocolResult<std::optional<DesiredFile>> withdrawn_keys_file(std::string_view 
   if (kept && records_keys_for(path))
     if (auto given_back = withdrawn_owned_members(current.content, *kept)) {
       if (!*given_back) return std::optional<DesiredFile>();
-      return desired(std::move(**given_back), current.file->mode);
+      // A file of the user's goes back with the mode it had.
+      return desired(std::move(**given_back), kept->users_mode.value_or(current.file->mode));
     }
   std::string text = TOLO_TRY(merge_contribution(path, current.content, std::nullopt, owned_keys));
   return desired(std::move(text), current.file->mode);

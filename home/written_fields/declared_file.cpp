@@ -1,5 +1,6 @@
 #include "home/written_fields/declared_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,16 +20,34 @@
 #include "platform/json/writer.hpp"
 #include "platform/unicode.hpp"
 #include "home/written_fields/declared_files.hpp"
+#include "storage/atomic/fsync.hpp"
 #include "storage/atomic/replace.hpp"
 #include "storage/fs/directories.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/held_directories.hpp"
 #include "storage/fs/link_check.hpp"
 #include "storage/fs/path_text.hpp"
 #include "storage/fs/link_free.hpp"
+#include "storage/fs/unique_fd.hpp"
 
 namespace tolo {
 
 namespace {
+
+// Gives the file at `full` (reached without following a link at its name)
+// the permission bits `mode`, flushed; a file of the user's the provider
+// hands back.
+ProtocolResult<void> give_back_mode(const std::string& full, std::uint32_t mode) {
+  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int err = fd ? set_mode(fd.get(), static_cast<mode_t>(mode & 07777)) : errno;
+  if (err == 0) err = fsync_retrying(fd.get());
+  if (err != 0) {
+    return std::unexpected(to_protocol_error(ProviderError{
+        ErrorCode::state_unavailable, fmt::format("cannot set the mode of {}: {}", full, errno_text(err)),
+        errno_text(err)}));
+  }
+  return {};
+}
 
 constexpr json::ReadOptions kTargetJson{.max_bytes = kTargetFileMaxBytes, .max_depth = 128,
                                         .duplicates = json::Duplicates::KeepLast};
@@ -155,6 +174,7 @@ Merged merge_declared_object(config_text::JsonRootEditor current, const json::Ob
   Merged out;
   out.owned.keys = member_names(declared);
   out.owned.existed_before = before ? before->existed_before : true;
+  if (before) out.owned.users_mode = before->users_mode;
   if (before)
     for (const auto& key : before->keys)
       if (!declared.contains(key)) give_back_member(current, *before, key);
@@ -225,6 +245,7 @@ ProtocolResult<JsonWrite> write_json_with_ownership(const HarnessDescriptor& des
   const bool existed_before = !existing ? false : before ? before->existed_before : true;
   OwnedFields owned(declared ? member_names(declared->as_object()) : std::vector<std::string>{});
   owned.existed_before = existed_before;
+  if (before) owned.users_mode = before->users_mode;
   if (!declared && !existed_before) return JsonWrite{std::string(content), std::nullopt};
   const std::optional<std::uint32_t> users_mode =
       existed_before ? std::optional<std::uint32_t>(st.st_mode & 07777) : std::nullopt;
@@ -272,7 +293,12 @@ ProtocolResult<void> write_declared_file(const HarnessDescriptor& descriptor, st
     merged = std::move(write.content);
     to_write = merged;
     owned = std::move(write.owned);
-    if (write.users_mode && put.mode) put.mode = *put.mode & *write.users_mode;
+    if (write.users_mode && put.mode) {
+      put.mode = *put.mode & *write.users_mode;
+      // The first mode of the user's that the write narrows is kept, to be
+      // given back when the provider's members go.
+      if (*put.mode != *write.users_mode && *owned && !(*owned)->users_mode) (*owned)->users_mode = write.users_mode;
+    }
   } else if (field_ownership) {
     // Written whole, whatever its content: no member of it is recorded, and
     // an entry an earlier build made for it goes.
@@ -349,9 +375,13 @@ ProtocolResult<void> withdraw_written_path(const HarnessDescriptor& descriptor, 
       const std::optional<std::string> given_back = give_back_members(std::move(*object), owned);
       if (!given_back) {
         TOLO_TRY_VOID(remove_path(full, target_root));
-      } else if (const std::string& text = *given_back; text != *existing) {
-        TOLO_TRY_VOID(prepare_parent(target_root, full));
-        TOLO_TRY_PROTOCOL(replace_file_atomically(full, text));
+      } else {
+        if (const std::string& text = *given_back; text != *existing) {
+          TOLO_TRY_VOID(prepare_parent(target_root, full));
+          TOLO_TRY_PROTOCOL(replace_file_atomically(full, text));
+        }
+        // The user's file goes back with the mode it had.
+        if (owned.users_mode) TOLO_TRY_VOID(give_back_mode(full, *owned.users_mode));
       }
       TOLO_TRY_VOID(forget_written_fields(descriptor, target_root, relative));
       return {};

@@ -96,7 +96,8 @@ constexpr json::RecordTable kEntry{kEntryMembers, json::Lenient{"OwnedFields"}};
 // What an entry keeps beyond its keys, stored beside the record; the mark of
 // an entry nothing proves came after the object form, and is kept only here.
 constexpr json::RecordMember<O> kKeptMembers[] = {
-    kEntryMembers[1], kEntryMembers[2], json::member<&O::unproven>("unproven", json::omit_when_absent)};
+    kEntryMembers[1], kEntryMembers[2], json::member<&O::users_mode>("users_mode", json::omit_when_absent),
+    json::member<&O::unproven>("unproven", json::omit_when_absent)};
 constexpr json::RecordTable kKept{kKeptMembers, json::Lenient{"KeptFields"}};
 
 // The record: path to its entry, written as its keys alone and read in
@@ -140,6 +141,7 @@ std::optional<json::DecodeError> attach_kept_fields(WrittenFields& record, const
     if (entry == record.end() || entry->second.keeps_more()) continue;
     entry->second.earlier_values = std::move(more->earlier_values);
     entry->second.existed_before = more->existed_before;
+    entry->second.users_mode = more->users_mode;
     entry->second.unproven = more->unproven;
   }
   return std::nullopt;

@@ -8,12 +8,14 @@
 // absent record is empty, and an emptied record is deleted.
 //
 // What the record keeps beyond the keys (the user's values the provider
-// wrote over, and whether a file was the user's before) stands beside it in
+// wrote over, whether a file was the user's before, and the mode it had
+// where the provider narrowed it) stands beside it in
 // "written-fields-kept.json", which names the record it goes with by the
 // digest of its bytes. A build that knows nothing of it rewrites the record
 // alone; the kept entries then no longer match and are not used, and every
 // path falls back to what the record says by itself.
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -41,6 +43,9 @@ inline constexpr std::string_view kKeptFieldsName = "written-fields-kept.json";
 //  - existed_before: the file was there before the provider first wrote
 //    into it, so withdrawing every owned member leaves it rather than
 //    removing it;
+//  - users_mode: the permission bits of the user's file before the
+//    provider first wrote it with fewer, given back with the file when the
+//    provider's members go (none: the provider left its mode as it was);
 //  - unproven: the record was rebuilt after it was lost, and nothing that
 //    rebuilt it proves what the provider owns in the file (keys then empty,
 //    existed_before set): a remove or restore leaves it as it is and names
@@ -52,6 +57,7 @@ struct OwnedFields {
   std::vector<std::string> keys;
   std::map<std::string, std::string, std::less<>> earlier_values;
   bool existed_before = false;
+  std::optional<std::uint32_t> users_mode;
   bool unproven = false;
 
   OwnedFields() = default;
@@ -59,7 +65,7 @@ struct OwnedFields {
   OwnedFields(std::initializer_list<std::string> owned) : keys(owned) {}
   bool operator==(const OwnedFields&) const = default;
   // Whether there is more to keep than the keys.
-  bool keeps_more() const { return !earlier_values.empty() || existed_before || unproven; }
+  bool keeps_more() const { return !earlier_values.empty() || existed_before || users_mode || unproven; }
 };
 
 // The entry of a file nothing proves the ownership of.
@@ -109,8 +115,8 @@ json::Value written_fields_to_json(const WrittenFields& record);
 json::Decoded<WrittenFields> written_fields_from_json(const json::Value& value);
 
 // What the entries keep beyond their keys, as a JSON object from path to
-// {"earlier_values", "existed_before", "unproven"} (each left out when empty
-// or false),
+// {"earlier_values", "existed_before", "users_mode", "unproven"} (each left
+// out when empty or false),
 // for the entries that keep more; none when no entry does. A record keeping
 // a copy stores it in a member of its own beside the keys.
 std::optional<json::Value> kept_fields_to_json(const WrittenFields& record);

@@ -299,6 +299,21 @@ class DiffTest(CommandTest):
             self.assertEqual(lines[-1], "The recorded state names no setup, so there is nothing to re-apply.")
 
 
+    def test_changed_target_of_a_setup_the_catalog_lacks(self):
+        """A setup recorded by id alone, as adopt records an old stamp's,
+        that the catalog lacks: reinstall could not find it, so status and
+        diff name no command and say that nothing re-applies it."""
+        write(os.path.join(self.target, "AGENTS.md"), "rules\n")
+        write_state(self.target, ["AGENTS.md"], target_identity(self.target, ["AGENTS.md"]), setup="legacy")
+        write(os.path.join(self.target, "AGENTS.md"), "edited\n")
+        self.assertEqual(self.ok("status", "--target", self.target).splitlines()[4:6], [
+            "Drift    the target has changed since it was applied",
+            '         run `diff` to see where; the recorded setup "legacy" is not in the setup catalog, so nothing '
+            "re-applies it"])
+        self.assertEqual(self.diff().splitlines()[-1],
+                         'The recorded setup "legacy" is not in the setup catalog, so nothing re-applies it.')
+
+
 class BackupsTest(CommandTest):
     def setUp(self):
         super().setUp()

@@ -50,14 +50,16 @@ class UserSettingsTest(ApplyTest):
         if user is not None:
             write(self.target, SETTINGS, user)
 
-    def change(self, operation, content=None):
+    def change(self, operation, content=None, forward=False):
         """Plans and applies one change, with a bundle declaring settings.json
-        as `content` when one is given; the apply must be verified."""
+        as `content` when one is given, forward when asked; the apply must be
+        verified."""
         self.step += 1
         bundle = []
         if content is not None:
             bundle = make_bundle(self.tmp, {SETTINGS: content}, name="bundle-%d.zip" % self.step)
-        answer = self.plan(operation, *bundle, operation_id="op-%d" % self.step)
+        road = ["--recovery-mode", "forward"] if forward else []
+        answer = self.plan(operation, *road, *bundle, operation_id="op-%d" % self.step)
         result = self.apply(answer, *bundle)
         self.assertEqual(result.get("state"), "verified", result)
 
@@ -120,6 +122,40 @@ class UserSettingsTest(ApplyTest):
                 maintenance("select", "minimal")
                 maintenance("remove")
                 self.assert_handed_back(user, [SETUP_SETTINGS])
+
+    def test_the_users_mode_comes_back_with_the_file(self):
+        """A user's settings.json whose mode is wider than the one declared
+        (0664 against 0644) is written with the narrower one, and every remove
+        gives the user's bytes back with the user's mode; a replace in between
+        keeps the first mode to give back. One the declared mode does not
+        narrow (0600) keeps its mode throughout."""
+        def maintenance(*command):
+            result = run(*command, "--target", self.target)
+            self.assertEqual((result.code, result.err), (0, ""), command)
+
+        user = b'{"theme":"dark"}'
+        # Each install with the mode it leaves of the user's: a bundle
+        # declares 0644, a catalog setup's write keeps the file's own.
+        installs = {"a bundle": (lambda: self.change("install", b'{"model":"m1"}'), 0o644),
+                    "a bundle replaced": (lambda: (self.change("install", b'{"model":"m1"}'),
+                                                   self.change("replace", REPLACEMENT)), 0o644),
+                    "a catalog setup": (lambda: maintenance("install", "baseline"), 0o7777)}
+        removes = {"backup path": lambda: self.change("remove"),
+                   "forward": lambda: self.change("remove", forward=True),
+                   "maintenance": lambda: maintenance("remove")}
+        for mode in (0o664, 0o600):
+            for install_name, (install, declared) in installs.items():
+                for remove_name, remove in removes.items():
+                    with self.subTest(mode=oct(mode), install=install_name, remove=remove_name):
+                        self.reset_target_to(user)
+                        os.chmod(os.path.join(self.target, SETTINGS), mode)
+                        install()
+                        self.assertEqual(self.mode(), mode & declared)
+                        remove()
+                        self.assertEqual((self.settings(), self.mode()), (user, mode))
+
+    def mode(self):
+        return os.stat(os.path.join(self.target, SETTINGS)).st_mode & 0o7777
 
     def test_a_user_value_no_later_journal_could_hold_is_not_written_over(self):
         """The user's values the declared members write over are kept to be

@@ -105,10 +105,13 @@ ProtocolResult<void> reinstall_setup(const HarnessDescriptor& descriptor, const 
   std::optional<Clause> way_out;
   if (state->bundle_digest) {
     const RecordedSetupRoad road =
-        TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(resolved.canonical_path), *state));
-    way_out = Clause{fmt::format("the recorded setup came from a bundle, which this surface never takes, and the "
-                                 "replace of that bundle puts it back: {}",
-                                 road.commands)};
+        TOLO_TRY(recorded_setup_road(descriptor, resolved.canonical_path, *state));
+    const bool removed_then_bundle = road.kind == RecordedSetupRoad::Kind::removed_then_bundle;
+    way_out = Clause{fmt::format("the recorded setup came from a bundle, which this surface never takes, and {} put{} "
+                                 "it back: {}",
+                                 removed_then_bundle ? "`remove` and then the forward install of that bundle"
+                                                     : "the replace of that bundle",
+                                 removed_then_bundle ? "" : "s", road.commands)};
   }
   return apply_catalog_setup(descriptor, command.target, *state->setup_stable_id, Operation::replace, way_out);
 }

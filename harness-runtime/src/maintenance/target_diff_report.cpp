@@ -78,7 +78,7 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
     print_line(fmt::format("  {}  {}", present ? "present" : "absent ", name));
   }
   print_line("");
-  const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(root), *state));
+  const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, root, *state));
   switch (road.kind) {
     case RecordedSetupRoad::Kind::reinstall:
       print_line("`reinstall` puts the recorded setup back. Everything else is left alone.");
@@ -90,6 +90,15 @@ ProtocolResult<void> report_target_diff(const HarnessDescriptor& descriptor, std
       break;
     case RecordedSetupRoad::Kind::none:
       print_line("The recorded state names no setup, so there is nothing to re-apply.");
+      break;
+    case RecordedSetupRoad::Kind::removed_then_bundle:
+      print_line(fmt::format("`remove` and then the forward install of its bundle put the recorded setup back: {}. "
+                             "Everything else is left alone.",
+                             road.commands));
+      break;
+    case RecordedSetupRoad::Kind::unshipped:
+      print_line(fmt::format("The recorded setup {} is not in the setup catalog, so nothing re-applies it.",
+                             quoted(*state->setup_stable_id)));
       break;
   }
   print_pending();

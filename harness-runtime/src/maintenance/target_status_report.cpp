@@ -93,7 +93,7 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
       print_line("Drift    none");
     } else {
       print_line("Drift    the target has changed since it was applied");
-      const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, lossy_utf8(root), *state));
+      const RecordedSetupRoad road = TOLO_TRY(recorded_setup_road(descriptor, root, *state));
       switch (road.kind) {
         case RecordedSetupRoad::Kind::reinstall:
           print_line("         run `diff` to see where, or `reinstall` to put it back");
@@ -105,6 +105,16 @@ ProtocolResult<void> report_target_status(const HarnessDescriptor& descriptor, s
         case RecordedSetupRoad::Kind::none:
           print_line("         run `diff` to see where; the recorded state names no setup, so there is nothing to "
                      "re-apply");
+          break;
+        case RecordedSetupRoad::Kind::removed_then_bundle:
+          print_line(fmt::format("         run `diff` to see where, or `remove` and then the forward install of its "
+                                 "bundle to put it back: {}",
+                                 road.commands));
+          break;
+        case RecordedSetupRoad::Kind::unshipped:
+          print_line(fmt::format("         run `diff` to see where; the recorded setup {} is not in the setup "
+                                 "catalog, so nothing re-applies it",
+                                 quoted(*state->setup_stable_id)));
           break;
       }
     }
