@@ -87,6 +87,11 @@ Result<operation::Record> bind_software_operation(int prefix, const Intent& requ
   const auto paths = build_exposure_member_paths(request.command, request.version);
   record.outside_digest =
       TOLO_TRY(digest_recorded_scope(record, prefix, std::vector<std::string>(paths.begin(), paths.end())));
+  // Without a "bin" the operation makes it, and the outside digest already
+  // leaves it out.
+  if (!record.bin_was_absent)
+    record.beyond_bin_digest =
+        TOLO_TRY(digest_recorded_scope(record, prefix, {std::string(request.version), std::string(kAdmissionBin)}));
   record.allocation = allocation;
   record.schema_version = operation::kRecordSchemaVersion;
   TOLO_TRY_VOID(validate_operation_record(record));

@@ -16,6 +16,7 @@
 #include "software/exposure/member_reads.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/prefix_paths.hpp"
+#include "software/prefix/set_aside.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/prefix/unique_token.hpp"
 #include "software/records/operation_rows.hpp"
@@ -443,7 +444,7 @@ Result<exposure::Expected> expected_link_entry(std::string_view path) {
 
 Result<void> expose_command(PrefixAt held, std::string_view executable_path, std::string_view bin_member_path,
                             std::string_view version, std::string_view command, const Snapshot& predecessor,
-                            SnapshotStamps stamps) {
+                            SnapshotStamps stamps, const MemberSetAside* set_aside) {
   const std::optional<std::string> bin_path = parent_path(bin_member_path);
   if (!bin_path) return record_inconsistent();
   const std::optional<std::string> prefix_path = parent_path(*bin_path);
@@ -487,14 +488,33 @@ Result<void> expose_command(PrefixAt held, std::string_view executable_path, std
   binding.expected[2] =
       exposure::Expected{manifest_json.size(), sha256_prefixed_hex(manifest_json), false, kMemberFileMode};
 
+  std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix.get(), command));
+  // Each member is the predecessor's, sealed by a switch toward this
+  // version, the one this switch makes, or absent; anything else is moved
+  // aside as found where the caller says so.
+  if (set_aside)
+    for (std::size_t k = 0; k < kExposureMemberCount; ++k) {
+      std::optional<exposure::Stamp> member =
+          TOLO_TRY(read_found_member(bin->get(), binding.names[k], kExposureMemberLimits[k]));
+      if (!member || agrees_with_expected(*member, binding.expected[k])) continue;
+      if (const std::optional<exposure::Stamp>& before = predecessor.entries[k].stamp; before && *member == *before)
+        continue;
+      if (pending && pending->binding.bin_identity == binding.bin_identity && pending->entries[k].sealed &&
+          *member == *pending->entries[k].sealed)
+        continue;
+      TOLO_TRY_VOID((*set_aside)(bin->get(), binding.names[k]));
+    }
   // A switch that stopped once it had renamed a member, which was deleted
-  // since: its seal can no longer be proved, so the switch is withdrawn (its
-  // own temporaries removed) and made again below over what stands.
-  if (std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix.get(), command))) {
+  // or replaced since: its seal can no longer be proved, so the switch is
+  // withdrawn (its own temporaries removed) and made again below over what
+  // stands.
+  if (pending) {
     bool lost = false;
-    for (std::size_t k = 0; k < kExposureMemberCount && !lost; ++k)
-      lost = pending->entries[k].sealed && !TOLO_TRY(read_any(bin->get(), pending->entries[k].temporary)) &&
-             !TOLO_TRY(read_any(bin->get(), pending->binding.names[k]));
+    for (std::size_t k = 0; k < kExposureMemberCount && !lost; ++k) {
+      if (!pending->entries[k].sealed || TOLO_TRY(read_any(bin->get(), pending->entries[k].temporary))) continue;
+      std::optional<exposure::Stamp> member = TOLO_TRY(read_any(bin->get(), pending->binding.names[k]));
+      lost = !member || *member != *pending->entries[k].sealed;
+    }
     if (lost) TOLO_TRY_VOID(withdraw_exposure_switch(held, command, *pending));
   }
   if (!TOLO_TRY(software_record_exists(prefix.get(), build_preparation_record_key(command)))) {
@@ -549,8 +569,16 @@ Result<void> expose_installed_command(const RecordedInstallation& installation) 
     for (std::size_t k = 0; k < predecessor.entries.size(); ++k)
       if (predecessor.entries[k].stamp && is_foreign_member(k, *predecessor.entries[k].stamp))
         predecessor.entries[k].stamp.reset();
-  return expose_command(PrefixAt{installation.prefix_path, installation.prefix.get()}, executable, bin_member,
-                        record.version, record.command, predecessor, launch_stamps(record));
+  // Whatever stands at a member's name since a stop that is none of the
+  // switch's is someone's: set aside as found, as a repair sets aside what
+  // it finds there, and named with the rest.
+  const int prefix_fd = installation.prefix.get();
+  const MemberSetAside set_aside = [&](int bin, std::string_view name) -> Result<void> {
+    TOLO_TRY_VOID(commit_deferred_software_writes(prefix_fd));
+    return set_aside_entry(prefix_fd, record.quarantine, bin, name, fmt::format("{}/{}", kSwitchBin, name));
+  };
+  return expose_command(PrefixAt{installation.prefix_path, prefix_fd}, executable, bin_member, record.version,
+                        record.command, predecessor, launch_stamps(record), &set_aside);
 }
 
 Result<std::vector<std::string>> list_pending_exposure_temporaries(const RecordedInstallation& installation) {

@@ -8,6 +8,7 @@
 // and a different request is refused while one is pending. Every refusal is
 // the software catch-all error; nothing is undone on failure.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,15 @@ namespace tolo {
 // Succeeds at once, writing nothing, when the members already are the
 // requested ones. `stamps` says whether the predecessor may be an exposure
 // found damaged, some of its members missing.
+//
+// `set_aside`, when given, takes what stands at a member's name that is
+// neither the predecessor's member, nor one a pending switch toward this
+// version sealed, nor the member this switch makes (someone's, put there
+// since a stop): it moves it out of bin (its name given) before the switch.
+using MemberSetAside = std::function<Result<void>(int bin, std::string_view name)>;
 Result<void> expose_command(PrefixAt prefix, std::string_view executable_path, std::string_view bin_member_path,
                             std::string_view version, std::string_view command, const Snapshot& predecessor,
-                            SnapshotStamps stamps = SnapshotStamps::whole);
+                            SnapshotStamps stamps = SnapshotStamps::whole, const MemberSetAside* set_aside = nullptr);
 
 // expose_command for a recorded installation: its version's executable, its
 // command, and the exposure it recorded before the change (without the file

@@ -259,8 +259,13 @@ Result<void> promote_stage(RecordedInstallation& installation) {
     if (tree) {
       const DigestText present = TOLO_TRY(digest_stage_tree(tree->get()));
       if (!record.previous_digest || present != *record.previous_digest) return record_inconsistent();
-      // A tree found without a receipt is only ever replaced by an identical one.
-      if (record.legacy && staged != present) return record_inconsistent();
+      // A tree found without a receipt is adopted only where it is the
+      // artifact's own; other bytes there are someone's, set aside whole
+      // once the new tree stands, as a tree found changed is.
+      if (record.legacy && staged != present) {
+        record.legacy = false;
+        record.previous_damaged = true;
+      }
     } else if (record.previous_digest) {
       return record_inconsistent();
     }
@@ -345,7 +350,10 @@ Result<void> complete_installation(RecordedInstallation& installation) {
   }
   if (!record.files || !record.operation) return record_inconsistent();
   Outcome outcome = Outcome::installed(*record.files);
-  outcome.set_aside = standing_set_aside(prefix, installation_set_aside(record));
+  // A member found in the switch's way after a stop goes to the same
+  // directory, which is named once it stands.
+  outcome.set_aside =
+      standing_set_aside(prefix, installation_set_aside(record).value_or(set_aside_directory(record.quarantine)));
   TOLO_TRY_VOID(
       finish_software_operation(prefix, *record.operation, installation_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);

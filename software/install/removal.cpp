@@ -59,12 +59,14 @@ Result<void> verify_exposure_members(PrefixAt prefix, int bin, const Snapshot& e
       if (now == FoundFile::other || (now == FoundFile::absent && !absent_allowed)) return record_inconsistent();
       continue;
     }
-    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, kExposureMemberLimits[k]));
     if (!found) {
       if (!absent_allowed) return record_inconsistent();
       continue;
     }
-    if (!exposure::same_stamp(*found, *entry.stamp)) return record_inconsistent();
+    // Where members may be gone (a withdrawal taken up again), one put in
+    // place of the recorded member since is someone's, set aside as found.
+    if (!exposure::same_stamp(*found, *entry.stamp) && !absent_allowed) return record_inconsistent();
   }
   return {};
 }
@@ -119,9 +121,12 @@ Result<void> withdraw_exposure(const PendingRemoval& pending, int bin) {
         TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
       continue;
     }
-    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, entry.stamp->length));
+    std::optional<exposure::Stamp> found = TOLO_TRY(read_bounded_member(bin, entry.name, kExposureMemberLimits[k]));
     if (!found) continue;
-    if (!exposure::same_stamp(*found, *entry.stamp)) return record_inconsistent();
+    if (!exposure::same_stamp(*found, *entry.stamp)) {
+      TOLO_TRY_VOID(set_aside_entry(pending.prefix.get(), record.quarantine, bin, entry.name, "bin/" + entry.name));
+      continue;
+    }
     if (int err = remove_entry(bin, entry.name); err != 0) return fail_write(err, bin);
     TOLO_TRY_VOID(sync_prefix_directory(bin));
   }
@@ -324,7 +329,10 @@ Result<void> advance_version_removal(PendingRemoval pending) {
   TOLO_TRY_VOID(check_removal_context(pending));
   if (!record.operation) return record_inconsistent();
   Outcome outcome = Outcome::removal(!record.tree_absent);
-  outcome.set_aside = standing_set_aside(prefix, removal_set_aside(record));
+  // A member found put there since a stop went to the same directory, which
+  // is named once it stands.
+  outcome.set_aside =
+      standing_set_aside(prefix, removal_set_aside(record).value_or(set_aside_directory(record.quarantine)));
   TOLO_TRY_VOID(finish_software_operation(prefix, *record.operation, removal_record_key(record.command), outcome));
   return sync_prefix_directory(prefix);
 }

@@ -54,16 +54,6 @@ Result<bool> is_empty_directory(int dir) {
   return !name->has_value();
 }
 
-// V at the version name is the recorded previous tree, or absent with
-// nothing recorded. Its contents are not looked at: an installation changes
-// nothing in it before promotion, a rollback leaves it where it stands, and
-// the run that follows takes it as it finds it (a program still running in
-// it may have written there).
-Result<bool> version_as_before(const installation::Record& record, const std::optional<UniqueFd>& tree) {
-  if (!tree) return !record.previous_identity && !record.previous_digest;
-  return record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity;
-}
-
 Result<void> forget_installation(RecordedInstallation& installation) {
   TOLO_TRY_VOID(delete_software_record(installation.prefix.get(), installation_record_key(installation.record.command)));
   return sync_prefix_directory(installation.prefix.get());
@@ -165,14 +155,14 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
   std::optional<UniqueFd> quarantine = TOLO_TRY(open_entry_if_present(prefix, record.quarantine));
   const bool stage_recorded =
       stage && record.stage_identity && TOLO_TRY(identity_of_open(stage)) == *record.stage_identity;
-  const auto launch_current = [&] {
-    return check_exposure_current(record.launch, installation.at(), record.command, launch_stamps(record));
-  };
+  // Rolling an unfinished installation back changes nothing at the
+  // version's name nor in "bin": the run that starts over takes both as it
+  // finds them (a tree taken away, changed or made anew, a member deleted
+  // or replaced), and the prefix beyond them is compared as admitted.
 
   switch (record.phase) {
     case Phase::preparing: {
-      TOLO_TRY_VOID(launch_current());
-      if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
+      if (quarantine) return record_inconsistent();
       if (stage) {
         if (!TOLO_TRY(is_empty_directory(stage->get()))) return record_inconsistent();
         TOLO_TRY_VOID(remove_directory_through(prefix, record.stage, stage->get()));
@@ -191,7 +181,6 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
         const bool displaced_gone =
             record.phase == Phase::promoting && !quarantine && !tree && record.previous_identity.has_value();
         if (!quarantine && !displaced_gone) {
-          if (!TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
           stage.reset();
           TOLO_TRY_VOID(remove_staging_tree(prefix, record.stage, *record.stage_identity));
           TOLO_TRY_VOID(forget_installation(installation));
@@ -244,8 +233,7 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
         return StageState::rolled_back;
       }
       if (record.phase == Phase::extracting) {
-        TOLO_TRY_VOID(launch_current());
-        if (quarantine || !TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
+        if (quarantine) return record_inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return StageState::rolled_back;
       }
@@ -255,8 +243,6 @@ Result<StageState> prepare_stage(RecordedInstallation& installation) {
       // none), so only the record's deletion is left to do.
       if (!quarantine && (tree ? record.previous_identity && TOLO_TRY(identity_of_open(tree)) == *record.previous_identity
                                : !record.previous_identity)) {
-        TOLO_TRY_VOID(launch_current());
-        if (!TOLO_TRY(version_as_before(record, tree))) return record_inconsistent();
         TOLO_TRY_VOID(forget_installation(installation));
         return StageState::rolled_back;
       }
@@ -357,7 +343,13 @@ Result<RecordedSteps> check_recorded_steps(int root, const SoftwarePrefix& prefi
     else if (row.intent.bin_identity)
       bin_replaced = TOLO_TRY(replaced_bin(root, *row.intent.bin_identity, row.intent));
   }
-  if (bin_replaced) {
+  if (row.intent.beyond_bin_digest) {
+    // What the operation works at in "bin" is settled member by member as
+    // it finishes; what else stands there is someone's and stays.
+    excluded.emplace_back("bin");
+    if (TOLO_TRY(digest_recorded_scope(row.intent, root, std::move(excluded))) != *row.intent.beyond_bin_digest)
+      return std::unexpected(make_changed_outside_operation_error());
+  } else if (bin_replaced) {
     excluded.insert(excluded.end(), row.intent.receipt_trees.begin(), row.intent.receipt_trees.end());
     const ScopeModes modes{row.intent.root_mode, row.intent.bin_mode, bin_replaced};
     if (TOLO_TRY(digest_operation_scope(root, row.intent.control, std::move(excluded), false, modes)) !=

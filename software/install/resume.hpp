@@ -2,12 +2,14 @@
 // Settling what an earlier run of the same operation left recorded, before
 // any new work. Everything that does not belong to the request is refused;
 // the recorded installation is checked against itself, the request and the
-// prefix, and nothing outside the operation's own objects may have changed
-// since admission. An installation whose new tree is not yet in place is
-// rolled back (stage removed, displaced tree moved back, record deleted) so
-// that the driver can start over; one whose new tree is in place is
-// finished. Every mismatch is the software catch-all error and leaves
-// everything in place.
+// prefix, and nothing beyond the operation's own objects ("bin" and the
+// version's tree) may have changed since admission. An installation whose
+// new tree is not yet in place is rolled back (stage removed, displaced
+// tree moved back, record deleted) so that the driver can start over from
+// "bin" and the version's name as they stand; one whose new tree is in
+// place is finished, "bin" made again where it is gone and a member put
+// there since set aside. Every other mismatch is the software catch-all
+// error and leaves everything in place.
 
 #include <optional>
 #include <string_view>

@@ -58,6 +58,7 @@ constexpr json::RecordMember<OR> kOperationRecordMembers[] = {
     json::member<&OR::bin_mode>("bin_mode", json::omit_when_absent),
     json::member<&OR::receipt_trees>("receipt_trees", json::omit_when_absent),
     json::member<&OR::bin_identity, IdentityObjectCodec>("bin_identity", json::omit_when_absent),
+    json::member<&OR::beyond_bin_digest>("beyond_bin_digest", json::omit_when_absent),
 };
 // The array form of a row written before the modes holds nine values.
 constexpr json::RecordTable kOperationRecord{kOperationRecordMembers,
@@ -177,7 +178,9 @@ Result<void> validate_operation_record(const operation::Record& record) {
   if (control.empty() || !is_plain_name(control) || !control.starts_with('.') || control == ".olvent-software")
     return record_inconsistent();
   if (!is_plain_relative_path(record.member)) return record_inconsistent();
-  if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest)) return record_inconsistent();
+  if (!is_sha256_digest(record.initial_digest) || !is_sha256_digest(record.outside_digest) ||
+      (record.beyond_bin_digest && !is_sha256_digest(*record.beyond_bin_digest)))
+    return record_inconsistent();
   if ((record.root_mode && *record.root_mode > 07777) || (record.bin_mode && *record.bin_mode > 07777) ||
       (record.bin_mode && (!record.root_mode || record.bin_was_absent)) ||
       (record.bin_identity && (!record.bin_mode || record.bin_was_absent)))

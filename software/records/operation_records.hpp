@@ -98,6 +98,12 @@ struct Record {
   // without a receipt still does. Empty, and left out, for a row that
   // compares the trees whole.
   std::vector<std::string> receipt_trees;
+  // The outside digest with "bin" left out whole (none in a row written
+  // before it was kept). A stopped operation compares the prefix with it:
+  // in "bin" it works at its members alone, each its own, absent or set
+  // aside, and "bin" gone it makes again; anything else there is someone's
+  // and stays where it stands.
+  std::optional<std::string> beyond_bin_digest;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

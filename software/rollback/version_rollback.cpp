@@ -4,12 +4,14 @@
 
 #include "software/exposure/exposure_observation.hpp"
 #include "software/exposure/exposure_switch.hpp"
+#include "software/exposure/member_reads.hpp"
 #include "software/prefix/prefix_directories.hpp"
 #include "software/prefix/software_error.hpp"
 #include "software/records/operation_rows.hpp"
 #include "software/records/receipt.hpp"
 #include "software/records/store_records.hpp"
 #include "storage/digest/digest.hpp"
+#include "storage/fs/entry_changes.hpp"
 #include "storage/fs/path_text.hpp"
 
 namespace tolo {
@@ -22,6 +24,58 @@ SnapshotStamps stamps_held(const Snapshot& snapshot) {
   std::size_t stamped = 0;
   for (const ExposureEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
   return stamps_of(stamped != 0 && stamped != kExposureMemberCount);
+}
+
+// A stopped rollback whose "bin" was deleted or made again since: the
+// switch it prepared went with that directory, and it starts over from the
+// "bin" standing now (made again when gone), which holds nothing of the one
+// it found. Each run takes the same "bin" the same way, so a stop on the way
+// leaves a switch the next run takes up.
+Result<void> take_standing_bin(VerifiedVersion& version) {
+  SwitchRecord& record = version.record;
+  const int prefix = version.prefix_fd.get();
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
+  if (!bin) {
+    if (const int err = make_directory(prefix, "bin", 0777); err != 0) return fail_write(err, prefix);
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+    bin = TOLO_TRY(open_entry_if_present(prefix, "bin"));
+    if (!bin) return record_inconsistent();
+  }
+  const Identity standing = TOLO_TRY(stat_identity(bin->get()));
+  if (standing == record.predecessor.bin_identity) return {};
+  if (std::optional<exposure::Record> pending = TOLO_TRY(load_preparation_record(prefix, record.command));
+      pending && pending->binding.bin_identity != standing) {
+    TOLO_TRY_VOID(delete_software_record(prefix, build_preparation_record_key(record.command)));
+    TOLO_TRY_VOID(sync_prefix_directory(prefix));
+  }
+  record.predecessor.bin_identity = standing;
+  for (ExposureEntry& entry : record.predecessor.entries) entry.stamp.reset();
+  return {};
+}
+
+// What stands at a member's name since the switch began that this provider
+// never writes there (a file of the user's at the command): a rollback
+// moves nothing aside, so it names it and the way past it.
+Result<void> refuse_member_put_there(const VerifiedVersion& version) {
+  const SwitchRecord& record = version.record;
+  std::optional<UniqueFd> bin = TOLO_TRY(open_entry_if_present(version.prefix_fd.get(), "bin"));
+  if (!bin) return {};
+  Snapshot since = record.predecessor;
+  for (std::size_t k = 0; k < since.entries.size() && k < kExposureMemberCount; ++k) {
+    std::optional<exposure::Stamp> now =
+        TOLO_TRY(read_found_member(bin->get(), since.entries[k].name, kExposureMemberLimits[k]));
+    since.entries[k].stamp = now != since.entries[k].stamp ? now : std::nullopt;
+  }
+  const std::optional<std::string> foreign = describe_foreign_member(version.prefix, since);
+  if (!foreign) return {};
+  ProviderError error{ErrorCode::recovery_required,
+                      fmt::format("{}; {} this provider did not make, and rollback moves nothing aside",
+                                  kSoftwareRecordMessage, *foreign),
+                      std::nullopt};
+  error.set_way_out(Clause{fmt::format("move it out of the prefix, then run rollback --to {} --prefix {} again",
+                                       record.version, version.prefix),
+                           ": "});
+  return fail(std::move(error));
 }
 
 }  // namespace
@@ -64,8 +118,10 @@ std::string build_bin_command_path(const VerifiedVersion& version) {
 }
 
 Result<void> rollback_to_version(VerifiedVersion version) {
+  TOLO_TRY_VOID(take_standing_bin(version));
   const SwitchRecord& record = version.record;
   TOLO_TRY_VOID(verify_version_receipt(version));
+  TOLO_TRY_VOID(refuse_member_put_there(version));
   const std::string executable = join_path(join_path(version.prefix, record.version), record.member);
   TOLO_TRY_VOID(expose_command(PrefixAt{version.prefix, version.prefix_fd.get()}, executable,
                                build_bin_command_path(version), record.version, record.command,

@@ -9,10 +9,9 @@ import shutil
 import unittest
 
 from apply_support import snapshot, write
-from software_support import STORE, SoftwareTest, store_rows
+from software_support import CONTROL, STORE, SoftwareTest, set_aside_view, store_rows, view_below
 from support import run
 
-INCONSISTENT = "software record, content or directory identity is inconsistent; recorded objects were preserved"
 NO_RECEIPT = "software version has no installation receipt; reinstall its exact artifact to adopt unchanged legacy bytes"
 
 
@@ -35,8 +34,6 @@ class HostilePrefixes(SoftwareTest):
         # writes is set aside (software_foreign_names_test); these are what
         # no repair takes on.
         cases = [
-            # Refused only once the new tree was extracted beside it.
-            ("a tree made by hand", hand_made_tree, "software_update", "1.2.0", INCONSISTENT),
             ("a tree made by hand", hand_made_tree, "software_remove", "1.2.0",
              f"{NO_RECEIPT}; {self.prefix}/1.2.0 has no receipt in the records of {self.prefix}: software_install of "
              "1.2.0 installs it again and exposes it, and a software_remove planned after that removes it"),
@@ -61,8 +58,16 @@ class HostilePrefixes(SoftwareTest):
                 probe = self.software_plan("software_remove", "1.2.0", operation_id=f"probe-{number}")
                 accepted = run(*self.software_args(probe, "1.2.0", name=f"probe-{number}.json", artifacts=[]))
                 self.assertEqual(json.loads(accepted.out)["removed"], False, accepted.out)
-        self.install("1.2.0", "software_update", operation_id="op-last")
-        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"])
+        # An update over a tree made by hand sets that tree aside whole, once
+        # the artifact's stands in its place, and names where it went.
+        hand_made_tree(self.prefix)
+        made = view_below(self.prefix, "1.2.0")
+        answer = self.software_plan("software_update", "1.2.0", operation_id="op-last")
+        result = json.loads(run(*self.software_args(answer, "1.2.0", name="op-last.json")).out)
+        self.assertEqual(result, dict(self.expected_answer(answer, "software_update", "1.2.0"),
+                                      set_aside=result.get("set_aside")))
+        self.assertEqual(set_aside_view(self.prefix, result), made)
+        self.assert_exposes("1.2.0", ["1.0.0", "1.2.0"], [CONTROL])
 
 
 if __name__ == "__main__":
