@@ -153,7 +153,14 @@ ProviderError make_swapped_entry_error(std::string_view path, int held) {
 
 Result<void> check_path_leads_to(std::string_view path, int held) {
   auto opened = open_absolute_directory(path);
-  if (!opened) return std::unexpected(make_swapped_entry_error(path, held));
+  if (!opened) {
+    // A directory still there that could not be opened this time met a
+    // failed call, which says nothing of a swap: that call is named.
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::unexpected(std::move(opened).error());
+    return std::unexpected(make_swapped_entry_error(path, held));
+  }
   if (TOLO_TRY(stat_identity(opened->get())) != TOLO_TRY(stat_identity(held)))
     return std::unexpected(make_swapped_entry_error(path, held));
   return {};

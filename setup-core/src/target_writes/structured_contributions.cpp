@@ -55,7 +55,7 @@ struct Finding {
 // the files it placed, when it is not a regular file: every write of the
 // record or of the state, or the notes' open, would stop on it, so nothing
 // may start over it. Each looked at without following a link; a look that fails
-// proves nothing.
+// proves nothing, and is named.
 Finding examine_names_beside(const ResolvedTarget& target) {
   const std::string control = join_path(target.canonical_path, target.control_directory_name);
   for (const std::string& name :
@@ -63,8 +63,17 @@ Finding examine_names_beside(const ResolvedTarget& target) {
         std::string(kWrittenDigestsName), staging_name(kWrittenDigestsName), std::string(kPlacedNotesName)}) {
     const std::string path = join_path(control, name);
     struct stat st {};
-    if (stat_held_path(path, st, false) != 0 || S_ISREG(st.st_mode)) continue;
     const std::string shown = lossy_utf8(path);
+    if (stat_held_path(path, st, false) != 0) {
+      // Nothing there is sound; a look that failed is named, never taken
+      // for nothing there.
+      const int err = errno;
+      if (err == ENOENT) continue;
+      Finding failed{Verdict::failed, fmt::format("cannot look for {}: {}", shown, errno_text(err))};
+      failed.call = {err, "looked for"};
+      return failed;
+    }
+    if (S_ISREG(st.st_mode)) continue;
     std::string why = S_ISLNK(st.st_mode)   ? storage_link_error(path).message
                       : S_ISDIR(st.st_mode) ? fmt::format("{} is a directory", shown)
                                             : fmt::format("{} is not a regular file", shown);
