@@ -129,9 +129,7 @@ Result<json::Value> cancel_in_store(const ForwardStore& store, const ForwardRequ
     error.add(fmt::format("forward operation {} may already have changed the target, so it can no longer be "
                           "cancelled",
                           lossy_utf8(request.operation_id)));
-    error.set_way_out(Clause{"a forward remove planned anew takes out what is left, or names what keeps it from that "
-                             "and the way out",
-                             ": "});
+    error.set_way_out(remove_planned_anew_way_out());
     return std::unexpected(std::move(error));
   }
 

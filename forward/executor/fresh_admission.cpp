@@ -6,6 +6,7 @@
 #include "forward/readers/operation_row.hpp"
 #include "forward/readers/transaction_journal.hpp"
 #include "forward/records/context_records.hpp"
+#include "forward/store/store_set_aside.hpp"
 #include "home/config_edit/structured_edit.hpp"
 #include "home/native/foreign_home.hpp"
 #include "home/provider_state/recorded_paths.hpp"
@@ -93,9 +94,7 @@ ProtocolResult<FreshAdmission> admit_fresh_operation(const HarnessDescriptor& de
         refusal.add(fmt::format("forward operation {} had changed files of the target when recovery moved its "
                                 "forward store aside, so its plan no longer matches them",
                                 lossy_utf8(request.operation_id)));
-        refusal.set_way_out(Clause{"a forward remove planned anew takes out what is left, or names what keeps it "
-                                   "from that and the way out",
-                                   ": "});
+        refusal.set_way_out(remove_planned_anew_way_out());
       }
       return std::unexpected(std::move(refusal));
     }

@@ -316,6 +316,11 @@ Result<void> finish_staged_records(int control, const std::string& control_path,
 
 }  // namespace
 
+Clause remove_planned_anew_way_out() {
+  return Clause{"a forward remove planned anew takes out what is left, or names what keeps it from that and the way out",
+                ": "};
+}
+
 std::pair<std::string, Clause> unopenable_store_clauses(const ProviderError& error, const ResolvedTarget& target,
                                                        int control) {
   const std::string control_path = target.control_directory();

@@ -60,6 +60,10 @@ std::string unopenable_store_note(const ProviderError& error, const ResolvedTarg
 std::pair<std::string, Clause> unopenable_store_clauses(const ProviderError& error, const ResolvedTarget& target,
                                                        int control);
 
+// The way past an operation recovery set aside unfinished with the store
+// that held it, which may have changed files: a forward remove planned anew.
+Clause remove_planned_anew_way_out();
+
 // `error` as it is, unless its cause is a forward store found damaged where
 // it was read (NamedCause::Kind::damaged); then its message goes on with
 // unopenable_store_note for the store of `target`, and the cause is dropped.
