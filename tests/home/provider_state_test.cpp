@@ -102,7 +102,12 @@ TEST(ProviderStateFile, ReadRefusalsAndSchemas) {
     if (!c.message.empty()) {
       ASSERT_FALSE(loaded) << c.name;
       EXPECT_EQ(loaded.error().code, ErrorCode::state_unavailable) << c.name;
-      EXPECT_EQ(loaded.error().rendered(), home.at(kStateFile) + c.message) << c.name;
+      // Every one of these is no state of this provider's: recovery moves it aside.
+      EXPECT_EQ(loaded.error().rendered(), home.at(kStateFile) + c.message + "; recover-operation --target " +
+                                               home.path() +
+                                               " --json moves it aside into the backup archive, and the command can "
+                                               "then be run again")
+          << c.name;
       continue;
     }
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().display();
