@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/unicode.hpp"
+#include "storage/fs/file_failure.hpp"
 #include "storage/fs/identity.hpp"
 #include "storage/fs/link_free.hpp"
 #include "storage/fs/path_text.hpp"
@@ -98,8 +99,10 @@ std::optional<std::string> held_now(int fd) {
 std::optional<ProviderError> swapped_from_held(std::string_view path, int held_fd) {
   struct stat held {};
   struct stat now {};
-  if (::fstat(held_fd, &held) != 0) return std::nullopt;
+  // A look that failed says nothing of a swap, and is named.
+  if (::fstat(held_fd, &held) != 0) return failed_look_error(path, errno);
   const bool stands = ::lstat(std::string(path).c_str(), &now) == 0;
+  if (!stands && errno != ENOENT) return failed_look_error(path, errno);
   if (stands && S_ISDIR(now.st_mode) && identity_of(now) == identity_of(held)) return std::nullopt;
   const std::string shown = lossy_utf8(path);
   const std::string what = stands ? standing_at(path, now) : "absent";

@@ -408,7 +408,7 @@ class PrefixRefusals(SoftwareTest):
             ("the flock of the store's records.lock", "software_update", "flock:1", "EIO", "records.lock",
              "provider_unavailable", lambda control, prefix: re.escape(
                  f"cannot lock {control}/records.lock: {IO}; {either}")),
-            ("the listing of the prefix", "software_update", "openat:1", "EIO", "{prefix}/.$",
+            ("the listing of the prefix", "software_update", "openat:5", "EIO", "{prefix}/.$",
              "provider_unavailable", lambda control, prefix: re.escape(
                  f"cannot list {prefix}: {IO}; nothing is pending; the same command can be run again")),
             ("the listing of the store directory", "software_update", "openat:1", "EIO", ".olvent-software/.$",
@@ -452,7 +452,8 @@ class PrefixRefusals(SoftwareTest):
         self.install("1.0.0")
         self.install("1.2.0", "software_update", operation_id="op-2")
         args = ("rollback", "--prefix", self.prefix, "--to", "1.0.0")
-        for call in ("openat:1", "openat:2"):
+        # The listing before the lock, then the one beneath the prefix it holds.
+        for call in ("openat:1", "openat:6"):
             with self.subTest(call):
                 proc, _, _ = f.preloaded_run(args, call, "EIO", f"{self.prefix}/.$", beneath=True)
                 self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()), (
